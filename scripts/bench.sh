@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs every benchmark binary and prints, for each Project_X / Baseline_Y
+# pair in one binary, the ratio of their times (lower is better).
+set -euo pipefail
+build="${1:-build}"
+for b in "$build"/*_bench; do
+  [ -x "$b" ] || continue
+  echo "== $(basename "$b")"
+  out=$("$b" --benchmark_format=csv 2>/dev/null)
+  echo "$out" | python3 "$(dirname "$0")/bench_ratio.py"
+done

@@ -1,0 +1,59 @@
+#include "diag/diag.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "encode/compact_json.h"
+
+namespace diag {
+
+namespace {
+
+std::mutex g_write_lock;
+std::atomic<Sink> g_sink{nullptr};
+
+void write_line(const std::string& line) {
+  if (Sink s = g_sink.load(std::memory_order_acquire)) {
+    s(line);
+    return;
+  }
+  std::lock_guard<std::mutex> guard(g_write_lock);
+  const char* p = line.data();
+  std::size_t left = line.size();
+  // One write() normally takes the whole line; a short write (a full pipe)
+  // finishes under the same lock so that the line still stays whole.
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+void emit(const boost::json::object& fields) {
+  std::string line;
+  line.reserve(128);
+  line.append(kPrefix);
+  encode::append_compact_json(line, boost::json::value(fields));
+  line.push_back('\n');
+  write_line(line);
+}
+
+void emit_plain(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  write_line(line);
+}
+
+Sink set_sink_for_tests(Sink sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
+
+}  // namespace diag

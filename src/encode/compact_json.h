@@ -1,0 +1,26 @@
+#pragma once
+// The one JSON writer: compact text, members in insertion order, minimal
+// escaping, UTF-8 copied unchanged, doubles in their shortest round-trip form.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace encode {
+
+// Compact JSON text of `value`.
+std::string compact_json(const boost::json::value& value);
+// Appends the compact JSON text of `value` to `out`.
+void append_compact_json(std::string& out, const boost::json::value& value);
+// Byte length of compact_json(value), computed without building the text.
+std::size_t compact_json_size(const boost::json::value& value);
+
+// Pieces for writers that emit JSON by hand.
+void append_json_string(std::string& out, std::string_view text);  // with quotes
+std::size_t json_string_size(std::string_view text);                // with quotes
+void append_json_double(std::string& out, double d);
+std::size_t json_double_size(double d);
+
+}  // namespace encode

@@ -1,0 +1,52 @@
+#pragma once
+// What a client sees of an error, the class table that maps failures to it,
+// and its renderings.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "errors/failure.h"
+#include "jsonio/reader.h"
+
+namespace errors {
+
+std::string_view default_error_type();
+
+struct PublicError {
+  std::uint16_t status_code = 500;
+  std::string code;
+  std::string message;
+  std::string error_type;
+  std::optional<std::string> param;
+  std::optional<std::uint32_t> retry_after_seconds;
+  bool known_unbilled = false;
+  std::optional<RefusalReason> refusal_reason;
+
+  static PublicError make(std::uint16_t status, std::string code, std::string message,
+                          std::string error_type);
+  // The 500 "internal_error" every unexpected failure of a control-plane
+  // call becomes.
+  static PublicError internal_error();
+
+  // {"error":{"message","type","param","code"[,"refusal_reason"]}}
+  boost::json::value json_body() const;
+
+  bool operator==(const PublicError&) const = default;
+};
+
+// Eight-key compact JSON of the fixture functions.
+std::string error_payload(const PublicError& e);
+
+// Reads the control plane's `public_error_json` text: one JSON value with
+// only white space after it.
+jsonio::Result<PublicError> parse_public_error(std::string_view text);
+
+inline constexpr std::string_view kInternalErrorMessage =
+    "The gateway request failed. Retry the request; if this persists, ask the gateway operator "
+    "to inspect the server logs.";
+
+}  // namespace errors

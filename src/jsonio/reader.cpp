@@ -1,0 +1,528 @@
+#include "jsonio/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+namespace jsonio {
+
+std::string Error::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[i] (non-ASCII lead byte),
+// or 0 when it is not valid.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n = s.size();
+  auto cont = [&](std::size_t k) { return k < n && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;
+    if (c == 0xF4 && c1 > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+std::string_view kind_name(Kind k, bool integer) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "boolean";
+    case Kind::Number: return integer ? "integer" : "floating point";
+    case Kind::String: return "string";
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+    case Kind::End: return "end of input";
+  }
+  return "value";
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence(bytes, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+Reader::Reader(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
+
+void Reader::fail_at(std::string message, std::size_t consumed) const {
+  Error e;
+  e.message = std::move(message);
+  std::size_t end = consumed > text_.size() ? text_.size() : consumed;
+  e.line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text_[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = end - line_start;
+  throw ReadFailure{std::move(e)};
+}
+
+void Reader::fail(std::string message) const { fail_at(std::move(message), pos_); }
+
+void Reader::skip_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+}
+
+Kind Reader::peek() {
+  skip_ws();
+  if (pos_ >= text_.size()) return Kind::End;
+  switch (text_[pos_]) {
+    case 'n': return Kind::Null;
+    case 't':
+    case 'f': return Kind::Bool;
+    case '"': return Kind::String;
+    case '[': return Kind::Array;
+    case '{': return Kind::Object;
+    default: break;
+  }
+  char c = text_[pos_];
+  if (c == '-' || (c >= '0' && c <= '9')) return Kind::Number;
+  fail_at("expected value", pos_ + 1);
+}
+
+void Reader::expect_end() {
+  skip_ws();
+  if (pos_ < text_.size()) fail_at("trailing characters", pos_ + 1);
+}
+
+void Reader::fail_type(std::string_view expected) {
+  Kind k = peek();
+  if (k == Kind::End) fail("EOF while parsing a value");
+  bool integer = false;
+  if (k == Kind::Number) {
+    std::size_t save = pos_;
+    scan_number(integer);
+    pos_ = save;
+  }
+  std::string msg = "invalid type: ";
+  msg += kind_name(k, integer);
+  msg += ", expected ";
+  msg += expected;
+  fail_at(std::move(msg), pos_ + 1);
+}
+
+void Reader::expect_literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) {
+    // Point at the first byte that differs.
+    std::size_t i = 0;
+    while (pos_ + i < text_.size() && i < word.size() && text_[pos_ + i] == word[i]) ++i;
+    if (pos_ + i >= text_.size()) {
+      pos_ += i;
+      fail("EOF while parsing a value");
+    }
+    fail_at("expected ident", pos_ + i + 1);
+  }
+  pos_ += word.size();
+}
+
+void Reader::read_null() {
+  if (peek() != Kind::Null) fail_type("null");
+  expect_literal("null");
+}
+
+bool Reader::read_bool(std::string_view expected) {
+  if (peek() != Kind::Bool) fail_type(expected);
+  if (text_[pos_] == 't') {
+    expect_literal("true");
+    return true;
+  }
+  expect_literal("false");
+  return false;
+}
+
+void Reader::parse_string_into(std::string& out) {
+  // At the opening quote.
+  ++pos_;
+  std::size_t n = text_.size();
+  while (true) {
+    std::size_t start = pos_;
+    while (pos_ < n) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    out.append(text_.data() + start, pos_ - start);
+    if (pos_ >= n) fail("EOF while parsing a string");
+    unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return;
+    }
+    if (c < 0x20) fail_at("control character (\\u0000-\\u001F) found while parsing a string", pos_ + 1);
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(text_, pos_);
+      if (len == 0) fail_at("invalid unicode code point", pos_ + 1);
+      out.append(text_.data() + pos_, len);
+      pos_ += len;
+      continue;
+    }
+    // Escape.
+    ++pos_;
+    if (pos_ >= n) fail("EOF while parsing a string");
+    char e = text_[pos_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto read_hex4 = [&]() -> std::uint32_t {
+          std::uint32_t v = 0;
+          for (int i = 0; i < 4; ++i) {
+            if (pos_ >= n) fail("EOF while parsing a string");
+            int d = hex_digit(text_[pos_]);
+            if (d < 0) fail_at("invalid escape", pos_ + 1);
+            v = v * 16 + static_cast<std::uint32_t>(d);
+            ++pos_;
+          }
+          return v;
+        };
+        std::uint32_t cp = read_hex4();
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (pos_ + 1 >= n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+            fail("unexpected end of hex escape");
+          }
+          pos_ += 2;
+          std::uint32_t lo = read_hex4();
+          if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        fail("invalid escape");
+    }
+  }
+}
+
+std::string Reader::read_string(std::string_view expected) {
+  if (peek() != Kind::String) fail_type(expected);
+  std::string out;
+  parse_string_into(out);
+  return out;
+}
+
+std::string_view Reader::scan_number(bool& integer) {
+  std::size_t start = pos_;
+  std::size_t n = text_.size();
+  integer = true;
+  if (pos_ < n && text_[pos_] == '-') ++pos_;
+  if (pos_ >= n) fail("EOF while parsing a value");
+  if (text_[pos_] == '0') {
+    ++pos_;
+    if (pos_ < n && text_[pos_] >= '0' && text_[pos_] <= '9') fail_at("invalid number", pos_ + 1);
+  } else if (text_[pos_] >= '1' && text_[pos_] <= '9') {
+    while (pos_ < n && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+  } else {
+    fail_at("invalid number", pos_ + 1);
+  }
+  if (pos_ < n && text_[pos_] == '.') {
+    integer = false;
+    ++pos_;
+    if (pos_ >= n) fail("EOF while parsing a value");
+    if (!(text_[pos_] >= '0' && text_[pos_] <= '9')) fail_at("invalid number", pos_ + 1);
+    while (pos_ < n && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+  }
+  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integer = false;
+    ++pos_;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) fail("EOF while parsing a value");
+    if (!(text_[pos_] >= '0' && text_[pos_] <= '9')) fail_at("invalid number", pos_ + 1);
+    while (pos_ < n && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+  }
+  return text_.substr(start, pos_ - start);
+}
+
+std::uint64_t Reader::read_u64(std::string_view expected, std::uint64_t max) {
+  if (peek() != Kind::Number) fail_type(expected);
+  std::size_t save = pos_;
+  bool integer = false;
+  std::string_view lit = scan_number(integer);
+  if (!integer) {
+    pos_ = save;
+    fail_type(expected);
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (lit[0] == '-' || ec != std::errc() || p != lit.data() + lit.size() || v > max) {
+    fail(std::string("invalid value: integer, expected ") + std::string(expected));
+  }
+  return v;
+}
+
+std::int64_t Reader::read_i64(std::string_view expected, std::int64_t min, std::int64_t max) {
+  if (peek() != Kind::Number) fail_type(expected);
+  std::size_t save = pos_;
+  bool integer = false;
+  std::string_view lit = scan_number(integer);
+  if (!integer) {
+    pos_ = save;
+    fail_type(expected);
+  }
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || p != lit.data() + lit.size() || v < min || v > max) {
+    fail(std::string("invalid value: integer, expected ") + std::string(expected));
+  }
+  return v;
+}
+
+double Reader::read_f64(std::string_view expected) {
+  if (peek() != Kind::Number) fail_type(expected);
+  bool integer = false;
+  std::string_view lit = scan_number(integer);
+  double d = 0;
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (ec != std::errc() || p != lit.data() + lit.size() || !std::isfinite(d)) {
+    fail("number out of range");
+  }
+  return d;
+}
+
+void Reader::begin_object(std::string_view expected) {
+  if (peek() != Kind::Object) fail_type(expected);
+  enter();
+  ++pos_;
+  firsts_.push_back(1);
+}
+
+bool Reader::next_key(std::string& key) {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  bool first = firsts_.back() != 0;
+  if (text_[pos_] == '}') {
+    ++pos_;
+    firsts_.pop_back();
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `}`", pos_ + 1);
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) fail("EOF while parsing an object");
+    if (text_[pos_] == '}') fail_at("trailing comma", pos_ + 1);
+  }
+  firsts_.back() = 0;
+  if (text_[pos_] != '"') fail_at("key must be a string", pos_ + 1);
+  key.clear();
+  parse_string_into(key);
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing an object");
+  if (text_[pos_] != ':') fail_at("expected `:`", pos_ + 1);
+  ++pos_;
+  return true;
+}
+
+void Reader::begin_array(std::string_view expected) {
+  if (peek() != Kind::Array) fail_type(expected);
+  enter();
+  ++pos_;
+  firsts_.push_back(1);
+}
+
+bool Reader::next_element() {
+  skip_ws();
+  if (pos_ >= text_.size()) fail("EOF while parsing a list");
+  bool first = firsts_.back() != 0;
+  if (text_[pos_] == ']') {
+    ++pos_;
+    firsts_.pop_back();
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') fail_at("expected `,` or `]`", pos_ + 1);
+    ++pos_;
+    skip_ws();
+    if (pos_ >= text_.size()) fail("EOF while parsing a list");
+    if (text_[pos_] == ']') fail_at("trailing comma", pos_ + 1);
+  }
+  firsts_.back() = 0;
+  return true;
+}
+
+void Reader::enter() {
+  if (++depth_ > options_.max_depth) fail_at("recursion limit exceeded", pos_ + 1);
+}
+
+void Reader::skip() {
+  // Validates what it skips, so a skipped member cannot hide a syntax error.
+  switch (peek()) {
+    case Kind::Null: expect_literal("null"); return;
+    case Kind::Bool: read_bool(); return;
+    case Kind::String: {
+      std::string scratch;
+      parse_string_into(scratch);
+      return;
+    }
+    case Kind::Number: {
+      bool integer = false;
+      scan_number(integer);
+      return;
+    }
+    case Kind::Array:
+      begin_array();
+      while (next_element()) skip();
+      return;
+    case Kind::Object: {
+      begin_object();
+      std::string key;
+      while (next_key(key)) skip();
+      return;
+    }
+    case Kind::End: fail("EOF while parsing a value");
+  }
+}
+
+boost::json::value Reader::read_value() { return parse_value(); }
+
+boost::json::value Reader::parse_value() {
+  switch (peek()) {
+    case Kind::Null: expect_literal("null"); return nullptr;
+    case Kind::Bool: return read_bool();
+    case Kind::String: {
+      boost::json::value v(boost::json::string_kind);
+      std::string tmp;
+      parse_string_into(tmp);
+      v.get_string().assign(tmp.data(), tmp.size());
+      return v;
+    }
+    case Kind::Number: {
+      bool integer = false;
+      std::string_view lit = scan_number(integer);
+      const char* b = lit.data();
+      const char* e = b + lit.size();
+      if (integer) {
+        if (lit[0] == '-') {
+          std::int64_t v = 0;
+          auto [p, ec] = std::from_chars(b, e, v);
+          if (ec == std::errc() && p == e) return v;
+        } else {
+          std::uint64_t v = 0;
+          auto [p, ec] = std::from_chars(b, e, v);
+          if (ec == std::errc() && p == e) {
+            if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+            return v;
+          }
+        }
+      }
+      double d = 0;
+      auto [p, ec] = std::from_chars(b, e, d);
+      if (ec != std::errc() || p != e || !std::isfinite(d)) fail("number out of range");
+      return d;
+    }
+    case Kind::Array: {
+      boost::json::value v(boost::json::array_kind);
+      auto& arr = v.get_array();
+      begin_array();
+      while (next_element()) arr.push_back(parse_value());
+      return v;
+    }
+    case Kind::Object: {
+      boost::json::value v(boost::json::object_kind);
+      auto& obj = v.get_object();
+      begin_object();
+      std::string key;
+      while (next_key(key)) {
+        auto it = obj.find(key);
+        if (it != obj.end()) {
+          if (options_.reject_duplicate_keys) fail("duplicate key");
+          it->value() = parse_value();
+        } else {
+          obj.emplace(key, parse_value());
+        }
+      }
+      return v;
+    }
+    case Kind::End: fail("EOF while parsing a value");
+  }
+  return nullptr;
+}
+
+Result<boost::json::value> parse(std::string_view text, ParseOptions options) {
+  try {
+    Reader r(text, options);
+    boost::json::value v = r.read_value();
+    r.expect_end();
+    return v;
+  } catch (ReadFailure& f) {
+    return common::unexpected(std::move(f.error));
+  }
+}
+
+Result<boost::json::value> parse_first(std::string_view text, ParseOptions options) {
+  try {
+    Reader r(text, options);
+    return r.read_value();
+  } catch (ReadFailure& f) {
+    return common::unexpected(std::move(f.error));
+  }
+}
+
+}  // namespace jsonio

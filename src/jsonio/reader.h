@@ -1,0 +1,111 @@
+#pragma once
+// The one JSON reader of the gateway: a pull reader over text that knows the
+// line and column of every fault. Documents are parsed into boost::json values
+// (objects keep insertion order); records are read field by field (record.h).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "common/expected.h"
+
+namespace jsonio {
+
+// A reader fault. `message` never quotes the input: these texts reach logs
+// and clients.
+struct Error {
+  std::string message;
+  std::size_t line = 0;    // 1-based; 0 when the fault has no position
+  std::size_t column = 0;  // bytes of the line consumed up to the fault
+
+  // The message followed by " at line L column C" when the fault has a position.
+  std::string text() const;
+};
+
+template <class T>
+using Result = common::Expected<T, Error>;
+
+enum class Kind { Null, Bool, Number, String, Array, Object, End };
+
+struct ParseOptions {
+  // A key given twice in one object is an error; otherwise the later value
+  // replaces the earlier one, which keeps its place.
+  bool reject_duplicate_keys = false;
+  std::size_t max_depth = 128;
+};
+
+// Thrown inside the reader and caught at the public entry points; nothing
+// outside jsonio sees it.
+struct ReadFailure {
+  Error error;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text, ParseOptions options = {});
+
+  // Kind of the next value (after skipping white space). End at end of input.
+  Kind peek();
+  // Only white space may follow.
+  void expect_end();
+
+  void read_null();
+  bool read_bool(std::string_view expected = "a boolean");
+  std::string read_string(std::string_view expected = "a string");
+  // Integer literals only (no fraction or exponent), range-checked.
+  std::uint64_t read_u64(std::string_view expected = "u64",
+                         std::uint64_t max = UINT64_MAX);
+  std::int64_t read_i64(std::string_view expected = "i64",
+                        std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
+  // Any JSON number; a value too large for a double is refused.
+  double read_f64(std::string_view expected = "f64");
+  boost::json::value read_value();
+  void skip();
+
+  // Containers: begin_object, then next_key until it returns false (the
+  // closing brace consumed), reading or skipping each member's value.
+  void begin_object(std::string_view expected = "a map");
+  bool next_key(std::string& key);
+  void begin_array(std::string_view expected = "a sequence");
+  bool next_element();
+
+  // Ends reading with `message` at the current position.
+  [[noreturn]] void fail(std::string message) const;
+  // "invalid type: <found>, expected <expected>" for the next value.
+  [[noreturn]] void fail_type(std::string_view expected);
+
+  std::size_t offset() const { return pos_; }
+
+ private:
+  struct Frame {
+    bool object;
+    bool first;
+  };
+  void skip_ws();
+  [[noreturn]] void fail_at(std::string message, std::size_t consumed) const;
+  void enter();
+  void parse_string_into(std::string& out);
+  // Scans a number literal; returns its text and whether it is an integer.
+  std::string_view scan_number(bool& integer);
+  boost::json::value parse_value();
+  void expect_literal(std::string_view word);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  ParseOptions options_;
+  std::size_t depth_ = 0;
+  // Per open container: whether its next element is its first.
+  std::basic_string<char> firsts_;
+};
+
+// Parses one whole JSON document: one value, then only white space.
+Result<boost::json::value> parse(std::string_view text, ParseOptions options = {});
+// Parses the first JSON value of `text` and ignores what follows it.
+Result<boost::json::value> parse_first(std::string_view text, ParseOptions options = {});
+
+// Checked UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace jsonio

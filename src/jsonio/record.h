@@ -1,0 +1,211 @@
+#pragma once
+// Strict record readers. A record type declares its fields once, in declared
+// order, and reads from either an object (keys in any order, unknown keys
+// skipped, a key given twice refused) or a positional array (elements in
+// declared order, later elements optional):
+//
+//   struct Point { std::string name; std::uint16_t x = 0; std::optional<double> w; };
+//   const jsonio::Record<Point> kPoint("Point", {
+//       jsonio::required("name", &Point::name),
+//       jsonio::required("x", &Point::x),
+//       jsonio::optional("w", &Point::w),
+//   });
+//   jsonio::Result<Point> p = kPoint.parse(text);
+//
+// Member types are read by `read_into` overloads; a record's own types (enums,
+// nested records) add theirs in their namespace, where argument-dependent
+// lookup finds them. Absent optional fields keep the member's default.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "jsonio/reader.h"
+
+namespace jsonio {
+
+inline void read_into(Reader& r, std::string& out) { out = r.read_string(); }
+inline void read_into(Reader& r, bool& out) { out = r.read_bool(); }
+inline void read_into(Reader& r, double& out) { out = r.read_f64(); }
+inline void read_into(Reader& r, boost::json::value& out) { out = r.read_value(); }
+inline void read_into(Reader& r, boost::json::object& out) {
+  if (r.peek() != Kind::Object) r.fail_type("a map");
+  out = std::move(r.read_value().get_object());
+}
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else return "i64";
+}
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+void read_into(Reader& r, I& out) {
+  if constexpr (std::is_unsigned_v<I>) {
+    out = static_cast<I>(r.read_u64(integer_name<I>(), std::numeric_limits<I>::max()));
+  } else {
+    out = static_cast<I>(r.read_i64(integer_name<I>(), std::numeric_limits<I>::min(),
+                                    std::numeric_limits<I>::max()));
+  }
+}
+
+// null reads as none.
+template <class T>
+void read_into(Reader& r, std::optional<T>& out) {
+  if (r.peek() == Kind::Null) {
+    r.read_null();
+    out.reset();
+    return;
+  }
+  T v{};
+  read_into(r, v);
+  out = std::move(v);
+}
+
+template <class T>
+void read_into(Reader& r, std::vector<T>& out) {
+  out.clear();
+  r.begin_array();
+  while (r.next_element()) {
+    T v{};
+    read_into(r, v);
+    out.push_back(std::move(v));
+  }
+}
+
+template <class T>
+struct Field {
+  std::string_view key;
+  bool required = false;
+  std::function<void(Reader&, T&)> read;
+};
+
+template <class T, class M>
+Field<T> required(std::string_view key, M T::*member) {
+  return {key, true, [member](Reader& r, T& t) { read_into(r, t.*member); }};
+}
+
+template <class T, class M>
+Field<T> optional(std::string_view key, M T::*member) {
+  return {key, false, [member](Reader& r, T& t) { read_into(r, t.*member); }};
+}
+
+// A field read by a function of its own (for members that need checks or
+// conversions beyond their type).
+template <class T>
+Field<T> custom(std::string_view key, bool is_required, std::function<void(Reader&, T&)> fn) {
+  return {key, is_required, std::move(fn)};
+}
+
+template <class T>
+class Record {
+ public:
+  Record(std::string_view name, std::initializer_list<Field<T>> fields)
+      : name_(name), fields_(fields) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].required) required_prefix_ = i + 1;
+    }
+  }
+
+  std::string_view name() const { return name_; }
+
+  // Reads the record at the reader's position.
+  void read(Reader& r, T& out) const {
+    std::string expected = "struct " + std::string(name_);
+    Kind k = r.peek();
+    if (k == Kind::Object) {
+      read_object(r, out);
+    } else if (k == Kind::Array) {
+      read_array(r, out, expected);
+    } else {
+      r.fail_type(expected);
+    }
+  }
+
+  // Reads one whole document holding the record.
+  Result<T> parse(std::string_view text) const {
+    try {
+      Reader r(text);
+      T out{};
+      read(r, out);
+      r.expect_end();
+      return out;
+    } catch (ReadFailure& f) {
+      return common::unexpected(std::move(f.error));
+    }
+  }
+
+ private:
+  void read_object(Reader& r, T& out) const {
+    r.begin_object();
+    std::vector<bool> seen(fields_.size(), false);
+    std::string key;
+    while (r.next_key(key)) {
+      std::size_t i = index_of(key);
+      if (i == fields_.size()) {
+        r.skip();
+        continue;
+      }
+      if (seen[i]) r.fail("duplicate field `" + std::string(fields_[i].key) + "`");
+      seen[i] = true;
+      fields_[i].read(r, out);
+    }
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].required && !seen[i]) {
+        r.fail("missing field `" + std::string(fields_[i].key) + "`");
+      }
+    }
+  }
+
+  void read_array(Reader& r, T& out, const std::string& expected) const {
+    r.begin_array();
+    std::size_t n = 0;
+    while (r.next_element()) {
+      if (n < fields_.size()) {
+        fields_[n].read(r, out);
+      } else {
+        r.skip();
+      }
+      ++n;
+    }
+    if (n < required_prefix_ || n > fields_.size()) {
+      r.fail("invalid length " + std::to_string(n) + ", expected " + expected + " with " +
+             std::to_string(fields_.size()) + " elements");
+    }
+  }
+
+  std::size_t index_of(std::string_view key) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i].key == key) return i;
+    }
+    return fields_.size();
+  }
+
+  std::string_view name_;
+  std::vector<Field<T>> fields_;
+  std::size_t required_prefix_ = 0;
+};
+
+// Reads a nested record member with its Record declaration.
+template <class T>
+void read_record(Reader& r, const Record<T>& record, T& out) {
+  record.read(r, out);
+}
+
+}  // namespace jsonio

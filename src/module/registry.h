@@ -1,0 +1,16 @@
+#pragma once
+// Registration steps run by module initialisation, one per class, function or
+// attribute group. Each returns 0, or -1 with the Python error set.
+
+#include "module/python.h"
+
+namespace module {
+
+using RegisterStep = int (*)(PyObject* module);
+
+// Adds one module-level function.
+int add_function(PyObject* module, PyMethodDef* def);
+
+int register_failure_public_error_fixture(PyObject* module);
+
+}  // namespace module

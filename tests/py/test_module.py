@@ -1,0 +1,94 @@
+import json
+
+import pytest
+
+import tes_gateway_native as native
+
+
+def test_module_attributes():
+    assert native.__version__ == "0.3.150"
+    assert native.AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION == 1
+    assert native.GUARDRAIL_CONTRACT_VERSION == 3
+    assert native.MODEL_STAGE_CONTRACT_VERSION == 1
+    assert native.__doc__ == "The tes_gateway_native extension module."
+    assert native.__file__.endswith(".abi3.so")
+
+
+def test_failure_fixture_signature():
+    assert native.failure_public_error_fixture.__text_signature__ == "(failure_class, safe_message)"
+
+
+CLASS_TABLE = [
+    ("invalid_request", 400, "invalid_request", "invalid_request_error", None),
+    ("unsupported_capability", 400, "unsupported_capability", "invalid_request_error", None),
+    ("authentication", 401, "invalid_key", "authentication_error", None),
+    ("authorization", 403, "model_not_granted", "permission_error", None),
+    ("quota_exceeded", 429, "insufficient_quota", "insufficient_quota", 3600),
+    ("throttled", 429, "unavailable_route", "api_error", 5),
+    ("transport", 502, "all_routes_failed", "api_error", None),
+    ("timeout", 503, "deadline_exceeded", "api_error", 2),
+    ("provider_authentication", 502, "all_routes_failed", "api_error", None),
+    ("provider_not_found", 502, "all_routes_failed", "api_error", None),
+    ("provider_quota", 502, "all_routes_failed", "api_error", None),
+    ("refusal", 400, "refusal", "invalid_request_error", None),
+    ("empty_completion", 400, "empty_completion", "invalid_request_error", None),
+    ("malformed_response", 502, "all_routes_failed", "api_error", None),
+    ("provider_internal", 502, "all_routes_failed", "api_error", None),
+    ("cancelled", 499, "request_cancelled", "api_error", None),
+    ("guardrail", 400, "content_filter", "invalid_request_error", None),
+    ("internal", 502, "all_routes_failed", "api_error", None),
+    ("unavailable", 503, "gateway_unavailable", "api_error", 2),
+]
+
+
+@pytest.mark.parametrize("cls,status,code,etype,retry", CLASS_TABLE)
+def test_failure_fixture_class_table(cls, status, code, etype, retry):
+    text = native.failure_public_error_fixture(cls, "msg é")
+    expected = {
+        "status_code": status,
+        "code": code,
+        "message": "msg é",
+        "error_type": etype,
+        "param": None,
+        "retry_after_seconds": retry,
+    }
+    if cls == "refusal":
+        expected["refusal_reason"] = "unspecified"
+    assert json.loads(text) == expected
+    assert list(json.loads(text)) == list(expected)
+
+
+def test_failure_fixture_exact_text():
+    assert native.failure_public_error_fixture("timeout", "slow") == (
+        '{"status_code":503,"code":"deadline_exceeded","message":"slow",'
+        '"error_type":"api_error","param":null,"retry_after_seconds":2}'
+    )
+    assert native.failure_public_error_fixture(safe_message="a\tb", failure_class="internal") == (
+        '{"status_code":502,"code":"all_routes_failed","message":"a\\tb",'
+        '"error_type":"api_error","param":null,"retry_after_seconds":null}'
+    )
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,exc,text",
+    [
+        (("Timeout", "slow"), {}, ValueError, "unknown failure class: Timeout"),
+        ((b"timeout", "slow"), {}, TypeError, "failure_class"),
+        (("timeout", None), {}, TypeError, "safe_message"),
+        (("timeout",), {}, TypeError, "safe_message"),
+        (("timeout", "a", "b"), {}, TypeError, None),
+        (("timeout", "a"), {"failure_class": "x"}, TypeError, None),
+        (("timeout", "a"), {"other": 1}, TypeError, None),
+    ],
+)
+def test_failure_fixture_argument_errors(args, kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        native.failure_public_error_fixture(*args, **kwargs)
+    if text:
+        assert text in str(info.value)
+
+
+def test_failure_fixture_converts_in_signature_order():
+    # The first failing conversion is the one reported.
+    with pytest.raises(TypeError, match="failure_class"):
+        native.failure_public_error_fixture(1, 2)

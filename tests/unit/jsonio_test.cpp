@@ -1,0 +1,178 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+#include "jsonio/record.h"
+
+namespace {
+
+std::string roundtrip(std::string_view text) {
+  auto v = jsonio::parse(text);
+  EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
+  return v ? encode::compact_json(*v) : "";
+}
+
+TEST(CompactJson, WritesDoublesInShortestFormWithPlainAndExponentRanges) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {
+      {1.0, "1.0"},          {0.0, "0.0"},         {-2.5, "-2.5"},
+      {0.1, "0.1"},          {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},       {1.5e-7, "1.5e-7"},   {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"}, {123456.789, "123456.789"},
+      {1e300, "1e+300"},     {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"}, {5e-324, "5e-324"},   {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode::compact_json(boost::json::value(c.in)), c.out) << c.in;
+    EXPECT_EQ(encode::compact_json_size(boost::json::value(c.in)), std::string(c.out).size());
+  }
+}
+
+TEST(CompactJson, EscapesMinimallyAndKeepsInsertionOrder) {
+  boost::json::object o;
+  o["b"] = "tab\there \x1f \"q\" \\ \n\r\b\f é €";
+  o["a"] = 1;
+  const std::string expected =
+      "{\"b\":\"tab\\there \\u001f \\\"q\\\" \\\\ \\n\\r\\b\\f é €\",\"a\":1}";
+  EXPECT_EQ(encode::compact_json(o), expected);
+  EXPECT_EQ(encode::compact_json_size(o), expected.size());
+  EXPECT_EQ(encode::compact_json(boost::json::value("\x01")), "\"\\u0001\"");
+}
+
+TEST(CompactJson, ByteCounterAgreesOnMixedDocuments) {
+  const char* docs[] = {
+      R"({"a":[1,-2,18446744073709551615,1.5,true,false,null,{"x":"y\u0000"}],"z":{}})",
+      R"([[],{},"",0.0001,1e21,-0.0])",
+  };
+  for (const char* d : docs) {
+    auto v = jsonio::parse(d);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(encode::compact_json_size(*v), encode::compact_json(*v).size()) << d;
+  }
+}
+
+TEST(JsonParse, NumbersRememberIntegersAndRoundTrip) {
+  EXPECT_EQ(roundtrip("[1, 1.0, -0, 1e2, 9223372036854775807, 9223372036854775808, -9223372036854775808, 18446744073709551616]"),
+            "[1,1.0,0,100.0,9223372036854775807,9223372036854775808,-9223372036854775808,1.8446744073709552e+19]");
+  EXPECT_EQ(roundtrip(R"({"k":"\ud83d\ude00 \u00e9"})"), "{\"k\":\"😀 é\"}");
+}
+
+TEST(JsonParse, ReportsFaultsWithLineAndColumn) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{\"a\":1}\n x", "trailing characters at line 2 column 2"},
+      {"[1,\n 2,\n 01]", "invalid number at line 3 column 3"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto v = jsonio::parse(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_EQ(v.error().text(), c.error) << c.text;
+  }
+}
+
+TEST(JsonParse, DuplicateKeysReplaceInPlaceUnlessRefused) {
+  EXPECT_EQ(roundtrip(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
+  jsonio::ParseOptions strict;
+  strict.reject_duplicate_keys = true;
+  auto v = jsonio::parse(R"({"a":1,"a":3})", strict);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().text(), "duplicate key at line 1 column 11");
+}
+
+TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+  auto v = jsonio::parse_first(R"({"error":{"code":"x"}} trailing garbage {)");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(encode::compact_json(*v), R"({"error":{"code":"x"}})");
+}
+
+TEST(JsonParse, DepthIsBounded) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  auto v = jsonio::parse(deep);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "recursion limit exceeded");
+}
+
+struct Sample {
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t count = 64;
+  double ratio = 1.5;
+  bool flag = false;
+  std::optional<std::string> note;
+  std::optional<boost::json::object> extra;
+};
+
+const jsonio::Record<Sample> kSample("Sample", {
+    jsonio::required("host", &Sample::host),
+    jsonio::required("port", &Sample::port),
+    jsonio::optional("count", &Sample::count),
+    jsonio::optional("ratio", &Sample::ratio),
+    jsonio::optional("flag", &Sample::flag),
+    jsonio::optional("note", &Sample::note),
+    jsonio::optional("extra", &Sample::extra),
+});
+
+TEST(JsonRecord, ReadsObjectsWithDefaultsAndSkipsUnknownKeys) {
+  auto s = kSample.parse(R"({"port":80,"unknown":[1,{"x":2}],"host":"h","note":null,"extra":{"b":1,"a":2}})");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->host, "h");
+  EXPECT_EQ(s->port, 80);
+  EXPECT_EQ(s->count, 64u);
+  EXPECT_EQ(s->ratio, 1.5);
+  EXPECT_FALSE(s->note.has_value());
+  ASSERT_TRUE(s->extra.has_value());
+  EXPECT_EQ(encode::compact_json(*s->extra), R"({"b":1,"a":2})");
+}
+
+TEST(JsonRecord, ReadsPositionalArrays) {
+  auto s = kSample.parse(R"(["h", 8080, 3])");
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  EXPECT_EQ(s->port, 8080);
+  EXPECT_EQ(s->count, 3u);
+  EXPECT_EQ(s->ratio, 1.5);
+}
+
+TEST(JsonRecord, RefusesWithExactMessages) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"{}", "missing field `host` at line 1 column 2"},
+      {R"({"host":"h"})", "missing field `port` at line 1 column 12"},
+      {R"({"host":"h","host":"i","port":1})", "duplicate field `host` at line 1 column 19"},
+      {R"({"host":"h","port":70000})", "invalid value: integer, expected u16 at line 1 column 24"},
+      {R"({"host":"h","port":-1})", "invalid value: integer, expected u16 at line 1 column 21"},
+      {R"({"host":"h","port":1,"count":4.0})", "invalid type: floating point, expected u64 at line 1 column 30"},
+      {R"({"host":"h","port":1,"flag":null})", "invalid type: null, expected a boolean at line 1 column 29"},
+      {R"({"host":null,"port":1})", "invalid type: null, expected a string at line 1 column 9"},
+      {R"(["h"])", "invalid length 1, expected struct Sample with 7 elements at line 1 column 5"},
+      {R"("h")", "invalid type: string, expected struct Sample at line 1 column 1"},
+      {R"({"host":"h","port":1} x)", "trailing characters at line 1 column 23"},
+      {R"({"host":"h","port":1,"ratio":1e400})", "number out of range at line 1 column 34"},
+  };
+  for (const auto& c : cases) {
+    auto s = kSample.parse(c.text);
+    ASSERT_FALSE(s.has_value()) << c.text;
+    EXPECT_EQ(s.error().text(), c.error) << c.text;
+  }
+}
+
+}  // namespace
