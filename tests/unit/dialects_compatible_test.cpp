@@ -8,6 +8,7 @@
 #include "common/base64.h"
 #include "dialects/openai/compatible/frame.h"
 #include "jsonio/reader.h"
+#include "events/simplified.h"
 #include "support/diag_capture.h"
 #include "support/image_samples.h"
 #include "support/normalize_run.h"
@@ -176,6 +177,87 @@ TEST(CompatibleStream, MalformedFrames) {
   // "[DONE]" with spaces is JSON to parse, and fails.
   const std::string spaced = run({" [DONE] "});
   EXPECT_NE(spaced.find("provider stream event is not valid JSON: "), std::string::npos) << spaced;
+}
+
+TEST(CompatibleStream, ProviderErrorFramesEndTheStream) {
+  testing_support::DiagCapture diag;
+  EXPECT_EQ(run({chunk(R"({"content":"a"})"),
+                 R"({"error":{"message":"Rate limit reached for requests","type":"requests","code":"rate_limit_exceeded"}})",
+                 "frames after the failed event are never read"}),
+            R"({"events":[{"kind":"text_delta","text":"a"},{"kind":"failed","failure_class":"throttled",)"
+            R"("safe_message":"provider throttled the request; retry after the delay in the Retry-After header"}])" +
+                kNoFailure);
+  // An aggregator's generic message relays the provider's own one.
+  const std::string relayed = run({
+      R"({"error":{"message":"Provider returned error","code":400,"metadata":{"raw":"{\"error\":{\"message\":\"Input violates our content policy\"}}","provider_name":"Acme"}}})",
+  });
+  EXPECT_NE(relayed.find(R"("failure_class":"refusal")"), std::string::npos) << relayed;
+  // A frame without choices that is no error body is a metadata frame.
+  EXPECT_EQ(run({R"({"id":"x","usage":null})", chunk(R"({"content":"b"})"), "[DONE]"}),
+            R"({"events":[{"kind":"text_delta","text":"b"},{"kind":"completed"}])" + kNoFailure);
+}
+
+TEST(CompatibleStream, LogprobsByMode) {
+  const std::string with_logprobs =
+      R"({"choices":[{"index":0,"delta":{"content":"Hi"},"logprobs":{"content":[{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}],"refusal":null}}]})";
+  const std::string index_one = R"({"choices":[{"index":1,"delta":{"content":"x"}}]})";
+  auto feed_all = [](dialects::Normalizer& n, const std::vector<std::string>& datas) {
+    std::string out;
+    for (const auto& d : datas) {
+      auto got = n.feed(sse::SseEvent{std::nullopt, d});
+      if (!got) return "failure: " + got.error().safe_message;
+      for (const auto& e : *got) out += encode::compact_json(events::simplified_event(e));
+    }
+    return out;
+  };
+  dialects::Normalizer off(Dialect::openai_compatible);
+  EXPECT_EQ(feed_all(off, {with_logprobs, index_one}),
+            R"({"kind":"text_delta","text":"Hi"}{"kind":"text_delta","text":"x"})");
+  dialects::Normalizer emit(Dialect::openai_compatible);
+  emit.emit_chat_logprobs();
+  EXPECT_EQ(feed_all(emit, {with_logprobs}),
+            R"({"kind":"choice_logprobs_delta","choice_index":0,"logprobs":{"content":[{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}],"refusal":null}})"
+            R"({"kind":"text_delta","text":"Hi"})");
+  dialects::Normalizer emit2(Dialect::openai_compatible);
+  emit2.emit_chat_logprobs();
+  EXPECT_EQ(feed_all(emit2, {index_one}), "failure: OpenAI-compatible stream choice index must be 0");
+
+  struct Recorder : dialects::ChatLogprobRetention {
+    std::vector<std::string>* seen;
+    explicit Recorder(std::vector<std::string>* s) : seen(s) {}
+    void retain(const boost::json::value* logprobs, std::uint32_t index, std::string_view content,
+                std::string_view refusal) override {
+      seen->push_back(std::to_string(index) + "|" + (logprobs ? encode::compact_json(*logprobs) : "absent") + "|" +
+                      std::string(content) + "|" + std::string(refusal));
+    }
+  };
+  std::vector<std::string> seen;
+  dialects::Normalizer retain(Dialect::openai_compatible);
+  retain.retain_chat_logprobs(std::make_unique<Recorder>(&seen));
+  EXPECT_EQ(feed_all(retain, {index_one, R"({"choices":[{"delta":{"content":[{"type":"text","text":"p"},{"type":"text","text":"q"}],"refusal":"no"}}]})"}),
+            R"({"kind":"text_delta","text":"x"}{"kind":"text_delta","text":"p"}{"kind":"text_delta","text":"q"}{"kind":"refusal_delta","text":"no"})");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "1|absent|x|");
+  EXPECT_EQ(seen[1], "0|absent|pq|no");
+}
+
+TEST(CompatibleStream, ReasoningRoute) {
+  auto feed_one = [](dialects::Normalizer& n, const std::string& data) {
+    auto got = n.feed(sse::SseEvent{std::nullopt, data});
+    if (!got) return "failure: " + got.error().safe_message;
+    std::string out;
+    for (const auto& e : *got) out += encode::compact_json(events::simplified_event(e));
+    return out;
+  };
+  dialects::Normalizer routed(Dialect::openai_compatible, std::string("abc123"));
+  EXPECT_EQ(feed_one(routed, chunk(R"({"reasoning_content":"why","content":[{"type":"thinking","thinking":"deep"}]})")),
+            R"({"kind":"reasoning_content_delta","route_sha256":"abc123","text":"deep"})"
+            R"({"kind":"reasoning_content_delta","route_sha256":"abc123","text":"why"})");
+  EXPECT_EQ(feed_one(routed, chunk(R"({"reasoning_content":5})")),
+            "failure: Fireworks reasoning_content delta must be text");
+  dialects::Normalizer plain(Dialect::openai_compatible);
+  EXPECT_EQ(feed_one(plain, chunk(R"({"reasoning_content":5,"content":"c"})")), R"({"kind":"text_delta","text":"c"})");
+  EXPECT_EQ(feed_one(plain, chunk(R"({"reasoning_content":""})")), "");
 }
 
 TEST(CompatibleStream, ImagesAreValidatedAndCharged) {

@@ -111,39 +111,77 @@ TEST(GeminiStream, EventsAndHeldTerminals) {
   EXPECT_TRUE(diag.taken().empty());
 }
 
-TEST(GeminiStream, MalformedFrames) {
-  auto failure = [](const std::string& message, const char* cls = "malformed_response") {
-    return R"({"events":[],"failure":{"failure_class":")" + std::string(cls) + R"(","safe_message":")" +
-           message + "\"}}";
+// The feed's own failures. Through the fixture, a fail-over eligible one
+// before any output is reported as the retryable transport failure (below).
+TEST(GeminiFeed, MalformedFrames) {
+  testing_support::DiagCapture diag;
+  struct Bad {
+    std::string data;
+    std::string message;
+    bool failover = true;
   };
-  const std::vector<Case> cases = {
-      {"candidates", {R"({"candidates":{}})"}, failure("Gemini candidates must be an array")},
-      {"two candidates", {R"({"candidates":[{},{}]})"}, failure("Gemini stream must contain one candidate")},
-      {"candidate", {R"({"candidates":[1]})"}, failure("Gemini candidate must be an object")},
-      {"content", {R"({"candidates":[{"content":"x"}]})"}, failure("Gemini candidate content must be an object")},
-      {"parts absent", {R"({"candidates":[{"content":{}}]})"}, failure("Gemini candidate parts must be an array")},
-      {"part", {frame("[1]")}, failure("Gemini candidate part must be an object")},
-      {"text", {frame(R"([{"text":5}])")}, failure("Gemini text part must be text")},
-      {"finish", {frame("[]", R"(,"finishReason":1)")}, failure("Gemini finishReason must be text")},
-      {"feedback", {R"({"promptFeedback":[]})"}, failure("Gemini promptFeedback must be an object")},
-      {"block reason", {R"({"promptFeedback":{"blockReason":2}})"}, failure("Gemini promptFeedback.blockReason must be text")},
-      {"usage", {R"({"usageMetadata":3})"}, failure("Gemini usageMetadata must be an object")},
-      {"negative count", {R"({"usageMetadata":{"promptTokenCount":-1}})"},
-       failure("Gemini promptTokenCount must be a non-negative integer")},
-      {"fractional count", {R"({"usageMetadata":{"thoughtsTokenCount":1.5}})"},
-       failure("Gemini thoughtsTokenCount must be a non-negative integer")},
-      {"output overflow", {R"({"usageMetadata":{"thoughtsTokenCount":9223372036854775807,"candidatesTokenCount":1}})"},
-       failure("Gemini output token total overflows a persistable count")},
-      {"call not an object", {frame(R"([{"functionCall":"f"}])")}, failure("Gemini functionCall must be an object")},
-      {"call without name", {frame(R"([{"functionCall":{}}])")}, failure("Gemini functionCall name must be text")},
-      {"call args", {frame(R"([{"functionCall":{"name":"f","args":"x"}}])")}, failure("Gemini functionCall args must be an object")},
-      {"inline data null", {frame(R"([{"inlineData":null}])")}, failure("Gemini image requires a media type")},
-      {"inline data without data", {frame(R"([{"inlineData":{"mimeType":"image/png"}}])")},
-       failure("Gemini image requires base64 data")},
-      {"inline image invalid", {frame(R"([{"inlineData":{"mimeType":"image/png","data":"AAAA"}}])")},
-       failure("provider returned an invalid generated image")},
+  const std::vector<Bad> cases = {
+      {R"({"candidates":{}})", "Gemini candidates must be an array"},
+      {R"({"candidates":[{},{}]})", "Gemini stream must contain one candidate"},
+      {R"({"candidates":[1]})", "Gemini candidate must be an object"},
+      {R"({"candidates":[{"content":"x"}]})", "Gemini candidate content must be an object"},
+      {R"({"candidates":[{"content":{}}]})", "Gemini candidate parts must be an array"},
+      {frame("[1]"), "Gemini candidate part must be an object"},
+      {frame(R"([{"text":5}])"), "Gemini text part must be text"},
+      {frame("[]", R"(,"finishReason":1)"), "Gemini finishReason must be text"},
+      {R"({"promptFeedback":[]})", "Gemini promptFeedback must be an object"},
+      {R"({"promptFeedback":{"blockReason":2}})", "Gemini promptFeedback.blockReason must be text"},
+      {R"({"usageMetadata":3})", "Gemini usageMetadata must be an object"},
+      {R"({"usageMetadata":{"promptTokenCount":-1}})", "Gemini promptTokenCount must be a non-negative integer"},
+      {R"({"usageMetadata":{"thoughtsTokenCount":1.5}})", "Gemini thoughtsTokenCount must be a non-negative integer"},
+      {R"({"usageMetadata":{"cachedContentTokenCount":"7"}})",
+       "Gemini cachedContentTokenCount must be a non-negative integer"},
+      {R"({"usageMetadata":{"thoughtsTokenCount":9223372036854775807,"candidatesTokenCount":1}})",
+       "Gemini output token total overflows a persistable count"},
+      {frame(R"([{"functionCall":"f"}])"), "Gemini functionCall must be an object"},
+      {frame(R"([{"functionCall":{}}])"), "Gemini functionCall name must be text"},
+      {frame(R"([{"functionCall":{"name":"f","args":"x"}}])"), "Gemini functionCall args must be an object"},
+      {frame(R"([{"functionCall":{"name":"f","args":null}}])"), "Gemini functionCall args must be an object"},
+      {frame(R"([{"inlineData":null}])"), "Gemini image requires a media type", false},
+      {frame(R"([{"inlineData":{"mimeType":"image/png"}}])"), "Gemini image requires base64 data", false},
+      {frame(R"([{"inlineData":{"mimeType":"image/png","data":"AAAA"}}])"),
+       "provider returned an invalid generated image", false},
+      {frame(R"([{"thought":true,"thoughtSignature":")" + std::string(1'048'576, 'x') + R"("}])"),
+       "provider output exceeded the gateway response limit"},
+      {"[]", "provider stream event must be a JSON object"},
   };
-  for (const auto& c : cases) EXPECT_EQ(run(c.datas), c.expected) << c.name;
+  for (const auto& c : cases) {
+    Normalizer n(Dialect::gemini_generate_content);
+    auto got = n.feed(sse::SseEvent{std::nullopt, c.data});
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_EQ(got.error().safe_message, c.message);
+    EXPECT_EQ(got.error().failure_class, errors::FailureClass::malformed_response) << c.message;
+    EXPECT_EQ(got.error().failover_eligible, c.failover) << c.message;
+    EXPECT_FALSE(got.error().retryable_same_deployment);
+  }
+  // Not fail-over eligible: the fixture reports it as it stands.
+  EXPECT_EQ(run({frame(R"([{"inlineData":null}])")}),
+            R"({"events":[],"failure":{"failure_class":"malformed_response","safe_message":"Gemini image requires a media type"}})");
+  // Fail-over eligible and before any output: the retryable transport failure.
+  EXPECT_EQ(run({R"({"candidates":{}})"}),
+            R"({"events":[],"failure":{"failure_class":"transport","safe_message":"provider transport failed; retry the request"}})");
+  // After output: the attempt ends incomplete.
+  EXPECT_EQ(run({frame(R"([{"text":"a"}])"), R"({"candidates":{}})"}),
+            R"({"events":[{"kind":"text_delta","text":"a"},{"kind":"incomplete"}])" + kNoFailure);
+}
+
+TEST(GeminiFeed, ProviderErrorFrame) {
+  testing_support::DiagCapture diag;
+  EXPECT_EQ(run({frame(R"([{"text":"a"}])"),
+                 R"({"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).","status":"RESOURCE_EXHAUSTED"}})"}),
+            R"({"events":[{"kind":"text_delta","text":"a"},{"kind":"failed","failure_class":"throttled",)"
+            R"("safe_message":"provider throttled the request; retry after the delay in the Retry-After header"}])" +
+                kNoFailure);
+  auto lines = diag.taken();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "tes-gateway-native: {\"event\":\"provider_declared_failure\",\"dialect\":\"gemini_generate_content\","
+            "\"detail\":\"RESOURCE_EXHAUSTED: Resource has been exhausted (e.g. check quota).\"}\n");
 }
 
 TEST(GeminiStream, InlineImages) {
@@ -155,6 +193,7 @@ TEST(GeminiStream, InlineImages) {
 }
 
 TEST(GeminiStream, AbnormalEnds) {
+  testing_support::DiagCapture diag;
   // A body cut inside its last event: the final frame is not JSON.
   const std::string cut = "data: {\"candidates\":[";
   EXPECT_EQ(normalize(Dialect::gemini_generate_content,
@@ -168,7 +207,7 @@ TEST(GeminiStream, AbnormalEnds) {
             R"({"events":[],"failure":{"failure_class":"transport","safe_message":"provider transport failed; retry the request"}})");
   // With a held terminal the failure is dropped and the terminal released.
   EXPECT_EQ(normalize(Dialect::gemini_generate_content,
-                      {sse_body({frame(R"([{"text":"a"}])", R"(,"finishReason":"STOP")")}) + "data: \xFF\n\n"}),
+                      {sse_body({frame(R"([{"text":"a"}])", R"(,"finishReason":"STOP")")}), "data: \xFF\n\n"}),
             R"({"events":[{"kind":"text_delta","text":"a"},{"kind":"completed"}])" + kNoFailure);
 }
 
@@ -254,8 +293,8 @@ TEST(GeminiUsage, RunningMaximaAndPendingCachedCounts) {
     Normalizer n(Dialect::gemini_generate_content);
     n.set_gemini_explicit_cache_write(1000);
     EXPECT_EQ(usage_after(n, {R"({"promptTokenCount":2000,"cachedContentTokenCount":1500})"}),
-              R"({"input_tokens":2000,"output_tokens":0,"cached_input_tokens":500,"reasoning_tokens":0,)"
-              R"("cache_creation_input_tokens":1000,"cache_creation_1h_input_tokens":0})");
+              R"({"input_tokens":2000,"output_tokens":0,"cached_input_tokens":500,)"
+              R"("cache_creation_input_tokens":1000,"cache_creation_1h_input_tokens":0,"reasoning_tokens":0})");
     EXPECT_TRUE(n.usage()->cached_includes_writes);
   }
 }

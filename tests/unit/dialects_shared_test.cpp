@@ -7,6 +7,8 @@
 
 #include "dialects/dialect.h"
 #include "dialects/normalizer.h"
+#include "dialects/provider_failure.h"
+#include "text/unicode.h"
 #include "dialects/readers.h"
 #include "dialects/relay_finish/relay_finish.h"
 #include "dialects/tools.h"
@@ -119,6 +121,55 @@ TEST(Readers, FailureBuilders) {
   EXPECT_EQ(dialects::bounded_wire_token("a b"), "non-identifier");
   EXPECT_EQ(dialects::bounded_wire_token("\xC3\xA9"), "non-identifier");
   EXPECT_EQ(dialects::bounded_wire_token(""), "non-identifier");
+}
+
+TEST(ProviderFailure, DetailTextIsBoundedAndMasked) {
+  const std::vector<std::string> none;
+  EXPECT_EQ(dialects::provider_error_detail("rate_limit", "Too many\nrequests", none), "rate_limit: Too many");
+  EXPECT_EQ(dialects::provider_error_detail("rate limit", std::nullopt, none), "non-identifier");
+  EXPECT_EQ(dialects::provider_error_detail(std::string_view(""), "  spaced \u00a0 out\t tail", none), "spaced out");
+  EXPECT_EQ(dialects::provider_error_detail(std::nullopt, "\nhidden", none), std::nullopt);
+  EXPECT_EQ(dialects::provider_error_detail(std::nullopt, std::nullopt, none), std::nullopt);
+  const std::string long_text(500, 'w');
+  auto cut = dialects::provider_error_detail("code", long_text, none);
+  ASSERT_TRUE(cut);
+  EXPECT_LE(text::count_chars(*cut), 240u);
+  // Identifier-like words are masked unless exempt.
+  auto masked = dialects::provider_error_detail(std::nullopt, "key sk123abc rejected", none);
+  EXPECT_EQ(masked, "key [redacted] rejected");
+  const std::vector<std::string> exempt = {"SK123ABC"};
+  EXPECT_EQ(dialects::provider_error_detail(std::nullopt, "key sk123abc rejected", exempt),
+            "key sk123abc rejected");
+}
+
+TEST(ProviderFailure, ClassifiedWithTheEncryptedReasoningMarkForResponsesOnly) {
+  testing_support::DiagCapture diag;
+  const std::vector<std::string> none;
+  auto responses = Normalizer::provider_stream_failure(none, "openai_responses", "invalid_encrypted_content",
+                                                       "The encrypted content could not be verified", std::nullopt);
+  EXPECT_TRUE(responses.encrypted_reasoning_rejected);
+  auto by_text = Normalizer::provider_stream_failure(none, "openai_responses", std::nullopt,
+                                                     "  The encrypted content gAAA could not be verified.", std::nullopt);
+  EXPECT_TRUE(by_text.encrypted_reasoning_rejected);
+  auto compatible = Normalizer::provider_stream_failure(none, "openai_compatible", "invalid_encrypted_content",
+                                                        "The encrypted content could not be verified", std::nullopt);
+  EXPECT_FALSE(compatible.encrypted_reasoning_rejected);
+
+  auto throttled = Normalizer::provider_stream_failure(none, "openai_compatible", "rate_limit_exceeded",
+                                                       "Rate limit reached", std::nullopt);
+  EXPECT_EQ(throttled.failure_class, errors::FailureClass::throttled);
+  EXPECT_EQ(throttled.provider_detail, "rate_limit_exceeded: Rate limit reached");
+  auto lines = diag.taken();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3],
+            "tes-gateway-native: {\"event\":\"provider_declared_failure\",\"dialect\":\"openai_compatible\","
+            "\"detail\":\"rate_limit_exceeded: Rate limit reached\"}\n");
+  // Without code or message there is no detail and no line.
+  auto bare = Normalizer::provider_stream_failure(none, "gemini_generate_content", std::nullopt, std::nullopt,
+                                                  std::nullopt);
+  EXPECT_EQ(bare.failure_class, errors::FailureClass::provider_internal);
+  EXPECT_FALSE(bare.provider_detail);
+  EXPECT_EQ(diag.taken().size(), 4u);
 }
 
 ToolAccumulator tool(std::string name, std::string arguments, bool started, bool custom = false) {
