@@ -3,11 +3,15 @@
 #include <boost/json/array.hpp>
 
 #include "encode/compact_json.h"
+#include "jsonio/access.h"
 #include "jsonio/reader.h"
 
 namespace error_envelope {
 
 namespace {
+
+using jsonio::member;
+using jsonio::string_member;
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -22,15 +26,7 @@ bool delimiter(char c) {
   }
 }
 
-const boost::json::value* member(const boost::json::object& o, std::string_view key) {
-  return o.if_contains(key);
-}
 
-std::optional<std::string_view> string_member(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = member(o, key);
-  if (v != nullptr && v->is_string()) return std::string_view(v->get_string());
-  return std::nullopt;
-}
 
 // A validation report's location joined into one path, or none.
 std::optional<std::string> loc_path(const boost::json::array& loc) {

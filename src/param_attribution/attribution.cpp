@@ -8,6 +8,7 @@
 
 #include "error_envelope/envelope.h"
 #include "events/wire_token.h"
+#include "jsonio/access.h"
 #include "rejection_shapes/shapes.h"
 #include "text/ascii.h"
 #include "text/unicode.h"
@@ -16,20 +17,14 @@ namespace param_attribution {
 
 namespace {
 
+using jsonio::member;
+using jsonio::string_member;
+
 using dialects::Dialect;
 
 bool openai_family(Dialect d) { return d == Dialect::openai_responses || d == Dialect::openai_compatible; }
 
-const boost::json::value* member(const boost::json::value& v, std::string_view key) {
-  const boost::json::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
 
-std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
-  const boost::json::value* m = member(v, key);
-  if (m != nullptr && m->is_string()) return std::string_view(m->get_string());
-  return std::nullopt;
-}
 
 // error.<key>, when "error" is an object.
 const boost::json::value* error_member(const boost::json::value& doc, std::string_view key) {

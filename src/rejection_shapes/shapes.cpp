@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "error_envelope/envelope.h"
+#include "jsonio/access.h"
 #include "jsonio/reader.h"
 #include "stream_errors/code_predicates.h"
 #include "text/ascii.h"
@@ -13,16 +14,10 @@ namespace rejection_shapes {
 
 namespace {
 
-const boost::json::value* member(const boost::json::value& v, std::string_view key) {
-  const boost::json::object* o = v.if_object();
-  return o ? o->if_contains(key) : nullptr;
-}
+using jsonio::member;
+using jsonio::string_member;
 
-std::optional<std::string_view> string_member(const boost::json::value& v, std::string_view key) {
-  const boost::json::value* m = member(v, key);
-  if (m != nullptr && m->is_string()) return std::string_view(m->get_string());
-  return std::nullopt;
-}
+
 
 bool plain_provider_name(std::string_view name) {
   for (char c : name) {
