@@ -82,12 +82,16 @@ bool connect_code(CURLcode rc) {
 TransportError error_for(CURLcode rc, bool head_seen, const Exchange& x) {
   TransportError e;
   e.curl_code = static_cast<int>(rc);
+  // curl asks leave to send only once a connection stands.
+  e.connected = x.dispatches > 0;
+  e.response_started = head_seen;
   e.cause = x.error_text[0] != '\0' ? std::string(x.error_text) : curl_easy_strerror(rc);
   if (x.guard_refused) {
     e.kind = TransportErrorKind::connect;
     e.cause = std::string(kPublicDnsMessage);
   } else if (x.resend_refused) {
     e.kind = TransportErrorKind::request;
+    e.curl_code = static_cast<int>(CURLE_SEND_ERROR);
     e.cause = "the connection closed before a reply; the request is not sent again";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     e.kind = TransportErrorKind::timed_out;

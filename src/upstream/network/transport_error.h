@@ -24,6 +24,10 @@ struct TransportError {
   int curl_code = 0;
   // The innermost cause as text; may be empty.
   std::string cause;
+  // A connection was established before the failure.
+  bool connected = false;
+  // The response head had arrived: later receive errors are body reads.
+  bool response_started = false;
 };
 
 // "timed out", "connect failed", "request failed", "redirect refused",
