@@ -123,7 +123,14 @@ std::string_view trim(std::string_view s) {
 common::Expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_executor io,
                                                                        EngineSettings settings) {
   global_init();
-  std::shared_ptr<Engine> e(new Engine(std::move(io), std::move(settings)));
+  auto* raw = new Engine(std::move(io), std::move(settings));
+  // The last owner may let go on any thread while the engine's waits are in
+  // flight; the engine is taken apart on its strand, where no callback of its
+  // own can run at the same time. Should the run time be gone already, the
+  // dropped hand-over deletes it all the same.
+  std::shared_ptr<Engine> e(raw, [strand = raw->strand_](Engine* doomed) {
+    asio::post(strand, [owned = std::unique_ptr<Engine>(doomed)]() mutable { owned.reset(); });
+  });
   if (e->multi_ == nullptr) return common::unexpected(std::string("curl multi handle unavailable"));
   CURLM* m = e->multi_;
   if (curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket) != CURLM_OK ||
