@@ -1,5 +1,10 @@
 #include "upstream/network/client.h"
 
+// g++ 12 pairs the coroutine frame's sized delete with the global new once
+// both are inlined here, though Asio allocates the frame with its own
+// operator new; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -224,18 +229,23 @@ PendingRequest& PendingRequest::fail(std::string cause) {
 }
 
 asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::send() && {
-  if (error_) {
-    co_return common::unexpected(TransportError{TransportErrorKind::other, 0, *error_});
+  return run(std::move(*this));
+}
+
+asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::run(
+    PendingRequest self) {
+  if (self.error_) {
+    co_return common::unexpected(TransportError{TransportErrorKind::other, 0, *self.error_});
   }
-  std::shared_ptr<Engine> engine = engine_;
+  std::shared_ptr<Engine> engine = self.engine_;
   const EngineSettings& s = engine->settings();
   auto x = std::make_shared<Exchange>(engine->executor());
   x->guard = s.public_only;
   x->connect_timeout = s.connect_timeout;
 
-  if (checked_) {
-    x->url = checked_->url;
-    std::string host(checked_->bare_host());
+  if (self.checked_) {
+    x->url = self.checked_->url;
+    std::string host(self.checked_->bare_host());
     boost::system::error_code literal_ec;
     asio::ip::make_address(host, literal_ec);
     if (literal_ec) {
@@ -254,14 +264,14 @@ asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::send
         co_return common::unexpected(
             TransportError{TransportErrorKind::connect, 0, resolved.error().message});
       }
-      x->resolve.push_back(pin(host, checked_->effective_port(), *resolved));
+      x->resolve.push_back(pin(host, self.checked_->effective_port(), *resolved));
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started);
       x->connect_timeout = std::max(std::chrono::milliseconds(1), s.connect_timeout - spent);
     }
   } else {
-    x->url = url_;
-    if (auto parsed = ParsedUrl::parse(url_)) {
+    x->url = self.url_;
+    if (auto parsed = ParsedUrl::parse(self.url_)) {
       if (parsed->scheme == "http") x->proxy = s.http_proxy;
       if (parsed->scheme == "https") x->proxy = s.https_proxy;
       if (x->proxy.empty()) x->proxy = s.all_proxy;
@@ -269,15 +279,15 @@ asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::send
     }
   }
 
-  for (const auto& [name, value] : headers_) {
+  for (const auto& [name, value] : self.headers_) {
     // curl's own syntax for a header with an empty value.
     x->header_lines.push_back(value.empty() ? name + ";" : name + ": " + value);
   }
   // Lines without a value remove curl's own defaults: its form content type
   // and the 100-continue wait.
-  if (!has_header("content-type")) x->header_lines.emplace_back("Content-Type:");
-  if (!has_header("expect")) x->header_lines.emplace_back("Expect:");
-  x->body = std::move(body_);
+  if (!self.has_header("content-type")) x->header_lines.emplace_back("Content-Type:");
+  if (!self.has_header("expect")) x->header_lines.emplace_back("Expect:");
+  x->body = std::move(self.body_);
 
   ExchangeLease lease(engine, x);
   engine->start(x);

@@ -111,10 +111,13 @@ class PendingRequest {
   // Sends the request and waits for the response head. No time limit of its
   // own beyond the connect timeout: callers race it against theirs, and
   // cancelling it frees the transfer.
+  // The request moves into the operation, so the builder need not outlive it.
   boost::asio::awaitable<common::Expected<Response, TransportError>> send() &&;
 
  private:
   friend class UpstreamClient;
+  static boost::asio::awaitable<common::Expected<Response, TransportError>> run(
+      PendingRequest self);
   std::shared_ptr<Engine> engine_;
   std::string url_;
   std::optional<ParsedUrl> checked_;  // with the guard on

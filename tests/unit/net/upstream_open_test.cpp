@@ -11,6 +11,7 @@
 #include "net/fake_provider.h"
 #include "net/run_time.h"
 #include "upstream/open.h"
+#include "waterfall/wire/deployment_wire.h"
 
 namespace {
 
@@ -433,6 +434,49 @@ TEST(OpenUpstream, NoContentIsASuccessWithAnEmptyBody) {
   auto r = open(rt, client, c);
   ASSERT_EQ(r.status, 204);
   EXPECT_TRUE(r.body.empty());
+}
+
+TEST(OpenUpstream, RungFromAdmissionJsonOpensItsRequest) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  std::string route_text = R"([{"provider":"p","deployment_id":"d","dialect":"openai_compatible",
+    "url":")" + provider.url("/v1/chat/completions") + R"(","headers":{"Authorization":"Bearer rung",
+    "IDEMPOTENCY-KEY":"stale"},"timeout_seconds":30,"idempotency_key":"rung-key",
+    "upstream_payload":{"model":"m","messages":[],"stream":true}},
+    {"provider":"p","deployment_id":"raw","dialect":"quillet_velmora","url":")" +
+                           provider.url("/v1/raw") + R"(","headers":{"content-type":"text/x"},
+    "timeout_seconds":30,"idempotency_key":"k2","upstream_body":"raw bytes"}])";
+  auto route = waterfall::wire::read_route(json(route_text));
+  ASSERT_TRUE(route.has_value()) << route.error().text();
+  for (const auto& rung : *route) {
+    std::optional<Dialect> dialect;
+    if (rung.dialect == "openai_compatible") dialect = Dialect::openai_compatible;
+    if (rung.dialect == "quillet_velmora") dialect = Dialect::quillet_velmora;
+    ASSERT_TRUE(dialect.has_value());
+    // The dispatch headers replace rung headers of exactly the same name.
+    upstream::HeaderMap headers = rung.headers;
+    headers["idempotency-key"] = "dispatch";
+    std::optional<std::string_view> raw;
+    if (rung.upstream_body) raw = *rung.upstream_body;
+    bool opened = rt.run([&]() -> asio::awaitable<bool> {
+      auto r = co_await upstream::open_stream(
+          std::chrono::duration_cast<upstream::TimeLimit>(
+              waterfall::wire::bounded_duration(rung.timeout_seconds)),
+          client, rung.url, headers, rung.idempotency_key, rung.upstream_payload, raw, *dialect);
+      co_return r.has_value();
+    }());
+    EXPECT_TRUE(opened) << rung.deployment_id;
+  }
+  auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  EXPECT_EQ(requests[0].values("idempotency-key"), std::vector<std::string>{"rung-key"});
+  EXPECT_EQ(requests[0].values("authorization"), std::vector<std::string>{"Bearer rung"});
+  EXPECT_EQ(requests[0].body, R"({"model":"m","messages":[],"stream":true})");
+  EXPECT_TRUE(requests[1].values("idempotency-key").empty());
+  EXPECT_EQ(requests[1].values("content-type"), std::vector<std::string>{"text/x"});
+  EXPECT_EQ(requests[1].body, "raw bytes");
 }
 
 }  // namespace
