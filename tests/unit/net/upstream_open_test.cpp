@@ -450,9 +450,7 @@ TEST(OpenUpstream, RungFromAdmissionJsonOpensItsRequest) {
   auto route = waterfall::wire::read_route(json(route_text));
   ASSERT_TRUE(route.has_value()) << route.error().text();
   for (const auto& rung : *route) {
-    std::optional<Dialect> dialect;
-    if (rung.dialect == "openai_compatible") dialect = Dialect::openai_compatible;
-    if (rung.dialect == "quillet_velmora") dialect = Dialect::quillet_velmora;
+    auto dialect = Dialect::from_str(rung.dialect);
     ASSERT_TRUE(dialect.has_value());
     // The dispatch headers replace rung headers of exactly the same name.
     upstream::HeaderMap headers = rung.headers;
