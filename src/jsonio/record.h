@@ -30,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include "jsonio/reader.h"
+#include "jsonio/value_reader.h"
 
 namespace jsonio {
 
@@ -148,15 +149,7 @@ class Record {
 
   // Reads one whole document holding the record.
   Result<T> parse(std::string_view text) const {
-    try {
-      Reader r(text);
-      T out{};
-      read(r, out);
-      r.expect_end();
-      return out;
-    } catch (ReadFailure& f) {
-      return common::unexpected(std::move(f.error));
-    }
+    return read_text<T>(text, [this](Reader& r, T& out) { read(r, out); });
   }
 
  private:

@@ -16,6 +16,7 @@
 #include "encode/compact_json.h"
 #include "upstream/client_error.h"
 #include "upstream/non_success.h"
+#include "text/ascii.h"
 
 namespace upstream {
 
@@ -25,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 using SendResult = common::Expected<network::Response, network::TransportError>;
 
@@ -82,7 +73,7 @@ asio::awaitable<OpenResult> open_upstream(TimeLimit time_limit,
   if (!request) co_return common::unexpected(std::move(request).error());
   for (const auto& [name, value] : headers) {
     // The key passed in is the only one a provider sees.
-    if (iequals(name, "idempotency-key")) continue;
+    if (text::iequals_ascii(name, "idempotency-key")) continue;
     request->header(name, value);
   }
   if (dialect != dialects::Dialect::quillet_velmora) {
@@ -115,7 +106,7 @@ asio::awaitable<OpenResult> open_upload(TimeLimit time_limit, const network::Ups
   auto request = client.post(url);
   if (!request) co_return common::unexpected(std::move(request).error());
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "content-type") || iequals(name, "idempotency-key")) continue;
+    if (text::iequals_ascii(name, "content-type") || text::iequals_ascii(name, "idempotency-key")) continue;
     request->header(name, value);
   }
   request->header("Idempotency-Key", idempotency_key);

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::size_t kMaxCauseChars = 120;
 
-bool connect_code(CURLcode code) {
+}  // namespace
+
+bool is_connect_code(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -29,6 +31,7 @@ bool connect_code(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
     case CURLE_USE_SSL_FAILED:
     case CURLE_PROXY:
       return true;
@@ -37,11 +40,11 @@ bool connect_code(CURLcode code) {
   }
 }
 
-// Errors of the connection itself: before it was established they mean the
-// connection failed; before the response head, that the request did.
-bool exchange_code(CURLcode code) {
+bool is_exchange_code(CURLcode code) {
   switch (code) {
     case CURLE_SEND_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_WEIRD_SERVER_REPLY:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
@@ -53,6 +56,8 @@ bool exchange_code(CURLcode code) {
       return false;
   }
 }
+
+namespace {
 
 // White space runs collapsed to one blank, none at the ends.
 std::string collapse_white_space(std::string_view s) {
@@ -80,8 +85,8 @@ errors::Failure transport_failure(std::uint16_t status) { return stream_errors::
 std::string_view transport_error_kind(const ClientError& error) {
   CURLcode code = error.code;
   if (code == CURLE_OPERATION_TIMEDOUT) return "timed out";
-  if (connect_code(code) || (!error.connected && exchange_code(code))) return "connect failed";
-  if (exchange_code(code)) return error.response_started ? "body read failed" : "request failed";
+  if (is_connect_code(code) || (!error.connected && is_exchange_code(code))) return "connect failed";
+  if (is_exchange_code(code)) return error.response_started ? "body read failed" : "request failed";
   switch (code) {
     case CURLE_UPLOAD_FAILED:
     case CURLE_READ_ERROR:

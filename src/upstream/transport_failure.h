@@ -29,6 +29,13 @@ struct ClientError {
 
 // "timed out", "connect failed", "request failed", "redirect refused",
 // "body read failed", "decode failed" or "failed".
+// Failures of reaching the peer (resolution, connection, TLS, proxy).
+bool is_connect_code(CURLcode code);
+// Failures of the connection itself while a request is under way: before
+// the connection stood they mean it failed; before the response head, that
+// the request did; after it, that the body read did.
+bool is_exchange_code(CURLcode code);
+
 std::string_view transport_error_kind(const ClientError& error);
 
 // The phase word ("open" or "stream"), a blank and the kind word, then ": "

@@ -19,6 +19,7 @@
 
 #include "upstream/network/engine.h"
 #include "upstream/network/exchange.h"
+#include "text/ascii.h"
 
 namespace upstream::network {
 
@@ -40,16 +41,6 @@ std::string_view kind_text(TransportErrorKind kind) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -140,7 +131,7 @@ Response::Response(ExchangeLease lease, std::uint16_t status, std::vector<Header
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (iequals(n, name)) return std::string_view(v);
+    if (text::iequals_ascii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -213,7 +204,7 @@ PendingRequest& PendingRequest::header(std::string_view name, std::string_view v
 
 bool PendingRequest::has_header(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (iequals(h.first, name)) return true;
+    if (text::iequals_ascii(h.first, name)) return true;
   }
   return false;
 }

@@ -14,6 +14,7 @@
 
 #include "upstream/network/address.h"
 #include "upstream/network/root_certificates.h"
+#include "upstream/transport_failure.h"
 
 namespace upstream::network {
 
@@ -37,48 +38,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool head_phase_code(CURLcode rc) {
-  switch (rc) {
-    case CURLE_SEND_ERROR:
-    case CURLE_SEND_FAIL_REWIND:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP3:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool connect_code(CURLcode rc) {
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_PROXY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 TransportError error_for(CURLcode rc, bool head_seen, const Exchange& x) {
   TransportError e;
   e.curl_code = static_cast<int>(rc);
@@ -95,9 +54,9 @@ TransportError error_for(CURLcode rc, bool head_seen, const Exchange& x) {
     e.cause = "the connection closed before a reply; the request is not sent again";
   } else if (rc == CURLE_OPERATION_TIMEDOUT) {
     e.kind = TransportErrorKind::timed_out;
-  } else if (connect_code(rc)) {
+  } else if (is_connect_code(rc)) {
     e.kind = TransportErrorKind::connect;
-  } else if (head_phase_code(rc)) {
+  } else if (is_exchange_code(rc)) {
     e.kind = head_seen ? TransportErrorKind::body : TransportErrorKind::request;
   } else if (rc == CURLE_BAD_CONTENT_ENCODING) {
     e.kind = TransportErrorKind::decode;
