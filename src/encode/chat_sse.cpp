@@ -124,7 +124,7 @@ std::string ChatSseEncoder::chunk_with_logprobs(const boost::json::object& delta
 }
 
 std::string ChatSseEncoder::usage_chunk() const {
-  const events::Usage& u = *kept_usage_;
+  const events::Usage u = kept_usage_.value_or(events::Usage{});
   boost::json::object usage;
   usage["prompt_tokens"] = u.input_tokens.value_or(0);
   usage["completion_tokens"] = u.output_tokens.value_or(0);

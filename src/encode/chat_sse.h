@@ -64,7 +64,7 @@ class ChatSseEncoder {
   // One chunk frame with the given delta, finish reason and logprobs.
   std::string chunk_with_logprobs(const boost::json::object& delta, std::optional<std::string_view> finish_reason,
                                   const std::optional<logprobs::ChoiceLogprobs>& logprobs) const;
-  // The usage chunk of the kept usage (which must be present).
+  // The usage chunk of the kept usage (zeros when none was kept).
   std::string usage_chunk() const;
 
   const std::string& id() const { return id_; }

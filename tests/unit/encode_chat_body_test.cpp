@@ -20,9 +20,25 @@ struct Options {
   bool expose = false;
   bool display = false;
 };
+Options ignoring(std::vector<std::string> names) {
+  Options o;
+  o.ignored = std::move(names);
+  return o;
+}
+Options sealed_with(std::string text) {
+  Options o;
+  o.sealed = std::move(text);
+  return o;
+}
+Options reasoning_shown(bool expose, bool display) {
+  Options o;
+  o.expose = expose;
+  o.display = display;
+  return o;
+}
 
 common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const std::vector<Event>& events,
-                                                                         const Options& o = {}) {
+                                                                         const Options& o = Options()) {
   return encode::completed_chat_body_with_carrier("req-1", "m", 1700000000, events, o.ignored, o.sealed, o.expose,
                                                   o.display);
 }
@@ -30,7 +46,7 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const s
 std::string json(const boost::json::value& v) { return encode::compact_json(v); }
 
 // The message object of a successful body.
-std::string message_of(const std::vector<Event>& events, const Options& o = {}) {
+std::string message_of(const std::vector<Event>& events, const Options& o = Options()) {
   auto r = body(events, o);
   if (!r) return "error: " + r.error().message;
   return json(r->body.at("choices").at(0).at("message"));
@@ -49,7 +65,7 @@ TEST(ChatBody, WholeBodyWithToolCallsLogprobsAndUsage) {
                  tool_done(0, "c1", "f", "{}"), tool_start(1, "c2", "sh", true), tool_done(1, "c2", "sh", "ls -l", true),
                  tool_start(2, "c3", "f"), tool_done(2, "c3", "f", "{\"x\":1}"), Event::Usage{u},
                  server_start(0, "s", "web"), Event::HostedToolItemStarted{}, completed()},
-                {{"temperature"}});
+                ignoring({"temperature"}));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(
       json(r->body),
@@ -113,23 +129,23 @@ TEST(ChatBody, SealedCarrierOnlyWithToolCalls) {
   const std::vector<Event> with_tool = {reasoning_content("r"), tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"),
                                         completed()};
   EXPECT_EQ(message_of(with_tool), "error: Chat reasoning content was not sealed by the gateway authority.");
-  EXPECT_EQ(message_of(with_tool, {.sealed = "S"}),
+  EXPECT_EQ(message_of(with_tool, sealed_with("S")),
             R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"S"})");
   // Exposure writes the raw text instead, whatever the terminal.
   EXPECT_EQ(message_of({reasoning_content("r1"), tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"),
                         reasoning_content("r2"), paused()},
-                       {.expose = true}),
+                       reasoning_shown(true, false)),
             R"({"role":"assistant","content":null,"refusal":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"r1r2"})");
 }
 
 TEST(ChatBody, DisplayedReasoningAndRefusal) {
   EXPECT_EQ(message_of({Event::ReasoningTextDelta{"a"}, thinking(1, "b"), thinking(1, "c"), reasoning_content("d"),
                         refusal("no"), Event::ProviderRefusalDelta{0, "m", "pe"}, incomplete()},
-                       {.display = true}),
+                       reasoning_shown(false, true)),
             R"({"role":"assistant","content":null,"refusal":"nope","reasoning":"a\n\nbc\n\nd"})");
   // Exposed reasoning content is not repeated in the display text.
   EXPECT_EQ(message_of({Event::ReasoningTextDelta{"a"}, reasoning_content("d"), incomplete()},
-                       {.expose = true, .display = true}),
+                       reasoning_shown(true, true)),
             R"({"role":"assistant","content":null,"refusal":null,"reasoning_content":"d","reasoning":"a"})");
 }
 

@@ -20,15 +20,31 @@ struct Options {
   bool expose = false;
   bool display = false;
 };
+Options ignoring(std::vector<std::string> names) {
+  Options o;
+  o.ignored = std::move(names);
+  return o;
+}
+Options sealed_with(std::string text) {
+  Options o;
+  o.sealed = std::move(text);
+  return o;
+}
+Options reasoning_shown(bool expose, bool display) {
+  Options o;
+  o.expose = expose;
+  o.display = display;
+  return o;
+}
 
 common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const std::vector<Event>& events,
-                                                                         const Options& o = {}) {
+                                                                         const Options& o = Options()) {
   return encode_messages::aggregate::completed_messages_body_with_reasoning("req-1", "m", events, o.ignored, o.sealed,
                                                                             o.expose, o.display);
 }
 std::string json(const boost::json::value& v) { return encode::compact_json(v); }
 // The content array, or the error message.
-std::string content_of(const std::vector<Event>& events, const Options& o = {}) {
+std::string content_of(const std::vector<Event>& events, const Options& o = Options()) {
   auto r = body(events, o);
   if (!r) return "error: " + r.error().message;
   return json(r->body.at("content"));
@@ -41,7 +57,7 @@ TEST(MessagesBody, WholeMessage) {
                  Event::ServerToolResult{0, R"({"type":"web_search_tool_result","content":[]})"},
                  Event::SafeguardResults{boost::json::parse("1")}, Event::SafeguardResults{boost::json::parse(R"({"ok":true})")},
                  usage(50, 5, 20), completed()},
-                {{"top_k"}});
+                ignoring({"top_k"}));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(json(r->body),
             R"({"id":"msg_9456bdfa12ea76959c94a3572f5d91c7","type":"message","role":"assistant","model":"m","content":[)"
@@ -99,30 +115,30 @@ TEST(MessagesBody, BlockPlacement) {
   const std::vector<Case> cases = {
       // Consecutive text joins; empty text is skipped; a started text block splits.
       {{text("a"), text(""), provider_text("b"), Event::TextBlockStarted{1}, text("c"), completed()},
-       {},
+       Options(),
        R"([{"type":"text","text":"ab"},{"type":"text","text":"c"}])"},
       // A citation before any text makes an empty text block.
       {{citation(R"({"u":1})"), text("x"), citation(R"({"u":2})"), completed()},
-       {},
+       Options(),
        R"([{"type":"text","text":"x","citations":[{"u":1},{"u":2}]}])"},
       // Thinking by provider index, signature kept with its block.
       {{thinking(1, "a"), Event::RedactedThinking{0, "R"}, thinking(1, "b"), signature(1, "s"), signature(2, ""),
         completed()},
-       {},
+       Options(),
        R"([{"type":"thinking","thinking":"ab","signature":"s"},{"type":"redacted_thinking","data":"R"},{"type":"thinking","thinking":"","signature":""}])"},
       // Displayed reasoning joins while it is the last block.
       {{Event::ReasoningTextDelta{"a"}, Event::ReasoningSummaryDelta{0, 0, "r", "b"}, text("t"),
         Event::ReasoningTextDelta{"c"}, completed()},
-       {.display = true},
+       reasoning_shown(false, true),
        R"([{"type":"thinking","thinking":"a\n\nb","signature":""},{"type":"text","text":"t"},{"type":"thinking","thinking":"c","signature":""}])"},
       // Exposure alone shows reasoning content only.
       {{Event::ReasoningTextDelta{"hidden"}, reasoning_content("raw"), incomplete()},
-       {.expose = true},
+       reasoning_shown(true, false),
        R"([{"type":"thinking","thinking":"raw","signature":""}])"},
       // Events the body cannot show are skipped.
       {{Event::Image{"data:x"}, Event::ChoiceLogprobsDelta{}, Event::HostedToolItemStarted{}, tool_args(0, "{"),
         completed()},
-       {},
+       Options(),
        "[]"},
   };
   for (const Case& c : cases) EXPECT_EQ(content_of(c.events, c.options), c.content);
@@ -132,7 +148,7 @@ TEST(MessagesBody, SealedCarrierAndInvalidJson) {
   const std::vector<Event> with_tool = {reasoning_content("r"), tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"),
                                         completed()};
   EXPECT_EQ(content_of(with_tool), "error: Messages reasoning content was not sealed by the gateway authority.");
-  EXPECT_EQ(content_of(with_tool, {.sealed = "S"}),
+  EXPECT_EQ(content_of(with_tool, sealed_with("S")),
             R"([{"type":"tool_use","id":"c","name":"f","input":{}},{"type":"redacted_thinking","data":"S"}])");
   // Without a placed tool use the carrier needs no seal here.
   EXPECT_EQ(content_of({reasoning_content("r"), text("a"), completed()}), R"([{"type":"text","text":"a"}])");
