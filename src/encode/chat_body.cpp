@@ -6,13 +6,13 @@
 #include <boost/json/object.hpp>
 
 #include "common/saturating.h"
-#include "encode/chat_parts.h"
 #include "encode/chat_sse.h"
 #include "encode/frames.h"
 #include "encode/public_id.h"
 #include "encode/reasoning_carrier.h"
 #include "logprobs/aggregate.h"
 #include "reasoning_display/joiner.h"
+#include "image_output/image.h"
 
 namespace encode {
 
@@ -94,7 +94,7 @@ common::Expected<AggregatedCompletion, errors::PublicError> completed_chat_body_
         refusal += e.get_if<Event::ProviderRefusalDelta>()->text;
         break;
       case EventKind::image:
-        images.push_back(chat_image_part(e.get_if<Event::Image>()->url));
+        images.push_back(image_output::chat_image_value(e.get_if<Event::Image>()->url));
         break;
       case EventKind::tool_call_completed:
         tool_calls.push_back(tool_call_entry(e.get_if<Event::ToolCallCompleted>()->call));

@@ -5,9 +5,9 @@
 #include <boost/json/array.hpp>
 
 #include "common/saturating.h"
-#include "encode/chat_parts.h"
 #include "encode/compact_json.h"
 #include "encode/public_id.h"
+#include "image_output/image.h"
 
 namespace encode {
 
@@ -194,7 +194,7 @@ FramesResult ChatSseEncoder::feed(const Event& event) {
       break;
     case EventKind::image: {
       boost::json::array images;
-      images.push_back(chat_image_part(event.get_if<Event::Image>()->url));
+      images.push_back(image_output::chat_image_value(event.get_if<Event::Image>()->url));
       out.push_back(chunk(compact_json(boost::json::object{{"images", std::move(images)}})));
       break;
     }

@@ -29,8 +29,4 @@ void disclose_ignored_parameters(boost::json::object& message, const std::vector
   message["x-tessaline-ignored-parameters"] = std::move(names);
 }
 
-::errors::Failure plain_refusal_failure() {
-  return ::errors::Failure::make(::errors::FailureClass::refusal, "provider refused the request");
-}
-
 }  // namespace encode_messages

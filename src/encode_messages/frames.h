@@ -23,8 +23,4 @@ std::string error_frame(const ::errors::Failure& failure);
 // not empty.
 void disclose_ignored_parameters(boost::json::object& message, const std::vector<std::string>& ignored);
 
-// The failure a refusal in the output becomes: class `refusal`, "provider
-// refused the request", no reason (shown as "unspecified").
-::errors::Failure plain_refusal_failure();
-
 }  // namespace encode_messages

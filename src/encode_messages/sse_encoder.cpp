@@ -10,6 +10,7 @@
 #include "encode_messages/terminal/message_delta.h"
 #include "encode_messages/usage/usage_object.h"
 #include "jsonio/reader.h"
+#include "dialects/readers.h"
 
 namespace encode_messages {
 
@@ -537,7 +538,7 @@ FramesResult MessagesSseEncoder::feed(const Event& event) {
 
 FramesResult MessagesSseEncoder::terminal(const Event& event) {
   finished_ = true;
-  if (refusal_seen_) return Frames{error_frame(plain_refusal_failure())};
+  if (refusal_seen_) return Frames{error_frame(dialects::refusal_failure())};
   Frames out;
   if (event.kind() == EventKind::completed || event.kind() == EventKind::stop_sequence_matched) {
     auto candidate = carrier_.candidate();

@@ -15,6 +15,7 @@
 #include "encode_messages/usage/usage_object.h"
 #include "jsonio/reader.h"
 #include "reasoning_display/joiner.h"
+#include "dialects/readers.h"
 
 namespace encode_messages::aggregate {
 
@@ -111,7 +112,7 @@ Result completed_messages_body_with_reasoning(std::string_view seed, std::string
   const EventKind kind = terminal->kind();
   for (const Event& e : events) {
     if (e.is<Event::RefusalDelta>() || e.is<Event::ProviderRefusalDelta>()) {
-      result.failure = plain_refusal_failure();
+      result.failure = dialects::refusal_failure();
       result.incomplete = kind == EventKind::incomplete;
       return result;
     }
