@@ -1,4 +1,5 @@
 #include "logprobs/read.h"
+#include "jsonio/access.h"
 
 #include <cmath>
 
@@ -9,15 +10,14 @@ namespace logprobs {
 
 namespace {
 
+using jsonio::member;
+
 errors::Failure failure(std::string message) {
   errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
   f.failover_eligible = true;
   return f;
 }
 
-const boost::json::value* member(const boost::json::object& o, std::string_view key) {
-  return o.if_contains(key);
-}
 
 Read<TokenLogprob> token_record(const boost::json::value& element) {
   const boost::json::object* o = element.if_object();

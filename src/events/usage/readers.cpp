@@ -1,4 +1,5 @@
 #include "events/usage/readers.h"
+#include "jsonio/access.h"
 
 #include <boost/json/array.hpp>
 
@@ -6,9 +7,8 @@ namespace events::usage {
 
 namespace {
 
-const boost::json::value* member(const boost::json::object& o, std::string_view key) {
-  return o.if_contains(key);
-}
+using jsonio::member;
+
 
 std::string not_a_count(std::string_view label) {
   return std::string(label) + " must be a non-negative integer";
