@@ -5,39 +5,15 @@
 #include "diag/diag.h"
 #include "dialects/normalizer.h"
 #include "param_attribution/masking.h"
-#include "rejection_shapes/relayed.h"
+#include "rejection_shapes/shapes.h"
 #include "stream_errors/classify.h"
+#include "text/unicode.h"
 
 namespace dialects {
 
 namespace {
 
-// Decodes the code point at `i` of valid UTF-8 and advances `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  i += static_cast<std::size_t>(len);
-  return cp;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_white_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// The first `limit` characters of valid UTF-8 text.
-std::string first_chars(std::string text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; n < limit && i < text.size(); ++n) next_code_point(text, i);
-  text.resize(i);
-  return text;
-}
 
 // The message up to its first control character (a line feed or a tab ends
 // it too), white space runs joined by one blank.
@@ -47,9 +23,11 @@ std::string first_line_words(std::string_view message) {
   std::size_t i = 0;
   while (i < message.size()) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(message, i);
+    const text::Decoded d = text::decode(message, i);
+    i += d.length;
+    const char32_t c = d.code_point;
     if (is_control(c)) break;
-    if (is_white_space(c)) {
+    if (text::is_white_space(c)) {
       pending_space = !out.empty();
       continue;
     }
@@ -64,12 +42,9 @@ bool encrypted_content_rejected(std::optional<std::string_view> code,
                                 std::optional<std::string_view> working) {
   if (code == std::string_view("invalid_encrypted_content")) return true;
   if (!working) return false;
-  std::string_view text = *working;
-  while (!text.empty() && (text.front() == ' ' || (text.front() >= 0x09 && text.front() <= 0x0D))) {
-    text.remove_prefix(1);
-  }
-  return text.starts_with("The encrypted content ") &&
-         text.find(" could not be verified") != std::string_view::npos;
+  const std::string_view rest = text::trim_start_white_space(*working);
+  return rest.starts_with("The encrypted content ") &&
+         rest.find(" could not be verified") != std::string_view::npos;
 }
 
 }  // namespace
@@ -94,7 +69,8 @@ std::optional<std::string> provider_error_detail(std::optional<std::string_view>
   } else {
     return std::nullopt;
   }
-  return first_chars(std::move(detail), kMaxDetailChars);
+  detail.resize(text::prefix_bytes(detail, kMaxDetailChars));
+  return detail;
 }
 
 void log_provider_declared_failure(std::string_view dialect_name, std::string_view detail) {

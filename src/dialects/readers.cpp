@@ -1,6 +1,7 @@
 #include "dialects/readers.h"
 
 #include "diag/diag.h"
+#include "events/wire_token.h"
 #include "jsonio/reader.h"
 
 namespace dialects {
@@ -51,14 +52,6 @@ Read<std::string> optional_text(const boost::json::object& object, std::string_v
   return common::unexpected(malformed(std::string(label) + " must be text"));
 }
 
-std::string bounded_wire_token(std::string_view text) {
-  if (text.empty() || text.size() > 64) return "non-identifier";
-  for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return "non-identifier";
-  }
-  return std::string(text);
-}
+std::string bounded_wire_token(std::string_view text) { return events::bounded_wire_token(text); }
 
 }  // namespace dialects

@@ -7,6 +7,7 @@
 #include "encode/compact_json.h"
 #include "events/usage/readers.h"
 #include "image_output/image.h"
+#include "stream_errors/classify.h"
 
 namespace dialects {
 

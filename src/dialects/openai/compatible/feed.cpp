@@ -10,7 +10,7 @@
 #include "events/usage/readers.h"
 #include "image_output/image.h"
 #include "logprobs/read.h"
-#include "rejection_shapes/relayed.h"
+#include "rejection_shapes/shapes.h"
 
 namespace dialects {
 
@@ -49,24 +49,25 @@ FeedResult Normalizer::feed_openai_compatible(const sse::SseEvent& frame) {
   if (frame.data == "[DONE]") return finish_openai_compatible_stream();
   auto parsed = parse_object(frame.data);
   if (!parsed) return common::unexpected(std::move(parsed.error()));
-  const boost::json::object& obj = *parsed;
+  const boost::json::value document(std::move(*parsed));
+  const boost::json::object& obj = document.get_object();
 
   const boost::json::value* error = obj.if_contains("error");
   const boost::json::value* choices = obj.if_contains("choices");
   if ((error != nullptr && !error->is_null()) || choices == nullptr) {
-    if (auto envelope = error_envelope::openai_family_envelope(obj)) {
+    if (auto envelope = error_envelope::openai_family_envelope(document)) {
+      // An aggregator's generic message may carry the provider's own one.
       std::optional<std::string> raw;
-      if (envelope->metadata && envelope->message) {
-        raw = rejection_shapes::upstream_relayed_message(*envelope->metadata, *envelope->message);
+      if (envelope->error != nullptr && envelope->message) {
+        raw = rejection_shapes::upstream_relayed_message(*error, *envelope->message);
       }
-      if (!raw) raw = envelope->message;
-      std::optional<std::string_view> code, message, raw_view;
+      if (!raw && envelope->message) raw = std::string(*envelope->message);
+      std::optional<std::string_view> code, raw_view;
       if (envelope->code) code = *envelope->code;
-      if (envelope->message) message = *envelope->message;
       if (raw) raw_view = *raw;
       Events out;
       out.emplace_back(E::Failed{provider_stream_failure(masked_texts_, "openai_compatible", code,
-                                                         message, raw_view)});
+                                                         envelope->message, raw_view)});
       return out;
     }
   }
@@ -261,7 +262,7 @@ Status Normalizer::compatible_tool_call(const boost::json::value& element, Event
   if (!charged) return charged;
   events::ToolAccumulator& tool = found->second;
   if (auto forward = tool.push_arguments(fragment); forward && tool.started) {
-    out.emplace_back(E::ToolArgumentsDelta{index, std::move(*forward)});
+    out.emplace_back(E::ToolArgumentsDelta{index, std::string(*forward)});
   }
   return common::Ok{};
 }
