@@ -7,6 +7,7 @@
 #include "dialects/normalizer.h"
 #include "dialects/responses_logprobs/records.h"
 #include "events/usage/readers.h"
+#include "jsonio/access.h"
 
 namespace dialects {
 
@@ -20,13 +21,6 @@ namespace usage_readers = events::usage;
 const object* object_member(const object& o, std::string_view key) {
   const value* v = o.if_contains(key);
   return v == nullptr ? nullptr : v->if_object();
-}
-
-std::optional<std::string_view> text_member(const object* o, std::string_view key) {
-  if (o == nullptr) return std::nullopt;
-  const value* v = o->if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
 }
 
 Read<std::optional<std::uint64_t>> count(const object& usage, std::string_view key,
@@ -69,7 +63,7 @@ FeedResult Normalizer::feed_anthropic(const sse::SseEvent& frame) {
   if (!parsed) return common::unexpected(std::move(parsed.error()));
   const object& obj = *parsed;
   std::string_view type;
-  if (auto t = text_member(&obj, "type")) {
+  if (auto t = jsonio::string_member(obj, "type")) {
     type = *t;
   } else if (frame.event) {
     type = *frame.event;
@@ -83,11 +77,14 @@ FeedResult Normalizer::feed_anthropic(const sse::SseEvent& frame) {
   if (type == "message_delta") return anthropic_message_delta(obj);
   if (type == "message_stop") return anthropic_message_stop();
   if (type == "error") {
-    const object* error = object_member(obj, "error");
+    std::optional<std::string_view> error_type, message;
+    if (const object* error = object_member(obj, "error")) {
+      error_type = jsonio::string_member(*error, "type");
+      message = jsonio::string_member(*error, "message");
+    }
     Events out;
-    out.emplace_back(E::Failed{provider_stream_failure(masked_texts_, "anthropic_messages",
-                                                       text_member(error, "type"),
-                                                       text_member(error, "message"), std::nullopt)});
+    out.emplace_back(E::Failed{provider_stream_failure(masked_texts_, "anthropic_messages", error_type,
+                                                       message, std::nullopt)});
     return out;
   }
   return common::unexpected(malformed("Anthropic stream emitted an unsupported event (type " +
@@ -153,7 +150,7 @@ FeedResult Normalizer::anthropic_message_start(const object& frame) {
 FeedResult Normalizer::anthropic_message_delta(const object& frame) {
   const object* delta = object_member(frame, "delta");
   if (delta == nullptr) return common::unexpected(malformed("Anthropic message delta must be an object"));
-  if (auto stop = text_member(delta, "stop_reason")) stop_reason_ = std::string(*stop);
+  if (auto stop = jsonio::string_member(*delta, "stop_reason")) stop_reason_ = std::string(*stop);
 
   Events out;
   if (const value* safeguard = delta->if_contains("safeguard_results")) {

@@ -14,6 +14,7 @@
 #include "dialects/relay_finish/relay_finish.h"
 #include "dialects/responses_logprobs/item_events.h"
 #include "events/usage/readers.h"
+#include "jsonio/access.h"
 #include "stream_errors/classify.h"
 
 namespace dialects {
@@ -65,13 +66,6 @@ bool is_hosted_progress_type(std::string_view type) {
     if (t == type) return true;
   }
   return false;
-}
-
-std::optional<std::string_view> text_member(const object* o, std::string_view key) {
-  if (o == nullptr) return std::nullopt;
-  const value* v = o->if_contains(key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_string());
 }
 
 const object* object_member(const object& o, std::string_view key) {
@@ -136,11 +130,11 @@ FeedResult Normalizer::openai_error_event(const object& frame) {
   const object* error = object_member(frame, "error");
   std::optional<std::string> code = openai::error_code_text(frame.if_contains("code"));
   if (!code && error != nullptr) code = openai::error_code_text(error->if_contains("code"));
-  if (!code) {
-    if (auto type = text_member(error, "type")) code = std::string(*type);
+  if (!code && error != nullptr) {
+    if (auto type = jsonio::string_member(*error, "type")) code = std::string(*type);
   }
-  std::optional<std::string_view> message = text_member(&frame, "message");
-  if (!message) message = text_member(error, "message");
+  std::optional<std::string_view> message = jsonio::string_member(frame, "message");
+  if (!message && error != nullptr) message = jsonio::string_member(*error, "message");
   std::optional<std::string_view> code_view;
   if (code) code_view = *code;
   Events out;
@@ -159,7 +153,7 @@ FeedResult Normalizer::openai_terminal(const object& frame, std::string_view typ
   if (!snapshot) return common::unexpected(malformed(std::move(snapshot.error())));
   if (*snapshot) usage_ = **snapshot;
 
-  const std::optional<std::string_view> status = text_member(response, "status");
+  const std::optional<std::string_view> status = jsonio::string_member(*response, "status");
   const bool incomplete = type == "response.incomplete" || status == std::string_view("incomplete");
 
   Events out;
@@ -198,7 +192,7 @@ FeedResult Normalizer::openai_terminal(const object& frame, std::string_view typ
   if (details == nullptr) {
     return common::unexpected(malformed("OpenAI incomplete details must be an object"));
   }
-  const std::optional<std::string_view> reason = text_member(details, "reason");
+  const std::optional<std::string_view> reason = jsonio::string_member(*details, "reason");
   if (!reason) return common::unexpected(malformed("OpenAI incomplete reason must be text"));
   if (*reason == "max_output_tokens") {
     out.emplace_back(E::Incomplete{});
@@ -226,7 +220,7 @@ FeedResult Normalizer::openai_failed(const object& frame) {
     }
     if (const object* error = object_member(*response, "error")) {
       code = openai::error_code_text(error->if_contains("code"));
-      message = text_member(error, "message");
+      message = jsonio::string_member(*error, "message");
     }
   }
   std::optional<std::string_view> code_view;
