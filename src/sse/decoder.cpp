@@ -18,11 +18,25 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return sum < a ? UINT64_MAX : sum;
 }
 
+// Provider lines are nearly always ASCII: skip it a word at a time and
+// validate only from the first byte above 0x7F.
+std::size_t ascii_prefix(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 common::Expected<std::string_view, std::string> decode_line(std::string_view bytes) {
   if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
-  if (!jsonio::valid_utf8(bytes)) return error(kInvalidUtf8);
+  const std::size_t ascii = ascii_prefix(bytes);
+  if (ascii < bytes.size() && !jsonio::valid_utf8(bytes.substr(ascii))) return error(kInvalidUtf8);
   return bytes;
 }
 

@@ -110,6 +110,10 @@ TEST(CompatibleStream, EventsAndTerminals) {
       {"no frames at all",
        {},
        R"({"events":[],"failure":{"failure_class":"malformed_response","safe_message":"provider stream ended without a terminal event"}})"},
+      {"reasoning text and usage are no output",
+       {chunk(R"({"reasoning_content":"hmm"})"), R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})"},
+       R"({"events":[{"kind":"reasoning_text_delta","text":"hmm"}],"failure":{"failure_class":"malformed_response",)"
+       R"("safe_message":"provider stream ended without a terminal event"}})"},
       {"a finish reason alone yields no events before the end",
        {chunk("{}", R"("stop")")},
        R"({"events":[{"kind":"completed"}])" + kNoFailure},
@@ -258,6 +262,20 @@ TEST(CompatibleStream, ReasoningRoute) {
   dialects::Normalizer plain(Dialect::openai_compatible);
   EXPECT_EQ(feed_one(plain, chunk(R"({"reasoning_content":5,"content":"c"})")), R"({"kind":"text_delta","text":"c"})");
   EXPECT_EQ(feed_one(plain, chunk(R"({"reasoning_content":""})")), "");
+}
+
+TEST(CompatibleStream, ServiceTierAndUpstreamProvider) {
+  dialects::Normalizer n(Dialect::openai_compatible);
+  ASSERT_TRUE(n.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"\u00a0 Acme Cloud \t","service_tier":"fast"})"}));
+  ASSERT_TRUE(n.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"Later","service_tier":"priority"})"}));
+  EXPECT_EQ(n.upstream_provider(), "Acme Cloud");
+  EXPECT_EQ(n.service_tier().tier, "priority");
+  dialects::Normalizer odd(Dialect::openai_compatible);
+  ASSERT_TRUE(odd.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"caf\u00e9"})"}));
+  ASSERT_TRUE(odd.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":")" + std::string(129, 'p') + R"("})"}));
+  EXPECT_FALSE(odd.upstream_provider());
+  ASSERT_TRUE(odd.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"ok"})"}));
+  EXPECT_EQ(odd.upstream_provider(), "ok");
 }
 
 TEST(CompatibleStream, ImagesAreValidatedAndCharged) {

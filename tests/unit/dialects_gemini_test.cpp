@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "dialects/gemini/frame.h"
 #include "events/simplified.h"
 #include "events/usage.h"
 #include "jsonio/reader.h"
@@ -245,6 +246,16 @@ TEST(GeminiRecovery, RulesInOrder) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), f);
   }
+}
+
+TEST(GeminiFeed, BlockReasonReader) {
+  auto reason = [](const char* text) {
+    return dialects::gemini::gemini_block_reason(jsonio::parse(text)->as_object());
+  };
+  EXPECT_EQ(reason(R"({"promptFeedback":{"blockReason":"SAFETY"}})"), "SAFETY");
+  EXPECT_EQ(reason(R"({"promptFeedback":{"blockReason":3}})"), std::nullopt);
+  EXPECT_EQ(reason(R"({"promptFeedback":[]})"), std::nullopt);
+  EXPECT_EQ(reason(R"({})"), std::nullopt);
 }
 
 TEST(GeminiToolEvents, IndexIsSpentEvenWhenTheCallFails) {

@@ -66,6 +66,7 @@ const std::vector<Case>& cases() {
       {"\xEF\xBB\xBF" "data: bom\n\ndata: ok\n\n", {ev("ok")}},
       {"Data: z\nid: 7\nretry: 5\ndata: v\n\n", {ev("v")}},
       {"data: caf\xC3\xA9\n\n", {ev("caf\xC3\xA9")}},
+      {"data: 0123456789abcdef\xC3\xA9xyz\n\n", {ev("0123456789abcdef\xC3\xA9xyz")}},
       {"data: tail", {ev("tail")}},
       {"data: a\n\ndata: tail\r", {ev("a"), ev("tail")}},
       {"data: a\ndata: tail", {ev("a\ntail")}},
@@ -80,6 +81,7 @@ const std::vector<Case>& cases() {
       {"data: \xFF\n\n", {}, "provider stream contains invalid UTF-8"},
       {"data: ok\n\ndata: \xC3\n\n", {}, "provider stream contains invalid UTF-8"},
       {"data: \xFF", {}, "provider stream contains invalid UTF-8"},
+      {"data: 0123456789abcdef01234567\xE2\x82\n\n", {}, "provider stream contains invalid UTF-8"},
   };
   return k;
 }

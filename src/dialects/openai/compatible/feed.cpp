@@ -11,6 +11,7 @@
 #include "image_output/image.h"
 #include "logprobs/read.h"
 #include "rejection_shapes/shapes.h"
+#include "text/unicode.h"
 
 namespace dialects {
 
@@ -32,15 +33,12 @@ bool is_filter_reason(std::string_view reason) {
 // after trimming.
 std::optional<std::string> provider_name(const boost::json::value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view text = value->get_string();
-  const auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() > 128) return std::nullopt;
-  for (char c : text) {
+  const std::string_view name = text::trim_white_space(value->get_string());
+  if (name.empty() || name.size() > 128) return std::nullopt;
+  for (char c : name) {
     if (c < 0x20 || c > 0x7E) return std::nullopt;
   }
-  return std::string(text);
+  return std::string(name);
 }
 
 }  // namespace
