@@ -89,6 +89,12 @@ void read_into(Reader& r, std::vector<T>& out) {
   }
 }
 
+// Where a record is read from. It only changes how an over-long positional
+// form is refused: as a document ("struct X with N elements"), as an already
+// parsed value ("fewer elements in array") or as buffered content ("N
+// elements in sequence").
+enum class Source { document, value, buffered };
+
 template <class T>
 struct Field {
   std::string_view key;
@@ -125,14 +131,16 @@ class Record {
 
   std::string_view name() const { return name_; }
 
+  std::size_t size() const { return fields_.size(); }
+
   // Reads the record at the reader's position.
-  void read(Reader& r, T& out) const {
+  void read(Reader& r, T& out, Source source = Source::document) const {
     std::string expected = "struct " + std::string(name_);
     Kind k = r.peek();
     if (k == Kind::Object) {
       read_object(r, out);
     } else if (k == Kind::Array) {
-      read_array(r, out, expected);
+      read_array(r, out, expected, source);
     } else {
       r.fail_type(expected);
     }
@@ -173,7 +181,7 @@ class Record {
     }
   }
 
-  void read_array(Reader& r, T& out, const std::string& expected) const {
+  void read_array(Reader& r, T& out, const std::string& expected, Source source) const {
     r.begin_array();
     std::size_t n = 0;
     while (r.next_element()) {
@@ -184,9 +192,20 @@ class Record {
       }
       ++n;
     }
-    if (n < required_prefix_ || n > fields_.size()) {
-      r.fail("invalid length " + std::to_string(n) + ", expected " + expected + " with " +
-             std::to_string(fields_.size()) + " elements");
+    std::string whole = expected + " with " + std::to_string(fields_.size()) + " elements";
+    if (n < required_prefix_) {
+      // Named by the position of the first required value that is missing.
+      std::size_t missing = n;
+      while (!fields_[missing].required) ++missing;
+      r.fail("invalid length " + std::to_string(missing) + ", expected " + whole);
+    }
+    if (n > fields_.size()) {
+      std::string too_long = whole;
+      if (source == Source::value) too_long = "fewer elements in array";
+      if (source == Source::buffered) {
+        too_long = std::to_string(fields_.size()) + " elements in sequence";
+      }
+      r.fail("invalid length " + std::to_string(n) + ", expected " + too_long);
     }
   }
 
@@ -204,8 +223,9 @@ class Record {
 
 // Reads a nested record member with its Record declaration.
 template <class T>
-void read_record(Reader& r, const Record<T>& record, T& out) {
-  record.read(r, out);
+void read_record(Reader& r, const Record<T>& record, T& out,
+                 Source source = Source::document) {
+  record.read(r, out, source);
 }
 
 }  // namespace jsonio
