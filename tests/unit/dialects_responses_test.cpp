@@ -655,6 +655,25 @@ TEST(ResponsesFeed, HeldEntryBudget) {
   EXPECT_FALSE(feed_frames(n, frames({text_delta("y", 7, "m7")})).failure);
 }
 
+TEST(ResponsesFeed, ByteBudgetChargesBeforeLookingUpTheCall) {
+  // Orphan deltas fail, yet their bytes stay charged: 64 MiB fit exactly,
+  // one byte more does not, and nothing fits after that.
+  Normalizer n = responses();
+  const std::string mib(1 << 20, 'a');
+  for (int i = 0; i < 64; ++i) {
+    auto out = feed_frames(n, frames({arguments_delta(0, "fc_1", mib)}));
+    ASSERT_TRUE(out.failure);
+    ASSERT_EQ(out.failure->safe_message, "provider emitted arguments before a tool start") << i;
+  }
+  EXPECT_EQ(feed_frames(n, frames({arguments_delta(0, "fc_1", "")})).failure->safe_message,
+            "provider emitted arguments before a tool start");
+  for (const std::string& next : {arguments_delta(0, "fc_1", "a"), arguments_delta(0, "fc_1", "")}) {
+    auto out = feed_frames(n, frames({next}));
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(out.failure->safe_message, "provider output exceeded the gateway response limit");
+  }
+}
+
 TEST(ResponsesFeed, ProbabilityRecordsWhenRequested) {
   Normalizer n = responses();
   n.set_responses_logprobs_wanted(true);
