@@ -143,6 +143,20 @@ PyObject* to_str(const std::string& text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
 }
 
+PyObject* to_str_list(const std::vector<std::string>& texts) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(texts.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    PyObject* s = to_str(texts[i]);
+    if (s == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);  // steals s
+  }
+  return list;
+}
+
 PyObject* raise_value_error(const std::string& message) {
   PyObject* msg = to_str(message);
   if (msg == nullptr) {

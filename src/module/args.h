@@ -26,6 +26,8 @@ bool arg_str_sequence(PyObject* obj, const char* param, std::vector<std::string>
 
 // A new str from UTF-8 text; nullptr with the error set on failure.
 PyObject* to_str(const std::string& text);
+// A new list of str, one per text; nullptr with the error set on failure.
+PyObject* to_str_list(const std::vector<std::string>& texts);
 // Raises ValueError with `message`; returns nullptr for convenience.
 PyObject* raise_value_error(const std::string& message);
 

@@ -15,21 +15,6 @@ namespace module {
 
 namespace {
 
-// The frames as a new list of str; nullptr with the error set.
-PyObject* frame_list(const std::vector<std::string>& frames) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(frames.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    PyObject* s = to_str(frames[i]);
-    if (s == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SetItem(list, static_cast<Py_ssize_t>(i), s);  // steals s
-  }
-  return list;
-}
-
 PyObject* encode_chat_fixture(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_id",  "model",       "created_at",         "include_usage",
                                        "events_json", "ignored_parameters", nullptr};
@@ -61,7 +46,7 @@ PyObject* encode_chat_fixture(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!fed) return raise_value_error(errors::error_payload(fed.error()));
     for (std::string& frame : *fed) frames.push_back(std::move(frame));
   }
-  return frame_list(frames);
+  return to_str_list(frames);
 }
 
 PyMethodDef kDef = {

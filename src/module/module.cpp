@@ -30,6 +30,8 @@ int register_attributes(PyObject* m) {
 // In registration order: classes, then functions, then attributes.
 constexpr RegisterStep kSteps[] = {
     register_encode_chat_fixture,
+    register_encode_responses_fixture,
+    register_completed_responses_fixture,
     register_normalize_stream_fixture,
     register_failure_public_error_fixture,
     register_attributes,

@@ -12,6 +12,8 @@ using RegisterStep = int (*)(PyObject* module);
 int add_function(PyObject* module, PyMethodDef* def);
 
 int register_encode_chat_fixture(PyObject* module);
+int register_encode_responses_fixture(PyObject* module);
+int register_completed_responses_fixture(PyObject* module);
 int register_normalize_stream_fixture(PyObject* module);
 int register_failure_public_error_fixture(PyObject* module);
 

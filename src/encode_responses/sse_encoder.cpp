@@ -1,0 +1,435 @@
+// The encoder's lifecycle, frame format, response object and terminal; the
+// item operations live beside it (messages.cpp, reasoning.cpp, tools.cpp).
+
+#include "encode_responses/sse_encoder.h"
+
+#include <utility>
+
+#include <boost/json/array.hpp>
+
+#include "common/saturating.h"
+#include "encode/compact_json.h"
+#include "encode/public_id.h"
+#include "encode_responses/refuse.h"
+#include "tool_search/usage.h"
+#include "web_search/presentation.h"
+
+namespace encode_responses {
+
+namespace {
+
+using events::Event;
+using events::EventKind;
+using state::SlotKind;
+using Status = events::ProviderOutputItemStatus;
+
+// The default item status and whether items show their content, for the
+// response's status.
+Status item_status(ResponseStatus status) {
+  switch (status) {
+    case ResponseStatus::in_progress:
+      return Status::in_progress;
+    case ResponseStatus::completed:
+      return Status::completed;
+    case ResponseStatus::incomplete:
+    case ResponseStatus::failed:
+      break;
+  }
+  return Status::incomplete;
+}
+
+boost::json::object payload_with_response(boost::json::object response) {
+  boost::json::object payload;
+  payload["response"] = std::move(response);
+  return payload;
+}
+
+}  // namespace
+
+std::string_view name(ResponseStatus status) {
+  switch (status) {
+    case ResponseStatus::in_progress:
+      return "in_progress";
+    case ResponseStatus::completed:
+      return "completed";
+    case ResponseStatus::incomplete:
+      return "incomplete";
+    case ResponseStatus::failed:
+      break;
+  }
+  return "failed";
+}
+
+ResponsesSseEncoder::ResponsesSseEncoder(std::string_view seed, std::string model, std::int64_t created_at,
+                                         envelope::ResponsesEnvelope envelope)
+    : response_id_(encode::stable_public_id("resp", seed)),
+      message_id_(encode::stable_public_id("msg", seed)),
+      model_(std::move(model)),
+      envelope_(std::move(envelope)),
+      created_at_(created_at) {}
+
+Checked ResponsesSseEncoder::assign_reasoning_carrier(std::string carrier) {
+  if (terminal_ || reasoning_carrier_) {
+    return common::unexpected(refusal("Responses reasoning carrier was assigned outside its open stream."));
+  }
+  reasoning_carrier_ = std::move(carrier);
+  return common::Ok{};
+}
+
+std::string ResponsesSseEncoder::event(std::string_view type, const boost::json::value& payload) {
+  static const boost::json::object kNoMembers;
+  const boost::json::object* members = payload.if_object();
+  return event(type, members != nullptr ? *members : kNoMembers);
+}
+
+std::string ResponsesSseEncoder::event(std::string_view type, const boost::json::object& payload) {
+  std::string out = "event: ";
+  out += type;
+  out += "\ndata: {\"type\":";
+  encode::append_json_string(out, type);
+  out += ",\"sequence_number\":";
+  out += std::to_string(sequence_number_++);
+  for (const auto& member : payload) {
+    out += ',';
+    encode::append_json_string(out, member.key());
+    out += ':';
+    encode::append_compact_json(out, member.value());
+  }
+  out += "}\n\n";
+  return out;
+}
+
+std::string ResponsesSseEncoder::delta_frame_head(std::string_view type, std::string_view item_id,
+                                                  std::uint64_t output_index) {
+  std::string out;
+  out.reserve(96 + 2 * type.size() + item_id.size());
+  out += "event: ";
+  out += type;
+  out += "\ndata: {\"type\":\"";
+  out += type;  // the fixed frame types need no escaping
+  out += "\",\"sequence_number\":";
+  out += std::to_string(sequence_number_++);
+  out += ",\"item_id\":";
+  encode::append_json_string(out, item_id);
+  out += ",\"output_index\":";
+  out += std::to_string(output_index);
+  return out;
+}
+
+std::string ResponsesSseEncoder::text_delta_frame(const state::MessageState& message, std::string_view delta) {
+  std::string out = delta_frame_head("response.output_text.delta", message.item_id, message.output_index);
+  out += ",\"content_index\":0,\"delta\":";
+  encode::append_json_string(out, delta);
+  out += ",\"logprobs\":[]}\n\n";
+  return out;
+}
+
+std::string ResponsesSseEncoder::summary_delta_frame(const state::ReasoningState& item, std::uint32_t summary_index,
+                                                     std::string_view delta) {
+  std::string out = delta_frame_head("response.reasoning_summary_text.delta", item.item_id, item.output_index);
+  out += ",\"summary_index\":";
+  out += std::to_string(summary_index);
+  out += ",\"delta\":";
+  encode::append_json_string(out, delta);
+  out += "}\n\n";
+  return out;
+}
+
+void ResponsesSseEncoder::note_usage(const events::Usage& usage) {
+  // A whole snapshot replaces the earlier one; partial ones are ignored.
+  if (usage.input_tokens && usage.output_tokens) usage_ = usage;
+}
+
+boost::json::value ResponsesSseEncoder::usage_value(ResponseStatus status) const {
+  if (status == ResponseStatus::in_progress) return nullptr;
+  boost::json::value usage = nullptr;
+  if (usage_ && usage_->input_tokens && usage_->output_tokens) {
+    const events::Usage& u = *usage_;
+    boost::json::object o;
+    o["input_tokens"] = *u.input_tokens;
+    boost::json::object input_details;
+    input_details["cached_tokens"] = u.cached_input_tokens.value_or(0);
+    input_details["cache_write_tokens"] = u.cache_creation_input_tokens.value_or(0);
+    if (u.cache_creation_1h_input_tokens) input_details["cache_write_1h_tokens"] = *u.cache_creation_1h_input_tokens;
+    o["input_tokens_details"] = std::move(input_details);
+    o["output_tokens"] = *u.output_tokens;
+    o["output_tokens_details"] = boost::json::object{{"reasoning_tokens", u.reasoning_tokens.value_or(0)}};
+    o["total_tokens"] = common::saturating_add(*u.input_tokens, *u.output_tokens);
+    auto unreported = u.unreported_token_details();
+    if (!unreported.empty()) {
+      boost::json::array names;
+      for (std::string_view n : unreported) names.emplace_back(n);
+      o["unreported_token_details"] = std::move(names);
+    }
+    usage = std::move(o);
+  }
+  web_search::annotate_usage_details(usage, web_search_);
+  tool_search::annotate_tool_search_usage_details(usage, tool_search_prelude_ ? tool_search_prelude_->rounds : 0);
+  return usage;
+}
+
+std::optional<boost::json::value> ResponsesSseEncoder::slot_item(const state::OutputSlot& slot,
+                                                                 ResponseStatus status) const {
+  const bool final = status != ResponseStatus::in_progress;
+  const Status default_status = item_status(status);
+  switch (slot.kind) {
+    case SlotKind::gateway_message:
+    case SlotKind::provider_message: {
+      const MessageKey key = slot.kind == SlotKind::gateway_message ? MessageKey::gateway()
+                                                                    : MessageKey::provider(slot.key);
+      auto it = messages_.find(key);
+      if (it == messages_.end()) return std::nullopt;
+      return it->second.item_at_phase(final, default_status, "terminal");
+    }
+    case SlotKind::tool: {
+      auto it = tools_.find(slot.key);
+      // A provider may announce a call that never starts: its reserved slot
+      // has nothing to show.
+      if (it == tools_.end()) return std::nullopt;
+      return it->second.item(default_status);
+    }
+    case SlotKind::reasoning: {
+      auto it = reasoning_.find(slot.key);
+      if (it == reasoning_.end()) return std::nullopt;
+      return it->second.item(final, default_status, envelope_.include_encrypted_reasoning);
+    }
+    case SlotKind::hosted: {
+      auto it = hosted_.find(slot.key);
+      if (it == hosted_.end()) return std::nullopt;
+      return it->second.item;
+    }
+    case SlotKind::routed_reasoning:
+      if (!routed_reasoning_) return std::nullopt;
+      return routed_reasoning_->item(final, default_status, envelope_.include_encrypted_reasoning);
+  }
+  return std::nullopt;
+}
+
+boost::json::array ResponsesSseEncoder::output(ResponseStatus status) const {
+  boost::json::array items;
+  items.reserve(output_slots_.size());
+  for (const state::OutputSlot& slot : output_slots_) {
+    if (auto item = slot_item(slot, status)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+boost::json::object ResponsesSseEncoder::response(ResponseStatus status, const errors::Failure* failure) const {
+  boost::json::object r;
+  r.reserve(21);
+  r["id"] = response_id_;
+  r["object"] = "response";
+  r["created_at"] = created_at_;
+  if (status == ResponseStatus::completed) {
+    r["completed_at"] = created_at_;
+  } else {
+    r["completed_at"] = nullptr;
+  }
+  r["status"] = name(status);
+  if (status == ResponseStatus::failed) {
+    boost::json::object error;
+    error["code"] = "server_error";
+    error["message"] = failure != nullptr ? std::string_view(failure->safe_message) : "Gateway stream failed.";
+    r["error"] = std::move(error);
+  } else {
+    r["error"] = nullptr;
+  }
+  if (status == ResponseStatus::incomplete) {
+    r["incomplete_details"] = boost::json::object{{"reason", "max_output_tokens"}};
+  } else {
+    r["incomplete_details"] = nullptr;
+  }
+  r["instructions"] = nullptr;
+  r["metadata"] = envelope_.metadata;
+  r["model"] = model_;
+  r["output"] = output(status);
+  r["parallel_tool_calls"] = envelope_.parallel_tool_calls;
+  r["temperature"] = envelope_.temperature;
+  r["top_p"] = envelope_.top_p;
+  r["reasoning"] = envelope_.reasoning;
+  r["tool_choice"] = envelope_.tool_choice;
+  r["tools"] = envelope_.tools;
+  r["max_output_tokens"] = envelope_.max_output_tokens;
+  r["previous_response_id"] = envelope_.previous_response_id;
+  r["usage"] = usage_value(status);
+  if (!envelope_.ignored_parameters.empty()) {
+    boost::json::array names;
+    for (const std::string& n : envelope_.ignored_parameters) names.emplace_back(n);
+    r["x-tessaline-ignored-parameters"] = std::move(names);
+  }
+  return r;
+}
+
+FramesResult ResponsesSseEncoder::start() {
+  if (started_) return refuse("Responses stream was started more than once.");
+  started_ = true;
+  Frames out;
+  out.push_back(event("response.created", payload_with_response(response(ResponseStatus::in_progress, nullptr))));
+  out.push_back(event("response.in_progress", payload_with_response(response(ResponseStatus::in_progress, nullptr))));
+
+  auto feed_all = [&](const std::vector<Event>& prelude) -> Checked {
+    for (const Event& e : prelude) {
+      auto fed = feed(e);
+      if (!fed) return common::unexpected(std::move(fed).error());
+      for (std::string& f : *fed) out.push_back(std::move(f));
+    }
+    return common::Ok{};
+  };
+  if (web_search_) {
+    if (auto fed = feed_all(web_search::responses_web_search_events(*web_search_, response_id_)); !fed) {
+      return common::unexpected(std::move(fed).error());
+    }
+  }
+  if (tool_search_prelude_) {
+    // Copied: feeding must not see the prelude change under it.
+    const std::vector<Event> prelude = tool_search_prelude_->events;
+    if (auto fed = feed_all(prelude); !fed) return common::unexpected(std::move(fed).error());
+  }
+  return out;
+}
+
+FramesResult ResponsesSseEncoder::feed(const Event& event) {
+  if (!started_) return refuse("Responses stream must be started before provider events.");
+  if (terminal_) return refuse("Responses stream received an event after its terminal.");
+
+  switch (event.kind()) {
+    case EventKind::gemini_thought_part:
+    case EventKind::thinking_signature:
+    case EventKind::redacted_thinking:
+    case EventKind::text_block_started:
+    case EventKind::citation_delta:
+    case EventKind::safeguard_results:
+      return Frames{};
+    case EventKind::text_delta:
+      return content_delta(MessageKey::gateway(), std::nullopt, DeltaKind::text,
+                           event.get_if<Event::TextDelta>()->text);
+    case EventKind::image:
+      return refuse("Generated image output requires Chat Completions or the Images API.");
+    case EventKind::refusal_delta:
+      return content_delta(MessageKey::gateway(), std::nullopt, DeltaKind::refusal,
+                           event.get_if<Event::RefusalDelta>()->text);
+    case EventKind::choice_logprobs_delta:
+      return refuse("Chat token probabilities cannot be projected on this surface.");
+    case EventKind::provider_text_delta: {
+      const auto& e = *event.get_if<Event::ProviderTextDelta>();
+      return content_delta(MessageKey::provider(e.output_index), std::string_view(e.item_id), DeltaKind::text, e.text);
+    }
+    case EventKind::provider_responses_logprobs:
+      return provider_logprobs(*event.get_if<Event::ProviderResponsesLogprobs>());
+    case EventKind::provider_refusal_delta: {
+      const auto& e = *event.get_if<Event::ProviderRefusalDelta>();
+      return content_delta(MessageKey::provider(e.output_index), std::string_view(e.item_id), DeltaKind::refusal,
+                           e.text);
+    }
+    case EventKind::provider_output_item_started: {
+      const auto& e = *event.get_if<Event::ProviderOutputItemStarted>();
+      return provider_output_item_started(e.output_index, e.item_id, e.kind, e.status, e.phase);
+    }
+    case EventKind::provider_output_item_completed: {
+      const auto& e = *event.get_if<Event::ProviderOutputItemCompleted>();
+      return provider_output_item_completed(e.output_index, e.item_id, e.kind, e.status, e.phase);
+    }
+    case EventKind::reasoning_summary_delta: {
+      if (envelope_.reasoning_summaries_suppressed) return Frames{};
+      const auto& e = *event.get_if<Event::ReasoningSummaryDelta>();
+      return reasoning_summary_delta(e.output_index, e.summary_index, e.item_id, e.text);
+    }
+    case EventKind::thinking_delta: {
+      if (envelope_.reasoning_summaries_suppressed) return Frames{};
+      const auto& e = *event.get_if<Event::ThinkingDelta>();
+      const std::string id = encode::stable_public_id("rs", response_id_ + ":thinking:" + std::to_string(e.index));
+      return reasoning_summary_delta(e.index, 0, id, e.text);
+    }
+    case EventKind::encrypted_reasoning:
+      return encrypted_reasoning(*event.get_if<Event::EncryptedReasoning>());
+    case EventKind::reasoning_text_delta:
+      return displayed_reasoning(event.get_if<Event::ReasoningTextDelta>()->text);
+    case EventKind::reasoning_content_delta: {
+      const auto& e = *event.get_if<Event::ReasoningContentDelta>();
+      return route_reasoning(e.route_sha256, e.text);
+    }
+    case EventKind::tool_call_started:
+      return tool_started(*event.get_if<Event::ToolCallStarted>());
+    case EventKind::tool_arguments_delta:
+      return tool_arguments(*event.get_if<Event::ToolArgumentsDelta>());
+    case EventKind::tool_call_completed:
+      return tool_completed(*event.get_if<Event::ToolCallCompleted>());
+    case EventKind::server_tool_use_started:
+    case EventKind::server_tool_arguments_delta:
+    case EventKind::server_tool_use_completed:
+    case EventKind::server_tool_result:
+      return refuse("Responses cannot represent a provider server tool.");
+    case EventKind::hosted_tool_item_started: {
+      const auto& e = *event.get_if<Event::HostedToolItemStarted>();
+      return hosted_started(e.output_index, e.item);
+    }
+    case EventKind::hosted_tool_item_progress:
+      return hosted_progress(*event.get_if<Event::HostedToolItemProgress>());
+    case EventKind::hosted_tool_item_completed: {
+      const auto& e = *event.get_if<Event::HostedToolItemCompleted>();
+      return hosted_completed(e.output_index, e.item);
+    }
+    case EventKind::provider_text_annotation:
+      return text_annotation(*event.get_if<Event::ProviderTextAnnotation>());
+    case EventKind::usage:
+      note_usage(event.get_if<Event::Usage>()->usage);
+      return Frames{};
+    case EventKind::completed:
+    case EventKind::stop_sequence_matched:  // the matched text is not shown
+    case EventKind::paused_turn:
+      return finish(ResponseStatus::completed, nullptr);
+    case EventKind::incomplete:
+      return finish(ResponseStatus::incomplete, nullptr);
+    case EventKind::failed:
+      return finish(ResponseStatus::failed, &event.get_if<Event::Failed>()->failure);
+  }
+  return Frames{};
+}
+
+FramesResult ResponsesSseEncoder::finish(ResponseStatus status, const errors::Failure* failure) {
+  if (status == ResponseStatus::completed && !tools_.empty() && routed_reasoning_) {
+    if (!reasoning_carrier_) return refuse("Responses Fireworks reasoning was not sealed by gateway authority.");
+    if (envelope_.include_encrypted_reasoning) routed_reasoning_->encrypted_content = *reasoning_carrier_;
+  }
+  const Status terminal_status = status == ResponseStatus::completed ? Status::completed : Status::incomplete;
+
+  Frames out;
+  auto append = [&out](Frames frames) {
+    for (std::string& f : frames) out.push_back(std::move(f));
+  };
+  const std::vector<state::OutputSlot> slots = output_slots_;
+  for (const state::OutputSlot& slot : slots) {
+    // Announced items close with the terminal's status; gateway-made ones
+    // always complete.
+    const Status announced_status = provider_outputs_.contains(slot.key) ? terminal_status : Status::completed;
+    switch (slot.kind) {
+      case SlotKind::gateway_message:
+        append(close_message(MessageKey::gateway(), Status::completed));
+        break;
+      case SlotKind::provider_message:
+        append(close_message(MessageKey::provider(slot.key), terminal_status));
+        break;
+      case SlotKind::tool: {
+        auto it = tools_.find(slot.key);
+        if (it != tools_.end() && !it->second.done) append(close_tool(slot.key, announced_status));
+        break;
+      }
+      case SlotKind::reasoning:
+        append(close_reasoning(slot.key, announced_status));
+        break;
+      case SlotKind::hosted:
+        append(close_hosted(slot.key));
+        break;
+      case SlotKind::routed_reasoning:
+        append(close_routed_reasoning(terminal_status));
+        break;
+    }
+  }
+  terminal_ = true;
+  std::string type = "response.";
+  type += name(status);
+  out.push_back(event(type, payload_with_response(response(status, failure))));
+  return out;
+}
+
+}  // namespace encode_responses
