@@ -15,13 +15,20 @@ void set_count(boost::json::object& usage, std::string_view member, std::uint32_
 
 }  // namespace
 
+void annotate_tool_search_usage_details(boost::json::object& usage, std::uint32_t rounds) {
+  if (rounds != 0) set_count(usage, "server_tool_use_details", rounds);
+}
+
+void annotate_messages_tool_search_usage(boost::json::object& usage, std::uint32_t rounds) {
+  set_count(usage, "server_tool_use", rounds);
+}
+
 void annotate_tool_search_usage_details(boost::json::value& usage, std::uint32_t rounds) {
-  if (rounds == 0 || !usage.is_object()) return;
-  set_count(usage.get_object(), "server_tool_use_details", rounds);
+  if (usage.is_object()) annotate_tool_search_usage_details(usage.get_object(), rounds);
 }
 
 boost::json::value annotate_messages_tool_search_usage(boost::json::value usage, std::uint32_t rounds) {
-  if (usage.is_object()) set_count(usage.get_object(), "server_tool_use", rounds);
+  if (usage.is_object()) annotate_messages_tool_search_usage(usage.get_object(), rounds);
   return usage;
 }
 

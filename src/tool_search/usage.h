@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace tool_search {
@@ -14,5 +15,9 @@ void annotate_tool_search_usage_details(boost::json::value& usage, std::uint32_t
 
 // Anthropic usage: "server_tool_use" gets "tool_search_requests", 0 included.
 boost::json::value annotate_messages_tool_search_usage(boost::json::value usage, std::uint32_t rounds);
+
+// The same on usage objects, for the encoders' usage counters.
+void annotate_tool_search_usage_details(boost::json::object& usage, std::uint32_t rounds);
+void annotate_messages_tool_search_usage(boost::json::object& usage, std::uint32_t rounds);
 
 }  // namespace tool_search

@@ -1,0 +1,87 @@
+#pragma once
+// How the gateway's tool-search rounds are shown to each client protocol, as
+// if the provider had run a server-side search tool: disclosure events placed
+// before the provider's own, encoder set-up, the non-streamed body wrappers
+// and the tool_search_requests counters.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "common/expected.h"
+#include "encode/aggregated.h"
+#include "encode/chat_sse.h"
+#include "encode_messages/sse_encoder.h"
+#include "encode_responses/envelope/envelope.h"
+#include "encode_responses/sse_encoder.h"
+#include "errors/failure.h"
+#include "errors/public_error.h"
+#include "events/event.h"
+#include "tool_search/records.h"
+#include "web_search/admission.h"
+
+namespace tool_search {
+
+// The gateway-run tool members of a request's admission, borrowed.
+struct GatewayTools {
+  std::string_view request_id;
+  std::string_view alias;  // the model name the client asked for
+  const web_search::WebSearchAdmission* web_search = nullptr;
+  std::span<const ToolSearchRound> rounds;  // of the attempt that served the client
+  const std::vector<std::string>* ignored_parameters = nullptr;
+};
+
+// request id + ":tool_search:" + i
+std::string round_seed(std::string_view request_id, std::size_t round);
+// The declared name when it begins with "tool_search"; otherwise
+// "tool_search_tool_regex" (pattern round) or "tool_search_tool_bm25".
+std::string search_tool_name(const ToolSearchRound& round);
+
+// Four server-tool events per round: a server_tool_use block and its
+// tool_search_tool_result, at block index 4294967294 - i.
+std::vector<events::Event> messages_prelude_events(std::span<const ToolSearchRound> rounds,
+                                                   std::string_view request_id);
+// Four hosted-item events per round: the tool_search_call item (output index
+// 4294967294 - 2i) and its tool_search_output item (4294967293 - 2i), each
+// started and completed at once.
+std::vector<events::Event> responses_prelude_events(std::span<const ToolSearchRound> rounds,
+                                                    std::string_view request_id);
+
+// Encoder set-up before `start`; each replaces what the encoder held.
+void configure_messages_encoder(encode_messages::MessagesSseEncoder& encoder, const GatewayTools& tools);
+void configure_responses_encoder(encode_responses::ResponsesSseEncoder& encoder, const GatewayTools& tools);
+void configure_chat_encoder(encode::ChatSseEncoder& encoder, const GatewayTools& tools);
+
+// The whole Responses SSE body of a collected list ending in its terminal.
+common::Expected<std::string, errors::PublicError> encode_responses_sse(
+    const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
+    std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier);
+
+// The non-streamed Responses body with the gateway tools shown first.
+common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_responses_body_for(
+    const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
+    std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier);
+
+// The non-streamed Anthropic body with the gateway tools shown first; the
+// gateway's own search tools are not reported among the tools that ran.
+common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_messages_body_for(
+    const GatewayTools& tools, std::span<const events::Event> events,
+    const std::optional<std::string>& sealed_reasoning_content, bool expose_reasoning_content, bool display_reasoning);
+
+// Web-search citations and the gateway-tool counters on a non-streamed
+// chat.completion body.
+void annotate_chat_completion_for(boost::json::value& body, const GatewayTools& tools);
+
+// Adds "tool_search->dropped(after_output)" once: search calls that reached
+// the client can no longer be answered.
+void disclose_dropped(std::vector<std::string>& ignored_parameters);
+
+// The attempt's failure when a dial held more search calls than allowed.
+errors::Failure withheld_overflow_failure();
+
+}  // namespace tool_search
