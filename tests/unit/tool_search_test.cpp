@@ -298,4 +298,25 @@ TEST(ToolSearchPresentation, MessagesEncoderShowsBothPreludes) {
   EXPECT_NE(all.find(R"("tool_search_requests":1)"), std::string::npos);
 }
 
+TEST(ToolSearchPresentation, ChatEncoderCitesAndCounts) {
+  web_search::WebSearchAdmission ws;
+  ws.requests = 2;
+  ws.results = {{"https://a.example", "A"}};
+  const std::vector<ToolSearchRound> rounds = {pattern_round()};
+  tool_search::GatewayTools tools{"r1", "m", &ws, rounds, nullptr};
+  auto enc = encode::ChatSseEncoder::new_with_ignored("r1", "m", kCreated, true, {});
+  tool_search::configure_chat_encoder(enc, tools);
+  ASSERT_TRUE(enc.start());
+  ASSERT_TRUE(enc.feed(text("see [1]")));
+  ASSERT_TRUE(enc.feed(usage(1, 1, 0, 0)));
+  auto done = enc.feed(completed());
+  ASSERT_TRUE(done) << done.error().message;
+  std::string all;
+  for (const auto& f : *done) all += f;
+  EXPECT_NE(all.find(R"("annotations":[{"type":"url_citation","url_citation":{"url":"https://a.example","title":"A","start_index":4,"end_index":7}}])"),
+            std::string::npos);
+  EXPECT_NE(all.find(R"("server_tool_use_details":{"web_search_requests":2,"tool_search_requests":1})"),
+            std::string::npos);
+}
+
 }  // namespace
