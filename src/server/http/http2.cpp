@@ -14,9 +14,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -71,7 +69,7 @@ class Http2Connection;
 
 struct H2Stream {
   H2Stream(std::int32_t stream_id, const net::any_io_executor& ex)
-      : id(stream_id), body_notify(ex), drained(ex) {}
+      : id(stream_id), body_notify(ex), drained(ex), gone(std::make_shared<runtime::Event>()) {}
   std::int32_t id;
   std::string method;
   std::string path;
@@ -83,9 +81,7 @@ struct H2Stream {
   bool body_end = false;
   bool body_wanted = true;
   bool closed = false;
-  bool handler_running = false;
   Notify body_notify;
-  net::cancellation_signal handler_cancel;
   // Response body queued for nghttp2.
   std::string out;
   std::size_t out_offset = 0;
@@ -93,7 +89,9 @@ struct H2Stream {
   bool aborted = false;
   std::shared_ptr<BodyReceiver> receiver;
   Notify drained;
-  net::cancellation_signal pump_cancel;
+  // Set when the stream closes (answered, reset by the client, or the
+  // connection ended): the stream's handler and body pump stop.
+  std::shared_ptr<runtime::Event> gone;
 
   std::size_t queued() const { return out.size() - out_offset; }
 };
@@ -270,16 +268,14 @@ class Http2Connection final : public Connection,
     }
     for (auto& s : ready) {
       if (s->closed) continue;
-      net::co_spawn(executor_, handle_stream(shared_from_this(), s),
-                    net::bind_cancellation_slot(s->handler_cancel.slot(), net::detached));
+      net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
     }
     if (!resets.empty()) write_notify_.notify();
   }
 
   void finish_closed(const std::shared_ptr<H2Stream>& s) {
-    if (s->handler_running) s->handler_cancel.emit(net::cancellation_type::terminal);
+    s->gone->set();
     if (s->receiver) s->receiver->close();
-    s->pump_cancel.emit(net::cancellation_type::terminal);
     s->body_notify.notify();
     s->drained.notify();
     // Bytes the handler never read still count against the connection.
@@ -296,9 +292,8 @@ class Http2Connection final : public Connection,
     streams_.clear();
     for (auto& [id, s] : streams) {
       s->closed = true;
-      if (s->handler_running) s->handler_cancel.emit(net::cancellation_type::terminal);
+      s->gone->set();
       if (s->receiver) s->receiver->close();
-      s->pump_cancel.emit(net::cancellation_type::terminal);
       s->body_notify.notify();
       s->drained.notify();
     }
@@ -306,7 +301,6 @@ class Http2Connection final : public Connection,
 
   static net::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
                                             std::shared_ptr<H2Stream> s) {
-    s->handler_running = true;
     Request request;
     request.method = s->method;
     std::size_t q = s->path.find('?');
@@ -322,8 +316,10 @@ class Http2Connection final : public Connection,
     if (resolved.kind == Router::Resolved::Kind::route) limit = resolved.route->options.body_limit;
     H2Body body(*self, s, limit);
     request.body = &body;
-    Response response = co_await run_handler(router, request, resolved);
-    s->handler_running = false;
+    // A client that resets the stream cancels its handler.
+    auto outcome = co_await (run_handler(router, request, resolved) || s->gone->wait());
+    if (outcome.index() == 1) co_return;
+    Response response = std::move(std::get<0>(outcome));
     s->body_wanted = false;
     if (self->dead_ || s->closed) {
       if (response.stream) response.stream->close();
@@ -380,8 +376,7 @@ class Http2Connection final : public Connection,
       if (s->receiver) s->receiver->close();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     } else if (s->receiver) {
-      net::co_spawn(executor_, pump(shared_from_this(), s),
-                    net::bind_cancellation_slot(s->pump_cancel.slot(), net::detached));
+      net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
     }
     write_notify_.notify();
   }
@@ -390,6 +385,11 @@ class Http2Connection final : public Connection,
   // lags (flow control leaves the queued bytes unsent).
   static net::awaitable<void> pump(std::shared_ptr<Http2Connection> self,
                                    std::shared_ptr<H2Stream> s) {
+    co_await (pump_body(self, s) || s->gone->wait());
+  }
+
+  static net::awaitable<void> pump_body(std::shared_ptr<Http2Connection> self,
+                                        std::shared_ptr<H2Stream> s) {
     BodyChunk chunk;
     while (!self->dead_ && !s->closed) {
       if (s->queued() >= kOutHighWater) {
