@@ -68,19 +68,24 @@ bool BodySender::is_closed() const {
   return state_->closed;
 }
 
-bool BodySender::try_send(BodyChunk chunk) {
+namespace {
+
+// Queues `chunk` when there is room; it is moved only on success.
+bool try_push(BodyChannelState& s, BodyChunk& chunk) {
   WaitNodePtr reader;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->closed || state_->aborted || state_->chunks.size() >= state_->capacity) {
-      return false;
-    }
-    state_->chunks.push_back(std::move(chunk));
-    reader = state_->data.pop_locked();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed || s.aborted || s.chunks.size() >= s.capacity) return false;
+    s.chunks.push_back(std::move(chunk));
+    reader = s.data.pop_locked();
   }
   runtime::detail::wake(std::move(reader));
   return true;
 }
+
+}  // namespace
+
+bool BodySender::try_send(BodyChunk chunk) { return try_push(*state_, chunk); }
 
 boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
                                               std::chrono::steady_clock::time_point deadline) {
@@ -92,7 +97,7 @@ boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
       std::lock_guard<std::mutex> lock(s->mutex);
       if (s->closed || s->aborted) co_return false;
     }
-    if (try_send(std::move(chunk))) co_return true;
+    if (try_push(*s, chunk)) co_return true;
     // Wait for room or for the client to leave, at most until the deadline.
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     BodyChannelState* p = s.get();

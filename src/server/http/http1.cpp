@@ -44,6 +44,7 @@ constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 // After a response that left part of the request body unread, the rest is
 // read and dropped for a while before closing, so that the client, still
 // sending, is not reset before it reads the response.
@@ -170,6 +171,9 @@ class Http1Connection final : public Connection,
   }
 
   net::awaitable<void> run(std::string initial) {
+    // Beast sizes each read by the buffer's free capacity: room for large
+    // reads keeps a body upload from being taken in small pieces.
+    buffer_.reserve(kReadBuffer);
     buffer_.commit(net::buffer_copy(buffer_.prepare(initial.size()), net::buffer(initial)));
     auto registration = context_->connections.add(shared_from_this());
     while (!stopping_) {

@@ -181,7 +181,6 @@ class Http2Connection final : public Connection,
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     // Body bytes are acknowledged as the handler reads them, so a client can
@@ -260,17 +259,11 @@ class Http2Connection final : public Connection,
     ready_.clear();
     auto closed = std::move(closed_);
     closed_.clear();
-    auto resets = std::move(resets_);
-    resets_.clear();
     for (auto& s : closed) finish_closed(s);
-    for (std::int32_t id : resets) {
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
-    }
     for (auto& s : ready) {
       if (s->closed) continue;
       net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
     }
-    if (!resets.empty()) write_notify_.notify();
   }
 
   void finish_closed(const std::shared_ptr<H2Stream>& s) {
@@ -482,17 +475,6 @@ class Http2Connection final : public Connection,
     return 0;
   }
 
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    Http2Connection& c = self_of(user_data);
-    auto s = c.stream_of(frame->hd.stream_id);
-    // The response is complete while the client is still sending: tell it to
-    // stop.
-    if (s && !s->body_end && !s->closed) c.resets_.push_back(s->id);
-    return 0;
-  }
-
   static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
@@ -524,7 +506,6 @@ class Http2Connection final : public Connection,
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   std::vector<std::shared_ptr<H2Stream>> closed_;
-  std::vector<std::int32_t> resets_;
   Notify write_notify_;
   std::shared_ptr<runtime::Event> writer_done_;
   bool read_done_ = false;
