@@ -8,14 +8,15 @@ namespace runtime::detail {
 namespace {
 
 // Every live WaitQueue, so that a run time being torn down can drop the
-// waiters that belong to it.
+// waiters that belong to it. Never destroyed: threads of a server that the
+// host abandoned at exit may still use it while static objects go away.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::list<WaitQueue*>& registry() {
-  static std::list<WaitQueue*> r;
-  return r;
+  static auto* r = new std::list<WaitQueue*>;
+  return *r;
 }
 
 }  // namespace

@@ -320,3 +320,34 @@ def test_metrics_snapshot_shape_and_bridge_histogram():
     assert after["count"] == before + 3
     assert sum(b["count"] for b in after["buckets"]) == after["count"]
     assert isinstance(after["sum_ms"], float)
+
+
+def test_host_exiting_while_serve_runs_on_a_daemon_thread():
+    # The interpreter finalizes with the server still running and a
+    # control-plane call in progress: the process must end cleanly.
+    port = free_port()
+    script = textwrap.dedent(
+        f"""
+        import json, sys, threading, time, urllib.request
+        sys.path[:0] = {sys.path!r}
+        import tes_gateway_native as native
+        from gateway_harness import FakeControlPlane
+        listening = threading.Event()
+        def slow(arg):
+            time.sleep(0.5)
+            return "true"
+        plane = FakeControlPlane({{"readiness": slow}})
+        threading.Thread(target=native.serve, daemon=True,
+                         args=(plane, json.dumps({{"host": "127.0.0.1", "port": {port}}})),
+                         kwargs={{"on_listening": listening.set}}).start()
+        listening.wait(10)
+        for _ in range(4):
+            threading.Thread(target=urllib.request.urlopen, daemon=True,
+                             args=("http://127.0.0.1:{port}/health/ready",)).start()
+        time.sleep(0.2)
+        print("exiting", flush=True)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"
