@@ -34,6 +34,8 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// A connection without streams for this long is asked to go away.
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr std::uint32_t kMaxConcurrentStreams = 256;
 constexpr std::int32_t kStreamWindow = 1 << 20;       // request body bytes buffered per stream
 constexpr std::int32_t kConnectionWindow = 16 << 20;  // and per connection
@@ -152,6 +154,7 @@ class Http2Connection final : public Connection,
     if (!open_session()) co_return;
     auto registration = context_->connections.add(shared_from_this());
     net::co_spawn(executor_, write_loop(shared_from_this()), net::detached);
+    net::co_spawn(executor_, watch_idle(shared_from_this()), net::detached);
     feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
     std::array<std::uint8_t, 16384> buf;
     while (!read_done_) {
@@ -205,12 +208,29 @@ class Http2Connection final : public Connection,
 
   void feed(const std::uint8_t* data, std::size_t n) {
     if (dead_) return;
+    last_activity_ = std::chrono::steady_clock::now();
     ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
     after_session_call();
     // On a protocol error nghttp2 has queued its GOAWAY; the writer sends it
     // and ends the connection.
     if (rv < 0) read_done_ = true;
     write_notify_.notify();
+  }
+
+  static net::awaitable<void> watch_idle(std::shared_ptr<Http2Connection> self) {
+    auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
+      net::steady_timer timer(c->executor_);
+      while (!c->dead_) {
+        timer.expires_at(c->last_activity_ + kIdleTimeout);
+        co_await timer.async_wait(kTuple);
+        if (c->streams_.empty() &&
+            std::chrono::steady_clock::now() >= c->last_activity_ + kIdleTimeout) {
+          c->stop();
+          co_return;
+        }
+      }
+    };
+    co_await (loop(self) || self->writer_done_->wait());
   }
 
   static net::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
@@ -508,6 +528,7 @@ class Http2Connection final : public Connection,
   std::vector<std::shared_ptr<H2Stream>> closed_;
   Notify write_notify_;
   std::shared_ptr<runtime::Event> writer_done_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   bool read_done_ = false;
   bool goaway_ = false;
   bool dead_ = false;
