@@ -27,7 +27,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
 
 pytest: build
-	GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests/py
+	GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PYTEST_ENV) $(PY) -m pytest -q tests/py
 
 test: unit pytest
 
@@ -37,8 +37,11 @@ run: build
 bench: build
 	./scripts/bench.sh $(BUILD)
 
+# The interpreter is not built with the sanitizers, so their run time is
+# preloaded for the Python tests; the interpreter's own leaks are not ours.
 sanitize:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF"
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF" \
+	  PYTEST_ENV="LD_PRELOAD='$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)' ASAN_OPTIONS=detect_leaks=0"
 
 clean:
 	rm -rf $(BUILD)

@@ -38,6 +38,17 @@ void BM_Baseline_BoostJsonParseSerialize(benchmark::State& state) {
 }
 BENCHMARK(BM_Baseline_BoostJsonParseSerialize);
 
+void BM_Project_ParseOnly(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(jsonio::parse(kChunk));
+}
+BENCHMARK(BM_Project_ParseOnly);
+
+void BM_Project_WriteOnly(benchmark::State& state) {
+  auto v = jsonio::parse(kChunk);
+  for (auto _ : state) benchmark::DoNotOptimize(encode::compact_json(*v));
+}
+BENCHMARK(BM_Project_WriteOnly);
+
 void BM_Project_ByteCount(benchmark::State& state) {
   auto v = jsonio::parse(kChunk);
   for (auto _ : state) benchmark::DoNotOptimize(encode::compact_json_size(*v));

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config ca-certificates
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libnghttp2-dev libcurl4-openssl-dev libre2-dev libsqlite3-dev libssl-dev
+  libnghttp2-dev libcurl4-openssl-dev libidn2-dev libre2-dev libsqlite3-dev libssl-dev
   libavformat-dev libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtest-dev libbenchmark-dev
   nghttp2-client wrk

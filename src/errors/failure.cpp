@@ -180,15 +180,8 @@ const jsonio::Record<Failure>& failure_record() {
 void read_into(jsonio::Reader& r, Failure& out) { failure_record().read(r, out); }
 
 jsonio::Result<std::optional<Failure>> parse_optional_failure(std::string_view text) {
-  try {
-    jsonio::Reader r(text);
-    std::optional<Failure> out;
-    jsonio::read_into(r, out);
-    r.expect_end();
-    return out;
-  } catch (jsonio::ReadFailure& f) {
-    return common::unexpected(std::move(f.error));
-  }
+  return jsonio::read_text<std::optional<Failure>>(
+      text, [](jsonio::Reader& r, std::optional<Failure>& out) { jsonio::read_into(r, out); });
 }
 
 }  // namespace errors

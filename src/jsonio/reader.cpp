@@ -1,5 +1,7 @@
 #include "jsonio/reader.h"
 
+#include "text/unicode.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -7,6 +9,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include <vector>
 
 namespace jsonio {
 
@@ -24,24 +29,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Length of the valid UTF-8 sequence starting at s[i] (non-ASCII lead byte),
@@ -250,13 +237,38 @@ void Reader::parse_string_into(std::string& out) {
           if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
         fail("invalid escape");
     }
   }
+}
+
+std::string_view Reader::parse_string_view() {
+  // Fast path: plain ASCII and valid UTF-8 without escapes is viewed in place.
+  std::size_t n = text_.size();
+  std::size_t i = pos_ + 1;
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(text_[i]);
+    if (c == '"') {
+      std::string_view out = text_.substr(pos_ + 1, i - pos_ - 1);
+      pos_ = i + 1;
+      return out;
+    }
+    if (c == '\\' || c < 0x20) break;
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(text_, i);
+      if (len == 0) break;
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  scratch_.clear();
+  parse_string_into(scratch_);
+  return scratch_;
 }
 
 std::string Reader::read_string(std::string_view expected) {
@@ -352,6 +364,13 @@ void Reader::begin_object(std::string_view expected) {
 }
 
 bool Reader::next_key(std::string& key) {
+  std::string_view view;
+  if (!next_key_view(view)) return false;
+  key.assign(view.data(), view.size());
+  return true;
+}
+
+bool Reader::next_key_view(std::string_view& key) {
   skip_ws();
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
   bool first = firsts_.back() != 0;
@@ -370,8 +389,7 @@ bool Reader::next_key(std::string& key) {
   }
   firsts_.back() = 0;
   if (text_[pos_] != '"') fail_at("key must be a string", pos_ + 1);
-  key.clear();
-  parse_string_into(key);
+  key = parse_string_view();
   skip_ws();
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
   if (text_[pos_] != ':') fail_at("expected `:`", pos_ + 1);
@@ -440,18 +458,27 @@ void Reader::skip() {
   }
 }
 
-boost::json::value Reader::read_value() { return parse_value(); }
+boost::json::value Reader::read_value() {
+  // Values are built on a value stack, which sizes every array and object
+  // once when it closes (a later duplicate key replaces the earlier value in
+  // the earlier place).
+  boost::json::value_stack stack;
+  stack.reset();
+  parse_into(stack);
+  return stack.release();
+}
 
-boost::json::value Reader::parse_value() {
+void Reader::parse_into(boost::json::value_stack& stack) {
   switch (peek()) {
-    case Kind::Null: expect_literal("null"); return nullptr;
-    case Kind::Bool: return read_bool();
+    case Kind::Null:
+      expect_literal("null");
+      stack.push_null();
+      return;
+    case Kind::Bool: stack.push_bool(read_bool()); return;
     case Kind::String: {
-      boost::json::value v(boost::json::string_kind);
-      std::string tmp;
-      parse_string_into(tmp);
-      v.get_string().assign(tmp.data(), tmp.size());
-      return v;
+      std::string_view s = parse_string_view();
+      stack.push_string(boost::json::string_view(s.data(), s.size()));
+      return;
     }
     case Kind::Number: {
       bool integer = false;
@@ -462,47 +489,57 @@ boost::json::value Reader::parse_value() {
         if (lit[0] == '-') {
           std::int64_t v = 0;
           auto [p, ec] = std::from_chars(b, e, v);
-          if (ec == std::errc() && p == e) return v;
+          if (ec == std::errc() && p == e) {
+            stack.push_int64(v);
+            return;
+          }
         } else {
           std::uint64_t v = 0;
           auto [p, ec] = std::from_chars(b, e, v);
           if (ec == std::errc() && p == e) {
-            if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
-            return v;
+            if (v <= static_cast<std::uint64_t>(INT64_MAX)) stack.push_int64(static_cast<std::int64_t>(v));
+            else stack.push_uint64(v);
+            return;
           }
         }
       }
       double d = 0;
       auto [p, ec] = std::from_chars(b, e, d);
       if (ec != std::errc() || p != e || !std::isfinite(d)) fail("number out of range");
-      return d;
+      stack.push_double(d);
+      return;
     }
     case Kind::Array: {
-      boost::json::value v(boost::json::array_kind);
-      auto& arr = v.get_array();
       begin_array();
-      while (next_element()) arr.push_back(parse_value());
-      return v;
+      std::size_t n = 0;
+      while (next_element()) {
+        parse_into(stack);
+        ++n;
+      }
+      stack.push_array(n);
+      return;
     }
     case Kind::Object: {
-      boost::json::value v(boost::json::object_kind);
-      auto& obj = v.get_object();
       begin_object();
-      std::string key;
-      while (next_key(key)) {
-        auto it = obj.find(key);
-        if (it != obj.end()) {
-          if (options_.reject_duplicate_keys) fail("duplicate key");
-          it->value() = parse_value();
-        } else {
-          obj.emplace(key, parse_value());
+      std::size_t n = 0;
+      std::string_view key;
+      std::vector<std::string> seen;
+      while (next_key_view(key)) {
+        if (options_.reject_duplicate_keys) {
+          for (const auto& k : seen) {
+            if (k == key) fail("duplicate key");
+          }
+          seen.emplace_back(key);
         }
+        stack.push_key(boost::json::string_view(key.data(), key.size()));
+        parse_into(stack);
+        ++n;
       }
-      return v;
+      stack.push_object(n);
+      return;
     }
     case Kind::End: fail("EOF while parsing a value");
   }
-  return nullptr;
 }
 
 Result<boost::json::value> parse(std::string_view text, ParseOptions options) {

@@ -9,6 +9,10 @@
 
 #include <boost/json/value.hpp>
 
+namespace boost::json {
+class value_stack;
+}
+
 #include "common/expected.h"
 
 namespace jsonio {
@@ -87,9 +91,13 @@ class Reader {
   [[noreturn]] void fail_at(std::string message, std::size_t consumed) const;
   void enter();
   void parse_string_into(std::string& out);
+  // The string at the reader's position: a view of the input when it has no
+  // escapes, else of `scratch_` holding the unescaped text.
+  std::string_view parse_string_view();
   // Scans a number literal; returns its text and whether it is an integer.
   std::string_view scan_number(bool& integer);
-  boost::json::value parse_value();
+  void parse_into(boost::json::value_stack& stack);
+  bool next_key_view(std::string_view& key);
   void expect_literal(std::string_view word);
 
   std::string_view text_;
@@ -98,6 +106,7 @@ class Reader {
   std::size_t depth_ = 0;
   // Per open container: whether its next element is its first.
   std::basic_string<char> firsts_;
+  std::string scratch_;
 };
 
 // Parses one whole JSON document: one value, then only white space.

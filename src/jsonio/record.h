@@ -30,6 +30,7 @@
 #include <boost/json/value.hpp>
 
 #include "jsonio/reader.h"
+#include "jsonio/value_reader.h"
 
 namespace jsonio {
 
@@ -89,6 +90,12 @@ void read_into(Reader& r, std::vector<T>& out) {
   }
 }
 
+// Where a record is read from. It only changes how an over-long positional
+// form is refused: as a document ("struct X with N elements"), as an already
+// parsed value ("fewer elements in array") or as buffered content ("N
+// elements in sequence").
+enum class Source { document, value, buffered };
+
 template <class T>
 struct Field {
   std::string_view key;
@@ -125,14 +132,16 @@ class Record {
 
   std::string_view name() const { return name_; }
 
+  std::size_t size() const { return fields_.size(); }
+
   // Reads the record at the reader's position.
-  void read(Reader& r, T& out) const {
+  void read(Reader& r, T& out, Source source = Source::document) const {
     std::string expected = "struct " + std::string(name_);
     Kind k = r.peek();
     if (k == Kind::Object) {
       read_object(r, out);
     } else if (k == Kind::Array) {
-      read_array(r, out, expected);
+      read_array(r, out, expected, source);
     } else {
       r.fail_type(expected);
     }
@@ -140,15 +149,7 @@ class Record {
 
   // Reads one whole document holding the record.
   Result<T> parse(std::string_view text) const {
-    try {
-      Reader r(text);
-      T out{};
-      read(r, out);
-      r.expect_end();
-      return out;
-    } catch (ReadFailure& f) {
-      return common::unexpected(std::move(f.error));
-    }
+    return read_text<T>(text, [this](Reader& r, T& out) { read(r, out); });
   }
 
  private:
@@ -173,7 +174,7 @@ class Record {
     }
   }
 
-  void read_array(Reader& r, T& out, const std::string& expected) const {
+  void read_array(Reader& r, T& out, const std::string& expected, Source source) const {
     r.begin_array();
     std::size_t n = 0;
     while (r.next_element()) {
@@ -184,9 +185,20 @@ class Record {
       }
       ++n;
     }
-    if (n < required_prefix_ || n > fields_.size()) {
-      r.fail("invalid length " + std::to_string(n) + ", expected " + expected + " with " +
-             std::to_string(fields_.size()) + " elements");
+    std::string whole = expected + " with " + std::to_string(fields_.size()) + " elements";
+    if (n < required_prefix_) {
+      // Named by the position of the first required value that is missing.
+      std::size_t missing = n;
+      while (!fields_[missing].required) ++missing;
+      r.fail("invalid length " + std::to_string(missing) + ", expected " + whole);
+    }
+    if (n > fields_.size()) {
+      std::string too_long = whole;
+      if (source == Source::value) too_long = "fewer elements in array";
+      if (source == Source::buffered) {
+        too_long = std::to_string(fields_.size()) + " elements in sequence";
+      }
+      r.fail("invalid length " + std::to_string(n) + ", expected " + too_long);
     }
   }
 
@@ -204,8 +216,9 @@ class Record {
 
 // Reads a nested record member with its Record declaration.
 template <class T>
-void read_record(Reader& r, const Record<T>& record, T& out) {
-  record.read(r, out);
+void read_record(Reader& r, const Record<T>& record, T& out,
+                 Source source = Source::document) {
+  record.read(r, out, source);
 }
 
 }  // namespace jsonio

@@ -35,8 +35,9 @@ constexpr RegisterStep kSteps[] = {
     register_shutdown_handle,
     register_serve,
     register_metrics_snapshot_json,
-    // encode_chat_fixture, encode_responses_fixture,
-    // completed_responses_fixture and normalize_stream_fixture follow here.
+    register_encode_chat_fixture,
+    // encode_responses_fixture and completed_responses_fixture follow here.
+    register_normalize_stream_fixture,
     register_failure_public_error_fixture,
     register_attributes,
 };

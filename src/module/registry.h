@@ -16,6 +16,8 @@ int register_shutdown_handle_class(PyObject* module);
 int register_shutdown_handle(PyObject* module);
 int register_serve(PyObject* module);
 int register_metrics_snapshot_json(PyObject* module);
+int register_encode_chat_fixture(PyObject* module);
+int register_normalize_stream_fixture(PyObject* module);
 int register_failure_public_error_fixture(PyObject* module);
 
 }  // namespace module

@@ -50,6 +50,10 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
   co_await boost::asio::post(ex, boost::asio::use_awaitable);
 }
 
+boost::asio::any_io_executor blocking_executor(boost::asio::execution_context& context) {
+  return boost::asio::use_service<BlockingPool>(context).pool().get_executor();
+}
+
 struct Runtime::Threads {
   explicit Threads(boost::asio::io_context& ctx) : guard(ctx.get_executor()) {}
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;

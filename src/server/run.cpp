@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,8 +59,11 @@ net::awaitable<Result> run(RunInputs in) {
   }
 
   DerivedSettings derived = derive_settings(in.config);
+  auto& context = net::query(ex, net::execution::context);
   auto upstream = build_upstream_client(
-      UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only, 64});
+      net::any_io_executor(static_cast<net::io_context&>(context).get_executor()),
+      runtime::blocking_executor(context),
+      UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only});
   if (!upstream) co_return common::unexpected("upstream client construction failed: " + upstream.error());
 
   AppState state;

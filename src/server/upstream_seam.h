@@ -1,11 +1,12 @@
 #pragma once
-// Where start-up builds the outbound HTTPS client for provider calls. The
-// client itself lives in src/upstream/; the server only asks for one with
-// these settings and keeps it in the application state.
+// Start-up builds the outbound HTTPS client for provider calls with these
+// settings; the application state keeps it.
 
 #include <cstddef>
 #include <memory>
 #include <string>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "common/expected.h"
 #include "server/config.h"
@@ -19,12 +20,12 @@ namespace server {
 struct UpstreamSettings {
   Duration connect_timeout{};
   bool public_upstreams_only = false;
-  std::size_t max_idle_per_host = 64;
 };
 
 // The client, or the client's error text (start-up then fails with
 // "upstream client construction failed: " and that text).
 common::Expected<std::shared_ptr<const upstream::network::UpstreamClient>, std::string>
-build_upstream_client(const UpstreamSettings& settings);
+build_upstream_client(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
+                      const UpstreamSettings& settings);
 
 }  // namespace server

@@ -1,0 +1,22 @@
+#pragma once
+// Where an OpenAI-compatible stream's chat logprobs go when the attempt keeps
+// them for capture instead of emitting them. Capture provides the
+// implementation; the normalizer only hands each choice's values over.
+
+#include <cstdint>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace dialects {
+
+class ChatLogprobRetention {
+ public:
+  virtual ~ChatLogprobRetention() = default;
+  // One chunk's choice: its "logprobs" member (nullptr when absent), its
+  // index, and the delta's content and refusal texts. Never fails the stream.
+  virtual void retain(const boost::json::value* logprobs, std::uint32_t choice_index,
+                      std::string_view content, std::string_view refusal) = 0;
+};
+
+}  // namespace dialects

@@ -1,0 +1,52 @@
+#pragma once
+// Readers of provider frames and the failure builders every dialect feed
+// shares: malformed output, refusals, the per-attempt response limit and the
+// missing terminal.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+
+namespace dialects {
+
+template <class T>
+using Read = common::Expected<T, errors::Failure>;
+using Status = common::Expected<common::Ok, errors::Failure>;
+
+inline constexpr std::string_view kResponseLimitMessage =
+    "provider output exceeded the gateway response limit";
+inline constexpr std::string_view kMissingTerminalMessage =
+    "provider stream ended without a terminal event";
+
+// Provider output that breaks the wire contract: malformed_response,
+// fail-over eligible, not retryable on the same deployment.
+errors::Failure malformed(std::string message);
+// "provider refused the request", class refusal, no reason, no flags.
+errors::Failure refusal_failure();
+// The retained-output budget: provider_internal, neither retryable nor
+// fail-over eligible.
+errors::Failure response_limit_failure();
+// "provider stream ended without a terminal event": malformed_response,
+// neither retryable nor fail-over eligible.
+errors::Failure missing_terminal_failure();
+
+// The frame's data as a JSON object (members in document order). Text that
+// is not JSON writes the "malformed_stream_frame" diagnostic.
+Read<boost::json::object> parse_object(std::string_view data);
+// Absent or null gives the empty text; a string gives itself; anything else
+// fails with "{label} must be text".
+Read<std::string> optional_text(const boost::json::object& object, std::string_view key,
+                                std::string_view label);
+// The text itself when it is 1 to 64 ASCII letters, digits, "-", "." or "_";
+// otherwise "non-identifier". Every provider-chosen name passes through here
+// before it reaches a diagnostic or a failure detail.
+std::string bounded_wire_token(std::string_view text);
+
+}  // namespace dialects

@@ -1,0 +1,76 @@
+#include "encode/reasoning_carrier.h"
+
+namespace encode {
+
+Checked ReasoningCarrierState::observe(const events::Event& event) {
+  using events::Event;
+  switch (event.kind()) {
+    case events::EventKind::text_delta:
+      assistant_content_ += event.get_if<Event::TextDelta>()->text;
+      break;
+    case events::EventKind::reasoning_content_delta: {
+      const auto& e = *event.get_if<Event::ReasoningContentDelta>();
+      if (route_ && *route_ != e.route_sha256) {
+        return common::unexpected(invalid_provider_stream("Chat reasoning content changed provider route."));
+      }
+      if (e.text.size() > kContentLimit - content_.size()) {
+        return common::unexpected(
+            invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
+      }
+      if (!route_) route_ = e.route_sha256;
+      content_ += e.text;
+      break;
+    }
+    case events::EventKind::tool_call_started: {
+      const auto& e = *event.get_if<Event::ToolCallStarted>();
+      if (started_.contains(e.index) || call_ids_.contains(e.call_id)) return common::unexpected(invalid_provider_stream("A Chat tool-call ID was started twice."));
+      started_.emplace(e.index, std::make_pair(e.call_id, e.name));
+      call_ids_.insert(e.call_id);
+      start_order_.push_back(e.index);
+      break;
+    }
+    case events::EventKind::tool_call_completed: {
+      const auto& e = *event.get_if<Event::ToolCallCompleted>();
+      auto it = started_.find(e.index);
+      if (it == started_.end() || it->second.first != e.call.id || it->second.second != e.call.name ||
+          completed_.contains(e.index)) {
+        return common::unexpected(
+            invalid_provider_stream("Chat tool completion changed or duplicated its identity."));
+      }
+      completed_.emplace(e.index, e.call);
+      break;
+    }
+    default:
+      break;
+  }
+  return common::Ok{};
+}
+
+CandidateResult ReasoningCarrierState::candidate() const {
+  if (content_.empty()) return std::optional<ReasoningCarrierCandidate>{};
+  if (!started_.empty() && completed_.size() != started_.size()) {
+    return common::unexpected(
+        invalid_provider_stream("Chat reasoning content requires complete unique tool calls."));
+  }
+  ReasoningCarrierCandidate c;
+  c.route_sha256 = route_.value_or(std::string());
+  c.content = content_;
+  if (!assistant_content_.empty()) c.assistant_content = assistant_content_;
+  c.tool_calls.reserve(start_order_.size());
+  for (std::uint32_t index : start_order_) {
+    const events::CompletedToolCall& call = completed_.at(index);
+    c.tool_calls.push_back({call.id, call.name, call.arguments});
+  }
+  return std::optional<ReasoningCarrierCandidate>{std::move(c)};
+}
+
+CandidateResult reasoning_carrier_candidate(std::span<const events::Event> events) {
+  ReasoningCarrierState state;
+  for (const events::Event& e : events) {
+    auto seen = state.observe(e);
+    if (!seen) return common::unexpected(std::move(seen).error());
+  }
+  return state.candidate();
+}
+
+}  // namespace encode

@@ -1,0 +1,67 @@
+#pragma once
+// The reasoning carrier: raw provider reasoning content, the assistant text
+// and the tool calls it belongs to, gathered into one bundle that the control
+// plane seals before the client sees it. The state refuses streams whose
+// reasoning or tool calls do not form one consistent bundle.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.h"
+#include "encode/frames.h"
+#include "errors/public_error.h"
+#include "events/event.h"
+
+namespace encode {
+
+struct ReasoningCarrierToolCall {
+  std::string call_id;
+  std::string name;
+  std::string raw_arguments;
+
+  bool operator==(const ReasoningCarrierToolCall&) const = default;
+};
+
+// The bundle to seal; field names are the keys of the sealing call.
+struct ReasoningCarrierCandidate {
+  std::string route_sha256;
+  std::string content;
+  std::optional<std::string> assistant_content;  // absent when empty
+  std::vector<ReasoningCarrierToolCall> tool_calls;  // in start order
+
+  bool operator==(const ReasoningCarrierCandidate&) const = default;
+};
+
+using CandidateResult = common::Expected<std::optional<ReasoningCarrierCandidate>, errors::PublicError>;
+
+class ReasoningCarrierState {
+ public:
+  static constexpr std::size_t kContentLimit = 8 * 1024 * 1024;
+
+  // Records one event; a refused event changes nothing.
+  Checked observe(const events::Event& event);
+  // The bundle so far: none without reasoning content. Does not change the
+  // state.
+  CandidateResult candidate() const;
+
+ private:
+  std::string content_;
+  std::string assistant_content_;
+  std::optional<std::string> route_;
+  std::vector<std::uint32_t> start_order_;
+  std::map<std::uint32_t, std::pair<std::string, std::string>> started_;  // id, name
+  std::set<std::string, std::less<>> call_ids_;
+  std::map<std::uint32_t, events::CompletedToolCall> completed_;
+};
+
+// A fresh state over a whole collected list: its first refusal, or its
+// candidate.
+CandidateResult reasoning_carrier_candidate(std::span<const events::Event> events);
+
+}  // namespace encode

@@ -1,0 +1,32 @@
+#include "encode_messages/frames.h"
+
+#include <boost/json/array.hpp>
+
+#include "encode/compact_json.h"
+#include "encode_messages/errors/error_body.h"
+
+namespace encode_messages {
+
+std::string event_frame(std::string_view name, const boost::json::value& payload) {
+  std::string out;
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  encode::append_compact_json(out, payload);
+  out += "\n\n";
+  return out;
+}
+
+std::string error_frame(const ::errors::Failure& failure) {
+  return event_frame("error", errors::anthropic_error_body(failure.public_error()));
+}
+
+void disclose_ignored_parameters(boost::json::object& message, const std::vector<std::string>& ignored) {
+  if (ignored.empty()) return;
+  boost::json::array names;
+  names.reserve(ignored.size());
+  for (const std::string& n : ignored) names.emplace_back(n);
+  message["x-tessaline-ignored-parameters"] = std::move(names);
+}
+
+}  // namespace encode_messages

@@ -1,0 +1,41 @@
+#pragma once
+// The image decoders behind inline image validation: read a header under the
+// decoder limits, then decode the whole image once, discarding the pixels.
+// Every fault is reported as false; the caller words the failure.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "image_output/image.h"
+
+namespace image_output {
+
+enum class Format : std::uint8_t { png, jpeg, gif, webp };
+
+struct Header {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  ColorType color = ColorType::Rgba8;
+  // What the decoder would allocate for the whole image.
+  std::uint64_t decoded_bytes = 0;
+};
+
+class ImageDecoder {
+ public:
+  virtual ~ImageDecoder() = default;
+  // False when the header cannot be read or exceeds the decoder limits
+  // (each dimension at most kMaxDimension, allocations at most
+  // kMaxDecodedBytes).
+  virtual bool read_header(Header& out) = 0;
+  // Decodes the whole image after a successful read_header.
+  virtual bool decode() = 0;
+};
+
+// `bytes` must outlive the decoder.
+std::unique_ptr<ImageDecoder> make_png_decoder(std::string_view bytes);
+std::unique_ptr<ImageDecoder> make_jpeg_decoder(std::string_view bytes);
+std::unique_ptr<ImageDecoder> make_gif_decoder(std::string_view bytes);
+std::unique_ptr<ImageDecoder> make_webp_decoder(std::string_view bytes);
+
+}  // namespace image_output

@@ -1,0 +1,37 @@
+#include "logprobs/aggregate.h"
+
+namespace logprobs {
+
+namespace {
+
+void append(std::optional<std::vector<TokenLogprob>>& joined,
+            const std::optional<std::vector<TokenLogprob>>& part) {
+  if (!part) return;
+  if (!joined) joined.emplace();
+  joined->insert(joined->end(), part->begin(), part->end());
+}
+
+}  // namespace
+
+std::optional<ChoiceLogprobs> aggregate(std::span<const events::Event> events) {
+  std::optional<ChoiceLogprobs> joined;
+  for (const events::Event& e : events) {
+    const auto* d = e.get_if<events::Event::ChoiceLogprobsDelta>();
+    if (d == nullptr || !d->delta.logprobs) continue;
+    if (!joined) joined.emplace();
+    append(joined->content, d->delta.logprobs->content);
+    append(joined->refusal, d->delta.logprobs->refusal);
+  }
+  return joined;
+}
+
+bool is_refusal(const events::Event& event) {
+  if (const auto* r = event.get_if<events::Event::RefusalDelta>()) return !r->text.empty();
+  if (const auto* r = event.get_if<events::Event::ProviderRefusalDelta>()) return !r->text.empty();
+  if (const auto* d = event.get_if<events::Event::ChoiceLogprobsDelta>()) {
+    return d->delta.logprobs && d->delta.logprobs->refusal && !d->delta.logprobs->refusal->empty();
+  }
+  return false;
+}
+
+}  // namespace logprobs

@@ -1,0 +1,92 @@
+#pragma once
+// The curl multi interface driven by Asio: curl's socket and timer callbacks
+// become waits on the io_context, and every curl call runs on one strand.
+// Internal to the client.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <curl/curl.h>
+
+#include "common/expected.h"
+#include "upstream/network/exchange.h"
+#include "upstream/network/resolver.h"
+
+namespace upstream::network {
+
+struct EngineSettings {
+  std::chrono::milliseconds connect_timeout{5000};
+  bool public_only = false;
+  // Proxy settings taken from the environment when the client was built.
+  std::string http_proxy;
+  std::string https_proxy;
+  std::string all_proxy;
+  std::string no_proxy;
+  boost::asio::any_io_executor blocking;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  static common::Expected<std::shared_ptr<Engine>, std::string> create(
+      boost::asio::any_io_executor io, EngineSettings settings);
+  ~Engine();
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const EngineSettings& settings() const { return settings_; }
+  const boost::asio::any_io_executor& executor() const { return io_; }
+  const PublicResolver& resolver() const { return resolver_; }
+
+  // Each posts to the strand and returns at once.
+  void start(std::shared_ptr<Exchange> x);
+  void abandon(std::shared_ptr<Exchange> x);
+  void resume(std::shared_ptr<Exchange> x);
+
+  // For tests: connections the engine opened so far.
+  std::size_t sockets_opened() const { return sockets_opened_.load(); }
+
+ private:
+  struct Watch;
+
+  Engine(boost::asio::any_io_executor io, EngineSettings settings);
+
+  void do_start(const std::shared_ptr<Exchange>& x);
+  void do_abandon(const std::shared_ptr<Exchange>& x);
+  void release(Exchange& x);
+  void fail(Exchange& x, TransportError e);
+  void collect_done();
+  void action(curl_socket_t s, int mask);
+  void arm(const std::shared_ptr<Watch>& w);
+  void on_ready(const std::shared_ptr<Watch>& w, int mask, const boost::system::error_code& ec);
+
+  // curl callbacks
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
+  static int on_timer(CURLM* multi, long timeout_ms, void* userp);
+  static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
+  static int on_prereq(void* clientp, char* conn_primary_ip, char* conn_local_ip,
+                       int conn_primary_port, int conn_local_port);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);
+  static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp);
+  static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* userp);
+
+  boost::asio::any_io_executor io_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  EngineSettings settings_;
+  PublicResolver resolver_;
+  CURLM* multi_ = nullptr;
+  boost::asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Exchange>> transfers_;
+  std::atomic<std::size_t> sockets_opened_{0};
+};
+
+}  // namespace upstream::network

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "encode/reasoning_carrier.h"
+#include "support/event_builders.h"
+
+namespace {
+
+using encode::ReasoningCarrierCandidate;
+using encode::ReasoningCarrierState;
+using events::Event;
+using namespace testing_support;
+
+// The refusal message, or "" with the candidate in `out`.
+std::string candidate_of(const std::vector<Event>& events, std::optional<ReasoningCarrierCandidate>* out = nullptr) {
+  auto c = encode::reasoning_carrier_candidate(events);
+  if (!c) {
+    EXPECT_EQ(c.error().status_code, 502);
+    EXPECT_EQ(c.error().code, "invalid_provider_stream");
+    return c.error().message;
+  }
+  if (out != nullptr) *out = *c;
+  return "";
+}
+
+TEST(ReasoningCarrier, NoCandidateWithoutReasoningContent) {
+  std::optional<ReasoningCarrierCandidate> c;
+  EXPECT_EQ(candidate_of({text("a"), tool_start(0, "c", "f"), completed()}, &c), "");
+  EXPECT_FALSE(c);
+  EXPECT_EQ(candidate_of({reasoning_content(""), reasoning_content(""), tool_start(0, "c", "f")}, &c), "");
+  EXPECT_FALSE(c);
+}
+
+TEST(ReasoningCarrier, CandidateFollowsStartOrderWithCompletedArguments) {
+  std::optional<ReasoningCarrierCandidate> c;
+  ASSERT_EQ(candidate_of({text("a"), provider_text("p"), reasoning_content("r1"), tool_start(5, "c5", "f"),
+                          tool_start(1, "c1", "g"), tool_args(5, "ignored"), tool_done(1, "c1", "g", "{\"x\":1}"),
+                          text("b"), reasoning_content("r2"), tool_done(5, "c5", "f", "{}")},
+                         &c),
+            "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->route_sha256, "route-a");
+  EXPECT_EQ(c->content, "r1r2");
+  EXPECT_EQ(c->assistant_content, "ab");
+  ASSERT_EQ(c->tool_calls.size(), 2u);
+  EXPECT_EQ(c->tool_calls[0], (encode::ReasoningCarrierToolCall{"c5", "f", "{}"}));
+  EXPECT_EQ(c->tool_calls[1], (encode::ReasoningCarrierToolCall{"c1", "g", "{\"x\":1}"}));
+
+  // Provider text never counts; only empty assistant text leaves it absent.
+  ASSERT_EQ(candidate_of({provider_text("p"), text(""), reasoning_content("r")}, &c), "");
+  EXPECT_FALSE(c->assistant_content);
+}
+
+TEST(ReasoningCarrier, Refusals) {
+  struct Case {
+    std::vector<Event> events;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{reasoning_content("", "a"), reasoning_content("x", "b")}, "Chat reasoning content changed provider route."},
+      {{tool_start(0, "c", "f"), tool_start(0, "d", "f")}, "A Chat tool-call ID was started twice."},
+      {{tool_start(0, "c", "f"), tool_start(1, "c", "f")}, "A Chat tool-call ID was started twice."},
+      {{tool_done(0, "c", "f", "{}")}, "Chat tool completion changed or duplicated its identity."},
+      {{tool_start(0, "c", "f"), tool_done(0, "x", "f", "{}")}, "Chat tool completion changed or duplicated its identity."},
+      {{tool_start(0, "c", "f"), tool_done(0, "c", "g", "{}")}, "Chat tool completion changed or duplicated its identity."},
+      {{tool_start(0, "c", "f"), tool_done(0, "c", "f", "{}"), tool_done(0, "c", "f", "{}")},
+       "Chat tool completion changed or duplicated its identity."},
+      {{reasoning_content("r"), tool_start(0, "c", "f"), tool_start(1, "d", "f"), tool_done(0, "c", "f", "{}")},
+       "Chat reasoning content requires complete unique tool calls."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(candidate_of(c.events), c.message);
+}
+
+TEST(ReasoningCarrier, ContentBoundIsInclusiveAndRefusalChangesNothing) {
+  ReasoningCarrierState state;
+  const std::string half(ReasoningCarrierState::kContentLimit / 2, 'x');
+  ASSERT_TRUE(state.observe(reasoning_content(half)));
+  ASSERT_TRUE(state.observe(reasoning_content(half)));
+  auto over = state.observe(reasoning_content("y"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "Chat reasoning content exceeded the gateway carrier bound.");
+  auto c = state.candidate();
+  ASSERT_TRUE(c && c->has_value());
+  EXPECT_EQ((*c)->content.size(), ReasoningCarrierState::kContentLimit);
+  EXPECT_EQ((*c)->content.back(), 'x');
+  // The candidate may be asked again and does not change.
+  EXPECT_EQ(*state.candidate(), *c);
+}
+
+}  // namespace

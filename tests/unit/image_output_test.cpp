@@ -1,0 +1,237 @@
+// Inline image validation: accepted types, Base64 bounds, the WebP container
+// walk, header limits and the full decode, with images encoded at test time.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "encode/compact_json.h"
+#include "image_output/image.h"
+#include "image_output/webp/chunks.h"
+#include "jsonio/reader.h"
+#include "support/image_samples.h"
+
+namespace {
+
+namespace ts = testing_support;
+using image_output::inline_image;
+
+const std::string kInvalid = "provider returned an invalid generated image";
+const std::string kLimits = "provider generated image exceeds validation limits";
+
+// The failure text, or "" when the image passed.
+std::string verdict(const std::string& type, const std::string& bytes) {
+  auto got = inline_image(type, common::base64_encode(bytes));
+  if (got) {
+    EXPECT_EQ(*got, "data:" + type + ";base64," + common::base64_encode(bytes));
+    return "";
+  }
+  const auto& f = got.error();
+  EXPECT_EQ(f.failure_class, errors::FailureClass::malformed_response);
+  EXPECT_FALSE(f.failover_eligible);
+  EXPECT_FALSE(f.retryable_same_deployment);
+  return f.safe_message;
+}
+
+TEST(InlineImage, ValidImagesOfEveryFormatComeBackAsTheSameUrl) {
+  struct Case {
+    const char* type;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"image/png", ts::sample_png(17, 9, true)},
+      {"image/png", ts::sample_png(3, 40, false)},
+      {"image/jpeg", ts::sample_jpeg(33, 21, false)},
+      {"image/jpeg", ts::sample_jpeg(8, 8, true)},
+      {"image/gif", ts::sample_gif(12, 7, 1)},
+      {"image/gif", ts::sample_gif(5, 5, 3)},
+      {"image/webp", ts::sample_webp(16, 10, false)},
+      {"image/webp", ts::sample_webp(7, 3, true)},
+      {"image/webp", ts::sample_animated_webp(6, 4)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.type, c.bytes), "") << c.type;
+}
+
+TEST(InlineImage, DamagedOrMislabelledImagesAreInvalid) {
+  const std::string png = ts::sample_png(20, 20, true);
+  const std::string jpeg = ts::sample_jpeg(32, 32, false);
+  const std::string gif = ts::sample_gif(10, 10, 1);
+  const std::string webp = ts::sample_webp(16, 16, false);
+  struct Case {
+    const char* type;
+    std::string bytes;
+  };
+  std::string corrupt_png = png;
+  corrupt_png[corrupt_png.size() - 20] ^= 0x55;  // inside IDAT: checksum and data
+  const std::vector<Case> cases = {
+      {"image/jpeg", png},
+      {"image/png", jpeg},
+      {"image/gif", webp},
+      {"image/png", png.substr(0, png.size() / 2)},
+      {"image/png", corrupt_png},
+      {"image/png", ts::png_with_header(4, 4, 6, "not zlib data")},
+      {"image/png", ts::png_with_header(16385, 1, 2, "x")},
+      {"image/jpeg", jpeg.substr(0, jpeg.size() / 2)},
+      {"image/gif", gif.substr(0, gif.size() - 8)},
+      {"image/webp", webp.substr(0, webp.size() - 1)},
+      {"image/png", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.type, c.bytes), kInvalid) << c.type;
+}
+
+TEST(InlineImage, HeaderSizeLimitsComeBeforeTheDecode) {
+  // 8192 x 8192 RGBA is 268,435,456 decoded bytes.
+  EXPECT_EQ(verdict("image/png", ts::png_with_header(8192, 8192, 6, "x")), kLimits);
+  // 4096 x 4096 RGBA is exactly 67,108,864 bytes: the size check passes and
+  // the broken data fails at the decode.
+  EXPECT_EQ(verdict("image/png", ts::png_with_header(4096, 4096, 6, "x")), kInvalid);
+  EXPECT_EQ(verdict("image/png", ts::png_with_header(4096, 4097, 6, "x")), kLimits);
+}
+
+TEST(InlineImage, DeclaredTypeAndBase64Rules) {
+  const std::string png64 = common::base64_encode(ts::sample_png(2, 2, false));
+  struct Case {
+    std::string type;
+    std::string text;
+    const std::string& expected;
+  };
+  const std::string oversized(16'777'217, 'A');
+  const std::vector<Case> cases = {
+      {"image/PNG", png64, kInvalid},
+      {"image/bmp", png64, kInvalid},
+      {"", png64, kInvalid},
+      {"image/png", oversized, kLimits},
+      {"image/bmp", oversized, kInvalid},
+      {"image/png", png64.substr(0, png64.size() - 1), kInvalid},
+      {"image/png", png64 + "\n", kInvalid},
+      {"image/png", "QQ==QQ==", kInvalid},
+  };
+  for (const auto& c : cases) {
+    auto got = inline_image(c.type, c.text);
+    ASSERT_FALSE(got) << c.type;
+    EXPECT_EQ(got.error().safe_message, c.expected) << c.type;
+  }
+}
+
+TEST(ChatImage, ReadsTheDataUrl) {
+  const std::string png64 = common::base64_encode(ts::sample_png(3, 3, true));
+  auto part = [](const std::string& url) {
+    return *jsonio::parse(R"({"type":"image_url","image_url":{"url":")" + url + R"("}})");
+  };
+  auto ok = image_output::chat_image(part("data:image/png;base64," + png64));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "data:image/png;base64," + png64);
+
+  for (const std::string& url : {"data:image/PNG;base64," + png64, "data:image/png," + png64,
+                                 std::string("https://example.test/a.png"), std::string("data:"),
+                                 std::string("data;base64,")}) {
+    auto got = image_output::chat_image(part(url));
+    ASSERT_FALSE(got) << url.substr(0, 30);
+    EXPECT_EQ(got.error().safe_message, kInvalid);
+  }
+  EXPECT_FALSE(image_output::chat_image(*jsonio::parse(R"({"image_url":"x"})")));
+  EXPECT_FALSE(image_output::chat_image(*jsonio::parse(R"({"image_url":{"url":5}})")));
+  EXPECT_FALSE(image_output::chat_image(*jsonio::parse("[]")));
+}
+
+TEST(ChatImage, ValueShape) {
+  EXPECT_EQ(encode::compact_json(image_output::chat_image_value("data:image/png;base64,AA==")),
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}})");
+}
+
+TEST(DecodedByteSize, ByColourTypeAndOverflow) {
+  using image_output::ColorType;
+  EXPECT_EQ(image_output::decoded_byte_size(4096, 4096, ColorType::Rgba8), 67'108'864u);
+  EXPECT_EQ(image_output::decoded_byte_size(10, 10, ColorType::L8), 100u);
+  EXPECT_EQ(image_output::decoded_byte_size(10, 10, ColorType::La16), 400u);
+  EXPECT_EQ(image_output::decoded_byte_size(10, 10, ColorType::Rgb16), 600u);
+  EXPECT_EQ(image_output::decoded_byte_size(10, 10, ColorType::Rgba32F), 1600u);
+  EXPECT_EQ(image_output::decoded_byte_size(1ull << 32, 1ull << 32, ColorType::L8), std::nullopt);
+  EXPECT_EQ(image_output::decoded_byte_size(1ull << 31, 1ull << 31, ColorType::Rgba8), std::nullopt);
+}
+
+// The container walk on its own: the verdict text, or "" when it passes.
+std::string walk(const std::string& chunks) {
+  std::optional<image_output::webp::Size> context;
+  auto got = image_output::webp::chunks(chunks, context, true);
+  return got ? "" : got.error().safe_message;
+}
+
+TEST(WebpWalk, CanvasFramesAndBitstreamHeaders) {
+  using ts::anmf_payload;
+  using ts::vp8_header_payload;
+  using ts::vp8l_header_payload;
+  using ts::vp8x_payload;
+  using ts::webp_chunk;
+  auto vp8x = [](std::uint32_t w, std::uint32_t h) { return webp_chunk("VP8X", vp8x_payload(w, h, true)); };
+  const std::string frame = webp_chunk("VP8L", vp8l_header_payload(4, 4));
+  struct Case {
+    std::string chunks;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {vp8x(16384, 1024), ""},
+      {vp8x(16385, 1), kLimits},
+      {vp8x(4097, 4097), kLimits},
+      {vp8x(4096, 4096), ""},
+      {vp8x(8, 8) + vp8x(8, 8), kInvalid},
+      {webp_chunk("VP8X", "short"), kInvalid},
+      {vp8x(8, 8) + webp_chunk("ANMF", anmf_payload(4, 4, 4, 4, frame)), ""},
+      {webp_chunk("ANMF", anmf_payload(0, 0, 4, 4, frame)), kInvalid},
+      {vp8x(8, 8) + webp_chunk("ANMF", anmf_payload(6, 0, 4, 4, frame)), kInvalid},
+      {vp8x(8, 8) + webp_chunk("ANMF", anmf_payload(0, 0, 4, 4, webp_chunk("ANMF", anmf_payload(0, 0, 4, 4, frame)))), kInvalid},
+      {vp8x(8, 8) + webp_chunk("ANMF", anmf_payload(0, 0, 4, 4, webp_chunk("VP8X", vp8x_payload(4, 4, false)))), kInvalid},
+      {vp8x(8, 8) + webp_chunk("ANMF", anmf_payload(0, 0, 4, 4, webp_chunk("VP8L", vp8l_header_payload(5, 4)))), kInvalid},
+      {vp8x(8, 8) + webp_chunk("ANMF", anmf_payload(0, 0, 4, 4, "")), ""},
+      {vp8x(8, 8) + webp_chunk("ANMF", "too short"), kInvalid},
+      {webp_chunk("VP8 ", vp8_header_payload(640, 480, true)), ""},
+      {webp_chunk("VP8 ", vp8_header_payload(640, 480, false)), kInvalid},
+      {webp_chunk("VP8 ", vp8_header_payload(0, 480, true)), kInvalid},
+      {vp8x(640, 480) + webp_chunk("VP8 ", vp8_header_payload(640, 481, true)), kInvalid},
+      {vp8x(640, 480) + webp_chunk("VP8 ", vp8_header_payload(640, 480, true)), ""},
+      {webp_chunk("VP8L", vp8l_header_payload(16384, 1024)), ""},
+      {webp_chunk("VP8L", vp8l_header_payload(16384, 1025)), kLimits},
+      {webp_chunk("VP8L", "\x2E" + vp8l_header_payload(4, 4).substr(1)), kInvalid},
+      {webp_chunk("VP8L", "\x2F\x00\x00\x00\x20"), kInvalid},  // version bits set
+      {webp_chunk("ICCP", "abc") + webp_chunk("EXIF", "x"), ""},
+      {"VP8", kInvalid},
+      {std::string("XYZW\x05\x00\x00\x00" "abc", 11), kInvalid},
+      // An odd-sized last chunk without its padding byte.
+      {std::string("EXIF\x03\x00\x00\x00" "abc", 11), kInvalid},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(walk(cases[i].chunks), cases[i].expected) << "case " << i;
+  }
+}
+
+TEST(WebpWalk, RiffHeaderMustMatchTheFile) {
+  std::string webp = ts::sample_webp(8, 8, true);
+  EXPECT_EQ(verdict("image/webp", webp), "");
+  std::string short_size = webp;
+  short_size[4] = static_cast<char>(short_size[4] - 1);
+  EXPECT_EQ(verdict("image/webp", short_size), kInvalid);
+  EXPECT_EQ(verdict("image/webp", "RIFF\x04\x00\x00\x00WEBX"), kInvalid);
+  EXPECT_EQ(verdict("image/webp", "RIFF"), kInvalid);
+  // A walk failure ends validation before the decoder sees the bytes.
+  std::string big = ts::riff_webp(ts::webp_chunk("VP8X", ts::vp8x_payload(4097, 4097, false)));
+  EXPECT_EQ(verdict("image/webp", big), kLimits);
+}
+
+TEST(Base64, StrictDecoding) {
+  EXPECT_EQ(common::base64_encode(""), "");
+  EXPECT_EQ(common::base64_encode("f"), "Zg==");
+  EXPECT_EQ(common::base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(common::base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(common::base64_decode_strict("Zm9vYg=="), "foob");
+  EXPECT_EQ(common::base64_decode_strict("Zm9vYmE="), "fooba");
+  EXPECT_EQ(common::base64_decode_strict("+/+/"), "\xFB\xFF\xBF");
+  EXPECT_EQ(common::base64_decode_strict(""), "");
+  for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zg==Zg==", "Z===", "====", "Zm9v\n",
+                          "Zm-_", "Zm 9"}) {
+    EXPECT_FALSE(common::base64_decode_strict(bad)) << bad;
+  }
+}
+
+}  // namespace

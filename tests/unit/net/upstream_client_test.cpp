@@ -1,0 +1,451 @@
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/fake_provider.h"
+#include "net/run_time.h"
+#include "upstream/network/address.h"
+#include "upstream/network/client.h"
+#include "upstream/network/resolver.h"
+#include "upstream/network/url_guard.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing_support::FakeProvider;
+using testing_support::RunTime;
+using testing_support::ScriptedReply;
+using upstream::network::BodyState;
+using upstream::network::Response;
+using upstream::network::TransportError;
+using upstream::network::TransportErrorKind;
+using upstream::network::UpstreamClient;
+
+using SendResult = common::Expected<Response, TransportError>;
+
+UpstreamClient make_client(RunTime& rt, bool guard = false, double connect_timeout = 5.0) {
+  upstream::network::ClientSettings s;
+  s.public_upstreams_only = guard;
+  s.connect_timeout_seconds = connect_timeout;
+  auto c = UpstreamClient::build(rt.executor(), s);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+// Sends one POST and reads the whole body.
+struct Exchange {
+  std::uint16_t status = 0;
+  std::vector<upstream::network::Header> headers;
+  std::string body;
+  std::optional<TransportError> error;
+};
+
+asio::awaitable<Exchange> exchange(const UpstreamClient& client, std::string url,
+                                   std::vector<std::pair<std::string, std::string>> headers,
+                                   std::string body) {
+  Exchange out;
+  auto req = client.post(url);
+  if (!req) {
+    out.error = TransportError{TransportErrorKind::other, 0, req.error().safe_message};
+    co_return out;
+  }
+  for (const auto& [n, v] : headers) req->header(n, v);
+  req->body(std::move(body));
+  auto res = co_await std::move(*req).send();
+  if (!res) {
+    out.error = res.error();
+    co_return out;
+  }
+  out.status = res->status();
+  out.headers = res->headers();
+  for (;;) {
+    auto chunk = co_await res->read_chunk();
+    if (!chunk) {
+      out.error = chunk.error();
+      break;
+    }
+    if (!*chunk) break;
+    out.body += **chunk;
+  }
+  co_return out;
+}
+
+TEST(UpstreamClient, SendsHeadersAndRawBodyExactlyAndReadsTheReply) {
+  FakeProvider provider;
+  provider.script(ScriptedReply::of(201, "reply body", {{"X-Reply", "1"}, {"x-reply", "2"}}));
+  RunTime rt;
+  auto client = make_client(rt);
+  std::string raw("\x00\xff\r\n{not json}\x7f", 16);
+  auto r = rt.run(exchange(client, provider.url("/v1/chat?x=1"),
+                           {{"Authorization", "Bearer k"}, {"x-b", ""}, {"X-Dup", "a"},
+                            {"x-dup", "b"}},
+                           raw));
+  ASSERT_FALSE(r.error) << r.error->cause;
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "reply body");
+  ASSERT_EQ(provider.requests().size(), 1u);
+  const auto req = provider.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/chat?x=1");
+  EXPECT_EQ(req.body, raw);
+  EXPECT_EQ(req.values("authorization"), std::vector<std::string>{"Bearer k"});
+  EXPECT_EQ(req.values("x-b"), std::vector<std::string>{""});
+  EXPECT_EQ(req.values("x-dup"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(req.values("accept"), std::vector<std::string>{"*/*"});
+  // No form content type, no 100-continue, no user agent of the client's own.
+  EXPECT_TRUE(req.values("content-type").empty());
+  EXPECT_TRUE(req.values("expect").empty());
+  EXPECT_TRUE(req.values("user-agent").empty());
+  int replies = 0;
+  for (const auto& [n, v] : r.headers) replies += (n == "X-Reply" || n == "x-reply");
+  EXPECT_EQ(replies, 2);
+}
+
+TEST(UpstreamClient, LargeBodyWithExpectThresholdGoesOutWhole) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  std::string big(3 * 1024 * 1024 + 7, 'b');
+  auto r = rt.run(exchange(client, provider.url(), {{"content-type", "application/json"}}, big));
+  ASSERT_FALSE(r.error) << r.error->cause;
+  ASSERT_EQ(provider.requests().size(), 1u);
+  EXPECT_EQ(provider.requests()[0].body.size(), big.size());
+  EXPECT_EQ(provider.requests()[0].values("content-type"),
+            std::vector<std::string>{"application/json"});
+  EXPECT_TRUE(provider.requests()[0].values("expect").empty());
+}
+
+TEST(UpstreamClient, InvalidHeadersFailTheRequestInsteadOfAddingLines) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* cause;
+  } cases[] = {
+      {"x-a", "v\r\nInjected: 1", "invalid HTTP header value"},
+      {"x-a", "v\nx", "invalid HTTP header value"},
+      {"x-a", "v\x01", "invalid HTTP header value"},
+      {"x a", "v", "invalid HTTP header name"},
+      {"x:a", "v", "invalid HTTP header name"},
+      {"", "v", "invalid HTTP header name"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt.run(exchange(client, provider.url(), {{c.name, c.value}}, "{}"));
+    ASSERT_TRUE(r.error) << c.name;
+    EXPECT_EQ(r.error->kind, TransportErrorKind::other);
+    EXPECT_EQ(r.error->cause, c.cause);
+  }
+  EXPECT_EQ(provider.connections(), 0u);
+}
+
+TEST(UpstreamClient, RedirectIsNotFollowed) {
+  FakeProvider provider;
+  provider.script(ScriptedReply::of(307, "", {{"Location", provider.url("/elsewhere")}}));
+  RunTime rt;
+  auto client = make_client(rt);
+  auto r = rt.run(exchange(client, provider.url(), {}, "{}"));
+  ASSERT_FALSE(r.error) << r.error->cause;
+  EXPECT_EQ(r.status, 307);
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST(UpstreamClient, ReusesOneConnectionForSequentialRequests) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  for (int i = 0; i < 4; ++i) {
+    auto r = rt.run(exchange(client, provider.url(), {}, "{}"));
+    ASSERT_FALSE(r.error) << r.error->cause;
+  }
+  EXPECT_EQ(provider.requests().size(), 4u);
+  EXPECT_EQ(provider.connections(), 1u);
+  EXPECT_EQ(client.connections_opened(), 1u);
+}
+
+TEST(UpstreamClient, RequestLostOnAReusedConnectionIsNotSentAgain) {
+  FakeProvider provider;
+  provider.script(ScriptedReply::of(200, "first"));
+  ScriptedReply drop;  // reads the request, then closes without a reply
+  drop.close_after = true;
+  provider.script(std::move(drop));
+  RunTime rt;
+  auto client = make_client(rt);
+  ASSERT_FALSE(rt.run(exchange(client, provider.url(), {}, "{}")).error);
+  auto r = rt.run(exchange(client, provider.url(), {}, "{}"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, TransportErrorKind::request);
+  // curl may dial again, but the request never goes out a second time.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(provider.requests().size(), 2u);
+}
+
+TEST(UpstreamClient, BodyCutShortIsABodyReadFailure) {
+  FakeProvider provider;
+  auto reply = ScriptedReply::of(200, "");
+  reply.steps[0].bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+  reply.close_after = true;
+  provider.script(std::move(reply));
+  RunTime rt;
+  auto client = make_client(rt);
+  auto r = rt.run(exchange(client, provider.url(), {}, "{}"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "partial");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, TransportErrorKind::body);
+}
+
+TEST(UpstreamClient, StreamsLargeBodiesThroughASlowReader) {
+  FakeProvider provider;
+  std::string payload;
+  for (int i = 0; payload.size() < 6 * 1024 * 1024; ++i) payload += std::to_string(i) + ",";
+  provider.script(ScriptedReply::of(200, payload));
+  RunTime rt;
+  auto client = make_client(rt);
+  auto body = rt.run([&]() -> asio::awaitable<std::string> {
+    auto req = client.post(provider.url());
+    auto res = co_await std::move(*req).send();
+    if (!res) co_return "send failed";
+    std::string out;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // Stall first, so the provider runs into the paused transfer.
+    t.expires_after(200ms);
+    co_await t.async_wait(asio::use_awaitable);
+    for (;;) {
+      std::string chunk;
+      TransportError err;
+      BodyState st = res->try_take(chunk, err);
+      if (st == BodyState::data) {
+        EXPECT_LE(chunk.size(), 128u * 1024 + 64 * 1024);
+        out += chunk;
+      } else if (st == BodyState::pending) {
+        co_await res->wait_body();
+      } else {
+        break;
+      }
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(body.size(), payload.size());
+  EXPECT_TRUE(body == payload);
+}
+
+TEST(UpstreamClient, CancelledHeadWaitFreesTheTransferAtOnce) {
+  FakeProvider provider;
+  provider.script(ScriptedReply::never());
+  RunTime rt;
+  auto client = make_client(rt);
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto started = std::chrono::steady_clock::now();
+  bool timed_out = rt.run([&]() -> asio::awaitable<bool> {
+    auto req = client.post(provider.url());
+    asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+    auto send = [](upstream::network::PendingRequest r) -> asio::awaitable<std::optional<SendResult>> {
+      co_return co_await std::move(r).send();
+    };
+    auto r = co_await (send(std::move(*req)) || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return r.index() == 1;
+  }());
+  EXPECT_TRUE(timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The provider sees the connection go away.
+  EXPECT_TRUE(provider.wait_closed(1, 2s));
+}
+
+TEST(UpstreamClient, ConnectionRefusedIsAConnectFailure) {
+  std::uint16_t port;
+  {
+    FakeProvider gone;
+    port = gone.port();
+  }
+  RunTime rt;
+  auto client = make_client(rt);
+  auto r = rt.run(exchange(client, "http://127.0.0.1:" + std::to_string(port) + "/x", {}, "{}"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, TransportErrorKind::connect);
+  EXPECT_EQ(upstream::network::kind_text(r.error->kind), "connect failed");
+}
+
+TEST(UpstreamClient, UnparseableUrlWithGuardOffFailsWhenSent) {
+  RunTime rt;
+  auto client = make_client(rt);
+  auto r = rt.run(exchange(client, "not a url", {}, "{}"));
+  ASSERT_TRUE(r.error);
+  auto file = rt.run(exchange(client, "file:///etc/hostname", {}, "{}"));
+  ASSERT_TRUE(file.error);
+}
+
+// Environment variables of one test, restored afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                             "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [n, v] : vars) ::setenv(n, v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [n, v] : saved_) {
+      if (v) ::setenv(n.c_str(), v->c_str(), 1);
+      else ::unsetenv(n.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(UpstreamClient, ProxyVariablesApplyWithTheGuardOff) {
+  FakeProvider target;
+  FakeProvider proxy;
+  std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "ALL_PROXY"}) {
+    ScopedEnv env({{var, proxy_url}});
+    RunTime rt;
+    auto client = make_client(rt);
+    auto r = rt.run(exchange(client, target.url("/v1/p"), {}, "{}"));
+    ASSERT_FALSE(r.error) << var << ": " << r.error->cause;
+  }
+  ASSERT_EQ(proxy.requests().size(), 3u);
+  for (const auto& req : proxy.requests()) EXPECT_EQ(req.target, target.url("/v1/p"));
+  EXPECT_EQ(target.requests().size(), 0u);
+
+  ScopedEnv env({{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "127.0.0.1"}});
+  RunTime rt;
+  auto client = make_client(rt);
+  ASSERT_FALSE(rt.run(exchange(client, target.url("/v1/p"), {}, "{}")).error);
+  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().size(), 3u);
+}
+
+TEST(UpstreamClientGuard, RefusesUrlsByTheRules) {
+  RunTime rt;
+  auto client = make_client(rt, true);
+  const char* refused[] = {
+      "http://8.8.8.8/v1",       "https://user@example.com/",   "https://user:pw@example.com/",
+      "https://:pw@example.com/", "https://example.com/#",       "https://example.com/#frag",
+      "https://example.com:0/",  "https://exa mple.com/",       "https://example.com/\ta",
+      "https://example.com/\na", "https://example.com\\@evil/", "https://example.com/\x7f",
+      "https://10.1.2.3/",       "https://127.0.0.1/",          "https://100.64.0.1/",
+      "https://[::1]/",          "https://[fe80::1]/",          "https://[::ffff:8.8.8.8]/",
+      "https://0x7f.1/",         "https://2130706433/",         "https://%31%32%37.0.0.1/",
+      "https://192.0.2.1/",      "https://192.0.0.1/",          "https://198.19.0.1/",
+      "https://[2001:db8::1]/",  "https:example.com",           "ftp://example.com/",
+  };
+  for (const char* url : refused) {
+    auto r = client.post(url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().failure_class, errors::FailureClass::transport);
+    EXPECT_EQ(r.error().safe_message,
+              "provider endpoint is not allowed; configure a public HTTPS endpoint");
+    EXPECT_TRUE(r.error().failover_eligible);
+    EXPECT_FALSE(r.error().retryable_same_deployment);
+    EXPECT_FALSE(r.error().provider_detail.has_value());
+  }
+  const char* allowed[] = {
+      "https://8.8.8.8/v1",     "HTTPS://api.example.com/v1", "https://[2606:4700::1111]/",
+      "https://192.0.1.1/",     "https://198.20.0.1/",        "https://example.com:443/",
+      "https://example.com:8443/x?q=1", "https://bücher.example/v1",
+  };
+  for (const char* url : allowed) EXPECT_TRUE(client.post(url).has_value()) << url;
+}
+
+TEST(UpstreamClientGuard, InternationalHostsAreConvertedBeforeTheyAreJudged) {
+  auto p = upstream::network::ParsedUrl::parse("https://bücher.example/v1");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->host, "xn--bcher-kva.example");
+  EXPECT_EQ(p->url, "https://xn--bcher-kva.example/v1");
+}
+
+TEST(UpstreamClientGuard, NamesResolvingToLoopbackFailAtConnectWithoutAConnection) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt, true);
+  auto r = rt.run(exchange(client, "https://localhost:" + std::to_string(provider.port()) + "/v1",
+                           {}, "{}"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, TransportErrorKind::connect);
+  EXPECT_EQ(r.error->cause, "provider DNS must resolve only to public addresses");
+  EXPECT_EQ(provider.connections(), 0u);
+  EXPECT_EQ(client.connections_opened(), 0u);
+}
+
+TEST(UpstreamClientGuard, PlainHttpToLoopbackIsRefusedWhileTheGuardOffUsesIt) {
+  FakeProvider provider;
+  RunTime rt;
+  auto guarded = make_client(rt, true);
+  EXPECT_FALSE(guarded.post(provider.url()).has_value());
+  auto open = make_client(rt, false);
+  ASSERT_FALSE(rt.run(exchange(open, provider.url(), {}, "{}")).error);
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST(UpstreamClientGuard, ProxyEnvironmentIsIgnored) {
+  FakeProvider proxy;
+  ScopedEnv env({{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
+                 {"ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  RunTime rt;
+  auto client = make_client(rt, true, 0.5);
+  // A documentation address: refused before any connection, proxy or not.
+  EXPECT_FALSE(client.post("https://192.0.2.10/").has_value());
+  EXPECT_EQ(proxy.connections(), 0u);
+}
+
+TEST(PublicAddress, JudgesTheReservedBlocks) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  } cases[] = {
+      {"8.8.8.8", true},        {"1.1.1.1", true},          {"0.1.2.3", false},
+      {"10.0.0.5", false},      {"100.63.255.255", true},   {"100.64.0.1", false},
+      {"100.127.255.255", false}, {"127.0.0.1", false},     {"169.254.1.1", false},
+      {"172.15.255.255", true}, {"172.16.0.1", false},      {"172.31.255.255", false},
+      {"172.32.0.0", true},     {"192.0.0.1", false},       {"192.0.1.1", true},
+      {"192.0.2.1", false},     {"192.88.99.1", false},     {"192.168.1.1", false},
+      {"198.17.255.255", true}, {"198.18.0.1", false},      {"198.19.0.1", false},
+      {"198.20.0.1", true},     {"198.51.100.1", false},    {"203.0.113.1", false},
+      {"223.255.255.255", true}, {"224.0.0.1", false},      {"255.255.255.255", false},
+      {"2606:4700::1111", true}, {"2a00:1450::1", true},    {"::1", false},
+      {"::", false},            {"fe80::1", false},         {"fc00::1", false},
+      {"ff02::1", false},       {"::ffff:8.8.8.8", false},  {"::8.8.8.8", false},
+      {"2001::1", false},       {"2001:1ff::1", false},     {"2001:200::1", true},
+      {"2001:db8::1", false},   {"2002::1", false},         {"3fff::1", false},
+      {"3fff:1000::1", true},   {"4000::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upstream::network::public_address(boost::asio::ip::make_address(c.address)),
+              c.is_public)
+        << c.address;
+  }
+}
+
+TEST(PublicResolver, RefusesANameWithAnyNonPublicAddressOrNone) {
+  using upstream::network::Addresses;
+  using upstream::network::PublicResolver;
+  auto a = [](const char* s) { return boost::asio::ip::make_address(s); };
+  auto ok = PublicResolver::judge(Addresses{a("8.8.8.8"), a("2606:4700::1111")});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->size(), 2u);
+  for (const Addresses& bad : {Addresses{a("10.0.0.5")}, Addresses{a("8.8.8.8"), a("10.0.0.5")},
+                               Addresses{}}) {
+    auto r = PublicResolver::judge(bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, std::make_error_code(std::errc::permission_denied));
+    EXPECT_EQ(r.error().message, "provider DNS must resolve only to public addresses");
+  }
+}
+
+}  // namespace
