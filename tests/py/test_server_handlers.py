@@ -266,10 +266,15 @@ def test_usage_routes_follow_native_usage_enabled():
 
 
 def test_http2_prior_knowledge_serves_many_streams_on_one_connection(gateway):
-    import concurrent.futures
+    import asyncio
 
-    with httpx.Client(base_url=gateway.base_url, http1=False, http2=True) as c:
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            rs = list(pool.map(lambda _: c.get("/metrics.json"), range(32)))
+    async def burst():
+        # One connection, streams in flight together (the asynchronous client
+        # multiplexes them; the threaded client is not safe for this).
+        async with httpx.AsyncClient(base_url=gateway.base_url, http1=False, http2=True) as c:
+            return await asyncio.gather(*[c.get("/metrics.json" if i % 2 else "/health/live") for i in range(64)])
+
+    rs = asyncio.run(burst())
     assert {r.http_version for r in rs} == {"HTTP/2"}
-    assert {r.text for r in rs} == {'{"b":1,"a":[1,2.5,"x"]}'}
+    assert {r.text for r in rs[1::2]} == {'{"b":1,"a":[1,2.5,"x"]}'}
+    assert {r.text for r in rs[0::2]} == {'{"status":"live"}'}
