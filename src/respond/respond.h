@@ -18,6 +18,7 @@
 #include "errors/public_error.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
+#include "text/latin1.h"
 
 namespace respond {
 
@@ -44,7 +45,7 @@ std::optional<std::string> latin1_header(const server::http::Headers& headers,
 std::optional<std::string> latin1_header_list(const server::http::Headers& headers,
                                               std::string_view name);
 // Latin-1 bytes of UTF-8 text: a character above U+00FF becomes "?".
-std::string latin1_bytes(std::string_view text);
+using text::latin1_bytes;
 
 // The client's address: from `x-real-ip`, else the rightmost non-empty entry
 // of `x-forwarded-for` — both only when the connection comes from a loopback
