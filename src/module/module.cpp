@@ -29,6 +29,12 @@ int register_attributes(PyObject* m) {
 
 // In registration order: classes, then functions, then attributes.
 constexpr RegisterStep kSteps[] = {
+    register_finalization_guard,
+    register_shutdown_handle_class,
+    // RegexDetector, CaptureCollector and CaptureResponse follow here.
+    register_shutdown_handle,
+    register_serve,
+    register_metrics_snapshot_json,
     register_encode_chat_fixture,
     register_encode_responses_fixture,
     register_completed_responses_fixture,
