@@ -5,8 +5,6 @@
 
 namespace module {
 
-namespace {
-
 std::string type_name(PyObject* obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
   std::string out = "object";
@@ -19,6 +17,8 @@ std::string type_name(PyObject* obj) {
   PyErr_Clear();
   return out;
 }
+
+namespace {
 
 bool type_error(const char* param, const char* expected, PyObject* obj) {
   std::string msg = std::string(param) + " must be " + expected + ", not " + type_name(obj);

@@ -18,6 +18,9 @@ namespace module {
 bool unpack_args(const char* function, PyObject* args, PyObject* kwargs,
                  const char* const* names, int required, PyObject** out);
 
+// The name of obj's type, for TypeError messages ("object" when unknown).
+std::string type_name(PyObject* obj);
+
 bool arg_str(PyObject* obj, const char* param, std::string& out);
 bool arg_i64(PyObject* obj, const char* param, std::int64_t& out);
 bool arg_bool(PyObject* obj, const char* param, bool& out);

@@ -25,19 +25,6 @@ namespace {
 
 using RunResult = common::Expected<common::Ok, std::string>;
 
-std::string type_name_of(PyObject* obj) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
-  std::string out = "object";
-  if (name != nullptr) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &n) : nullptr;
-    if (s != nullptr) out.assign(s, static_cast<std::size_t>(n));
-    Py_DECREF(name);
-  }
-  PyErr_Clear();
-  return out;
-}
-
 PyObject* type_error(const std::string& message) {
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return nullptr;
@@ -93,18 +80,18 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!arg_str(argv[1], "config_json", config_json)) return nullptr;
   PyObject* shutdown = argv[2];
   if (!is_none(shutdown) && !is_shutdown_handle(shutdown)) {
-    return type_error("shutdown must be ShutdownHandle or None, not " + type_name_of(shutdown));
+    return type_error("shutdown must be ShutdownHandle or None, not " + type_name(shutdown));
   }
   PyObject* on_listening = is_none(argv[3]) ? nullptr : argv[3];
   PyObject* detectors = argv[4];
   if (!is_none(detectors) && !PyDict_Check(detectors)) {
-    return type_error("guardrail_detectors must be dict or None, not " + type_name_of(detectors));
+    return type_error("guardrail_detectors must be dict or None, not " + type_name(detectors));
   }
   PyObject* capture = argv[5];
   // SEAM(capture): accept a CaptureCollector (or subclass) here once the
   // class exists, and hand its collector to the server.
   if (!is_none(capture)) {
-    return type_error("capture must be CaptureCollector or None, not " + type_name_of(capture));
+    return type_error("capture must be CaptureCollector or None, not " + type_name(capture));
   }
 
   auto config = server::read_serve_config(config_json);
@@ -117,12 +104,12 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(detectors, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        return type_error("guardrail_detectors keys must be str, not " + type_name_of(key));
+        return type_error("guardrail_detectors keys must be str, not " + type_name(key));
       }
       // SEAM(guardrails): take the compiled detector of a RegexDetector (or
       // subclass) value here once the class exists.
       return type_error("guardrail_detectors values must be RegexDetector, not " +
-                        type_name_of(value));
+                        type_name(value));
     }
   }
 
