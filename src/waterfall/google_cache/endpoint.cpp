@@ -133,7 +133,9 @@ WebUrl CacheEndpoint::resource_url(std::string_view name) const {
 
 std::optional<CacheEndpoint> cache_endpoint(std::string_view rung_url) {
   std::optional<WebUrl> url = WebUrl::parse(rung_url);
-  if (!url || !url->user.empty() || url->password || url->fragment) return std::nullopt;
+  if (!url || !url->user.empty() || (url->password && !url->password->empty()) || url->fragment) {
+    return std::nullopt;
+  }
   if (url->scheme != "https" || url->effective_port() != 443) return std::nullopt;
   const std::optional<Service> service = service_of(url->host);
   if (!service || !url->path.starts_with('/')) return std::nullopt;
