@@ -56,6 +56,8 @@ class Normalizer {
   void retain_chat_logprobs(std::unique_ptr<ChatLogprobRetention> retention);
   void set_cache_writes_within_reads(bool within) { openai_usage_.cache_writes_within_reads = within; }
   void set_gemini_explicit_cache_write(std::uint64_t count);
+  // Responses: yield the probability records of finished messages.
+  void set_responses_logprobs_wanted(bool wanted) { responses_.logprobs_wanted = wanted; }
 
   // The frame dispatcher: the events of one frame, or a failure.
   FeedResult feed(const sse::SseEvent& frame);
@@ -137,6 +139,57 @@ class Normalizer {
   Status reserve_bytes(std::uint64_t& counter, std::uint64_t bytes);
   void log_stream_end(std::string_view verdict) const;
   FeedResult close_incomplete();
+
+  // OpenAI Responses steps (openai/responses_*.cpp).
+  FeedResult openai_error_event(const boost::json::object& frame);
+  FeedResult openai_terminal(const boost::json::object& frame, std::string_view type);
+  FeedResult openai_failed(const boost::json::object& frame);
+  FeedResult openai_refusal_delta(const boost::json::object& frame);
+  FeedResult openai_summary_delta(const boost::json::object& frame);
+  FeedResult openai_summary_done(const boost::json::object& frame);
+  Status append_summary_text(std::uint32_t output_index, std::uint32_t summary_index,
+                             std::string_view text);
+  // True when the index was bound now, false when it already was, with the
+  // same kind and id.
+  Read<bool> bind_openai_output_item(std::uint32_t output_index, events::ProviderOutputItemKind kind,
+                                     const std::optional<std::string>& item_id);
+  FeedResult openai_item_added(const boost::json::object& frame);
+  FeedResult openai_item_done(const boost::json::object& frame);
+  FeedResult openai_text_annotation(const boost::json::object& frame);
+  FeedResult openai_hosted_item_added(std::uint32_t output_index, std::string_view item_type,
+                                      const boost::json::object& item);
+  FeedResult openai_hosted_item_progress(const boost::json::object& frame,
+                                         std::string_view event_type);
+  FeedResult openai_hosted_item_done(std::uint32_t output_index, std::string_view item_type,
+                                     const boost::json::object& item);
+  FeedResult responses_probability_text_delta(const boost::json::object& frame);
+  FeedResult responses_probability_part_done(const boost::json::object& frame,
+                                             std::string_view type);
+  FeedResult openai_tool_item_added(std::uint32_t output_index, bool custom,
+                                    std::optional<events::ProviderOutputItemStatus> status,
+                                    const boost::json::object& item);
+  FeedResult openai_tool_item_done(std::uint32_t output_index, bool custom,
+                                   std::optional<events::ProviderOutputItemStatus> status,
+                                   const boost::json::object& item);
+  FeedResult openai_tool_text_delta(const boost::json::object& frame, bool custom);
+  FeedResult openai_tool_text_done(const boost::json::object& frame, bool custom);
+  Status reconcile_openai_tool_arguments(std::uint32_t output_index, const std::string& final_text,
+                                         Events& out);
+
+  // Anthropic messages steps (anthropic/messages_*.cpp).
+  Read<events::Usage> anthropic_usage() const;
+  FeedResult anthropic_message_start(const boost::json::object& frame);
+  FeedResult anthropic_message_delta(const boost::json::object& frame);
+  FeedResult anthropic_message_stop();
+  FeedResult anthropic_block_start(const boost::json::object& frame);
+  FeedResult anthropic_block_delta(const boost::json::object& frame);
+  FeedResult anthropic_block_stop(const boost::json::object& frame);
+
+  // Bedrock converse steps (bedrock/converse_*.cpp).
+  FeedResult bedrock_block_start(const boost::json::object& payload);
+  FeedResult bedrock_block_delta(const boost::json::object& payload);
+  FeedResult bedrock_block_stop(const boost::json::object& payload);
+  FeedResult bedrock_metadata(const boost::json::object& payload);
 
   // Shared by every dialect.
   Dialect dialect_;

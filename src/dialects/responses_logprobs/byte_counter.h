@@ -1,0 +1,30 @@
+#pragma once
+// A writer that only adds up the lengths written to it: the compact JSON
+// writer over it measures a value's text without building it.
+
+#include <cstdint>
+#include <limits>
+
+#include <boost/json/value.hpp>
+
+#include "encode/compact_json.h"
+
+namespace dialects::responses_logprobs {
+
+class ByteCounter {
+ public:
+  // Saturates at 2^64 - 1 rather than wrapping.
+  void add(std::uint64_t bytes) {
+    count_ = bytes > std::numeric_limits<std::uint64_t>::max() - count_
+                 ? std::numeric_limits<std::uint64_t>::max()
+                 : count_ + bytes;
+  }
+  // The compact JSON text of `value`, as encode::compact_json would write it.
+  void write(const boost::json::value& value) { add(encode::compact_json_size(value)); }
+  std::uint64_t bytes() const { return count_; }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace dialects::responses_logprobs
