@@ -18,6 +18,8 @@
 #include "relay/first_byte.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
+#include "support/eventstream_builder.h"
+#include "support/normalize_run.h"
 
 namespace {
 
@@ -113,6 +115,71 @@ TEST(RelayStream, CompatibleStreamIsRelayedAsEventsAndRecorded) {
   const auto recorded = observation->recorded();
   EXPECT_EQ(std::count(recorded.begin(), recorded.end(), R"({"kind":"completed"})"), 2);
   EXPECT_FALSE(r->awaiting_first_token());
+}
+
+// Every dialect's stream, cut into small pieces that arrive over time, comes
+// out of the relay exactly as the normalizer makes it of the whole body.
+TEST(RelayStream, EveryDialectRelaysWhatItsNormalizerMakesOfTheBody) {
+  testing_support::DiagCapture diag;
+  using testing_support::bedrock_event;
+  auto named = [](const std::string& event, const std::string& data) {
+    return "event: " + event + "\ndata: " + data + "\n\n";
+  };
+  struct Case {
+    Dialect dialect;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Dialect::openai_compatible,
+       testing_support::sse_body({chunk(R"({"role":"assistant","content":"Hel"})"), chunk(R"({"content":"lo"})"),
+                                  chunk("{}", R"("stop")"),
+                                  R"({"id":"c1","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})",
+                                  "[DONE]"})},
+      {Dialect::gemini_generate_content,
+       testing_support::sse_body({gemini(R"([{"text":"Hel"}])"),
+                                  gemini(R"([{"functionCall":{"name":"get","args":{"a":1}}}])", R"(,"finishReason":"STOP")"),
+                                  gemini_usage(10, 4)})},
+      {Dialect::anthropic_messages,
+       named("message_start", R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","model":"m","content":[],"stop_reason":null,"usage":{"input_tokens":10,"output_tokens":1}}})") +
+           named("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})") +
+           named("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})") +
+           named("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+           named("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"get","input":{}}})") +
+           named("content_block_delta", R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"a\":1}"}})") +
+           named("content_block_stop", R"({"type":"content_block_stop","index":1})") +
+           named("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":5}})") +
+           named("message_stop", R"({"type":"message_stop"})")},
+      {Dialect::openai_responses,
+       testing_support::sse_body(
+           {R"({"type":"response.created","response":{"id":"resp_1","status":"in_progress"}})",
+            R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"in_progress","content":[]}})",
+            R"({"type":"response.output_text.delta","output_index":0,"item_id":"msg_1","content_index":0,"delta":"Hel"})",
+            R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"msg_1","role":"assistant","status":"completed","content":[{"type":"output_text","text":"Hel"}]}})",
+            R"({"type":"response.completed","response":{"id":"resp_1","status":"completed","usage":{"input_tokens":3,"output_tokens":1}}})"})},
+      {Dialect::bedrock_converse_stream,
+       bedrock_event("messageStart", R"({"role":"assistant"})") +
+           bedrock_event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"text":"Hel"}})") +
+           bedrock_event("contentBlockStop", R"({"contentBlockIndex":0})") +
+           bedrock_event("messageStop", R"({"stopReason":"end_turn"})") +
+           bedrock_event("metadata", R"({"usage":{"inputTokens":3,"outputTokens":1,"totalTokens":4}})")},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<testing_support::ReplyStep> steps;
+    for (std::size_t at = 0; at < c.body.size(); at += 29) steps.push_back({2ms, c.body.substr(at, 29)});
+    auto r = f.relay(ScriptedReply::chunked(200, steps), c.dialect);
+    PullTimes times;
+    times.idle = 200ms;
+    Drained d = testing_support::drain(f.rt, *r, times, commit);
+    ASSERT_FALSE(d.failure) << c.dialect.wire_name() << ": " << d.failure->safe_message;
+    EXPECT_TRUE(d.ended);
+    std::string relayed = R"({"events":[)";
+    for (std::size_t i = 0; i < d.events.size(); ++i) relayed += (i ? "," : "") + d.events[i];
+    relayed += R"(],"failure":null})";
+    const std::string whole = testing_support::normalize(c.dialect, {c.body});
+    EXPECT_EQ(relayed, whole) << c.dialect.wire_name();
+    EXPECT_NE(whole.find(R"({"kind":"completed"})"), std::string::npos) << whole;
+  }
 }
 
 TEST(RelayStream, GeminiHeldTerminalPicksUpTrailingUsageThenCloses) {
