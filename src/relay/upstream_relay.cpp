@@ -52,7 +52,7 @@ UpstreamRelay::~UpstreamRelay() {
   try {
     close_transport();
   } catch (...) {
-    // Nothing may leave a destructor; the body is released below regardless.
+    // Nothing may leave a destructor; the body was released first thing.
   }
 }
 
