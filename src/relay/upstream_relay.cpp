@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "relay/first_byte.h"
+#include "metrics/metrics.h"
 
 namespace relay {
 
@@ -235,7 +235,7 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
         }
         if (!first_byte_seen_) {
           first_byte_seen_ = true;
-          report_first_byte(now - started);
+          metrics::METRICS.time_to_first_byte.record(now - started);
         }
         if (auto failure = feed_chunk(chunk)) co_return common::unexpected(std::move(*failure));
         if (normalizer_.withheld_at()) {

@@ -12,6 +12,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "bridge/bridge.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "net/google_cache_support.h"
@@ -133,6 +134,42 @@ TEST(GoogleCacheExecute, TheGateCallsNothing) {
   f.rung.explicit_cache = false;
   EXPECT_TRUE(no_cache(f.run()));
   EXPECT_TRUE(f.plane->calls().empty());
+}
+
+TEST(GoogleCacheExecute, CallsTheControlPlaneThroughTheBridge) {
+  struct Worker : bridge::Worker {
+    std::vector<std::string>* seen;
+    std::mutex* mu;
+    void run(bridge::JobQueue& jobs) override {
+      while (auto job = jobs.next()) {
+        {
+          std::lock_guard lock(*mu);
+          seen->push_back(std::string(job->method()) + " " + job->take_argument());
+        }
+        job->reply(std::string(R"({"state":"disabled"})"));
+      }
+    }
+  };
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto started = bridge::Bridge::start(1, [&](std::size_t) {
+    auto w = std::make_unique<Worker>();
+    w->seen = &seen;
+    w->mu = &mu;
+    return w;
+  });
+  ASSERT_TRUE(started);
+  Fixture f;
+  auto plane = gc::execution::bridge_control_plane(*started);
+  const auto endpoint = testing_support::cache_endpoint_of(f.fake);
+  auto out = f.rt.run([&]() -> asio::awaitable<std::optional<gc::Outcome>> {
+    co_return co_await gc::execution::execute_at(Clock::now() + 30s, f.client, f.rung, endpoint, "req-1",
+                                                 *plane);
+  }());
+  EXPECT_TRUE(no_cache(*out));
+  (*started)->shutdown();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"prepare_explicit_cache " + kPrepareArgs});
 }
 
 TEST(GoogleCacheExecute, PreparationRepliesAndTheirFailures) {

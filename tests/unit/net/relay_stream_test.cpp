@@ -1,7 +1,6 @@
 // The upstream relay over a scripted provider on 127.0.0.1: committed
 // streams of the OpenAI-compatible and Gemini dialects relayed as events, the
 // read-side time limits, a provider that cuts the stream, and cancellation.
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/relay_support.h"
-#include "relay/first_byte.h"
+#include "metrics/metrics.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
 #include "support/eventstream_builder.h"
@@ -50,9 +49,6 @@ std::string gemini_usage(int prompt, int candidates) {
 
 const std::string kText = R"({"kind":"text_delta","text":"Hel"})";
 
-std::atomic<int> g_first_bytes{0};
-void count_first_byte(std::chrono::nanoseconds) { ++g_first_bytes; }
-
 asio::awaitable<void> commit(relay::UpstreamRelay& r) {
   r.commit();
   co_return;
@@ -75,8 +71,7 @@ struct Fixture {
 TEST(RelayStream, CompatibleStreamIsRelayedAsEventsAndRecorded) {
   testing_support::DiagCapture diag;
   Fixture f;
-  g_first_bytes = 0;
-  relay::install_first_byte_sink(&count_first_byte);
+  const std::uint64_t first_bytes = metrics::METRICS.time_to_first_byte.count.load();
   // Frames split across chunks at awkward places, with pauses between them.
   const std::string body =
       "data: " + chunk(R"({"role":"assistant","content":"Hel"})") + "\n\ndata: " +
@@ -92,7 +87,6 @@ TEST(RelayStream, CompatibleStreamIsRelayedAsEventsAndRecorded) {
   r->set_observation(observation);
 
   Drained d = testing_support::drain(f.rt, *r, PullTimes{}, commit);
-  relay::install_first_byte_sink(nullptr);
   EXPECT_FALSE(d.failure);
   EXPECT_TRUE(d.ended);
   EXPECT_EQ(d.events, (std::vector<std::string>{
@@ -103,7 +97,8 @@ TEST(RelayStream, CompatibleStreamIsRelayedAsEventsAndRecorded) {
                           R"({"kind":"tool_call_completed","index":0,"call_id":"call_a","name":"get","raw_arguments":"{\"a\":1}"})",
                           R"({"kind":"usage","input_tokens":10,"output_tokens":2,"cached_input_tokens":null,"reasoning_tokens":null})",
                           R"({"kind":"completed"})"}));
-  EXPECT_EQ(g_first_bytes.load(), 1);
+  // One time-to-first-byte figure per relay, at its first chunk.
+  EXPECT_EQ(metrics::METRICS.time_to_first_byte.count.load() - first_bytes, 1u);
   ASSERT_TRUE(r->first_token_at());
   EXPECT_EQ(observation->first_token_calls(), 1u);
   // The cumulative OpenAI usage replaces the observed usage; the terminal is

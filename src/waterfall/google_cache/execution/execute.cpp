@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "bridge/bridge.h"
 #include "encode/compact_json.h"
 #include "waterfall/google_cache/names.h"
 #include "waterfall/google_cache/provider/requests.h"
@@ -168,7 +169,24 @@ asio::awaitable<Outcome> create_resource(Clock::time_point deadline,
   co_return overlaid;
 }
 
+class BridgeControlPlane : public ControlPlane {
+ public:
+  explicit BridgeControlPlane(std::shared_ptr<bridge::Bridge> bridge) : bridge_(std::move(bridge)) {}
+  asio::awaitable<common::Expected<std::string, errors::PublicError>> call(const char* method,
+                                                                          std::string argument) override {
+    co_return co_await bridge_->call(method, std::move(argument));
+  }
+
+ private:
+  std::shared_ptr<bridge::Bridge> bridge_;
+};
+
 }  // namespace
+
+std::shared_ptr<ControlPlane> bridge_control_plane(std::shared_ptr<bridge::Bridge> bridge) {
+  if (!bridge) return nullptr;
+  return std::make_shared<BridgeControlPlane>(std::move(bridge));
+}
 
 asio::awaitable<common::Expected<std::string, errors::Failure>> callback(Clock::time_point deadline,
                                                                           ControlPlane& bridge,

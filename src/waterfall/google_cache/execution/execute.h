@@ -24,6 +24,10 @@
 #include "waterfall/google_cache/failures.h"
 #include "waterfall/wire/deployment_wire.h"
 
+namespace bridge {
+class Bridge;
+}  // namespace bridge
+
 namespace waterfall::google_cache::execution {
 
 // The control plane as the cache step calls it: one method with one JSON
@@ -35,6 +39,10 @@ class ControlPlane {
   virtual boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> call(
       const char* method, std::string argument) = 0;
 };
+
+// The control-plane bridge of the application state as the cache step's
+// control plane.
+std::shared_ptr<ControlPlane> bridge_control_plane(std::shared_ptr<bridge::Bridge> bridge);
 
 // The step: an overlaid rung, none (dispatch the rung unchanged) or a failure
 // of class timeout or internal. Nothing is called unless the rung asks for
