@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
+
+#include "logprobs/types.h"
 
 namespace dialects {
 
@@ -17,6 +20,11 @@ class ChatLogprobRetention {
   // index, and the delta's content and refusal texts. Never fails the stream.
   virtual void retain(const boost::json::value* logprobs, std::uint32_t choice_index,
                       std::string_view content, std::string_view refusal) = 0;
+  // The relay moves out the deltas kept since its last call after every
+  // chunk; the retention's own totals and truncated mark stay.
+  virtual std::vector<logprobs::ChoiceLogprobsDelta> take_deltas() { return {}; }
+  // Whether any value was dropped so far.
+  virtual bool truncated() const { return false; }
 };
 
 }  // namespace dialects

@@ -123,6 +123,8 @@ class Normalizer {
     return gemini_usage_.held_since;
   }
   const ToolMap& tools() const { return tools_; }
+  // The logprob retention in the retain mode; null otherwise.
+  ChatLogprobRetention* chat_logprob_retention() const { return logprob_retention_.get(); }
   const std::optional<errors::Failure>& deferred_failure() const { return deferred_failure_; }
 
  private:

@@ -279,6 +279,7 @@ asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::run(
   if (!self.has_header("content-type")) x->header_lines.emplace_back("Content-Type:");
   if (!self.has_header("expect")) x->header_lines.emplace_back("Expect:");
   x->body = std::move(self.body_);
+  x->method = std::move(self.method_);
 
   ExchangeLease lease(engine, x);
   engine->start(x);
@@ -332,6 +333,12 @@ common::Expected<PendingRequest, errors::Failure> UpstreamClient::post(std::stri
     r.checked_ = std::move(*checked);
   }
   return r;
+}
+
+common::Expected<PendingRequest, errors::Failure> UpstreamClient::patch(std::string_view url) const {
+  auto request = post(url);
+  if (request) request->method_ = "PATCH";
+  return request;
 }
 
 std::size_t UpstreamClient::connections_opened() const { return engine_->sockets_opened(); }

@@ -121,6 +121,7 @@ class PendingRequest {
   std::shared_ptr<Engine> engine_;
   std::string url_;
   std::optional<ParsedUrl> checked_;  // with the guard on
+  std::string method_;                 // empty: POST
   std::vector<Header> headers_;
   std::string body_;
   std::optional<std::string> error_;
@@ -137,6 +138,8 @@ class UpstreamClient {
   // a refused URL gives the guard's refusal; with it off the text goes to the
   // client unchecked.
   common::Expected<PendingRequest, errors::Failure> post(std::string_view url) const;
+  // The same for a PATCH (the context cache extends a resource's expiry).
+  common::Expected<PendingRequest, errors::Failure> patch(std::string_view url) const;
 
   bool public_upstreams_only() const { return public_upstreams_only_; }
   // Connections opened so far (shared by all copies of the client).

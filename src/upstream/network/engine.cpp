@@ -201,6 +201,7 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   // The body goes through a read callback with no way to rewind it, so curl
   // can never send it a second time on its own.
   set(CURLOPT_POST, 1L);
+  if (!x->method.empty()) set(CURLOPT_CUSTOMREQUEST, x->method.c_str());
   set(CURLOPT_READFUNCTION, &Engine::on_read);
   set(CURLOPT_READDATA, static_cast<void*>(x.get()));
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));

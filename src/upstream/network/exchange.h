@@ -36,6 +36,7 @@ struct Exchange {
   bool guard = false;
   std::vector<std::string> header_lines;
   std::string body;
+  std::string method;  // empty: POST
   std::vector<std::string> resolve;  // "host:port:addr,addr" pins for the guard
   std::chrono::milliseconds connect_timeout{5000};
   std::string proxy;    // empty: no proxy

@@ -1,0 +1,70 @@
+#pragma once
+// Draining a committed attempt's relay into one list of events for a
+// non-streamed answer, within a budget of retained bytes, and the helpers the
+// streaming routes and settlement share: the retained-byte estimate of an
+// event and the tracking of tool names and usage.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "errors/public_error.h"
+#include "events/event.h"
+#include "relay/upstream_relay.h"
+
+namespace relay {
+
+// At most this many retained bytes per collected answer.
+inline constexpr std::uint64_t kMaxCollectedBytes = 67'108'864;
+// JSON-valued members are measured up to this size; a larger one is charged
+// more than the whole budget.
+inline constexpr std::uint64_t kMaxMeasuredJsonBytes = 1'048'576;
+inline constexpr std::uint64_t kOversizedCharge = kMaxCollectedBytes + 1;
+
+inline constexpr std::string_view kNoTerminalMessage =
+    "provider stream ended without a terminal event";
+
+// The parts of the ladder's committed attempt that collection drains and
+// updates in place.
+struct CommittedAttemptView {
+  UpstreamRelay& relay;
+  // Usage seen so far, kept current while collecting, also after a failure.
+  std::optional<events::Usage>& usage;
+  // Events the ladder took from the relay before commit; emptied here.
+  std::vector<events::Event>& buffered;
+  // Tool names the attempt used, without repeats, in first-use order.
+  std::vector<std::string>& tool_names;
+};
+
+using Collected = common::Expected<std::vector<events::Event>, errors::Failure>;
+
+// The events of the answer, ending with its terminal, or the failure of the
+// collection. The time arguments go to `next_event` unchanged.
+boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt,
+                                                    Clock::time_point deadline,
+                                                    Clock::duration idle,
+                                                    Clock::time_point started);
+
+// An estimate of the memory an event retains.
+std::uint64_t event_retained_bytes(const events::Event& event);
+
+// Keeps the attempt's tool names and its latest complete usage current.
+void track_event(const events::Event& event, std::optional<events::Usage>& usage,
+                 std::vector<std::string>& tool_names);
+
+// The client-facing error of a failed collection (over budget it fails with
+// `dialects::response_limit_failure`): 502
+// "provider_output_too_large" for the response limit, else the class table.
+errors::PublicError collection_public_error(const errors::Failure& failure);
+
+// "provider stream ended without a terminal event": malformed_response,
+// retryable on the same deployment and fail-over eligible.
+errors::Failure no_terminal_failure();
+
+}  // namespace relay

@@ -1,0 +1,195 @@
+// Collecting a committed stream into one list of events: the retained-byte
+// budget and its estimates, buffered events, streams without a terminal, and
+// the tracking of tool names and usage.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/relay_support.h"
+#include "relay/collect.h"
+#include "support/diag_capture.h"
+#include "support/event_builders.h"
+
+namespace {
+
+using dialects::Dialect;
+using events::Event;
+using testing_support::completed;
+using testing_support::FakeProvider;
+using testing_support::RunTime;
+using testing_support::ScriptedReply;
+using testing_support::sse_step;
+using testing_support::text;
+
+struct Attempt {
+  explicit Attempt(std::unique_ptr<relay::UpstreamRelay> r) : relay(std::move(r)) {}
+  std::unique_ptr<relay::UpstreamRelay> relay;
+  std::optional<events::Usage> usage;
+  std::vector<Event> buffered;
+  std::vector<std::string> tool_names;
+
+  relay::CommittedAttemptView view() { return {*relay, usage, buffered, tool_names}; }
+};
+
+// A relay whose body is already gone; reading it would fail.
+std::unique_ptr<relay::UpstreamRelay> bare() {
+  return std::make_unique<relay::UpstreamRelay>(
+      upstream::network::Response(upstream::network::ExchangeLease{}, 200, {}),
+      Dialect::openai_compatible, testing_support::Clock::now() + std::chrono::hours(1));
+}
+
+relay::Collected collect(RunTime& rt, Attempt& a) {
+  const testing_support::PullTimes t;
+  // (The run time's futures need a default-constructible result.)
+  auto got = rt.run([&]() -> boost::asio::awaitable<std::optional<relay::Collected>> {
+    co_return co_await relay::collect_committed(a.view(), t.deadline, t.idle, t.started);
+  }());
+  return std::move(*got);
+}
+
+Event thought(std::size_t json_bytes) {
+  // {"text":"…"} is 11 bytes around the text.
+  boost::json::value part = boost::json::object{{"text", std::string(json_bytes - 11, 'a')}};
+  return Event::GeminiThoughtPart{std::make_shared<const boost::json::value>(std::move(part))};
+}
+
+TEST(RelayCollect, RetainedBytesAreBudgetedTo64MiB) {
+  RunTime rt;
+  // 64 MiB less the 64 charged for the terminal: exactly at the budget.
+  Attempt fits{bare()};
+  fits.buffered = {text(std::string(67'108'864 - 64, 'x')), completed()};
+  relay::Collected ok = collect(rt, fits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  EXPECT_TRUE(fits.buffered.empty());
+
+  Attempt over{bare()};
+  over.buffered = {text(std::string(67'108'864 - 63, 'x')), completed()};
+  relay::Collected failed = collect(rt, over);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().failure_class, errors::FailureClass::provider_internal);
+  EXPECT_EQ(failed.error().safe_message, "provider output exceeded the gateway response limit");
+  EXPECT_FALSE(failed.error().failover_eligible);
+  errors::PublicError shown = relay::collection_public_error(failed.error());
+  EXPECT_EQ(shown.status_code, 502);
+  EXPECT_EQ(shown.code, "provider_output_too_large");
+  EXPECT_EQ(shown.error_type, "api_error");
+  EXPECT_EQ(shown.message,
+            "Provider output exceeded the gateway response limit. Request less output, for example "
+            "with a lower max_tokens value.");
+  // Any other failure takes the ordinary mapping of its class.
+  errors::Failure other = relay::no_terminal_failure();
+  EXPECT_EQ(relay::collection_public_error(other), other.public_error());
+
+  // One JSON member over 1 MiB is charged more than the whole budget.
+  Attempt oversized{bare()};
+  oversized.buffered = {thought(1'048'577), completed()};
+  EXPECT_FALSE(collect(rt, oversized));
+}
+
+TEST(RelayCollect, EstimatesOfEventKinds) {
+  EXPECT_EQ(relay::event_retained_bytes(thought(1'048'576)), 1'048'576u);
+  EXPECT_EQ(relay::event_retained_bytes(thought(1'048'577)), 67'108'865u);
+  EXPECT_EQ(relay::event_retained_bytes(testing_support::tool_start(0, "c", "get")), 64u);
+  EXPECT_EQ(relay::event_retained_bytes(testing_support::tool_done(0, "c", "get", "0123456789")), 64u);
+  EXPECT_EQ(relay::event_retained_bytes(testing_support::tool_done(0, "c", "get", std::string(100, 'a'))),
+            100u);
+  EXPECT_EQ(relay::event_retained_bytes(Event::ProviderOutputItemStarted{
+                0, events::ProviderOutputItemKind::message, "msg_1", std::nullopt, std::nullopt}),
+            69u);
+  EXPECT_EQ(relay::event_retained_bytes(Event::ProviderResponsesLogprobs{
+                0, 0, "msg_1", "terminal", boost::json::array{1, 2}}),
+            5u + 5u + 8u);
+  EXPECT_EQ(relay::event_retained_bytes(Event::ChoiceLogprobsDelta{}), 112u);
+  EXPECT_EQ(relay::event_retained_bytes(testing_support::provider_failed()), 64u);
+  EXPECT_EQ(relay::event_retained_bytes(Event::HostedToolItemProgress{0, "ws", "searching", "{\"q\":1}"}),
+            7u);
+}
+
+TEST(RelayCollect, ABufferedTerminalIsAnsweredWithoutReading) {
+  RunTime rt;
+  Attempt a{bare()};
+  a.buffered = {text("a"), completed()};
+  relay::Collected got = collect(rt, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_FALSE(a.relay->ended());
+}
+
+TEST(RelayCollect, ReadsTheRelayToItsTerminalAndTracksToolsAndUsage) {
+  testing_support::DiagCapture diag;
+  FakeProvider provider;
+  RunTime rt;
+  auto client = testing_support::make_client(rt);
+  const std::string chunk_head = R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":)";
+  provider.script(ScriptedReply::chunked(
+      200, {sse_step(chunk_head + R"({"tool_calls":[{"index":0,"id":"call_a","function":{"name":"get","arguments":"{}"}}]},"finish_reason":null}]})"),
+            sse_step(chunk_head + R"({},"finish_reason":"tool_calls"}]})"),
+            sse_step(R"({"id":"c1","choices":[],"usage":{"prompt_tokens":10,"completion_tokens":2}})"),
+            sse_step("[DONE]")}));
+  Attempt a{testing_support::open_relay(rt, client, provider, Dialect::openai_compatible)};
+  a.buffered = {text("before commit")};
+  a.tool_names = {"get"};
+  a.relay->commit();
+  relay::Collected got = collect(rt, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->front(), text("before commit"));
+  EXPECT_EQ(got->back(), completed());
+  EXPECT_EQ(a.tool_names, std::vector<std::string>{"get"});
+  ASSERT_TRUE(a.usage);
+  EXPECT_EQ(a.usage->input_tokens, 10u);
+}
+
+TEST(RelayCollect, AStreamWithoutATerminalFails) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = testing_support::make_client(rt);
+  // Only a role delta: no output, no finish, then the body ends.
+  provider.script(ScriptedReply::chunked(
+      200, {sse_step(R"({"id":"c1","choices":[{"index":0,"delta":{"role":"assistant"},"finish_reason":null}]})")}));
+  Attempt a{testing_support::open_relay(rt, client, provider, Dialect::openai_compatible)};
+  relay::Collected got = collect(rt, a);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().failure_class, errors::FailureClass::malformed_response);
+  EXPECT_EQ(got.error().safe_message, "provider stream ended without a terminal event");
+  EXPECT_TRUE(got.error().retryable_same_deployment);
+  EXPECT_TRUE(got.error().failover_eligible);
+}
+
+TEST(RelayCollect, AFailedEventEndsTheListAndKeepsTheUsageBeforeIt) {
+  RunTime rt;
+  Attempt a{bare()};
+  a.usage = events::Usage{};
+  a.usage->input_tokens = 3;
+  a.relay->queue_events({text("a"), testing_support::provider_failed()});
+  relay::Collected got = collect(rt, a);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), 2u);
+  EXPECT_TRUE(got->back().is<Event::Failed>());
+  // The relay saw no usage, so the tracked usage stays.
+  ASSERT_TRUE(a.usage);
+  EXPECT_EQ(a.usage->input_tokens, 3u);
+}
+
+TEST(RelayCollect, TrackEventKeepsCompleteUsageAndCalledToolNames) {
+  std::optional<events::Usage> usage;
+  std::vector<std::string> names;
+  const std::vector<Event> events = {
+      testing_support::usage(5, std::nullopt),  // input only: ignored
+      testing_support::tool_done(0, "c", "get", "{}"),
+      testing_support::server_done(1, "s", "web_search", "{}"),
+      testing_support::tool_done(2, "c2", "get", "{}"),
+      Event::HostedToolItemCompleted{3, "ws", "web_search_call", "{}"},
+      Event::HostedToolItemCompleted{4, "mcp", "mcp_list_tools", "{}"},
+      testing_support::usage(7, 9),
+  };
+  for (const Event& e : events) relay::track_event(e, usage, names);
+  EXPECT_EQ(names, (std::vector<std::string>{"get", "web_search", "web_search_call"}));
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->input_tokens, 7u);
+  EXPECT_EQ(usage->output_tokens, 9u);
+}
+
+}  // namespace
