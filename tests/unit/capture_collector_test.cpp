@@ -152,6 +152,49 @@ TEST(CaptureCollector, TruncationDropsTheEnvelopeWhenTrimmingIsNotEnough) {
   });
 }
 
+struct FakeSpill : capture::collector::MessageSpill {
+  bool accept = true;
+  int calls = 0;
+  std::uint64_t size = 0;
+  std::shared_ptr<capture::spill::PendingPart> spill_messages(capture::record::SharedValue context,
+                                                              std::uint64_t bytes) override {
+    ++calls;
+    size = bytes;
+    EXPECT_TRUE(context->at("request").get_object().contains("messages"));
+    if (!accept) return nullptr;
+    // The part type belongs to capture storage; any owned object stands in.
+    return std::shared_ptr<capture::spill::PendingPart>(reinterpret_cast<capture::spill::PendingPart*>(new int(0)),
+                                                        [](capture::spill::PendingPart* p) {
+                                                          delete reinterpret_cast<int*>(p);
+                                                        });
+  }
+};
+
+TEST(CaptureCollector, LargeMessagesGoToTheSpillStore) {
+  auto config = capture_configuration();
+  config.delivery.maximum_record_bytes = 200;
+  auto spill = std::make_shared<FakeSpill>();
+  CollectorRig rig(config, spill);
+  const char* context = R"({"schema_version":1,"request":{"model":"m","messages":["a long enough message"]}})";
+  ASSERT_TRUE(rig->begin(capture_request("r", context)));
+  EXPECT_EQ(spill->calls, 1);
+  rig->inspect("r", [&](Entry& e) {
+    EXPECT_TRUE(e.record.messages_part);
+    EXPECT_EQ(compact(*e.record.request.context), R"({"schema_version":1,"request":{"model":"m"}})");
+    EXPECT_EQ(e.request_bytes, spill->size);  // still counts the spilled messages
+  });
+
+  spill->accept = false;
+  ASSERT_TRUE(rig->begin(capture_request("inline", context)));
+  rig->inspect("inline", [&](Entry& e) {
+    EXPECT_FALSE(e.record.messages_part);
+    EXPECT_EQ(compact(*e.record.request.context), context);
+  });
+
+  ASSERT_TRUE(rig->begin(capture_request("small")));
+  EXPECT_EQ(spill->calls, 2);
+}
+
 TEST(CaptureCollector, SessionIdIsOneVisibleAsciiValue) {
   using capture::collector::session_id;
   std::string max(512, 's');
