@@ -38,7 +38,7 @@ WriteResult Limited::write(std::string_view bytes) {
   return common::Ok{};
 }
 
-void Limited::put(char c) {
+void Limited::put_slow(char c) {
   if (sink_failed_ || !reserve_for(1)) {
     sink_failed_ = true;
     return;
@@ -46,7 +46,7 @@ void Limited::put(char c) {
   buffer_.push_back(c);
 }
 
-void Limited::append(const char* p, std::size_t n) {
+void Limited::append_slow(const char* p, std::size_t n) {
   if (n == 0) return;
   if (sink_failed_ || !reserve_for(n)) {
     sink_failed_ = true;

@@ -3,6 +3,7 @@
 // writer over it. Capture records are written through it so that a record
 // over its storage budget fails instead of being cut.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,10 +46,21 @@ class Limited {
 
   // The byte sink of the JSON writer: appends while the limit allows and
   // remembers the first refusal.
-  void put(char c);
-  void append(const char* p, std::size_t n);
+  void put(char c) {
+    if (buffer_.size() < buffer_.capacity() && buffer_.size() < limit_) buffer_.push_back(c);
+    else put_slow(c);
+  }
+  void append(const char* p, std::size_t n) {
+    if (n <= buffer_.capacity() - buffer_.size() && n <= limit_ - std::min<std::uint64_t>(limit_, buffer_.size())) {
+      buffer_.append(p, n);
+    } else {
+      append_slow(p, n);
+    }
+  }
 
  private:
+  void put_slow(char c);
+  void append_slow(const char* p, std::size_t n);
   bool reserve_for(std::size_t n);
   WriteResult result_of_sink();
 
