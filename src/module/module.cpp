@@ -29,6 +29,7 @@ int register_attributes(PyObject* m) {
 
 // In registration order: classes, then functions, then attributes.
 constexpr RegisterStep kSteps[] = {
+    register_capture_response,
     register_encode_chat_fixture,
     register_normalize_stream_fixture,
     register_failure_public_error_fixture,

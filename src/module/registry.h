@@ -11,6 +11,7 @@ using RegisterStep = int (*)(PyObject* module);
 // Adds one module-level function.
 int add_function(PyObject* module, PyMethodDef* def);
 
+int register_capture_response(PyObject* module);
 int register_encode_chat_fixture(PyObject* module);
 int register_normalize_stream_fixture(PyObject* module);
 int register_failure_public_error_fixture(PyObject* module);

@@ -12,6 +12,7 @@
 #include "capture/logprobs/align.h"
 #include "capture/logprobs/buffer.h"
 #include "capture/logprobs/refused.h"
+#include "capture/logprobs/route.h"
 #include "capture/reasoning/checkpoint.h"
 #include "capture/reasoning/observer.h"
 #include "events/event.h"
@@ -215,6 +216,20 @@ TEST(CaptureLogprobs, SlotOpensWithinBudgetAndFillsOnlyWhenInjected) {
   CollectorRig off;
   ASSERT_TRUE(off->begin(capture_request("r")));
   EXPECT_FALSE(off->wants_logprobs("r"));
+}
+
+TEST(CaptureLogprobs, RoutePredicateOpensTheSlotOnlyForEligibleRoutes) {
+  auto config = capture_configuration();
+  config.capture_logprobs = true;
+  CollectorRig rig(config);
+  ASSERT_TRUE(rig->begin(capture_request("r")));
+  auto ineligible = rung();
+  ineligible.dialect = "anthropic_messages";
+  EXPECT_FALSE(capture::logprobs::route_wants_logprobs(rig.collector.get(), "r", {ineligible}));
+  rig->inspect("r", [](Entry& e) { EXPECT_FALSE(e.record.provider_logprobs); });
+  EXPECT_TRUE(capture::logprobs::route_wants_logprobs(rig.collector.get(), "r", {ineligible, rung()}));
+  rig->inspect("r", [](Entry& e) { EXPECT_TRUE(e.record.provider_logprobs); });
+  EXPECT_FALSE(capture::logprobs::route_wants_logprobs(nullptr, "r", {rung()}));
 }
 
 TEST(CaptureLogprobs, SlotBudgetIsWhatTheRecordLeavesOver) {
