@@ -514,6 +514,10 @@ TEST(CaptureCollector, ByteAccountingReturnsToZero) {
   ASSERT_TRUE(rig->finish_output("a", json_response(R"({"x":[1,2,3]})"), std::nullopt, std::nullopt));
   EXPECT_GT(rig->handed_bytes(), 0u);
   rig->settle("b", false, false);
+  auto counts = rig->counts();
+  EXPECT_EQ(counts.pending, 1u);
+  EXPECT_EQ(counts.success, 1u);
+  EXPECT_EQ(counts.skip, 0u);
   rig.delivery->drain();
   EXPECT_EQ(rig->handed_bytes(), 0u);
   EXPECT_EQ(rig->admitted(), 0u);

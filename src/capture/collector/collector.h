@@ -57,6 +57,18 @@ class Collector {
   std::uint64_t skipped() const { return counters_->skipped.load(std::memory_order_acquire); }
   std::uint64_t admitted() const { return counters_->admitted.load(std::memory_order_acquire); }
   std::uint64_t handed_bytes() const { return counters_->handed_bytes.load(std::memory_order_acquire); }
+  // (pending, bytes, success, failure, overload, skip), as CaptureCollector
+  // reports them.
+  struct Counts {
+    std::uint64_t pending = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t success = 0;
+    std::uint64_t failure = 0;
+    std::uint64_t overload = 0;
+    std::uint64_t skip = 0;
+  };
+  Counts counts() const;
+  std::uint64_t maintenance_failures() const;
   // Upper bound of what one record may hold of provider output.
   std::uint64_t record_output_limit() const;
 

@@ -3,6 +3,7 @@
 // worker thread live in capture delivery, which implements this interface.
 // The collector never holds its pending mutex while calling it.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,18 @@ class DeliveryPort {
   // on the run time's threads must call from its blocking pool.
   virtual bool submit_wait(record::Record record, std::optional<response::WireResponse> wire,
                            std::shared_ptr<Admission> admission) = 0;
+
+  // Content-free counters, read under the checkpoint list's lock so that
+  // `pending` and `bytes` agree with it.
+  struct Counts {
+    std::uint64_t pending = 0;  // checkpoints held plus records queued
+    std::uint64_t bytes = 0;    // bytes queued, held by the worker, and of held checkpoints
+    std::uint64_t success = 0;
+    std::uint64_t failure = 0;
+    std::uint64_t overload = 0;
+    std::uint64_t maintenance_failures = 0;
+  };
+  virtual Counts counts() const = 0;
 
   // Closing, in the order the collector calls them once nothing is admitted:
   // drop the queue's sender so that the worker ends after what is queued...

@@ -81,6 +81,20 @@ bool Collector::emit_entry(Entry entry) {
   return accepted;
 }
 
+Collector::Counts Collector::counts() const {
+  Counts out;
+  if (delivery_) {
+    DeliveryPort::Counts d = delivery_->counts();
+    out = Counts{d.pending, d.bytes, d.success, d.failure, d.overload, 0};
+  }
+  out.skip = skipped();
+  return out;
+}
+
+std::uint64_t Collector::maintenance_failures() const {
+  return delivery_ ? delivery_->counts().maintenance_failures : 0;
+}
+
 bool Collector::close_until(Clock::time_point deadline) {
   {
     std::lock_guard lock(pending_->mutex);

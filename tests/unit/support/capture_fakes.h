@@ -52,6 +52,13 @@ struct FakeDelivery : capture::collector::DeliveryPort {
     return true;
   }
 
+  Counts counts() const override {
+    Counts c;
+    c.pending = admissions.size() + leases.size();
+    c.success = handed.size();
+    return c;
+  }
+
   void close_queue() override { ++closed; }
   bool join_worker_until(capture::collector::Clock::time_point) override { return true; }
 
