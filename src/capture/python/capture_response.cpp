@@ -133,18 +133,24 @@ PyType_Spec kSpec = {
     kSlots,
 };
 
+// Created once, on first need; kept for the life of the process.
+PyObject* g_type = nullptr;
+
 }  // namespace
+
+PyObject* capture_response_type() {
+  if (g_type == nullptr) g_type = PyType_FromSpec(&kSpec);
+  return g_type;
+}
 
 }  // namespace capture::python
 
 namespace module {
 
 int register_capture_response(PyObject* module) {
-  PyObject* type = PyType_FromSpec(&capture::python::kSpec);
+  PyObject* type = capture::python::capture_response_type();
   if (type == nullptr) return -1;
-  int rc = PyModule_AddObjectRef(module, "CaptureResponse", type);
-  Py_DECREF(type);
-  return rc;
+  return PyModule_AddObjectRef(module, "CaptureResponse", type);
 }
 
 }  // namespace module
