@@ -120,11 +120,19 @@ Field<T> custom(std::string_view key, bool is_required, std::function<void(Reade
   return {key, is_required, std::move(fn)};
 }
 
+// Stricter readings for records whose writers are known exactly.
+struct RecordRules {
+  // A key outside the declared fields is refused ("unknown field").
+  bool refuse_unknown_keys = false;
+  // The positional-array form is refused.
+  bool object_only = false;
+};
+
 template <class T>
 class Record {
  public:
-  Record(std::string_view name, std::initializer_list<Field<T>> fields)
-      : name_(name), fields_(fields) {
+  Record(std::string_view name, std::initializer_list<Field<T>> fields, RecordRules rules = {})
+      : name_(name), fields_(fields), rules_(rules) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].required) required_prefix_ = i + 1;
     }
@@ -140,7 +148,7 @@ class Record {
     Kind k = r.peek();
     if (k == Kind::Object) {
       read_object(r, out);
-    } else if (k == Kind::Array) {
+    } else if (k == Kind::Array && !rules_.object_only) {
       read_array(r, out, expected, source);
     } else {
       r.fail_type(expected);
@@ -160,6 +168,7 @@ class Record {
     while (r.next_key(key)) {
       std::size_t i = index_of(key);
       if (i == fields_.size()) {
+        if (rules_.refuse_unknown_keys) r.fail("unknown field");
         r.skip();
         continue;
       }
@@ -211,6 +220,7 @@ class Record {
 
   std::string_view name_;
   std::vector<Field<T>> fields_;
+  RecordRules rules_;
   std::size_t required_prefix_ = 0;
 };
 

@@ -118,6 +118,15 @@ bool arg_bool(PyObject* obj, const char* param, bool& out) {
   return true;
 }
 
+bool arg_bytes(PyObject* obj, const char* param, std::string_view& out) {
+  if (!PyBytes_Check(obj)) return type_error(param, "bytes", obj);
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &size) < 0) return false;
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
 bool arg_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     return type_error(param, "a sequence of str", obj);

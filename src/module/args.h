@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "module/python.h"
@@ -24,6 +25,9 @@ std::string type_name(PyObject* obj);
 bool arg_str(PyObject* obj, const char* param, std::string& out);
 bool arg_i64(PyObject* obj, const char* param, std::int64_t& out);
 bool arg_bool(PyObject* obj, const char* param, bool& out);
+// A bytes object (or subclass), viewed in place: the view lives as long as
+// the caller keeps `obj`.
+bool arg_bytes(PyObject* obj, const char* param, std::string_view& out);
 // A sequence of str (not a str itself, nor a set, mapping or iterator).
 bool arg_str_sequence(PyObject* obj, const char* param, std::vector<std::string>& out);
 

@@ -31,7 +31,8 @@ int register_attributes(PyObject* m) {
 constexpr RegisterStep kSteps[] = {
     register_finalization_guard,
     register_shutdown_handle_class,
-    // RegexDetector, CaptureCollector and CaptureResponse follow here.
+    // RegexDetector and CaptureCollector follow here.
+    register_capture_response,
     register_shutdown_handle,
     register_serve,
     register_metrics_snapshot_json,

@@ -1,0 +1,75 @@
+#pragma once
+// The collector configuration: the host's JSON text given to every
+// CaptureCollector constructor, read once and kept unchanged for the
+// collector's life. Reading refuses unknown, repeated and missing keys;
+// bounds are enforced by the constructors, in their own order, with the
+// checks below.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+#include "jsonio/reader.h"
+
+namespace capture::collector {
+
+// The `delivery` section. Capture delivery owns its meaning; the collector
+// reads `maximum_record_bytes` (request-spill threshold, logprob budget).
+struct DeliveryLimits {
+  std::uint64_t maximum_records = 0;
+  std::uint64_t maximum_bytes = 0;
+  std::uint64_t maximum_record_bytes = 0;
+
+  bool operator==(const DeliveryLimits&) const = default;
+};
+
+// The optional `spill` section, for the spill store of capture storage.
+struct SpillSection {
+  std::string directory;
+  std::uint64_t maximum_bytes = 0;
+  std::uint64_t maximum_queued_bytes = 0;
+  std::uint64_t maximum_inflight_bytes = 0;
+  std::uint64_t part_threshold_bytes = 0;
+
+  bool operator==(const SpillSection&) const = default;
+};
+
+struct Configuration {
+  DeliveryLimits delivery;
+  std::uint64_t maximum_pending_records = 0;
+  std::uint64_t maximum_pending_bytes = 0;
+  std::uint64_t maximum_request_bytes = 0;
+  std::uint64_t maximum_response_bytes = 0;
+  std::uint64_t ttl_seconds = 0;
+  bool settlement_required = false;
+  bool relay_metadata = false;
+  bool truncate_request = false;
+  bool asynchronous_delivery = false;
+  bool capture_hidden_reasoning = false;
+  bool capture_logprobs = false;
+  std::optional<SpillSection> spill;  // JSON null means absent
+
+  bool operator==(const Configuration&) const = default;
+};
+
+inline constexpr std::string_view kInvalidConfiguration = "invalid capture configuration";
+inline constexpr std::string_view kInvalidDeliveryBounds = "invalid capture delivery bounds";
+inline constexpr std::string_view kInvalidSpillBounds = "invalid capture spill bounds";
+inline constexpr std::string_view kInvalidCollectorBounds = "invalid capture collector bounds";
+
+// The reader with its own error text (line and column), for diagnostics.
+jsonio::Result<Configuration> read_configuration(std::string_view text);
+// As the constructors report it: any reading fault is "invalid capture
+// configuration".
+common::Expected<Configuration, std::string> parse_configuration(std::string_view text);
+
+// Each check answers its fixed message when a bound is violated.
+std::optional<std::string_view> check_delivery_bounds(const DeliveryLimits& delivery);
+std::optional<std::string_view> check_spill_bounds(const SpillSection& spill);
+std::optional<std::string_view> check_collector_bounds(const Configuration& configuration);
+// Delivery, then spill (when present), then collector bounds.
+std::optional<std::string_view> check_bounds(const Configuration& configuration);
+
+}  // namespace capture::collector

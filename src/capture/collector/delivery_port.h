@@ -1,0 +1,61 @@
+#pragma once
+// The collector's hand-over to capture delivery: the bounded queue and its
+// worker thread live in capture delivery, which implements this interface.
+// The collector never holds its pending mutex while calling it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "capture/collector/pending.h"
+#include "capture/record/record.h"
+#include "capture/response/wire.h"
+
+namespace capture::collector {
+
+class DeliveryPort {
+ public:
+  virtual ~DeliveryPort() = default;
+
+  struct Checkpoint {
+    // Refused at once (over the per-record budget, queue closed); the lease
+    // was released.
+    bool refused = false;
+    // Filled by the worker when not refused: with the asynchronous mark at
+    // queueing, otherwise once the destination answered.
+    std::shared_ptr<Verdict> verdict;
+  };
+
+  // Queues without waiting for room. The lease stays with the queued record
+  // and is released after the verdict.
+  virtual Checkpoint checkpoint(record::Record record, std::optional<response::WireResponse> wire,
+                                CheckpointLease lease, bool asynchronous) = 0;
+
+  // Queues, blocking the calling thread while the queue is full. False when
+  // the record is over the per-record budget or the queue is closed. Callers
+  // on the run time's threads must call from its blocking pool.
+  virtual bool submit_wait(record::Record record, std::optional<response::WireResponse> wire,
+                           std::shared_ptr<Admission> admission) = 0;
+
+  // Content-free counters, read under the checkpoint list's lock so that
+  // `pending` and `bytes` agree with it.
+  struct Counts {
+    std::uint64_t pending = 0;  // checkpoints held plus records queued
+    std::uint64_t bytes = 0;    // bytes queued, held by the worker, and of held checkpoints
+    std::uint64_t success = 0;
+    std::uint64_t failure = 0;
+    std::uint64_t overload = 0;
+    std::uint64_t maintenance_failures = 0;
+  };
+  virtual Counts counts() const = 0;
+
+  // Closing, in the order the collector calls them once nothing is admitted:
+  // drop the queue's sender so that the worker ends after what is queued...
+  virtual void close_queue() = 0;
+  // ...then wait in 1 ms steps until the worker ended or the deadline: true
+  // when it ended cleanly in time (or had been joined before and holds no
+  // record), false otherwise (the handle is kept for a later call).
+  virtual bool join_worker_until(Clock::time_point deadline) = 0;
+};
+
+}  // namespace capture::collector

@@ -1,0 +1,113 @@
+// Finishing a pending entry with what the client was sent, the single
+// hand-over to delivery, and closing against a deadline.
+
+#include <thread>
+
+#include "capture/budget/budget.h"
+#include "capture/collector/collector.h"
+#include "capture/logprobs/align.h"
+
+namespace capture::collector {
+
+namespace {
+
+using budget::add;
+using budget::sub;
+
+}  // namespace
+
+bool Collector::finish_output(std::string_view request_id, std::optional<record::Response> response,
+                              std::optional<response::WireResponse> wire, std::optional<std::string> deployment_id) {
+  std::uint64_t response_size = response ? response->json_bytes() : 0;
+  std::uint64_t response_heap = response ? response->heap_bytes() : 0;
+  std::uint64_t wire_bytes = wire ? wire->charge_bytes() : 0;
+  std::uint64_t deployment_bytes = deployment_id ? deployment_id->size() : 0;
+
+  Dropped dropped;
+  std::optional<Entry> emit;
+  {
+    std::lock_guard lock(pending_->mutex);
+    expire_pending(*pending_, *counters_, dropped);
+    std::optional<Entry> entry = take(request_id);
+    if (!entry) return false;
+    if (response_size > configuration_.maximum_response_bytes) {
+      drop(std::move(*entry), dropped);
+      return false;
+    }
+    record::Record& record = entry->record;
+    bool has_output = response.has_value() || wire.has_value();
+    record.response = std::move(response);
+    entry->wire = std::move(wire);
+    record.deployment_id = std::move(deployment_id);
+    if (!has_output) {
+      record.provider_reasoning.reset();
+      record.provider_tool_calls_json.reset();
+      record.gemini_thought_parts.clear();
+    }
+    entry->held_bytes = sub(entry->held_bytes, logprobs::align_with_response(record, entry->wire.has_value()));
+    if (entry->observer && has_output) record.metrics = metrics::from_observed(entry->observer->snapshot());
+    else record.metrics.reset();
+    entry->held_bytes = add(add(add(entry->held_bytes, response_heap), wire_bytes), deployment_bytes);
+    entry->output_finished = true;
+    if (!entry->ready_to_emit()) {
+      if (over_budget(*entry)) {
+        drop(std::move(*entry), dropped);
+        return false;
+      }
+      put_back(std::string(request_id), std::move(*entry));
+      return true;
+    }
+    entry->admission->raise_held(entry->held_bytes);
+    emit = std::move(entry);
+  }
+  return emit_entry(std::move(*emit));
+}
+
+bool Collector::emit_entry(Entry entry) {
+  if (entry.wire) entry.wire->relay = std::move(entry.relay);
+  entry.relay.reset();
+  bool accepted = false;
+  if (delivery_) {
+    if (configuration_.asynchronous_delivery || entry.pinned || entry.unexposed) {
+      CheckpointLease lease(entry.record.request.request_id, std::chrono::seconds(configuration_.ttl_seconds),
+                            entry.admission, pending_);
+      DeliveryPort::Checkpoint ticket =
+          delivery_->checkpoint(std::move(entry.record), std::move(entry.wire), std::move(lease), true);
+      accepted = !ticket.refused;
+    } else {
+      accepted = delivery_->submit_wait(std::move(entry.record), std::move(entry.wire), entry.admission);
+    }
+  }
+  return accepted;
+}
+
+Collector::Counts Collector::counts() const {
+  Counts out;
+  if (delivery_) {
+    DeliveryPort::Counts d = delivery_->counts();
+    out = Counts{d.pending, d.bytes, d.success, d.failure, d.overload, 0};
+  }
+  out.skip = skipped();
+  return out;
+}
+
+std::uint64_t Collector::maintenance_failures() const {
+  return delivery_ ? delivery_->counts().maintenance_failures : 0;
+}
+
+bool Collector::close_until(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(pending_->mutex);
+    pending_->closed = true;
+  }
+  while (admitted() != 0) {
+    if (pending_->now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (admitted() != 0) return false;
+  if (!delivery_) return true;
+  delivery_->close_queue();
+  return delivery_->join_worker_until(deadline);
+}
+
+}  // namespace capture::collector

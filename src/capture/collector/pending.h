@@ -1,0 +1,95 @@
+#pragma once
+// The collector's pending set: one entry per captured request still being
+// filled in, keyed by request id, behind one mutex, with the bytes the
+// entries hold beyond what their admissions already count.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "capture/collector/admission.h"
+#include "capture/collector/seams.h"
+#include "capture/record/record.h"
+#include "capture/relay/relay.h"
+#include "capture/response/wire.h"
+
+namespace capture::collector {
+
+using Clock = std::chrono::steady_clock;
+using Now = std::function<Clock::time_point()>;
+
+struct Entry {
+  record::Record record;
+  std::optional<response::WireResponse> wire;
+  std::optional<relay::Relay> relay;
+  Clock::time_point expires_at;
+  std::shared_ptr<Admission> admission;
+  std::shared_ptr<std::atomic<bool>> withdrawn;
+  std::shared_ptr<const ObservationSource> observer;
+  std::uint64_t gemini_parts_bytes = 0;
+  std::uint64_t request_bytes = 0;
+  std::uint64_t held_bytes = 0;
+  bool relay_claimed = false;
+  bool relay_expected = false;
+  bool response_tapped = false;
+  bool output_finished = false;
+  bool pinned = false;
+  bool checkpoint_offered = false;
+  bool unexposed = false;
+  bool settled = false;
+
+  // Bytes not yet counted by the admission.
+  std::uint64_t uncharged() const;
+  // Finished, settled, and not waiting for relay metadata.
+  bool ready_to_emit() const { return output_finished && settled && (!relay_expected || relay.has_value()); }
+};
+
+struct Pending {
+  explicit Pending(Now clock) : now(std::move(clock)) {}
+
+  std::mutex mutex;
+  std::unordered_map<std::string, Entry> entries;
+  std::uint64_t held_bytes = 0;  // sum of the entries' uncharged bytes
+  bool closed = false;
+  const Now now;
+};
+
+// Entries removed under the pending mutex, let go after it is released (their
+// wire responses give permits back to the run time).
+using Dropped = std::vector<Entry>;
+
+// Removes the expired entries that are not pinned, counting each in
+// `skipped`. The caller holds the pending mutex.
+void expire_pending(Pending& pending, Counters& counters, Dropped& dropped);
+
+// Keeps a checkpointed entry pinned while delivery holds its record; the
+// release unpins it and restarts its expiry.
+class CheckpointLease {
+ public:
+  CheckpointLease() = default;
+  CheckpointLease(std::string request_id, std::chrono::seconds duration, std::shared_ptr<Admission> admission,
+                  std::shared_ptr<Pending> pending);
+  CheckpointLease(CheckpointLease&&) noexcept = default;
+  CheckpointLease& operator=(CheckpointLease&& other) noexcept;
+  CheckpointLease(const CheckpointLease&) = delete;
+  CheckpointLease& operator=(const CheckpointLease&) = delete;
+  ~CheckpointLease() { release(); }
+
+  const std::string& request_id() const { return request_id_; }
+  const std::shared_ptr<Admission>& admission() const { return admission_; }
+  void release();
+
+ private:
+  std::string request_id_;
+  std::chrono::seconds duration_{0};
+  std::shared_ptr<Admission> admission_;
+  std::shared_ptr<Pending> pending_;
+};
+
+}  // namespace capture::collector

@@ -1,0 +1,38 @@
+#include "capture/collector/seams.h"
+
+namespace capture::collector {
+
+void Verdict::answer(bool accepted) { settle(accepted); }
+
+void Verdict::abandon() { settle(std::nullopt); }
+
+void Verdict::settle(std::optional<bool> value) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    value_ = value;
+    wake = std::move(wake_);
+  }
+  if (wake) wake();
+}
+
+std::optional<std::optional<bool>> Verdict::poll() const {
+  std::lock_guard lock(mutex_);
+  if (!settled_) return std::nullopt;
+  return value_;
+}
+
+void Verdict::on_ready(std::function<void()> wake) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!settled_) {
+      wake_ = std::move(wake);
+      return;
+    }
+  }
+  wake();
+}
+
+}  // namespace capture::collector

@@ -1,0 +1,65 @@
+#pragma once
+// What the collector needs of its neighbours, as narrow interfaces:
+// - ObservationSource: the winning attempt's observation, which settlement
+//   owns; capture only takes snapshots of it.
+// - MessageSpill: capture storage's spill store, for request messages too
+//   large to keep in memory.
+// - Verdict: the one-shot answer delivery gives a checkpoint.
+// The delivery queue itself is DeliveryPort (delivery_port.h).
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "capture/metrics/metrics.h"
+#include "capture/record/record.h"
+
+namespace capture::collector {
+
+class ObservationSource {
+ public:
+  virtual ~ObservationSource() = default;
+  // A copy of the observation's state taken under its own lock.
+  virtual metrics::Observed snapshot() const = 0;
+};
+
+class MessageSpill {
+ public:
+  virtual ~MessageSpill() = default;
+  // Reserves `size` bytes of the spill store's queued budget and sends the
+  // background job that writes `request.messages` of `context` to a new
+  // numbered spill file, completes the returned part and gives the
+  // reservation back. Null (with nothing reserved) when the budget is full or
+  // the writers are gone: the messages then stay inline.
+  virtual std::shared_ptr<spill::PendingPart> spill_messages(record::SharedValue context,
+                                                             std::uint64_t size) = 0;
+};
+
+// Delivery's later answer to a checkpoint: accepted or not, or dropped
+// without an answer. Thread-safe; the waiting side may poll it, block on it,
+// or ask to be woken.
+class Verdict {
+ public:
+  void answer(bool accepted);
+  // Delivery let the verdict go unanswered.
+  void abandon();
+
+  // Not yet answered: none. Answered: the answer, none inside when abandoned.
+  std::optional<std::optional<bool>> poll() const;
+  // `wake` runs once, on the answering thread, when the verdict is settled
+  // (at once, on this thread, when it already is).
+  void on_ready(std::function<void()> wake);
+
+ private:
+  void settle(std::optional<bool> value);
+
+  mutable std::mutex mutex_;
+  bool settled_ = false;
+  std::optional<bool> value_;
+  std::function<void()> wake_;
+};
+
+}  // namespace capture::collector

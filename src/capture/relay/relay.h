@@ -1,0 +1,50 @@
+#pragma once
+// The caller-facing exchange the Python host hands over for a captured
+// request: small metadata read at once, the raw body kept unparsed until the
+// delivery worker decodes both into the record's "transport" member.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "jsonio/reader.h"
+
+namespace capture::relay {
+
+struct Metadata {
+  std::optional<boost::json::value> wire_request;  // null reads as none
+  std::vector<std::pair<std::string, std::string>> headers;
+  boost::json::value timing;
+  bool relay_completed = false;
+  bool client_disconnected = false;
+};
+
+// Exactly the five keys (any order, "wire_request" optional), each header a
+// two-string array, nothing after the object.
+jsonio::Result<Metadata> read_metadata(std::string_view text);
+
+// A stored wire request above this encoded size loses its body.
+inline constexpr std::uint64_t kMaxWireRequestBytes = 3'670'016;
+
+struct Relay {
+  Metadata metadata;
+  std::string body;  // raw bytes as the host passed them
+
+  // The bytes the relay adds to its entry's charge.
+  std::uint64_t charge() const;
+
+  // Marks an object wire request as having lost its body to the byte budget
+  // ("truncated" and "body_dropped_for_memory" set) and empties the body.
+  void drop_body_for_memory();
+
+  // The record's "transport" object. Never fails: a body that is not JSON is
+  // kept as text, an oversized one is dropped and marked.
+  boost::json::value decode() &&;
+};
+
+}  // namespace capture::relay

@@ -1,0 +1,141 @@
+#include <boost/json/string.hpp>
+
+#include "capture/budget/budget.h"
+#include "capture/response/storable.h"
+#include "capture/response/wire.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+#include "text/unicode.h"
+
+namespace capture::response {
+
+namespace {
+
+constexpr std::uint64_t kWireResponseBytes = 280;
+
+std::string_view trim_json_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+void end_event(std::string& joined, bool& pending, DataFrames& out) {
+  pending = false;
+  std::size_t index = out.frames.size();
+  if (auto parsed = jsonio::parse(joined)) {
+    boost::json::value value = std::move(parsed).value();
+    if (contains_wide_number(value)) out.sources.emplace_back(index, joined);
+    out.frames.push_back(std::move(value));
+  } else {
+    out.frames.push_back(boost::json::string(text::repair_utf8(joined)));
+  }
+  joined.clear();
+}
+
+std::optional<record::Response> decode_sse(WireResponse& wire) {
+  DataFrames read = data_frames_with_sources(wire.body);
+  boost::json::array frames = std::move(read.frames);
+  bool truncated = wire.truncated;
+  for (;;) {
+    std::optional<std::string> source_json;
+    if (!read.sources.empty()) {
+      source_json = source_frames(frames, read.sources);
+      for (auto& frame : frames) normalize(frame);
+    } else {
+      boost::json::value all = std::move(frames);
+      source_json = lossless_projection(all);
+      frames = std::move(all.get_array());
+    }
+    record::Response response{record::Response::Sse{std::move(frames), std::move(source_json), wire.status,
+                                                     truncated, wire.client_disconnected}};
+    if (response.json_bytes() <= wire.maximum) return response;
+    auto& sse = std::get<record::Response::Sse>(response.form);
+    frames = std::move(sse.frames);
+    if (sse.source_json) {
+      if (auto parsed = jsonio::parse(*sse.source_json); parsed && parsed->is_array()) {
+        frames = std::move(parsed->get_array());
+      }
+    }
+    if (frames.empty()) return std::nullopt;
+    frames.resize(frames.size() / 2);
+    truncated = true;
+  }
+}
+
+std::optional<record::Response> decode_json(WireResponse& wire) {
+  if (wire.truncated || wire.client_disconnected) return std::nullopt;
+  auto parsed = jsonio::parse(wire.body);
+  if (!parsed) return std::nullopt;
+  boost::json::value value = std::move(parsed).value();
+  bool wide = contains_wide_number(value);
+  std::optional<std::string> source_json = lossless_projection(value);
+  if (wide) source_json = wire.body;
+  record::Response response{record::Response::Json{std::move(source_json), std::move(value), wire.status}};
+  if (response.json_bytes() > wire.maximum) return std::nullopt;
+  return response;
+}
+
+}  // namespace
+
+std::uint64_t WireResponse::charge_bytes() const {
+  std::uint64_t n = kWireResponseBytes;
+  if (relay) n = budget::add(n, relay->charge());
+  return n;
+}
+
+std::optional<record::Response> WireResponse::decode() && {
+  // The charge, the relay and the body go with this object when it returns.
+  WireResponse wire = std::move(*this);
+  if (wire.spill) {
+    return record::Response{record::Response::Spilled{std::move(wire.spill), wire.status, wire.sse,
+                                                       wire.truncated, wire.client_disconnected}};
+  }
+  return wire.sse ? decode_sse(wire) : decode_json(wire);
+}
+
+DataFrames data_frames_with_sources(std::string_view bytes) {
+  DataFrames out;
+  std::string joined;
+  bool pending = false;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) break;  // an unterminated line is not a line
+    std::string_view line = bytes.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (pending) end_event(joined, pending, out);
+      continue;
+    }
+    if (line.size() >= 5 && line.substr(0, 5) == "data:") {
+      std::string_view payload = line.substr(5);
+      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+      if (pending) joined.push_back('\n');
+      joined.append(payload);
+      pending = true;
+    }
+  }
+  return out;
+}
+
+std::string source_frames(const boost::json::array& frames, const SourceList& sources) {
+  std::vector<std::string_view> replaced(frames.size());
+  std::vector<bool> has(frames.size(), false);
+  for (const auto& [index, text] : sources) {
+    if (index >= frames.size()) continue;
+    replaced[index] = trim_json_space(text);
+    has[index] = true;
+  }
+  std::string out = "[";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    if (has[i]) out.append(replaced[i]);
+    else encode::append_compact_json(out, frames[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace capture::response

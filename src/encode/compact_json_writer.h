@@ -1,0 +1,125 @@
+#pragma once
+// The compact JSON writer over any byte sink, for writers that need their own
+// output (a bounded buffer, a counter). A sink has `put(char)` and
+// `append(const char*, std::size_t)`. compact_json.h is the usual entry.
+
+#include <charconv>
+#include <cstddef>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+namespace encode::detail {
+
+// Escape form of each byte below 0x20 and of '"' and '\\'; 0 means copy.
+struct EscapeTable {
+  unsigned char len[256];
+  char text[256][7];
+  constexpr EscapeTable() : len(), text() {
+    const char* hex = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      len[c] = 6;
+      text[c][0] = '\\';
+      text[c][1] = 'u';
+      text[c][2] = '0';
+      text[c][3] = '0';
+      text[c][4] = hex[c >> 4];
+      text[c][5] = hex[c & 15];
+    }
+    auto short_form = [&](int c, char e) {
+      len[c] = 2;
+      text[c][0] = '\\';
+      text[c][1] = e;
+    };
+    short_form('\n', 'n');
+    short_form('\r', 'r');
+    short_form('\t', 't');
+    short_form('\b', 'b');
+    short_form('\f', 'f');
+    short_form('"', '"');
+    short_form('\\', '\\');
+  }
+};
+constexpr EscapeTable kEscapes;
+
+// Writes d into buf (at least 40 bytes) in the writer's float form and
+// returns the length.
+std::size_t format_double(char* buf, double d);
+
+template <class Sink>
+void write_string(Sink& sink, std::string_view s) {
+  sink.put('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kEscapes.len[c] != 0) {
+      sink.append(s.data() + start, i - start);
+      sink.append(kEscapes.text[c], kEscapes.len[c]);
+      start = i + 1;
+    }
+  }
+  sink.append(s.data() + start, s.size() - start);
+  sink.put('"');
+}
+
+template <class Sink>
+void write_value(Sink& sink, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: sink.append("null", 4); return;
+    case boost::json::kind::bool_:
+      if (v.get_bool()) sink.append("true", 4);
+      else sink.append("false", 5);
+      return;
+    case boost::json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      sink.append(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      sink.append(buf, static_cast<std::size_t>(r.ptr - buf));
+      return;
+    }
+    case boost::json::kind::double_: {
+      char buf[40];
+      sink.append(buf, format_double(buf, v.get_double()));
+      return;
+    }
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      write_string(sink, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      sink.put('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) sink.put(',');
+        first = false;
+        write_value(sink, e);
+      }
+      sink.put(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      sink.put('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) sink.put(',');
+        first = false;
+        write_string(sink, std::string_view(m.key().data(), m.key().size()));
+        sink.put(':');
+        write_value(sink, m.value());
+      }
+      sink.put('}');
+      return;
+    }
+  }
+}
+
+}  // namespace encode::detail

@@ -1,0 +1,253 @@
+// Decoding captured responses and relayed exchanges: SSE data frames, source
+// text, fitting under the ceiling, JSON bodies, relay metadata and its
+// charge, and the body budget.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "capture/relay/relay.h"
+#include "capture/response/body_budget.h"
+#include "capture/response/wire.h"
+#include "support/capture_json.h"
+
+namespace {
+
+using capture::record::Response;
+using capture::response::WireResponse;
+using testing_support::compact;
+using testing_support::json;
+
+std::string frames_of(std::string_view body) {
+  return compact(capture::response::data_frames_with_sources(body).frames);
+}
+
+TEST(CaptureSse, DataFramesAreCompleteEventsOnly) {
+  struct Case {
+    const char* body;
+    const char* frames;
+  } cases[] = {
+      {"data: {\"a\":1}\r\n\r\n", R"([{"a":1}])"},
+      {"data: {\"a\":1}\n\n", R"([{"a":1}])"},
+      {"data: {\"a\":1}\n", "[]"},
+      {"data: {\"a\":1}\n\ndata: {\"b\":2}", R"([{"a":1}])"},
+      {"data: a\ndata: b\n\n", R"(["a\nb"])"},
+      {"data:{\"x\":1}\n\ndata:  {\"y\":2}\n\n", R"([{"x":1},{"y":2}])"},
+      {"event: e\nid: 1\n: comment\ndata\nretry: 1\ndata: [DONE]\n\n", R"(["[DONE]"])"},
+      {"data:\n\n", R"([""])"},
+      {"\n\n\n", "[]"},
+      {"data: \xff\n\n", "[\"\xEF\xBF\xBD\"]"},
+      {"", "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(frames_of(c.body), c.frames) << c.body;
+}
+
+TEST(CaptureSse, SourceFramesKeepReceivedTextOfWideFrames) {
+  auto read = capture::response::data_frames_with_sources(
+      "data: {\"n\": 18446744073709551616}\n\ndata: {\"m\":1}\n\n");
+  ASSERT_EQ(read.sources.size(), 1u);
+  EXPECT_EQ(read.sources[0].first, 0u);
+  EXPECT_EQ(capture::response::source_frames(read.frames, read.sources), R"([{"n": 18446744073709551616},{"m":1}])");
+  capture::response::SourceList beyond{{5, "x"}, {1, " 7 "}, {1, " 8 "}};
+  EXPECT_EQ(capture::response::source_frames(read.frames, beyond), R"([{"n":1.8446744073709552e+19},8])");
+  EXPECT_EQ(capture::response::source_frames(boost::json::array{}, beyond), "[]");
+}
+
+WireResponse wire(std::string body, bool sse, std::uint64_t maximum = UINT64_MAX) {
+  WireResponse w;
+  w.body = std::move(body);
+  w.sse = sse;
+  w.status = 200;
+  w.maximum = maximum;
+  return w;
+}
+
+TEST(CaptureDecode, SseFramesWithWideNumbersAndNulsKeepTheirSource) {
+  auto wide = wire("data: {\"n\":18446744073709551616}\n\n", true).decode();
+  ASSERT_TRUE(wide);
+  const auto& sse = std::get<Response::Sse>(wide->form);
+  EXPECT_EQ(compact(sse.frames), R"([{"n":1.8446744073709552e+19}])");
+  EXPECT_EQ(sse.source_json, std::optional<std::string>(R"([{"n":18446744073709551616}])"));
+
+  auto nul = wire("data: {\"k\\u0000\":\"v\\u0000\"}\n\n", true).decode();
+  ASSERT_TRUE(nul);
+  const auto& n = std::get<Response::Sse>(nul->form);
+  EXPECT_EQ(compact(n.frames), "[{\"k\xEF\xBF\xBD\":\"v\xEF\xBF\xBD\"}]");
+  EXPECT_EQ(n.source_json, std::optional<std::string>(R"([{"k\u0000":"v\u0000"}])"));
+
+  auto empty = wire("", true).decode();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(std::get<Response::Sse>(empty->form).frames.empty());
+  EXPECT_FALSE(std::get<Response::Sse>(empty->form).source_json);
+}
+
+TEST(CaptureDecode, OversizedStreamsKeepTheirFirstHalf) {
+  std::string body;
+  for (int i = 0; i < 8; ++i) body += "data: {\"i\":" + std::to_string(i) + ",\"pad\":\"xxxxxxxxxxxxxxxxxxxx\"}\n\n";
+  auto all = wire(body, true).decode();
+  ASSERT_TRUE(all);
+  std::uint64_t full = all->json_bytes();
+
+  auto halved = wire(body, true, full - 1).decode();
+  ASSERT_TRUE(halved);
+  const auto& sse = std::get<Response::Sse>(halved->form);
+  EXPECT_EQ(sse.frames.size(), 4u);
+  EXPECT_TRUE(sse.truncated);
+  EXPECT_EQ(sse.frames[3].at("i"), boost::json::value(3));
+
+  // One frame too large: no frames if that fits, else nothing.
+  std::string one = "data: {\"pad\":\"" + std::string(200, 'x') + "\"}\n\n";
+  auto none = wire(one, true, 120).decode();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::get<Response::Sse>(none->form).frames.empty());
+  EXPECT_FALSE(wire(one, true, 50).decode());
+}
+
+TEST(CaptureDecode, HalvingRestoresReceivedFramesBeforeCutting) {
+  std::string body = "data: {\"k\\u0000\":1}\n\ndata: {\"pad\":\"" + std::string(300, 'y') + "\"}\n\n";
+  auto decoded = wire(body, true, 200).decode();
+  ASSERT_TRUE(decoded);
+  const auto& sse = std::get<Response::Sse>(decoded->form);
+  ASSERT_EQ(sse.frames.size(), 1u);
+  EXPECT_EQ(compact(sse.frames), "[{\"k\xEF\xBF\xBD\":1}]");
+  EXPECT_EQ(sse.source_json, std::optional<std::string>(R"([{"k\u0000":1}])"));
+}
+
+TEST(CaptureDecode, JsonBodies) {
+  auto ok = wire(R"({"a": [1, 2]})", false).decode();
+  ASSERT_TRUE(ok);
+  const auto& body = std::get<Response::Json>(ok->form);
+  EXPECT_EQ(compact(body.body), R"({"a":[1,2]})");
+  EXPECT_FALSE(body.source_json);
+
+  auto wide = wire(R"({"n": 18446744073709551616, "s":"\u0000"})", false).decode();
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(std::get<Response::Json>(wide->form).source_json,
+            std::optional<std::string>(R"({"n": 18446744073709551616, "s":"\u0000"})"));
+
+  auto nul = wire(R"( {"s":"\u0000"} )", false).decode();
+  ASSERT_TRUE(nul);
+  EXPECT_EQ(std::get<Response::Json>(nul->form).source_json, std::optional<std::string>(R"({"s":"\u0000"})"));
+
+  WireResponse cut = wire(R"({"a":1})", false);
+  cut.client_disconnected = true;
+  EXPECT_FALSE(std::move(cut).decode());
+  EXPECT_FALSE(wire("not json", false).decode());
+  EXPECT_FALSE(wire(R"({"a":1})", false, 10).decode());
+}
+
+TEST(CaptureRelay, MetadataIsReadStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"headers":[["a","b"]],"timing":null,"relay_completed":true,"client_disconnected":false})", true},
+      {R"({"wire_request":null,"headers":[],"timing":{},"relay_completed":true,"client_disconnected":false})", true},
+      {R"({"headers":[],"timing":{},"relay_completed":true,"client_disconnected":false,"status":1})", false},
+      {R"({"headers":[],"headers":[],"timing":{},"relay_completed":true,"client_disconnected":false})", false},
+      {R"({"headers":[["a"]],"timing":{},"relay_completed":true,"client_disconnected":false})", false},
+      {R"({"headers":[["a","b","c"]],"timing":{},"relay_completed":true,"client_disconnected":false})", false},
+      {R"({"headers":[["a",1]],"timing":{},"relay_completed":true,"client_disconnected":false})", false},
+      {R"({"headers":[],"relay_completed":true,"client_disconnected":false})", false},
+      {R"({"headers":[],"timing":1,"relay_completed":true,"client_disconnected":false} x)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(capture::relay::read_metadata(c.text).has_value(), c.ok) << c.text;
+}
+
+capture::relay::Relay relay(const char* wire_request, std::string body) {
+  std::string text = std::string(R"({"headers":[["h","v\u0000"]],"timing":{"t":1},"relay_completed":true,)"
+                                 R"("client_disconnected":false)") +
+                     (wire_request ? std::string(R"(,"wire_request":)") + wire_request : "") + "}";
+  auto metadata = capture::relay::read_metadata(text);
+  EXPECT_TRUE(metadata);
+  return capture::relay::Relay{std::move(metadata).value(), std::move(body)};
+}
+
+TEST(CaptureRelay, DecodeMergesTheBodyIntoTheWireRequest) {
+  struct Case {
+    const char* wire_request;
+    std::string body;
+    const char* decoded_wire;
+  } cases[] = {
+      {R"({"method":"POST"})", R"({"x":1})", R"({"method":"POST","body_kind":"json","body":{"x":1}})"},
+      {R"({"method":"POST"})", "hello", R"({"method":"POST","body_kind":"text","body":"hello"})"},
+      {R"({"method":"POST"})", "", R"({"method":"POST","body_kind":"empty","body":null})"},
+      {R"({"method":"POST"})", R"({"n":18446744073709551616})",
+       R"({"method":"POST","body_source_json":"{\"n\":18446744073709551616}","body_kind":"json","body":{"n":1.8446744073709552e+19}})"},
+      {R"(["not","object"])", "ignored", R"(["not","object"])"},
+      {nullptr, "ignored", "null"},
+  };
+  for (const auto& c : cases) {
+    boost::json::value decoded = relay(c.wire_request, c.body).decode();
+    EXPECT_EQ(compact(decoded.at("wire_request")), c.decoded_wire);
+    EXPECT_EQ(compact(decoded), std::string(R"({"wire_request":)") + c.decoded_wire +
+                                    "," R"("headers":[["h","v)" "\xEF\xBF\xBD" R"("]],"timing":{"t":1},)"
+                                    R"("relay_completed":true,"client_disconnected":false})");
+  }
+}
+
+TEST(CaptureRelay, DroppedBodiesAreMarked) {
+  capture::relay::Relay memory = relay(R"({"method":"POST"})", R"({"x":1})");
+  memory.drop_body_for_memory();
+  EXPECT_EQ(compact(std::move(memory).decode().at("wire_request")),
+            R"({"method":"POST","truncated":true,"body_kind":"dropped","body":null})");
+
+  std::string big = R"({"n":18446744073709551616,"pad":")" + std::string(3670016, 'p') + "\"}";
+  boost::json::value decoded = relay(R"({"method":"POST"})", big).decode();
+  // The source member leaves its place to the last member, "body".
+  EXPECT_EQ(compact(decoded.at("wire_request")), R"({"method":"POST","body":null,"body_kind":"dropped","truncated":true})");
+}
+
+TEST(CaptureRelay, ChargeCountsHeadersBodyAndValues) {
+  auto metadata = capture::relay::read_metadata(
+      R"({"headers":[["a","b"],["cc","dd"]],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  capture::relay::Relay r{std::move(metadata).value(), std::string(10, 'x')};
+  EXPECT_EQ(r.charge(), 312u);
+  WireResponse w;
+  EXPECT_EQ(w.charge_bytes(), 280u);
+  w.relay = std::move(r);
+  EXPECT_EQ(w.charge_bytes(), 592u);
+}
+
+struct CountingPermits : capture::response::BodyPermits {
+  std::uint64_t released = 0;
+  void release(std::uint32_t count) override { released += count; }
+};
+
+TEST(CaptureBodyBudget, ChargeReleaseReturnsBytesAndPermits) {
+  auto budget = std::make_shared<capture::response::BodyBudget>();
+  auto permits = std::make_shared<CountingPermits>();
+  budget->permits = permits;
+  ASSERT_TRUE(budget->reserve(9095, 10000));
+  EXPECT_FALSE(budget->reserve(906, 10000));
+  {
+    capture::response::BodyCharge charge(budget, 9095, 9095);
+    capture::response::BodyCharge moved = std::move(charge);
+  }
+  EXPECT_EQ(budget->bytes.load(), 0u);
+  EXPECT_EQ(permits->released, 9095u);
+}
+
+TEST(CaptureDecode, SpilledBodiesStaySpilledAndReleaseTheirCharge) {
+  auto budget = std::make_shared<capture::response::BodyBudget>();
+  ASSERT_TRUE(budget->reserve(100, 100));
+  WireResponse w = wire("ignored", true);
+  w.charge = capture::response::BodyCharge(budget, 100, std::nullopt);
+  w.spill = std::shared_ptr<capture::spill::SpillFile>(
+      reinterpret_cast<capture::spill::SpillFile*>(new int(0)), [](capture::spill::SpillFile* p) {
+        delete reinterpret_cast<int*>(p);
+      });
+  w.truncated = true;
+  auto decoded = std::move(w).decode();
+  ASSERT_TRUE(decoded);
+  const auto& spilled = std::get<Response::Spilled>(decoded->form);
+  EXPECT_TRUE(spilled.sse);
+  EXPECT_TRUE(spilled.truncated);
+  EXPECT_TRUE(spilled.file);
+  EXPECT_EQ(budget->bytes.load(), 0u);
+}
+
+}  // namespace
