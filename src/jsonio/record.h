@@ -96,6 +96,9 @@ void read_into(Reader& r, std::vector<T>& out) {
 // elements in sequence").
 enum class Source { document, value, buffered };
 
+// Whether a key the record does not declare is skipped or refused.
+enum class UnknownKeys { skip, refuse };
+
 template <class T>
 struct Field {
   std::string_view key;
@@ -123,8 +126,9 @@ Field<T> custom(std::string_view key, bool is_required, std::function<void(Reade
 template <class T>
 class Record {
  public:
-  Record(std::string_view name, std::initializer_list<Field<T>> fields)
-      : name_(name), fields_(fields) {
+  Record(std::string_view name, std::initializer_list<Field<T>> fields,
+         UnknownKeys unknown = UnknownKeys::skip)
+      : name_(name), fields_(fields), unknown_(unknown) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].required) required_prefix_ = i + 1;
     }
@@ -160,6 +164,8 @@ class Record {
     while (r.next_key(key)) {
       std::size_t i = index_of(key);
       if (i == fields_.size()) {
+        // The key is input, so the message does not name it.
+        if (unknown_ == UnknownKeys::refuse) r.fail("unknown field");
         r.skip();
         continue;
       }
@@ -211,6 +217,7 @@ class Record {
 
   std::string_view name_;
   std::vector<Field<T>> fields_;
+  UnknownKeys unknown_;
   std::size_t required_prefix_ = 0;
 };
 
