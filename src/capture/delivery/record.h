@@ -111,6 +111,8 @@ class CaptureRecord {
   virtual std::string_view request_id() const = 0;
   virtual const Scope& scope() const = 0;
   virtual Protocol protocol() const = 0;
+  virtual std::optional<std::string_view> model_id() const = 0;
+  virtual std::optional<std::string_view> deployment_id() const = 0;
   virtual double captured_at() const = 0;
   // The request context document (an object with a "request" object).
   virtual const boost::json::value& context() const = 0;

@@ -33,6 +33,8 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::string id = "req-1";
   capture::delivery::Scope record_scope{"org", "user-1", "app-1"};
   Protocol record_protocol = Protocol::chat_completions;
+  std::optional<std::string> model = std::string("model-a");
+  std::optional<std::string> deployment;
   double at = 1700000000.5;
   boost::json::value record_context = boost::json::object{{"request", boost::json::object{}}};
   capture::delivery::ResponseView::Kind response_kind = capture::delivery::ResponseView::Kind::none;
@@ -58,6 +60,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::optional<boost::json::value> transport;
   // Projection results the fake answers with.
   capture::delivery::Projection projection{boost::json::object{{"id", "resp-1"}}, true, true};
+  mutable boost::json::value projected;  // what the last projection was given
   // Extra text that makes the serialized record longer (and larger).
   std::string padding;
   int absorbed = 0;
@@ -88,6 +91,14 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::string_view request_id() const override { return id; }
   const capture::delivery::Scope& scope() const override { return record_scope; }
   Protocol protocol() const override { return record_protocol; }
+  std::optional<std::string_view> model_id() const override {
+    if (model) return std::string_view(*model);
+    return std::nullopt;
+  }
+  std::optional<std::string_view> deployment_id() const override {
+    if (deployment) return std::string_view(*deployment);
+    return std::nullopt;
+  }
   double captured_at() const override { return at; }
   const boost::json::value& context() const override { return record_context; }
   capture::delivery::ResponseView response() const override {
@@ -120,10 +131,12 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   capture::delivery::DurableGeminiParts durable_gemini_parts() const override {
     return {gemini_parts, std::nullopt};
   }
-  capture::delivery::Projection project_sse(const boost::json::array&) const override {
+  capture::delivery::Projection project_sse(const boost::json::array& input) const override {
+    projected = input;
     return projection;
   }
-  capture::delivery::Projection project_json(const boost::json::value&) const override {
+  capture::delivery::Projection project_json(const boost::json::value& input) const override {
+    projected = input;
     return projection;
   }
   std::shared_ptr<capture::spill::PendingPart> background_messages() const override {
@@ -142,14 +155,14 @@ struct FakeRecord : capture::delivery::CaptureRecord {
                                       {"identity_id", record_scope.identity_id},
                                       {"application_id", record_scope.application_id}}},
         {"protocol", capture::delivery::protocol_name(record_protocol)},
-        {"model_id", nullptr},
+        {"model_id", model ? boost::json::value(*model) : nullptr},
         {"context", ctx}};
     o["response"] = response_value();
     if (transport) o["transport"] = *transport;
     o["provider_reasoning"] = reasoning ? boost::json::value(*reasoning) : nullptr;
     o["provider_reasoning_source_json"] = nullptr;
     o["provider_tool_calls_json"] = tool_calls ? boost::json::value(*tool_calls) : nullptr;
-    o["deployment_id"] = nullptr;
+    o["deployment_id"] = deployment ? boost::json::value(*deployment) : nullptr;
     o["metrics"] = metrics;
     o["gemini_thought_parts"] = gemini_parts;
     o["gemini_thought_parts_source_json"] = nullptr;
