@@ -125,11 +125,15 @@ TEST_F(SplitTest, FailedBackgroundPartMeansNoResult) {
   FakeRecord r;
   r.messages_part = store_->write_in_background(1, [](capture::spill::BudgetWriter&) { return false; });
   ASSERT_NE(r.messages_part, nullptr);
-  EXPECT_FALSE(split(r, *store_, 1'000'000));
+  auto failed = split(r, *store_, 1'000'000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Failure::impossible);
   // Still pending when the wait ends.
   FakeRecord waiting;
   waiting.messages_part = std::make_shared<capture::spill::PendingPart>();
-  EXPECT_FALSE(split(waiting, *store_, 1'000'000, 0s));
+  auto pending = split(waiting, *store_, 1'000'000, 0s);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), Failure::impossible);
 }
 
 TEST_F(SplitTest, LongStringsMoveAtTheThreshold) {
@@ -145,7 +149,9 @@ TEST_F(SplitTest, LongStringsMoveAtTheThreshold) {
   EXPECT_EQ(contents(result->parts[0].file.path()), "\"" + std::string(4'096, 'b') + "\"");
   // Still too large after both walks: nothing, and no files left behind.
   std::size_t before = files_on_disk();
-  EXPECT_FALSE(split(r, *store_, 300));
+  auto over = split(r, *store_, 300);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), Failure::impossible);
   EXPECT_EQ(files_on_disk(), before);
 }
 
@@ -268,7 +274,9 @@ TEST_F(SplitTest, FailureLeavesNoFilesAndReturnsTheBudget) {
   FakeRecord r;
   r.record_context = object{{"request", object{{"messages", array{std::string(2'000'000, 'm')}}}}};
   std::size_t before = files_on_disk();
-  EXPECT_FALSE(split(r, *store, 10'000'000));
+  auto refused = split(r, *store, 10'000'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Failure::unavailable);
   EXPECT_EQ(files_on_disk(), before);
   EXPECT_EQ(store->shared()->used_bytes.load(), 0u);
 }
@@ -276,8 +284,9 @@ TEST_F(SplitTest, FailureLeavesNoFilesAndReturnsTheBudget) {
 TEST_F(SplitTest, ReleasingThePartsRemovesTheFiles) {
   FakeRecord r;
   r.tool_calls = std::string(5'000, 'b');
-  auto result = split(r, *store_, 1'000'000);
-  ASSERT_TRUE(result);
+  auto split_result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(split_result);
+  std::optional<Result> result = std::move(split_result).value();
   std::string path = result->parts[0].file.path();
   EXPECT_EQ(::access(path.c_str(), F_OK), 0);
   result.reset();

@@ -27,16 +27,17 @@ void append_le(std::string& out, std::uint64_t v, int bytes) {
 void set_member(object& o, std::string_view key, value v) { o[key] = std::move(v); }
 
 // The messages part: the background one when the collector made it, else
-// one written now from the context's request. False when the split cannot
-// go on.
-bool messages_part(const delivery::CaptureRecord& record, Builder& builder, value& context,
-                   std::chrono::seconds wait_limit) {
+// one written now from the context's request. A failure when the split
+// cannot go on.
+std::optional<Failure> messages_part(const delivery::CaptureRecord& record, Builder& builder,
+                                     value& context, std::chrono::seconds wait_limit) {
   std::optional<std::size_t> index;
   if (std::shared_ptr<spill::PendingPart> pending = record.background_messages()) {
+    // A background part that failed, or never finished, never will.
     auto file = pending->wait_until(std::chrono::steady_clock::now() + wait_limit);
-    if (!file) return false;
+    if (!file) return Failure::impossible;
     std::optional<std::uint64_t> bytes = file->wait(0);
-    if (!bytes) return false;
+    if (!bytes) return Failure::impossible;
     index = builder.append(std::move(*file), *bytes, false);
   } else {
     const value* request = record.context().is_object() ? record.context().as_object().if_contains("request")
@@ -44,17 +45,17 @@ bool messages_part(const delivery::CaptureRecord& record, Builder& builder, valu
     const value* messages = request != nullptr && request->is_object()
                                 ? request->as_object().if_contains("messages")
                                 : nullptr;
-    if (messages == nullptr) return true;
+    if (messages == nullptr) return std::nullopt;
     index = builder.add_part(
         [&](spill::BudgetWriter& w) { return w.write_all(encode::compact_json(*messages)); }, false);
-    if (!index) return false;
+    if (!index) return Failure::unavailable;
   }
   if (object* ctx = context.if_object()) {
     if (value* request = ctx->if_contains("request"); request != nullptr && request->is_object()) {
       request->as_object()["messages"] = builder.reference(*index);
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 // The spilled response written as parts; false when it has to be dropped.
@@ -141,11 +142,14 @@ std::string new_marker(std::string_view request_id) {
   return std::string(kMarkerPrefix) + common::hex_lower(digest.data(), 12);
 }
 
-std::optional<Result> split(const delivery::CaptureRecord& record, const spill::SpillStore& store,
-                            std::uint64_t limit, std::chrono::seconds wait_limit) {
+common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
+                                        const spill::SpillStore& store, std::uint64_t limit,
+                                        std::chrono::seconds wait_limit) {
   Builder builder(new_marker(record.request_id()), store);
   value context = context_without_messages(record.context());
-  if (!messages_part(record, builder, context, wait_limit)) return std::nullopt;
+  if (auto failure = messages_part(record, builder, context, wait_limit)) {
+    return common::unexpected(*failure);
+  }
 
   object record_value = record.full_form(context);
   context = nullptr;
@@ -164,10 +168,11 @@ std::optional<Result> split(const delivery::CaptureRecord& record, const spill::
 
   value whole(std::move(record_value));
   builder.extract_strings(whole, store.part_threshold_bytes());
-  if (builder.failed()) return std::nullopt;
+  if (builder.failed()) return common::unexpected(Failure::unavailable);
   if (encode::compact_json_size(whole) > limit) {
     builder.extract_strings(whole, 4'096);
-    if (builder.failed() || encode::compact_json_size(whole) > limit) return std::nullopt;
+    if (builder.failed()) return common::unexpected(Failure::unavailable);
+    if (encode::compact_json_size(whole) > limit) return common::unexpected(Failure::impossible);
   }
   return Result{encode::compact_json(whole), builder.marker(), std::move(builder.parts())};
 }

@@ -13,6 +13,7 @@
 
 #include "capture/delivery/record.h"
 #include "capture/split/builder.h"
+#include "common/expected.h"
 
 namespace capture::split {
 
@@ -29,11 +30,20 @@ boost::json::value context_without_messages(const boost::json::value& value);
 // "$tessaline_capture_part_" and 24 hex digits, new for every split.
 std::string new_marker(std::string_view request_id);
 
-// Splits `record`; none when it cannot be split, leaving none of the files
-// this split made. Blocks: waits up to `wait_limit` for a background
-// messages part and for a spilled response.
-std::optional<Result> split(const delivery::CaptureRecord& record, const spill::SpillStore& store,
-                            std::uint64_t limit,
-                            std::chrono::seconds wait_limit = std::chrono::seconds(120));
+enum class Failure {
+  // A part could not be made or written now (the spill budget, the disk);
+  // a later attempt may succeed.
+  unavailable,
+  // The background messages part failed or never finished, or the record
+  // stays over the limit with every long string moved.
+  impossible,
+};
+
+// Splits `record`, or says why it cannot, leaving none of the files this
+// split made. Blocks: waits up to `wait_limit` for a background messages
+// part and for a spilled response.
+common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
+                                        const spill::SpillStore& store, std::uint64_t limit,
+                                        std::chrono::seconds wait_limit = std::chrono::seconds(120));
 
 }  // namespace capture::split
