@@ -8,6 +8,9 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
 #include "capture/spill/store.h"
 #include "support/temp_dir.h"
 
@@ -243,6 +246,13 @@ TEST(SpillStore, BackgroundMessagesJobs) {
   EXPECT_EQ(file->state(), State::Done);
   EXPECT_EQ(contents(file->path()), R"([{"role":"user"}])");
   EXPECT_TRUE(eventually([&] { return store->shared()->inflight_bytes.load() == 0; }));
+
+  auto context = std::make_shared<const boost::json::value>(
+      boost::json::object{{"request", boost::json::object{{"messages", boost::json::array{1}}}}});
+  auto messages = store->write_in_background(7, messages_writer(context));
+  auto none = store->write_in_background(7, messages_writer(std::make_shared<const boost::json::value>()));
+  EXPECT_EQ(contents(messages->wait_until(std::chrono::steady_clock::now() + 5s)->path()), "[1]");
+  EXPECT_EQ(contents(none->wait_until(std::chrono::steady_clock::now() + 5s)->path()), "null");
 
   auto failing = store->write_in_background(5, [](BudgetWriter&) { return false; });
   ASSERT_NE(failing, nullptr);

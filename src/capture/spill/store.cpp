@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "capture/spill/writers.h"
+#include "encode/compact_json.h"
+#include "jsonio/access.h"
 #include "jsonio/reader.h"
 
 namespace capture::spill {
@@ -69,6 +71,14 @@ void PendingPart::resolve(std::optional<SpillFile> file) {
     }
   }
   changed_.notify_all();
+}
+
+PartWriter messages_writer(std::shared_ptr<const boost::json::value> context) {
+  return [context = std::move(context)](BudgetWriter& w) {
+    const boost::json::value* request = context ? jsonio::member(*context, "request") : nullptr;
+    const boost::json::value* messages = request ? jsonio::member(*request, "messages") : nullptr;
+    return w.write_all(messages ? encode::compact_json(*messages) : std::string("null"));
+  };
 }
 
 void remove_stale_files(int directory_fd) {

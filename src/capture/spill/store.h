@@ -15,6 +15,8 @@
 #include <string>
 #include <variant>
 
+#include <boost/json/value.hpp>
+
 #include "capture/delivery/channel.h"
 #include "capture/spill/config.h"
 #include "capture/spill/file.h"
@@ -60,6 +62,10 @@ class PendingPart {
 
 // Writes a value into the part file; false when anything failed.
 using PartWriter = std::function<bool(BudgetWriter&)>;
+
+// The writer of a request's messages: the "messages" member of the
+// context's "request" object as compact JSON, or null when it is absent.
+PartWriter messages_writer(std::shared_ptr<const boost::json::value> context);
 
 class SpillStream;
 
