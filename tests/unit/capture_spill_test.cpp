@@ -66,7 +66,9 @@ TEST(SpillConfig, ReaderAndBounds) {
   for (const ReadCase& c : reads) {
     auto r = parse_configuration(c.text);
     ASSERT_EQ(r.has_value(), c.ok) << c.text;
-    if (r) EXPECT_EQ(r->has_value(), c.present) << c.text;
+    if (r) {
+      EXPECT_EQ(r->has_value(), c.present) << c.text;
+    }
   }
 
   auto with = [](auto change) {
