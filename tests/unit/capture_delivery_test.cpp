@@ -204,8 +204,8 @@ TEST(Delivery, RefusedOnceThenAcceptedAfterRetryDelay) {
   Counts c = d->counts();
   EXPECT_EQ(c.failure, 1u);
   EXPECT_EQ(c.success, 1u);
-  EXPECT_EQ(c.pending, 0u);
-  EXPECT_EQ(c.bytes, 0u);
+  // Released just after the submitter hears back.
+  EXPECT_TRUE(eventually([&] { return d->counts().pending == 0 && d->counts().bytes == 0; }));
   // Prepared once, offered twice.
   EXPECT_EQ(fake->prepared.size(), 1u);
   close_and_join(*d);
@@ -315,7 +315,7 @@ TEST(Delivery, RejectedRecordIsDroppedAndOthersGoOn) {
   Counts c = d->counts();
   EXPECT_EQ(c.failure, 1u);
   EXPECT_EQ(c.success, 1u);
-  EXPECT_EQ(c.pending, 0u);
+  EXPECT_TRUE(eventually([&] { return d->counts().pending == 0; }));
   close_and_join(*d);
 }
 

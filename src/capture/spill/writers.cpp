@@ -19,8 +19,8 @@ struct OpenFile {
   std::unique_ptr<BudgetWriter> writer;
 };
 
-// Spill files are charged per chunk before buffering, so the writer only
-// buffers; the budgeted writer's reservation is not used here.
+// Owns the open spill files of one writer queue. Messages of one file all
+// come through the same queue, so they are handled in send order.
 class SpillWriter {
  public:
   SpillWriter(delivery::Channel<Message>::Receiver receiver, std::shared_ptr<Shared> shared)
@@ -82,7 +82,8 @@ class SpillWriter {
       m.file.set_truncated();
       return;
     }
-    if (!buffer(*found->second.writer, *m.bytes)) {
+    // Reserved just above: buffering must not charge it again.
+    if (!found->second.writer->write_uncharged(*m.bytes)) {
       remove(m.file.path());
       m.file.lose();
     }
@@ -116,11 +117,6 @@ class SpillWriter {
     if (found == open_.end()) return;
     found->second.writer->close();
     open_.erase(found);
-  }
-
-  // The chunk was reserved on arrival; buffering must not charge it again.
-  static bool buffer(BudgetWriter& writer, std::string_view bytes) {
-    return writer.write_uncharged(bytes);
   }
 
   delivery::Channel<Message>::Receiver receiver_;
