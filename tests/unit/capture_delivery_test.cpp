@@ -223,7 +223,10 @@ TEST(Delivery, HeldRecordBlocksSubmittersAndCheckpoints) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
   EXPECT_FALSE(reply->settled());
-  EXPECT_EQ(fake->prepared, std::vector<std::string>{"a"});
+  {
+    std::lock_guard lock(fake->mutex);
+    EXPECT_EQ(fake->prepared, std::vector<std::string>{"a"});
+  }
   Counts c = d->counts();
   EXPECT_EQ(c.pending, 2u);  // the held record and the waiting checkpoint
   EXPECT_EQ(c.bytes, 200u);
