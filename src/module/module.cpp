@@ -29,7 +29,14 @@ int register_attributes(PyObject* m) {
 
 // In registration order: classes, then functions, then attributes.
 constexpr RegisterStep kSteps[] = {
+    register_finalization_guard,
+    register_shutdown_handle_class,
+    // RegexDetector, CaptureCollector and CaptureResponse follow here.
+    register_shutdown_handle,
+    register_serve,
+    register_metrics_snapshot_json,
     register_encode_chat_fixture,
+    // encode_responses_fixture and completed_responses_fixture follow here.
     register_normalize_stream_fixture,
     register_failure_public_error_fixture,
     register_attributes,

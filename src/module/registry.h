@@ -11,6 +11,11 @@ using RegisterStep = int (*)(PyObject* module);
 // Adds one module-level function.
 int add_function(PyObject* module, PyMethodDef* def);
 
+int register_finalization_guard(PyObject* module);
+int register_shutdown_handle_class(PyObject* module);
+int register_shutdown_handle(PyObject* module);
+int register_serve(PyObject* module);
+int register_metrics_snapshot_json(PyObject* module);
 int register_encode_chat_fixture(PyObject* module);
 int register_normalize_stream_fixture(PyObject* module);
 int register_failure_public_error_fixture(PyObject* module);

@@ -18,6 +18,25 @@ using boost::json::value;
 using E = events::Event;
 using events::ProviderOutputItemKind;
 
+// The id of a message or reasoning item, and a message's phase.
+struct ItemIdentity {
+  std::string id;
+  std::optional<events::MessagePhase> phase;
+};
+
+Read<ItemIdentity> message_or_reasoning_identity(const object& item, bool message) {
+  auto id = openai::openai_identity(item, "id",
+                                    message ? "OpenAI message item ID" : "OpenAI reasoning item ID");
+  if (!id) return common::unexpected(std::move(id.error()));
+  ItemIdentity out{std::move(*id), std::nullopt};
+  if (message) {
+    auto read = openai::openai_message_phase(item);
+    if (!read) return common::unexpected(std::move(read.error()));
+    out.phase = *read;
+  }
+  return out;
+}
+
 constexpr std::string_view kChangedIdentity =
     "OpenAI output item changed identity or type during streaming";
 constexpr std::string_view kRepeatedStart = "OpenAI stream repeated an output-item start";
@@ -71,22 +90,16 @@ FeedResult Normalizer::openai_item_added(const object& frame) {
     return common::unexpected(malformed("OpenAI stream emitted an unsupported output item (type " +
                                         bounded_wire_token(type) + ")"));
   }
-  auto id = openai::openai_identity(item, "id",
-                                    message ? "OpenAI message item ID" : "OpenAI reasoning item ID");
-  if (!id) return common::unexpected(std::move(id.error()));
-  std::optional<events::MessagePhase> phase;
-  if (message) {
-    auto read = openai::openai_message_phase(item);
-    if (!read) return common::unexpected(std::move(read.error()));
-    phase = *read;
-  }
+  auto ident = message_or_reasoning_identity(item, message);
+  if (!ident) return common::unexpected(std::move(ident.error()));
+  auto& [id, phase] = *ident;
   const ProviderOutputItemKind kind =
       message ? ProviderOutputItemKind::message : ProviderOutputItemKind::reasoning;
-  auto bound = bind_openai_output_item(*index, kind, *id);
+  auto bound = bind_openai_output_item(*index, kind, id);
   if (!bound) return common::unexpected(std::move(bound.error()));
   if (!*bound) return common::unexpected(malformed(std::string(kRepeatedStart)));
   Events out;
-  out.emplace_back(E::ProviderOutputItemStarted{*index, kind, std::move(*id), *status, phase});
+  out.emplace_back(E::ProviderOutputItemStarted{*index, kind, std::move(id), *status, phase});
   return out;
 }
 
@@ -117,23 +130,17 @@ FeedResult Normalizer::openai_item_done(const object& frame) {
         malformed("OpenAI stream emitted an unsupported completed output item (type " +
                   bounded_wire_token(type) + ")"));
   }
-  auto id = openai::openai_identity(item, "id",
-                                    message ? "OpenAI message item ID" : "OpenAI reasoning item ID");
-  if (!id) return common::unexpected(std::move(id.error()));
-  std::optional<events::MessagePhase> phase;
-  if (message) {
-    auto read = openai::openai_message_phase(item);
-    if (!read) return common::unexpected(std::move(read.error()));
-    phase = *read;
-  }
+  auto ident = message_or_reasoning_identity(item, message);
+  if (!ident) return common::unexpected(std::move(ident.error()));
+  auto& [id, phase] = *ident;
   const ProviderOutputItemKind kind =
       message ? ProviderOutputItemKind::message : ProviderOutputItemKind::reasoning;
-  auto bound = bind_openai_output_item(*index, kind, *id);
+  auto bound = bind_openai_output_item(*index, kind, id);
   if (!bound) return common::unexpected(std::move(bound.error()));
 
   Events out;
   // An item completed without its start is reported as started here.
-  if (*bound) out.emplace_back(E::ProviderOutputItemStarted{*index, kind, *id, std::nullopt, phase});
+  if (*bound) out.emplace_back(E::ProviderOutputItemStarted{*index, kind, id, std::nullopt, phase});
   if (message) {
     if (responses_.logprobs_wanted) {
       auto records = responses_logprobs::item_done_events(*index, item);
@@ -150,11 +157,11 @@ FeedResult Normalizer::openai_item_done(const object& frame) {
         if (auto held = reserve_summary_bytes(encrypted->get_string().size()); !held) {
           return common::unexpected(std::move(held.error()));
         }
-        out.emplace_back(E::EncryptedReasoning{*index, *id, std::string(encrypted->get_string())});
+        out.emplace_back(E::EncryptedReasoning{*index, id, std::string(encrypted->get_string())});
       }
     }
   }
-  out.emplace_back(E::ProviderOutputItemCompleted{*index, kind, std::move(*id), *status, phase});
+  out.emplace_back(E::ProviderOutputItemCompleted{*index, kind, std::move(id), *status, phase});
   return out;
 }
 

@@ -1,0 +1,127 @@
+#pragma once
+// The control-plane bridge: a pool of dedicated threads, each making one
+// control-plane call at a time, fed through one job queue. Request tasks
+// await `Bridge::call`, which ends in the control plane's JSON text or a
+// public error; nothing else.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+#include "errors/public_error.h"
+
+namespace runtime {
+class Semaphore;
+class Permit;
+}  // namespace runtime
+
+namespace bridge {
+
+using CallResult = common::Expected<std::string, errors::PublicError>;
+
+// One call in flight. Its reply goes to the awaiting caller (dropped when the
+// caller left); its permit returns to the bridge after the reply, or when an
+// unanswered job is destroyed, whose caller then gets the internal error.
+class Job {
+ public:
+  Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
+      std::unique_ptr<runtime::Permit> permit);
+  Job(Job&&) noexcept;
+  Job& operator=(Job&&) noexcept;
+  ~Job();
+
+  const char* method() const { return method_; }
+  // The argument text, moved out.
+  std::string take_argument() { return std::move(argument_); }
+  // Sends the result and returns the permit.
+  void reply(CallResult result);
+
+ private:
+  const char* method_;
+  std::string argument_;
+  std::function<void(CallResult)> reply_;
+  std::unique_ptr<runtime::Permit> permit_;
+};
+
+// The receiving side of the job queue, shared by all worker threads.
+class JobQueue {
+ public:
+  // Blocks until a job arrives; none once the queue is closed and empty.
+  std::optional<Job> next();
+
+  void push(Job job);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+};
+
+// The body of one worker thread: takes jobs from the queue until it is closed
+// and empty, answering each, then releases its per-thread resources (for the
+// Python control plane: calls `close_thread_resources` once).
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual void run(JobQueue& jobs) = 0;
+};
+
+// Makes the worker for thread `index`; called on the thread that builds the
+// bridge.
+using WorkerFactory = std::function<std::unique_ptr<Worker>(std::size_t index)>;
+
+struct StartFailure {
+  std::size_t index = 0;
+  std::string reason;
+};
+
+class Bridge {
+ public:
+  // Starts `threads` (at least one) worker threads named "gw-bridge-<i>".
+  // When thread i cannot be started, the threads already started end by
+  // themselves and the index and reason are returned.
+  static common::Expected<std::shared_ptr<Bridge>, StartFailure> start(std::size_t threads,
+                                                                       const WorkerFactory& make);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Calls control-plane `method` (a static text) with `argument`. Waits for
+  // a permit first; no time limit of its own.
+  boost::asio::awaitable<CallResult> call(const char* method, std::string argument);
+
+  // Closes the queue and joins every worker: queued jobs still run, then
+  // each worker releases its resources and ends. Later calls fail at once
+  // with the internal error. Must not be called with the interpreter lock
+  // held. Idempotent; the destructor calls it.
+  void shutdown();
+
+  std::size_t permits_available() const;
+
+ private:
+  Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
+
+  std::mutex sender_mutex_;
+  std::shared_ptr<JobQueue> sender_;  // null once shut down
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+  std::shared_ptr<runtime::Semaphore> permits_;
+};
+
+// Sets the calling thread's name, cut to what the system accepts (15 bytes
+// on Linux); a name that cannot be set is ignored.
+void name_this_thread(const std::string& name);
+
+}  // namespace bridge

@@ -1,0 +1,36 @@
+#pragma once
+// Handing free heap memory back to the system when the server has gone idle.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace runtime {
+class Semaphore;
+}
+
+namespace memory {
+
+struct ReclaimState {
+  std::shared_ptr<runtime::Semaphore> request_permits;
+  std::size_t permit_count = 1;
+  std::shared_ptr<std::atomic<std::uint64_t>> served_count;
+  std::shared_ptr<std::atomic<std::uint64_t>> active_tasks;
+};
+
+// Every 5 seconds: when no request holds a permit, no detached task runs and
+// at least one request began since the last release, releases free memory on
+// the blocking pool. Never completes on its own.
+boost::asio::awaitable<void> reclaim_when_idle(ReclaimState state);
+
+// The same loop with its period and release step given (for tests).
+boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milliseconds period,
+                                          void (*release)());
+
+// Returns free heap pages to the system (malloc_trim). Blocking.
+void release_free_memory();
+
+}  // namespace memory

@@ -1,0 +1,19 @@
+#pragma once
+// The `ShutdownHandle` class: the embedder-owned stop signal for one `serve`.
+
+#include <optional>
+
+#include "module/python.h"
+#include "server/stop_flag.h"
+
+namespace module {
+
+bool is_shutdown_handle(PyObject* obj);
+// Takes the receiving end out of the handle; none when an earlier `serve`
+// took it. `handle` must be a ShutdownHandle.
+std::optional<server::StopFlag::Receiver> take_stop_receiver(PyObject* handle);
+
+// Its name in TypeError messages.
+inline constexpr const char* kShutdownHandleName = "ShutdownHandle";
+
+}  // namespace module

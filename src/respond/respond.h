@@ -1,0 +1,75 @@
+#pragma once
+// The helpers with which every route reads a request's identity and turns
+// its results into responses. Only `read_body` awaits; only
+// `log_stream_exit` has a side effect (one line on standard error).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "common/expected.h"
+#include "errors/public_error.h"
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "text/latin1.h"
+
+namespace respond {
+
+// Header pairs a route wants on its response, added after the content type
+// in list order (a name given twice gives two lines).
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The limit of every request body read through `read_body`.
+inline constexpr std::size_t kBodyLimit = 67108864;
+
+// The whole body, or 413 "request_too_large" when it is longer than the
+// limit or its stream breaks off.
+boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_body(
+    server::http::Request& request);
+
+// The key of "Authorization: Bearer <key>", or 401 "invalid_key".
+common::Expected<std::string, errors::PublicError> bearer_key(const server::http::Headers& headers);
+
+// Header values read as Latin-1 (each byte the character of the same code),
+// returned as UTF-8 text.
+std::optional<std::string> latin1_header(const server::http::Headers& headers,
+                                         std::string_view name);
+// Every value of the header, each decoded so, joined with ",".
+std::optional<std::string> latin1_header_list(const server::http::Headers& headers,
+                                              std::string_view name);
+// Latin-1 bytes of UTF-8 text: a character above U+00FF becomes "?".
+using text::latin1_bytes;
+
+// The client's address: from `x-real-ip`, else the rightmost non-empty entry
+// of `x-forwarded-for` — both only when the connection comes from a loopback
+// or private address (a proxy in front of the gateway); otherwise, and when
+// neither header has one, the peer's own address.
+std::optional<std::string> client_ip(const server::http::Request& request);
+
+// Sets "app_referer", "app_title", "user_agent" and "originator" on a JSON
+// object from the request's headers (null when absent); other values are
+// left alone.
+void with_app_identity(boost::json::value& value, const server::http::Headers& headers);
+
+server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
+                                     const HeaderPairs& headers = {});
+server::http::Response error_response(const errors::PublicError& error);
+// A whole event stream sent as one body; invalid header pairs are skipped.
+server::http::Response sse_body_response(const HeaderPairs& headers, std::string body);
+
+// The one diagnostic line that ends every stream delivery.
+void log_stream_exit(std::string_view request_id, std::string_view reason);
+
+// HTTP's rules for what a response may carry.
+bool valid_header_name(std::string_view name);
+// No byte below 0x20 but tab, and no 0x7F; bytes 0x80 to 0xFF are accepted.
+bool valid_header_value(std::string_view value);
+
+}  // namespace respond

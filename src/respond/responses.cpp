@@ -1,0 +1,93 @@
+// Building responses: JSON, errors, whole event streams, and the stream-exit
+// diagnostic.
+
+#include <boost/json/object.hpp>
+
+#include "diag/diag.h"
+#include "encode/compact_json.h"
+#include "respond/respond.h"
+
+namespace respond {
+
+namespace {
+
+bool token_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::uint16_t clamp_status(std::uint16_t status) {
+  return status >= 100 && status <= 999 ? status : 500;
+}
+
+}  // namespace
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!token_char(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
+                                     const HeaderPairs& headers) {
+  server::http::Response r;
+  for (const auto& [name, v] : headers) {
+    // A header the HTTP layer would refuse leaves the bare fallback response.
+    if (!valid_header_name(name) || !valid_header_value(v)) return server::http::Response{};
+  }
+  r.status = status;
+  r.headers.push_back({"content-type", "application/json"});
+  for (const auto& [name, v] : headers) r.headers.push_back({name, v});
+  r.body = encode::compact_json(value);
+  return r;
+}
+
+server::http::Response error_response(const errors::PublicError& error) {
+  server::http::Response r;
+  r.status = clamp_status(error.status_code);
+  r.headers.push_back({"content-type", "application/json"});
+  if (error.retry_after_seconds) {
+    r.headers.push_back({"retry-after", std::to_string(*error.retry_after_seconds)});
+  }
+  if (r.status == 429 && error.known_unbilled) {
+    r.headers.push_back({"x-gateway-admission-refused", "true"});
+  }
+  r.body = encode::compact_json(error.json_body());
+  return r;
+}
+
+server::http::Response sse_body_response(const HeaderPairs& headers, std::string body) {
+  server::http::Response r;
+  r.headers.push_back({"content-type", "text/event-stream; charset=utf-8"});
+  for (const auto& [name, v] : headers) {
+    if (valid_header_name(name) && valid_header_value(v)) r.headers.push_back({name, v});
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+void log_stream_exit(std::string_view request_id, std::string_view reason) {
+  boost::json::object o;
+  o["event"] = "stream_delivery_end";
+  o["request_id"] = request_id;
+  o["reason"] = reason;
+  diag::emit(o);
+}
+
+}  // namespace respond

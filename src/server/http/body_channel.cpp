@@ -1,0 +1,178 @@
+#include "server/http/body_channel.h"
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/wait_state.h"
+
+namespace server::http {
+
+using runtime::detail::WaitNodePtr;
+using runtime::detail::WaitQueue;
+
+struct BodyChannelState {
+  explicit BodyChannelState(std::size_t cap) : capacity(cap) {}
+  std::mutex mutex;
+  std::size_t capacity;
+  std::deque<BodyChunk> chunks;
+  std::size_t senders = 0;
+  bool closed = false;   // the receiver is gone
+  bool aborted = false;  // a sender broke the body off
+  WaitQueue room{mutex};     // senders waiting for a free slot
+  WaitQueue data{mutex};     // the receiver waiting for a chunk or the end
+  WaitQueue on_close{mutex};  // producers watching for the client leaving
+
+  bool ended() const { return senders == 0 || aborted; }
+};
+
+namespace {
+
+template <class Member>
+std::shared_ptr<WaitQueue> queue_of(const std::shared_ptr<BodyChannelState>& s, Member m) {
+  return std::shared_ptr<WaitQueue>(s, &((*s).*m));
+}
+
+}  // namespace
+
+std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(std::size_t capacity) {
+  auto s = std::make_shared<BodyChannelState>(capacity == 0 ? 1 : capacity);
+  return {BodySender(s), std::make_shared<BodyReceiver>(s)};
+}
+
+BodySender::BodySender(std::shared_ptr<BodyChannelState> state) : state_(std::move(state)) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->senders;
+}
+
+BodySender::BodySender(const BodySender& other) : BodySender(other.state_) {}
+
+BodySender::BodySender(BodySender&& other) noexcept : state_(std::move(other.state_)) {}
+
+BodySender::~BodySender() {
+  if (!state_) return;
+  WaitNodePtr reader;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (--state_->senders == 0) reader = state_->data.pop_locked();
+  }
+  runtime::detail::wake(std::move(reader));
+}
+
+bool BodySender::is_closed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->closed;
+}
+
+namespace {
+
+// Queues `chunk` when there is room; it is moved only on success.
+bool try_push(BodyChannelState& s, BodyChunk& chunk) {
+  WaitNodePtr reader;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.closed || s.aborted || s.chunks.size() >= s.capacity) return false;
+    s.chunks.push_back(std::move(chunk));
+    reader = s.data.pop_locked();
+  }
+  runtime::detail::wake(std::move(reader));
+  return true;
+}
+
+}  // namespace
+
+bool BodySender::try_send(BodyChunk chunk) { return try_push(*state_, chunk); }
+
+boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
+                                              std::chrono::steady_clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto s = state_;
+  while (true) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    {
+      std::lock_guard<std::mutex> lock(s->mutex);
+      if (s->closed || s->aborted) co_return false;
+    }
+    if (try_push(*s, chunk)) co_return true;
+    // Wait for room or for the client to leave, at most until the deadline.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    BodyChannelState* p = s.get();
+    auto room = WaitQueue::async_wait(
+        queue_of(s, &BodyChannelState::room),
+        [p] { return p->closed || p->aborted || p->chunks.size() < p->capacity; },
+        boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto result = co_await (std::move(room) ||
+                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (result.index() == 1) co_return false;
+  }
+}
+
+boost::asio::awaitable<void> BodySender::closed() {
+  auto s = state_;
+  BodyChannelState* p = s.get();
+  co_await WaitQueue::async_wait(queue_of(s, &BodyChannelState::on_close), [p] { return p->closed; },
+                                 boost::asio::use_awaitable);
+}
+
+void BodySender::abort() {
+  WaitNodePtr reader;
+  std::vector<WaitNodePtr> writers;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->aborted = true;
+    reader = state_->data.pop_locked();
+    writers = state_->room.pop_all_locked();
+  }
+  runtime::detail::wake(std::move(reader));
+  runtime::detail::wake(std::move(writers));
+}
+
+BodyReceiver::BodyReceiver(std::shared_ptr<BodyChannelState> state) : state_(std::move(state)) {}
+
+BodyReceiver::~BodyReceiver() { close(); }
+
+void BodyReceiver::close() {
+  std::vector<WaitNodePtr> woken;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    state_->chunks.clear();
+    woken = state_->room.pop_all_locked();
+    auto watchers = state_->on_close.pop_all_locked();
+    woken.insert(woken.end(), watchers.begin(), watchers.end());
+  }
+  runtime::detail::wake(std::move(woken));
+}
+
+boost::asio::awaitable<BodyReceiver::Status> BodyReceiver::receive(BodyChunk& out) {
+  auto s = state_;
+  BodyChannelState* p = s.get();
+  co_await WaitQueue::async_wait(queue_of(s, &BodyChannelState::data),
+                                 [p] { return p->aborted || !p->chunks.empty() || p->senders == 0; },
+                                 boost::asio::use_awaitable);
+  std::vector<WaitNodePtr> writers;
+  Status status;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->aborted) {
+      status = Status::aborted;
+    } else if (!s->chunks.empty()) {
+      out = std::move(s->chunks.front());
+      s->chunks.pop_front();
+      // Every waiting sender looks again; one of them takes the slot.
+      writers = s->room.pop_all_locked();
+      status = Status::chunk;
+    } else {
+      status = Status::end;
+    }
+  }
+  runtime::detail::wake(std::move(writers));
+  co_return status;
+}
+
+}  // namespace server::http

@@ -1,0 +1,93 @@
+#pragma once
+// The bounded channel between a streaming route and the connection that
+// writes its response: producers queue chunks (waiting for room, against a
+// deadline), the connection drains them. The body ends when every sender is
+// gone; it is aborted when a sender asks; producers see the channel closed
+// once the client has gone.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace server::http {
+
+// One piece of body: owned bytes, or a static text never copied.
+class BodyChunk {
+ public:
+  BodyChunk() = default;
+  BodyChunk(std::string bytes) : owned_(std::move(bytes)), view_(owned_) {}  // NOLINT
+  static BodyChunk static_text(std::string_view text) {
+    BodyChunk c;
+    c.view_ = text;
+    return c;
+  }
+  BodyChunk(BodyChunk&& o) noexcept { *this = std::move(o); }
+  BodyChunk& operator=(BodyChunk&& o) noexcept {
+    bool is_owned = o.view_.data() == o.owned_.data();
+    owned_ = std::move(o.owned_);
+    view_ = is_owned ? std::string_view(owned_) : o.view_;
+    return *this;
+  }
+  std::string_view bytes() const { return view_; }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+};
+
+struct BodyChannelState;
+
+class BodySender {
+ public:
+  explicit BodySender(std::shared_ptr<BodyChannelState> state);
+  BodySender(const BodySender&);
+  BodySender& operator=(const BodySender&) = delete;
+  BodySender(BodySender&&) noexcept;
+  ~BodySender();
+
+  // Queues `chunk`, waiting for room until `deadline`. False (the chunk
+  // dropped) when the client is gone, the deadline has passed, or the wait
+  // outlasts it.
+  boost::asio::awaitable<bool> send(BodyChunk chunk,
+                                    std::chrono::steady_clock::time_point deadline);
+  // Queues `chunk` when there is room now; never waits.
+  bool try_send(BodyChunk chunk);
+  bool is_closed() const;
+  // Completes once the client has gone (the receiver closed the channel).
+  boost::asio::awaitable<void> closed();
+  // Ends the body with an error: the client sees it broken off.
+  void abort();
+
+ private:
+  std::shared_ptr<BodyChannelState> state_;
+};
+
+class BodyReceiver {
+ public:
+  explicit BodyReceiver(std::shared_ptr<BodyChannelState> state);
+  ~BodyReceiver();
+  BodyReceiver(const BodyReceiver&) = delete;
+  BodyReceiver& operator=(const BodyReceiver&) = delete;
+
+  enum class Status { chunk, end, aborted };
+  // The next chunk, or the end of the body (every sender gone) or its abort.
+  boost::asio::awaitable<Status> receive(BodyChunk& out);
+  // The client is gone: producers see the channel closed.
+  void close();
+
+ private:
+  std::shared_ptr<BodyChannelState> state_;
+};
+
+inline constexpr std::size_t kBodyChannelCapacity = 64;
+
+std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(
+    std::size_t capacity = kBodyChannelCapacity);
+
+}  // namespace server::http

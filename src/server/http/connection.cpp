@@ -1,0 +1,140 @@
+#include "server/http/connection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace server::http {
+
+namespace {
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A client that opens a connection and sends nothing is dropped after this.
+constexpr auto kFirstBytesTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+ConnectionSet::ConnectionSet() : empty_(std::make_shared<runtime::Event>()) {}
+
+std::shared_ptr<void> ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
+  bool stop_now = false;
+  std::list<std::weak_ptr<Connection>>::iterator it;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.push_back(connection);
+    it = std::prev(live_.end());
+    stop_now = stopping_;
+  }
+  if (stop_now) connection->stop();
+  return std::shared_ptr<void>(nullptr, [this, it](void*) {
+    bool now_empty = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      live_.erase(it);
+      now_empty = stopping_ && live_.empty();
+    }
+    if (now_empty) empty_->set();
+  });
+}
+
+void ConnectionSet::stop_all() {
+  std::vector<std::shared_ptr<Connection>> targets;
+  bool now_empty = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (auto& w : live_) {
+      if (auto c = w.lock()) targets.push_back(std::move(c));
+    }
+    now_empty = live_.empty();
+  }
+  if (now_empty) empty_->set();
+  for (auto& c : targets) c->stop();
+}
+
+boost::asio::awaitable<void> ConnectionSet::wait_empty() {
+  auto e = empty_;
+  co_await e->wait();
+}
+
+std::size_t ConnectionSet::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return live_.size();
+}
+
+bool is_local_address(const boost::asio::ip::address& address) {
+  if (address.is_v6()) {
+    auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) {
+      return is_local_address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    }
+    if (v6.is_loopback()) return true;
+    return (v6.to_bytes()[0] & 0xfe) == 0xfc;  // fc00::/7
+  }
+  auto b = address.to_v4().to_bytes();
+  return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) ||
+         (b[0] == 192 && b[1] == 168);
+}
+
+PeerInfo peer_info(const boost::asio::ip::tcp::socket& socket) {
+  PeerInfo info;
+  boost::system::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return info;
+  auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  }
+  info.address = address.to_string();
+  info.is_local = is_local_address(address);
+  return info;
+}
+
+boost::asio::awaitable<Response> run_handler(const Router& router, Request& request,
+                                             const Router::Resolved& resolved) {
+  try {
+    co_return co_await router.dispatch(request, resolved);
+  } catch (...) {
+  }
+  Response r;
+  r.status = 500;
+  co_return r;
+}
+
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<ServerContext> context) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  PeerInfo peer = peer_info(socket);
+  std::string initial;
+  // Enough bytes to tell the HTTP/2 preface from an HTTP/1.1 request line.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(kFirstBytesTimeout);
+  while (initial.size() < kH2Preface.size() &&
+         kH2Preface.substr(0, initial.size()) == initial) {
+    char buf[64];
+    auto result = co_await (
+        socket.async_read_some(boost::asio::buffer(buf, kH2Preface.size() - initial.size()),
+                               boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+        timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (result.index() == 1) co_return;
+    auto [ec, n] = std::get<0>(result);
+    if (ec || n == 0) co_return;
+    initial.append(buf, n);
+  }
+  if (initial == kH2Preface) {
+    co_await serve_http2(std::move(socket), std::move(initial), std::move(context),
+                         std::move(peer));
+  } else {
+    co_await serve_http1(std::move(socket), std::move(initial), std::move(context),
+                         std::move(peer));
+  }
+}
+
+}  // namespace server::http

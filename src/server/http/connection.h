@@ -1,0 +1,80 @@
+#pragma once
+// Internal to the HTTP layer: the connections of one listener, and the two
+// protocol sessions that serve an accepted socket. Heavy (Asio, Beast);
+// included only by the HTTP layer's own sources.
+
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/event.h"
+#include "server/http/router.h"
+
+namespace server::http {
+
+// One served connection, as the listener sees it.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Asks the connection to finish: HTTP/1.1 closes after the response in
+  // progress (at once when idle), HTTP/2 takes no new streams. Any thread.
+  virtual void stop() = 0;
+};
+
+// The live connections of one listener.
+class ConnectionSet {
+ public:
+  ConnectionSet();
+  // Registers a connection; stops it at once when the set is stopping.
+  // The returned token unregisters it when destroyed.
+  std::shared_ptr<void> add(const std::shared_ptr<Connection>& connection);
+  // Stops every live connection and every one added later.
+  void stop_all();
+  // Completes once the set is stopping and no connection is left.
+  boost::asio::awaitable<void> wait_empty();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::list<std::weak_ptr<Connection>> live_;
+  bool stopping_ = false;
+  std::shared_ptr<runtime::Event> empty_;
+};
+
+// What every connection of a listener shares.
+struct ServerContext {
+  std::shared_ptr<const Router> router;
+  ConnectionSet connections;
+};
+
+struct PeerInfo {
+  std::string address;
+  bool is_local = false;  // loopback or private
+};
+
+PeerInfo peer_info(const boost::asio::ip::tcp::socket& socket);
+// Loopback (127/8, ::1) or private (10/8, 172.16/12, 192.168/16, fc00::/7),
+// IPv4-mapped IPv6 addresses judged by their IPv4 form.
+bool is_local_address(const boost::asio::ip::address& address);
+
+// Reads the first bytes, then serves the connection as HTTP/2 (the client
+// opened with the HTTP/2 preface) or as HTTP/1.1.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<ServerContext> context);
+
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial,
+                                         std::shared_ptr<ServerContext> context, PeerInfo peer);
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
+                                         std::shared_ptr<ServerContext> context, PeerInfo peer);
+
+// Runs a handler, turning an escaped exception into a bare 500 so that a
+// fault in one request never takes the connection's other requests down.
+boost::asio::awaitable<Response> run_handler(const Router& router, Request& request,
+                                             const Router::Resolved& resolved);
+
+}  // namespace server::http

@@ -1,0 +1,394 @@
+// HTTP/1.1 sessions on Boost.Beast: one coroutine per connection that reads
+// a request head, runs the route (which reads the body on demand), writes
+// the response (whole, or chunked from a body stream) and goes on while the
+// connection is kept alive.
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "server/http/connection.h"
+#include "server/http/upgrade.h"
+
+namespace server::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace net::experimental::awaitable_operators;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// After a response that left part of the request body unread, the rest is
+// read and dropped for a while before closing, so that the client, still
+// sending, is not reset before it reads the response.
+constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerBytes = 128u << 20;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+class Http1Body final : public BodySource {
+ public:
+  Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+            std::optional<std::uint64_t> limit)
+      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
+        finished_(std::make_shared<runtime::Event>()) {
+    const auto& msg = parser_.get();
+    auto expect = msg.find(bhttp::field::expect);
+    expect_continue_ = expect != msg.end() && msg.version() >= 11 &&
+                       iequals(expect->value(), "100-continue");
+    if (parser_.is_done()) finished_->set();
+  }
+
+  boost::asio::awaitable<common::Expected<std::size_t, BodyError>> read_some(
+      std::string& out, std::size_t max) override {
+    if (failed_) co_return common::unexpected(*failed_);
+    if (parser_.is_done()) co_return std::size_t{0};
+    if (limit_) {
+      auto declared = declared_length();
+      if (declared && *declared > *limit_) co_return fail(BodyError::limit_exceeded);
+    }
+    if (expect_continue_) {
+      expect_continue_ = false;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kWriteTimeout);
+      auto [ec, n] = co_await net::async_write(stream_, net::buffer(kContinue), kTuple);
+      stream_.expires_never();
+      if (ec) co_return fail(BodyError::failed);
+    }
+    std::size_t want = max == 0 ? 1 : max;
+    if (limit_) {
+      // One byte past the limit shows an overlong body.
+      std::uint64_t room = *limit_ + 1 - std::min<std::uint64_t>(consumed_, *limit_);
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
+    }
+    std::size_t old = out.size();
+    out.resize(old + want);
+    std::size_t got = 0;
+    while (got == 0 && !parser_.is_done()) {
+      parser_.get().body().data = out.data() + old;
+      parser_.get().body().size = want;
+      stream_.expires_after(kBodyReadTimeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      stream_.expires_never();
+      got = want - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        out.resize(old);
+        co_return fail(BodyError::failed);
+      }
+    }
+    parser_.get().body().data = nullptr;
+    parser_.get().body().size = 0;
+    out.resize(old + got);
+    consumed_ += got;
+    if (limit_ && consumed_ > *limit_) co_return fail(BodyError::limit_exceeded);
+    if (parser_.is_done()) finished_->set();
+    co_return got;
+  }
+
+  std::optional<std::uint64_t> declared_length() const override {
+    auto n = parser_.content_length();
+    if (!n) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+  }
+
+  // Completes once the whole body has been read.
+  boost::asio::awaitable<void> finished() {
+    auto f = finished_;
+    co_await f->wait();
+  }
+
+ private:
+  common::Unexpected<BodyError> fail(BodyError e) {
+    failed_ = e;
+    return common::unexpected(e);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t consumed_ = 0;
+  bool expect_continue_ = false;
+  std::optional<BodyError> failed_;
+  std::shared_ptr<runtime::Event> finished_;
+};
+
+class Http1Connection final : public Connection,
+                              public std::enable_shared_from_this<Http1Connection> {
+ public:
+  Http1Connection(net::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
+                  PeerInfo peer)
+      : executor_(socket.get_executor()),
+        stream_(std::move(socket)),
+        context_(std::move(context)),
+        peer_(std::move(peer)),
+        stopping_event_(std::make_shared<runtime::Event>()) {}
+
+  void stop() override {
+    stopping_event_->set();
+    net::post(executor_, [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->idle_ && !self->upgraded_) self->stream_.cancel();
+    });
+  }
+
+  net::awaitable<void> run(std::string initial) {
+    // Beast sizes each read by the buffer's free capacity: room for large
+    // reads keeps a body upload from being taken in small pieces.
+    buffer_.reserve(kReadBuffer);
+    buffer_.commit(net::buffer_copy(buffer_.prepare(initial.size()), net::buffer(initial)));
+    auto registration = context_->connections.add(shared_from_this());
+    while (!stopping_) {
+      Parser parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);
+      idle_ = true;
+      stream_.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      idle_ = false;
+      stream_.expires_never();
+      if (ec) {
+        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+          co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
+        }
+        break;
+      }
+      Outcome outcome = co_await serve_one(parser);
+      if (outcome == Outcome::upgraded) co_return;
+      if (outcome == Outcome::gone) break;
+      if (outcome == Outcome::close) {
+        co_await close(!parser.is_done());
+        co_return;
+      }
+    }
+    co_await close(false);
+  }
+
+ private:
+  enum class Outcome { keep_alive, close, gone, upgraded };
+
+  net::awaitable<Outcome> serve_one(Parser& parser) {
+    auto& msg = parser.get();
+    Request request;
+    request.method = std::string(msg.method_string());
+    std::string_view target = msg.target();
+    std::size_t q = target.find('?');
+    request.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+    for (const auto& field : msg) {
+      request.headers.add(lower(field.name_string()), std::string(field.value()));
+    }
+    request.protocol = Protocol::http1;
+    request.peer_address = peer_.address;
+    request.peer_is_local = peer_.is_local;
+
+    const Router& router = *context_->router;
+    Router::Resolved resolved = router.resolve(request.method, request.path);
+    const Route* route = resolved.kind == Router::Resolved::Kind::route ? resolved.route : nullptr;
+
+    if (route && route->options.upgrade && beast::websocket::is_upgrade(msg)) {
+      request.params = resolved.params;
+      upgraded_ = true;
+      auto upgraded = std::make_unique<UpgradedStream>(std::move(stream_), parser.release(),
+                                                       std::move(buffer_), stopping_event_);
+      try {
+        co_await route->options.upgrade(request, std::move(upgraded));
+      } catch (...) {
+      }
+      co_return Outcome::upgraded;
+    }
+
+    Http1Body body(stream_, buffer_, parser,
+                   route ? route->options.body_limit : std::optional<std::uint64_t>());
+    request.body = &body;
+    unsigned version = msg.version();
+    bool keep_alive = parser.keep_alive();
+
+    auto handled = co_await (run_handler(router, request, resolved) || watch_peer_gone(body));
+    if (handled.index() == 1) co_return Outcome::gone;
+    Response response = std::move(std::get<0>(handled));
+
+    keep_alive = keep_alive && !stopping_ && parser.is_done();
+    bool written = false;
+    if (response.stream) {
+      auto streamed = co_await (write_stream(response, version, keep_alive) ||
+                                watch_peer_gone(body));
+      written = streamed.index() == 0 && std::get<0>(streamed);
+      response.stream->close();
+    } else {
+      written = co_await write_whole(response, version, keep_alive);
+    }
+    if (!written) co_return Outcome::gone;
+    co_return keep_alive ? Outcome::keep_alive : Outcome::close;
+  }
+
+  template <class Message>
+  static void fill(Message& msg, const Response& response, unsigned version, bool keep_alive) {
+    msg.version(version);
+    msg.result(response.status);
+    for (const HeaderField& h : response.headers) msg.insert(h.name, h.value);
+    msg.keep_alive(keep_alive);
+  }
+
+  net::awaitable<bool> write_whole(Response& response, unsigned version, bool keep_alive) {
+    bhttp::response<bhttp::string_body> msg;
+    fill(msg, response, version, keep_alive);
+    msg.body() = std::move(response.body);
+    msg.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
+    stream_.expires_never();
+    co_return !ec;
+  }
+
+  // Writes the head, then every chunk of the body stream; false when the
+  // client is gone or the stream was aborted (the connection then closes).
+  net::awaitable<bool> write_stream(Response& response, unsigned version, bool& keep_alive) {
+    bool chunked = version >= 11;
+    if (!chunked) keep_alive = false;  // an HTTP/1.0 body ends with the connection
+    bhttp::response<bhttp::empty_body> msg;
+    fill(msg, response, version, keep_alive);
+    if (chunked) msg.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer(msg);
+    stream_.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
+    stream_.expires_never();
+    if (ec) co_return false;
+    BodyChunk chunk;
+    while (true) {
+      BodyReceiver::Status status = co_await response.stream->receive(chunk);
+      if (status == BodyReceiver::Status::aborted) co_return false;
+      stream_.expires_after(kWriteTimeout);
+      boost::system::error_code wec;
+      if (status == BodyReceiver::Status::end) {
+        if (chunked) {
+          std::tie(wec, n) = co_await net::async_write(stream_, bhttp::make_chunk_last(), kTuple);
+        }
+        stream_.expires_never();
+        co_return !wec;
+      }
+      std::string_view bytes = chunk.bytes();
+      if (!bytes.empty()) {
+        if (chunked) {
+          std::tie(wec, n) = co_await net::async_write(
+              stream_, bhttp::make_chunk(net::buffer(bytes.data(), bytes.size())), kTuple);
+        } else {
+          std::tie(wec, n) =
+              co_await net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), kTuple);
+        }
+      }
+      stream_.expires_never();
+      if (wec) co_return false;
+    }
+  }
+
+  // Completes when the client has closed its side while a request is being
+  // answered. Watching starts once the request body has been read; bytes
+  // ahead (a pipelined request) mean the client is still there.
+  net::awaitable<void> watch_peer_gone(Http1Body& body) {
+    co_await body.finished();
+    auto& socket = stream_.socket();
+    while (true) {
+      auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+      char c;
+      ssize_t r = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0) co_return;
+      if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        co_return;
+      }
+      runtime::Event never;
+      co_await never.wait();
+    }
+  }
+
+  net::awaitable<void> refuse(unsigned status) {
+    bhttp::response<bhttp::string_body> msg;
+    msg.version(11);
+    msg.result(status);
+    msg.keep_alive(false);
+    msg.prepare_payload();
+    stream_.expires_after(kWriteTimeout);
+    co_await bhttp::async_write(stream_, msg, kTuple);
+    co_await close(false);
+  }
+
+  net::awaitable<void> close(bool linger) {
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
+    if (linger && !ec) {
+      char buf[16384];
+      std::size_t total = 0;
+      stream_.expires_after(kLingerTime);
+      while (total < kLingerBytes) {
+        auto [rec, n] = co_await stream_.async_read_some(net::buffer(buf), kTuple);
+        if (rec) break;
+        total += n;
+      }
+      stream_.expires_never();
+    }
+    socket.close(ec);
+  }
+
+  net::any_io_executor executor_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<ServerContext> context_;
+  PeerInfo peer_;
+  std::shared_ptr<runtime::Event> stopping_event_;
+  bool stopping_ = false;
+  bool idle_ = false;
+  bool upgraded_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string initial,
+                                         std::shared_ptr<ServerContext> context, PeerInfo peer) {
+  auto connection =
+      std::make_shared<Http1Connection>(std::move(socket), std::move(context), std::move(peer));
+  co_await connection->run(std::move(initial));
+}
+
+}  // namespace server::http

@@ -1,0 +1,578 @@
+// Cleartext HTTP/2 by prior knowledge: an nghttp2 server session over the
+// accepted socket, driven on the connection's strand by one reading and one
+// writing coroutine. Each stream's handler runs as a coroutine of its own on
+// the same strand, so nghttp2 is only ever touched from one thread at a time.
+
+#include <nghttp2/nghttp2.h>
+
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "server/http/connection.h"
+
+namespace server::http {
+
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+// A connection without streams for this long is asked to go away.
+constexpr auto kIdleTimeout = std::chrono::seconds(75);
+constexpr std::uint32_t kMaxConcurrentStreams = 256;
+constexpr std::int32_t kStreamWindow = 1 << 20;       // request body bytes buffered per stream
+constexpr std::int32_t kConnectionWindow = 16 << 20;  // and per connection
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// A streamed body waits for the client while this much is queued.
+constexpr std::size_t kOutHighWater = 64 * 1024;
+
+// Wakes one waiting coroutine; a wake-up with nobody waiting is kept for the
+// next wait. Strand-local.
+class Notify {
+ public:
+  explicit Notify(const net::any_io_executor& ex)
+      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  net::awaitable<void> wait() {
+    if (!pending_) {
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await timer_.async_wait(kTuple);
+    }
+    pending_ = false;
+  }
+
+ private:
+  net::steady_timer timer_;
+  bool pending_ = false;
+};
+
+class Http2Connection;
+
+struct H2Stream {
+  H2Stream(std::int32_t stream_id, const net::any_io_executor& ex)
+      : id(stream_id), body_notify(ex), drained(ex), gone(std::make_shared<runtime::Event>()) {}
+  std::int32_t id;
+  std::string method;
+  std::string path;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  bool dispatched = false;
+  // Request body received and not yet read by the handler.
+  std::string body;
+  bool body_end = false;
+  bool body_wanted = true;
+  bool closed = false;
+  Notify body_notify;
+  // Response body queued for nghttp2.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_eof = false;
+  bool aborted = false;
+  std::shared_ptr<BodyReceiver> receiver;
+  Notify drained;
+  // Set when the stream closes (answered, reset by the client, or the
+  // connection ended): the stream's handler and body pump stop.
+  std::shared_ptr<runtime::Event> gone;
+
+  std::size_t queued() const { return out.size() - out_offset; }
+};
+
+class H2Body final : public BodySource {
+ public:
+  H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
+         std::optional<std::uint64_t> limit)
+      : connection_(connection), stream_(std::move(stream)), limit_(limit) {}
+
+  net::awaitable<common::Expected<std::size_t, BodyError>> read_some(std::string& out,
+                                                                     std::size_t max) override;
+  std::optional<std::uint64_t> declared_length() const override {
+    const std::string* v = stream_->headers.find("content-length");
+    if (v == nullptr) return std::nullopt;
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+    return n;
+  }
+
+ private:
+  Http2Connection& connection_;
+  std::shared_ptr<H2Stream> stream_;
+  std::optional<std::uint64_t> limit_;
+  std::uint64_t consumed_ = 0;
+  std::optional<BodyError> failed_;
+};
+
+class Http2Connection final : public Connection,
+                              public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
+                  PeerInfo peer)
+      : executor_(socket.get_executor()),
+        socket_(std::move(socket)),
+        context_(std::move(context)),
+        peer_(std::move(peer)),
+        write_notify_(executor_),
+        writer_done_(std::make_shared<runtime::Event>()) {}
+
+  ~Http2Connection() override {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  void stop() override {
+    net::post(executor_, [self = shared_from_this()] {
+      if (self->dead_ || self->goaway_ || self->session_ == nullptr) return;
+      self->goaway_ = true;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      self->write_notify_.notify();
+    });
+  }
+
+  net::awaitable<void> run(std::string initial) {
+    if (!open_session()) co_return;
+    auto registration = context_->connections.add(shared_from_this());
+    net::co_spawn(executor_, write_loop(shared_from_this()), net::detached);
+    net::co_spawn(executor_, watch_idle(shared_from_this()), net::detached);
+    feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+    std::array<std::uint8_t, 16384> buf;
+    while (!read_done_) {
+      auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kTuple);
+      if (ec) break;
+      feed(buf.data(), n);
+    }
+    read_done_ = true;
+    write_notify_.notify();
+    co_await writer_done_->wait();
+    teardown();
+  }
+
+  // H2Body: the handler has read `n` bytes of the stream's body.
+  void consume(std::int32_t id, std::size_t n) {
+    if (dead_ || n == 0) return;
+    nghttp2_session_consume(session_, id, n);
+    write_notify_.notify();
+  }
+
+ private:
+  bool open_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Body bytes are acknowledged as the handler reads them, so a client can
+    // never make a stream buffer more than its window.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    return true;
+  }
+
+  void feed(const std::uint8_t* data, std::size_t n) {
+    if (dead_) return;
+    last_activity_ = std::chrono::steady_clock::now();
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    after_session_call();
+    // On a protocol error nghttp2 has queued its GOAWAY; the writer sends it
+    // and ends the connection.
+    if (rv < 0) read_done_ = true;
+    write_notify_.notify();
+  }
+
+  static net::awaitable<void> watch_idle(std::shared_ptr<Http2Connection> self) {
+    auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
+      net::steady_timer timer(c->executor_);
+      while (!c->dead_) {
+        timer.expires_at(c->last_activity_ + kIdleTimeout);
+        co_await timer.async_wait(kTuple);
+        if (c->streams_.empty() &&
+            std::chrono::steady_clock::now() >= c->last_activity_ + kIdleTimeout) {
+          c->stop();
+          co_return;
+        }
+      }
+    };
+    co_await (loop(self) || self->writer_done_->wait());
+  }
+
+  static net::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
+    std::string batch;
+    net::steady_timer timer(self->executor_);
+    while (!self->dead_) {
+      batch.clear();
+      bool fatal = false;
+      while (batch.size() < kWriteBatch) {
+        const std::uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+        if (n < 0) {
+          fatal = true;
+          break;
+        }
+        if (n == 0) break;
+        batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      self->after_session_call();
+      if (!batch.empty()) {
+        timer.expires_after(kWriteTimeout);
+        auto result = co_await (net::async_write(self->socket_, net::buffer(batch), kTuple) ||
+                                timer.async_wait(kTuple));
+        if (result.index() == 1 || std::get<0>(std::get<0>(result))) break;
+        continue;
+      }
+      if (fatal || self->read_done_) break;
+      if (nghttp2_session_want_read(self->session_) == 0 &&
+          nghttp2_session_want_write(self->session_) == 0) {
+        break;
+      }
+      co_await self->write_notify_.wait();
+    }
+    boost::system::error_code ec;
+    self->socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    self->socket_.close(ec);
+    self->read_done_ = true;
+    self->writer_done_->set();
+  }
+
+  // Work that must not run inside nghttp2's callbacks: starting handlers,
+  // cancelling the tasks of closed streams, resetting answered streams.
+  void after_session_call() {
+    if (dead_) return;
+    auto ready = std::move(ready_);
+    ready_.clear();
+    auto closed = std::move(closed_);
+    closed_.clear();
+    for (auto& s : closed) finish_closed(s);
+    for (auto& s : ready) {
+      if (s->closed) continue;
+      net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
+    }
+  }
+
+  void finish_closed(const std::shared_ptr<H2Stream>& s) {
+    s->gone->set();
+    if (s->receiver) s->receiver->close();
+    s->body_notify.notify();
+    s->drained.notify();
+    // Bytes the handler never read still count against the connection.
+    if (!s->body.empty()) {
+      nghttp2_session_consume_connection(session_, s->body.size());
+      s->body.clear();
+    }
+    streams_.erase(s->id);
+  }
+
+  void teardown() {
+    dead_ = true;
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, s] : streams) {
+      s->closed = true;
+      s->gone->set();
+      if (s->receiver) s->receiver->close();
+      s->body_notify.notify();
+      s->drained.notify();
+    }
+  }
+
+  static net::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
+                                            std::shared_ptr<H2Stream> s) {
+    Request request;
+    request.method = s->method;
+    std::size_t q = s->path.find('?');
+    request.path = s->path.substr(0, q);
+    if (q != std::string::npos) request.query = s->path.substr(q + 1);
+    request.headers = s->headers;
+    request.protocol = Protocol::http2;
+    request.peer_address = self->peer_.address;
+    request.peer_is_local = self->peer_.is_local;
+    const Router& router = *self->context_->router;
+    Router::Resolved resolved = router.resolve(request.method, request.path);
+    std::optional<std::uint64_t> limit;
+    if (resolved.kind == Router::Resolved::Kind::route) limit = resolved.route->options.body_limit;
+    H2Body body(*self, s, limit);
+    request.body = &body;
+    // A client that resets the stream cancels its handler.
+    auto outcome = co_await (run_handler(router, request, resolved) || s->gone->wait());
+    if (outcome.index() == 1) co_return;
+    Response response = std::move(std::get<0>(outcome));
+    s->body_wanted = false;
+    if (self->dead_ || s->closed) {
+      if (response.stream) response.stream->close();
+      co_return;
+    }
+    // What the handler left unread is acknowledged now, so the client's
+    // window stays open.
+    if (!s->body.empty()) {
+      self->consume(s->id, s->body.size());
+      s->body.clear();
+    }
+    self->submit(s, std::move(response));
+  }
+
+  void submit(const std::shared_ptr<H2Stream>& s, Response response) {
+    std::string status = std::to_string(response.status);
+    std::vector<std::string> names;
+    names.reserve(response.headers.size());
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(response.headers.size() + 1);
+    auto nv = [](std::string_view name, std::string_view value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    nva.push_back(nv(":status", status));
+    for (const HeaderField& h : response.headers) {
+      std::string name = h.name;
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      // Connection-specific headers do not exist in HTTP/2.
+      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+          name == "upgrade" || name == "proxy-connection") {
+        continue;
+      }
+      names.push_back(std::move(name));
+      nva.push_back(nv(names.back(), h.value));
+    }
+    s->out = std::move(response.body);
+    s->out_offset = 0;
+    s->out_eof = !response.stream;
+    s->receiver = std::move(response.stream);
+    int rv;
+    if (s->out_eof && s->out.empty()) {
+      rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
+    } else {
+      nghttp2_data_provider provider;
+      provider.source.ptr = s.get();
+      provider.read_callback = &read_body;
+      rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &provider);
+    }
+    if (rv != 0) {
+      if (s->receiver) s->receiver->close();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    } else if (s->receiver) {
+      net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
+    }
+    write_notify_.notify();
+  }
+
+  // Moves chunks of a streamed body to nghttp2, waiting while the client
+  // lags (flow control leaves the queued bytes unsent).
+  static net::awaitable<void> pump(std::shared_ptr<Http2Connection> self,
+                                   std::shared_ptr<H2Stream> s) {
+    co_await (pump_body(self, s) || s->gone->wait());
+  }
+
+  static net::awaitable<void> pump_body(std::shared_ptr<Http2Connection> self,
+                                        std::shared_ptr<H2Stream> s) {
+    BodyChunk chunk;
+    while (!self->dead_ && !s->closed) {
+      if (s->queued() >= kOutHighWater) {
+        co_await s->drained.wait();
+        continue;
+      }
+      BodyReceiver::Status status = co_await s->receiver->receive(chunk);
+      if (self->dead_ || s->closed) break;
+      if (status == BodyReceiver::Status::chunk) {
+        s->out.append(chunk.bytes());
+      } else if (status == BodyReceiver::Status::end) {
+        s->out_eof = true;
+      } else {
+        s->aborted = true;
+      }
+      nghttp2_session_resume_data(self->session_, s->id);
+      self->write_notify_.notify();
+      if (status != BodyReceiver::Status::chunk) break;
+    }
+  }
+
+  static Http2Connection& self_of(void* user_data) {
+    return *static_cast<Http2Connection*>(user_data);
+  }
+
+  std::shared_ptr<H2Stream> stream_of(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Connection& c = self_of(user_data);
+    c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    auto s = self_of(user_data).stream_of(frame->hd.stream_id);
+    if (!s || s->dispatched) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") s->method = std::move(v);
+    else if (n == ":path") s->path = std::move(v);
+    else if (!n.empty() && n.front() != ':') s->headers.add(std::string(n), std::move(v));
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Connection& c = self_of(user_data);
+    auto s = c.stream_of(frame->hd.stream_id);
+    if (!s) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
+        !s->dispatched) {
+      s->dispatched = true;
+      c.ready_.push_back(s);
+    }
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      s->body_end = true;
+      s->body_notify.notify();
+    }
+    return 0;
+  }
+
+  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user_data) {
+    auto s = self_of(user_data).stream_of(stream_id);
+    if (!s || !s->body_wanted) {
+      nghttp2_session_consume(session, stream_id, len);
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    s->body_notify.notify();
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                             void* user_data) {
+    Http2Connection& c = self_of(user_data);
+    auto s = c.stream_of(stream_id);
+    if (!s) return 0;
+    s->closed = true;
+    c.closed_.push_back(s);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t n = std::min(length, s->queued());
+    if (n == 0 && !s->out_eof) return NGHTTP2_ERR_DEFERRED;
+    std::memcpy(buf, s->out.data() + s->out_offset, n);
+    s->out_offset += n;
+    if (s->queued() == 0) {
+      s->out.clear();
+      s->out_offset = 0;
+      s->drained.notify();
+      if (s->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (s->out_offset >= kOutHighWater) {
+      s->out.erase(0, s->out_offset);
+      s->out_offset = 0;
+    }
+    if (s->queued() < kOutHighWater) s->drained.notify();
+    return static_cast<ssize_t>(n);
+  }
+
+  friend class H2Body;
+
+  net::any_io_executor executor_;
+  net::ip::tcp::socket socket_;
+  std::shared_ptr<ServerContext> context_;
+  PeerInfo peer_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::vector<std::shared_ptr<H2Stream>> ready_;
+  std::vector<std::shared_ptr<H2Stream>> closed_;
+  Notify write_notify_;
+  std::shared_ptr<runtime::Event> writer_done_;
+  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  bool read_done_ = false;
+  bool goaway_ = false;
+  bool dead_ = false;
+};
+
+net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::string& out,
+                                                                           std::size_t max) {
+  if (failed_) co_return common::unexpected(*failed_);
+  if (limit_) {
+    auto declared = declared_length();
+    if (declared && *declared > *limit_) {
+      failed_ = BodyError::limit_exceeded;
+      co_return common::unexpected(*failed_);
+    }
+  }
+  while (true) {
+    if (!stream_->body.empty()) {
+      std::size_t n = std::min(max == 0 ? std::size_t{1} : max, stream_->body.size());
+      out.append(stream_->body, 0, n);
+      stream_->body.erase(0, n);
+      connection_.consume(stream_->id, n);
+      consumed_ += n;
+      if (limit_ && consumed_ > *limit_) {
+        failed_ = BodyError::limit_exceeded;
+        co_return common::unexpected(*failed_);
+      }
+      co_return n;
+    }
+    if (stream_->body_end) co_return std::size_t{0};
+    if (stream_->closed || connection_.dead_) {
+      failed_ = BodyError::failed;
+      co_return common::unexpected(*failed_);
+    }
+    co_await stream_->body_notify.wait();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
+                                         std::shared_ptr<ServerContext> context, PeerInfo peer) {
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), std::move(context), std::move(peer));
+  co_await connection->run(std::move(initial));
+}
+
+}  // namespace server::http

@@ -1,0 +1,42 @@
+#pragma once
+// The listening socket and its accept loop: every accepted connection gets
+// TCP_NODELAY and its own task, HTTP/1.1 or HTTP/2 by its first bytes.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+#include "server/http/router.h"
+
+namespace server::http {
+
+class Listener {
+ public:
+  // Resolves `host`:`port` (on the blocking pool) and binds the first address
+  // that accepts, with address reuse and a backlog of 128. The error is the
+  // text after "failed to bind host:port: ".
+  static boost::asio::awaitable<common::Expected<std::unique_ptr<Listener>, std::string>> bind(
+      std::string host, std::uint16_t port);
+  ~Listener();
+
+  std::uint16_t local_port() const;
+
+  // Serves connections until `stop` completes, then stops accepting, asks
+  // every connection to finish and waits until all have closed.
+  boost::asio::awaitable<void> serve(std::shared_ptr<const Router> router,
+                                     std::function<boost::asio::awaitable<void>()> stop);
+
+  void close();
+
+  struct Impl;  // the acceptor, shared with the accept loop
+
+ private:
+  explicit Listener(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server::http

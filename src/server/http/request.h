@@ -1,0 +1,77 @@
+#pragma once
+// A request as every route sees it, whichever protocol carried it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+
+namespace server::http {
+
+enum class Protocol : std::uint8_t { http1, http2 };
+
+struct HeaderField {
+  std::string name;   // lower-case
+  std::string value;  // the bytes as received
+};
+
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // The first value of `name` (lower-case), or null.
+  const std::string* find(std::string_view name) const;
+  // Every value of `name`, in the order received.
+  std::vector<std::string_view> all(std::string_view name) const;
+  const std::vector<HeaderField>& fields() const { return fields_; }
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+enum class BodyError : std::uint8_t {
+  limit_exceeded,  // the body is longer than the limit asked for
+  failed,          // the body stream broke off
+};
+
+// The request body, read on demand by the handler.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Appends at most `max` bytes to `out`; 0 means the body has ended.
+  // Never more than the route's body limit in total (limit_exceeded).
+  virtual boost::asio::awaitable<common::Expected<std::size_t, BodyError>> read_some(
+      std::string& out, std::size_t max) = 0;
+  // The declared length of the body, when the client gave one.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
+// Reads the whole body, refusing more than `limit` bytes (a declared length
+// over the limit is refused before anything is read).
+boost::asio::awaitable<common::Expected<std::string, BodyError>> read_all(BodySource& body,
+                                                                          std::size_t limit);
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // the target's path, without the query
+  std::string query;   // after "?", without it
+  Headers headers;
+  Protocol protocol = Protocol::http1;
+  // The connection's peer, and whether it is a loopback or private address
+  // (a proxy in front of the gateway).
+  std::string peer_address;
+  bool peer_is_local = false;
+  // Path parameters of the matched route, percent-decoded.
+  std::vector<std::pair<std::string, std::string>> params;
+  BodySource* body = nullptr;  // owned by the connection, valid during the handler
+
+  const std::string* param(std::string_view name) const;
+};
+
+}  // namespace server::http

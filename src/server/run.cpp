@@ -1,0 +1,132 @@
+#include "server/run.h"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "memory/reclaim.h"
+#include "runtime/blocking.h"
+#include "runtime/semaphore.h"
+#include "server/http/listener.h"
+#include "server/routes.h"
+#include "server/shutdown.h"
+#include "server/signals.h"
+#include "server/upstream_seam.h"
+
+namespace server {
+
+namespace {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using Result = common::Expected<common::Ok, std::string>;
+
+constexpr auto kDrainPoll = std::chrono::milliseconds(25);
+
+net::awaitable<void> sleep_for(Duration d) {
+  net::steady_timer timer(co_await net::this_coro::executor, d);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+net::awaitable<void> grace_after_stop(std::shared_ptr<runtime::Event> signalled,
+                                      std::optional<StopFlag::Receiver> receiver,
+                                      Duration grace) {
+  co_await shutdown_requested(std::move(signalled), std::move(receiver));
+  co_await sleep_for(grace);
+}
+
+}  // namespace
+
+net::awaitable<Result> run(RunInputs in) {
+  auto ex = co_await net::this_coro::executor;
+
+  // The host's own handlers come back when the listener goes, as `run`
+  // returns.
+  auto signals = SignalListener::install();
+  if (!signals) {
+    co_return common::unexpected("failed to install signal handlers: " + signals.error());
+  }
+  auto signalled = std::make_shared<runtime::Event>();
+  auto watching = co_await watch_signals((*signals)->fd(), signalled);
+  if (!watching) {
+    co_return common::unexpected("failed to install signal handlers: " + watching.error());
+  }
+
+  DerivedSettings derived = derive_settings(in.config);
+  auto& context = net::query(ex, net::execution::context);
+  auto upstream = build_upstream_client(
+      net::any_io_executor(static_cast<net::io_context&>(context).get_executor()),
+      runtime::blocking_executor(context),
+      UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only});
+  if (!upstream) co_return common::unexpected("upstream client construction failed: " + upstream.error());
+
+  AppState state;
+  state.bridge = in.bridge;
+  state.upstream = std::move(*upstream);
+  state.public_upstreams_only = in.config.public_upstreams_only;
+  state.active_tasks = std::make_shared<Counter>(0);
+  state.served_count = std::make_shared<Counter>(0);
+  state.request_permits = runtime::Semaphore::create(derived.request_permits);
+  state.request_timeout = derived.request_timeout;
+  state.time_to_first_byte = derived.time_to_first_byte;
+  state.time_to_first_byte_per_million = derived.time_to_first_byte_per_million;
+  state.time_to_first_token = derived.time_to_first_token;
+  state.pre_first_byte_budget = derived.pre_first_byte_budget;
+  state.capture = in.capture;
+  state.detectors = in.detectors ? in.detectors : std::make_shared<const DetectorMap>();
+  std::shared_ptr<Counter> active_tasks = state.active_tasks;
+  auto capture = in.capture;
+
+  net::co_spawn(ex,
+                memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,
+                                                               derived.request_permits,
+                                                               state.served_count,
+                                                               state.active_tasks}),
+                net::detached);
+
+  auto router = build_routes(state, in.config.native_usage_enabled);
+
+  auto bound = co_await http::Listener::bind(in.config.host, in.config.port);
+  if (!bound) {
+    co_return common::unexpected("failed to bind " + in.config.host + ":" +
+                                 std::to_string(in.config.port) + ": " + bound.error());
+  }
+  std::unique_ptr<http::Listener> listener = std::move(*bound);
+
+  if (in.on_listening) {
+    Result called = common::Ok{};
+    co_await runtime::run_blocking([&] { called = in.on_listening(); });
+    in.on_listening = nullptr;
+    if (!called) {
+      listener->close();
+      co_return common::unexpected("on_listening callback failed: " + called.error());
+    }
+  }
+
+  Duration grace = derived.graceful_timeout;
+  auto stop = [signalled, receiver = in.shutdown]() {
+    return shutdown_requested(signalled, receiver);
+  };
+  // The server loop gets the graceful period to see its connections close;
+  // after that it is dropped and what is still open goes with the run time.
+  co_await (listener->serve(router, stop) || grace_after_stop(signalled, in.shutdown, grace));
+  listener->close();
+
+  auto drain_deadline = Clock::now() + grace;
+  while (active_tasks->load() != 0 && Clock::now() < drain_deadline) {
+    co_await sleep_for(kDrainPoll);
+  }
+  // SEAM(capture): close capture delivery against the same deadline and,
+  // when it cannot, write "capture delivery exceeded the graceful shutdown
+  // deadline" on standard error (diag::emit_plain).
+  (void)capture;
+  co_return common::Ok{};
+}
+
+}  // namespace server

@@ -1,0 +1,353 @@
+"""`serve`: its arguments and configuration, start-up failures, the bridge
+threads, and stopping by handle or signal."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import httpx
+import pytest
+
+import tes_gateway_native as native
+from gateway_harness import FakeControlPlane, free_port, running_gateway
+
+PY_PATH = os.pathsep.join(p for p in sys.path if p)
+
+
+def serve_expecting_error(config, **kwargs):
+    plane = FakeControlPlane({})
+    text = config if isinstance(config, str) else json.dumps(config)
+    return plane, lambda: native.serve(plane, text, **kwargs)
+
+
+@pytest.mark.parametrize(
+    "text,message",
+    [
+        ("{}", "missing field `host` at line 1 column 2"),
+        ('{"host": "127.0.0.1"}', "missing field `port` at line 1 column 21"),
+        ('{"port": 1}', "missing field `host` at line 1 column 11"),
+        ('{"host": "h", "port": 1, "port": 2}', "duplicate field `port` at line 1 column 32"),
+        ('{"host": "h", "port": 70000}', "invalid value: integer, expected u16 at line 1 column 27"),
+        ('{"host": "h", "port": -1}', "invalid value: integer, expected u16 at line 1 column 24"),
+        ('{"host": "h", "port": 1, "max_active_requests": 4.0}', None),
+        ('{"host": "h", "port": 1, "max_active_requests": -1}', None),
+        ('{"host": "h", "port": 1, "graceful_timeout_seconds": null}', None),
+        ('{"host": null, "port": 1}', None),
+        ('{"host": "h", "port": 1, "native_usage_enabled": 1}', None),
+        ('{"host": "h", "port": 1, "callback_permits": 100000}', None),
+        ('["h"]', "invalid length 1, expected struct ServeConfig with 13 elements at line 1 column 5"),
+        ('"h"', "invalid type: string, expected struct ServeConfig at line 1 column 1"),
+        ('{"host": "h", "port": 1} x', None),
+        ('{"host": "h", "port": 1, "graceful_timeout_seconds": 1e300}', None),
+    ],
+)
+def test_bad_configuration_is_refused_before_anything_starts(text, message):
+    plane, call = serve_expecting_error(text)
+    with pytest.raises(ValueError) as info:
+        call()
+    assert str(info.value).startswith("invalid serve config: ")
+    if message is not None:
+        assert str(info.value) == "invalid serve config: " + message
+    assert plane.calls == []
+
+
+@pytest.mark.parametrize(
+    "kwargs,name",
+    [
+        ({"config_json": b"{}"}, "config_json"),
+        ({"shutdown": object()}, "shutdown"),
+        ({"guardrail_detectors": []}, "guardrail_detectors"),
+        ({"guardrail_detectors": {1: object()}}, "guardrail_detectors"),
+        ({"guardrail_detectors": {"adapter": object()}}, "RegexDetector"),
+        ({"capture": object()}, "capture"),
+    ],
+)
+def test_wrong_argument_types(kwargs, name):
+    plane = FakeControlPlane({})
+    args = {"config_json": json.dumps({"host": "127.0.0.1", "port": free_port()}), **kwargs}
+    with pytest.raises(TypeError, match=name):
+        native.serve(plane, **args)
+    assert plane.calls == []
+
+
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [((), {}), ((1,), {}), ((1, "{}", None, None, None, None, None), {}), ((1, "{}"), {"config_json": "{}"}),
+     ((1, "{}"), {"nope": 1})],
+)
+def test_usual_argument_errors(args, kwargs):
+    with pytest.raises(TypeError):
+        native.serve(*args, **kwargs)
+
+
+def test_signature_docstrings_and_registration_order():
+    assert native.serve.__text_signature__ == (
+        "(control_plane, config_json, shutdown=None, on_listening=None, guardrail_detectors=None, capture=None)"
+    )
+    assert native.serve.__doc__.splitlines()[0] == "Serve the gateway data plane until shutdown (SIGINT, SIGTERM, or an"
+    assert native.shutdown_handle.__text_signature__ == "()"
+    assert native.shutdown_handle.__doc__ == "Create one stop handle to pass to `serve`."
+    assert native.metrics_snapshot_json.__text_signature__ == "()"
+    assert native.ShutdownHandle.request_shutdown.__text_signature__ == "($self)"
+    assert native.ShutdownHandle.__doc__.startswith("Embedder-owned stop signal for one `serve` call.\n\n")
+    names = [n for n in vars(native) if not n.startswith("__") or n == "__version__"]
+    order = ["ShutdownHandle", "shutdown_handle", "serve", "metrics_snapshot_json",
+             "failure_public_error_fixture", "__version__", "AUTOMATIC_VERTEX_CACHE_CONTRACT_VERSION",
+             "GUARDRAIL_CONTRACT_VERSION", "MODEL_STAGE_CONTRACT_VERSION"]
+    assert [n for n in names if n in order] == order
+    with pytest.raises(TypeError):
+        native.ShutdownHandle()
+
+
+def test_array_config_and_empty_detector_dict_serve():
+    plane = FakeControlPlane({})
+    handle = native.shutdown_handle()
+    handle.request_shutdown()  # set before serve: binds, calls back, stops at once
+    port = free_port()
+    called = []
+    native.serve(plane, json.dumps(["127.0.0.1", port]), handle, lambda: called.append(1), {}, None)
+    assert called == [1]
+    handle.request_shutdown()  # after serve returned: no effect, no error
+
+
+def test_on_listening_that_raises_fails_start_up_and_frees_the_port():
+    port = free_port()
+
+    def boom():
+        raise ValueError("boom")
+
+    plane = FakeControlPlane({})
+    with pytest.raises(RuntimeError) as info:
+        native.serve(plane, json.dumps({"host": "127.0.0.1", "port": port}), on_listening=boom)
+    assert str(info.value) == "on_listening callback failed: ValueError: boom"
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", port))
+    assert len(plane.closed_threads) == 4
+
+
+def test_bind_failures():
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        with pytest.raises(RuntimeError) as info:
+            native.serve(FakeControlPlane({}), json.dumps({"host": "127.0.0.1", "port": port}))
+    assert str(info.value) == f"failed to bind 127.0.0.1:{port}: Address already in use"
+    with pytest.raises(RuntimeError) as info:
+        native.serve(FakeControlPlane({}), json.dumps({"host": "nonexistent.invalid", "port": 1}))
+    assert str(info.value).startswith("failed to bind nonexistent.invalid:1: ")
+    assert str(info.value).endswith("could not resolve to any address")
+
+
+@pytest.mark.parametrize("permits,threads", [(0, 1), (1, 1), (3, 3)])
+def test_each_bridge_thread_releases_its_resources_once(permits, threads):
+    plane = FakeControlPlane({"readiness": "true"})
+    with running_gateway(plane, callback_permits=permits) as gw:
+        httpx.get(gw.base_url + "/health/ready")
+    assert sorted(plane.closed_threads) == [f"gw-bridge-{i}" for i in range(threads)]
+    assert all(c.argument == "{}" for c in plane.calls_to("close_thread_resources"))
+    assert {c.thread for c in plane.calls_to("readiness")} <= set(plane.closed_threads)
+
+
+def test_missing_close_thread_resources_is_tolerated():
+    class Plane:
+        def readiness(self, arg):
+            return "true"
+
+    with running_gateway(Plane()) as gw:
+        assert httpx.get(gw.base_url + "/health/ready").status_code == 200
+
+
+def concurrency_probe(delay):
+    state = {"now": 0, "max": 0}
+    lock = threading.Lock()
+
+    def method(arg):
+        with lock:
+            state["now"] += 1
+            state["max"] = max(state["max"], state["now"])
+        time.sleep(delay)
+        with lock:
+            state["now"] -= 1
+        return "{}"
+
+    return state, method
+
+
+@pytest.mark.parametrize("permits,expected_max", [(1, 1), (4, 4)])
+def test_callback_permits_bound_calls_in_flight(permits, expected_max):
+    state, method = concurrency_probe(0.2)
+    plane = FakeControlPlane({"metrics_json": method})
+    with running_gateway(plane, callback_permits=permits) as gw:
+        threads = [threading.Thread(target=httpx.get, args=(gw.base_url + "/metrics.json",)) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert state["max"] == expected_max
+
+
+def test_a_request_in_flight_finishes_during_the_graceful_stop():
+    started = threading.Event()
+
+    def slow(arg):
+        started.set()
+        time.sleep(0.5)
+        return '{"ok": true}'
+
+    plane = FakeControlPlane({"metrics_json": slow})
+    results = []
+    with running_gateway(plane) as gw:
+        t = threading.Thread(target=lambda: results.append(httpx.get(gw.base_url + "/metrics.json")))
+        t.start()
+        assert started.wait(5)
+        gw.handle.request_shutdown()
+        t.join(10)
+    assert results and (results[0].status_code, results[0].text) == (200, '{"ok":true}')
+
+
+def test_graceful_timeout_bounds_the_wait_for_open_connections():
+    plane = FakeControlPlane({})
+    with running_gateway(plane, graceful_timeout_seconds=0.2) as gw:
+        # A body left unsent keeps the connection open well past the grace
+        # period (the server reads what follows a refused body for a while).
+        hung = socket.create_connection(("127.0.0.1", gw.port))
+        hung.sendall(b"POST /v2/x HTTP/1.1\r\nhost: x\r\ncontent-length: 100\r\n\r\n0123456789")
+        assert hung.recv(65536).startswith(b"HTTP/1.1 404 ")
+        began = time.monotonic()
+        gw.stop()
+        assert time.monotonic() - began < 2.0
+        hung.close()
+
+
+def test_a_handle_stops_at_most_one_serve():
+    handle = native.shutdown_handle()
+    handle.request_shutdown()
+    native.serve(FakeControlPlane({}), json.dumps({"host": "127.0.0.1", "port": free_port()}), shutdown=handle)
+    # The second server is not stopped by the handle; a signal still stops it.
+    script = textwrap.dedent(
+        f"""
+        import json, os, signal, sys, threading, time
+        sys.path[:0] = {sys.path!r}
+        import tes_gateway_native as native
+        from gateway_harness import FakeControlPlane
+        handle = native.shutdown_handle()
+        handle.request_shutdown()
+        native.serve(FakeControlPlane({{}}), json.dumps({{"host": "127.0.0.1", "port": {free_port()}}}), shutdown=handle)
+        def later():
+            handle.request_shutdown()
+            time.sleep(0.5)
+            print("still serving", flush=True)
+            os.kill(os.getpid(), signal.SIGTERM)
+        native.serve(FakeControlPlane({{}}), json.dumps({{"host": "127.0.0.1", "port": {free_port()}}}),
+                     shutdown=handle, on_listening=lambda: threading.Thread(target=later).start())
+        print("returned", flush=True)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["still", "serving", "returned"]
+
+
+SIGNAL_HOST = textwrap.dedent(
+    """
+    import json, os, signal, sys
+    sys.path[:0] = {path!r}
+    import tes_gateway_native as native
+    from gateway_harness import FakeControlPlane
+    seen = []
+    signal.signal(signal.SIGTERM, lambda *a: seen.append("host-term"))
+    plane = FakeControlPlane({{}})
+    native.serve(plane, json.dumps({{"host": "127.0.0.1", "port": {port}}}),
+                 on_listening=lambda: print("listening", flush=True))
+    print("returned", sorted(plane.closed_threads), flush=True)
+    # The host's own handlers are back.
+    os.kill(os.getpid(), signal.SIGTERM)
+    print(seen, flush=True)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        print("no KeyboardInterrupt", flush=True)
+    except KeyboardInterrupt:
+        print("KeyboardInterrupt", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_signals_stop_serve_and_the_host_handlers_come_back(signum):
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", SIGNAL_HOST.format(path=sys.path, port=port)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        assert proc.stdout.readline().strip() == "listening"
+        assert httpx.get(f"http://127.0.0.1:{port}/health/live").status_code == 200
+        proc.send_signal(signum)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "returned ['gw-bridge-0', 'gw-bridge-1', 'gw-bridge-2', 'gw-bridge-3']"
+    assert lines[1:] == ["['host-term']", "KeyboardInterrupt"]
+
+
+def test_metrics_snapshot_shape_and_bridge_histogram():
+    snap = json.loads(native.metrics_snapshot_json())
+    assert list(snap) == [
+        "requests", "served_requests", "escalated_requests", "open_retries", "encrypted_reasoning_stripped",
+        "encrypted_reasoning_stripped_proactive", "settlement_retries", "settlement_give_ups", "active_requests",
+        "time_to_first_byte_ms", "request_duration_ms", "permit_wait_ms", "bridge_call_ms",
+    ]
+    assert list(snap["requests"]) == ["completed", "incomplete", "failed", "cancelled"]
+    assert list(snap["escalated_requests"]) == ["project_alias", "deployment_pool", "provider_dialect",
+                                                "host_policy", "other"]
+    hist = snap["bridge_call_ms"]
+    assert list(hist) == ["count", "sum_ms", "buckets"]
+    assert [b["le_ms"] for b in hist["buckets"]] == [1, 2, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000,
+                                                     30000, 60000, None]
+    before = hist["count"]
+    with running_gateway(FakeControlPlane({"readiness": "true"})) as gw:
+        for _ in range(3):
+            httpx.get(gw.base_url + "/health/ready")
+    after = json.loads(native.metrics_snapshot_json())["bridge_call_ms"]
+    assert after["count"] == before + 3
+    assert sum(b["count"] for b in after["buckets"]) == after["count"]
+    assert isinstance(after["sum_ms"], float)
+
+
+def test_host_exiting_while_serve_runs_on_a_daemon_thread():
+    # The interpreter finalizes with the server still running and a
+    # control-plane call in progress: the process must end cleanly.
+    port = free_port()
+    script = textwrap.dedent(
+        f"""
+        import json, sys, threading, time, urllib.request
+        sys.path[:0] = {sys.path!r}
+        import tes_gateway_native as native
+        from gateway_harness import FakeControlPlane
+        listening = threading.Event()
+        def slow(arg):
+            time.sleep(0.5)
+            return "true"
+        plane = FakeControlPlane({{"readiness": slow}})
+        threading.Thread(target=native.serve, daemon=True,
+                         args=(plane, json.dumps({{"host": "127.0.0.1", "port": {port}}})),
+                         kwargs={{"on_listening": listening.set}}).start()
+        listening.wait(10)
+        for _ in range(4):
+            threading.Thread(target=urllib.request.urlopen, daemon=True,
+                             args=("http://127.0.0.1:{port}/health/ready",)).start()
+        time.sleep(0.2)
+        print("exiting", flush=True)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "exiting"

@@ -1,0 +1,400 @@
+// The HTTP layer end to end over real sockets, HTTP/1.1 and HTTP/2 by prior
+// knowledge: routing, body limits, streamed bodies with back-pressure, a
+// client leaving, the WebSocket upgrade hook and the graceful stop.
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
+
+#include "net/net_support.h"
+#include "respond/respond.h"
+#include "runtime/event.h"
+#include "server/http/listener.h"
+#include "server/http/upgrade.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using server::http::BodyChunk;
+using server::http::BodySender;
+using server::http::Request;
+using server::http::Response;
+using testing_support::sleep_ms;
+
+struct Observed {
+  std::atomic<int> produced{0};
+  std::atomic<bool> producer_refused{false};
+  std::atomic<bool> client_gone_seen{false};
+  std::atomic<bool> handler_started{false};
+  std::atomic<bool> handler_cancelled{false};
+  std::atomic<bool> handler_finished{false};
+};
+
+net::awaitable<void> produce(Observed& seen, BodySender tx, int count, std::size_t size,
+                             std::chrono::steady_clock::time_point deadline) {
+  for (int i = 0; count == 0 || i < count; ++i) {
+    std::string chunk = "chunk-" + std::to_string(i) + "\n";
+    if (size > chunk.size()) chunk.insert(0, size - chunk.size(), '.');
+    if (!co_await tx.send(BodyChunk(std::move(chunk)), deadline)) {
+      seen.client_gone_seen = tx.is_closed();
+      seen.producer_refused = true;
+      co_return;
+    }
+    ++seen.produced;
+  }
+}
+
+// A streamed response whose producer runs as a task of its own.
+net::awaitable<Response> streamed(Observed& seen, int count, std::size_t size,
+                                  std::chrono::steady_clock::duration budget) {
+  auto [tx, rx] = server::http::make_body_channel();
+  auto ex = co_await net::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + budget;
+  net::co_spawn(net::make_strand(ex), produce(seen, tx, count, size, deadline), net::detached);
+  Response r;
+  r.headers.push_back({"content-type", "text/event-stream; charset=utf-8"});
+  r.stream = rx;
+  co_return r;
+}
+
+std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
+  auto router = std::make_shared<server::http::Router>();
+  router->add("GET", "/echo/{name}", [](Request& r) -> net::awaitable<Response> {
+    boost::json::object o;
+    o["name"] = *r.param("name");
+    o["http2"] = r.protocol == server::http::Protocol::http2;
+    o["local"] = r.peer_is_local;
+    o["query"] = r.query;
+    co_return respond::json_response(200, o);
+  });
+  router->add("POST", "/echo/{name}", [](Request&) -> net::awaitable<Response> {
+    co_return respond::json_response(201, boost::json::object{});
+  });
+  router->add("POST", "/body", [](Request& r) -> net::awaitable<Response> {
+    auto body = co_await respond::read_body(r);
+    if (!body) co_return respond::error_response(body.error());
+    co_return respond::json_response(200, boost::json::object{{"size", body->size()}});
+  });
+  router->add(
+      "POST", "/small",
+      [](Request& r) -> net::awaitable<Response> {
+        auto body = co_await server::http::read_all(*r.body, 1 << 20);
+        if (!body) co_return respond::json_response(413, boost::json::object{});
+        co_return respond::json_response(200, boost::json::object{{"body", *body}});
+      },
+      server::http::RouteOptions{10, {}});
+  router->add("GET", "/stream", [&seen](Request&) { return streamed(seen, 100, 0, 10s); });
+  router->add("GET", "/flood", [&seen](Request&) { return streamed(seen, 0, 65536, 1s); });
+  router->add("GET", "/forever", [&seen](Request&) -> net::awaitable<Response> {
+    return streamed(seen, 0, 0, 60s);
+  });
+  router->add("GET", "/slow", [&seen](Request&) -> net::awaitable<Response> {
+    struct Guard {
+      Observed& seen;
+      bool done = false;
+      ~Guard() {
+        if (!done) seen.handler_cancelled = true;
+      }
+    } guard{seen};
+    seen.handler_started = true;
+    co_await sleep_ms(1000);
+    guard.done = true;
+    seen.handler_finished = true;
+    co_return respond::json_response(200, boost::json::object{});
+  });
+  server::http::RouteOptions ws;
+  ws.upgrade = [](Request&, std::unique_ptr<server::http::UpgradedStream> up) -> net::awaitable<void> {
+    beast::websocket::stream<beast::tcp_stream> socket(std::move(up->stream));
+    co_await socket.async_accept(up->request, net::use_awaitable);
+    beast::flat_buffer buffer;
+    co_await socket.async_read(buffer, net::use_awaitable);
+    socket.text(true);
+    co_await socket.async_write(buffer.data(), net::use_awaitable);
+    co_await socket.async_close(beast::websocket::close_code::normal, net::use_awaitable);
+  };
+  router->add(
+      "GET", "/ws",
+      [](Request&) -> net::awaitable<Response> {
+        co_return respond::json_response(426, boost::json::object{});
+      },
+      std::move(ws));
+  router->set_fallback([](Request&) -> net::awaitable<Response> {
+    co_return respond::json_response(404, boost::json::object{{"fallback", true}});
+  });
+  return router;
+}
+
+class TestServer {
+ public:
+  TestServer() : rt_(4), stop_(std::make_shared<runtime::Event>()) {
+    auto bound = rt_.run([] { return server::http::Listener::bind("127.0.0.1", 0); });
+    listener_ = std::move(*bound);
+    port_ = listener_->local_port();
+    auto router = test_routes(seen);
+    auto done = std::make_shared<std::promise<void>>();
+    finished_ = done->get_future();
+    net::co_spawn(
+        net::make_strand(rt_.context()),
+        listener_->serve(router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }),
+        [done](std::exception_ptr) { done->set_value(); });
+  }
+  ~TestServer() {
+    stop();
+    listener_.reset();
+    rt_.shutdown();
+  }
+  // Asks the server to stop; true when its loop ended within `limit`.
+  bool stop(std::chrono::milliseconds limit = 10000ms) {
+    stop_->set();
+    return finished_.wait_for(limit) == std::future_status::ready;
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::uint16_t port() const { return port_; }
+
+  Observed seen;
+
+ private:
+  testing_support::TestRuntime rt_;
+  std::shared_ptr<runtime::Event> stop_;
+  std::unique_ptr<server::http::Listener> listener_;
+  std::uint16_t port_ = 0;
+  std::future<void> finished_;
+};
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long version = 0;
+  std::string body;
+  std::string headers;
+};
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::string body;
+  bool chunked_upload = false;
+  long timeout_ms = 20000;
+  std::size_t abort_after = 0;  // stop reading after this many body bytes
+};
+
+Fetched fetch(const std::string& url, bool http2, FetchOptions o = {}) {
+  Fetched out;
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
+                   http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, o.method.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, o.timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  struct curl_slist* list = nullptr;
+  if (o.method == "POST") {
+    if (o.chunked_upload) list = curl_slist_append(list, "Transfer-Encoding: chunked");
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, o.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  struct Sink {
+    Fetched* out;
+    std::size_t abort_after;
+  } sink{&out, o.abort_after};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* ud) -> size_t {
+    auto* s = static_cast<Sink*>(ud);
+    s->out->body.append(p, n);
+    if (s->abort_after != 0 && s->out->body.size() >= s->abort_after) return 0;
+    return n;
+  });
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* ud) -> size_t {
+    static_cast<std::string*>(ud)->append(p, n);
+    return n;
+  });
+  out.code = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(c, CURLINFO_HTTP_VERSION, &out.version);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class HttpServer : public ::testing::TestWithParam<bool> {
+ protected:
+  bool http2() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Protocols, HttpServer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "http2" : "http1"; });
+
+TEST_P(HttpServer, RoutesByMethodAndPathWithParameters) {
+  TestServer s;
+  auto r = fetch(s.url("/echo/a%20b?x=1"), http2());
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.version, http2() ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(R"({"name":"a b","http2":)") + (http2() ? "true" : "false") +
+                        R"(,"local":true,"query":"x=1"})");
+  EXPECT_EQ(fetch(s.url("/echo/x"), http2(), {"POST", "", false, 20000, 0}).status, 201);
+  auto not_allowed = fetch(s.url("/echo/x"), http2(), {"PUT", "", false, 20000, 0});
+  EXPECT_EQ(not_allowed.status, 405);
+  EXPECT_NE(not_allowed.headers.find("allow: GET, POST"), std::string::npos);
+  auto fallback = fetch(s.url("/nowhere"), http2(), {"DELETE", "", false, 20000, 0});
+  EXPECT_EQ(fallback.status, 404);
+  EXPECT_EQ(fallback.body, R"({"fallback":true})");
+  EXPECT_EQ(fetch(s.url("/echo/%ff"), http2()).status, 400);
+}
+
+TEST_P(HttpServer, BodyLimits) {
+  TestServer s;
+  auto small = [&](std::string body, bool chunked) {
+    return fetch(s.url("/small"), http2(), {"POST", body, chunked, 20000, 0});
+  };
+  EXPECT_EQ(small("0123456789", false).body, R"({"body":"0123456789"})");
+  EXPECT_EQ(small("0123456789A", false).status, 413);
+  if (!http2()) {
+    EXPECT_EQ(small("0123456789A", true).status, 413);
+  }
+  // The gateway limit of the body reader: 64 MiB is read, one byte more is not.
+  std::string big(respond::kBodyLimit, 'x');
+  if (!http2()) {
+    auto ok = fetch(s.url("/body"), http2(), {"POST", big, false, 20000, 0});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, R"({"size":67108864})");
+  }
+  big.push_back('x');
+  auto over = fetch(s.url("/body"), http2(), {"POST", big, false, 20000, 0});
+  EXPECT_EQ(over.code, CURLE_OK);
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body,
+            R"({"error":{"message":"Request body exceeds the gateway limit. Reduce the request size )"
+            R"(and resend.","type":"invalid_request_error","param":null,"code":"request_too_large"}})");
+}
+
+TEST_P(HttpServer, StreamsABodyInOrder) {
+  TestServer s;
+  auto r = fetch(s.url("/stream"), http2());
+  EXPECT_EQ(r.code, CURLE_OK);
+  EXPECT_EQ(r.status, 200);
+  std::string expected;
+  for (int i = 0; i < 100; ++i) expected += "chunk-" + std::to_string(i) + "\n";
+  EXPECT_EQ(r.body, expected);
+  EXPECT_NE(r.headers.find("content-type: text/event-stream; charset=utf-8"), std::string::npos);
+}
+
+TEST_P(HttpServer, AClientThatLeavesClosesTheStreamForItsProducer) {
+  TestServer s;
+  auto r = fetch(s.url("/forever"), http2(), {"GET", "", false, 20000, 64});
+  EXPECT_EQ(r.code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(eventually([&] { return s.seen.client_gone_seen.load(); }));
+  EXPECT_TRUE(eventually([&] { return s.seen.producer_refused.load(); }));
+}
+
+TEST_P(HttpServer, AClientThatLeavesCancelsItsHandler) {
+  TestServer s;
+  auto r = fetch(s.url("/slow"), http2(), {"GET", "", false, 100, 0});
+  EXPECT_EQ(r.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(eventually([&] { return s.seen.handler_cancelled.load(); }, 900ms));
+  EXPECT_FALSE(s.seen.handler_finished.load());
+}
+
+TEST_P(HttpServer, GracefulStopLetsTheResponseInProgressFinish) {
+  TestServer s;
+  auto pending = std::async(std::launch::async, [&] { return fetch(s.url("/slow"), http2()); });
+  ASSERT_TRUE(eventually([&] { return s.seen.handler_started.load(); }));
+  EXPECT_TRUE(s.stop());
+  auto r = pending.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(s.seen.handler_finished.load());
+  EXPECT_NE(fetch(s.url("/echo/x"), http2(), {"GET", "", false, 1000, 0}).code, CURLE_OK);
+}
+
+// A client that asks for a large body and never reads: the producer is held
+// back, and its sends give up at their deadline.
+TEST(HttpServerBackPressure, Http1ClientThatDoesNotRead) {
+  TestServer s;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  std::string request = "GET /flood HTTP/1.1\r\nhost: x\r\n\r\n";
+  net::write(client, net::buffer(request));
+  EXPECT_TRUE(eventually([&] { return s.seen.producer_refused.load(); }, 5000ms));
+  // Far less than a second of loopback bandwidth was accepted.
+  EXPECT_LT(s.seen.produced.load(), 400);
+  EXPECT_FALSE(s.seen.client_gone_seen.load());
+}
+
+TEST(HttpServerBackPressure, Http2ClientThatDoesNotRead) {
+  TestServer s;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session* session;
+  nghttp2_session_client_new(&session, cbs, nullptr);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  auto nv = [](const char* n, const char* v) {
+    return nghttp2_nv{(uint8_t*)n, (uint8_t*)v, strlen(n), strlen(v), NGHTTP2_NV_FLAG_NONE};
+  };
+  nghttp2_nv headers[] = {nv(":method", "GET"), nv(":path", "/flood"), nv(":scheme", "http"),
+                          nv(":authority", "x")};
+  nghttp2_submit_request(session, nullptr, headers, 4, nullptr, nullptr);
+  const uint8_t* data;
+  ssize_t n;
+  while ((n = nghttp2_session_mem_send(session, &data)) > 0) {
+    net::write(client, net::buffer(data, static_cast<std::size_t>(n)));
+  }
+  nghttp2_session_del(session);
+  EXPECT_TRUE(eventually([&] { return s.seen.producer_refused.load(); }, 5000ms));
+  // The flow-control window and the server's queue hold a few chunks only.
+  EXPECT_LT(s.seen.produced.load(), 80);
+  EXPECT_FALSE(s.seen.client_gone_seen.load());
+}
+
+TEST(HttpServerUpgrade, HandsTheConnectionToTheWebSocketRoute) {
+  TestServer s;
+  net::io_context io;
+  beast::websocket::stream<net::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), s.port()});
+  ws.handshake("127.0.0.1", "/ws");
+  ws.write(net::buffer(std::string("hello")));
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  EXPECT_EQ(beast::buffers_to_string(buffer.data()), "hello");
+  beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, beast::websocket::error::closed);
+  // Without the upgrade the route's own handler answers.
+  EXPECT_EQ(fetch(s.url("/ws"), false).status, 426);
+  EXPECT_EQ(fetch(s.url("/ws"), true).status, 426);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// The idle reclaim loop releases memory only when idle and only after new
+// requests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "memory/reclaim.h"
+#include "net/net_support.h"
+#include "runtime/semaphore.h"
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::atomic<int> g_releases{0};
+void count_release() { ++g_releases; }
+
+TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
+  testing_support::TestRuntime rt;
+  memory::ReclaimState s{runtime::Semaphore::create(2), 2,
+                         std::make_shared<std::atomic<std::uint64_t>>(0),
+                         std::make_shared<std::atomic<std::uint64_t>>(0)};
+  g_releases = 0;
+  using testing_support::sleep_ms;
+  auto script = [&]() -> boost::asio::awaitable<void> {
+    std::vector<int> seen;
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // nothing served yet: 0
+    s.served_count->fetch_add(1);
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // once, however long it stays idle: 1
+    s.served_count->fetch_add(1);
+    auto held = s.request_permits->try_acquire();
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // a request holds a permit: 1
+    held->release();
+    s.active_tasks->fetch_add(1);
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // a detached task runs: 1
+    s.active_tasks->fetch_sub(1);
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // idle again after a new request: 2
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2}));
+  };
+  rt.run([&]() -> boost::asio::awaitable<void> {
+    co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5), &count_release) || script());
+  });
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The response helpers: identity readers and response builders.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/object.hpp>
+
+#include "encode/compact_json.h"
+#include "respond/respond.h"
+#include "support/diag_capture.h"
+
+namespace {
+
+using server::http::Headers;
+using server::http::Request;
+
+Headers headers(std::initializer_list<std::pair<const char*, std::string>> pairs) {
+  Headers h;
+  for (const auto& [n, v] : pairs) h.add(n, v);
+  return h;
+}
+
+TEST(BearerKey, TakesTheTrimmedKeyOfTheExactScheme) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"Bearer  abc  ", "abc"},
+      {"Bearer \tabc\t", "abc"},
+      {"Bearer a b", "a b"},
+      {std::nullopt, std::nullopt},
+      {"bearer abc", std::nullopt},
+      {"Bearer\tabc", std::nullopt},
+      {"Bearer", std::nullopt},
+      {"Bearer    ", std::nullopt},
+      {"Bearer abc\x80", std::nullopt},
+      {std::string("Bearer a\0c", 10), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    if (c.value) h.add("authorization", *c.value);
+    auto key = respond::bearer_key(h);
+    if (c.key) {
+      ASSERT_TRUE(key) << *c.value;
+      EXPECT_EQ(*key, *c.key);
+    } else {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().status_code, 401);
+      EXPECT_EQ(key.error().code, "invalid_key");
+      EXPECT_EQ(key.error().error_type, "authentication_error");
+    }
+  }
+}
+
+TEST(Latin1, DecodesEveryByteAndEncodesBack) {
+  auto h = headers({{"x-a", "caf\xe9"}, {"x-b", "a"}, {"x-b", "b\x01"}});
+  EXPECT_EQ(respond::latin1_header(h, "x-a"), std::optional<std::string>("caf\xc3\xa9"));
+  EXPECT_EQ(respond::latin1_header_list(h, "x-b"), std::optional<std::string>("a,b\x01"));
+  EXPECT_EQ(respond::latin1_header(h, "x-c"), std::nullopt);
+  EXPECT_EQ(respond::latin1_bytes("caf\xc3\xa9 \xe2\x82\xac"), "caf\xe9 ?");
+  EXPECT_EQ(respond::latin1_bytes(""), "");
+}
+
+TEST(ClientIp, BelievesForwardingHeadersOnlyFromLocalPeers) {
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> headers;
+    bool local;
+    std::optional<std::string> ip;
+  } cases[] = {
+      {{{"x-forwarded-for", "1.1.1.1, 2.2.2.2, "}}, true, "2.2.2.2"},
+      {{{"x-forwarded-for", "a"}, {"x-forwarded-for", "b"}}, true, "b"},
+      {{{"x-real-ip", "  "}, {"x-forwarded-for", "c"}}, true, "c"},
+      {{{"x-real-ip", "\xa0 9.9.9.9\t"}, {"x-forwarded-for", "c"}}, true, "9.9.9.9"},
+      {{{"x-forwarded-for", " , "}}, true, "203.0.113.7"},
+      // A client on the open network cannot choose the address it is known by.
+      {{{"x-real-ip", "9.9.9.9"}, {"x-forwarded-for", "c"}}, false, "203.0.113.7"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    for (const auto& [n, v] : c.headers) r.headers.add(n, v);
+    r.peer_address = "203.0.113.7";
+    r.peer_is_local = c.local;
+    EXPECT_EQ(respond::client_ip(r), c.ip);
+  }
+  Request none;
+  EXPECT_EQ(respond::client_ip(none), std::nullopt);
+}
+
+TEST(AppIdentity, SetsFourKeysOnObjectsOnly) {
+  boost::json::value v = boost::json::object{{"user_agent", 1}, {"model", "m"}};
+  respond::with_app_identity(v, headers({{"x-title", "T\xe9"}, {"user-agent", "ua"}}));
+  EXPECT_EQ(encode::compact_json(v),
+            "{\"user_agent\":\"ua\",\"model\":\"m\",\"app_referer\":null,"
+            "\"app_title\":\"T\xc3\xa9\",\"originator\":null}");
+  boost::json::value arr = boost::json::array{1};
+  respond::with_app_identity(arr, {});
+  EXPECT_EQ(encode::compact_json(arr), "[1]");
+}
+
+std::vector<std::pair<std::string, std::string>> header_list(const server::http::Response& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+TEST(ErrorResponse, ClampsTheStatusAndAddsRetryAndAdmissionHeaders) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  auto e = errors::PublicError::make(429, "c", "m", "t");
+  e.known_unbilled = true;
+  e.retry_after_seconds = 0;
+  auto r = respond::error_response(e);
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(header_list(r), (P{{"content-type", "application/json"},
+                               {"retry-after", "0"},
+                               {"x-gateway-admission-refused", "true"}}));
+  EXPECT_EQ(r.body, R"({"error":{"message":"m","type":"t","param":null,"code":"c"}})");
+  e.status_code = 503;
+  EXPECT_EQ(header_list(respond::error_response(e)).size(), 2u);
+  e.status_code = 429;
+  e.known_unbilled = false;
+  e.retry_after_seconds.reset();
+  EXPECT_EQ(header_list(respond::error_response(e)).size(), 1u);
+  for (std::uint16_t s : {42, 1000, 99}) {
+    e.status_code = s;
+    EXPECT_EQ(respond::error_response(e).status, 500);
+  }
+}
+
+TEST(Responses, JsonFallsBackOnAnInvalidHeaderAndSseSkipsIt) {
+  auto ok = respond::json_response(201, boost::json::object{{"a", 1}}, {{"x-request-id", "r1"}, {"x-a", "1"}, {"x-a", "2"}});
+  EXPECT_EQ(ok.status, 201);
+  EXPECT_EQ(ok.headers.size(), 4u);
+  EXPECT_EQ(ok.headers[0].name, "content-type");
+  EXPECT_EQ(ok.headers[3].value, "2");
+  EXPECT_EQ(ok.body, R"({"a":1})");
+  auto bad = respond::json_response(201, boost::json::object{{"a", 1}}, {{"x-a", "line\nfeed"}});
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_TRUE(bad.headers.empty());
+  EXPECT_TRUE(bad.body.empty());
+  auto sse = respond::sse_body_response({{"bad name", "v"}, {"x-ok", "caf\xe9\t"}, {"x-del", "a\x7f"}}, "data: x\n\n");
+  ASSERT_EQ(sse.headers.size(), 2u);
+  EXPECT_EQ(sse.headers[0].value, "text/event-stream; charset=utf-8");
+  EXPECT_EQ(sse.headers[1].name, "x-ok");
+  EXPECT_EQ(sse.body, "data: x\n\n");
+}
+
+TEST(StreamExit, WritesOneDiagnosticLine) {
+  testing_support::DiagCapture capture;
+  respond::log_stream_exit("req_1", "subscriber_closed");
+  EXPECT_EQ(capture.taken(),
+            (std::vector<std::string>{"tes-gateway-native: {\"event\":\"stream_delivery_end\","
+                                      "\"request_id\":\"req_1\",\"reason\":\"subscriber_closed\"}\n"}));
+}
+
+}  // namespace

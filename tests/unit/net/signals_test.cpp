@@ -1,0 +1,61 @@
+// SIGINT and SIGTERM while servers run: every listener hears a signal, the
+// previous handlers come back with the last listener, and a listener that
+// cannot be installed says why.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/signals.h"
+
+namespace {
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 1000) == 1;
+}
+
+std::atomic<int> g_host_signals{0};
+extern "C" void host_handler(int) { ++g_host_signals; }
+
+TEST(SignalListener, FansOutSignalsAndRestoresTheHostHandlers) {
+  struct sigaction host {};
+  host.sa_handler = host_handler;
+  sigemptyset(&host.sa_mask);
+  struct sigaction saved_int, saved_term;
+  ASSERT_EQ(::sigaction(SIGINT, &host, &saved_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, &host, &saved_term), 0);
+  {
+    auto a = server::SignalListener::install();
+    auto b = server::SignalListener::install();
+    ASSERT_TRUE(a && b);
+    ::raise(SIGTERM);
+    EXPECT_TRUE(readable((*a)->fd()));
+    EXPECT_TRUE(readable((*b)->fd()));
+    EXPECT_EQ(g_host_signals.load(), 0);
+  }
+  ::raise(SIGINT);
+  EXPECT_EQ(g_host_signals.load(), 1);
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+}
+
+TEST(SignalListener, RefusesWithAReasonWhenNoSlotIsLeft) {
+  std::vector<std::unique_ptr<server::SignalListener>> held;
+  while (true) {
+    auto l = server::SignalListener::install();
+    if (!l) {
+      EXPECT_EQ(l.error(), "too many servers running in this process");
+      break;
+    }
+    held.push_back(std::move(*l));
+    ASSERT_LE(held.size(), 1000u);
+  }
+  EXPECT_EQ(held.size(), 64u);
+}
+
+}  // namespace
