@@ -1,5 +1,7 @@
 #include "capture/python/interpreter.h"
 
+#include "module/interpreter.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -46,7 +48,7 @@ namespace detail {
 bool enter() {
   Entry& e = entry();
   std::lock_guard lock(e.mutex);
-  if (e.exiting || !Py_IsInitialized()) return false;
+  if (e.exiting || module::interpreter_finalizing()) return false;
   ++e.entering;
   return true;
 }
@@ -79,7 +81,7 @@ bool install_exit_guard() {
 bool interpreter_available() {
   Entry& e = entry();
   std::lock_guard lock(e.mutex);
-  return !e.exiting && Py_IsInitialized();
+  return !e.exiting && !module::interpreter_finalizing();
 }
 
 void release(PyObject* object) {

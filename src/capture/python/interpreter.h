@@ -1,7 +1,9 @@
 #pragma once
 // Calling into Python from the capture worker thread. The interpreter lock is
 // taken only around each call, and never once the host has begun exiting:
-// a thread that tried then would be stopped inside the interpreter.
+// a thread that tried then would be stopped inside the interpreter. Beside
+// the module's own exit mark, an exit hook here waits for threads already on
+// their way to the lock, so none is caught between the check and the lock.
 
 #include <utility>
 
