@@ -1,7 +1,6 @@
 #include "capture/collector/configuration.h"
 
 #include "jsonio/record.h"
-#include "text/unicode.h"
 
 namespace capture::collector {
 
@@ -9,33 +8,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr jsonio::RecordRules kStrict{.refuse_unknown_keys = true};
-
-const jsonio::Record<DeliveryLimits> kDelivery(
-    "Limits",
-    {
-        jsonio::required("maximum_records", &DeliveryLimits::maximum_records),
-        jsonio::required("maximum_bytes", &DeliveryLimits::maximum_bytes),
-        jsonio::required("maximum_record_bytes", &DeliveryLimits::maximum_record_bytes),
-    },
-    kStrict);
-
-const jsonio::Record<SpillSection> kSpill(
-    "SpillConfiguration",
-    {
-        jsonio::required("directory", &SpillSection::directory),
-        jsonio::required("maximum_bytes", &SpillSection::maximum_bytes),
-        jsonio::required("maximum_queued_bytes", &SpillSection::maximum_queued_bytes),
-        jsonio::required("maximum_inflight_bytes", &SpillSection::maximum_inflight_bytes),
-        jsonio::required("part_threshold_bytes", &SpillSection::part_threshold_bytes),
-    },
-    kStrict);
-
-}  // namespace
-
-void read_into(jsonio::Reader& r, DeliveryLimits& out) { kDelivery.read(r, out); }
-void read_into(jsonio::Reader& r, SpillSection& out) { kSpill.read(r, out); }
-
-namespace {
 
 const jsonio::Record<Configuration> kConfiguration(
     "CollectorConfiguration",
@@ -71,20 +43,12 @@ common::Expected<Configuration, std::string> parse_configuration(std::string_vie
 }
 
 std::optional<std::string_view> check_delivery_bounds(const DeliveryLimits& d) {
-  if (!within(d.maximum_records, 1, 4096) || !within(d.maximum_record_bytes, 1, 16 * kMiB) ||
-      d.maximum_bytes < d.maximum_record_bytes || d.maximum_bytes > 256 * kMiB) {
-    return kInvalidDeliveryBounds;
-  }
+  if (!delivery::bounds_valid(d)) return kInvalidDeliveryBounds;
   return std::nullopt;
 }
 
 std::optional<std::string_view> check_spill_bounds(const SpillSection& s) {
-  if (text::trim_white_space(s.directory).empty() || s.maximum_bytes < kMiB ||
-      !within(s.maximum_queued_bytes, 65'536, 1024 * kMiB) ||
-      s.maximum_inflight_bytes > 1024 * kMiB ||
-      !within(s.part_threshold_bytes, 4096, 64 * kMiB)) {
-    return kInvalidSpillBounds;
-  }
+  if (!spill::bounds_valid(s)) return kInvalidSpillBounds;
   return std::nullopt;
 }
 

@@ -10,31 +10,18 @@
 #include <string>
 #include <string_view>
 
+#include "capture/delivery/limits.h"
+#include "capture/spill/config.h"
 #include "common/expected.h"
 #include "jsonio/reader.h"
 
 namespace capture::collector {
 
-// The `delivery` section. Capture delivery owns its meaning; the collector
-// reads `maximum_record_bytes` (request-spill threshold, logprob budget).
-struct DeliveryLimits {
-  std::uint64_t maximum_records = 0;
-  std::uint64_t maximum_bytes = 0;
-  std::uint64_t maximum_record_bytes = 0;
-
-  bool operator==(const DeliveryLimits&) const = default;
-};
-
-// The optional `spill` section, for the spill store of capture storage.
-struct SpillSection {
-  std::string directory;
-  std::uint64_t maximum_bytes = 0;
-  std::uint64_t maximum_queued_bytes = 0;
-  std::uint64_t maximum_inflight_bytes = 0;
-  std::uint64_t part_threshold_bytes = 0;
-
-  bool operator==(const SpillSection&) const = default;
-};
+// The `delivery` section belongs to capture delivery; the collector reads
+// `maximum_record_bytes` (request-spill threshold, logprob budget). The
+// optional `spill` section belongs to the spill store.
+using DeliveryLimits = delivery::Limits;
+using SpillSection = spill::Configuration;
 
 struct Configuration {
   DeliveryLimits delivery;

@@ -1,0 +1,204 @@
+#include "capture/delivery/delivery.h"
+
+#include <system_error>
+
+#include "capture/delivery/worker.h"
+#include "common/saturating.h"
+
+namespace capture::delivery {
+
+std::string_view protocol_name(Protocol protocol) {
+  switch (protocol) {
+    case Protocol::chat_completions:
+      return "chat_completions";
+    case Protocol::responses:
+      return "responses";
+    case Protocol::messages:
+      return "messages";
+  }
+  return "chat_completions";
+}
+
+Pending::~Pending() {
+  {
+    std::lock_guard lock(counters->mutex);
+    counters->pending_bytes = common::saturating_sub(counters->pending_bytes, charge);
+    counters->pending_records = common::saturating_sub(counters->pending_records, 1);
+  }
+  counters->released.notify_all();
+}
+
+std::uint64_t charge_of(const CaptureRecord& record, const WireResponse* wire) {
+  std::uint64_t charge = record.heap_bytes();
+  if (wire != nullptr) charge = common::saturating_add(charge, wire->charge_bytes());
+  return charge;
+}
+
+std::unique_ptr<Pending> admit_checkpoint(Core& core) {
+  std::lock_guard list_lock(core.checkpoints_mutex);
+  if (core.checkpoints.empty()) return nullptr;
+  Checkpoint& oldest = core.checkpoints.front();
+  Counters& counters = *core.counters;
+  {
+    std::lock_guard lock(counters.mutex);
+    if (counters.pending_records >= core.limits.maximum_records ||
+        common::saturating_add(counters.pending_bytes, oldest.charge) > core.queue_budget) {
+      return nullptr;
+    }
+    counters.pending_bytes += oldest.charge;
+    counters.pending_records += 1;
+  }
+  auto pending = std::make_unique<Pending>(core.counters, oldest.charge);
+  pending->wire = std::move(oldest.wire);
+  pending->record = std::move(oldest.record);
+  pending->reply = Pending::CheckpointReply{std::move(oldest.lease), oldest.answered,
+                                            std::move(oldest.oneshot)};
+  core.checkpoints.pop_front();
+  return pending;
+}
+
+common::Expected<std::unique_ptr<Delivery>, std::string> Delivery::start(
+    const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink) {
+  if (!bounds_valid(limits)) return common::unexpected(std::string(kInvalidBounds));
+  std::optional<std::uint64_t> budget = delivery::queue_budget(limits, reserve);
+  if (!budget) return common::unexpected(std::string(kBudgetMisfit));
+
+  std::unique_ptr<Delivery> delivery(new Delivery());
+  delivery->core_ = std::make_shared<Core>();
+  delivery->core_->limits = limits;
+  delivery->core_->queue_budget = *budget;
+  delivery->core_->reserve = reserve;
+  auto [sender, receiver] = Channel<Message>::make(limits.maximum_records);
+  try {
+    delivery->worker_ =
+        std::thread([core = delivery->core_, receiver = std::move(receiver),
+                     sink = std::move(sink)]() mutable {
+          Worker(std::move(core), std::move(receiver), std::move(sink)).run();
+        });
+  } catch (const std::system_error&) {
+    return common::unexpected(std::string(kWorkerNotStarted));
+  }
+  delivery->sender_ = std::move(sender);
+  return delivery;
+}
+
+Delivery::~Delivery() {
+  close();
+  std::lock_guard lock(worker_mutex_);
+  if (!worker_.joinable()) return;
+  if (core_->worker_finished.load(std::memory_order_acquire)) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
+}
+
+std::optional<OneShot::Receiver> Delivery::checkpoint(std::unique_ptr<CaptureRecord> record,
+                                                      std::unique_ptr<WireResponse> wire,
+                                                      Handle lease, bool answer_on_admission) {
+  std::uint64_t charge = charge_of(*record, wire.get());
+  if (charge > core_->queue_budget) {
+    core_->counters->overload.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  std::lock_guard slot(sender_mutex_);
+  if (!sender_) return std::nullopt;
+  auto [oneshot, receiver] = OneShot::make();
+  // Answered before it is listed: the caller sees the receiver only after
+  // the listing anyway.
+  if (answer_on_admission) oneshot.answer(true);
+  {
+    std::lock_guard list_lock(core_->checkpoints_mutex);
+    core_->checkpoints.push_back(Checkpoint{answer_on_admission, std::move(oneshot),
+                                            std::move(wire), std::move(record), charge,
+                                            std::move(lease)});
+  }
+  Message wake;
+  (void)sender_.try_send(wake);
+  return receiver;
+}
+
+bool Delivery::submit_wait(std::unique_ptr<CaptureRecord> record,
+                           std::unique_ptr<WireResponse> wire, Handle entry) {
+  auto [ack, ack_receiver] = OneShot::make();
+  Counters& counters = *core_->counters;
+  std::uint64_t charge = charge_of(*record, wire.get());
+  if (charge > core_->queue_budget) {
+    counters.overload.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  Channel<Message>::Sender sender;
+  {
+    std::lock_guard slot(sender_mutex_);
+    sender = sender_;
+  }
+  if (!sender) {
+    counters.overload.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  {
+    std::unique_lock lock(counters.mutex);
+    counters.released.wait(lock, [&] {
+      return counters.pending_records < core_->limits.maximum_records &&
+             common::saturating_add(counters.pending_bytes, charge) <= core_->queue_budget;
+    });
+    counters.pending_bytes += charge;
+    counters.pending_records += 1;
+  }
+  Message pending = std::make_unique<Pending>(core_->counters, charge);
+  pending->acknowledgement = std::move(ack);
+  pending->entry = std::move(entry);
+  pending->wire = std::move(wire);
+  pending->record = std::move(record);
+  if (!sender.send(pending)) {
+    pending.reset();
+    counters.overload.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  sender.reset();
+  return ack_receiver.wait().value_or(false);
+}
+
+void Delivery::close() {
+  Channel<Message>::Sender sender;
+  {
+    std::lock_guard slot(sender_mutex_);
+    sender = std::move(sender_);
+    sender_ = Channel<Message>::Sender();
+  }
+}
+
+bool Delivery::join_if_finished() {
+  std::lock_guard lock(worker_mutex_);
+  if (!worker_.joinable()) return true;
+  if (!core_->worker_finished.load(std::memory_order_acquire)) return false;
+  worker_.join();
+  return true;
+}
+
+Counts Delivery::counts() const {
+  Counts out;
+  Counters& counters = *core_->counters;
+  std::lock_guard list_lock(core_->checkpoints_mutex);
+  std::uint64_t waiting_bytes = 0;
+  for (const Checkpoint& c : core_->checkpoints) {
+    waiting_bytes = common::saturating_add(waiting_bytes, c.charge);
+  }
+  {
+    std::lock_guard lock(counters.mutex);
+    out.pending = counters.pending_records + core_->checkpoints.size();
+    out.bytes = common::saturating_add(
+        common::saturating_add(counters.pending_bytes, counters.reserved_bytes.load()),
+        waiting_bytes);
+  }
+  out.success = counters.success.load();
+  out.failure = counters.failure.load();
+  out.overload = counters.overload.load();
+  return out;
+}
+
+std::uint64_t Delivery::maintenance_failures() const {
+  return core_->counters->maintenance_failures.load();
+}
+
+}  // namespace capture::delivery

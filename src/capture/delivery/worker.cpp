@@ -1,0 +1,207 @@
+#include "capture/delivery/worker.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "capture/delivery/thread_name.h"
+#include "common/saturating.h"
+
+namespace capture::delivery {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIdleWait = std::chrono::milliseconds(100);
+constexpr auto kFirstRetry = std::chrono::milliseconds(25);
+constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
+constexpr auto kMaintenanceEvery = std::chrono::seconds(1);
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<Core> core, Channel<Message>::Receiver receiver,
+               std::unique_ptr<Sink> sink)
+    : core_(std::move(core)),
+      receiver_(std::move(receiver)),
+      sink_(std::move(sink)),
+      bounds_(sink_->batch_bounds()),
+      last_maintenance_(Clock::now()) {}
+
+void Worker::run() {
+  name_this_thread("tes-capture");
+  Counters& counters = *core_->counters;
+  auto retry = kFirstRetry;
+  while (true) {
+    maybe_maintain();
+    if (batch_.empty()) {
+      std::unique_ptr<Pending> first;
+      Take t = take(Clock::now() + kIdleWait, first);
+      if (t == Take::closed) {
+        std::lock_guard lock(core_->checkpoints_mutex);
+        if (core_->checkpoints.empty()) break;
+        continue;
+      }
+      if (t != Take::record) continue;
+      batch_.push_back(Item{std::move(first), nullptr});
+    }
+    counters.reserved_bytes.store(core_->reserve, std::memory_order_relaxed);
+    gather();
+    bool accepted = deliver();
+    if (batch_.empty()) {
+      counters.reserved_bytes.store(0, std::memory_order_relaxed);
+      retry = kFirstRetry;
+      continue;
+    }
+    std::this_thread::sleep_for(retry);
+    retry = accepted ? kFirstRetry : std::min(retry * 2, kLongestRetry);
+  }
+  counters.reserved_bytes.store(0, std::memory_order_relaxed);
+  // The destination goes before the worker reads as finished, so a join
+  // never waits on its release.
+  sink_.reset();
+  receiver_ = Channel<Message>::Receiver();
+  core_->worker_finished.store(true, std::memory_order_release);
+}
+
+void Worker::maybe_maintain() {
+  auto now = Clock::now();
+  if (now - last_maintenance_ < kMaintenanceEvery) return;
+  if (!sink_->maintain()) {
+    core_->counters->maintenance_failures.fetch_add(1, std::memory_order_relaxed);
+  }
+  last_maintenance_ = Clock::now();
+}
+
+Worker::Take Worker::take(Clock::time_point deadline, std::unique_ptr<Pending>& out) {
+  out = admit_checkpoint(*core_);
+  if (out) return Take::record;
+  Message message;
+  switch (receiver_.receive_until(deadline, message)) {
+    case ReceiveStatus::closed:
+      return Take::closed;
+    case ReceiveStatus::timeout:
+      return Take::timeout;
+    case ReceiveStatus::item:
+      break;
+  }
+  if (!message) return Take::wake;
+  out = std::move(message);
+  return Take::record;
+}
+
+PrepareStatus Worker::prepare(Item& item) {
+  Pending& pending = *item.pending;
+  CaptureRecord& record = *pending.record;
+  if (pending.wire) {
+    // A wire response is decoded only once.
+    record.absorb(std::move(pending.wire), sink_->relay_body_threshold());
+    pending.wire.reset();
+  }
+  const std::uint64_t limit = core_->limits.maximum_record_bytes;
+  Preparation p = sink_->prepare(record, limit);
+  if (p.status != PrepareStatus::prepared && record.has_provider_logprobs()) {
+    p = sink_->prepare(record, limit);
+    if (p.status != PrepareStatus::prepared) {
+      record.withhold_provider_logprobs();
+      p = sink_->prepare(record, limit);
+      if (p.status != PrepareStatus::prepared) record.restore_provider_logprobs();
+    }
+  }
+  if (p.status == PrepareStatus::prepared) {
+    item.prepared = std::move(p.prepared);
+    // Only the prepared form stays.
+    pending.record.reset();
+  }
+  return p.status;
+}
+
+void Worker::gather() {
+  Counters& counters = *core_->counters;
+  const auto window_end = Clock::now() + bounds_.window;
+  std::uint64_t sizes = 0;
+  for (const Item& item : batch_) {
+    if (item.prepared) sizes = common::saturating_add(sizes, item.prepared->size());
+  }
+  std::size_t next = 0;
+  while (true) {
+    // Prepare, in order, what is not prepared yet while the batch has room.
+    bool stop = false;
+    while (next < batch_.size()) {
+      Item& item = batch_[next];
+      if (item.prepared) {
+        ++next;
+        continue;
+      }
+      if (sizes >= bounds_.maximum_bytes) {
+        stop = true;
+        break;
+      }
+      PrepareStatus status = prepare(item);
+      if (status == PrepareStatus::prepared) {
+        sizes = common::saturating_add(sizes, item.prepared->size());
+        ++next;
+        continue;
+      }
+      counters.failure.fetch_add(1, std::memory_order_relaxed);
+      if (status == PrepareStatus::reject) {
+        // Dropped: its submitter reads false, its checkpoint closes unanswered.
+        batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(next));
+        continue;
+      }
+      stop = true;
+      break;
+    }
+    if (stop || batch_.size() >= bounds_.maximum_records || sizes >= bounds_.maximum_bytes ||
+        Clock::now() >= window_end) {
+      return;
+    }
+    std::unique_ptr<Pending> more;
+    Take t = take(window_end, more);
+    if (t == Take::wake) continue;
+    if (t != Take::record) return;
+    batch_.push_back(Item{std::move(more), nullptr});
+  }
+}
+
+bool Worker::deliver() {
+  Counters& counters = *core_->counters;
+  std::vector<Prepared*> ready;
+  for (Item& item : batch_) {
+    if (item.prepared) ready.push_back(item.prepared.get());
+  }
+  if (ready.empty()) return false;
+  std::vector<bool> outcomes = sink_->deliver(ready);
+  counters.maintenance_failures.fetch_add(sink_->take_maintenance_failures(),
+                                          std::memory_order_relaxed);
+  bool accepted_any = false;
+  std::size_t k = 0;
+  std::vector<Item> kept;
+  kept.reserve(batch_.size());
+  for (Item& item : batch_) {
+    if (!item.prepared) {
+      kept.push_back(std::move(item));
+      continue;
+    }
+    bool accepted = k < outcomes.size() && outcomes[k];
+    ++k;
+    if (!accepted) {
+      counters.failure.fetch_add(1, std::memory_order_relaxed);
+      kept.push_back(std::move(item));
+      continue;
+    }
+    counters.success.fetch_add(1, std::memory_order_relaxed);
+    accepted_any = true;
+    Pending& pending = *item.pending;
+    if (pending.acknowledgement) pending.acknowledgement->answer(true);
+    if (pending.reply) {
+      pending.reply->lease.reset();
+      if (!pending.reply->answered) pending.reply->oneshot.answer(true);
+    }
+    // Released here: the prepared form, then the record's charge.
+    item.prepared.reset();
+    item.pending.reset();
+  }
+  batch_ = std::move(kept);
+  return accepted_any;
+}
+
+}  // namespace capture::delivery

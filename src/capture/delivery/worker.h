@@ -1,0 +1,48 @@
+#pragma once
+// The delivery worker loop: one thread per delivery that takes records from
+// the checkpoint list and the channel, prepares and delivers them in batches,
+// keeps and retries what the destination did not accept, and runs upkeep.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "capture/delivery/delivery.h"
+
+namespace capture::delivery {
+
+class Worker {
+ public:
+  Worker(std::shared_ptr<Core> core, Channel<Message>::Receiver receiver,
+         std::unique_ptr<Sink> sink);
+
+  // Runs until the delivery is closed and nothing is queued, waiting or held.
+  void run();
+
+ private:
+  struct Item {
+    std::unique_ptr<Pending> pending;
+    std::unique_ptr<Prepared> prepared;
+  };
+  enum class Take { record, wake, timeout, closed };
+
+  // An admitted checkpoint, else a record from the channel until `deadline`.
+  Take take(std::chrono::steady_clock::time_point deadline, std::unique_ptr<Pending>& out);
+  // Prepares unprepared items and gathers more up to the batch bounds.
+  void gather();
+  // Prepares one item; false when it was not prepared.
+  PrepareStatus prepare(Item& item);
+  // Hands prepared items to the destination and settles the accepted ones;
+  // true when any was accepted.
+  bool deliver();
+  void maybe_maintain();
+
+  std::shared_ptr<Core> core_;
+  Channel<Message>::Receiver receiver_;
+  std::unique_ptr<Sink> sink_;
+  BatchBounds bounds_;
+  std::vector<Item> batch_;
+  std::chrono::steady_clock::time_point last_maintenance_;
+};
+
+}  // namespace capture::delivery

@@ -1,0 +1,190 @@
+#include "capture/python/batch_sink.h"
+
+#include "capture/python/interpreter.h"
+#include "capture/split/split.h"
+
+namespace capture::python {
+
+namespace {
+
+// Takes ownership of `item` into `tuple` at `i`; false (with both released)
+// when `item` is null.
+bool put(PyObject* tuple, Py_ssize_t i, PyObject* item) {
+  if (item == nullptr) return false;
+  PyTuple_SetItem(tuple, i, item);
+  return true;
+}
+
+PyObject* text_object(const std::string& text, bool as_bytes) {
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  return as_bytes ? PyBytes_FromStringAndSize(text.data(), n)
+                  : PyUnicode_FromStringAndSize(text.data(), n);
+}
+
+// ("split", encoded bytes, marker, [(kind, path, length), ...]); null with
+// the error set when any piece could not be made (a path that is not UTF-8
+// among them).
+PyObject* split_object(const split::Result& result) {
+  PyObject* parts = PyList_New(static_cast<Py_ssize_t>(result.parts.size()));
+  if (parts == nullptr) return nullptr;
+  for (std::size_t i = 0; i < result.parts.size(); ++i) {
+    const split::Part& part = result.parts[i];
+    PyObject* entry = PyTuple_New(3);
+    const std::string& path = part.file.path();
+    bool ok = entry != nullptr && put(entry, 0, PyUnicode_FromString(part.frames ? "frames" : "json")) &&
+              put(entry, 1, PyUnicode_DecodeUTF8(path.data(), static_cast<Py_ssize_t>(path.size()), nullptr)) &&
+              put(entry, 2, PyLong_FromUnsignedLongLong(part.bytes));
+    if (!ok) {
+      Py_XDECREF(entry);
+      Py_DECREF(parts);
+      return nullptr;
+    }
+    PyList_SetItem(parts, static_cast<Py_ssize_t>(i), entry);
+  }
+  PyObject* tuple = PyTuple_New(4);
+  if (tuple == nullptr) {
+    Py_DECREF(parts);
+    return nullptr;
+  }
+  bool ok = put(tuple, 0, PyUnicode_FromString("split")) && put(tuple, 1, text_object(result.encoded, true)) &&
+            put(tuple, 2, PyUnicode_FromStringAndSize(result.marker.data(),
+                                                       static_cast<Py_ssize_t>(result.marker.size())));
+  if (!ok) {
+    Py_DECREF(parts);
+    Py_DECREF(tuple);
+    return nullptr;
+  }
+  PyTuple_SetItem(tuple, 3, parts);
+  return tuple;
+}
+
+bool holds_spilled_data(const delivery::CaptureRecord& record) {
+  return record.wire_request_body().has_value() || record.background_messages() != nullptr ||
+         record.response().kind == delivery::ResponseView::Kind::spilled;
+}
+
+}  // namespace
+
+common::Expected<std::unique_ptr<PythonBatchSink>, std::string> PythonBatchSink::create(
+    PyObject* sink, std::shared_ptr<spill::SpillStore> store, BatchOptions options) {
+  if (sink == nullptr || PyCallable_Check(sink) == 0) {
+    return common::unexpected(std::string(kBatchSinkNotCallable));
+  }
+  if (!install_exit_guard()) PyErr_Clear();
+  Py_INCREF(sink);
+  return std::unique_ptr<PythonBatchSink>(new PythonBatchSink(sink, std::move(store), options));
+}
+
+PythonBatchSink::~PythonBatchSink() { release(callable_); }
+
+delivery::BatchBounds PythonBatchSink::batch_bounds() const {
+  return {kBatchRecords, kBatchBytes, std::chrono::milliseconds(10)};
+}
+
+std::optional<std::uint64_t> PythonBatchSink::relay_body_threshold() const {
+  if (!store_) return std::nullopt;
+  return store_->part_threshold_bytes();
+}
+
+delivery::Preparation PythonBatchSink::prepare(const delivery::CaptureRecord& record,
+                                               std::uint64_t maximum_record_bytes) {
+  if (store_ && holds_spilled_data(record)) return prepare_split(record, maximum_record_bytes);
+  std::optional<std::string> text;
+  if (record.valid()) {
+    bool update = options_.completion_references && record.checkpoint_mark() &&
+                  record.response().kind != delivery::ResponseView::Kind::none;
+    text = record.serialize_update(maximum_record_bytes, update);
+  }
+  if (!text) {
+    if (store_) return prepare_split(record, maximum_record_bytes);
+    // Invalid or too large, and nothing can split it: no later attempt
+    // would do better.
+    return delivery::Preparation::reject();
+  }
+  PyObject* object = nullptr;
+  bool ran = with_interpreter([&] {
+    object = text_object(*text, options_.bytes_output);
+    if (object == nullptr) PyErr_Clear();
+  });
+  if (!ran || object == nullptr) return delivery::Preparation::retry();
+  return delivery::Preparation::of(
+      std::make_unique<EncodedRecord>(object, text->size(), std::vector<split::Part>{}));
+}
+
+delivery::Preparation PythonBatchSink::prepare_split(const delivery::CaptureRecord& record,
+                                                     std::uint64_t maximum_record_bytes) {
+  auto result = split::split(record, *store_, maximum_record_bytes);
+  if (!result) {
+    return result.error() == split::Failure::impossible ? delivery::Preparation::reject()
+                                                        : delivery::Preparation::retry();
+  }
+  PyObject* object = nullptr;
+  bool path_refused = false;
+  bool ran = with_interpreter([&] {
+    object = split_object(*result);
+    if (object == nullptr) {
+      // "capture spill path is not UTF-8", or no memory: discarded.
+      path_refused = PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) != 0;
+      PyErr_Clear();
+    }
+  });
+  if (!ran || object == nullptr) {
+    // A directory whose path is not UTF-8 never becomes one.
+    return path_refused ? delivery::Preparation::reject() : delivery::Preparation::retry();
+  }
+  const std::uint64_t size = result->encoded.size();
+  return delivery::Preparation::of(
+      std::make_unique<EncodedRecord>(object, size, std::move(result->parts)));
+}
+
+std::optional<std::vector<bool>> read_reply(PyObject* reply, std::size_t n) {
+  if (PyUnicode_Check(reply) || PySequence_Check(reply) == 0) return std::nullopt;
+  Py_ssize_t size = PySequence_Size(reply);
+  if (size < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (static_cast<std::size_t>(size) != n) return std::nullopt;
+  std::vector<bool> out;
+  out.reserve(n);
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    PyObject* item = PySequence_GetItem(reply, i);
+    if (item == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    bool is_bool = PyBool_Check(item);
+    bool value = item == Py_True;
+    Py_DECREF(item);
+    if (!is_bool) return std::nullopt;
+    out.push_back(value);
+  }
+  return out;
+}
+
+std::vector<bool> PythonBatchSink::deliver(const std::vector<delivery::Prepared*>& batch) {
+  std::vector<bool> outcomes(batch.size(), false);
+  with_interpreter([&] {
+    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(batch.size()));
+    if (tuple == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      PyObject* object = static_cast<PreparedObject*>(batch[i])->object();
+      Py_INCREF(object);
+      PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), object);
+    }
+    PyObject* reply = PyObject_CallFunctionObjArgs(callable_, tuple, nullptr);
+    Py_DECREF(tuple);
+    if (reply == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    if (auto answers = read_reply(reply, batch.size())) outcomes = std::move(*answers);
+    Py_DECREF(reply);
+  });
+  return outcomes;
+}
+
+}  // namespace capture::python

@@ -1,0 +1,58 @@
+#include "capture/python/python_sink.h"
+
+#include "capture/python/interpreter.h"
+
+namespace capture::python {
+
+PreparedObject::~PreparedObject() { release(object_); }
+
+common::Expected<std::unique_ptr<PythonSink>, std::string> PythonSink::create(PyObject* sink) {
+  if (sink == nullptr || PyCallable_Check(sink) == 0) {
+    return common::unexpected(std::string(kSinkNotCallable));
+  }
+  // Without the guard the sink still works; only an exiting host is then
+  // not noticed early.
+  if (!install_exit_guard()) PyErr_Clear();
+  Py_INCREF(sink);
+  return std::unique_ptr<PythonSink>(new PythonSink(sink));
+}
+
+PythonSink::~PythonSink() { release(callable_); }
+
+delivery::Preparation PythonSink::prepare(const delivery::CaptureRecord& record,
+                                          std::uint64_t maximum_record_bytes) {
+  // Neither can change on a later attempt.
+  if (!record.valid()) return delivery::Preparation::reject();
+  std::optional<std::string> text = record.serialize_update(maximum_record_bytes, false);
+  if (!text) return delivery::Preparation::reject();
+  PyObject* str = nullptr;
+  bool ran = with_interpreter([&] {
+    str = PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+    if (str == nullptr) PyErr_Clear();
+  });
+  if (!ran || str == nullptr) return delivery::Preparation::retry();
+  return delivery::Preparation::of(std::make_unique<PreparedObject>(str, text->size()));
+}
+
+std::vector<bool> PythonSink::deliver(const std::vector<delivery::Prepared*>& batch) {
+  std::vector<bool> outcomes;
+  outcomes.reserve(batch.size());
+  for (delivery::Prepared* item : batch) {
+    PyObject* str = static_cast<PreparedObject*>(item)->object();
+    bool accepted = false;
+    with_interpreter([&] {
+      PyObject* result = PyObject_CallFunctionObjArgs(callable_, str, nullptr);
+      if (result == nullptr) {
+        // Not accepted; the exception is neither raised nor printed.
+        PyErr_Clear();
+        return;
+      }
+      Py_DECREF(result);
+      accepted = true;
+    });
+    outcomes.push_back(accepted);
+  }
+  return outcomes;
+}
+
+}  // namespace capture::python

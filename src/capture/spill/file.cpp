@@ -1,0 +1,197 @@
+#include "capture/spill/file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+
+namespace capture::spill {
+
+struct FileInner {
+  FileInner(std::shared_ptr<Shared> s, std::string n)
+      : shared(std::move(s)), name(std::move(n)) {
+    const std::string& dir = shared->directory;
+    path = dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
+  }
+
+  ~FileInner() {
+    // The last holder is gone: the file leaves the disk and the budget.
+    ::unlinkat(shared->directory_fd, name.c_str(), 0);
+    shared->used_bytes.fetch_sub(charged, std::memory_order_acq_rel);
+  }
+
+  std::shared_ptr<Shared> shared;
+  std::string name;
+  std::string path;
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  State state = State::Writing;
+  std::uint64_t charged = 0;
+  std::atomic<bool> truncated{false};
+};
+
+Shared::Shared(std::string dir, int fd, std::uint64_t max_bytes, std::uint64_t max_queued)
+    : directory(std::move(dir)),
+      directory_fd(fd),
+      maximum_bytes(max_bytes),
+      maximum_queued_bytes(max_queued) {}
+
+Shared::~Shared() {
+  if (directory_fd >= 0) ::close(directory_fd);
+}
+
+SpillFile::SpillFile(std::shared_ptr<Shared> shared, std::string name)
+    : inner_(std::make_shared<FileInner>(std::move(shared), std::move(name))) {}
+
+const std::string& SpillFile::path() const { return inner_->path; }
+const std::string& SpillFile::name() const { return inner_->name; }
+const std::shared_ptr<Shared>& SpillFile::shared() const { return inner_->shared; }
+
+int SpillFile::create() const {
+  int fd;
+  do {
+    fd = ::openat(inner_->shared->directory_fd, inner_->name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int SpillFile::open_for_reading() const {
+  int fd;
+  do {
+    fd = ::openat(inner_->shared->directory_fd, inner_->name.c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+std::optional<std::uint64_t> SpillFile::wait(std::uint64_t timeout_seconds) const {
+  std::unique_lock lock(inner_->mutex);
+  if (timeout_seconds > 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    inner_->changed.wait_until(lock, deadline, [&] { return inner_->state != State::Writing; });
+  }
+  if (inner_->state == State::Done) return inner_->charged;
+  return std::nullopt;
+}
+
+void SpillFile::lose() const {
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->state == State::Writing) inner_->state = State::Lost;
+  }
+  inner_->changed.notify_all();
+}
+
+bool SpillFile::finish(State outcome) const {
+  bool changed = false;
+  {
+    std::lock_guard lock(inner_->mutex);
+    if (inner_->state == State::Writing) {
+      inner_->state = outcome;
+      changed = true;
+    }
+  }
+  inner_->changed.notify_all();
+  return changed;
+}
+
+State SpillFile::state() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->state;
+}
+
+std::uint64_t SpillFile::charged_bytes() const {
+  std::lock_guard lock(inner_->mutex);
+  return inner_->charged;
+}
+
+bool SpillFile::truncated() const { return inner_->truncated.load(std::memory_order_acquire); }
+void SpillFile::set_truncated() const { inner_->truncated.store(true, std::memory_order_release); }
+
+bool reserve(const SpillFile& file, std::uint64_t n) {
+  Shared& shared = *file.inner_->shared;
+  std::uint64_t before = shared.used_bytes.fetch_add(n, std::memory_order_acq_rel);
+  bool overflow = before > std::numeric_limits<std::uint64_t>::max() - n;
+  if (overflow || before + n > shared.maximum_bytes) {
+    shared.used_bytes.fetch_sub(n, std::memory_order_acq_rel);
+    return false;
+  }
+  std::lock_guard lock(file.inner_->mutex);
+  file.inner_->charged += n;
+  return true;
+}
+
+std::pair<std::uint64_t, SpillFile> new_file_numbered(const std::shared_ptr<Shared>& shared) {
+  std::uint64_t n = shared->next_number.fetch_add(1, std::memory_order_relaxed);
+  std::string name = std::string(kFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
+  return {n, SpillFile(shared, std::move(name))};
+}
+
+bool write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+BudgetWriter::BudgetWriter(int fd, SpillFile file) : fd_(fd), file_(std::move(file)) {}
+
+BudgetWriter::~BudgetWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool BudgetWriter::write_all(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (!reserve(file_, bytes.size())) {
+    error_ = WriteError::budget;
+    return false;
+  }
+  return write_uncharged(bytes);
+}
+
+bool BudgetWriter::write_uncharged(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() <= kWriteBufferBytes) {
+    // The buffer grows with what it holds, up to its size.
+    buffer_.append(bytes);
+    return true;
+  }
+  if (!flush()) return false;
+  if (bytes.size() >= kWriteBufferBytes) return write_out(bytes);
+  buffer_.append(bytes);
+  return true;
+}
+
+bool BudgetWriter::write_out(std::string_view bytes) {
+  if (fd_ < 0 || !write_fully(fd_, bytes)) {
+    error_ = WriteError::io;
+    return false;
+  }
+  return true;
+}
+
+bool BudgetWriter::flush() {
+  if (buffer_.empty()) return fd_ >= 0;
+  bool ok = write_out(buffer_);
+  buffer_.clear();
+  return ok;
+}
+
+bool BudgetWriter::close() {
+  bool ok = flush();
+  if (fd_ >= 0) {
+    if (::close(fd_) != 0 && errno != EINTR) ok = false;
+    fd_ = -1;
+  }
+  if (!ok && error_ == WriteError::none) error_ = WriteError::io;
+  return ok;
+}
+
+}  // namespace capture::spill

@@ -1,0 +1,77 @@
+#include "capture/split/builder.h"
+
+#include "encode/compact_json.h"
+
+namespace capture::split {
+
+namespace {
+
+constexpr std::size_t kEscapePiece = 65'536;
+
+}  // namespace
+
+bool write_json_string(spill::BudgetWriter& writer, std::string_view s) {
+  // Escapes apply to single bytes, so the string can be cut anywhere.
+  if (!writer.write_all("\"")) return false;
+  std::string piece;
+  for (std::size_t at = 0; at < s.size(); at += kEscapePiece) {
+    piece.clear();
+    encode::append_json_string(piece, s.substr(at, kEscapePiece));
+    if (!writer.write_all(std::string_view(piece).substr(1, piece.size() - 2))) return false;
+  }
+  return writer.write_all("\"");
+}
+
+boost::json::object Builder::reference(std::string_view marker, std::size_t index) {
+  boost::json::object o;
+  o[marker] = static_cast<std::uint64_t>(index);
+  return o;
+}
+
+std::size_t Builder::append(spill::SpillFile file, std::uint64_t bytes, bool frames) {
+  parts_.push_back(Part{std::move(file), bytes, frames});
+  return parts_.size() - 1;
+}
+
+std::optional<std::size_t> Builder::add_part(
+    const std::function<bool(spill::BudgetWriter&)>& write, bool frames) {
+  auto [n, file] = store_.new_file_numbered();
+  (void)n;
+  int fd = file.create();
+  if (fd < 0) return std::nullopt;
+  bool ok;
+  {
+    spill::BudgetWriter writer(fd, file);
+    ok = write(writer);
+    ok = writer.close() && ok;
+  }
+  file.finish(ok ? spill::State::Done : spill::State::Lost);
+  std::optional<std::uint64_t> bytes = file.wait(0);
+  if (!bytes) return std::nullopt;  // released here, and so removed
+  return append(std::move(file), *bytes, frames);
+}
+
+std::optional<boost::json::object> Builder::string_part(std::string_view s) {
+  auto index = add_part([&](spill::BudgetWriter& w) { return write_json_string(w, s); }, false);
+  if (!index) return std::nullopt;
+  return reference(*index);
+}
+
+void Builder::extract_strings(boost::json::value& value, std::uint64_t threshold) {
+  if (failed_) return;
+  if (auto* s = value.if_string()) {
+    if (s->size() < threshold) return;
+    std::optional<boost::json::object> ref = string_part(*s);
+    if (!ref) {
+      failed_ = true;
+      return;
+    }
+    value = std::move(*ref);
+  } else if (auto* a = value.if_array()) {
+    for (boost::json::value& element : *a) extract_strings(element, threshold);
+  } else if (auto* o = value.if_object()) {
+    for (auto& member : *o) extract_strings(member.value(), threshold);
+  }
+}
+
+}  // namespace capture::split

@@ -1,0 +1,180 @@
+#include "capture/split/split.h"
+
+#include <unistd.h>
+
+#include <atomic>
+
+#include "capture/split/frames.h"
+#include "capture/split/part_seed.h"
+#include "common/sha256.h"
+#include "encode/compact_json.h"
+#include "text/unicode.h"
+
+namespace capture::split {
+
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+std::atomic<std::uint64_t> g_split_counter{0};
+
+void append_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Sets `key` in place when present, else appends it.
+void set_member(object& o, std::string_view key, value v) { o[key] = std::move(v); }
+
+// The messages part: the background one when the collector made it, else
+// one written now from the context's request. A failure when the split
+// cannot go on.
+std::optional<Failure> messages_part(const delivery::CaptureRecord& record, Builder& builder,
+                                     value& context, std::chrono::seconds wait_limit) {
+  std::optional<std::size_t> index;
+  if (std::shared_ptr<spill::PendingPart> pending = record.background_messages()) {
+    // A background part that failed, or never finished, never will.
+    auto file = pending->wait_until(std::chrono::steady_clock::now() + wait_limit);
+    if (!file) return Failure::impossible;
+    std::optional<std::uint64_t> bytes = file->wait(0);
+    if (!bytes) return Failure::impossible;
+    index = builder.append(std::move(*file), *bytes, false);
+  } else {
+    const value* request = record.context().is_object() ? record.context().as_object().if_contains("request")
+                                                        : nullptr;
+    const value* messages = request != nullptr && request->is_object()
+                                ? request->as_object().if_contains("messages")
+                                : nullptr;
+    if (messages == nullptr) return std::nullopt;
+    index = builder.add_part(
+        [&](spill::BudgetWriter& w) { return w.write_all(encode::compact_json(*messages)); }, false);
+    if (!index) return Failure::unavailable;
+  }
+  if (object* ctx = context.if_object()) {
+    if (value* request = ctx->if_contains("request"); request != nullptr && request->is_object()) {
+      request->as_object()["messages"] = builder.reference(*index);
+    }
+  }
+  return std::nullopt;
+}
+
+// The spilled response written as parts; false when it has to be dropped.
+bool spilled_response(const delivery::ResponseView& r, Builder& builder, object& record_value,
+                      std::chrono::seconds wait_limit) {
+  spill::SpillFile file = *r.file;  // the split's own handle
+  std::optional<std::uint64_t> done = file.wait(static_cast<std::uint64_t>(wait_limit.count()));
+  if (r.event_stream) {
+    bool dropped = false;
+    std::optional<std::size_t> index;
+    if (done) {
+      index = frames_part(builder, file, dropped);
+    } else {
+      index = builder.add_part([](spill::BudgetWriter&) { return true; }, true);
+      dropped = true;
+    }
+    if (!index) return false;
+    bool truncated = r.truncated || file.truncated() || dropped;
+    record_value["response"] = object{{"kind", "sse"},
+                                      {"status", r.status},
+                                      {"frames", builder.reference(*index)},
+                                      {"truncated", truncated},
+                                      {"client_disconnected", r.client_disconnected},
+                                      {"source_json", nullptr}};
+    return true;
+  }
+  if (!done || r.truncated || file.truncated() || r.client_disconnected) return false;
+  std::optional<value> body = read_seeded_file(file, builder);
+  if (!body) return false;
+  record_value["response"] = object{
+      {"kind", "json"}, {"status", r.status}, {"body", std::move(*body)}, {"source_json", nullptr}};
+  return true;
+}
+
+void wire_request_body(std::string_view bytes, Builder& builder, object& record_value) {
+  value body;
+  std::string_view kind = "json";
+  if (std::optional<value> parsed = read_seeded(bytes, builder)) {
+    body = std::move(*parsed);
+  } else {
+    kind = "text";
+    body = value(text::repair_utf8(bytes));
+  }
+  value* transport = record_value.if_contains("transport");
+  if (transport == nullptr || !transport->is_object()) return;
+  value* wire = transport->as_object().if_contains("wire_request");
+  if (wire == nullptr || !wire->is_object()) return;
+  set_member(wire->as_object(), "body_kind", value(kind));
+  set_member(wire->as_object(), "body", std::move(body));
+}
+
+}  // namespace
+
+value context_without_messages(const value& v) {
+  const object* o = v.if_object();
+  if (o == nullptr) return v;
+  const value* request = o->if_contains("request");
+  if (request == nullptr || !request->is_object()) return v;
+  object copy;
+  for (const auto& member : *o) {
+    if (member.key() != "request") {
+      copy.emplace(member.key(), member.value());
+      continue;
+    }
+    // Rebuilt rather than erased, so the other members keep their places.
+    object without;
+    for (const auto& m : request->as_object()) {
+      if (m.key() != "messages") without.emplace(m.key(), m.value());
+    }
+    copy.emplace("request", std::move(without));
+  }
+  return copy;
+}
+
+std::string new_marker(std::string_view request_id) {
+  std::string seed(request_id);
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  append_le(seed, nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos), 8);
+  append_le(seed, 0, 8);  // the upper half of the 128-bit count
+  append_le(seed, g_split_counter.fetch_add(1, std::memory_order_relaxed), 8);
+  append_le(seed, static_cast<std::uint32_t>(::getpid()), 4);
+  auto digest = common::sha256(seed);
+  return std::string(kMarkerPrefix) + common::hex_lower(digest.data(), 12);
+}
+
+common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
+                                        const spill::SpillStore& store, std::uint64_t limit,
+                                        std::chrono::seconds wait_limit) {
+  Builder builder(new_marker(record.request_id()), store);
+  value context = context_without_messages(record.context());
+  if (auto failure = messages_part(record, builder, context, wait_limit)) {
+    return common::unexpected(*failure);
+  }
+
+  object record_value = record.full_form(context);
+  context = nullptr;
+
+  const delivery::ResponseView response = record.response();
+  if (response.kind == delivery::ResponseView::Kind::spilled && response.file != nullptr) {
+    if (!spilled_response(response, builder, record_value, wait_limit)) {
+      record_value["provider_reasoning"] = nullptr;
+      record_value["provider_tool_calls_json"] = nullptr;
+      record_value["response"] = nullptr;
+    }
+  }
+  if (std::optional<std::string_view> body = record.wire_request_body()) {
+    wire_request_body(*body, builder, record_value);
+  }
+
+  value whole(std::move(record_value));
+  builder.extract_strings(whole, store.part_threshold_bytes());
+  if (builder.failed()) return common::unexpected(Failure::unavailable);
+  if (encode::compact_json_size(whole) > limit) {
+    builder.extract_strings(whole, 4'096);
+    if (builder.failed()) return common::unexpected(Failure::unavailable);
+    if (encode::compact_json_size(whole) > limit) return common::unexpected(Failure::impossible);
+  }
+  return Result{encode::compact_json(whole), builder.marker(), std::move(builder.parts())};
+}
+
+}  // namespace capture::split

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "capture/split/frames.h"
+#include "capture/split/split.h"
+#include "jsonio/reader.h"
+#include "support/fake_capture_record.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace capture::split;
+using capture::delivery::ResponseView;
+using capture::spill::Configuration;
+using capture::spill::SpillStore;
+using testing_support::FakeRecord;
+using testing_support::TempDir;
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+using namespace std::chrono_literals;
+
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SplitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store_ = make(16'777'216); }
+
+  std::shared_ptr<SpillStore> make(std::uint64_t maximum_bytes) {
+    auto store = SpillStore::create(Configuration{dir_.path(), maximum_bytes, 1'048'576, 1'048'576, 4'096});
+    EXPECT_TRUE(store.has_value());
+    return *store;
+  }
+
+  // A finished spill file holding `text`.
+  capture::spill::SpillFile spilled(const std::string& text) {
+    auto stream = store_->start_stream();
+    EXPECT_TRUE(stream);
+    stream->chunk(std::make_shared<const std::string>(text));
+    capture::spill::SpillFile file = stream->finish();
+    EXPECT_TRUE(file.wait(5));
+    return file;
+  }
+
+  std::size_t files_on_disk() {
+    std::size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
+
+  static value encoded(const Result& r) { return *jsonio::parse(r.encoded); }
+
+  TempDir dir_;
+  std::shared_ptr<SpillStore> store_;
+};
+
+TEST(SplitContext, WithoutMessages) {
+  value ctx = object{{"a", 1}, {"request", object{{"model", "m"}, {"messages", array{1}}, {"x", 2}}}, {"z", 3}};
+  EXPECT_EQ(encode::compact_json(context_without_messages(ctx)),
+            R"({"a":1,"request":{"model":"m","x":2},"z":3})");
+  value plain = object{{"request", "text"}};
+  EXPECT_EQ(context_without_messages(plain), plain);
+  EXPECT_EQ(context_without_messages(value(5)), value(5));
+}
+
+TEST(SplitMarker, FreshForEverySplit) {
+  std::string a = new_marker("req");
+  std::string b = new_marker("req");
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), kMarkerPrefix.size() + 24);
+  EXPECT_TRUE(a.starts_with(kMarkerPrefix));
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef", kMarkerPrefix.size()), std::string::npos);
+}
+
+TEST_F(SplitTest, RecordWithoutRequestObjectHasNoMessagesPart) {
+  FakeRecord r;
+  r.record_context = object{{"session_id", "s"}};
+  auto result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->parts.empty());
+  EXPECT_EQ(encoded(*result).at("request").at("context"), r.record_context);
+}
+
+TEST_F(SplitTest, MessagesFromTheContextAndFromTheBackground) {
+  FakeRecord r;
+  r.record_context = object{{"request", object{{"messages", array{object{{"role", "user"}}}}, {"model", "m"}}}};
+  auto written = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(written);
+  ASSERT_EQ(written->parts.size(), 1u);
+  EXPECT_EQ(contents(written->parts[0].file.path()), R"([{"role":"user"}])");
+  EXPECT_FALSE(written->parts[0].frames);
+  EXPECT_EQ(written->parts[0].bytes, 17u);
+  const value doc = encoded(*written);
+  const object& request = doc.at("request").at("context").at("request").as_object();
+  EXPECT_EQ(std::prev(request.end())->key(), "messages");
+  EXPECT_EQ(request.at("messages"), Builder::reference(written->marker, 0));
+  EXPECT_EQ(request.begin()->key(), "model");
+
+  FakeRecord bg;
+  bg.record_context = object{{"request", object{{"model", "m"}}}};
+  bg.messages_part = store_->write_in_background(
+      10, [](capture::spill::BudgetWriter& w) { return w.write_all("[1,2]"); });
+  ASSERT_NE(bg.messages_part, nullptr);
+  auto background = split(bg, *store_, 1'000'000);
+  ASSERT_TRUE(background);
+  ASSERT_EQ(background->parts.size(), 1u);
+  EXPECT_EQ(contents(background->parts[0].file.path()), "[1,2]");
+  EXPECT_EQ(encoded(*background).at("request").at("context").at("request").at("messages"),
+            Builder::reference(background->marker, 0));
+}
+
+TEST_F(SplitTest, FailedBackgroundPartMeansNoResult) {
+  FakeRecord r;
+  r.messages_part = store_->write_in_background(1, [](capture::spill::BudgetWriter&) { return false; });
+  ASSERT_NE(r.messages_part, nullptr);
+  auto failed = split(r, *store_, 1'000'000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Failure::impossible);
+  // Still pending when the wait ends.
+  FakeRecord waiting;
+  waiting.messages_part = std::make_shared<capture::spill::PendingPart>();
+  auto pending = split(waiting, *store_, 1'000'000, 0s);
+  ASSERT_FALSE(pending);
+  EXPECT_EQ(pending.error(), Failure::impossible);
+}
+
+TEST_F(SplitTest, LongStringsMoveAtTheThreshold) {
+  FakeRecord r;
+  r.reasoning = std::string(4'095, 'a');
+  r.tool_calls = std::string(4'096, 'b');
+  auto result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(result);
+  value doc = encoded(*result);
+  EXPECT_EQ(doc.at("provider_reasoning"), value(std::string(4'095, 'a')));
+  EXPECT_EQ(doc.at("provider_tool_calls_json"), Builder::reference(result->marker, 0));
+  ASSERT_EQ(result->parts.size(), 1u);
+  EXPECT_EQ(contents(result->parts[0].file.path()), "\"" + std::string(4'096, 'b') + "\"");
+  // Still too large after both walks: nothing, and no files left behind.
+  std::size_t before = files_on_disk();
+  auto over = split(r, *store_, 300);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), Failure::impossible);
+  EXPECT_EQ(files_on_disk(), before);
+}
+
+TEST_F(SplitTest, SecondWalkUsesTheSmallerThreshold) {
+  auto store = SpillStore::create(Configuration{dir_.path() + "/big", 16'777'216, 1'048'576, 1'048'576, 8'192});
+  ASSERT_TRUE(store.has_value());
+  FakeRecord r;
+  r.reasoning = std::string(5'000, 'a');
+  auto roomy = split(r, **store, 1'000'000);
+  ASSERT_TRUE(roomy);
+  EXPECT_TRUE(roomy->parts.empty());
+  auto tight = split(r, **store, 2'000);
+  ASSERT_TRUE(tight);
+  ASSERT_EQ(tight->parts.size(), 1u);
+  EXPECT_EQ(encoded(*tight).at("provider_reasoning"), Builder::reference(tight->marker, 0));
+}
+
+TEST_F(SplitTest, SpilledEventStreamBecomesAFramesPart) {
+  FakeRecord r;
+  r.response_kind = ResponseView::Kind::spilled;
+  r.spilled_event_stream = true;
+  r.spilled_file = spilled("data: [1,2]\r\n\ndata:[DONE]\n\n: comment\nevent: x\ndata: [3,\ndata: 4]\n\ndata: [5]\n");
+  r.status = 200;
+  auto result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->parts.size(), 1u);
+  EXPECT_TRUE(result->parts[0].frames);
+  EXPECT_EQ(contents(result->parts[0].file.path()), "[1,2]\n\"[DONE]\"\n[3,4]\n");
+  EXPECT_EQ(encode::compact_json(encoded(*result).at("response")),
+            R"({"kind":"sse","status":200,"frames":{")" + result->marker +
+                R"(":0},"truncated":false,"client_disconnected":false,"source_json":null})");
+}
+
+TEST_F(SplitTest, OversizedLinesAndEventsAreDropped) {
+  Builder builder("m", *store_);
+  bool dropped = false;
+  auto index = builder.add_part(
+      [&](capture::spill::BudgetWriter& w) {
+        FramesCopier copier(w);
+        const std::string piece(8 * 1024 * 1024, 'x');
+        bool ok = copier.feed("data: ");
+        // A line one byte over the limit, fed in pieces.
+        for (int i = 0; i < 8; ++i) ok = ok && copier.feed(piece);
+        ok = ok && copier.feed("x\n\ndata: [1]\n\n");
+        // Two lines whose data together would reach the limit: the whole
+        // event goes, up to its blank line.
+        const std::string half(kMaximumEventBytes / 2, 'y');
+        ok = ok && copier.feed("data: " + half + "\n") && copier.feed("data: " + half + "\n");
+        ok = ok && copier.feed("data: [2]\n\ndata: [3]\n\n");
+        dropped = copier.dropped();
+        return ok;
+      },
+      true);
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(contents(builder.parts()[*index].file.path()), "[1]\n[3]\n");
+}
+
+TEST_F(SplitTest, UnfinishedEventStreamGivesAnEmptyTruncatedFramesPart) {
+  FakeRecord r;
+  r.response_kind = ResponseView::Kind::spilled;
+  r.spilled_event_stream = true;
+  // A file that never finishes.
+  r.spilled_file = capture::spill::SpillFile(store_->shared(), "tes-capture-never");
+  auto result = split(r, *store_, 1'000'000, 0s);
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->parts.size(), 1u);
+  EXPECT_EQ(result->parts[0].bytes, 0u);
+  EXPECT_EQ(encoded(*result).at("response").at("truncated"), true);
+}
+
+TEST_F(SplitTest, SpilledJsonBody) {
+  FakeRecord r;
+  r.response_kind = ResponseView::Kind::spilled;
+  r.status = 201;
+  r.reasoning = std::string("think");
+  const std::string long_text(5'000, 'z');
+  r.spilled_file = spilled(R"( {"id":"r","text":")" + long_text + "\"} \n");
+  auto result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(result);
+  value doc = encoded(*result);
+  EXPECT_EQ(encode::compact_json(doc.at("response")),
+            R"({"kind":"json","status":201,"body":{"id":"r","text":{")" + result->marker +
+                R"(":0}},"source_json":null})");
+  EXPECT_EQ(doc.at("provider_reasoning"), "think");
+
+  FakeRecord gone = r;
+  gone.client_disconnected = true;
+  auto nulled = split(gone, *store_, 1'000'000);
+  ASSERT_TRUE(nulled);
+  value d = encoded(*nulled);
+  EXPECT_TRUE(d.at("response").is_null());
+  EXPECT_TRUE(d.at("provider_reasoning").is_null());
+  EXPECT_TRUE(d.at("provider_tool_calls_json").is_null());
+
+  FakeRecord broken = r;
+  broken.spilled_file = spilled(R"({"id":"r"} trailing)");
+  auto not_json = split(broken, *store_, 1'000'000);
+  ASSERT_TRUE(not_json);
+  EXPECT_TRUE(encoded(*not_json).at("response").is_null());
+}
+
+TEST_F(SplitTest, WireRequestBody) {
+  FakeRecord r;
+  r.transport = object{{"wire_request", object{{"url", "u"}, {"body_kind", "json"}, {"body", nullptr}}}};
+  r.wire_body = std::string(R"({"input":"hi"})");
+  auto json = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(encode::compact_json(encoded(*json).at("transport")),
+            R"({"wire_request":{"url":"u","body_kind":"json","body":{"input":"hi"}}})");
+  r.wire_body = std::string("not \xff json");
+  auto text = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(encode::compact_json(encoded(*text).at("transport")),
+            "{\"wire_request\":{\"url\":\"u\",\"body_kind\":\"text\",\"body\":\"not \xEF\xBF\xBD json\"}}");
+}
+
+TEST_F(SplitTest, FailureLeavesNoFilesAndReturnsTheBudget) {
+  auto store = make(1'048'576);
+  FakeRecord r;
+  r.record_context = object{{"request", object{{"messages", array{std::string(2'000'000, 'm')}}}}};
+  std::size_t before = files_on_disk();
+  auto refused = split(r, *store, 10'000'000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Failure::unavailable);
+  EXPECT_EQ(files_on_disk(), before);
+  EXPECT_EQ(store->shared()->used_bytes.load(), 0u);
+}
+
+TEST_F(SplitTest, ReleasingThePartsRemovesTheFiles) {
+  FakeRecord r;
+  r.tool_calls = std::string(5'000, 'b');
+  auto split_result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(split_result);
+  std::optional<Result> result = std::move(split_result).value();
+  std::string path = result->parts[0].file.path();
+  EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+  result.reset();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0);
+  EXPECT_EQ(store_->shared()->used_bytes.load(), 0u);
+}
+
+}  // namespace
