@@ -145,3 +145,20 @@ def test_batched_delivers_groups():
     assert c.close(5.0)
     assert len(got) == 1
     assert c.counts()[2] == 1
+
+
+def test_serve_takes_the_collector_and_closes_it_at_shutdown():
+    from gateway_harness import FakeControlPlane, free_port
+
+    sink = Sink()
+    c = native.CaptureCollector(config(), sink)
+    assert c.begin(request("s1"))
+    c.settle("s1", True, False)
+    handle = native.shutdown_handle()
+    handle.request_shutdown()  # set before serve: binds, then stops at once
+    native.serve(FakeControlPlane({}), json.dumps(["127.0.0.1", free_port()]), handle, None, None, c)
+    # Shutdown closed the collector and drained its delivery.
+    assert not c.begin(request("s2"))
+    assert len(sink.records) == 1
+    with pytest.raises(TypeError, match="capture"):
+        native.serve(FakeControlPlane({}), json.dumps(["127.0.0.1", free_port()]), None, None, None, object())
