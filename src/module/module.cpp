@@ -31,7 +31,8 @@ int register_attributes(PyObject* m) {
 constexpr RegisterStep kSteps[] = {
     register_finalization_guard,
     register_shutdown_handle_class,
-    // RegexDetector and CaptureCollector follow here.
+    // RegexDetector follows here.
+    register_capture_collector,
     register_capture_response,
     register_shutdown_handle,
     register_serve,

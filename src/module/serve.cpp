@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "bridge/bridge.h"
+#include "capture/python/capture_collector.h"
 #include "module/args.h"
 #include "module/control_plane.h"
 #include "module/interpreter.h"
@@ -88,10 +89,10 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     return type_error("guardrail_detectors must be dict or None, not " + type_name(detectors));
   }
   PyObject* capture = argv[5];
-  // SEAM(capture): accept a CaptureCollector (or subclass) here once the
-  // class exists, and hand its collector to the server.
+  std::shared_ptr<capture::collector::Collector> collector;
   if (!is_none(capture)) {
-    return type_error("capture must be CaptureCollector or None, not " + type_name(capture));
+    collector = capture::python::collector_of(capture);
+    if (!collector) return type_error("capture must be CaptureCollector or None, not " + type_name(capture));
   }
 
   auto config = server::read_serve_config(config_json);
@@ -127,6 +128,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
   inputs.config = std::move(*config);
   inputs.bridge = *bridge;
   inputs.detectors = std::move(detector_map);
+  inputs.capture = std::move(collector);
   if (!is_none(shutdown)) inputs.shutdown = take_stop_receiver(shutdown);
   if (on_listening != nullptr) {
     // `serve` holds the callable for its whole run, so a borrowed pointer

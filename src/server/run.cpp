@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "capture/collector/collector.h"
+#include "diag/diag.h"
 #include "memory/reclaim.h"
 #include "runtime/blocking.h"
 #include "runtime/semaphore.h"
@@ -122,10 +124,13 @@ net::awaitable<Result> run(RunInputs in) {
   while (active_tasks->load() != 0 && Clock::now() < drain_deadline) {
     co_await sleep_for(kDrainPoll);
   }
-  // SEAM(capture): close capture delivery against the same deadline and,
-  // when it cannot, write "capture delivery exceeded the graceful shutdown
-  // deadline" on standard error (diag::emit_plain).
-  (void)capture;
+  // Capture gets what is left of the same deadline; closing waits on the
+  // delivery worker, so it runs on the blocking pool.
+  if (capture) {
+    bool closed = false;
+    co_await runtime::run_blocking([&] { closed = capture->close_until(drain_deadline); });
+    if (!closed) diag::emit_plain("capture delivery exceeded the graceful shutdown deadline");
+  }
   co_return common::Ok{};
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+// CaptureCollector: the host's handle on one shared capture collector.
+
+#include <memory>
+
+#include "capture/collector/collector.h"
+#include "module/python.h"
+
+namespace capture::python {
+
+// The type object, created on first need; null with the error set on failure.
+PyObject* capture_collector_type();
+
+// The collector behind `object` when it is a CaptureCollector, else null.
+std::shared_ptr<collector::Collector> collector_of(PyObject* object);
+
+}  // namespace capture::python

@@ -1,0 +1,164 @@
+"""CaptureCollector: construction, the request methods, delivery to a Python sink, close."""
+import json
+import threading
+
+import pytest
+
+import tes_gateway_native as native
+
+
+def config(**over):
+    c = {
+        "delivery": {"maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 1048576},
+        "maximum_pending_records": 8,
+        "maximum_pending_bytes": 1048576,
+        "maximum_request_bytes": 65536,
+        "maximum_response_bytes": 65536,
+        "ttl_seconds": 60,
+        "settlement_required": False,
+    }
+    c.update(over)
+    return json.dumps(c)
+
+
+def request(request_id, context=None):
+    return json.dumps({
+        "request_id": request_id,
+        "scope": {"organization_id": "o", "identity_id": "i", "application_id": "a"},
+        "protocol": "responses",
+        "context": context or {"schema_version": 1, "request": {"messages": ["hi"]}},
+    })
+
+
+class Sink:
+    def __init__(self, accept=True):
+        self.records = []
+        self.accept = accept
+        self.lock = threading.Lock()
+
+    def __call__(self, text):
+        with self.lock:
+            self.records.append(json.loads(text))
+        return self.accept
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: native.CaptureCollector(config(), 3), "capture sink must be callable"),
+    (lambda: native.CaptureCollector("{", Sink()), "invalid capture configuration"),
+    (lambda: native.CaptureCollector(config(extra=1), Sink()), "invalid capture configuration"),
+    (lambda: native.CaptureCollector(
+        config(delivery={"maximum_records": 0, "maximum_bytes": 16777216, "maximum_record_bytes": 1}), Sink()),
+     "invalid capture delivery bounds"),
+    (lambda: native.CaptureCollector(config(ttl_seconds=0), Sink()), "invalid capture collector bounds"),
+    (lambda: native.CaptureCollector(
+        config(delivery={"maximum_records": 8, "maximum_bytes": 6291456, "maximum_record_bytes": 1048576}), Sink()),
+     "capture byte budget must fit destination preparation and one record"),
+    (lambda: native.CaptureCollector(config(spill={
+        "directory": "/tmp/x", "maximum_bytes": 1048576, "maximum_queued_bytes": 65536,
+        "maximum_inflight_bytes": 0, "part_threshold_bytes": 4096}), Sink()),
+     "capture spill requires a destination that accepts split records"),
+    (lambda: native.CaptureCollector.batched(config(), 3), "capture batch sink must be callable"),
+    (lambda: native.CaptureCollector.batched(config(), Sink()),
+     "capture byte budget must fit destination preparation and one record"),
+    (lambda: native.CaptureCollector.sqlite(config(settlement_required=True), "{}"),
+     "local capture cannot require hosted settlement"),
+    (lambda: native.CaptureCollector.sqlite(config(), "{}"), "invalid local capture configuration"),
+])
+def test_construction_refusals(make, message):
+    with pytest.raises(ValueError) as raised:
+        make()
+    assert str(raised.value) == message
+
+
+def test_argument_types_are_checked_first():
+    with pytest.raises(TypeError, match="config_json"):
+        native.CaptureCollector(b"{}", Sink())
+    with pytest.raises(TypeError, match="completion_references"):
+        native.CaptureCollector.batched(config(), Sink(), completion_references=1)
+    with pytest.raises(TypeError):
+        native.CaptureCollector.batched(config(), Sink(), False)
+    with pytest.raises(TypeError, match="local_json"):
+        native.CaptureCollector.sqlite(config(), None)
+
+
+def test_record_reaches_the_sink_and_close_drains():
+    sink = Sink()
+    c = native.CaptureCollector(config(), sink)
+    assert c.begin(request("r1"))
+    assert not c.begin(request("r1"))  # already pending
+    c.select_model("r1", "model-a")
+    c.settle("r1", True, False)
+    assert c.close(5.0) is True
+    assert len(sink.records) == 1
+    record = sink.records[0]
+    assert record["request"]["request_id"] == "r1"
+    assert record["request"]["model_id"] == "model-a"
+    assert record["response"] is None
+    pending, size, success, failure, overload, skip = c.counts()
+    assert (pending, size, success, failure, overload, skip) == (0, 0, 1, 0, 0, 1)
+    assert c.maintenance_failures() == 0
+    # Closed: nothing more is admitted; closing again is allowed.
+    assert not c.begin(request("r2"))
+    assert c.close() is True
+
+
+def test_request_methods():
+    sink = Sink()
+    c = native.CaptureCollector(config(relay_metadata=True), sink)
+    assert c.begin(request("r1"))
+    assert c.claim_relay("r1")
+    assert not c.claim_relay("r1")
+    assert not c.claim_relay("missing")
+    with pytest.raises(TypeError):
+        c.begin_bytes(bytearray(b"{}"))
+    with pytest.raises(TypeError, match="keep_prompt"):
+        c.settle("r1", 1, True)
+    c.settle("r1", False, False)  # withdrawn: dropped, nothing delivered
+    assert c.close(5.0)
+    assert sink.records == []
+    assert c.counts()[:5] == (0, 0, 0, 0, 0)
+
+
+def test_close_timeout_is_checked():
+    c = native.CaptureCollector(config(), Sink())
+    for bad in (-1, 3601, float("nan"), float("inf")):
+        with pytest.raises(ValueError, match="invalid capture drain timeout"):
+            c.close(bad)
+    with pytest.raises(TypeError, match="timeout_seconds"):
+        c.close("1")
+    assert c.close(0) in (True, False)  # a zero budget may end before the worker does
+    assert c.close(5.0) is True
+
+
+def test_batched_delivers_groups():
+    got = []
+
+    def sink(batch):
+        got.extend(batch)
+        return [True] * len(batch)
+
+    delivery = {"maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 65536}
+    c = native.CaptureCollector.batched(config(delivery=delivery), sink)
+    assert isinstance(c, native.CaptureCollector)
+    assert c.begin(request("b1"))
+    c.settle("b1", True, False)
+    assert c.close(5.0)
+    assert len(got) == 1
+    assert c.counts()[2] == 1
+
+
+def test_serve_takes_the_collector_and_closes_it_at_shutdown():
+    from gateway_harness import FakeControlPlane, free_port
+
+    sink = Sink()
+    c = native.CaptureCollector(config(), sink)
+    assert c.begin(request("s1"))
+    c.settle("s1", True, False)
+    handle = native.shutdown_handle()
+    handle.request_shutdown()  # set before serve: binds, then stops at once
+    native.serve(FakeControlPlane({}), json.dumps(["127.0.0.1", free_port()]), handle, None, None, c)
+    # Shutdown closed the collector and drained its delivery.
+    assert not c.begin(request("s2"))
+    assert len(sink.records) == 1
+    with pytest.raises(TypeError, match="capture"):
+        native.serve(FakeControlPlane({}), json.dumps(["127.0.0.1", free_port()]), None, None, None, object())
