@@ -153,6 +153,10 @@ class Normalizer {
   // same kind and id.
   Read<bool> bind_openai_output_item(std::uint32_t output_index, events::ProviderOutputItemKind kind,
                                      const std::optional<std::string>& item_id);
+  // Binds a message item to its output index; an item bound now is announced
+  // with a started event in `out` when `announce` is set.
+  Status bind_openai_message_item(std::uint32_t output_index, const std::string& item_id,
+                                  Events& out, bool announce);
   FeedResult openai_item_added(const boost::json::object& frame);
   FeedResult openai_item_done(const boost::json::object& frame);
   FeedResult openai_text_annotation(const boost::json::object& frame);

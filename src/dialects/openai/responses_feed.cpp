@@ -236,11 +236,8 @@ FeedResult Normalizer::openai_refusal_delta(const object& frame) {
   auto item_id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
   if (!item_id) return common::unexpected(std::move(item_id.error()));
   Events out;
-  auto bound = bind_openai_output_item(*index, ProviderOutputItemKind::message, *item_id);
-  if (!bound) return common::unexpected(std::move(bound.error()));
-  if (*bound) {
-    out.emplace_back(E::ProviderOutputItemStarted{*index, ProviderOutputItemKind::message, *item_id,
-                                                  std::nullopt, std::nullopt});
+  if (auto bound = bind_openai_message_item(*index, *item_id, out, true); !bound) {
+    return common::unexpected(std::move(bound.error()));
   }
   auto delta = optional_text(frame, "delta", "OpenAI refusal delta");
   if (!delta) return common::unexpected(std::move(delta.error()));

@@ -165,17 +165,25 @@ FeedResult Normalizer::openai_item_done(const object& frame) {
   return out;
 }
 
+Status Normalizer::bind_openai_message_item(std::uint32_t output_index, const std::string& item_id,
+                                            Events& out, bool announce) {
+  auto bound = bind_openai_output_item(output_index, ProviderOutputItemKind::message, item_id);
+  if (!bound) return common::unexpected(std::move(bound.error()));
+  if (*bound && announce) {
+    out.emplace_back(E::ProviderOutputItemStarted{output_index, ProviderOutputItemKind::message,
+                                                  item_id, std::nullopt, std::nullopt});
+  }
+  return common::Ok{};
+}
+
 FeedResult Normalizer::openai_text_annotation(const object& frame) {
   auto index = openai::openai_index(frame, "output_index", "OpenAI output_index");
   if (!index) return common::unexpected(std::move(index.error()));
   auto id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
   if (!id) return common::unexpected(std::move(id.error()));
   Events out;
-  auto bound = bind_openai_output_item(*index, ProviderOutputItemKind::message, *id);
-  if (!bound) return common::unexpected(std::move(bound.error()));
-  if (*bound) {
-    out.emplace_back(E::ProviderOutputItemStarted{*index, ProviderOutputItemKind::message, *id,
-                                                  std::nullopt, std::nullopt});
+  if (auto bound = bind_openai_message_item(*index, *id, out, true); !bound) {
+    return common::unexpected(std::move(bound.error()));
   }
   const value* annotation = frame.if_contains("annotation");
   if (annotation == nullptr || !annotation->is_object()) {

@@ -43,11 +43,8 @@ FeedResult Normalizer::responses_probability_text_delta(const object& frame) {
   Events out;
   const bool records_only = records != nullptr && delta->empty();
   if (!(records_only && !is_non_empty_array(*records))) {
-    auto bound = bind_openai_output_item(*index, ProviderOutputItemKind::message, *item_id);
-    if (!bound) return common::unexpected(std::move(bound.error()));
-    if (*bound && !records_only) {
-      out.emplace_back(E::ProviderOutputItemStarted{*index, ProviderOutputItemKind::message,
-                                                    *item_id, std::nullopt, std::nullopt});
+    if (auto bound = bind_openai_message_item(*index, *item_id, out, !records_only); !bound) {
+      return common::unexpected(std::move(bound.error()));
     }
   }
   if (records != nullptr) {
@@ -79,8 +76,9 @@ FeedResult Normalizer::responses_probability_part_done(const object& frame, std:
   auto item_id = openai::openai_identity(frame, "item_id", "OpenAI message item ID");
   if (!item_id) return common::unexpected(std::move(item_id.error()));
   if (is_non_empty_array(*records)) {
-    auto bound = bind_openai_output_item(*index, ProviderOutputItemKind::message, *item_id);
-    if (!bound) return common::unexpected(std::move(bound.error()));
+    if (auto bound = bind_openai_message_item(*index, *item_id, out, false); !bound) {
+      return common::unexpected(std::move(bound.error()));
+    }
   }
   auto content = content_index(frame);
   if (!content) return common::unexpected(std::move(content.error()));
