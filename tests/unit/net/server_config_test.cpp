@@ -48,6 +48,16 @@ TEST(ServeConfig, RefusesWithTheReadersMessage) {
   }
 }
 
+// The settings of a configuration whose seconds all lie at or below their
+// floors.
+void expect_floors(const server::DerivedSettings& d) {
+  EXPECT_EQ(d.connect_timeout, 1ms);
+  EXPECT_EQ(d.time_to_first_byte, 1ms);
+  EXPECT_EQ(d.time_to_first_byte_per_million, 0.0);
+  EXPECT_FALSE(d.pre_first_byte_budget);
+  EXPECT_EQ(d.graceful_timeout, 100ms);
+}
+
 TEST(ServeConfig, DerivesFlooredAndClampedSettings) {
   server::ServeConfig c;
   c.host = "h";
@@ -63,12 +73,8 @@ TEST(ServeConfig, DerivesFlooredAndClampedSettings) {
   auto d = derive_settings(c);
   EXPECT_EQ(d.request_permits, 1u);
   EXPECT_EQ(d.bridge_threads, 1u);
-  EXPECT_EQ(d.connect_timeout, 1ms);
-  EXPECT_EQ(d.time_to_first_byte, 1ms);
-  EXPECT_EQ(d.time_to_first_byte_per_million, 0.0);
+  expect_floors(d);
   EXPECT_EQ(d.time_to_first_token, 7500ms);
-  EXPECT_FALSE(d.pre_first_byte_budget);
-  EXPECT_EQ(d.graceful_timeout, 100ms);
 
   c.request_timeout_seconds = 0;
   c.pre_first_byte_budget_seconds = 2.5;
@@ -86,12 +92,8 @@ TEST(ServeConfig, NegativeSecondsOfAnySizeTakeTheirFloors) {
           "graceful_timeout_seconds": -1e12})");
   ASSERT_TRUE(c) << c.error();
   auto d = derive_settings(*c);
-  EXPECT_EQ(d.connect_timeout, 1ms);
-  EXPECT_EQ(d.time_to_first_byte, 1ms);
-  EXPECT_EQ(d.time_to_first_byte_per_million, 0.0);
+  expect_floors(d);
   EXPECT_EQ(d.time_to_first_token, 1ms);
-  EXPECT_FALSE(d.pre_first_byte_budget);
-  EXPECT_EQ(d.graceful_timeout, 100ms);
   // No floor of its own: a deadline already passed, held within range.
   EXPECT_LT(d.request_timeout, server::Duration::zero());
 }
