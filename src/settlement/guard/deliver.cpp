@@ -93,20 +93,21 @@ std::optional<boost::asio::any_io_executor> current_loop(
 
 void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
                       std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
-                      const char* method, std::string argument) {
+                      const char* method, std::string argument,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!bridge) return;
   if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
     if (active) active->fetch_add(1, std::memory_order_relaxed);
     boost::asio::co_spawn(
         *running,
-        [bridge, active, method, argument = std::move(argument)]() mutable -> boost::asio::awaitable<void> {
+        [bridge, active, method, argument = std::move(argument), deadline]() mutable -> boost::asio::awaitable<void> {
           struct Lower {
             std::shared_ptr<ActiveCounter> active;
             ~Lower() {
               if (active) active->fetch_sub(1, std::memory_order_relaxed);
             }
           } lower{active};
-          co_await deliver(bridge, method, std::move(argument));
+          co_await deliver(bridge, method, std::move(argument), deadline);
         },
         boost::asio::detached);
     return;

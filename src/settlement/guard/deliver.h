@@ -40,6 +40,7 @@ std::optional<boost::asio::any_io_executor> current_loop(
 // try queued on the bridge directly and a diagnostic line.
 void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
                       std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
-                      const char* method, std::string argument);
+                      const char* method, std::string argument,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 }  // namespace settlement

@@ -8,6 +8,7 @@
 #include "diag/diag.h"
 #include "guardrails/input/gate/gate.h"
 #include "metrics/metrics.h"
+#include "replay/store/store.h"
 #include "respond/respond.h"
 #include "settlement/argument.h"
 
@@ -253,7 +254,20 @@ AttemptGuard::~AttemptGuard() {
                                      s.dispatched && !snap.terminal, snap);
   }
   s.armed = false;
-  deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
+  deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument), s.deadline);
+}
+
+boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,
+                                                   std::optional<events::Usage> usage, errors::Failure failure,
+                                                   std::optional<replay::OwnerLease>& lease) {
+  const bool delivered =
+      co_await guard.settle("failed", std::move(tool_names), std::move(usage), std::move(failure), true);
+  if (lease) {
+    std::optional<replay::OwnerLease> taken = std::move(lease);
+    lease.reset();
+    taken->abandon();
+  }
+  co_return delivered;
 }
 
 void AttemptGuard::set_deadline(Clock::time_point deadline) { s_->deadline = deadline; }
