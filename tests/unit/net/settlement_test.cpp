@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "events/event.h"
 #include "guardrails/input/gate/gate.h"
 #include "metrics/metrics.h"
@@ -344,6 +346,25 @@ TEST(AttemptGuard, GuardedFailureSettlesAndReleasesTheReplayLease) {
   auto joined = f.rt.run([&] { return joiner.result(std::chrono::steady_clock::now() + 5s); });
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), replay::replay_unavailable_error());
+}
+
+TEST(AttemptGuard, SettlementInFlightAtTheDropIsNotSentAgain) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Fixture f;
+  f.plane.reply("settle", std::string("{}"), 200ms);
+  AttemptGuard g = f.guard();
+  g.rebind("a1");
+  g.observation().record(Event(Event::Completed{}));
+  // The request's task is cancelled while the final settle is being delivered.
+  f.rt.run([&]() -> awaitable<void> {
+    boost::asio::steady_timer cancel(co_await boost::asio::this_coro::executor, 20ms);
+    co_await (g.settle("completed", {}, std::nullopt, std::nullopt, true) ||
+              cancel.async_wait(boost::asio::use_awaitable));
+  });
+  f.drop_on_loop(g);
+  std::this_thread::sleep_for(300ms);  // lets a wrong second call arrive
+  EXPECT_EQ(f.plane.calls_of("settle").size(), 1u);
+  EXPECT_EQ(f.plane.calls().size(), 1u);
 }
 
 }  // namespace
