@@ -6,6 +6,9 @@
 #include <chrono>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "guardrails/input/gate/gate.h"
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
@@ -110,6 +113,24 @@ TEST(InputGate, DeadlineEndsThePolling) {
   auto late = std::make_shared<InputGate>("r2", std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(unavailable(rt.run([&] { return late->wait(*slow_bridge); })));
   EXPECT_TRUE(unavailable(rt.run([&] { return late->wait(*slow_bridge); })));
+}
+
+TEST(InputGate, ADroppedWaiterLeavesTheGateUndecided) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  TestRuntime rt;
+  ScriptedPlane plane;
+  auto bridge = plane.start(1);
+  plane.otherwise(std::string(R"({"action":"pending"})"));
+  auto gate = std::make_shared<InputGate>("r1", std::chrono::steady_clock::now() + 10s);
+  rt.run([&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 30ms);
+    co_await (gate->wait(*bridge) || leave.async_wait(boost::asio::use_awaitable));
+  });
+  const std::size_t polled = plane.calls().size();
+  EXPECT_GT(polled, 0u);
+  plane.otherwise(std::string(R"({"action":"closed"})"));
+  GateResult r = rt.run([&] { return gate->wait(*bridge); });
+  EXPECT_EQ(std::get<InputDecision>(r), InputDecision::Closed);
 }
 
 }  // namespace
