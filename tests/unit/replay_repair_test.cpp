@@ -145,4 +145,16 @@ TEST(ReplayRepairMemory, ExpiryAndBounds) {
   EXPECT_TRUE(memory.lookup(d(7), t0));
 }
 
+TEST(ReplayRepairMemory, DefaultBoundForgetsTheFirstOfOneHundredThousandAndOne) {
+  ReplayRepairMemory memory;
+  const auto now = Clock::now();
+  std::vector<replay_repair::Digest> digests;
+  for (int i = 0; i <= 100'000; ++i) digests.push_back(replay_repair::payload_digest("s", std::to_string(i)));
+  memory.remember(digests, now);
+  EXPECT_EQ(memory.entries(), 100'000u);
+  EXPECT_FALSE(memory.lookup(digests.front(), now));
+  EXPECT_TRUE(memory.lookup(digests[1], now));
+  EXPECT_TRUE(memory.lookup(digests.back(), now));
+}
+
 }  // namespace

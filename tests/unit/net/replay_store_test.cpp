@@ -173,4 +173,15 @@ TEST(ReplayStore, ExpiryCountsFromCompletion) {
   EXPECT_TRUE(std::holds_alternative<OwnerLease>(*store->claim(key())));
 }
 
+TEST(ReplayStore, DefaultByteBoundIsInclusive) {
+  auto store = ReplayStore::create();
+  const std::string type = "application/json";
+  OwnerLease fits = owner(store, key("a"));
+  ASSERT_TRUE(fits.complete(CachedResponse{type, {}, std::string(67'108'864 - type.size(), 'x'), 200}));
+  OwnerLease over = owner(store, ReplayKey{"org", "id", "chat", "rev", "op2", "b", std::nullopt});
+  auto refused = over.complete(CachedResponse{type, {}, std::string(67'108'865 - type.size(), 'x'), 200});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "idempotency_replay_unavailable");
+}
+
 }  // namespace
