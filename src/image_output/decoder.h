@@ -21,6 +21,21 @@ struct Header {
   std::uint64_t decoded_bytes = 0;
 };
 
+// The pixels of the frames decoded so far, against kMaxDecodedPixels.
+class PixelBudget {
+ public:
+  // False, charging nothing, when the frame would pass the bound.
+  bool charge(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels > kMaxDecodedPixels - used_) return false;
+    used_ += pixels;
+    return true;
+  }
+
+ private:
+  std::uint64_t used_ = 0;
+};
+
 class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;
@@ -28,7 +43,8 @@ class ImageDecoder {
   // (each dimension at most kMaxDimension, allocations at most
   // kMaxDecodedBytes).
   virtual bool read_header(Header& out) = 0;
-  // Decodes the whole image after a successful read_header.
+  // Decodes the whole image after a successful read_header; false also when
+  // the decode would pass kMaxDecodedPixels or kMaxJpegScans.
   virtual bool decode() = 0;
 };
 
