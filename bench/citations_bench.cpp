@@ -18,8 +18,8 @@ std::vector<web_search::WebSearchSource> sources() {
   return {{"https://a.example/page", "A"}, {"https://b.example/page", "B"}, {"https://c.example/page", "C"}};
 }
 
-// Only "[": every one opened a scan to the end of the text.
-const std::string kOpenBrackets(kTextBytes, '[');
+// "[[[...[]": every "[" is followed by the same far "]".
+const std::string kOpenBrackets = std::string(kTextBytes - 1, '[') + "]";
 // "[1,1,1,...]": one marker naming one source over and over.
 const std::string kRepeatedNumbers = "[" + [] {
   std::string s;

@@ -66,9 +66,10 @@ void BM_Project_JpegScansAtBound(benchmark::State& state) {
 }
 BENCHMARK(BM_Project_JpegScansAtBound)->Unit(benchmark::kMillisecond);
 
-// One scan written ten thousand times: refused past the scan bound.
+// One scan of the largest image written as often as the input limit allows
+// (800 times): refused past the scan bound.
 void BM_Project_JpegScanRepeated(benchmark::State& state) {
-  static const std::string jpeg = ts::repeat_jpeg_scan(ts::progressive_jpeg(4096, 4096, 2), 1, 10'000);
+  static const std::string jpeg = ts::repeat_jpeg_scan(ts::progressive_jpeg(4096, 4096, 2), 1, 800);
   validate(state, "image/jpeg", jpeg);
 }
 BENCHMARK(BM_Project_JpegScanRepeated)->Unit(benchmark::kMillisecond);
