@@ -59,9 +59,10 @@ void BM_Project_WebpThreeHundredFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_Project_WebpThreeHundredFrames)->Unit(benchmark::kMillisecond);
 
-// A valid progressive JPEG with as many scans as allowed: passes.
+// A valid progressive JPEG with as many scans as allowed, as large as its
+// coefficients fit the allocation limit: passes.
 void BM_Project_JpegScansAtBound(benchmark::State& state) {
-  static const std::string jpeg = ts::progressive_jpeg(4096, 4096, image_output::kMaxJpegScans);
+  static const std::string jpeg = ts::progressive_jpeg(5632, 5632, image_output::kMaxJpegScans);
   validate(state, "image/jpeg", jpeg);
 }
 BENCHMARK(BM_Project_JpegScansAtBound)->Unit(benchmark::kMillisecond);
