@@ -52,12 +52,27 @@ void BM_Project_GifFortyLargestFrames(benchmark::State& state) {
 }
 BENCHMARK(BM_Project_GifFortyLargestFrames)->Unit(benchmark::kMillisecond);
 
+// As many one-pixel frames as the input limit holds: each frame costs the
+// decoder a record of its own, whatever its pixels.
+void BM_Project_GifTinyFrames(benchmark::State& state) {
+  static const std::string gif = ts::gif_constant_frames(1, 1, 800'000);
+  validate(state, "image/gif", gif);
+}
+BENCHMARK(BM_Project_GifTinyFrames)->Unit(benchmark::kMillisecond);
+
 // Three hundred whole-canvas frames of a few bytes each: refused at the fifth.
 void BM_Project_WebpThreeHundredFrames(benchmark::State& state) {
   static const std::string webp = ts::animated_webp_constant(4096, 4096, 300);
   validate(state, "image/webp", webp);
 }
 BENCHMARK(BM_Project_WebpThreeHundredFrames)->Unit(benchmark::kMillisecond);
+
+// As many one-pixel frames as the input limit holds.
+void BM_Project_WebpTinyFrames(benchmark::State& state) {
+  static const std::string webp = ts::animated_webp_constant(1, 1, 230'000);
+  validate(state, "image/webp", webp);
+}
+BENCHMARK(BM_Project_WebpTinyFrames)->Unit(benchmark::kMillisecond);
 
 // A valid progressive JPEG with as many scans as allowed, as large as its
 // coefficients fit the allocation limit: passes.

@@ -104,6 +104,11 @@ TEST(InlineImage, DecodeWorkIsBoundedAcrossFramesAndScans) {
       {"GIF frames up to the pixel bound", "image/gif", ts::gif_constant_frames(4096, 4096, 4), ""},
       {"GIF frames past it", "image/gif", ts::gif_constant_frames(4096, 4096, 5), kInvalid},
       {"small GIF frames past it", "image/gif", ts::gif_constant_frames(2048, 2048, 17), kInvalid},
+      // Every frame counts as at least 256 x 256 pixels.
+      {"tiny GIF frames up to the bound", "image/gif", ts::gif_constant_frames(1, 1, 1024), ""},
+      {"tiny GIF frames past it", "image/gif", ts::gif_constant_frames(1, 1, 1025), kInvalid},
+      {"tiny WebP frames up to the bound", "image/webp", ts::animated_webp_constant(1, 1, 1024), ""},
+      {"tiny WebP frames past it", "image/webp", ts::animated_webp_constant(1, 1, 1025), kInvalid},
       {"WebP frames up to the pixel bound", "image/webp", ts::animated_webp_constant(4096, 4096, 4), ""},
       {"WebP frames past it", "image/webp", ts::animated_webp_constant(4096, 4096, 5), kInvalid},
       {"JPEG scans up to the bound", "image/jpeg", ts::progressive_jpeg(16, 16, kMaxJpegScans), ""},
