@@ -39,6 +39,13 @@ std::vector<PlaneCall> calls_when(const ScriptedPlane& plane, std::size_t n) {
   return plane.calls();
 }
 
+// Waits (without asserting on time) until no clean-up task is counted: the
+// count comes down only after the delivered call has returned.
+std::uint64_t active_when_idle(const std::shared_ptr<settlement::ActiveCounter>& active) {
+  for (int i = 0; i < 2000 && active->load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  return active->load();
+}
+
 events::Usage tokens(std::uint64_t in, std::uint64_t out) {
   events::Usage u;
   u.input_tokens = in;
@@ -196,7 +203,7 @@ TEST(AttemptGuard, NonFinalSettleThenDrop) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (PlaneCall{"abandon", kAbandonCancelled}));
   EXPECT_EQ(count_of(metrics::Outcome::cancelled), cancelled + 1);
-  EXPECT_EQ(f.active->load(), 0u);
+  EXPECT_EQ(active_when_idle(f.active), 0u);
 
   // Given up: the owed settlement goes out as the final account.
   const auto failed = count_of(metrics::Outcome::failed);
@@ -267,8 +274,7 @@ TEST(AttemptGuard, DropSettlesByWhatTheAttemptSaw) {
                       "\"input_tokens\":null,\"output_tokens\":null,\"streamed_text_chars\":3,"
                       "\"streamed_reasoning_chars\":0}\n"),
             lines.end());
-  for (int i = 0; i < 200 && f.active->load() != 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(f.active->load(), 0u);
+  EXPECT_EQ(active_when_idle(f.active), 0u);
 }
 
 TEST(AttemptGuard, DropWithoutRunTimeQueuesOnTheBridge) {
