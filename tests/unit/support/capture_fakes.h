@@ -45,12 +45,16 @@ struct FakeDelivery : capture::collector::DeliveryPort {
   }
 
   bool submit_wait(capture::record::Record record, std::optional<capture::response::WireResponse> wire,
-                   std::shared_ptr<capture::collector::Admission> admission) override {
+                   std::shared_ptr<capture::collector::Admission> admission,
+                   capture::collector::Clock::time_point deadline) override {
+    last_deadline = deadline;
     if (!accept) return false;
     handed.push_back({std::move(record), std::move(wire), false, false});
     if (hold) admissions.push_back(std::move(admission));
     return true;
   }
+
+  capture::collector::Clock::time_point last_deadline{};
 
   Counts counts() const override {
     Counts c;
