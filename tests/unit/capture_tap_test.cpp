@@ -23,8 +23,6 @@ using testing_support::capture_configuration;
 using testing_support::capture_request;
 using testing_support::CollectorRig;
 
-std::shared_ptr<const std::string> bytes(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
-
 std::unique_ptr<Tap> arm(CollectorRig& rig, const HeaderList& headers = {{"x-request-id", "r"}},
                          std::optional<std::uint64_t> exact = std::nullopt) {
   return Tap::arm(rig.collector, "r", 200, headers, exact);
@@ -72,14 +70,14 @@ TEST(CaptureTap, MemoryGrowsInStepsAndStopsAtTheCeiling) {
   ASSERT_TRUE(rig->begin(capture_request("r")));
   auto tap = arm(rig);
   const auto& budget = *rig->body_budget();
-  EXPECT_FALSE(tap->tee(bytes(std::string(5000, 'a'))));
+  EXPECT_FALSE(tap->tee(std::string(5000, 'a')));
   EXPECT_EQ(tap->charged(), 9095u);
   EXPECT_EQ(budget.bytes.load(), 9095u);
   // Past maximum_response_bytes without a spill store: not teed, and
   // nothing after it either.
-  tap->tee(bytes(std::string(1'048'576, 'b')));
+  tap->tee(std::string(1'048'576, 'b'));
   EXPECT_TRUE(tap->truncated());
-  tap->tee(bytes("c"));
+  tap->tee("c");
   ASSERT_TRUE(tap->finish(false));
   ASSERT_EQ(rig.delivery->handed.size(), 1u);
   const auto& wire = *rig.delivery->handed[0].wire;
@@ -96,8 +94,8 @@ TEST(CaptureTap, KnownLengthFinishesOnTheLastByteAndARefusalIsReported) {
   CollectorRig rig;
   ASSERT_TRUE(rig->begin(capture_request("r")));
   auto tap = arm(rig, {{"x-request-id", "r"}, {"content-length", "6"}});
-  EXPECT_FALSE(tap->tee(bytes("abc")));
-  EXPECT_TRUE(tap->tee(bytes("def")));
+  EXPECT_FALSE(tap->tee("abc"));
+  EXPECT_TRUE(tap->tee("def"));
   rig.delivery->accept = false;
   EXPECT_FALSE(tap->finish(false));
   EXPECT_TRUE(tap->finish(false));  // once only
@@ -114,7 +112,7 @@ TEST(CaptureTap, ReleasedUnfinishedTapIsAnAbandonedCapture) {
   ASSERT_TRUE(rig->begin(capture_request("r")));
   {
     auto tap = arm(rig);
-    tap->tee(bytes("partial"));
+    tap->tee("partial");
   }
   ASSERT_EQ(rig.delivery->handed.size(), 1u);
   EXPECT_EQ(rig.delivery->handed[0].wire->body, "partial");
@@ -150,12 +148,12 @@ TEST_F(CaptureTapSpill, PastTheCeilingTheBodyMovesToASpillFile) {
   auto tap = arm(*rig_);
   EXPECT_FALSE(tap->wants_permit());  // a spill store needs no permits
   const std::string first(40, 'a'), second(30, 'b');
-  tap->tee(bytes(first));
+  tap->tee(first);
   EXPECT_EQ((*rig_)->body_budget()->bytes.load(), 64u);
-  tap->tee(bytes(second));  // past 64 bytes: the kept bytes go first
+  tap->tee(second);  // past 64 bytes: the kept bytes go first
   EXPECT_TRUE(tap->spilling());
   EXPECT_EQ((*rig_)->body_budget()->bytes.load(), 0u);
-  tap->tee(bytes("kl"));
+  tap->tee("kl");
   ASSERT_TRUE(tap->finish(false));
   const auto& wire = *rig_->delivery->handed.at(0).wire;
   ASSERT_TRUE(wire.spill);
@@ -167,10 +165,10 @@ TEST_F(CaptureTapSpill, PastTheCeilingTheBodyMovesToASpillFile) {
 
 TEST_F(CaptureTapSpill, WithdrawingWhileSpillingLosesTheFile) {
   auto tap = arm(*rig_);
-  tap->tee(bytes(std::string(100, 'x')));
+  tap->tee(std::string(100, 'x'));
   ASSERT_TRUE(tap->spilling());
   (*rig_)->inspect("r", [](Entry& e) { e.withdrawn->store(true); });
-  tap->tee(bytes("more"));
+  tap->tee("more");
   EXPECT_TRUE(tap->truncated());
   EXPECT_FALSE(tap->spilling());
   rig_->delivery->accept = false;

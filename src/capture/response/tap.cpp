@@ -100,8 +100,8 @@ void Tap::give_back_charge() {
   charged_ = 0;
 }
 
-bool Tap::tee(const std::shared_ptr<const std::string>& chunk) {
-  const std::uint64_t n = chunk ? chunk->size() : 0;
+bool Tap::tee(std::string_view chunk) {
+  const std::uint64_t n = chunk.size();
   if (!truncated_ && !finished_ && n > 0) {
     if (spill_) tee_spilling(chunk);
     else tee_in_memory(chunk);
@@ -110,7 +110,7 @@ bool Tap::tee(const std::shared_ptr<const std::string>& chunk) {
   return head_.expected_length && bytes_passed_ == *head_.expected_length && !finished_;
 }
 
-void Tap::tee_spilling(const std::shared_ptr<const std::string>& chunk) {
+void Tap::tee_spilling(std::string_view chunk) {
   if (withdrawn_->load(std::memory_order_acquire)) {
     spill_.reset();  // the unfinished file is lost
     truncated_ = true;
@@ -120,14 +120,14 @@ void Tap::tee_spilling(const std::shared_ptr<const std::string>& chunk) {
     truncated_ = true;
     return;
   }
-  spill_->chunk(chunk);
+  spill_->chunk(std::make_shared<const std::string>(chunk));
   if (spill_->truncated()) truncated_ = true;
 }
 
-void Tap::tee_in_memory(const std::shared_ptr<const std::string>& chunk) {
+void Tap::tee_in_memory(std::string_view chunk) {
   const std::uint64_t ceiling = collector_->configuration().maximum_response_bytes;
   const std::uint64_t pending_ceiling = collector_->configuration().maximum_pending_bytes;
-  const std::uint64_t n = chunk->size();
+  const std::uint64_t n = chunk.size();
   if (buffer_.size() > std::numeric_limits<std::uint64_t>::max() - n) {
     truncated_ = true;
     return;
@@ -168,7 +168,7 @@ void Tap::tee_in_memory(const std::shared_ptr<const std::string>& chunk) {
       charged_ += more;
     }
   }
-  buffer_.append(*chunk);
+  buffer_.append(chunk);
 }
 
 bool Tap::start_spill() {

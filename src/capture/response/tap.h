@@ -69,7 +69,9 @@ class Tap {
 
   // Tees one chunk about to pass to the client and counts it as passed;
   // true when it completes the expected length (finish before passing it).
-  bool tee(const std::shared_ptr<const std::string>& chunk);
+  // The chunk is copied once: into the buffer, or into the one shared copy
+  // that the spill writer's queue holds.
+  bool tee(std::string_view chunk);
 
   // Moves the kept bytes to a new spill file; true when the tap now spills
   // and the bytes kept so far were queued to it.
@@ -90,8 +92,8 @@ class Tap {
   Tap(std::shared_ptr<collector::Collector> collector, std::string request_id, AnswerHead head,
       std::shared_ptr<std::atomic<bool>> withdrawn);
 
-  void tee_spilling(const std::shared_ptr<const std::string>& chunk);
-  void tee_in_memory(const std::shared_ptr<const std::string>& chunk);
+  void tee_spilling(std::string_view chunk);
+  void tee_in_memory(std::string_view chunk);
   void give_back_charge();
 
   std::optional<spill::SpillStream> spill_;

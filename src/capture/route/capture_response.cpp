@@ -81,15 +81,14 @@ asio::awaitable<void> pump(std::shared_ptr<response::Tap> tap, Inner inner, Body
       case BodyReceiver::Status::chunk:
         break;
     }
-    auto shared = std::make_shared<const std::string>(chunk.bytes());
     // The last byte of a known length finishes the capture before the
     // client has it, so that a refusal can still break the body off.
-    if (tap->tee(shared) && !co_await finish_blocking(tap, false)) {
+    if (tap->tee(chunk.bytes()) && !co_await finish_blocking(tap, false)) {
       out.abort();
       inner.close();
       co_return;
     }
-    if (!co_await out.send(BodyChunk(std::string(*shared)), kNoDeadline)) {
+    if (!co_await out.send(std::move(chunk), kNoDeadline)) {
       inner.close();  // the client is gone; the guard finishes as abandoned
       co_return;
     }
