@@ -16,18 +16,16 @@ using capture::collector::Entry;
 using capture::route::CheckpointWait;
 using testing_support::capture_configuration;
 using testing_support::capture_request;
-using testing_support::FakeDelivery;
 
-struct Rig {
-  std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
-  std::shared_ptr<capture::collector::Collector> collector;
-  explicit Rig(bool asynchronous = false) {
-    auto c = capture_configuration();
-    c.settlement_required = true;
-    c.asynchronous_delivery = asynchronous;
-    collector = std::make_shared<capture::collector::Collector>(
-        capture::collector::Collector::Parts{c, delivery, nullptr, nullptr, nullptr});
-  }
+capture::collector::Configuration settlement(bool asynchronous) {
+  auto c = capture_configuration();
+  c.settlement_required = true;
+  c.asynchronous_delivery = asynchronous;
+  return c;
+}
+
+struct Rig : testing_support::CollectorRig {
+  explicit Rig(bool asynchronous = false) : CollectorRig(settlement(asynchronous)) {}
 };
 
 auto in(std::chrono::milliseconds ms) { return std::chrono::steady_clock::now() + ms; }

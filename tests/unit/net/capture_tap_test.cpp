@@ -26,7 +26,6 @@ using server::http::BodySender;
 using server::http::Response;
 using testing_support::capture_configuration;
 using testing_support::capture_request;
-using testing_support::FakeDelivery;
 
 struct Client {
   std::string body;
@@ -58,16 +57,13 @@ Response streamed(std::shared_ptr<BodyReceiver> stream) {
   return answer;
 }
 
-struct Rig {
-  std::shared_ptr<FakeDelivery> delivery = std::make_shared<FakeDelivery>();
-  std::shared_ptr<capture::collector::Collector> collector;
+// A collector over the fake delivery with the run time's body permits.
+struct Rig : testing_support::CollectorRig {
   std::shared_ptr<capture::route::TapPermits> permits;
-
-  explicit Rig(capture::collector::Configuration c = capture_configuration()) {
-    permits = capture::route::make_body_permits(c);
-    collector = std::make_shared<capture::collector::Collector>(
-        capture::collector::Collector::Parts{c, delivery, nullptr, permits, nullptr});
-  }
+  explicit Rig(capture::collector::Configuration c = capture_configuration())
+      : Rig(c, capture::route::make_body_permits(c)) {}
+  Rig(capture::collector::Configuration c, std::shared_ptr<capture::route::TapPermits> p)
+      : CollectorRig(c, nullptr, p), permits(std::move(p)) {}
 };
 
 template <class Pred>

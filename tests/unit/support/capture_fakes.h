@@ -109,9 +109,10 @@ struct CollectorRig {
   std::shared_ptr<capture::collector::Collector> collector;
 
   explicit CollectorRig(capture::collector::Configuration c = capture_configuration(),
-                        std::shared_ptr<capture::collector::MessageSpill> spill = nullptr) {
-    collector = std::make_shared<capture::collector::Collector>(
-        capture::collector::Collector::Parts{std::move(c), delivery, std::move(spill), nullptr, clock.function()});
+                        std::shared_ptr<capture::collector::MessageSpill> spill = nullptr,
+                        std::shared_ptr<capture::response::BodyPermits> body_permits = nullptr) {
+    collector = std::make_shared<capture::collector::Collector>(capture::collector::Collector::Parts{
+        std::move(c), delivery, std::move(spill), std::move(body_permits), clock.function()});
   }
   capture::collector::Collector& operator*() { return *collector; }
   capture::collector::Collector* operator->() { return collector.get(); }
