@@ -51,7 +51,7 @@ struct Inner {
 
   asio::awaitable<BodyReceiver::Status> receive(BodyChunk& out) {
     if (!stream) {
-      if (!whole) co_return BodyReceiver::Status::end;
+      if (!whole || whole->empty()) co_return BodyReceiver::Status::end;
       out = BodyChunk(std::move(*whole));
       whole.reset();
       co_return BodyReceiver::Status::chunk;

@@ -101,6 +101,15 @@ TEST(CaptureTapRoute, RelayedStreamReachesTheClientAndTheCapture) {
 TEST(CaptureTapRoute, WholeBodyAndRefusedCapture) {
   testing_support::RunTime rt;
   Rig rig;
+  // An empty body ends at once and is still captured.
+  ASSERT_TRUE(rig.collector->begin(capture_request("empty")));
+  Response empty = capture::route::capture_response(rig.collector, "empty", Response{}, rt.executor());
+  Client nothing = rt.run(consume(empty.stream));
+  EXPECT_EQ(nothing.body, "");
+  EXPECT_EQ(nothing.last, BodyReceiver::Status::end);
+  ASSERT_EQ(rig.delivery->handed.size(), 1u);
+  EXPECT_EQ(rig.delivery->handed[0].wire->body, "");
+
   ASSERT_TRUE(rig.collector->begin(capture_request("r")));
   rig.delivery->accept = false;
   Response answer;
