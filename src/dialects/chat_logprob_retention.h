@@ -22,9 +22,9 @@ class ChatLogprobRetention {
                       std::string_view content, std::string_view refusal) = 0;
   // The relay moves out the deltas kept since its last call after every
   // chunk; the retention's own totals and truncated mark stay.
-  virtual std::vector<logprobs::ChoiceLogprobsDelta> take_deltas() { return {}; }
+  virtual std::vector<logprobs::ChoiceLogprobsDelta> take_deltas() = 0;
   // Whether any value was dropped so far.
-  virtual bool truncated() const { return false; }
+  virtual bool truncated() const = 0;
 };
 
 }  // namespace dialects

@@ -153,6 +153,7 @@ TEST(CaptureCollector, TruncationDropsTheEnvelopeWhenTrimmingIsNotEnough) {
 }
 
 struct FakeSpill : capture::collector::MessageSpill {
+  std::optional<capture::spill::SpillStream> start_response_stream() override { return std::nullopt; }
   bool accept = true;
   int calls = 0;
   std::uint64_t size = 0;
@@ -175,12 +176,15 @@ TEST(CaptureCollector, LargeMessagesGoToTheSpillStore) {
   config.delivery.maximum_record_bytes = 200;
   auto spill = std::make_shared<FakeSpill>();
   CollectorRig rig(config, spill);
-  const char* context = R"({"schema_version":1,"request":{"model":"m","messages":["a long enough message"]}})";
+  const char* context =
+      R"({"schema_version":1,"request":{"model":"m","messages":["a long enough message"],"stream":true,"top_p":1}})";
   ASSERT_TRUE(rig->begin(capture_request("r", context)));
   EXPECT_EQ(spill->calls, 1);
   rig->inspect("r", [&](Entry& e) {
     EXPECT_TRUE(e.record.messages_part);
-    EXPECT_EQ(compact(*e.record.request.context), R"({"schema_version":1,"request":{"model":"m"}})");
+    // The members after "messages" keep their order.
+    EXPECT_EQ(compact(*e.record.request.context),
+              R"({"schema_version":1,"request":{"model":"m","stream":true,"top_p":1}})");
     EXPECT_EQ(e.request_bytes, spill->size);  // still counts the spilled messages
   });
 

@@ -200,6 +200,28 @@ TEST(CaptureRelay, DroppedBodiesAreMarked) {
   EXPECT_EQ(compact(decoded.at("wire_request")), R"({"method":"POST","body":null,"body_kind":"dropped","truncated":true})");
 }
 
+TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
+  auto metadata = capture::relay::read_metadata(
+      R"({"wire_request":{"method":"POST","headers":{"Content-Type":"a/b","X-Goog-Api-Key":"k1"}},)"
+      R"("headers":[["Authorization","Bearer s1"],["accept","*/*"],["proxy-authorization","s2"],)"
+      R"(["Cookie","c=1"],["set-cookie","c=2"],["x-api-key","s3"],["API-KEY","s4"],["x-goog-api-key","s5"]],)"
+      R"("timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  boost::json::value decoded = capture::relay::Relay{std::move(metadata).value(), ""}.decode();
+  EXPECT_EQ(compact(decoded.at("headers")),
+            R"([["Authorization","[redacted]"],["accept","*/*"],["proxy-authorization","[redacted]"],)"
+            R"(["Cookie","[redacted]"],["set-cookie","[redacted]"],["x-api-key","[redacted]"],)"
+            R"(["API-KEY","[redacted]"],["x-goog-api-key","[redacted]"]])");
+  EXPECT_EQ(compact(decoded.at("wire_request").at("headers")),
+            R"({"Content-Type":"a/b","X-Goog-Api-Key":"[redacted]"})");
+
+  auto pairs = capture::relay::read_metadata(
+      R"({"wire_request":{"headers":[["authorization","s"],["x","y"],["odd"]]},"headers":[],)"
+      R"("timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(compact(pairs->wire_request->at("headers")), R"([["authorization","[redacted]"],["x","y"],["odd"]])");
+}
+
 TEST(CaptureRelay, ChargeCountsHeadersBodyAndValues) {
   auto metadata = capture::relay::read_metadata(
       R"({"headers":[["a","b"],["cc","dd"]],"timing":null,"relay_completed":true,"client_disconnected":false})");

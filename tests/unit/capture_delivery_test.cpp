@@ -8,12 +8,15 @@
 #include <thread>
 
 #include "capture/delivery/delivery.h"
+#include "capture/delivery/worker.h"
+#include "diag/diag.h"
 #include "support/fake_capture_record.h"
 
 namespace {
 
 using namespace capture::delivery;
 using namespace std::chrono_literals;
+using testing_support::later;
 using testing_support::FakeRecord;
 using testing_support::FakeWire;
 
@@ -63,19 +66,25 @@ class FakeSink : public Sink {
     // A record with logprobs fits only once they are withheld.
     if (r.provider_logprobs_json()) return Preparation::retry();
     if (r.id.starts_with("reject")) return Preparation::reject();
+    if (r.id.starts_with("stuck")) return Preparation::retry();
     if (fake_->prepare_as != PrepareStatus::prepared) return {fake_->prepare_as, nullptr};
     return Preparation::of(std::make_unique<Item>(r.id, fake_->item_size));
   }
 
-  std::vector<bool> deliver(const std::vector<Prepared*>& batch) override {
+  std::vector<Outcome> deliver(const std::vector<Prepared*>& batch) override {
     std::lock_guard lock(fake_->mutex);
     std::vector<std::string> ids;
     for (Prepared* p : batch) ids.push_back(static_cast<Item*>(p)->id);
     bool ok = !fake_->refuse_all && fake_->refuse_next == 0;
     if (fake_->refuse_next > 0) --fake_->refuse_next;
-    if (ok) fake_->calls.push_back(ids);
+    std::vector<Outcome> outcomes;
+    for (const std::string& id : ids) {
+      if (id.starts_with("refused")) outcomes.push_back(Outcome::refused);
+      else outcomes.push_back(ok && !id.starts_with("never") ? Outcome::accepted : Outcome::retry);
+    }
+    if (ok && outcomes[0] == Outcome::accepted) fake_->calls.push_back(ids);
     fake_->changed.notify_all();
-    return std::vector<bool>(batch.size(), ok);
+    return outcomes;
   }
 
   bool maintain() override {
@@ -185,7 +194,7 @@ TEST(Delivery, RecordOverBudgetIsRefusedBothWays) {
   auto d = start(fake, limits(4, 1000, 500));
   EXPECT_FALSE(d->checkpoint(record("a", 1001), nullptr, nullptr, true));
   // The wire response counts in the charge.
-  EXPECT_FALSE(d->submit_wait(record("b", 600), std::make_unique<FakeWire>(401), nullptr));
+  EXPECT_FALSE(d->submit_wait(record("b", 600), std::make_unique<FakeWire>(401), nullptr, later()));
   Counts c = d->counts();
   EXPECT_EQ(c.overload, 2u);
   EXPECT_EQ(c.pending, 0u);
@@ -199,7 +208,7 @@ TEST(Delivery, RefusedOnceThenAcceptedAfterRetryDelay) {
   auto d = start(fake, limits(4, 10'000, 1000));
   auto begin = std::chrono::steady_clock::now();
   auto wire = std::make_unique<FakeWire>(10);
-  EXPECT_TRUE(d->submit_wait(record("a"), std::move(wire), nullptr));
+  EXPECT_TRUE(d->submit_wait(record("a"), std::move(wire), nullptr, later()));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 25ms);
   Counts c = d->counts();
   EXPECT_EQ(c.failure, 1u);
@@ -215,9 +224,9 @@ TEST(Delivery, HeldRecordBlocksSubmittersAndCheckpoints) {
   auto fake = std::make_shared<Fake>();
   fake->refuse_all = true;
   auto d = start(fake, limits(1, 10'000, 1000));
-  auto first = std::async(std::launch::async, [&] { return d->submit_wait(record("a"), nullptr, nullptr); });
+  auto first = std::async(std::launch::async, [&] { return d->submit_wait(record("a"), nullptr, nullptr, later()); });
   ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
-  auto second = std::async(std::launch::async, [&] { return d->submit_wait(record("b"), nullptr, nullptr); });
+  auto second = std::async(std::launch::async, [&] { return d->submit_wait(record("b"), nullptr, nullptr, later()); });
   auto reply = d->checkpoint(record("c"), nullptr, nullptr, false);
   ASSERT_TRUE(reply);
   std::this_thread::sleep_for(100ms);
@@ -276,7 +285,7 @@ TEST(Delivery, CloseDeliversEverythingQueuedThenRefuses) {
   std::vector<std::future<bool>> submits;
   for (int i = 0; i < 3; ++i) {
     submits.push_back(std::async(std::launch::async, [&, i] {
-      return d->submit_wait(record("s" + std::to_string(i)), nullptr, nullptr);
+      return d->submit_wait(record("s" + std::to_string(i)), nullptr, nullptr, later());
     }));
   }
   std::vector<OneShot::Receiver> replies;
@@ -286,7 +295,7 @@ TEST(Delivery, CloseDeliversEverythingQueuedThenRefuses) {
   ASSERT_TRUE(eventually([&] { return d->counts().pending == 6; }));
   d->close();
   EXPECT_FALSE(d->checkpoint(record("after"), nullptr, nullptr, true));
-  EXPECT_FALSE(d->submit_wait(record("after"), nullptr, nullptr));
+  EXPECT_FALSE(d->submit_wait(record("after"), nullptr, nullptr, later()));
   EXPECT_FALSE(d->join_if_finished());
   fake->open_gate();
   for (auto& s : submits) EXPECT_TRUE(s.get());
@@ -301,10 +310,59 @@ TEST(Delivery, LogprobsAreWithheldWhenTheRecordDoesNotFitWithThem) {
   auto d = start(fake, limits(4, 10'000, 1000));
   auto r = record("lp");
   r->logprobs = boost::json::object{{"content", boost::json::array{}}};
-  EXPECT_TRUE(d->submit_wait(std::move(r), nullptr, nullptr));
+  EXPECT_TRUE(d->submit_wait(std::move(r), nullptr, nullptr, later()));
   // Prepared with logprobs twice, then without them.
   EXPECT_EQ(fake->prepared.size(), 3u);
   EXPECT_EQ(d->counts().failure, 0u);
+  close_and_join(*d);
+}
+
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void keep_line(std::string_view line) {
+  std::lock_guard lock(g_lines_mutex);
+  g_lines.emplace_back(line);
+}
+
+TEST(Delivery, RecordThatNeverGoesThroughIsDroppedAfterItsTries) {
+  auto previous = diag::set_sink_for_tests(keep_line);
+  auto fake = std::make_shared<Fake>();
+  auto d = start(fake, limits(1, 10'000, 1000));
+  // One record the destination refuses every time, one that can never be
+  // prepared, then one that goes through behind them.
+  auto never = std::async(std::launch::async, [&] { return d->submit_wait(record("never"), nullptr, nullptr, later()); });
+  ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
+  auto stuck = d->checkpoint(record("stuck"), nullptr, nullptr, false);
+  ASSERT_TRUE(stuck);
+  EXPECT_TRUE(d->submit_wait(record("ok"), nullptr, nullptr, later()));
+  EXPECT_FALSE(never.get());
+  EXPECT_EQ(stuck->wait(), std::nullopt);
+  Counts c = d->counts();
+  EXPECT_EQ(c.failure, 2u * kMaximumTries);
+  EXPECT_EQ(c.success, 1u);
+  close_and_join(*d);
+  diag::set_sink_for_tests(previous);
+  std::lock_guard lock(g_lines_mutex);
+  ASSERT_EQ(g_lines.size(), 2u);
+  EXPECT_NE(g_lines[0].find(R"("event":"capture_record_dropped","stage":"deliver","tries":8)"), std::string::npos);
+  EXPECT_NE(g_lines[1].find(R"("stage":"prepare")"), std::string::npos);
+}
+
+TEST(Delivery, SubmitterStopsWaitingAtItsDeadline) {
+  auto fake = std::make_shared<Fake>();
+  fake->refuse_all = true;
+  auto d = start(fake, limits(1, 10'000, 1000));
+  auto first = std::async(std::launch::async, [&] { return d->submit_wait(record("a"), nullptr, nullptr, later()); });
+  ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
+  // No room before its deadline: refused and counted, nothing queued.
+  EXPECT_FALSE(d->submit_wait(record("b"), nullptr, nullptr, std::chrono::steady_clock::now() + 20ms));
+  EXPECT_EQ(d->counts().overload, 1u);
+  EXPECT_EQ(d->counts().pending, 1u);
+  {
+    std::lock_guard lock(fake->mutex);
+    fake->refuse_all = false;
+  }
+  EXPECT_TRUE(first.get());
   close_and_join(*d);
 }
 
@@ -314,7 +372,7 @@ TEST(Delivery, RejectedRecordIsDroppedAndOthersGoOn) {
   auto reply = d->checkpoint(record("reject-1"), nullptr, nullptr, false);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->wait(), std::nullopt);
-  EXPECT_TRUE(d->submit_wait(record("ok"), nullptr, nullptr));
+  EXPECT_TRUE(d->submit_wait(record("ok"), nullptr, nullptr, later()));
   Counts c = d->counts();
   EXPECT_EQ(c.failure, 1u);
   EXPECT_EQ(c.success, 1u);

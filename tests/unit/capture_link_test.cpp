@@ -15,6 +15,7 @@
 #include "capture/delivery/delivery.h"
 #include "capture/link/ports.h"
 #include "capture/link/record_adapter.h"
+#include "capture/link/start.h"
 #include "jsonio/reader.h"
 #include "support/capture_fakes.h"
 
@@ -45,10 +46,10 @@ class TextSink : public delivery::Sink {
     if (!text || !d_->accept) return delivery::Preparation::reject();
     return delivery::Preparation::of(std::make_unique<Text>(std::move(*text)));
   }
-  std::vector<bool> deliver(const std::vector<delivery::Prepared*>& batch) override {
+  std::vector<delivery::Outcome> deliver(const std::vector<delivery::Prepared*>& batch) override {
     std::lock_guard lock(d_->mutex);
     for (auto* p : batch) d_->texts.push_back(static_cast<Text*>(p)->text);
-    return std::vector<bool>(batch.size(), true);
+    return std::vector<delivery::Outcome>(batch.size(), delivery::Outcome::accepted);
   }
 
  private:
@@ -57,18 +58,12 @@ class TextSink : public delivery::Sink {
 
 struct Rig {
   std::shared_ptr<Destination> destination = std::make_shared<Destination>();
-  std::shared_ptr<link::DeliveryAdapter> port;
   std::shared_ptr<collector::Collector> collector;
 
-  Rig() {
-    auto c = capture_configuration();
-    auto started = delivery::Delivery::start(c.delivery, 0, std::make_unique<TextSink>(destination));
+  explicit Rig(collector::Configuration c = capture_configuration()) {
+    auto started = link::start_collector(c, std::make_unique<TextSink>(destination), 0, nullptr, nullptr);
     EXPECT_TRUE(started.has_value());
-    port = std::make_shared<link::DeliveryAdapter>(std::move(*started));
-    collector::Collector::Parts parts;
-    parts.configuration = c;
-    parts.delivery = port;
-    collector = std::make_shared<collector::Collector>(std::move(parts));
+    collector = std::move(*started);
   }
   bool close() { return collector->close_until(collector::Clock::now() + std::chrono::seconds(5)); }
 };
@@ -92,6 +87,27 @@ TEST(CaptureLink, SettledRecordReachesTheDestinationAsRecordJson) {
   EXPECT_EQ(counts.bytes, 0u);
   // Closed and joined: a second close still answers true.
   EXPECT_TRUE(rig.close());
+}
+
+TEST(CaptureLink, FullFormOfADeeplyNestedContextIsRefusedNotEmptied) {
+  // A context at the reader's nesting limit, a few levels deeper once it
+  // sits inside a record.
+  auto nested = [](int arrays) {
+    return R"({"schema_version":1,"request":{"messages":)" + std::string(arrays, '[') + std::string(arrays, ']') +
+           "}}";
+  };
+  int arrays = 1;
+  while (arrays < 10'000 && jsonio::parse(nested(arrays + 1))) ++arrays;
+  const std::string deep = nested(arrays);
+  record::Record r;
+  r.schema_version = 1;
+  r.request = capture_request("r", deep.c_str());
+  const boost::json::value context = *r.request.context;
+  link::RecordAdapter adapter(std::move(r));
+  EXPECT_FALSE(adapter.full_form(context));
+  auto shallow = adapter.full_form(boost::json::object{});
+  ASSERT_TRUE(shallow);
+  EXPECT_EQ(shallow->at("request").at("request_id"), "r");
 }
 
 TEST(CaptureLink, RejectedRecordCountsAFailure) {
@@ -122,6 +138,29 @@ TEST(CaptureLink, CheckpointVerdictComesFromDelivery) {
   EXPECT_TRUE(rig.close());
 }
 
+TEST(CaptureLink, AbandonedEntriesExpireWhileClosingAndInTheWorkersUpkeep) {
+  auto c = capture_configuration();
+  c.ttl_seconds = 1;
+  // Nobody finishes "abandoned": closing waits out its time to live and
+  // then succeeds instead of failing at the deadline.
+  Rig closing(c);
+  ASSERT_TRUE(closing.collector->begin(capture_request("abandoned")));
+  EXPECT_TRUE(closing.collector->close_until(collector::Clock::now() + std::chrono::seconds(10)));
+  EXPECT_EQ(closing.collector->skipped(), 1u);
+  EXPECT_EQ(closing.collector->admitted(), 0u);
+
+  // With nothing else touching the collector, the worker's upkeep expires it.
+  Rig idle(c);
+  ASSERT_TRUE(idle.collector->begin(capture_request("abandoned")));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (idle.collector->skipped() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(idle.collector->skipped(), 1u);
+  EXPECT_EQ(idle.collector->admitted(), 0u);
+  EXPECT_TRUE(idle.close());
+}
+
 TEST(CaptureLink, JoinGivesUpAtTheDeadlineWhileTheWorkerIsBusy) {
   // A worker blocked in its destination cannot end before the deadline.
   struct Blocking : delivery::Sink {
@@ -134,8 +173,8 @@ TEST(CaptureLink, JoinGivesUpAtTheDeadlineWhileTheWorkerIsBusy) {
       while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return delivery::Preparation::of(std::make_unique<Text>("x"));
     }
-    std::vector<bool> deliver(const std::vector<delivery::Prepared*>& b) override {
-      return std::vector<bool>(b.size(), true);
+    std::vector<delivery::Outcome> deliver(const std::vector<delivery::Prepared*>& b) override {
+      return std::vector<delivery::Outcome>(b.size(), delivery::Outcome::accepted);
     }
   };
   auto release = std::make_shared<std::atomic<bool>>(false);

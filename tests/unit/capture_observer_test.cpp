@@ -2,6 +2,7 @@
 // rungs, the observer's appends and their budgets, and the reasoning
 // checkpoint.
 
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "capture/logprobs/refused.h"
 #include "capture/logprobs/route.h"
 #include "capture/reasoning/checkpoint.h"
+#include "dialects/chat_logprob_retention.h"
 #include "capture/reasoning/observer.h"
 #include "events/event.h"
 #include "support/capture_fakes.h"
@@ -64,6 +66,20 @@ TEST(CaptureLogprobs, RetainKeepsOnlyDeltasThatReproduceTheText) {
     EXPECT_EQ(r.buffer->deltas.size(), c.kept) << (c.logprobs ? c.logprobs : "absent");
     EXPECT_EQ(r.buffer->truncated, c.truncated) << (c.logprobs ? c.logprobs : "absent");
   }
+}
+
+TEST(CaptureLogprobs, TheRelayTakesDeltasThroughTheRetentionInterface) {
+  auto buffer = std::make_shared<capture::logprobs::Buffer>();
+  std::unique_ptr<dialects::ChatLogprobRetention> retention =
+      std::make_unique<capture::logprobs::ChatProbabilities>(buffer);
+  boost::json::value lp = json(R"({"content":[{"token":"Hi","logprob":-1,"top_logprobs":[]}]})");
+  retention->retain(&lp, 0, "Hi", "");
+  retention->retain(&lp, 0, "Hi", "");
+  EXPECT_EQ(retention->take_deltas().size(), 2u);
+  EXPECT_TRUE(retention->take_deltas().empty());  // moved out, not copied
+  EXPECT_FALSE(retention->truncated());
+  retention->retain(&lp, 0, "Ho", "");
+  EXPECT_TRUE(retention->truncated());
 }
 
 TEST(CaptureLogprobs, TruncationStopsEveryLaterDelta) {
@@ -347,6 +363,24 @@ TEST(CaptureObserver, HeldBytesTrackTheAppendedStorage) {
   rig->reasoning("r", text);
   rig->inspect("r", [&](Entry& e) {
     EXPECT_EQ(e.record.provider_reasoning->size(), 1000u);
+    EXPECT_EQ(e.held_bytes, before + e.record.provider_reasoning->capacity());
+  });
+}
+
+TEST(CaptureObserver, SmallAppendsGrowStorageGeometrically) {
+  CollectorRig rig;
+  ASSERT_TRUE(rig->begin(capture_request("r")));
+  std::uint64_t before = 0;
+  rig->inspect("r", [&](Entry& e) { before = e.held_bytes; });
+  std::set<std::size_t> capacities;
+  for (int i = 0; i < 16'384; ++i) {
+    rig->reasoning("r", "abcd");
+    rig->inspect("r", [&](Entry& e) { capacities.insert(e.record.provider_reasoning->capacity()); });
+  }
+  // Each growth at least doubles: a handful of copies, not one per delta.
+  EXPECT_LE(capacities.size(), 20u);
+  rig->inspect("r", [&](Entry& e) {
+    EXPECT_EQ(e.record.provider_reasoning->size(), 65'536u);
     EXPECT_EQ(e.held_bytes, before + e.record.provider_reasoning->capacity());
   });
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +38,20 @@ std::string contents(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The id of a process that has ended (a child reaped at once).
+long dead_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
 }
 
 template <class Pred>
@@ -94,11 +109,19 @@ TEST(SpillConfig, ReaderAndBounds) {
   EXPECT_EQ(refused.error(), "invalid capture spill bounds");
 }
 
-TEST(SpillStore, ConstructionMakesTheDirectoryAndRemovesOnlyItsOwnStaleFiles) {
+TEST(SpillStore, ConstructionMakesTheDirectoryAndRemovesOnlyStaleFiles) {
   TempDir dir;
   const std::string spill = dir.file("a/b");
   std::filesystem::create_directories(spill);
-  for (const char* name : {"tes-capture-7-3", "tes-capture-", "tes-captur", "other"}) {
+  ::chmod(spill.c_str(), 0700);  // whatever the umask
+  const std::string dead = "tes-capture-" + std::to_string(dead_pid()) + "-0123456789abcdef-3";
+  // Files of a live store: another process sharing the directory, and
+  // another collector of this one.
+  const std::string other_process = "tes-capture-" + std::to_string(::getppid()) + "-aa-0";
+  const std::string this_process = "tes-capture-" + std::to_string(::getpid()) + "-bb-0";
+  for (const std::string& name :
+       {dead, std::string("tes-capture-"), other_process, this_process, std::string("tes-captur"),
+        std::string("other")}) {
     std::ofstream(spill + "/" + name) << "x";
   }
   std::ofstream(dir.file("target")) << "keep";
@@ -107,8 +130,10 @@ TEST(SpillStore, ConstructionMakesTheDirectoryAndRemovesOnlyItsOwnStaleFiles) {
 
   auto store = make_store(config(spill));
   ASSERT_TRUE(store);
-  EXPECT_FALSE(exists(spill + "/tes-capture-7-3"));
+  EXPECT_FALSE(exists(spill + "/" + dead));
   EXPECT_FALSE(exists(spill + "/tes-capture-"));
+  EXPECT_TRUE(exists(spill + "/" + other_process));
+  EXPECT_TRUE(exists(spill + "/" + this_process));
   EXPECT_TRUE(exists(spill + "/tes-captur"));
   EXPECT_TRUE(exists(spill + "/other"));
   EXPECT_TRUE(exists(spill + "/tes-capture-dir"));
@@ -124,38 +149,64 @@ TEST(SpillStore, ConstructionMakesTheDirectoryAndRemovesOnlyItsOwnStaleFiles) {
   EXPECT_EQ(blocked.error(), "cannot create capture spill directory");
 }
 
-TEST(SpillStore, FilesAreNumberedAndChargedAndRemovedWithTheirLastHandle) {
+TEST(SpillStore, DirectoryAndFilesArePrivate) {
   TempDir dir;
-  auto store = make_store(config(dir.path(), 1'048'576));
-  auto [n0, f0] = store->new_file_numbered();
-  auto [n1, f1] = store->new_file_numbered();
-  const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(n0, 0u);
-  EXPECT_EQ(f0.path(), dir.path() + "/tes-capture-" + pid + "-0");
-  EXPECT_EQ(f1.name(), "tes-capture-" + pid + "-1");
+  const std::string made = dir.file("made/spill");
+  auto store = make_store(config(made));
+  ASSERT_TRUE(store);
+  EXPECT_EQ(mode_of(made), 0700u);
+  auto part = store->write_in_background(1, [](BudgetWriter& w) { return w.write_all("[]"); });
+  auto file = part->wait_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(mode_of(file->path()) & 077u, 0u);
+  auto stream = store->start_stream();
+  SpillFile spilled = stream->finish();
+  ASSERT_TRUE(spilled.wait(5));
+  EXPECT_EQ(mode_of(spilled.path()) & 077u, 0u);
 
-  EXPECT_TRUE(reserve(f0, 1'048'000));
-  EXPECT_TRUE(reserve(f1, 576));  // exactly the maximum
-  EXPECT_FALSE(reserve(f1, 1));
-  EXPECT_EQ(store->shared()->used_bytes.load(), 1'048'576u);
+  // A directory others may write to, or that another user owns, is refused.
+  const std::string open_dir = dir.file("open");
+  ::mkdir(open_dir.c_str(), 0700);
+  ::chmod(open_dir.c_str(), 0777);
+  auto refused = SpillStore::create(config(open_dir));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "capture spill directory is not private");
+  if (::geteuid() == 0) {
+    const std::string foreign = dir.file("foreign");
+    ::mkdir(foreign.c_str(), 0700);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(SpillStore::create(config(foreign)).has_value());
+  }
+}
 
-  int fd = f0.create();
-  ASSERT_GE(fd, 0);
-  EXPECT_LT(f0.create(), 0);  // must not exist
-  ::close(fd);
-  EXPECT_EQ(f0.wait(0), std::nullopt);
-  f0.finish(State::Done);
-  EXPECT_EQ(f0.wait(0), 1'048'000u);
-  f0.lose();  // a finished file stays finished
-  EXPECT_EQ(f0.state(), State::Done);
+TEST(SpillStore, StoresSharingADirectoryNeverMeet) {
+  TempDir dir;
+  auto first = make_store(config(dir.path()));
+  auto second = make_store(config(dir.path()));
+  auto [na, a] = first->new_file_numbered();
+  auto [nb, b] = second->new_file_numbered();
+  EXPECT_EQ(na, nb);
+  EXPECT_NE(a.name(), b.name());
+  const std::string pid_prefix = "tes-capture-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(a.name().substr(0, pid_prefix.size()), pid_prefix);
 
-  const std::string path = f0.path();
-  SpillFile copy = f0;
-  f0 = SpillFile();
-  EXPECT_TRUE(exists(path));
-  copy = SpillFile();
-  EXPECT_FALSE(exists(path));
-  EXPECT_EQ(store->shared()->used_bytes.load(), 576u);
+  auto write = [](const std::shared_ptr<SpillStore>& store, std::string text) {
+    return store->write_in_background(
+        1, [text](BudgetWriter& w) { return w.write_all(text); });
+  };
+  auto from_first = write(first, "first")->wait_until(std::chrono::steady_clock::now() + 5s);
+  auto from_second = write(second, "second")->wait_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(from_first && from_second);
+  EXPECT_EQ(contents(from_first->path()), "first");
+  EXPECT_EQ(contents(from_second->path()), "second");
+
+  // A handle that never made its file leaves the file under that name alone.
+  auto [n, never_made] = first->new_file_numbered();
+  const std::string path = never_made.path();
+  std::ofstream(path) << "someone else's";
+  EXPECT_LT(never_made.create(), 0);
+  never_made = SpillFile();
+  EXPECT_EQ(contents(path), "someone else's");
 }
 
 TEST(SpillStore, BudgetWriterChargesEveryByte) {

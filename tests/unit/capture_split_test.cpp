@@ -121,6 +121,16 @@ TEST_F(SplitTest, MessagesFromTheContextAndFromTheBackground) {
             Builder::reference(background->marker, 0));
 }
 
+TEST_F(SplitTest, RecordWithoutAFullFormIsImpossible) {
+  FakeRecord r;
+  r.record_context = object{{"request", object{{"messages", array{1}}}}};
+  r.full_form_fails = true;
+  auto failed = split(r, *store_, 1'000'000);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), Failure::impossible);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
 TEST_F(SplitTest, FailedBackgroundPartMeansNoResult) {
   FakeRecord r;
   r.messages_part = store_->write_in_background(1, [](capture::spill::BudgetWriter&) { return false; });
@@ -274,11 +284,30 @@ TEST_F(SplitTest, FailureLeavesNoFilesAndReturnsTheBudget) {
   FakeRecord r;
   r.record_context = object{{"request", object{{"messages", array{std::string(2'000'000, 'm')}}}}};
   std::size_t before = files_on_disk();
+  // Messages larger than the whole store: no later try can succeed.
   auto refused = split(r, *store, 10'000'000);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Failure::unavailable);
+  EXPECT_EQ(refused.error(), Failure::impossible);
   EXPECT_EQ(files_on_disk(), before);
   EXPECT_EQ(store->shared()->used_bytes.load(), 0u);
+
+  // The same messages while other files hold most of a larger store: a
+  // later try may find room.
+  auto roomy = make(3'000'000);
+  auto [n, other] = roomy->new_file_numbered();
+  ASSERT_TRUE(reserve(other, 2'500'000));
+  auto later_try = split(r, *roomy, 10'000'000);
+  ASSERT_FALSE(later_try);
+  EXPECT_EQ(later_try.error(), Failure::unavailable);
+  other = capture::spill::SpillFile();
+  EXPECT_TRUE(split(r, *roomy, 10'000'000));
+
+  // A long string that no store of this size could hold beside the rest.
+  FakeRecord s;
+  s.tool_calls = std::string(1'100'000, 't');
+  auto string_refused = split(s, *store, 10'000'000);
+  ASSERT_FALSE(string_refused);
+  EXPECT_EQ(string_refused.error(), Failure::impossible);
 }
 
 TEST_F(SplitTest, ReleasingThePartsRemovesTheFiles) {

@@ -15,8 +15,10 @@
 namespace {
 
 using namespace capture::local;
+using capture::delivery::Outcome;
 using capture::delivery::ResponseView;
 using capture::local_store::Pending;
+using testing_support::later;
 using testing_support::FakeRecord;
 using testing_support::TempDir;
 
@@ -75,7 +77,7 @@ class SqliteSinkTest : public ::testing::Test {
 TEST_F(SqliteSinkTest, WindowKeepsTheNewestRowsByCount) {
   Policy p = policy("u", 2);
   auto sink = make({p});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sink->commit(row(p, std::to_string(i))));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sink->commit(row(p, std::to_string(i))), Outcome::accepted);
   EXPECT_EQ(count(*sink), 2);
   EXPECT_EQ(count(*sink, "response_id='resp-0'"), 0);
 }
@@ -83,7 +85,7 @@ TEST_F(SqliteSinkTest, WindowKeepsTheNewestRowsByCount) {
 TEST_F(SqliteSinkTest, WindowKeepsTheNewestRowsByBytes) {
   Policy p = policy("u", 10, 1000);
   auto sink = make({p});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sink->commit(row(p, std::to_string(i), 400)));
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sink->commit(row(p, std::to_string(i), 400)), Outcome::accepted);
   EXPECT_EQ(count(*sink), 2);
   EXPECT_EQ(*capture::local_store::query_integer(sink->connection(),
                                                   "SELECT SUM(payload_bytes) FROM gateway_captures"),
@@ -93,8 +95,8 @@ TEST_F(SqliteSinkTest, WindowKeepsTheNewestRowsByBytes) {
 TEST_F(SqliteSinkTest, ExpiredRecordIsInsertedAndDeletedAndTheWalTruncated) {
   Policy p = policy("u", 10, 1'000'000, 60);
   auto sink = make({p});
-  ASSERT_TRUE(sink->commit(row(p, "fresh")));
-  ASSERT_TRUE(sink->commit(row(p, "old", 10, static_cast<std::uint64_t>(now_seconds()) - 60)));
+  ASSERT_EQ(sink->commit(row(p, "fresh")), Outcome::accepted);
+  ASSERT_EQ(sink->commit(row(p, "old", 10, static_cast<std::uint64_t>(now_seconds()) - 60)), Outcome::accepted);
   EXPECT_EQ(count(*sink), 1);
   EXPECT_EQ(wal_size(), 0);
   EXPECT_EQ(sink->take_maintenance_failures(), 0u);
@@ -104,29 +106,29 @@ TEST_F(SqliteSinkTest, ScopesArePrunedApartAndDuplicatesIgnored) {
   Policy a = policy("a", 1);
   Policy b = policy("b", 5);
   auto sink = make({a, b});
-  ASSERT_TRUE(sink->commit(row(b, "b1")));
-  ASSERT_TRUE(sink->commit(row(a, "a1")));
-  ASSERT_TRUE(sink->commit(row(a, "a2")));
+  ASSERT_EQ(sink->commit(row(b, "b1")), Outcome::accepted);
+  ASSERT_EQ(sink->commit(row(a, "a1")), Outcome::accepted);
+  ASSERT_EQ(sink->commit(row(a, "a2")), Outcome::accepted);
   EXPECT_EQ(count(*sink, "user_id='a'"), 1);
   EXPECT_EQ(count(*sink, "user_id='b'"), 1);
   // The same experience twice, and a second experience with a known response id.
-  ASSERT_TRUE(sink->commit(row(b, "b1")));
+  ASSERT_EQ(sink->commit(row(b, "b1")), Outcome::accepted);
   Pending again = row(b, "b2");
   again.response_id = "resp-b1";
-  ASSERT_TRUE(sink->commit(again));
+  ASSERT_EQ(sink->commit(again), Outcome::accepted);
   EXPECT_EQ(count(*sink, "user_id='b'"), 1);
 }
 
 TEST_F(SqliteSinkTest, ReaderElsewhereMakesTruncationBusy) {
   Policy p = policy("u", 1);
   auto sink = make({p});
-  ASSERT_TRUE(sink->commit(row(p, "1")));
+  ASSERT_EQ(sink->commit(row(p, "1")), Outcome::accepted);
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(path_.c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM gateway_captures;", nullptr, nullptr, nullptr),
             SQLITE_OK);
   // The commit that deletes a row succeeds; truncating the log cannot.
-  EXPECT_TRUE(sink->commit(row(p, "2")));
+  EXPECT_EQ(sink->commit(row(p, "2")), Outcome::accepted);
   EXPECT_EQ(sink->take_maintenance_failures(), 1u);
   EXPECT_FALSE(sink->maintain());
   sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
@@ -140,10 +142,29 @@ TEST_F(SqliteSinkTest, FailedWriteRollsBack) {
   ASSERT_TRUE(sink->connection().exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON gateway_captures WHEN NEW.response_id='resp-bad' "
       "BEGIN SELECT RAISE(ABORT, 'no'); END;"));
-  ASSERT_TRUE(sink->commit(row(p, "ok")));
-  EXPECT_FALSE(sink->commit(row(p, "bad")));
+  ASSERT_EQ(sink->commit(row(p, "ok")), Outcome::accepted);
+  // A trigger's abort answers the same every time.
+  EXPECT_EQ(sink->commit(row(p, "bad")), Outcome::refused);
   EXPECT_EQ(count(*sink), 1);
   EXPECT_NE(sqlite3_get_autocommit(sink->connection().get()), 0);
+}
+
+TEST_F(SqliteSinkTest, LastingAndPassingFailuresAreToldApart) {
+  Policy p = policy("u");
+  auto sink = make({p});
+  // Another process holds the write lock: busy now, fine later.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sink->commit(row(p, "busy")), Outcome::retry);
+  sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+  EXPECT_EQ(sink->commit(row(p, "busy")), Outcome::accepted);
+  // The table was replaced by one of another shape: no try will succeed.
+  ASSERT_EQ(sqlite3_exec(writer, "DROP TABLE gateway_captures; CREATE TABLE gateway_captures(x)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_EQ(sink->commit(row(p, "shape")), Outcome::refused);
 }
 
 TEST_F(SqliteSinkTest, OpenSinkOrder) {
@@ -195,10 +216,10 @@ TEST_F(SqliteSinkTest, RecordsThroughDeliveryReachTheTable) {
   too_large->response_kind = ResponseView::Kind::json;
   too_large->body = boost::json::object{{"id", "resp-4"}, {"text", std::string(20'000, 'x')}};
 
-  EXPECT_TRUE((*delivery)->submit_wait(std::move(stored), nullptr, nullptr));
-  EXPECT_TRUE((*delivery)->submit_wait(std::move(failed), nullptr, nullptr));
-  EXPECT_TRUE((*delivery)->submit_wait(std::move(unbound), nullptr, nullptr));
-  EXPECT_FALSE((*delivery)->submit_wait(std::move(too_large), nullptr, nullptr));
+  EXPECT_TRUE((*delivery)->submit_wait(std::move(stored), nullptr, nullptr, later()));
+  EXPECT_TRUE((*delivery)->submit_wait(std::move(failed), nullptr, nullptr, later()));
+  EXPECT_TRUE((*delivery)->submit_wait(std::move(unbound), nullptr, nullptr, later()));
+  EXPECT_FALSE((*delivery)->submit_wait(std::move(too_large), nullptr, nullptr, later()));
   EXPECT_EQ(count_file(), 1);
   auto counts = (*delivery)->counts();
   EXPECT_EQ(counts.success, 3u);

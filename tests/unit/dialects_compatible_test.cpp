@@ -234,6 +234,8 @@ TEST(CompatibleStream, LogprobsByMode) {
       seen->push_back(std::to_string(index) + "|" + (logprobs ? encode::compact_json(*logprobs) : "absent") + "|" +
                       std::string(content) + "|" + std::string(refusal));
     }
+    std::vector<logprobs::ChoiceLogprobsDelta> take_deltas() override { return {}; }
+    bool truncated() const override { return false; }
   };
   std::vector<std::string> seen;
   dialects::Normalizer retain(Dialect::openai_compatible);

@@ -4,6 +4,8 @@
 // not fit drops the request's whole pending capture. Also the locked step of
 // the reasoning checkpoint.
 
+#include <algorithm>
+
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -21,12 +23,19 @@ using budget::sub;
 
 constexpr std::uint64_t kLogprobReserve = 16'384;
 
-// Grows `text` so that it can hold `needed` bytes, allocating exactly that
-// much where the library allows; the bytes of storage added.
-std::uint64_t grow_exactly(std::string& text, std::size_t needed, std::uint64_t old_capacity) {
+// Grows `text` so that it can hold `needed` bytes. The capacity at least
+// doubles, so a stream of small appends copies each byte a bounded number
+// of times, but it never passes `ceiling` (the most the entry may hold)
+// unless `needed` does. Returns the bytes of storage added, which is what
+// the entry is charged.
+std::uint64_t grow(std::string& text, std::size_t needed, std::uint64_t ceiling, std::uint64_t old_capacity) {
   if (needed > text.capacity()) {
+    const std::uint64_t doubled = budget::mul(2, text.capacity());
+    const std::uint64_t target = std::max<std::uint64_t>(needed, std::min(doubled, ceiling));
+    // A fresh string gets exactly what it reserves; growing in place may
+    // round up past the ceiling.
     std::string grown;
-    grown.reserve(needed);
+    grown.reserve(static_cast<std::size_t>(target));
     grown.append(text);
     text.swap(grown);
   }
@@ -53,6 +62,10 @@ std::string replace_nul(const std::string& text, bool& replaced) {
 }
 
 }  // namespace
+
+std::uint64_t Collector::headroom(const Entry& entry) const {
+  return sub(configuration_.maximum_pending_bytes, byte_load(entry));
+}
 
 template <class Change>
 void Collector::append_in_frame(std::string_view request_id, Change&& change) {
@@ -108,7 +121,8 @@ void Collector::reasoning(std::string_view request_id, std::string_view text) {
     if (add(byte_load(entry), text.size()) > configuration_.maximum_pending_bytes) return false;
     std::uint64_t old_capacity = slot ? slot->capacity() : 0;
     if (!slot) slot.emplace();
-    entry.held_bytes = add(entry.held_bytes, grow_exactly(*slot, slot->size() + text.size(), old_capacity));
+    const std::uint64_t ceiling = std::min(limit, add(old_capacity, headroom(entry)));
+    entry.held_bytes = add(entry.held_bytes, grow(*slot, slot->size() + text.size(), ceiling, old_capacity));
     if (over_budget(entry)) return false;
     slot->append(text);
     return true;
@@ -126,8 +140,10 @@ void Collector::append_gemini_part(std::string_view request_id, record::SharedVa
     auto& parts = entry.record.gemini_thought_parts;
     std::uint64_t grown = 0;
     if (parts.size() == parts.capacity()) {
-      parts.reserve(parts.capacity() + 1);
-      grown = 1;
+      // Doubling keeps a long thought stream linear; every slot is charged.
+      const std::size_t before = parts.capacity();
+      parts.reserve(before == 0 ? 4 : 2 * before);
+      grown = parts.capacity() - before;
     }
     parts.push_back(std::move(part));
     entry.gemini_parts_bytes = add(entry.gemini_parts_bytes, json);
@@ -163,7 +179,8 @@ void Collector::append_tool_call(std::string_view request_id, const events::Comp
       restore();
       return false;
     }
-    std::uint64_t growth = grow_exactly(current, current.size() + text.size() + 1, old_capacity);
+    const std::uint64_t ceiling = std::min(add(limit, 1), add(old_capacity, headroom(entry)));
+    std::uint64_t growth = grow(current, current.size() + text.size() + 1, ceiling, old_capacity);
     if (fresh) growth = std::max<std::uint64_t>(growth, 2);
     entry.held_bytes = add(entry.held_bytes, growth);
     if (over_budget(entry)) {

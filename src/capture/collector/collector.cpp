@@ -7,6 +7,7 @@
 #include "capture/collector/bound_request.h"
 #include "capture/record/reader.h"
 #include "capture/response/storable.h"
+#include "capture/split/context.h"
 #include "text/unicode.h"
 
 namespace capture::collector {
@@ -17,18 +18,6 @@ using budget::add;
 using budget::sub;
 
 constexpr std::uint64_t kEntryOverhead = 512;
-
-// A copy of the context whose "request" lacks "messages".
-record::SharedValue context_without_messages(const boost::json::value& context) {
-  boost::json::value copy = context;
-  if (auto* o = copy.if_object()) {
-    if (auto* request = o->if_contains("request"); request && request->is_object()) {
-      auto& r = request->get_object();
-      if (auto it = r.find("messages"); it != r.end()) r.erase(it);
-    }
-  }
-  return std::make_shared<const boost::json::value>(std::move(copy));
-}
 
 bool has_messages(const boost::json::value& context) {
   const auto* o = context.if_object();
@@ -95,7 +84,10 @@ bool Collector::begin(record::Request request) {
   if (spill_ && request.context && size > configuration_.delivery.maximum_record_bytes / 2 &&
       request.context->is_object() && has_messages(*request.context)) {
     messages_part = spill_->spill_messages(request.context, size);
-    if (messages_part) request.context = context_without_messages(*request.context);
+    if (messages_part) {
+      request.context = std::make_shared<const boost::json::value>(
+          split::context_without_messages(*request.context));
+    }
   }
 
   record::Record record;

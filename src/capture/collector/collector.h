@@ -12,6 +12,7 @@
 // counted once in `skipped`.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class Collector {
   const std::shared_ptr<Counters>& counters() const { return counters_; }
   const std::shared_ptr<response::BodyBudget>& body_budget() const { return body_budget_; }
   bool has_spill() const { return spill_ != nullptr; }
+  // A spill file for a response body, when there is a spill store.
+  std::optional<spill::SpillStream> start_response_spill() const {
+    return spill_ ? spill_->start_response_stream() : std::nullopt;
+  }
   std::uint64_t skipped() const { return counters_->skipped.load(std::memory_order_acquire); }
   std::uint64_t admitted() const { return counters_->admitted.load(std::memory_order_acquire); }
   std::uint64_t handed_bytes() const { return counters_->handed_bytes.load(std::memory_order_acquire); }
@@ -107,9 +112,14 @@ class Collector {
   // pending set. Never called with the pending mutex held.
   bool emit_entry(Entry entry);
 
-  // Stops admission and drains against the deadline; true when everything
-  // admitted was released and the worker ended in time.
+  // Stops admission and drains against the deadline, expiring abandoned
+  // entries on the way; true when everything admitted was released and the
+  // worker ended in time.
   bool close_until(Clock::time_point deadline);
+
+  // The expiry sweep for delivery's maintenance pass. It holds the pending
+  // set weakly, so the worker never keeps a collector alive.
+  std::function<void()> expiry_sweep() const;
 
   // --- Winner observation ------------------------------------------------
   void attach_observation(std::string_view request_id, std::shared_ptr<const ObservationSource> observation);
@@ -156,6 +166,8 @@ class Collector {
   void put_back(std::string request_id, Entry entry);
   std::uint64_t byte_load(const Entry& entry) const;
   bool over_budget(const Entry& entry) const;
+  // What the entry may still be charged before the byte load is full.
+  std::uint64_t headroom(const Entry& entry) const;
   void drop(Entry entry, Dropped& dropped);
   // The frame every observer append runs in: look up afresh, change, put
   // back, or drop the whole capture when `change` refuses.

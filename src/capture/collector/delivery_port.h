@@ -31,11 +31,13 @@ class DeliveryPort {
   virtual Checkpoint checkpoint(record::Record record, std::optional<response::WireResponse> wire,
                                 CheckpointLease lease, bool asynchronous) = 0;
 
-  // Queues, blocking the calling thread while the queue is full. False when
-  // the record is over the per-record budget or the queue is closed. Callers
-  // on the run time's threads must call from its blocking pool.
+  // Queues, blocking the calling thread while the queue is full, then waits
+  // for the destination's answer; never past `deadline`. False when the
+  // record is over the per-record budget, the queue is closed, or the
+  // deadline came first. Callers on the run time's threads must call from
+  // its blocking pool.
   virtual bool submit_wait(record::Record record, std::optional<response::WireResponse> wire,
-                           std::shared_ptr<Admission> admission) = 0;
+                           std::shared_ptr<Admission> admission, Clock::time_point deadline) = 0;
 
   // Content-free counters, read under the checkpoint list's lock so that
   // `pending` and `bytes` agree with it.

@@ -75,7 +75,10 @@ bool Collector::emit_entry(Entry entry) {
           delivery_->checkpoint(std::move(entry.record), std::move(entry.wire), std::move(lease), true);
       accepted = !ticket.refused;
     } else {
-      accepted = delivery_->submit_wait(std::move(entry.record), std::move(entry.wire), entry.admission);
+      // The record waits no longer than an entry may stay pending: a
+      // destination that never answers cannot hold its submitter for good.
+      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(configuration_.ttl_seconds);
+      accepted = delivery_->submit_wait(std::move(entry.record), std::move(entry.wire), entry.admission, deadline);
     }
   }
   return accepted;
@@ -91,6 +94,14 @@ Collector::Counts Collector::counts() const {
   return out;
 }
 
+std::function<void()> Collector::expiry_sweep() const {
+  return [pending = std::weak_ptr<Pending>(pending_), counters = std::weak_ptr<Counters>(counters_)] {
+    std::shared_ptr<Pending> p = pending.lock();
+    std::shared_ptr<Counters> c = counters.lock();
+    if (p && c) sweep_expired(*p, *c);
+  };
+}
+
 std::uint64_t Collector::maintenance_failures() const {
   return delivery_ ? delivery_->counts().maintenance_failures : 0;
 }
@@ -100,8 +111,11 @@ bool Collector::close_until(Clock::time_point deadline) {
     std::lock_guard lock(pending_->mutex);
     pending_->closed = true;
   }
+  // An entry nobody will finish would otherwise hold the drain until the
+  // deadline; it leaves at its time to live like anywhere else.
   while (admitted() != 0) {
-    if (pending_->now() >= deadline) break;
+    sweep_expired(*pending_, *counters_);
+    if (admitted() == 0 || pending_->now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (admitted() != 0) return false;

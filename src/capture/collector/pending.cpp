@@ -21,6 +21,12 @@ void expire_pending(Pending& pending, Counters& counters, Dropped& dropped) {
   }
 }
 
+void sweep_expired(Pending& pending, Counters& counters) {
+  Dropped dropped;
+  std::lock_guard lock(pending.mutex);
+  expire_pending(pending, counters, dropped);
+}
+
 CheckpointLease::CheckpointLease(std::string request_id, std::chrono::seconds duration,
                                  std::shared_ptr<Admission> admission, std::shared_ptr<Pending> pending)
     : request_id_(std::move(request_id)),

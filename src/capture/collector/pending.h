@@ -68,6 +68,10 @@ using Dropped = std::vector<Entry>;
 // `skipped`. The caller holds the pending mutex.
 void expire_pending(Pending& pending, Counters& counters, Dropped& dropped);
 
+// Takes the pending mutex, removes the expired entries and lets them go
+// after the mutex is released.
+void sweep_expired(Pending& pending, Counters& counters);
+
 // Keeps a checkpointed entry pinned while delivery holds its record; the
 // release unpins it and restarts its expiry.
 class CheckpointLease {

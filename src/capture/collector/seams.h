@@ -16,6 +16,7 @@
 
 #include "capture/metrics/metrics.h"
 #include "capture/record/record.h"
+#include "capture/spill/store.h"
 
 namespace capture::collector {
 
@@ -36,6 +37,9 @@ class MessageSpill {
   // the writers are gone: the messages then stay inline.
   virtual std::shared_ptr<spill::PendingPart> spill_messages(record::SharedValue context,
                                                              std::uint64_t size) = 0;
+  // A new spill file for a response body the tap moves out of memory;
+  // nothing when the writer refused it.
+  virtual std::optional<spill::SpillStream> start_response_stream() = 0;
 };
 
 // Delivery's later answer to a checkpoint: accepted or not, or dropped

@@ -94,6 +94,23 @@ class Channel {
       return true;
     }
 
+    // Waits for a free slot until `deadline`; `full` when the deadline came
+    // first. On failure `item` stays with the caller.
+    SendStatus send_until(T& item, std::chrono::steady_clock::time_point deadline) {
+      if (!state_) return SendStatus::closed;
+      {
+        std::unique_lock lock(state_->mutex);
+        bool ready = state_->writable.wait_until(lock, deadline, [&] {
+          return state_->receivers == 0 || state_->items.size() < state_->capacity;
+        });
+        if (state_->receivers == 0) return SendStatus::closed;
+        if (!ready) return SendStatus::full;
+        state_->items.push_back(std::move(item));
+      }
+      state_->readable.notify_one();
+      return SendStatus::sent;
+    }
+
    private:
     friend class Channel;
     explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {

@@ -119,7 +119,8 @@ std::optional<OneShot::Receiver> Delivery::checkpoint(std::unique_ptr<CaptureRec
 }
 
 bool Delivery::submit_wait(std::unique_ptr<CaptureRecord> record,
-                           std::unique_ptr<WireResponse> wire, Handle entry) {
+                           std::unique_ptr<WireResponse> wire, Handle entry,
+                           std::chrono::steady_clock::time_point deadline) {
   auto [ack, ack_receiver] = OneShot::make();
   Counters& counters = *core_->counters;
   std::uint64_t charge = charge_of(*record, wire.get());
@@ -138,10 +139,15 @@ bool Delivery::submit_wait(std::unique_ptr<CaptureRecord> record,
   }
   {
     std::unique_lock lock(counters.mutex);
-    counters.released.wait(lock, [&] {
+    bool room = counters.released.wait_until(lock, deadline, [&] {
       return counters.pending_records < core_->limits.maximum_records &&
              common::saturating_add(counters.pending_bytes, charge) <= core_->queue_budget;
     });
+    if (!room) {
+      lock.unlock();
+      counters.overload.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
     counters.pending_bytes += charge;
     counters.pending_records += 1;
   }
@@ -150,13 +156,13 @@ bool Delivery::submit_wait(std::unique_ptr<CaptureRecord> record,
   pending->entry = std::move(entry);
   pending->wire = std::move(wire);
   pending->record = std::move(record);
-  if (!sender.send(pending)) {
+  if (sender.send_until(pending, deadline) != SendStatus::sent) {
     pending.reset();
     counters.overload.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   sender.reset();
-  return ack_receiver.wait().value_or(false);
+  return ack_receiver.wait_until(deadline).value_or(false);
 }
 
 void Delivery::close() {

@@ -124,9 +124,11 @@ class Delivery {
                                               bool answer_on_admission);
 
   // Blocks until there is room, then until the destination accepted the
-  // record (true) or it was refused or dropped (false).
+  // record (true) or it was refused or dropped (false); never past
+  // `deadline`: no room by then is an overload, no answer by then reads as
+  // false (the queued record may still be delivered).
   bool submit_wait(std::unique_ptr<CaptureRecord> record, std::unique_ptr<WireResponse> wire,
-                   Handle entry);
+                   Handle entry, std::chrono::steady_clock::time_point deadline);
 
   // Refuses every record from now on; the worker delivers what is queued
   // and waiting, then ends.

@@ -133,8 +133,9 @@ class CaptureRecord {
   // The raw body of the relayed wire request, when it was set aside.
   virtual std::optional<std::string_view> wire_request_body() const = 0;
   // The record's full form as a JSON object, carrying `context` in place of
-  // its own and a spilled response as null.
-  virtual boost::json::object full_form(const boost::json::value& context) const = 0;
+  // its own and a spilled response as null; nothing when it cannot be built
+  // (a context at the nesting limit), which no later attempt changes.
+  virtual std::optional<boost::json::object> full_form(const boost::json::value& context) const = 0;
 };
 
 }  // namespace capture::delivery

@@ -40,6 +40,16 @@ struct Preparation {
   static Preparation reject() { return {PrepareStatus::reject, nullptr}; }
 };
 
+// A destination's answer for one delivered record.
+enum class Outcome : std::uint8_t {
+  accepted,
+  // Not now (busy, disk full, an exception): kept and offered again.
+  retry,
+  // Never (the destination's shape refuses it): dropped and counted as a
+  // failure, since every later offer would meet the same answer.
+  refused,
+};
+
 // How a destination gathers records into one call.
 struct BatchBounds {
   std::size_t maximum_records = 1;
@@ -56,8 +66,9 @@ class Sink {
   // The record's prepared form; its JSON text may not exceed
   // `maximum_record_bytes`. The record is only read.
   virtual Preparation prepare(const CaptureRecord& record, std::uint64_t maximum_record_bytes) = 0;
-  // One outcome per prepared record, in batch order: true when accepted.
-  virtual std::vector<bool> deliver(const std::vector<Prepared*>& batch) = 0;
+  // One outcome per prepared record, in batch order; a missing one reads as
+  // `retry`.
+  virtual std::vector<Outcome> deliver(const std::vector<Prepared*>& batch) = 0;
   // Periodic upkeep; false when it failed.
   virtual bool maintain() { return true; }
 

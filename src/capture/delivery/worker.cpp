@@ -5,6 +5,7 @@
 
 #include "capture/delivery/thread_name.h"
 #include "common/saturating.h"
+#include "diag/diag.h"
 
 namespace capture::delivery {
 
@@ -69,6 +70,17 @@ void Worker::maybe_maintain() {
     core_->counters->maintenance_failures.fetch_add(1, std::memory_order_relaxed);
   }
   last_maintenance_ = Clock::now();
+}
+
+bool Worker::out_of_tries(Item& item, std::string_view stage) {
+  if (++item.tries < kMaximumTries) return false;
+  // Content-free: the record's text never reaches the log.
+  boost::json::object line;
+  line["event"] = "capture_record_dropped";
+  line["stage"] = stage;
+  line["tries"] = item.tries;
+  diag::emit(line);
+  return true;
 }
 
 Worker::Take Worker::take(Clock::time_point deadline, std::unique_ptr<Pending>& out) {
@@ -142,7 +154,7 @@ void Worker::gather() {
         continue;
       }
       counters.failure.fetch_add(1, std::memory_order_relaxed);
-      if (status == PrepareStatus::reject) {
+      if (status == PrepareStatus::reject || out_of_tries(item, "prepare")) {
         // Dropped: its submitter reads false, its checkpoint closes unanswered.
         batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(next));
         continue;
@@ -169,7 +181,7 @@ bool Worker::deliver() {
     if (item.prepared) ready.push_back(item.prepared.get());
   }
   if (ready.empty()) return false;
-  std::vector<bool> outcomes = sink_->deliver(ready);
+  std::vector<Outcome> outcomes = sink_->deliver(ready);
   counters.maintenance_failures.fetch_add(sink_->take_maintenance_failures(),
                                           std::memory_order_relaxed);
   bool accepted_any = false;
@@ -181,11 +193,13 @@ bool Worker::deliver() {
       kept.push_back(std::move(item));
       continue;
     }
-    bool accepted = k < outcomes.size() && outcomes[k];
+    const Outcome outcome = k < outcomes.size() ? outcomes[k] : Outcome::retry;
     ++k;
-    if (!accepted) {
+    if (outcome != Outcome::accepted) {
       counters.failure.fetch_add(1, std::memory_order_relaxed);
-      kept.push_back(std::move(item));
+      // Refused, or past its last try: released here, like an accepted item
+      // but unanswered.
+      if (outcome == Outcome::retry && !out_of_tries(item, "deliver")) kept.push_back(std::move(item));
       continue;
     }
     counters.success.fetch_add(1, std::memory_order_relaxed);

@@ -35,9 +35,10 @@ collector::DeliveryPort::Checkpoint DeliveryAdapter::checkpoint(record::Record r
 }
 
 bool DeliveryAdapter::submit_wait(record::Record record, std::optional<response::WireResponse> wire,
-                                  std::shared_ptr<collector::Admission> admission) {
+                                  std::shared_ptr<collector::Admission> admission,
+                                  collector::Clock::time_point deadline) {
   return delivery_->submit_wait(std::make_unique<RecordAdapter>(std::move(record)), adapt(std::move(wire)),
-                                std::move(admission));
+                                std::move(admission), deadline);
 }
 
 collector::DeliveryPort::Counts DeliveryAdapter::counts() const {

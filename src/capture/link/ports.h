@@ -17,7 +17,7 @@ class DeliveryAdapter : public collector::DeliveryPort {
   Checkpoint checkpoint(record::Record record, std::optional<response::WireResponse> wire,
                         collector::CheckpointLease lease, bool asynchronous) override;
   bool submit_wait(record::Record record, std::optional<response::WireResponse> wire,
-                   std::shared_ptr<collector::Admission> admission) override;
+                   std::shared_ptr<collector::Admission> admission, collector::Clock::time_point deadline) override;
   Counts counts() const override;
   void close_queue() override;
   bool join_worker_until(collector::Clock::time_point deadline) override;
@@ -32,6 +32,7 @@ class SpillAdapter : public collector::MessageSpill {
  public:
   explicit SpillAdapter(std::shared_ptr<spill::SpillStore> store) : store_(std::move(store)) {}
   std::shared_ptr<spill::PendingPart> spill_messages(record::SharedValue context, std::uint64_t size) override;
+  std::optional<spill::SpillStream> start_response_stream() override { return store_->start_stream(); }
 
  private:
   std::shared_ptr<spill::SpillStore> store_;

@@ -201,16 +201,18 @@ std::optional<std::string_view> RecordAdapter::wire_request_body() const {
   return std::string_view(*record_.wire_request_body);
 }
 
-boost::json::object RecordAdapter::full_form(const boost::json::value& context) const {
+std::optional<boost::json::object> RecordAdapter::full_form(const boost::json::value& context) const {
   record::Record copy = record_;
   copy.request.context = std::make_shared<const boost::json::value>(context);
   if (copy.response && std::holds_alternative<record::Response::Spilled>(copy.response->form)) {
     copy.response.reset();
   }
   budget::encode::Limited out(kUnlimited);
-  if (!copy.serialize_update(out, false)) return {};
+  // Read back under the reader's nesting limit: a record that does not read
+  // back is refused whole, never replaced by another value.
+  if (!copy.serialize_update(out, false)) return std::nullopt;
   auto parsed = jsonio::parse(out.bytes());
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   return std::move(parsed->as_object());
 }
 

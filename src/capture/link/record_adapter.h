@@ -55,7 +55,7 @@ class RecordAdapter : public delivery::CaptureRecord {
 
   std::shared_ptr<spill::PendingPart> background_messages() const override { return record_.messages_part; }
   std::optional<std::string_view> wire_request_body() const override;
-  boost::json::object full_form(const boost::json::value& context) const override;
+  std::optional<boost::json::object> full_form(const boost::json::value& context) const override;
 
  private:
   record::Record record_;

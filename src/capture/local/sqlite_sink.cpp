@@ -48,6 +48,25 @@ std::optional<int> prune(const local_store::Connection& db, const Policy& p) {
   return deleted + sqlite3_changes(db.get());
 }
 
+// Failures that another try may not meet: a busy or locked database, a full
+// or failing disk, no memory. Anything else (a table of another shape, a
+// constraint, a read-only or corrupt file) stays.
+bool passing_failure(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::int64_t now_seconds() {
@@ -75,9 +94,13 @@ delivery::Preparation SqliteSink::prepare(const delivery::CaptureRecord& record,
   return delivery::Preparation::reject();
 }
 
-bool SqliteSink::commit(const local_store::Pending& row) {
+delivery::Outcome SqliteSink::commit(const local_store::Pending& row) {
   const local_store::Connection& db = connection_;
-  if (!db.exec("BEGIN DEFERRED")) return false;
+  auto failed = [&db] {
+    return passing_failure(sqlite3_extended_errcode(db.get())) ? delivery::Outcome::retry
+                                                                : delivery::Outcome::refused;
+  };
+  if (!db.exec("BEGIN DEFERRED")) return failed();
   bool ok = false;
   std::optional<int> deleted;
   {
@@ -95,19 +118,21 @@ bool SqliteSink::commit(const local_store::Pending& row) {
     ok = deleted.has_value() && db.exec("COMMIT");
   }
   if (!ok) {
+    // Read before the rollback replaces it.
+    const delivery::Outcome outcome = failed();
     if (sqlite3_get_autocommit(db.get()) == 0) db.exec("ROLLBACK");
-    return false;
+    return outcome;
   }
   if (*deleted > 0 && local_store::truncate_wal(db) != SQLITE_OK) ++maintenance_failures_;
-  return true;
+  return delivery::Outcome::accepted;
 }
 
-std::vector<bool> SqliteSink::deliver(const std::vector<delivery::Prepared*>& batch) {
-  std::vector<bool> outcomes;
+std::vector<delivery::Outcome> SqliteSink::deliver(const std::vector<delivery::Prepared*>& batch) {
+  std::vector<delivery::Outcome> outcomes;
   outcomes.reserve(batch.size());
   for (delivery::Prepared* item : batch) {
     const auto& prepared = static_cast<const PreparedRow&>(*item);
-    outcomes.push_back(!prepared.row || commit(*prepared.row));
+    outcomes.push_back(prepared.row ? commit(*prepared.row) : delivery::Outcome::accepted);
   }
   return outcomes;
 }

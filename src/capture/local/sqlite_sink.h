@@ -26,12 +26,12 @@ class SqliteSink : public delivery::Sink {
   // delivery::Sink
   delivery::Preparation prepare(const delivery::CaptureRecord& record,
                                 std::uint64_t maximum_record_bytes) override;
-  std::vector<bool> deliver(const std::vector<delivery::Prepared*>& batch) override;
+  std::vector<delivery::Outcome> deliver(const std::vector<delivery::Prepared*>& batch) override;
   bool maintain() override;
   std::uint64_t take_maintenance_failures() override;
 
   // Writes one row and prunes its scope in one transaction.
-  bool commit(const local_store::Pending& row);
+  delivery::Outcome commit(const local_store::Pending& row);
 
   const std::vector<Policy>& policies() const { return policies_; }
   const local_store::Connection& connection() const { return connection_; }

@@ -71,6 +71,10 @@ void ChatProbabilities::retain(const boost::json::value* logprobs, std::uint32_t
   buffer.push(std::move(delta));
 }
 
+std::vector<Delta> ChatProbabilities::take_deltas() { return buffer_->take_deltas(); }
+
+bool ChatProbabilities::truncated() const { return buffer_->truncated; }
+
 void Held::hold(Delta delta) {
   if (truncated) return;
   std::uint64_t total = budget::add(retained_bytes, delta.retained_bytes());

@@ -47,6 +47,8 @@ class ChatProbabilities final : public dialects::ChatLogprobRetention {
   // dialects::ChatLogprobRetention
   void retain(const boost::json::value* logprobs, std::uint32_t choice_index, std::string_view content,
               std::string_view refusal) override;
+  std::vector<Delta> take_deltas() override;
+  bool truncated() const override;
 
  private:
   std::shared_ptr<Buffer> buffer_;

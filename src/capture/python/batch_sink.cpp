@@ -162,8 +162,8 @@ std::optional<std::vector<bool>> read_reply(PyObject* reply, std::size_t n) {
   return out;
 }
 
-std::vector<bool> PythonBatchSink::deliver(const std::vector<delivery::Prepared*>& batch) {
-  std::vector<bool> outcomes(batch.size(), false);
+std::vector<delivery::Outcome> PythonBatchSink::deliver(const std::vector<delivery::Prepared*>& batch) {
+  std::vector<delivery::Outcome> outcomes(batch.size(), delivery::Outcome::retry);
   with_interpreter([&] {
     PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(batch.size()));
     if (tuple == nullptr) {
@@ -181,7 +181,11 @@ std::vector<bool> PythonBatchSink::deliver(const std::vector<delivery::Prepared*
       PyErr_Clear();
       return;
     }
-    if (auto answers = read_reply(reply, batch.size())) outcomes = std::move(*answers);
+    if (auto answers = read_reply(reply, batch.size())) {
+      for (std::size_t i = 0; i < answers->size(); ++i) {
+        outcomes[i] = (*answers)[i] ? delivery::Outcome::accepted : delivery::Outcome::retry;
+      }
+    }
     Py_DECREF(reply);
   });
   return outcomes;

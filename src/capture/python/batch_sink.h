@@ -45,7 +45,7 @@ class PythonBatchSink : public delivery::Sink {
   // delivery::Sink
   delivery::Preparation prepare(const delivery::CaptureRecord& record,
                                 std::uint64_t maximum_record_bytes) override;
-  std::vector<bool> deliver(const std::vector<delivery::Prepared*>& batch) override;
+  std::vector<delivery::Outcome> deliver(const std::vector<delivery::Prepared*>& batch) override;
   delivery::BatchBounds batch_bounds() const override;
   std::optional<std::uint64_t> relay_body_threshold() const override;
 

@@ -13,11 +13,13 @@
 #include "capture/delivery/delivery.h"
 #include "capture/delivery/limits.h"
 #include "capture/link/ports.h"
+#include "capture/link/start.h"
 #include "capture/local/config.h"
 #include "capture/local/sqlite_sink.h"
 #include "capture/python/batch_sink.h"
 #include "capture/python/python_sink.h"
 #include "capture/spill/store.h"
+#include "capture/route/capture_response.h"
 #include "module/args.h"
 #include "module/registry.h"
 
@@ -36,25 +38,14 @@ constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout
 constexpr std::string_view kLocalSettlement = "local capture cannot require hosted settlement";
 constexpr double kMaximumDrainSeconds = 3600.0;
 
-// Starts the worker for `sink` and builds the collector over it.
-Built assemble(collector::Configuration configuration, std::unique_ptr<delivery::Sink> sink,
-               std::uint64_t reserve, std::shared_ptr<spill::SpillStore> store) {
-  auto started = delivery::Delivery::start(configuration.delivery, reserve, std::move(sink));
-  if (!started) return common::unexpected(started.error());
-  collector::Collector::Parts parts;
-  parts.configuration = std::move(configuration);
-  parts.delivery = std::make_shared<link::DeliveryAdapter>(std::move(*started));
-  if (store) parts.spill = std::make_shared<link::SpillAdapter>(std::move(store));
-  return std::make_shared<collector::Collector>(std::move(parts));
-}
-
 // Checks in the order the plain constructor gives them.
 Built build_plain(collector::Configuration configuration, std::unique_ptr<PythonSink> sink) {
   if (configuration.spill) return common::unexpected(std::string(local::kSpillRefused));
   if (auto m = collector::check_delivery_bounds(configuration.delivery)) return common::unexpected(std::string(*m));
   if (auto m = collector::check_collector_bounds(configuration)) return common::unexpected(std::string(*m));
   std::uint64_t reserve = delivery::python_sink_reserve(configuration.delivery.maximum_record_bytes);
-  return assemble(std::move(configuration), std::move(sink), reserve, nullptr);
+  auto permits = route::make_body_permits(configuration);
+  return link::start_collector(std::move(configuration), std::move(sink), reserve, nullptr, std::move(permits));
 }
 
 PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built) {
@@ -139,7 +130,8 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
     built.emplace(common::unexpected(std::string(*k)));
   } else {
     std::uint64_t reserve = delivery::batch_sink_reserve(c.delivery.maximum_record_bytes);
-    built.emplace(assemble(std::move(c), std::move(*sink), reserve, std::move(store)));
+    auto permits = route::make_body_permits(c);
+    built.emplace(link::start_collector(std::move(c), std::move(*sink), reserve, std::move(store), std::move(permits)));
   }
   Py_END_ALLOW_THREADS
   return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built));
@@ -173,7 +165,9 @@ PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
     none = true;
   } else {
     std::uint64_t reserve = delivery::local_store_reserve(configuration->delivery.maximum_record_bytes);
-    built.emplace(assemble(std::move(*configuration), std::move(*opened), reserve, nullptr));
+    auto permits = route::make_body_permits(*configuration);
+    built.emplace(
+        link::start_collector(std::move(*configuration), std::move(*opened), reserve, nullptr, std::move(permits)));
   }
   Py_END_ALLOW_THREADS
   if (none) Py_RETURN_NONE;

@@ -34,8 +34,8 @@ delivery::Preparation PythonSink::prepare(const delivery::CaptureRecord& record,
   return delivery::Preparation::of(std::make_unique<PreparedObject>(str, text->size()));
 }
 
-std::vector<bool> PythonSink::deliver(const std::vector<delivery::Prepared*>& batch) {
-  std::vector<bool> outcomes;
+std::vector<delivery::Outcome> PythonSink::deliver(const std::vector<delivery::Prepared*>& batch) {
+  std::vector<delivery::Outcome> outcomes;
   outcomes.reserve(batch.size());
   for (delivery::Prepared* item : batch) {
     PyObject* str = static_cast<PreparedObject*>(item)->object();
@@ -50,7 +50,8 @@ std::vector<bool> PythonSink::deliver(const std::vector<delivery::Prepared*>& ba
       Py_DECREF(result);
       accepted = true;
     });
-    outcomes.push_back(accepted);
+    // An exception says nothing about whether a later call would succeed.
+    outcomes.push_back(accepted ? delivery::Outcome::accepted : delivery::Outcome::retry);
   }
   return outcomes;
 }

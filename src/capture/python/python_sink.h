@@ -23,7 +23,7 @@ class PythonSink : public delivery::Sink {
   // delivery::Sink
   delivery::Preparation prepare(const delivery::CaptureRecord& record,
                                 std::uint64_t maximum_record_bytes) override;
-  std::vector<bool> deliver(const std::vector<delivery::Prepared*>& batch) override;
+  std::vector<delivery::Outcome> deliver(const std::vector<delivery::Prepared*>& batch) override;
 
  private:
   explicit PythonSink(PyObject* callable) : callable_(callable) {}

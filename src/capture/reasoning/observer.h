@@ -12,6 +12,7 @@
 #include "capture/collector/collector.h"
 #include "capture/logprobs/buffer.h"
 #include "events/event.h"
+#include "relay/capture_observer.h"
 #include "waterfall/wire/deployment_wire.h"
 
 namespace capture::reasoning {
@@ -28,19 +29,21 @@ struct ObserverFlags {
 ObserverFlags observer_flags(const collector::Configuration& configuration, bool guardrail_off_without_plan,
                              const waterfall::wire::DeploymentWire* winning_rung, bool messages_route);
 
-class Observer {
+// Installed in the winning relay, which calls it for every event it yields.
+class Observer final : public ::relay::CaptureObserver {
  public:
   Observer(std::shared_ptr<collector::Collector> collector, std::string request_id, ObserverFlags flags)
       : collector_(std::move(collector)), request_id_(std::move(request_id)), flags_(flags) {}
 
   const ObserverFlags& flags() const { return flags_; }
 
+  // ::relay::CaptureObserver
   // One event of the winning stream. Never fails; the response is never
   // affected.
-  void observe(const events::Event& event);
+  void observe(const events::Event& event) override;
   // Logprob deltas retained from the winning stream, with the retention's
   // truncated mark.
-  void logprobs(std::vector<logprobs::Delta> deltas, bool truncated);
+  void logprobs(std::vector<logprobs::Delta> deltas, bool truncated) override;
 
  private:
   std::shared_ptr<collector::Collector> collector_;

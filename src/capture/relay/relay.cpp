@@ -7,6 +7,7 @@
 #include "capture/response/storable.h"
 #include "jsonio/record.h"
 #include "jsonio/value_reader.h"
+#include "text/ascii.h"
 #include "text/unicode.h"
 
 namespace capture::relay {
@@ -52,7 +53,43 @@ void set_member(boost::json::object& o, std::string_view key, boost::json::value
 
 }  // namespace
 
-jsonio::Result<Metadata> read_metadata(std::string_view text) { return kMetadata.parse(text); }
+jsonio::Result<Metadata> read_metadata(std::string_view text) {
+  jsonio::Result<Metadata> read = kMetadata.parse(text);
+  if (read) redact_credentials(*read);
+  return read;
+}
+
+bool credential_header(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "authorization", "proxy-authorization", "cookie",       "set-cookie",
+      "x-api-key",     "api-key",             "x-goog-api-key", "x-amz-security-token",
+      "x-auth-token",
+  };
+  for (std::string_view known : kNames) {
+    if (text::iequals_ascii(name, known)) return true;
+  }
+  return false;
+}
+
+void redact_credentials(Metadata& metadata) {
+  for (auto& [name, value] : metadata.headers) {
+    if (credential_header(name)) value = kRedacted;
+  }
+  if (!metadata.wire_request || !metadata.wire_request->is_object()) return;
+  boost::json::value* headers = metadata.wire_request->get_object().if_contains("headers");
+  if (headers == nullptr) return;
+  if (auto* o = headers->if_object()) {
+    for (auto& member : *o) {
+      if (credential_header(member.key())) member.value() = boost::json::string(kRedacted);
+    }
+  } else if (auto* a = headers->if_array()) {
+    for (auto& pair : *a) {
+      auto* p = pair.if_array();
+      if (p == nullptr || p->size() != 2 || !(*p)[0].is_string()) continue;
+      if (credential_header((*p)[0].get_string())) (*p)[1] = boost::json::string(kRedacted);
+    }
+  }
+}
 
 std::uint64_t Relay::charge() const {
   std::uint64_t n = 0;

@@ -25,8 +25,21 @@ struct Metadata {
 };
 
 // Exactly the five keys (any order, "wire_request" optional), each header a
-// two-string array, nothing after the object.
+// two-string array, nothing after the object. Credential header values are
+// already replaced by `kRedacted` in the result.
 jsonio::Result<Metadata> read_metadata(std::string_view text);
+
+// What a credential header's value becomes before capture keeps it.
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// True for headers that carry a credential (authorization, cookies, API
+// keys, session tokens); names compare without regard to case.
+bool credential_header(std::string_view name);
+
+// Replaces the value of every credential header, keeping names and order:
+// the relayed header pairs, and a wire request's "headers" member given as
+// an object or as an array of [name, value] pairs.
+void redact_credentials(Metadata& metadata);
 
 // A stored wire request above this encoded size loses its body.
 inline constexpr std::uint64_t kMaxWireRequestBytes = 3'670'016;

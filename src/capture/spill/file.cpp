@@ -1,6 +1,7 @@
 #include "capture/spill/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,8 +18,9 @@ struct FileInner {
   }
 
   ~FileInner() {
-    // The last holder is gone: the file leaves the disk and the budget.
-    ::unlinkat(shared->directory_fd, name.c_str(), 0);
+    // The last holder is gone: the file it made leaves the disk, and its
+    // bytes the budget.
+    if (created.load(std::memory_order_acquire)) ::unlinkat(shared->directory_fd, name.c_str(), 0);
     shared->used_bytes.fetch_sub(charged, std::memory_order_acq_rel);
   }
 
@@ -30,13 +32,19 @@ struct FileInner {
   State state = State::Writing;
   std::uint64_t charged = 0;
   std::atomic<bool> truncated{false};
+  std::atomic<bool> created{false};
 };
 
 Shared::Shared(std::string dir, int fd, std::uint64_t max_bytes, std::uint64_t max_queued)
+    : Shared(std::move(dir), fd, max_bytes, max_queued, unique_name_prefix()) {}
+
+Shared::Shared(std::string dir, int fd, std::uint64_t max_bytes, std::uint64_t max_queued,
+               std::string prefix)
     : directory(std::move(dir)),
       directory_fd(fd),
       maximum_bytes(max_bytes),
-      maximum_queued_bytes(max_queued) {}
+      maximum_queued_bytes(max_queued),
+      name_prefix(std::move(prefix)) {}
 
 Shared::~Shared() {
   if (directory_fd >= 0) ::close(directory_fd);
@@ -53,8 +61,9 @@ int SpillFile::create() const {
   int fd;
   do {
     fd = ::openat(inner_->shared->directory_fd, inner_->name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) inner_->created.store(true, std::memory_order_release);
   return fd;
 }
 
@@ -126,8 +135,44 @@ bool reserve(const SpillFile& file, std::uint64_t n) {
 
 std::pair<std::uint64_t, SpillFile> new_file_numbered(const std::shared_ptr<Shared>& shared) {
   std::uint64_t n = shared->next_number.fetch_add(1, std::memory_order_relaxed);
-  std::string name = std::string(kFilePrefix) + std::to_string(::getpid()) + "-" + std::to_string(n);
-  return {n, SpillFile(shared, std::move(name))};
+  return {n, SpillFile(shared, shared->name_prefix + std::to_string(n))};
+}
+
+std::string unique_name_prefix() {
+  std::uint64_t token = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(&token);
+  std::size_t got = 0;
+  while (got < sizeof token) {
+    ssize_t n = ::getrandom(bytes + got, sizeof token - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No random source: the clock and a process-wide count still differ
+      // between stores, and O_EXCL catches any meeting that is left.
+      static std::atomic<std::uint64_t> stores{0};
+      token ^= static_cast<std::uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (stores.fetch_add(1, std::memory_order_relaxed) << 48);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(16, '0');
+  for (std::size_t i = 0; i < 16; ++i) hex[i] = kHex[(token >> (60 - 4 * i)) & 0xF];
+  return std::string(kFilePrefix) + std::to_string(::getpid()) + "-" + hex + "-";
+}
+
+std::optional<long> name_process_id(std::string_view name) {
+  if (name.substr(0, kFilePrefix.size()) != kFilePrefix) return std::nullopt;
+  name.remove_prefix(kFilePrefix.size());
+  long pid = 0;
+  std::size_t i = 0;
+  for (; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    if (pid > 999'999'999) return std::nullopt;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  if (i == 0 || i >= name.size() || name[i] != '-' || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 bool write_fully(int fd, std::string_view bytes) {

@@ -2,7 +2,8 @@
 // Spill and part files: the store's shared accounts, the shared file handle
 // with its completion state, budget reservation and the budgeted writer.
 // A file is removed from disk, and its bytes returned to the budget, when its
-// last handle is released.
+// last handle is released; a handle whose create() never succeeded removes
+// nothing, so it can never delete a file that another store made.
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +24,9 @@ inline constexpr std::size_t kWriteBufferBytes = 1'048'576;
 struct Shared {
   Shared(std::string directory, int directory_fd, std::uint64_t maximum_bytes,
          std::uint64_t maximum_queued_bytes);
+  // Same as above with a fixed name prefix (tests).
+  Shared(std::string directory, int directory_fd, std::uint64_t maximum_bytes,
+         std::uint64_t maximum_queued_bytes, std::string name_prefix);
   ~Shared();
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
@@ -33,6 +37,9 @@ struct Shared {
   const int directory_fd;
   const std::uint64_t maximum_bytes;
   const std::uint64_t maximum_queued_bytes;
+  // "tes-capture-<pid>-<random token>-": several stores, in one process or
+  // in several, can share a directory without their names meeting.
+  const std::string name_prefix;
   std::atomic<std::uint64_t> used_bytes{0};
   std::atomic<std::uint64_t> queued_bytes{0};
   std::atomic<std::uint64_t> next_number{0};
@@ -58,8 +65,9 @@ class SpillFile {
   const std::string& name() const;
   const std::shared_ptr<Shared>& shared() const;
 
-  // Creates the file: write only, it must not exist, mode 0666 before the
-  // umask, never through a symbolic link. Returns the descriptor or -1.
+  // Creates the file: write only, it must not exist, mode 0600 (captured
+  // prompts are private), never through a symbolic link. Returns the
+  // descriptor or -1.
   int create() const;
   // Opens the file for reading; -1 on failure.
   int open_for_reading() const;
@@ -86,7 +94,7 @@ class SpillFile {
 // the store would exceed its maximum.
 bool reserve(const SpillFile& file, std::uint64_t n);
 
-// The next numbered file of the store: "tes-capture-<pid>-<n>".
+// The next numbered file of the store: its name prefix followed by <n>.
 std::pair<std::uint64_t, SpillFile> new_file_numbered(const std::shared_ptr<Shared>& shared);
 
 enum class WriteError { none, budget, io };
@@ -119,6 +127,11 @@ class BudgetWriter {
   std::string buffer_;
   WriteError error_ = WriteError::none;
 };
+
+// "tes-capture-<pid>-<16 hex digits>-" with a fresh random token.
+std::string unique_name_prefix();
+// The process id a spill name carries, or nothing when it carries none.
+std::optional<long> name_process_id(std::string_view name);
 
 // Writes all of `bytes` to `fd`, retrying interrupted calls.
 bool write_fully(int fd, std::string_view bytes);

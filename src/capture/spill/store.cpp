@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,7 @@ namespace capture::spill {
 
 namespace {
 
-// mkdir -p with mode 0777 before the umask.
+// mkdir -p; directories it makes are private to this user.
 bool make_directories(const std::string& path) {
   std::string prefix;
   std::size_t i = 0;
@@ -30,10 +31,23 @@ bool make_directories(const std::string& path) {
     prefix = path.substr(0, slash);
     i = slash + 1;
     if (prefix.empty()) continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
   }
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Captured prompts land in this directory: another user who owns it, or
+// may write to it, could read or replace them.
+bool directory_is_private(int directory_fd) {
+  struct stat st{};
+  if (::fstat(directory_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool process_alive(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool add_saturating(std::atomic<std::uint64_t>& total, std::uint64_t n, std::uint64_t maximum) {
@@ -96,6 +110,9 @@ void remove_stale_files(int directory_fd) {
         !jsonio::valid_utf8(name)) {
       continue;
     }
+    // A live process's files belong to a store that is still using them,
+    // in this process or another one sharing the directory.
+    if (auto pid = name_process_id(name); pid && process_alive(*pid)) continue;
     // Only regular files this user owns: a link, a directory or another
     // user's file under the same name is left alone.
     struct stat st{};
@@ -114,6 +131,10 @@ common::Expected<std::shared_ptr<SpillStore>, std::string> SpillStore::create(
   }
   int dir_fd = ::open(config.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return common::unexpected(std::string("cannot create capture spill directory"));
+  if (!directory_is_private(dir_fd)) {
+    ::close(dir_fd);
+    return common::unexpected(std::string("capture spill directory is not private"));
+  }
   remove_stale_files(dir_fd);
 
   std::shared_ptr<SpillStore> store(new SpillStore());

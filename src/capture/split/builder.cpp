@@ -1,5 +1,6 @@
 #include "capture/split/builder.h"
 
+#include "capture/budget/budget.h"
 #include "encode/compact_json.h"
 
 namespace capture::split {
@@ -51,6 +52,13 @@ std::optional<std::size_t> Builder::add_part(
   return append(std::move(file), *bytes, frames);
 }
 
+bool Builder::never_fits(std::uint64_t bytes) {
+  std::uint64_t held = 0;
+  for (const Part& part : parts_) held = budget::add(held, part.bytes);
+  if (budget::add(held, bytes) > store_.shared()->maximum_bytes) failed_for_good_ = true;
+  return failed_for_good_;
+}
+
 std::optional<boost::json::object> Builder::string_part(std::string_view s) {
   auto index = add_part([&](spill::BudgetWriter& w) { return write_json_string(w, s); }, false);
   if (!index) return std::nullopt;
@@ -63,6 +71,7 @@ void Builder::extract_strings(boost::json::value& value, std::uint64_t threshold
     if (s->size() < threshold) return;
     std::optional<boost::json::object> ref = string_part(*s);
     if (!ref) {
+      never_fits(budget::add(s->size(), 2));  // at least its two quotes
       failed_ = true;
       return;
     }

@@ -52,12 +52,19 @@ class Builder {
   std::vector<Part>& parts() { return parts_; }
   const spill::SpillStore& store() const { return store_; }
   bool failed() const { return failed_; }
+  // True once a part failed that the store could never hold beside the
+  // parts already written, however empty it were: no later split succeeds.
+  bool failed_for_good() const { return failed_for_good_; }
+  // Notes a part of `bytes` that could not be written, and says whether it
+  // was one that could never fit.
+  bool never_fits(std::uint64_t bytes);
 
  private:
   std::string marker_;
   const spill::SpillStore& store_;
   std::vector<Part> parts_;
   bool failed_ = false;
+  bool failed_for_good_ = false;
 };
 
 // Writes `s` as a JSON string literal, escaping it piece by piece.

@@ -48,7 +48,10 @@ std::optional<Failure> messages_part(const delivery::CaptureRecord& record, Buil
     if (messages == nullptr) return std::nullopt;
     index = builder.add_part(
         [&](spill::BudgetWriter& w) { return w.write_all(encode::compact_json(*messages)); }, false);
-    if (!index) return Failure::unavailable;
+    if (!index) {
+      return builder.never_fits(encode::compact_json_size(*messages)) ? Failure::impossible
+                                                                        : Failure::unavailable;
+    }
   }
   if (object* ctx = context.if_object()) {
     if (value* request = ctx->if_contains("request"); request != nullptr && request->is_object()) {
@@ -109,27 +112,6 @@ void wire_request_body(std::string_view bytes, Builder& builder, object& record_
 
 }  // namespace
 
-value context_without_messages(const value& v) {
-  const object* o = v.if_object();
-  if (o == nullptr) return v;
-  const value* request = o->if_contains("request");
-  if (request == nullptr || !request->is_object()) return v;
-  object copy;
-  for (const auto& member : *o) {
-    if (member.key() != "request") {
-      copy.emplace(member.key(), member.value());
-      continue;
-    }
-    // Rebuilt rather than erased, so the other members keep their places.
-    object without;
-    for (const auto& m : request->as_object()) {
-      if (m.key() != "messages") without.emplace(m.key(), m.value());
-    }
-    copy.emplace("request", std::move(without));
-  }
-  return copy;
-}
-
 std::string new_marker(std::string_view request_id) {
   std::string seed(request_id);
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -151,7 +133,9 @@ common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
     return common::unexpected(*failure);
   }
 
-  object record_value = record.full_form(context);
+  std::optional<object> full = record.full_form(context);
+  if (!full) return common::unexpected(Failure::impossible);
+  object record_value = std::move(*full);
   context = nullptr;
 
   const delivery::ResponseView response = record.response();
@@ -167,11 +151,14 @@ common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
   }
 
   value whole(std::move(record_value));
+  auto failure = [&builder] {
+    return builder.failed_for_good() ? Failure::impossible : Failure::unavailable;
+  };
   builder.extract_strings(whole, store.part_threshold_bytes());
-  if (builder.failed()) return common::unexpected(Failure::unavailable);
+  if (builder.failed()) return common::unexpected(failure());
   if (encode::compact_json_size(whole) > limit) {
     builder.extract_strings(whole, 4'096);
-    if (builder.failed()) return common::unexpected(Failure::unavailable);
+    if (builder.failed()) return common::unexpected(failure());
     if (encode::compact_json_size(whole) > limit) return common::unexpected(Failure::impossible);
   }
   return Result{encode::compact_json(whole), builder.marker(), std::move(builder.parts())};

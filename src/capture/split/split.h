@@ -13,6 +13,7 @@
 
 #include "capture/delivery/record.h"
 #include "capture/split/builder.h"
+#include "capture/split/context.h"
 #include "common/expected.h"
 
 namespace capture::split {
@@ -22,10 +23,6 @@ struct Result {
   std::string marker;
   std::vector<Part> parts;  // in index order; files stay while held
 };
-
-// A copy of `value` whose "request" object, when there is one, has no
-// "messages" member; every other member keeps its place.
-boost::json::value context_without_messages(const boost::json::value& value);
 
 // "$tessaline_capture_part_" and 24 hex digits, new for every split.
 std::string new_marker(std::string_view request_id);

@@ -20,6 +20,7 @@ namespace {
 
 using namespace capture;
 using namespace std::chrono_literals;
+using testing_support::later;
 using testing_support::FakeRecord;
 
 struct Gil {
@@ -169,9 +170,9 @@ TEST(PythonSink, AnyReturnAcceptsAndARaiseIsRetriedWithTheSameText) {
   reset_host();
   run("mode['result'] = False");
   auto d = python_delivery();
-  EXPECT_TRUE(d->submit_wait(record("a"), nullptr, nullptr));
+  EXPECT_TRUE(d->submit_wait(record("a"), nullptr, nullptr, later()));
   run("mode['raise'] = 1\nmode['result'] = None");
-  EXPECT_TRUE(d->submit_wait(record("b"), nullptr, nullptr));
+  EXPECT_TRUE(d->submit_wait(record("b"), nullptr, nullptr, later()));
   EXPECT_EQ(integer("len(calls)"), 3);
   EXPECT_EQ(integer("int(calls[1] == calls[2])"), 1);
   EXPECT_EQ(integer("int(isinstance(calls[0], str))"), 1);
@@ -189,7 +190,7 @@ TEST(PythonSink, OversizedRecordNeverReachesTheHost) {
   auto d = python_delivery();
   auto big = record("big");
   big->padding = std::string(1'100'000, 'p');
-  EXPECT_FALSE(d->submit_wait(std::move(big), nullptr, nullptr));
+  EXPECT_FALSE(d->submit_wait(std::move(big), nullptr, nullptr, later()));
   EXPECT_EQ(integer("len(calls)"), 0);
   EXPECT_EQ(d->counts().failure, 1u);
   finish(*d);
@@ -240,8 +241,8 @@ TEST(PythonBatchSink, BytesOutputAndCompletionReferences) {
   marked->mark = true;
   marked->response_kind = delivery::ResponseView::Kind::json;
   marked->body = boost::json::object{{"id", "r"}};
-  EXPECT_TRUE(d->submit_wait(std::move(marked), nullptr, nullptr));
-  EXPECT_TRUE(d->submit_wait(record("plain"), nullptr, nullptr));
+  EXPECT_TRUE(d->submit_wait(std::move(marked), nullptr, nullptr, later()));
+  EXPECT_TRUE(d->submit_wait(record("plain"), nullptr, nullptr, later()));
   EXPECT_EQ(integer("int(isinstance(calls[0][0], bytes))"), 1);
   EXPECT_EQ(integer("int(calls[0][0].startswith(b'{\"schema_version\":2'))"), 1);
   EXPECT_EQ(integer("int(b'context' in calls[0][0])"), 0);
@@ -261,8 +262,8 @@ TEST(PythonBatchSink, SplitRecordsArriveWithTheirPartsAndLeaveNoFiles) {
   r->transport = boost::json::object{{"wire_request", boost::json::object{{"body_kind", "json"}, {"body", nullptr}}}};
   auto big = record("too-large-whole");
   big->padding = std::string(1'100'000, 'p');
-  EXPECT_TRUE(d->submit_wait(std::move(r), nullptr, nullptr));
-  EXPECT_TRUE(d->submit_wait(std::move(big), nullptr, nullptr));
+  EXPECT_TRUE(d->submit_wait(std::move(r), nullptr, nullptr, later()));
+  EXPECT_TRUE(d->submit_wait(std::move(big), nullptr, nullptr, later()));
   EXPECT_EQ(repr("calls[0][0][0]"), "'split'");
   EXPECT_EQ(integer("int(isinstance(calls[0][0][1], bytes))"), 1);
   EXPECT_EQ(integer("len(calls[0][0][3])"), 1);

@@ -45,12 +45,16 @@ struct FakeDelivery : capture::collector::DeliveryPort {
   }
 
   bool submit_wait(capture::record::Record record, std::optional<capture::response::WireResponse> wire,
-                   std::shared_ptr<capture::collector::Admission> admission) override {
+                   std::shared_ptr<capture::collector::Admission> admission,
+                   capture::collector::Clock::time_point deadline) override {
+    last_deadline = deadline;
     if (!accept) return false;
     handed.push_back({std::move(record), std::move(wire), false, false});
     if (hold) admissions.push_back(std::move(admission));
     return true;
   }
+
+  capture::collector::Clock::time_point last_deadline{};
 
   Counts counts() const override {
     Counts c;
@@ -105,9 +109,10 @@ struct CollectorRig {
   std::shared_ptr<capture::collector::Collector> collector;
 
   explicit CollectorRig(capture::collector::Configuration c = capture_configuration(),
-                        std::shared_ptr<capture::collector::MessageSpill> spill = nullptr) {
-    collector = std::make_shared<capture::collector::Collector>(
-        capture::collector::Collector::Parts{std::move(c), delivery, std::move(spill), nullptr, clock.function()});
+                        std::shared_ptr<capture::collector::MessageSpill> spill = nullptr,
+                        std::shared_ptr<capture::response::BodyPermits> body_permits = nullptr) {
+    collector = std::make_shared<capture::collector::Collector>(capture::collector::Collector::Parts{
+        std::move(c), delivery, std::move(spill), std::move(body_permits), clock.function()});
   }
   capture::collector::Collector& operator*() { return *collector; }
   capture::collector::Collector* operator->() { return collector.get(); }

@@ -2,6 +2,7 @@
 // A capture record with plain, settable fields, for delivery and destination
 // tests.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
 
   std::uint64_t heap = 100;
   bool is_valid = true;
+  bool full_form_fails = false;
   std::string id = "req-1";
   capture::delivery::Scope record_scope{"org", "user-1", "app-1"};
   Protocol record_protocol = Protocol::chat_completions;
@@ -77,7 +79,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   bool valid() const override { return is_valid; }
   std::optional<std::string> serialize_update(std::uint64_t limit, bool update) const override {
     if (response_kind == capture::delivery::ResponseView::Kind::spilled) return std::nullopt;
-    boost::json::object o = full_form(record_context);
+    boost::json::object o = *full_form(record_context);
     if (update) {
       o["schema_version"] = 2;
       o["request"].as_object().erase("context");
@@ -146,7 +148,8 @@ struct FakeRecord : capture::delivery::CaptureRecord {
     if (wire_body) return std::string_view(*wire_body);
     return std::nullopt;
   }
-  boost::json::object full_form(const boost::json::value& ctx) const override {
+  std::optional<boost::json::object> full_form(const boost::json::value& ctx) const override {
+    if (full_form_fails) return std::nullopt;
     boost::json::object o;
     o["schema_version"] = 1;
     o["request"] = boost::json::object{
@@ -190,5 +193,10 @@ struct FakeRecord : capture::delivery::CaptureRecord {
     }
   }
 };
+
+// A submitter's deadline far enough away that no test reaches it.
+inline std::chrono::steady_clock::time_point later() {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+}
 
 }  // namespace testing_support

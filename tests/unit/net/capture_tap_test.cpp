@@ -1,0 +1,173 @@
+// The response tap on the run time: a route's answer passes through
+// `capture_response` and reaches the client unchanged while the pending
+// capture receives the same bytes; refusals, abandoned bodies and the body
+// permits behave as the route and the client see them.
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "capture/route/capture_response.h"
+#include "net/run_time.h"
+#include "support/capture_fakes.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using server::http::BodyChunk;
+using server::http::BodyReceiver;
+using server::http::BodySender;
+using server::http::Response;
+using testing_support::capture_configuration;
+using testing_support::capture_request;
+
+struct Client {
+  std::string body;
+  BodyReceiver::Status last = BodyReceiver::Status::chunk;
+};
+
+// The route sends `chunks` and ends its body.
+asio::awaitable<void> produce(BodySender sender, std::vector<std::string> chunks) {
+  for (auto& c : chunks) co_await sender.send(BodyChunk(std::move(c)), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+}
+
+// The client reads the whole body, or only `limit` chunks and then leaves.
+asio::awaitable<Client> consume(std::shared_ptr<BodyReceiver> stream, int limit = -1) {
+  Client client;
+  for (int n = 0; limit < 0 || n < limit; ++n) {
+    BodyChunk chunk;
+    client.last = co_await stream->receive(chunk);
+    if (client.last != BodyReceiver::Status::chunk) break;
+    client.body.append(chunk.bytes());
+  }
+  if (limit >= 0) stream->close();
+  co_return client;
+}
+
+Response streamed(std::shared_ptr<BodyReceiver> stream) {
+  Response answer;
+  answer.headers = {{"content-type", "text/event-stream"}, {"x-request-id", "r"}};
+  answer.stream = std::move(stream);
+  return answer;
+}
+
+// A collector over the fake delivery with the run time's body permits.
+struct Rig : testing_support::CollectorRig {
+  std::shared_ptr<capture::route::TapPermits> permits;
+  explicit Rig(capture::collector::Configuration c = capture_configuration())
+      : Rig(c, capture::route::make_body_permits(c)) {}
+  Rig(capture::collector::Configuration c, std::shared_ptr<capture::route::TapPermits> p)
+      : CollectorRig(c, nullptr, p), permits(std::move(p)) {}
+};
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
+
+TEST(CaptureTapRoute, RelayedStreamReachesTheClientAndTheCapture) {
+  testing_support::RunTime rt;
+  Rig rig;
+  ASSERT_TRUE(rig.collector->begin(capture_request("r")));
+  auto [sender, receiver] = server::http::make_body_channel();
+  Response teed = capture::route::capture_response(rig.collector, "r", streamed(receiver), rt.executor());
+  EXPECT_NE(teed.stream, receiver);
+  EXPECT_EQ(teed.headers.size(), 2u);
+  asio::co_spawn(rt.io(), produce(std::move(sender), {"data: 1\n\n", "data: 2\n\n", "data: [DONE]\n\n"}), asio::detached);
+  Client client = rt.run(consume(teed.stream));
+  EXPECT_EQ(client.body, "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(client.last, BodyReceiver::Status::end);
+  // Handed over before the client saw the end.
+  ASSERT_EQ(rig.delivery->handed.size(), 1u);
+  const auto& wire = *rig.delivery->handed[0].wire;
+  EXPECT_EQ(wire.body, client.body);
+  EXPECT_TRUE(wire.sse);
+  EXPECT_FALSE(wire.client_disconnected);
+  EXPECT_FALSE(rig.collector->pending("r"));
+
+  // A second answer for the same request passes untouched.
+  auto [other_sender, other] = server::http::make_body_channel();
+  EXPECT_EQ(capture::route::capture_response(rig.collector, "r", streamed(other), rt.executor()).stream, other);
+}
+
+TEST(CaptureTapRoute, WholeBodyAndRefusedCapture) {
+  testing_support::RunTime rt;
+  Rig rig;
+  // An empty body ends at once and is still captured.
+  ASSERT_TRUE(rig.collector->begin(capture_request("empty")));
+  Response empty = capture::route::capture_response(rig.collector, "empty", Response{}, rt.executor());
+  Client nothing = rt.run(consume(empty.stream));
+  EXPECT_EQ(nothing.body, "");
+  EXPECT_EQ(nothing.last, BodyReceiver::Status::end);
+  ASSERT_EQ(rig.delivery->handed.size(), 1u);
+  EXPECT_EQ(rig.delivery->handed[0].wire->body, "");
+
+  ASSERT_TRUE(rig.collector->begin(capture_request("r")));
+  rig.delivery->accept = false;
+  Response answer;
+  answer.headers = {{"content-type", "application/json"}};
+  answer.body = R"({"id":"x"})";
+  Response teed = capture::route::capture_response(rig.collector, "r", std::move(answer), rt.executor());
+  ASSERT_TRUE(teed.stream);
+  EXPECT_TRUE(teed.body.empty());
+  // The refusal replaces the last (here the only) chunk: the body breaks off.
+  Client client = rt.run(consume(teed.stream));
+  EXPECT_EQ(client.body, "");
+  EXPECT_EQ(client.last, BodyReceiver::Status::aborted);
+}
+
+TEST(CaptureTapRoute, ClientThatLeavesFinishesTheCaptureAsDisconnected) {
+  testing_support::RunTime rt;
+  Rig rig;
+  ASSERT_TRUE(rig.collector->begin(capture_request("r")));
+  auto [sender, receiver] = server::http::make_body_channel();
+  Response teed = capture::route::capture_response(rig.collector, "r", streamed(receiver), rt.executor());
+  asio::co_spawn(rt.io(), produce(sender, {"one", "two"}), asio::detached);
+  Client client = rt.run(consume(teed.stream, 1));
+  EXPECT_EQ(client.body, "one");
+  teed.stream.reset();
+  // The route keeps sending into a channel nobody reads any more.
+  asio::co_spawn(rt.io(), produce(std::move(sender), {"three"}), asio::detached);
+  // The admission goes once the hand-over has returned.
+  ASSERT_TRUE(eventually([&] { return rig.collector->admitted() == 0; }));
+  ASSERT_EQ(rig.delivery->handed.size(), 1u);
+  EXPECT_TRUE(rig.delivery->handed[0].wire->client_disconnected);
+}
+
+TEST(CaptureTapRoute, BodyPermitsBoundTheAnswersTeedIntoMemory) {
+  testing_support::RunTime rt;
+  auto config = capture_configuration();
+  config.maximum_pending_bytes = config.maximum_response_bytes;  // one answer at a time
+  Rig rig(config);
+  ASSERT_EQ(rig.permits->available(), 1u);
+  ASSERT_TRUE(rig.collector->begin(capture_request("a")));
+  ASSERT_TRUE(rig.collector->begin(capture_request("b")));
+  auto whole = [](std::string body) {
+    Response r;
+    r.body = std::move(body);
+    return r;
+  };
+  const std::string first(100, 'a');
+  Response a = capture::route::capture_response(rig.collector, "a", whole(first), rt.executor());
+  EXPECT_EQ(rt.run(consume(a.stream)).body, first);
+  // "a" keeps its bytes, and so its permit, until delivery lets it go.
+  Response b = capture::route::capture_response(rig.collector, "b", whole("second"), rt.executor());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(rig.collector->pending("b"));
+  EXPECT_EQ(rig.permits->available(), 0u);
+  auto released = std::move(rig.delivery->handed);
+  rig.delivery->handed.clear();
+  released.clear();  // gives "a"'s permit back; "b" may now hand over
+  EXPECT_EQ(rt.run(consume(b.stream)).body, "second");
+  EXPECT_FALSE(rig.collector->pending("b"));
+}
+
+}  // namespace
