@@ -52,7 +52,8 @@ inline common::Expected<double, errors::Failure> probability(const boost::json::
 }
 
 // One bound per probability, or none when some value is not a two-decimal
-// number. Only probabilities have bounds: a value outside [0, 1] gives none.
+// number. Only probabilities have bounds: a value whose hundredfold rounds
+// outside 0..100 gives none.
 std::optional<std::vector<RoundingBound>> rounding_bounds(std::span<const double> probabilities);
 
 // The unit-total rule: the sum is within the tolerance of one, or every value

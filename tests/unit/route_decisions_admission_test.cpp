@@ -11,29 +11,25 @@
 
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
+#include "support/capture_json.h"
 #include "route_decisions/admission.h"
 
 namespace {
 
+using testing_support::json;
 using route_decisions::DecisionsAdmission;
 using route_decisions::DecisionWire;
-
-boost::json::value parse(std::string_view text) {
-  auto v = jsonio::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
 
 constexpr const char* kRung = R"({"provider":"p","deployment_id":"d","dialect":"quillet_velmora",
   "url":"https://decide.example.com/v1","headers":{},"timeout_seconds":30,"idempotency_key":"k"})";
 
 // The required keys only.
 boost::json::object minimal() {
-  boost::json::object doc = parse(R"({"request_id":"r1","alias":"fast","alias_revision_id":"rev",
+  boost::json::object doc = json(R"({"request_id":"r1","alias":"fast","alias_revision_id":"rev",
     "exact_model_id":"m","route_reason":"why","route":[],"wire":"velmora",
     "maximum_total_attempts":3,"maximum_same_deployment_attempts":2})")
                                 .as_object();
-  doc["route"] = boost::json::array{parse(kRung)};
+  doc["route"] = boost::json::array{json(kRung)};
   return doc;
 }
 
@@ -45,7 +41,7 @@ jsonio::Result<DecisionsAdmission> read_with(std::vector<std::pair<std::string, 
     if (text == nullptr) {
       doc.erase(key);
     } else {
-      doc[key] = parse(text);
+      doc[key] = json(text);
     }
   }
   return route_decisions::read_decisions_admission(doc);
@@ -118,12 +114,12 @@ TEST(DecisionsAdmission, AnyFaultFailsTheWholeReading) {
 
 TEST(DecisionsAdmission, OnlyAnObjectIsADocument) {
   // Even the eleven values in declared order are no admission.
-  const boost::json::value positional = parse(std::string(R"(["r1","fast","rev","m","why",[)") + kRung +
+  const boost::json::value positional = json(std::string(R"(["r1","fast","rev","m","why",[)") + kRung +
                                               R"(],{},"velmora",[],3,2])");
   EXPECT_FALSE(route_decisions::read_decisions_admission(positional).has_value());
-  EXPECT_FALSE(route_decisions::read_decisions_admission(parse("[]")).has_value());
-  EXPECT_FALSE(route_decisions::read_decisions_admission(parse("null")).has_value());
-  EXPECT_FALSE(route_decisions::read_decisions_admission(parse(R"("velmora")")).has_value());
+  EXPECT_FALSE(route_decisions::read_decisions_admission(json("[]")).has_value());
+  EXPECT_FALSE(route_decisions::read_decisions_admission(json("null")).has_value());
+  EXPECT_FALSE(route_decisions::read_decisions_admission(json(R"("velmora")")).has_value());
 }
 
 }  // namespace

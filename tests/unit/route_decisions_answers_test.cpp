@@ -11,18 +11,14 @@
 #include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "jsonio/reader.h"
+#include "support/capture_json.h"
 #include "route_decisions/answers.h"
 
 namespace {
 
+using testing_support::json;
 using errors::FailureClass;
 using route_decisions::DecisionsAdmission;
-
-boost::json::value parse(std::string_view text) {
-  auto v = jsonio::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
 
 constexpr const char* kUsage = R"("usage":{"input_tokens":12,"output_tokens":3})";
 
@@ -30,7 +26,7 @@ DecisionsAdmission admission(std::string_view questions) {
   DecisionsAdmission a;
   a.request_id = "req-1";
   a.alias = "fast";
-  a.questions = parse(questions).as_object();
+  a.questions = json(questions).as_object();
   return a;
 }
 
@@ -55,7 +51,7 @@ TEST(DecisionAnswers, AcceptedAnswersKeepOnlyTheirTypesKeysInQuestionOrder) {
       "q1":{"type":"choice","choice":"yes","confidence":0.8,"probabilities":{"yes":0.6,"no":0.4},
             "reason":"short"}},
     "usage":{"input_tokens":12,"output_tokens":3,"total_tokens":15},"extra":true})";
-  auto r = route_decisions::public_decisions(parse(document), a);
+  auto r = route_decisions::public_decisions(json(document), a);
   ASSERT_TRUE(r.has_value()) << r.error().safe_message;
   const std::string id = encode::stable_public_id("decision", "req-1");
   EXPECT_EQ(id.size(), std::string("decision_").size() + 32);
@@ -72,7 +68,7 @@ TEST(DecisionAnswers, AcceptedAnswersKeepOnlyTheirTypesKeysInQuestionOrder) {
 }
 
 TEST(DecisionAnswers, NoQuestionsTakeAnEmptyAnswersObject) {
-  auto r = route_decisions::public_decisions(parse(R"({"answers":{},"usage":{"input_tokens":12,"output_tokens":0}})"),
+  auto r = route_decisions::public_decisions(json(R"({"answers":{},"usage":{"input_tokens":12,"output_tokens":0}})"),
                                              admission("{}"));
   ASSERT_TRUE(r.has_value()) << r.error().safe_message;
   EXPECT_EQ(encode::compact_json(r->body.at("answers")), "{}");
@@ -95,7 +91,7 @@ TEST(DecisionAnswers, RoundedProbabilitiesAndScoresPass) {
       {kNoul, R"({"type":"noul","noul":0})"},
   };
   for (const Case& c : cases) {
-    auto r = route_decisions::public_decisions(parse(one(c.answer)), admission(c.questions));
+    auto r = route_decisions::public_decisions(json(one(c.answer)), admission(c.questions));
     EXPECT_TRUE(r.has_value()) << c.answer << ": " << (r ? "" : r.error().safe_message);
   }
 }
@@ -114,6 +110,11 @@ TEST(DecisionAnswers, FaultsFailTheAttemptWithTheirMessage) {
   constexpr const char* kLegendOk = R"("legend":{"0":"bad","1":"ok","2":"good"})";
   const std::string score_prefix = std::string(R"({"type":"score","confidence":0.5,)") + kLegendOk;
   const std::string good_levels = R"("probabilities":{"0":0.2,"1":0.3,"2":0.5})";
+  // The detail of a score that does not fit good_levels.
+  const auto mismatch = [](std::string_view score) {
+    return "decision score does not match its probability distribution (score=" + std::string(score) +
+           ", expected=1.3, probabilities=[0.2,0.3,0.5], rounding_envelope=[1.29,1.31], tolerance=0.000001)";
+  };
   struct Case {
     const char* questions;
     std::string document;
@@ -176,17 +177,13 @@ TEST(DecisionAnswers, FaultsFailTheAttemptWithTheirMessage) {
       {kLevels, one(score_prefix + R"(,"score":"1.3",)" + good_levels + "}"), "decision score is not finite numeric data"},
       {kLevels, one(score_prefix + "," + good_levels + "}"), "decision score is not finite numeric data"},
       {kLevels, one(score_prefix + R"(,"score":2.5,)" + good_levels + "}"),
-       "decision score does not match its probability distribution (score=2.5, expected=1.3, "
-       "probabilities=[0.2,0.3,0.5], rounding_envelope=[1.29,1.31], tolerance=0.000001)"},
+       mismatch("2.5")},
       {kLevels, one(score_prefix + R"(,"score":-0.01,)" + good_levels + "}"),
-       "decision score does not match its probability distribution (score=-0.01, expected=1.3, "
-       "probabilities=[0.2,0.3,0.5], rounding_envelope=[1.29,1.31], tolerance=0.000001)"},
+       mismatch("-0.01")},
       {kLevels, one(score_prefix + R"(,"score":1.4,)" + good_levels + "}"),
-       "decision score does not match its probability distribution (score=1.4, expected=1.3, "
-       "probabilities=[0.2,0.3,0.5], rounding_envelope=[1.29,1.31], tolerance=0.000001)"},
+       mismatch("1.4")},
       {kLevels, one(score_prefix + R"(,"score":1.32,)" + good_levels + "}"),
-       "decision score does not match its probability distribution (score=1.32, expected=1.3, "
-       "probabilities=[0.2,0.3,0.5], rounding_envelope=[1.29,1.31], tolerance=0.000001)"},
+       mismatch("1.32")},
       // Single probabilities.
       {kNoul, one(R"({"type":"noul","noul":"0.3"})"), kProbability},
       {kNoul, one(R"({"type":"noul"})"), kProbability},
@@ -207,7 +204,7 @@ TEST(DecisionAnswers, FaultsFailTheAttemptWithTheirMessage) {
       {kNoul, R"({"answers":{"q1":{"type":"noul","noul":1}}})", kUsageUnread},
   };
   for (const Case& c : cases) {
-    auto r = route_decisions::public_decisions(parse(c.document), admission(c.questions));
+    auto r = route_decisions::public_decisions(json(c.document), admission(c.questions));
     ASSERT_FALSE(r.has_value()) << c.document;
     EXPECT_EQ(r.error().safe_message, c.message) << c.document;
     const FailureClass expected_class =
@@ -219,11 +216,11 @@ TEST(DecisionAnswers, FaultsFailTheAttemptWithTheirMessage) {
 
 TEST(DecisionAnswers, UsageReadsTheLargestCountsWithinI64) {
   auto u = route_decisions::decision_usage(
-      parse(R"({"usage":{"input_tokens":9223372036854775807,"output_tokens":0}})"));
+      json(R"({"usage":{"input_tokens":9223372036854775807,"output_tokens":0}})"));
   ASSERT_TRUE(u.has_value()) << u.error().safe_message;
   EXPECT_EQ(u->input_tokens, 9223372036854775807u);
   EXPECT_EQ(u->output_tokens, 0u);
-  EXPECT_FALSE(route_decisions::decision_usage(parse("[1]")).has_value());
+  EXPECT_FALSE(route_decisions::decision_usage(json("[1]")).has_value());
 }
 
 }  // namespace

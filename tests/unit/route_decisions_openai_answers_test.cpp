@@ -12,17 +12,13 @@
 #include <boost/json.hpp>
 
 #include "jsonio/reader.h"
+#include "support/capture_json.h"
 #include "route_decisions/openai/answers.h"
 
 namespace {
 
+using testing_support::json;
 using errors::FailureClass;
-
-boost::json::value parse(std::string_view text) {
-  auto v = jsonio::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : boost::json::value();
-}
 
 constexpr const char* kUsage = R"("usage":{"input_tokens":40,"output_tokens":9})";
 constexpr const char* kYesNo = R"([{"type":"choice","name":"approve","choices":[{"value":"yes"},{"value":"no"}]}])";
@@ -43,8 +39,8 @@ std::string score_entries(int v0, int v1, int v2) {
 }
 
 auto check(std::string_view questions, std::string_view document) {
-  const boost::json::value q = parse(questions);
-  return route_decisions::openai::check_answer_document(parse(document), q.as_array());
+  const boost::json::value q = json(questions);
+  return route_decisions::openai::check_answer_document(json(document), q.as_array());
 }
 
 TEST(OpenAiDecisionAnswers, WorkedExampleReadsItsCachedTokens) {
@@ -221,7 +217,7 @@ TEST(OpenAiDecisionAnswers, UsageDetailsMayNotExceedTheInput) {
        "decision response reported no billable token usage"},
   };
   for (const Case& c : cases) {
-    auto u = route_decisions::openai::openai_decision_usage(parse(std::string(R"({"usage":)") + c.usage + "}"));
+    auto u = route_decisions::openai::openai_decision_usage(json(std::string(R"({"usage":)") + c.usage + "}"));
     if (c.message == nullptr) {
       ASSERT_TRUE(u.has_value()) << c.usage << ": " << u.error().safe_message;
       EXPECT_EQ(u->cached_input_tokens, c.cached) << c.usage;
