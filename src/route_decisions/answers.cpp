@@ -1,7 +1,6 @@
 #include "route_decisions/answers.h"
 
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <string_view>
 #include <utility>
@@ -120,22 +119,6 @@ std::optional<std::int64_t> integer_literal(const boost::json::value* value) {
     return static_cast<std::int64_t>(value->get_uint64());
   }
   return std::nullopt;
-}
-
-std::optional<double> finite_number(const boost::json::value* value) {
-  if (value == nullptr) return std::nullopt;
-  double d = 0;
-  if (value->is_int64()) {
-    d = static_cast<double>(value->get_int64());
-  } else if (value->is_uint64()) {
-    d = static_cast<double>(value->get_uint64());
-  } else if (value->is_double()) {
-    d = value->get_double();
-  } else {
-    return std::nullopt;
-  }
-  if (!std::isfinite(d)) return std::nullopt;
-  return d;
 }
 
 Checked<std::vector<double>> distribution(const boost::json::value* value,

@@ -25,9 +25,6 @@ using Checked = common::Expected<T, errors::Failure>;
 // exponent form, which 5.0 and 1e3 are).
 std::optional<std::int64_t> integer_literal(const boost::json::value* value);
 
-// A JSON number with a finite double value.
-std::optional<double> finite_number(const boost::json::value* value);
-
 // The probabilities of `value` (a probability object keyed by category), one
 // per category in category order; they must sum to one within rounding.
 Checked<std::vector<double>> distribution(const boost::json::value* value,

@@ -22,23 +22,27 @@ bool whole_after_scaling(double x, double& rounded) {
 
 }  // namespace
 
-common::Expected<double, errors::Failure> probability(const boost::json::value* value) {
-  double p = 0;
-  if (value == nullptr) return common::unexpected(malformed(std::string(kProbabilityMessage)));
+std::optional<double> finite_number(const boost::json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  double d = 0;
   if (value->is_int64()) {
-    p = static_cast<double>(value->get_int64());
+    d = static_cast<double>(value->get_int64());
   } else if (value->is_uint64()) {
-    p = static_cast<double>(value->get_uint64());
+    d = static_cast<double>(value->get_uint64());
   } else if (value->is_double()) {
-    p = value->get_double();
+    d = value->get_double();
   } else {
-    return common::unexpected(malformed(std::string(kProbabilityMessage)));
+    return std::nullopt;
   }
-  if (!std::isfinite(p) || p < 0 || p > 1) {
-    return common::unexpected(malformed(std::string(kProbabilityMessage)));
-  }
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
+
+common::Expected<double, errors::Failure> probability(const boost::json::value* value) {
+  const std::optional<double> p = finite_number(value);
+  if (!p || *p < 0 || *p > 1) return common::unexpected(malformed(std::string(kProbabilityMessage)));
   // Negative zero is zero.
-  return p == 0 ? 0.0 : p;
+  return *p == 0 ? 0.0 : *p;
 }
 
 std::optional<std::vector<RoundingBound>> rounding_bounds(std::span<const double> probabilities) {

@@ -44,6 +44,10 @@ struct ScoreEnvelope {
   bool operator==(const ScoreEnvelope&) const = default;
 };
 
+// A JSON number with a finite double value; a null pointer (a missing
+// member) is none.
+std::optional<double> finite_number(const boost::json::value* value);
+
 // A JSON number within [0, 1]; a null pointer (a missing member) reads as
 // null and fails like any other non-number.
 common::Expected<double, errors::Failure> probability(const boost::json::value* value);
