@@ -1,0 +1,59 @@
+#include "route_decisions/admission.h"
+
+#include "jsonio/record.h"
+#include "jsonio/value_reader.h"
+
+namespace route_decisions {
+
+namespace {
+
+void read_openai_questions(jsonio::Reader& r, DecisionsAdmission& out) {
+  if (r.peek() != jsonio::Kind::Array) r.fail_type("a sequence");
+  out.openai_questions = std::move(r.read_value().get_array());
+}
+
+const jsonio::Record<DecisionsAdmission>& record() {
+  static const jsonio::Record<DecisionsAdmission> kRecord(
+      "DecisionsAdmission",
+      {
+          jsonio::required("request_id", &DecisionsAdmission::request_id),
+          jsonio::required("alias", &DecisionsAdmission::alias),
+          jsonio::required("alias_revision_id", &DecisionsAdmission::alias_revision_id),
+          jsonio::required("exact_model_id", &DecisionsAdmission::exact_model_id),
+          jsonio::required("route_reason", &DecisionsAdmission::route_reason),
+          jsonio::required("route", &DecisionsAdmission::route),
+          jsonio::optional("questions", &DecisionsAdmission::questions),
+          jsonio::required("wire", &DecisionsAdmission::wire),
+          jsonio::custom<DecisionsAdmission>("openai_questions", false, read_openai_questions),
+          jsonio::required("maximum_total_attempts", &DecisionsAdmission::maximum_total_attempts),
+          jsonio::required("maximum_same_deployment_attempts",
+                           &DecisionsAdmission::maximum_same_deployment_attempts),
+      },
+      jsonio::RecordRules{.refuse_unknown_keys = false, .object_only = true});
+  return kRecord;
+}
+
+}  // namespace
+
+std::string_view name(DecisionWire wire) {
+  return wire == DecisionWire::openai ? "openai" : "velmora";
+}
+
+void read_into(jsonio::Reader& r, DecisionWire& out) {
+  const std::string wire = r.read_string();
+  if (wire == "velmora") {
+    out = DecisionWire::velmora;
+  } else if (wire == "openai") {
+    out = DecisionWire::openai;
+  } else {
+    r.fail("unknown variant, expected one of `velmora`, `openai`");
+  }
+}
+
+jsonio::Result<DecisionsAdmission> read_decisions_admission(const boost::json::value& document) {
+  return jsonio::read_value<DecisionsAdmission>(document, [](jsonio::Reader& r, DecisionsAdmission& out) {
+    record().read(r, out, jsonio::Source::value);
+  });
+}
+
+}  // namespace route_decisions

@@ -1,0 +1,49 @@
+#pragma once
+// The decision admission document: the request's identity, the ladder of
+// deployments with its attempt caps, the questions the provider's answer must
+// answer and the wire it answers on.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "jsonio/reader.h"
+#include "waterfall/wire/deployment_wire.h"
+
+namespace route_decisions {
+
+enum class DecisionWire : std::uint8_t { velmora, openai };
+
+// "velmora" or "openai".
+std::string_view name(DecisionWire wire);
+// Exactly one of the two names, case-sensitive.
+void read_into(jsonio::Reader& r, DecisionWire& out);
+
+struct DecisionsAdmission {
+  std::string request_id;
+  std::string alias;
+  std::string alias_revision_id;
+  std::string exact_model_id;
+  std::string route_reason;
+  std::vector<waterfall::wire::DeploymentWire> route;
+  // Native questions by id, in the order answers are tested and returned.
+  // Question values stay untyped until an answer is held against them.
+  boost::json::object questions;
+  DecisionWire wire = DecisionWire::velmora;
+  // OpenAI-wire questions; answer i answers question i.
+  boost::json::array openai_questions;
+  std::uint32_t maximum_total_attempts = 0;
+  std::uint32_t maximum_same_deployment_attempts = 0;
+};
+
+// Reads the control plane's parsed reply. Only an object reads: an array is
+// no admission. Unknown keys are skipped; a null where a value is optional
+// is refused like any other value of the wrong type.
+jsonio::Result<DecisionsAdmission> read_decisions_admission(const boost::json::value& document);
+
+}  // namespace route_decisions
