@@ -38,10 +38,12 @@ events::Usage usage(std::uint64_t out, std::uint64_t reasoning) {
 struct Fixture : testing_support::LadderFixture {
   Inspector inspector;
   std::vector<tool_search::ToolSearchRound> rounds;
+  // Kept past the decision, so that only what the decision sent is seen.
+  std::optional<settlement::AttemptGuard> held;
   attempt::AttemptOutcome decide(waterfall::empty::OutputLess out, bool image_output = false) {
-    settlement::AttemptGuard guard = this->guard();
-    guard.rebind("a1");
-    return rt.run([&] { return waterfall::empty::decide(std::move(out), image_output, ctx, guard, rounds, inspector); });
+    held.emplace(guard());
+    held->rebind("a1");
+    return rt.run([&] { return waterfall::empty::decide(std::move(out), image_output, ctx, *held, rounds, inspector); });
   }
   std::vector<std::string> settled_outcomes() const {
     std::vector<std::string> out;

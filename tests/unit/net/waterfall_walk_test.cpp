@@ -13,10 +13,13 @@
 #include "metrics/metrics.h"
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "dialects/readers.h"
+#include "guardrails/input/decision.h"
 #include "net/waterfall_support.h"
 #include "waterfall/search_round/negotiate.h"
 #include "waterfall/walk/acquire.h"
 #include "waterfall/walk/exchange.h"
+#include "waterfall/walk/guarded.h"
 
 namespace {
 
@@ -496,6 +499,98 @@ TEST(WaterfallWalk, ADroppedWalkLeavesItsOpenAttemptToTheGuard) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].attempt_id, "a1");
   EXPECT_TRUE(s[0].finalize);
+}
+
+}  // namespace
+
+namespace {
+
+struct Guarded : Fixture {
+  waterfall::Won acquire(bool pending) {
+    held.emplace(guard());
+    return rt.run([&]() { return waterfall::acquire_guarded_attempt(ctx, *held, steps, pending); });
+  }
+};
+
+constexpr const char* kRefused =
+    R"({"action":"error","failure":{"failure_class":"guardrail","safe_message":"blocked"}})";
+
+TEST(WaterfallGuarded, WithoutPendingInspectionTheLadderAnswers) {
+  Guarded f;
+  f.plane.reply("start_attempt", reserve("a1", 0));
+  f.steps.outcomes.push_back(committed());
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<waterfall::CommittedAttempt>>(f.acquire(false)));
+  EXPECT_TRUE(f.plane.calls_of("guardrail_input_status").empty());
+  EXPECT_FALSE(f.held->input_gate());
+}
+
+TEST(WaterfallGuarded, AttemptIsHeldUntilTheVerdict) {
+  struct Case {
+    const char* reply;
+    std::optional<std::uint16_t> status;  // none: the attempt is handed on
+  };
+  const Case cases[] = {
+      {R"({"action":"allow"})", std::nullopt},
+      {R"({"action":"closed"})", 503},
+      {kRefused, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Guarded f;
+    f.plane.otherwise(std::string(c.reply));
+    f.plane.reply("start_attempt", reserve("a1", 0));
+    f.steps.outcomes.push_back(committed());
+    waterfall::Won won = f.acquire(true);
+    if (!c.status) {
+      EXPECT_TRUE(std::holds_alternative<std::unique_ptr<waterfall::CommittedAttempt>>(won));
+      EXPECT_TRUE(settles(f.plane).empty());
+      continue;
+    }
+    EXPECT_EQ(error_of(won).status_code, *c.status);
+    auto s = settles(f.plane);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].attempt_id, "a1");
+    EXPECT_TRUE(s[0].finalize);
+  }
+}
+
+TEST(WaterfallGuarded, ARefusalStopsTheLadderWaitingForItsProvider) {
+  Guarded f;
+  f.plane.reply("guardrail_input_status", kRefused, 500ms);
+  f.plane.reply("start_attempt", reserve("a1", 0));
+  PublicError e = error_of(f.acquire(true));
+  EXPECT_EQ(e, waterfall::input_public_error({Failure::make(FailureClass::guardrail, "blocked"), {}}));
+  auto s = settles(f.plane);
+  ASSERT_EQ(s.size(), 1u);
+  // Reported as an attempt the refused input cut short.
+  EXPECT_EQ(s[0].attempt_id, "a1");
+  EXPECT_EQ(s[0].safe_message, "Generation cancelled before input approval.");
+  EXPECT_TRUE(s[0].finalize);
+}
+
+TEST(WaterfallGuarded, TheLaddersPublicErrorPassesUnchanged) {
+  Guarded f;
+  f.plane.reply("guardrail_input_status", kRefused, 100ms);
+  f.plane.reply("start_attempt", R"({"exhausted":true})");
+  EXPECT_EQ(error_of(f.acquire(true)), waterfall::public_error_of(waterfall::exhausted_default_failure()));
+}
+
+TEST(WaterfallGuarded, InputFailuresAsTheClientSeesThem) {
+  using guardrails::input::InputFailure;
+  using guardrails::input::InputFailureCode;
+  const InputFailure capture{Failure::make(FailureClass::unavailable, "capture is down"),
+                             {InputFailureCode::CaptureUnavailable}};
+  EXPECT_EQ(waterfall::input_public_error(capture),
+            PublicError::make(503, "capture_unavailable", "capture is down", "invalid_request_error"));
+  const InputFailure by_class{Failure::make(FailureClass::guardrail, "capture is down"),
+                              {InputFailureCode::CaptureUnavailable}};
+  EXPECT_EQ(waterfall::input_public_error(by_class), by_class.failure.public_error());
+  const InputFailure malformed{Failure::make(FailureClass::malformed_response, "detail"), {}};
+  EXPECT_EQ(waterfall::input_public_error(malformed).message,
+            Failure::make(FailureClass::malformed_response, std::string(errors::kMalformedBoundaryMessage))
+                .public_error()
+                .message);
+  EXPECT_EQ(waterfall::input_public_error({dialects::response_limit_failure(), {}}).code, "provider_output_too_large");
 }
 
 }  // namespace
