@@ -49,12 +49,15 @@ bool PrePull::buffer_has_refusal() const {
   return false;
 }
 
-bool PrePull::refusal_mark(const Event& committing) const {
-  if (is_refusal_text(committing)) return true;
+bool PrePull::buffer_has_refusal_text() const {
   for (const Event& e : buffer_) {
     if (is_refusal_text(e)) return true;
   }
   return false;
+}
+
+bool PrePull::refusal_mark(const Event& committing) const {
+  return is_refusal_text(committing) || buffer_has_refusal_text();
 }
 
 Step PrePull::buffer_event(Event& event) {

@@ -48,7 +48,10 @@ class PrePull {
   // `withholding_empty`: the relay holds back no tool-search calls.
   Step feed(events::Event& event, bool withholding_empty);
 
+  // Refusal content (deltas or logprobs) is buffered.
   bool buffer_has_refusal() const;
+  // A refusal delta with text is buffered.
+  bool buffer_has_refusal_text() const;
   // A refusal delta with text was held back, or `committing` is one.
   bool refusal_mark(const events::Event& committing) const;
 
