@@ -1,0 +1,44 @@
+#pragma once
+// The pull loop of an opened attempt: reads the relay until the first output
+// for the client commits the attempt, or the attempt ends before it.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "errors/failure.h"
+#include "waterfall/output_guardrails/inspect.h"
+#include "waterfall/records.h"
+
+namespace settlement {
+class AttemptGuard;
+}
+
+namespace waterfall::commit {
+
+struct PullInputs {
+  const AttemptContext* context = nullptr;
+  settlement::AttemptGuard* guard = nullptr;
+  std::unique_ptr<relay::UpstreamRelay> relay;
+  const wire::DeploymentWire* rung = nullptr;
+  const std::vector<tool_search::ToolSearchRound>* rounds = nullptr;
+  std::size_t depth = 0;
+  Clock::duration idle{};
+  bool refusal_may_fail_over = false;
+  bool replay_repair = false;
+  // The attempt's replay repair: true when a repeat of the rung may succeed.
+  std::function<bool(const errors::Failure&)> repair_after;
+  output_guardrails::OutputInspector* inspector = nullptr;
+};
+
+// "provider output exceeded the gateway response limit", before commit.
+errors::Failure buffer_overflow_failure();
+// "provider refused the request"
+errors::Failure refused_failure();
+
+boost::asio::awaitable<attempt::AttemptOutcome> pull_until_commit(PullInputs in);
+
+}  // namespace waterfall::commit

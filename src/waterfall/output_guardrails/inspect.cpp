@@ -1,0 +1,41 @@
+#include "waterfall/output_guardrails/inspect.h"
+
+#include <span>
+
+#include "tool_search/presentation.h"
+#include "web_search/presentation.h"
+
+namespace waterfall::output_guardrails {
+
+std::vector<events::Event> OutputGuardrailContext::events() const {
+  std::vector<events::Event> out;
+  if (web_search != nullptr) out = web_search::web_search_prelude_events(*web_search, request_id);
+  std::span<const tool_search::ToolSearchRound> list(*rounds);
+  std::vector<events::Event> disclosed = responses_shape ? tool_search::responses_prelude_events(list, request_id)
+                                                         : tool_search::messages_prelude_events(list, request_id);
+  for (auto& e : disclosed) out.push_back(std::move(e));
+  return out;
+}
+
+errors::Failure blocked_failure() {
+  return errors::Failure::make(errors::FailureClass::guardrail, "The request was blocked by a gateway guardrail.");
+}
+
+boost::asio::awaitable<std::optional<errors::Failure>> inspect_outward(
+    const AttemptContext& context, const std::vector<tool_search::ToolSearchRound>& rounds,
+    const std::vector<events::Event>& events, OutputEnforcement& enforcement) {
+  if (!context.output_shape) co_return std::nullopt;
+  OutputGuardrailContext disclosure{context.web_search, *context.output_shape, context.request_id, &rounds};
+  std::vector<events::Event> inspected = disclosure.events();
+  inspected.insert(inspected.end(), events.begin(), events.end());
+  if (inspected.empty()) co_return std::nullopt;
+  auto decided = co_await enforcement.enforce_collected_output(*context.bridge, context.request_id, inspected);
+  if (!decided) co_return decided.error();
+  if (enforcement.output_argument(context.request_id, *decided) ==
+      enforcement.output_argument(context.request_id, inspected)) {
+    co_return std::nullopt;
+  }
+  co_return blocked_failure();
+}
+
+}  // namespace waterfall::output_guardrails

@@ -1,0 +1,61 @@
+#include "waterfall/start_exchange.h"
+
+#include <boost/json/object.hpp>
+
+#include "encode/compact_json.h"
+#include "jsonio/record.h"
+
+namespace waterfall {
+
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+const jsonio::Record<StartResponse> kStartResponse("StartResponse", {
+    jsonio::optional("attempt_id", &StartResponse::attempt_id),
+    jsonio::optional("route_depth", &StartResponse::route_depth),
+    jsonio::optional("exhausted", &StartResponse::exhausted),
+    jsonio::optional("failure", &StartResponse::failure),
+    jsonio::optional("known_unbilled", &StartResponse::known_unbilled),
+});
+
+value failure_json(const errors::Failure& f) {
+  object o;
+  o["failure_class"] = errors::name(f.failure_class);
+  o["safe_message"] = f.safe_message;
+  o["retryable_same_deployment"] = f.retryable_same_deployment;
+  o["failover_eligible"] = f.failover_eligible;
+  o["rejected_parameter"] = f.rejected_parameter ? value(*f.rejected_parameter) : value(nullptr);
+  o["provider_detail"] = f.provider_detail ? value(*f.provider_detail) : value(nullptr);
+  o["customer_owned"] = f.customer_owned;
+  o["refusal_reason"] = f.refusal_reason ? value(errors::name(*f.refusal_reason)) : value(nullptr);
+  o["retry_after_seconds"] = f.retry_after_seconds ? value(*f.retry_after_seconds) : value(nullptr);
+  return o;
+}
+
+}  // namespace
+
+jsonio::Result<StartResponse> parse_start_response(std::string_view text) {
+  return kStartResponse.parse(text);
+}
+
+std::string start_argument(const StartArgument& a) {
+  object o;
+  o["request_id"] = a.request_id;
+  o["raw_key"] = a.raw_key;
+  o["attempt_ordinal"] = a.attempt_ordinal;
+  o["current_depth"] = a.current_depth ? value(static_cast<std::uint64_t>(*a.current_depth)) : value(nullptr);
+  o["throttle_backoff"] = a.throttle_backoff;
+  o["tool_search_round"] = a.tool_search_round;
+  o["reasoning_repair"] = a.reasoning_repair;
+  o["failure"] = a.failure != nullptr ? failure_json(*a.failure) : value(nullptr);
+  return encode::compact_json(o);
+}
+
+errors::Failure exhausted_default_failure() {
+  return errors::Failure::make(errors::FailureClass::provider_internal,
+                               "all exact-model deployments are unavailable");
+}
+
+}  // namespace waterfall

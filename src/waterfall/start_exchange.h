@@ -1,0 +1,48 @@
+#pragma once
+// The "start_attempt" wire: the argument the walk sends before every attempt
+// and the control plane's reply, read the same way by every ladder.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/failure.h"
+#include "jsonio/reader.h"
+
+namespace waterfall {
+
+struct StartResponse {
+  std::optional<std::string> attempt_id;
+  std::optional<std::uint64_t> route_depth;
+  bool exhausted = false;
+  std::optional<errors::Failure> failure;
+  bool known_unbilled = false;
+};
+
+// Object (unknown keys skipped, repeated keys refused) or positional array,
+// with only blanks after it.
+jsonio::Result<StartResponse> parse_start_response(std::string_view text);
+
+struct StartArgument {
+  std::string_view request_id;
+  std::string_view raw_key;
+  std::uint32_t attempt_ordinal = 0;
+  std::optional<std::size_t> current_depth;
+  bool throttle_backoff = false;
+  bool tool_search_round = false;
+  bool reasoning_repair = false;
+  const errors::Failure* failure = nullptr;
+};
+
+std::string start_argument(const StartArgument& argument);
+
+// What an exhausted ladder answers when neither the reply nor the walk has a
+// failure.
+errors::Failure exhausted_default_failure();
+
+inline constexpr std::string_view kWireContractFailed = "gateway attempt wire contract failed";
+inline constexpr std::string_view kFailoverOnlyOutsideRules =
+    "gateway attempt wire contract failed: failover-only rung reserved outside its rules";
+
+}  // namespace waterfall

@@ -1,0 +1,81 @@
+#include "waterfall/walk/exchange.h"
+
+#include "bridge/bridge.h"
+#include "relay/collect.h"
+#include "settlement/guard/guard.h"
+#include "waterfall/delays.h"
+#include "waterfall/fallback_rules.h"
+
+namespace waterfall {
+
+namespace {
+
+errors::Failure internal(std::string_view message) {
+  return errors::Failure::make(errors::FailureClass::internal, std::string(message));
+}
+
+boost::asio::awaitable<errors::PublicError> settle_contract_failure(settlement::AttemptGuard& guard,
+                                                                    std::string attempt_id,
+                                                                    std::string_view message) {
+  guard.rebind(std::move(attempt_id));
+  co_await guard.settle("failed", {}, std::nullopt, internal(message), true);
+  co_return errors::PublicError::internal_error();
+}
+
+bool failover_only_allowed(const wire::DeploymentWire& rung, std::size_t depth, const ExchangeState& state) {
+  if (!rung.failover_only_on) return true;
+  if (!state.previous_depth) return false;
+  if (*state.previous_depth == depth) return true;
+  const std::optional<errors::Failure>& previous = *state.previous_failure;
+  return previous &&
+         fallback_rules::rung_eligibility(rung, previous->refusal_reason, previous->failure_class) == 1;
+}
+
+}  // namespace
+
+errors::PublicError public_error_of(const errors::Failure& failure) {
+  return relay::collection_public_error(errors::Failure::boundary(failure));
+}
+
+boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attempt(
+    const AttemptContext& context, settlement::AttemptGuard& guard, const ExchangeState& state) {
+  const std::optional<errors::Failure>& previous = *state.previous_failure;
+  StartArgument argument;
+  argument.request_id = context.request_id;
+  argument.raw_key = context.raw_key;
+  argument.attempt_ordinal = state.attempt_count;
+  argument.current_depth = state.previous_depth;
+  argument.throttle_backoff = state.throttle_backoff;
+  argument.tool_search_round = state.tool_search_round;
+  argument.reasoning_repair = state.reasoning_repair;
+  argument.failure = previous ? &*previous : nullptr;
+
+  bridge::CallResult called = co_await context.bridge->call("start_attempt", start_argument(argument));
+  if (!called) {
+    guard.disarm_finalized();
+    co_return called.error();
+  }
+  jsonio::Result<StartResponse> reply = parse_start_response(*called);
+  if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
+    co_await guard.abandon(internal(kWireContractFailed));
+    co_return errors::PublicError::internal_error();
+  }
+  if (reply->exhausted) {
+    guard.disarm_finalized();
+    errors::Failure chosen = reply->failure ? *reply->failure : previous ? *previous : exhausted_default_failure();
+    delays::fold_throttled_retry_after(chosen, state.largest_throttled_retry_after);
+    errors::PublicError error = public_error_of(chosen);
+    error.known_unbilled = reply->known_unbilled;
+    co_return error;
+  }
+  if (*reply->route_depth >= context.route.size()) {
+    co_return co_await settle_contract_failure(guard, std::move(*reply->attempt_id), kWireContractFailed);
+  }
+  const std::size_t depth = static_cast<std::size_t>(*reply->route_depth);
+  if (!failover_only_allowed(context.route[depth], depth, state)) {
+    co_return co_await settle_contract_failure(guard, std::move(*reply->attempt_id), kFailoverOnlyOutsideRules);
+  }
+  co_return Reserved{std::move(*reply->attempt_id), depth};
+}
+
+}  // namespace waterfall

@@ -1,0 +1,121 @@
+// Parts of one attempt that talk to the control plane: dispatch signing and
+// the output inspection of served, uncommitted output.
+
+#include <gtest/gtest.h>
+
+#include "net/waterfall_support.h"
+#include "tool_search/presentation.h"
+#include "waterfall/dispatch/dispatch.h"
+#include "waterfall/output_guardrails/inspect.h"
+#include "web_search/admission.h"
+#include "web_search/presentation.h"
+
+namespace {
+
+using boost::asio::awaitable;
+using events::Event;
+using testing_support::PlaneCall;
+
+using Fixture = testing_support::LadderFixture;
+
+TEST(WaterfallDispatch, SignedHeadersReplaceTheRungsInAnyCase) {
+  Fixture f;
+  waterfall::wire::DeploymentWire rung;
+  rung.url = "https://p.example/v1";
+  rung.headers = {{"authorization", "Bearer old"}, {"X-Keep", "1"}};
+  rung.upstream_body = "{\"a\":1}";
+  f.plane.reply("sign_dispatch", R"({"headers":{"Authorization":"Sig new"}})");
+  auto got = f.rt.run([&] { return waterfall::dispatch::dispatch_headers(f.ctx, rung); });
+  EXPECT_EQ(std::get<waterfall::dispatch::Headers>(got),
+            (waterfall::dispatch::Headers{{"Authorization", "Sig new"}, {"X-Keep", "1"}}));
+  EXPECT_EQ(f.plane.calls(), (std::vector<PlaneCall>{{"sign_dispatch",
+                                                      R"({"request_id":"r1","url":"https://p.example/v1",)"
+                                                      R"("body":"{\"a\":1}"})"}}));
+
+  const std::optional<std::string> refused[] = {"{}", R"({"headers":null})", R"({"headers":{"a":1}})",
+                                                "not json", std::nullopt};
+  for (const auto& answer : refused) {
+    SCOPED_TRACE(answer.value_or("bridge failure"));
+    f.plane.reply("sign_dispatch", answer);
+    auto failed = f.rt.run([&] { return waterfall::dispatch::dispatch_headers(f.ctx, rung); });
+    EXPECT_EQ(std::get<errors::Failure>(failed), waterfall::dispatch::signing_failed());
+  }
+  EXPECT_EQ(waterfall::dispatch::signing_failed().failure_class, errors::FailureClass::provider_authentication);
+
+  rung.upstream_body.reset();
+  const auto calls = f.plane.calls().size();
+  auto own = f.rt.run([&] { return waterfall::dispatch::dispatch_headers(f.ctx, rung); });
+  EXPECT_EQ(std::get<waterfall::dispatch::Headers>(own), rung.headers);
+  EXPECT_EQ(f.plane.calls().size(), calls);
+}
+
+// Decides by a rule; records what it was asked.
+class FakeEnforcement final : public waterfall::output_guardrails::OutputEnforcement {
+ public:
+  enum class Rule { allow, redact, fail } rule = Rule::allow;
+  std::vector<std::vector<Event>> asked;
+
+  // waterfall::output_guardrails::OutputEnforcement
+  awaitable<common::Expected<std::vector<Event>, errors::Failure>> enforce_collected_output(
+      bridge::Bridge&, std::string_view, std::vector<Event> events) override {
+    asked.push_back(events);
+    if (rule == Rule::fail) co_return common::unexpected(errors::Failure::make(errors::FailureClass::unavailable, "down"));
+    if (rule == Rule::redact) events.back() = Event(Event::TextDelta{"***"});
+    co_return events;
+  }
+  std::string output_argument(std::string_view request_id, const std::vector<Event>& events) override {
+    std::string out(request_id);
+    for (const Event& e : events) {
+      if (auto* t = std::get_if<Event::TextDelta>(&e.value())) out += "|" + t->text;
+      else out += "|*";
+    }
+    return out;
+  }
+};
+
+TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
+  Fixture f;
+  web_search::WebSearchAdmission search;
+  search.query = "q";
+  f.ctx.web_search = &search;
+  f.ctx.output_shape = true;
+  std::vector<tool_search::ToolSearchRound> rounds(1);
+  rounds[0].call_id = "c1";
+  rounds[0].query = "weather";
+  const std::vector<Event> output = {Event(Event::TextDelta{"abc"})};
+  FakeEnforcement enforcement;
+  auto inspect = [&] {
+    return f.rt.run([&] { return waterfall::output_guardrails::inspect_outward(f.ctx, rounds, output, enforcement); });
+  };
+
+  EXPECT_FALSE(inspect());
+  std::vector<Event> expected = web_search::web_search_prelude_events(search, "r1");
+  for (auto& e : tool_search::responses_prelude_events(rounds, "r1")) expected.push_back(e);
+  expected.push_back(output[0]);
+  ASSERT_EQ(enforcement.asked.size(), 1u);
+  EXPECT_EQ(enforcement.asked[0], expected);
+
+  f.ctx.output_shape = false;
+  EXPECT_FALSE(inspect());
+  const std::size_t web = web_search::web_search_prelude_events(search, "r1").size();
+  EXPECT_EQ(enforcement.asked[1].at(web), tool_search::messages_prelude_events(rounds, "r1").at(0));
+
+  enforcement.rule = FakeEnforcement::Rule::redact;
+  EXPECT_EQ(inspect(), waterfall::output_guardrails::blocked_failure());
+  enforcement.rule = FakeEnforcement::Rule::fail;
+  EXPECT_EQ(inspect(), errors::Failure::make(errors::FailureClass::unavailable, "down"));
+
+  // Nothing to inspect, or no shape: the control plane is not asked.
+  const auto asked = enforcement.asked.size();
+  f.ctx.output_shape.reset();
+  EXPECT_FALSE(inspect());
+  f.ctx.output_shape = true;
+  f.ctx.web_search = nullptr;
+  rounds.clear();
+  EXPECT_FALSE(f.rt.run([&] {
+    return waterfall::output_guardrails::inspect_outward(f.ctx, rounds, {}, enforcement);
+  }));
+  EXPECT_EQ(enforcement.asked.size(), asked);
+}
+
+}  // namespace
