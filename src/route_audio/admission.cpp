@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "jsonio/record.h"
-#include "jsonio/value_reader.h"
 #include "text/ascii.h"
 
 namespace route_audio {
@@ -70,11 +69,8 @@ std::optional<std::string> unwritable_header_text(const AudioAdmission& a) {
 
 }  // namespace
 
-jsonio::Result<AudioAdmission> read_audio_admission(boost::json::value reply) {
-  auto read = jsonio::read_value<AudioAdmission>(
-      reply, [](jsonio::Reader& r, AudioAdmission& out) {
-        kAudioAdmission.read(r, out, jsonio::Source::value);
-      });
+jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply) {
+  auto read = kAudioAdmission.parse(reply);
   if (!read) return read;
   if (auto key = unwritable_header_text(*read)) {
     return common::unexpected(

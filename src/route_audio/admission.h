@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "jsonio/reader.h"
 #include "waterfall/wire/deployment_wire.h"
@@ -36,12 +35,13 @@ struct AudioAdmission {
   std::uint32_t maximum_same_deployment_attempts = 0;
 };
 
-// Reads the document from the admission reply (consumed). Besides the
-// record's own rules, every text that becomes a served header value (the
+// Reads the document from the admission reply's text, where a key given
+// twice is still visible (a parsed value would have kept only one of them).
+// Besides the record's own rules, every text that becomes a served header value (the
 // identity texts and each rung's provider and deployment id) must be one a
 // header can carry, so that a billed answer is never lost to a header the
 // response cannot hold. The caller still checks that billing_modes and
 // route have the same length.
-jsonio::Result<AudioAdmission> read_audio_admission(boost::json::value reply);
+jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply);
 
 }  // namespace route_audio
