@@ -1,6 +1,7 @@
 // Audio duration measurement on containers written here byte by byte (WAVE
 // and Ogg), the Opus packet rule, and hostile inputs.
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -145,6 +146,99 @@ TEST(AudioMeasure, OggOpusIsCountedFromEachPacket) {
   // Code 3 with six 20 ms SILK frames is 120 ms; seven is refused.
   EXPECT_EQ(measure_upload(ogg_opus(10, std::string("\x0B\x06\x00", 3)), "ogg"), 1200u);
   EXPECT_EQ(measure_upload(ogg_opus(10, std::string("\x0B\x07\x00", 3)), "ogg"), std::nullopt);
+}
+
+std::string mpeg_audio(int frames, char layer_byte);
+
+// Matroska elements: the ID's bytes, an eight-byte size, the content.
+std::string ebml(std::uint32_t id, const std::string& content) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if ((id >> shift) != 0) out.push_back(static_cast<char>((id >> shift) & 0xFF));
+  }
+  out.push_back('\x01');
+  for (int shift = 48; shift >= 0; shift -= 8) out.push_back(static_cast<char>((content.size() >> shift) & 0xFF));
+  return out + content;
+}
+
+std::string ebml_uint(std::uint32_t id, std::uint64_t v) {
+  std::string be;
+  for (int shift = 56; shift >= 0; shift -= 8) be.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return ebml(id, be);
+}
+
+std::string ebml_float(std::uint32_t id, double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  return ebml_uint(id, bits);
+}
+
+struct MkvTrack {
+  std::uint64_t type;  // 1 video, 2 audio
+  std::string codec;
+  double rate = 48000;
+};
+
+// One cluster holding `blocks` blocks of `packet` for track 1.
+std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std::string& packet,
+                     const std::string& doc_type = "matroska") {
+  std::string header = ebml(0x1A45DFA3, ebml_uint(0x4286, 1) + ebml_uint(0x42F7, 1) + ebml_uint(0x42F2, 4) +
+                                            ebml_uint(0x42F3, 8) + ebml(0x4282, doc_type) +
+                                            ebml_uint(0x4287, 4) + ebml_uint(0x4285, 2));
+  std::string entries;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const MkvTrack& t = tracks[i];
+    std::string entry = ebml_uint(0xD7, i + 1) + ebml_uint(0x73C5, i + 1) + ebml_uint(0x83, t.type) +
+                        ebml(0x86, t.codec);
+    entry += t.type == 2 ? ebml(0xE1, ebml_float(0xB5, t.rate) + ebml_uint(0x9F, 1))
+                         : ebml(0xE0, ebml_uint(0xB0, 16) + ebml_uint(0xBA, 16));
+    entries += ebml(0xAE, entry);
+  }
+  std::string cluster = ebml_uint(0xE7, 0);
+  for (int i = 0; i < blocks; ++i) {
+    std::string block("\x81\x00\x00\x80", 4);
+    block[2] = static_cast<char>(i);  // relative timecode
+    cluster += ebml(0xA3, block + packet);
+  }
+  std::string segment = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000)) + ebml(0x1654AE6B, entries) +
+                        ebml(0x1F43B675, cluster);
+  return header + ebml(0x18538067, segment);
+}
+
+TEST(AudioMeasure, MatroskaTracksAndCodecs) {
+  const MkvTrack aac{2, "A_AAC"};
+  const std::string frame("\x21\x10\x04", 3);
+  // AAC counts 2,048 samples a packet: 42,666,666 ns at 48 kHz.
+  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "mka"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "m4a"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_AAC", 44100}}, 24, frame), "mka"), 1114u);
+  // One audio track beside a video track is measured; two audio tracks are not.
+  EXPECT_EQ(measure_upload(matroska({aac, {1, "V_MJPEG"}}, 24, frame), "mkv"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({aac, aac}, 24, frame), "mka"), std::nullopt);
+  // Opus in WebM by its packets; MP3 outside its own container is not
+  // measured.
+  EXPECT_EQ(measure_upload(matroska({{2, "A_OPUS"}}, 50, "\xFC\x01", "webm"), "webm"), 1000u);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_MPEG/L3"}}, 24, mpeg_audio(1, '\xFB')), "mka"),
+            std::nullopt);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_VORBIS"}}, 24, frame), "mka"), std::nullopt);
+}
+
+// MPEG-1 audio frames at 128 kbit/s and 44.1 kHz (417 bytes each), silent.
+std::string mpeg_audio(int frames, char layer_byte) {
+  std::string frame("\xFF", 1);
+  frame.push_back(layer_byte);
+  frame += std::string("\x90\xC0", 2);
+  frame.resize(417, '\0');
+  std::string out;
+  for (int i = 0; i < frames; ++i) out += frame;
+  return out;
+}
+
+TEST(AudioMeasure, MpegAudio) {
+  // Layer III: 1,152 samples a frame, 26,122,448 ns each after rounding.
+  EXPECT_EQ(measure_upload(mpeg_audio(100, '\xFB'), "mp3"), 2612u);
+  // Layer II is not a codec that is measured.
+  EXPECT_EQ(measure_upload(mpeg_audio(100, '\xFD'), "mp2"), std::nullopt);
 }
 
 TEST(AudioMeasure, OpusPacketSamples) {
