@@ -241,6 +241,52 @@ TEST(AudioMeasure, MpegAudio) {
   EXPECT_EQ(measure_upload(mpeg_audio(100, '\xFD'), "mp2"), std::nullopt);
 }
 
+std::uint8_t crc8(const std::string& bytes) {
+  std::uint8_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+std::uint16_t crc16(const std::string& bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= static_cast<std::uint16_t>(c << 8);
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+  }
+  return crc;
+}
+
+// A native FLAC stream: 44.1 kHz mono 16-bit, frames of 4,096 samples, each
+// one constant subframe.
+std::string flac(int frames) {
+  std::string info("\x10\x00\x10\x00\x00\x00\x00\x00\x00\x00", 10);
+  std::uint64_t total = static_cast<std::uint64_t>(frames) * 4096;
+  info += std::string("\x0A\xC4\x40", 3);
+  info.push_back(static_cast<char>(0xF0 | ((total >> 32) & 0x0F)));
+  for (int shift = 24; shift >= 0; shift -= 8) info.push_back(static_cast<char>((total >> shift) & 0xFF));
+  info += std::string(16, '\0');
+  std::string out = "fLaC" + std::string("\x80\x00\x00\x22", 4) + info;
+  for (int i = 0; i < frames; ++i) {
+    std::string frame("\xFF\xF8\xC9\x08", 4);
+    frame.push_back(static_cast<char>(i));
+    frame.push_back(static_cast<char>(crc8(frame)));
+    frame += std::string("\x00\x00\x00", 3);
+    std::uint16_t footer = crc16(frame);
+    frame.push_back(static_cast<char>(footer >> 8));
+    frame.push_back(static_cast<char>(footer & 0xFF));
+    out += frame;
+  }
+  return out;
+}
+
+TEST(AudioMeasure, NativeFlac) {
+  // 4,096 samples at 44.1 kHz: 92,879,818 ns a frame after rounding.
+  EXPECT_EQ(measure_upload(flac(10), "flac"), 928u);
+}
+
 TEST(AudioMeasure, OpusPacketSamples) {
   struct Row {
     std::string packet;
