@@ -335,7 +335,7 @@ TEST(AudioMeasure, ShapesThatCannotBeMeasured) {
   // FLAC inside Ogg is not native FLAC: the mapping's first packet, then
   // STREAMINFO for 44.1 kHz mono 16-bit.
   std::string flac_head = std::string("\x7F" "FLAC" "\x01\x00" "\x00\x00", 9) + "fLaC" +
-                          std::string("\x80\x00\x00\x22", 4) +
+                          std::string("\x00\x00\x00\x22", 4) +
                           std::string("\x10\x00\x10\x00\x00\x00\x00\x00\x00\x00", 10) +
                           std::string("\x0A\xC4\x40\xF0\x00\x00\x00\x00", 8) + std::string(16, '\0');
   EXPECT_EQ(measure_upload(ogg({flac_head, std::string("\xFF\xF8\x69\x08\x00\x00", 6)}), "ogg"),
