@@ -150,6 +150,83 @@ TEST(AudioMeasure, OggOpusIsCountedFromEachPacket) {
 
 std::string mpeg_audio(int frames, char layer_byte);
 
+void be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string box(const char* type, const std::string& content) {
+  std::string out;
+  be(out, 8 + content.size(), 4);
+  return out + type + content;
+}
+
+// An ISO-MP4 file with one sound track of `samples` samples of `size` bytes,
+// all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3").
+std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000) {
+  const std::string matrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
+  std::string mvhd(12, '\0');
+  be(mvhd, 1000, 4);
+  be(mvhd, 1000, 4);
+  be(mvhd, 0x00010000, 4);
+  be(mvhd, 0x0100, 2);
+  mvhd += std::string(10, '\0') + matrix + std::string(24, '\0');
+  be(mvhd, 2, 4);
+  std::string tkhd("\x00\x00\x00\x07", 4);
+  tkhd += std::string(8, '\0');
+  be(tkhd, 1, 4);
+  tkhd += std::string(4, '\0');
+  be(tkhd, 1000, 4);
+  tkhd += std::string(12, '\0');
+  be(tkhd, 0x0100, 2);
+  tkhd += std::string(2, '\0') + matrix + std::string(8, '\0');
+  std::string mdhd(12, '\0');
+  be(mdhd, rate, 4);
+  be(mdhd, static_cast<std::uint64_t>(samples) * 1024, 4);
+  be(mdhd, 0x55C4, 2);
+  be(mdhd, 0, 2);
+  std::string hdlr = std::string(8, '\0') + "soun" + std::string(13, '\0');
+  std::string url("\x00\x00\x00\x01", 4);
+  std::string dref = std::string(4, '\0');
+  be(dref, 1, 4);
+  dref += box("url ", url);
+  std::string entry(6, '\0');
+  be(entry, 1, 2);   // data reference
+  entry += std::string(8, '\0');
+  be(entry, 1, 2);   // channels
+  be(entry, 16, 2);  // sample size
+  entry += std::string(4, '\0');
+  be(entry, static_cast<std::uint64_t>(rate) << 16, 4);
+  std::string stsd(4, '\0');
+  be(stsd, 1, 4);
+  stsd += box(fourcc, entry);
+  std::string stts(4, '\0');
+  be(stts, 1, 4);
+  be(stts, samples, 4);
+  be(stts, 1024, 4);
+  std::string stsc(4, '\0');
+  be(stsc, 1, 4);
+  be(stsc, 1, 4);
+  be(stsc, samples, 4);
+  be(stsc, 1, 4);
+  std::string stsz(4, '\0');
+  be(stsz, size, 4);
+  be(stsz, samples, 4);
+  auto build = [&](std::uint32_t offset) {
+    std::string stco(4, '\0');
+    be(stco, 1, 4);
+    be(stco, offset, 4);
+    std::string stbl = box("stsd", stsd) + box("stts", stts) + box("stsc", stsc) + box("stsz", stsz) +
+                       box("stco", stco);
+    std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
+    std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
+    return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) +
+           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + box("mdia", mdia)));
+  };
+  std::string head = build(0);
+  head = build(static_cast<std::uint32_t>(head.size() + 8));
+  return head + box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
+}
+
 // Matroska elements: the ID's bytes, an eight-byte size, the content.
 std::string ebml(std::uint32_t id, const std::string& content) {
   std::string out;
@@ -203,6 +280,13 @@ std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std:
   std::string segment = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000)) + ebml(0x1654AE6B, entries) +
                         ebml(0x1F43B675, cluster);
   return header + ebml(0x18538067, segment);
+}
+
+TEST(AudioMeasure, Mp4) {
+  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6), "m4a"), 1023u);
+  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6, 44100), "mp4"), 1114u);
+  // MP3 inside MP4 is not measured.
+  EXPECT_EQ(measure_upload(mp4(".mp3", 24, 417), "mp4"), std::nullopt);
 }
 
 TEST(AudioMeasure, MatroskaTracksAndCodecs) {
