@@ -25,6 +25,18 @@ PublicError PublicError::internal_error() {
   return make(500, "internal_error", std::string(kInternalErrorMessage), "api_error");
 }
 
+PublicError PublicError::request_too_large() {
+  return make(413, "request_too_large",
+              "Request body exceeds the gateway limit. Reduce the request size and resend.",
+              "invalid_request_error");
+}
+
+PublicError PublicError::invalid_json() {
+  return make(400, "invalid_json",
+              "Request body must contain valid JSON. Re-encode the payload and resend.",
+              "invalid_request_error");
+}
+
 namespace {
 
 struct ClassRow {

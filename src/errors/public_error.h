@@ -31,6 +31,10 @@ struct PublicError {
   // The 500 "internal_error" every unexpected failure of a control-plane
   // call becomes.
   static PublicError internal_error();
+  // The 413 "request_too_large" of a body over a route's limit.
+  static PublicError request_too_large();
+  // The 400 "invalid_json" of a body that is not the JSON a route takes.
+  static PublicError invalid_json();
 
   // {"error":{"message","type","param","code"[,"refusal_reason"]}}
   boost::json::value json_body() const;

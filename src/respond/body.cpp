@@ -8,10 +8,7 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_
     auto body = co_await server::http::read_all(*request.body, kBodyLimit);
     if (body) co_return std::move(*body);
   }
-  co_return common::unexpected(errors::PublicError::make(
-      413, "request_too_large",
-      "Request body exceeds the gateway limit. Reduce the request size and resend.",
-      "invalid_request_error"));
+  co_return common::unexpected(errors::PublicError::request_too_large());
 }
 
 }  // namespace respond

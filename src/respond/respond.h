@@ -18,6 +18,7 @@
 #include "errors/public_error.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
+#include "text/ascii.h"
 #include "text/latin1.h"
 
 namespace respond {
@@ -69,7 +70,6 @@ void log_stream_exit(std::string_view request_id, std::string_view reason);
 
 // HTTP's rules for what a response may carry.
 bool valid_header_name(std::string_view name);
-// No byte below 0x20 but tab, and no 0x7F; bytes 0x80 to 0xFF are accepted.
-bool valid_header_value(std::string_view value);
+using text::valid_header_value;
 
 }  // namespace respond

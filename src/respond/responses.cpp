@@ -36,14 +36,6 @@ bool valid_header_name(std::string_view name) {
   return true;
 }
 
-bool valid_header_value(std::string_view value) {
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
-  }
-  return true;
-}
-
 server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
                                      const HeaderPairs& headers) {
   server::http::Response r;

@@ -35,6 +35,16 @@ inline bool icontains_ascii(std::string_view haystack, std::string_view lower_ne
   return false;
 }
 
+// What an HTTP header value may carry: no byte below 0x20 but tab, and no
+// 0x7F; bytes 0x80 to 0xFF are accepted.
+inline bool valid_header_value(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != 0x09) || c == 0x7F) return false;
+  }
+  return true;
+}
+
 inline bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }

@@ -1,0 +1,257 @@
+#include "audio_upload/measure.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "text/ascii.h"
+
+namespace audio_upload {
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr int kIoBufferSize = 64 * 1024;
+// No single allocation of the container reader may exceed this: the largest
+// upload (26,214,400 bytes) plus room, never what a header merely declares.
+constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
+
+// Demuxers that may open an upload, by the names libavformat gives them.
+constexpr const char* kDemuxerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,flac,mp3";
+constexpr std::array<std::string_view, 6> kDemuxers = {
+    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "wav", "flac", "mp3"};
+// Containers whose MP3, FLAC and PCM packet durations are trusted.
+constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
+
+void silent_log(void*, int, const char*, va_list) {}
+
+void set_up_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback(silent_log);
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(kMaxSingleAllocation);
+  });
+}
+
+// Nothing an upload names is ever opened.
+int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+struct Memory {
+  std::string_view bytes;
+  std::size_t pos = 0;
+};
+
+int read_memory(void* opaque, std::uint8_t* buf, int size) {
+  auto* m = static_cast<Memory*>(opaque);
+  std::size_t n = std::min(static_cast<std::size_t>(size), m->bytes.size() - m->pos);
+  if (n == 0) return AVERROR_EOF;
+  std::memcpy(buf, m->bytes.data() + m->pos, n);
+  m->pos += n;
+  return static_cast<int>(n);
+}
+
+std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
+  auto* m = static_cast<Memory*>(opaque);
+  auto size = static_cast<std::int64_t>(m->bytes.size());
+  std::int64_t base = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+      return size;
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = static_cast<std::int64_t>(m->pos);
+      break;
+    case SEEK_END:
+      base = size;
+      break;
+    default:
+      return AVERROR(EINVAL);
+  }
+  if (offset > size || offset < -base || base + offset > size) return AVERROR(EINVAL);
+  m->pos = static_cast<std::size_t>(base + offset);
+  return base + offset;
+}
+
+// Owns what libavformat allocates for one measurement.
+struct Demuxer {
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVPacket* packet = nullptr;
+
+  ~Demuxer() {
+    av_packet_free(&packet);
+    avformat_close_input(&format);  // a custom reader stays open: freed below
+    if (io != nullptr) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+enum class Rule : std::uint8_t { none, opus, aac, time_base };
+
+bool is_pcm(AVCodecID id) {
+  switch (id) {
+    case AV_CODEC_ID_PCM_S16LE:
+    case AV_CODEC_ID_PCM_S24LE:
+    case AV_CODEC_ID_PCM_S32LE:
+    case AV_CODEC_ID_PCM_S16BE:
+    case AV_CODEC_ID_PCM_U8:
+    case AV_CODEC_ID_PCM_F32LE:
+    case AV_CODEC_ID_PCM_F64LE:
+    case AV_CODEC_ID_PCM_ALAW:
+    case AV_CODEC_ID_PCM_MULAW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Rule rule_for(AVCodecID id, bool native) {
+  if (id == AV_CODEC_ID_OPUS) return Rule::opus;
+  if (id == AV_CODEC_ID_AAC) return Rule::aac;
+  if (id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_FLAC || is_pcm(id)) {
+    return native ? Rule::time_base : Rule::none;
+  }
+  return Rule::none;
+}
+
+// The extension hint, when it is a plain word (it only steers probing).
+std::string probe_name(std::string_view hint) {
+  std::string word = text::ascii_lowercase(hint);
+  bool plain = word.size() <= 16 && std::all_of(word.begin(), word.end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+               });
+  return "upload." + (plain ? word : std::string());
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
+  if (packet.empty()) return std::nullopt;
+  auto toc = static_cast<std::uint8_t>(packet[0]);
+  std::uint32_t frame = 0;
+  if (toc < 0x60) {
+    constexpr std::uint32_t kSilk[] = {480, 960, 1920, 2880};
+    frame = kSilk[(toc >> 3) & 3];
+  } else if (toc < 0x80) {
+    frame = (toc >> 3) & 1 ? 960 : 480;
+  } else {
+    constexpr std::uint32_t kCelt[] = {120, 240, 480, 960};
+    frame = kCelt[(toc >> 3) & 3];
+  }
+  std::uint32_t frames = 0;
+  switch (toc & 3) {
+    case 0:
+      frames = 1;
+      break;
+    case 1:
+    case 2:
+      frames = 2;
+      break;
+    default:
+      if (packet.size() < 2) return std::nullopt;
+      frames = static_cast<std::uint8_t>(packet[1]) & 0x3F;
+  }
+  std::uint32_t samples = frame * frames;
+  if (frames == 0 || samples > 5760) return std::nullopt;
+  return samples;
+}
+
+std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint) {
+  set_up_once();
+  Memory memory{bytes};
+  Demuxer d;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return std::nullopt;
+  d.io = avio_alloc_context(buffer, kIoBufferSize, 0, &memory, read_memory, nullptr, seek_memory);
+  if (d.io == nullptr) {
+    av_free(buffer);
+    return std::nullopt;
+  }
+  d.format = avformat_alloc_context();
+  if (d.format == nullptr) return std::nullopt;
+  d.format->pb = d.io;
+  d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  d.format->io_open = refuse_open;
+  d.format->format_whitelist = av_strdup(kDemuxerWhitelist);
+  d.format->protocol_whitelist = av_strdup("");
+  if (d.format->format_whitelist == nullptr || d.format->protocol_whitelist == nullptr) {
+    return std::nullopt;
+  }
+  std::string name = probe_name(container_hint);
+  // On failure the context is freed by the call itself.
+  if (avformat_open_input(&d.format, name.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+
+  std::string_view demuxer = d.format->iformat->name;
+  if (std::find(kDemuxers.begin(), kDemuxers.end(), demuxer) == kDemuxers.end()) return std::nullopt;
+  bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
+                kNativeDemuxers.end();
+
+  const AVStream* track = nullptr;
+  unsigned audio_tracks = 0;
+  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
+    const AVStream* s = d.format->streams[i];
+    if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (audio_tracks++ == 0) track = s;
+  }
+  if (audio_tracks != 1) return std::nullopt;
+  const AVCodecID codec = track->codecpar->codec_id;
+  const Rule rule = rule_for(codec, native);
+  if (rule == Rule::none) return std::nullopt;
+  const int sample_rate = track->codecpar->sample_rate;
+  if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;
+  if (rule == Rule::time_base && (track->time_base.num <= 0 || track->time_base.den <= 0)) {
+    return std::nullopt;
+  }
+
+  d.packet = av_packet_alloc();
+  if (d.packet == nullptr) return std::nullopt;
+  // A demuxer yields at most about one packet per byte; more means it is
+  // going round in circles.
+  const std::size_t max_packets = bytes.size() + 1024;
+  u128 total = 0;
+  for (std::size_t packets = 0;; ++packets) {
+    if (packets > max_packets) return std::nullopt;
+    int rc = av_read_frame(d.format, d.packet);
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) return std::nullopt;
+    bool ours = d.packet->stream_index == track->index;
+    u128 ns = 0;
+    if (ours && rule == Rule::opus) {
+      auto samples = opus_packet_samples(std::string_view(
+          reinterpret_cast<const char*>(d.packet->data), static_cast<std::size_t>(d.packet->size)));
+      if (!samples) return std::nullopt;
+      ns = u128{*samples} * 1'000'000'000u / 48'000u;
+    } else if (ours && rule == Rule::aac) {
+      ns = u128{2'048'000'000'000u} / static_cast<unsigned>(sample_rate);
+    } else if (ours) {
+      if (d.packet->duration < 0) return std::nullopt;
+      ns = u128(static_cast<std::uint64_t>(d.packet->duration)) *
+           static_cast<unsigned>(track->time_base.num) * 1'000'000'000u /
+           static_cast<unsigned>(track->time_base.den);
+    }
+    av_packet_unref(d.packet);
+    if (ns > std::numeric_limits<u128>::max() - total) return std::nullopt;
+    total += ns;
+  }
+  // Parsing may have told a different codec than the header did.
+  if (track->codecpar->codec_id != codec) return std::nullopt;
+  u128 milli = total / 1'000'000u;
+  if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(milli);
+}
+
+}  // namespace audio_upload

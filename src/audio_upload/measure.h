@@ -1,0 +1,26 @@
+#pragma once
+// The duration of uploaded audio, found without decoding it: the container
+// is opened from memory, the packets of its one audio track are read, and
+// each packet's duration is counted by a rule chosen per codec. The bytes
+// come from a client, so the container reader gets no way to reach anything
+// but them (no protocol, no nested file), only the containers the gateway
+// accepts, a cap on single allocations and a bound on the packets read.
+//
+// Synchronous and CPU-bound: callers run it on the blocking pool.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace audio_upload {
+
+// Whole milliseconds (at least 1), or none when the audio is not a shape
+// that can be measured. `container_hint` is the file name's extension.
+std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint);
+
+// Samples at 48 kHz in one Opus packet, from its table-of-contents byte (and
+// frame-count byte); none for a malformed packet or one over 120 ms.
+std::optional<std::uint32_t> opus_packet_samples(std::string_view packet);
+
+}  // namespace audio_upload

@@ -1,0 +1,48 @@
+#pragma once
+// Reading one whole provider reply of an audio attempt into what the client
+// receives (body and content type) and the usage the attempt is settled
+// with. Each reading checks the reply strictly; whatever lacks the expected
+// shape fails the attempt (see metering.h for the failure's form).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "events/usage.h"
+#include "route_audio/admission.h"
+#include "waterfall/wire/deployment_wire.h"
+
+namespace route_audio {
+
+inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJsonContentType = "application/json";
+// The speech audio gathered from an event stream, like every provider reply.
+inline constexpr std::size_t kSpeechAudioLimit = 67'108'864;
+
+struct ReplyReading {
+  events::Usage usage;
+  std::string body;
+  std::string content_type;
+};
+
+using Reading = common::Expected<ReplyReading, errors::Failure>;
+
+// A transcription reply: the ElevenLabs reading for that dialect, the
+// OpenAI-style one otherwise.
+Reading read_transcription_reply(std::string_view bytes, const waterfall::wire::DeploymentWire& rung,
+                                 const AudioAdmission& admission, std::size_t depth);
+
+// A speech reply: the audio itself on a rung billed by characters, a
+// server-sent event stream of audio pieces on a rung billed by tokens.
+// `provider_content_type` is the reply's Content-Type, when it sent one.
+Reading read_speech_reply(std::string_view bytes, const std::optional<std::string>& provider_content_type,
+                          const AudioAdmission& admission, const waterfall::wire::DeploymentWire& rung,
+                          std::size_t depth);
+
+// The content type of a speech format.
+std::string_view speech_content_type(std::string_view format);
+
+}  // namespace route_audio

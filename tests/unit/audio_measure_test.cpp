@@ -1,0 +1,456 @@
+// Audio duration measurement on containers written here byte by byte (WAVE
+// and Ogg), the Opus packet rule, and hostile inputs.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_upload/measure.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using audio_upload::measure_upload;
+
+void le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+struct WavFormat {
+  std::uint16_t tag = 1;  // PCM
+  std::uint16_t channels = 1;
+  std::uint32_t rate = 8000;
+  std::uint16_t bits = 16;
+};
+
+// A RIFF/WAVE file of `frames` sample frames; `declared` overrides the data
+// chunk's size field.
+std::string wav(std::uint32_t frames, WavFormat f = {},
+                std::optional<std::uint32_t> declared = std::nullopt) {
+  std::uint32_t align = f.channels * f.bits / 8;
+  std::string data(static_cast<std::size_t>(frames) * align, '\x01');
+  std::string out = "RIFF";
+  le(out, 36 + data.size(), 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, f.tag, 2);
+  le(out, f.channels, 2);
+  le(out, f.rate, 4);
+  le(out, f.rate * align, 4);
+  le(out, align, 2);
+  le(out, f.bits, 2);
+  out += "data";
+  le(out, declared.value_or(static_cast<std::uint32_t>(data.size())), 4);
+  return out + data;
+}
+
+std::uint32_t ogg_crc(const std::string& page) {
+  std::uint32_t crc = 0;
+  for (unsigned char c : page) {
+    crc ^= static_cast<std::uint32_t>(c) << 24;
+    for (int i = 0; i < 8; ++i) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// Ogg pages of one logical stream: the first packet alone on the first page,
+// every other packet on pages of at most 50 packets.
+std::vector<std::string> ogg_pages(const std::vector<std::string>& packets, std::uint32_t serial = 7,
+                                   std::uint32_t samples_per_packet = 960) {
+  std::vector<std::string> out;
+  std::uint32_t sequence = 0;
+  std::uint64_t granule = 0;
+  std::size_t i = 0;
+  while (i < packets.size()) {
+    std::size_t n = i < 2 ? 1 : std::min<std::size_t>(50, packets.size() - i);
+    std::string lacing;
+    std::string body;
+    for (std::size_t k = i; k < i + n; ++k) {
+      std::size_t size = packets[k].size();
+      for (; size >= 255; size -= 255) lacing.push_back(static_cast<char>(255));
+      lacing.push_back(static_cast<char>(size));
+      body += packets[k];
+    }
+    if (i >= 2) granule += n * samples_per_packet;
+    std::uint8_t flags = (i == 0 ? 0x02 : 0) | (i + n == packets.size() ? 0x04 : 0);
+    std::string page = "OggS";
+    page.push_back('\0');
+    page.push_back(static_cast<char>(flags));
+    le(page, i < 2 ? 0 : granule, 8);
+    le(page, serial, 4);
+    le(page, sequence++, 4);
+    le(page, 0, 4);
+    page.push_back(static_cast<char>(lacing.size()));
+    page += lacing + body;
+    std::uint32_t crc = ogg_crc(page);
+    for (int b = 0; b < 4; ++b) page[22 + b] = static_cast<char>((crc >> (8 * b)) & 0xFF);
+    out.push_back(std::move(page));
+    i += n;
+  }
+  return out;
+}
+
+std::string ogg(const std::vector<std::string>& packets, std::uint32_t serial = 7) {
+  std::string out;
+  for (const std::string& page : ogg_pages(packets, serial)) out += page;
+  return out;
+}
+
+std::vector<std::string> opus_headers() {
+  std::string head = "OpusHead";
+  head.push_back('\x01');  // version
+  head.push_back('\x01');  // channels
+  le(head, 0, 2);          // pre-skip
+  le(head, 48000, 4);
+  le(head, 0, 2);  // gain
+  head.push_back('\0');
+  std::string tags = "OpusTags";
+  le(tags, 4, 4);
+  tags += "test";
+  le(tags, 0, 4);
+  return {head, tags};
+}
+
+std::string ogg_opus(std::size_t packets, std::string packet = std::string("\xFC\x01\x02", 3)) {
+  std::vector<std::string> all = opus_headers();
+  for (std::size_t i = 0; i < packets; ++i) all.push_back(packet);
+  return ogg(all);
+}
+
+TEST(AudioMeasure, WaveIsCountedByTimeBase) {
+  // 125,000 ns per frame at 8 kHz: 12,000 frames are 1,500 ms whatever the
+  // packet size the reader picks.
+  EXPECT_EQ(measure_upload(wav(12000), "wav"), 1500u);
+  EXPECT_EQ(measure_upload(wav(12000), ""), 1500u);
+  EXPECT_EQ(measure_upload(wav(12000), "mp3"), 1500u);
+  // Stereo 24-bit at 44.1 kHz: 44,100 frames are one second, but each
+  // packet's nanoseconds are rounded down before they are added (the reader
+  // gives 682-frame packets here), so the sum falls just short.
+  EXPECT_EQ(measure_upload(wav(44100, {1, 2, 44100, 24}), "wav"), 999u);
+  // Unsigned 8-bit, 7 frames at 8 kHz: 0.875 ms rounds down to nothing.
+  EXPECT_EQ(measure_upload(wav(7, {1, 1, 8000, 8}), "wav"), std::nullopt);
+  EXPECT_EQ(measure_upload(wav(8, {1, 1, 8000, 8}), "wav"), 1u);
+  // A-law is counted; IMA ADPCM (tag 0x11) is not a listed codec.
+  EXPECT_EQ(measure_upload(wav(16000, {6, 1, 8000, 8}), "wav"), 2000u);
+  EXPECT_EQ(measure_upload(wav(16000, {0x11, 1, 8000, 4}), "wav"), std::nullopt);
+}
+
+TEST(AudioMeasure, OggOpusIsCountedFromEachPacket) {
+  // TOC 0xFC: configuration 31, 20 ms, one frame.
+  EXPECT_EQ(measure_upload(ogg_opus(500), "ogg"), 10000u);
+  EXPECT_EQ(measure_upload(ogg_opus(500), "audio"), 10000u);
+  // Code 3 with six 20 ms SILK frames is 120 ms; seven is refused.
+  EXPECT_EQ(measure_upload(ogg_opus(10, std::string("\x0B\x06\x00", 3)), "ogg"), 1200u);
+  EXPECT_EQ(measure_upload(ogg_opus(10, std::string("\x0B\x07\x00", 3)), "ogg"), std::nullopt);
+}
+
+std::string mpeg_audio(int frames, char layer_byte);
+
+void be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string box(const char* type, const std::string& content) {
+  std::string out;
+  be(out, 8 + content.size(), 4);
+  return out + type + content;
+}
+
+// An ISO-MP4 file with one sound track of `samples` samples of `size` bytes,
+// all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3").
+std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000) {
+  const std::string matrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
+  std::string mvhd(12, '\0');
+  be(mvhd, 1000, 4);
+  be(mvhd, 1000, 4);
+  be(mvhd, 0x00010000, 4);
+  be(mvhd, 0x0100, 2);
+  mvhd += std::string(10, '\0') + matrix + std::string(24, '\0');
+  be(mvhd, 2, 4);
+  std::string tkhd("\x00\x00\x00\x07", 4);
+  tkhd += std::string(8, '\0');
+  be(tkhd, 1, 4);
+  tkhd += std::string(4, '\0');
+  be(tkhd, 1000, 4);
+  tkhd += std::string(12, '\0');
+  be(tkhd, 0x0100, 2);
+  tkhd += std::string(2, '\0') + matrix + std::string(8, '\0');
+  std::string mdhd(12, '\0');
+  be(mdhd, rate, 4);
+  be(mdhd, static_cast<std::uint64_t>(samples) * 1024, 4);
+  be(mdhd, 0x55C4, 2);
+  be(mdhd, 0, 2);
+  std::string hdlr = std::string(8, '\0') + "soun" + std::string(13, '\0');
+  std::string url("\x00\x00\x00\x01", 4);
+  std::string dref = std::string(4, '\0');
+  be(dref, 1, 4);
+  dref += box("url ", url);
+  std::string entry(6, '\0');
+  be(entry, 1, 2);   // data reference
+  entry += std::string(8, '\0');
+  be(entry, 1, 2);   // channels
+  be(entry, 16, 2);  // sample size
+  entry += std::string(4, '\0');
+  be(entry, static_cast<std::uint64_t>(rate) << 16, 4);
+  std::string stsd(4, '\0');
+  be(stsd, 1, 4);
+  stsd += box(fourcc, entry);
+  std::string stts(4, '\0');
+  be(stts, 1, 4);
+  be(stts, samples, 4);
+  be(stts, 1024, 4);
+  std::string stsc(4, '\0');
+  be(stsc, 1, 4);
+  be(stsc, 1, 4);
+  be(stsc, samples, 4);
+  be(stsc, 1, 4);
+  std::string stsz(4, '\0');
+  be(stsz, size, 4);
+  be(stsz, samples, 4);
+  auto build = [&](std::uint32_t offset) {
+    std::string stco(4, '\0');
+    be(stco, 1, 4);
+    be(stco, offset, 4);
+    std::string stbl = box("stsd", stsd) + box("stts", stts) + box("stsc", stsc) + box("stsz", stsz) +
+                       box("stco", stco);
+    std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
+    std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
+    return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) +
+           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + box("mdia", mdia)));
+  };
+  std::string head = build(0);
+  head = build(static_cast<std::uint32_t>(head.size() + 8));
+  return head + box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
+}
+
+// Matroska elements: the ID's bytes, an eight-byte size, the content.
+std::string ebml(std::uint32_t id, const std::string& content) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if ((id >> shift) != 0) out.push_back(static_cast<char>((id >> shift) & 0xFF));
+  }
+  out.push_back('\x01');
+  for (int shift = 48; shift >= 0; shift -= 8) out.push_back(static_cast<char>((content.size() >> shift) & 0xFF));
+  return out + content;
+}
+
+std::string ebml_uint(std::uint32_t id, std::uint64_t v) {
+  std::string be;
+  for (int shift = 56; shift >= 0; shift -= 8) be.push_back(static_cast<char>((v >> shift) & 0xFF));
+  return ebml(id, be);
+}
+
+std::string ebml_float(std::uint32_t id, double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  return ebml_uint(id, bits);
+}
+
+struct MkvTrack {
+  std::uint64_t type;  // 1 video, 2 audio
+  std::string codec;
+  double rate = 48000;
+};
+
+// One cluster holding `blocks` blocks of `packet` for track 1.
+std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std::string& packet,
+                     const std::string& doc_type = "matroska") {
+  std::string header = ebml(0x1A45DFA3, ebml_uint(0x4286, 1) + ebml_uint(0x42F7, 1) + ebml_uint(0x42F2, 4) +
+                                            ebml_uint(0x42F3, 8) + ebml(0x4282, doc_type) +
+                                            ebml_uint(0x4287, 4) + ebml_uint(0x4285, 2));
+  std::string entries;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const MkvTrack& t = tracks[i];
+    std::string entry = ebml_uint(0xD7, i + 1) + ebml_uint(0x73C5, i + 1) + ebml_uint(0x83, t.type) +
+                        ebml(0x86, t.codec);
+    entry += t.type == 2 ? ebml(0xE1, ebml_float(0xB5, t.rate) + ebml_uint(0x9F, 1))
+                         : ebml(0xE0, ebml_uint(0xB0, 16) + ebml_uint(0xBA, 16));
+    entries += ebml(0xAE, entry);
+  }
+  std::string cluster = ebml_uint(0xE7, 0);
+  for (int i = 0; i < blocks; ++i) {
+    std::string block("\x81\x00\x00\x80", 4);
+    block[2] = static_cast<char>(i);  // relative timecode
+    cluster += ebml(0xA3, block + packet);
+  }
+  std::string segment = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000)) + ebml(0x1654AE6B, entries) +
+                        ebml(0x1F43B675, cluster);
+  return header + ebml(0x18538067, segment);
+}
+
+TEST(AudioMeasure, Mp4) {
+  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6), "m4a"), 1023u);
+  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6, 44100), "mp4"), 1114u);
+  // MP3 inside MP4 is not measured.
+  EXPECT_EQ(measure_upload(mp4(".mp3", 24, 417), "mp4"), std::nullopt);
+}
+
+TEST(AudioMeasure, MatroskaTracksAndCodecs) {
+  const MkvTrack aac{2, "A_AAC"};
+  const std::string frame("\x21\x10\x04", 3);
+  // AAC counts 2,048 samples a packet: 42,666,666 ns at 48 kHz.
+  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "mka"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "m4a"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_AAC", 44100}}, 24, frame), "mka"), 1114u);
+  // One audio track beside a video track is measured; two audio tracks are not.
+  EXPECT_EQ(measure_upload(matroska({aac, {1, "V_MJPEG"}}, 24, frame), "mkv"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({aac, aac}, 24, frame), "mka"), std::nullopt);
+  // Opus in WebM by its packets; MP3 outside its own container is not
+  // measured.
+  EXPECT_EQ(measure_upload(matroska({{2, "A_OPUS"}}, 50, "\xFC\x01", "webm"), "webm"), 1000u);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_MPEG/L3"}}, 24, mpeg_audio(1, '\xFB')), "mka"),
+            std::nullopt);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_VORBIS"}}, 24, frame), "mka"), std::nullopt);
+}
+
+// MPEG-1 audio frames at 128 kbit/s and 44.1 kHz (417 bytes each), silent.
+std::string mpeg_audio(int frames, char layer_byte) {
+  std::string frame("\xFF", 1);
+  frame.push_back(layer_byte);
+  frame += std::string("\x90\xC0", 2);
+  frame.resize(417, '\0');
+  std::string out;
+  for (int i = 0; i < frames; ++i) out += frame;
+  return out;
+}
+
+TEST(AudioMeasure, MpegAudio) {
+  // Layer III: 1,152 samples a frame, 26,122,448 ns each after rounding.
+  EXPECT_EQ(measure_upload(mpeg_audio(100, '\xFB'), "mp3"), 2612u);
+  // Layer II is not a codec that is measured.
+  EXPECT_EQ(measure_upload(mpeg_audio(100, '\xFD'), "mp2"), std::nullopt);
+}
+
+std::uint8_t crc8(const std::string& bytes) {
+  std::uint8_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint8_t>(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+  }
+  return crc;
+}
+
+std::uint16_t crc16(const std::string& bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= static_cast<std::uint16_t>(c << 8);
+    for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+  }
+  return crc;
+}
+
+// A native FLAC stream: 44.1 kHz mono 16-bit, frames of 4,096 samples, each
+// one constant subframe.
+std::string flac(int frames) {
+  std::string info("\x10\x00\x10\x00\x00\x00\x00\x00\x00\x00", 10);
+  std::uint64_t total = static_cast<std::uint64_t>(frames) * 4096;
+  info += std::string("\x0A\xC4\x40", 3);
+  info.push_back(static_cast<char>(0xF0 | ((total >> 32) & 0x0F)));
+  for (int shift = 24; shift >= 0; shift -= 8) info.push_back(static_cast<char>((total >> shift) & 0xFF));
+  info += std::string(16, '\0');
+  std::string out = "fLaC" + std::string("\x80\x00\x00\x22", 4) + info;
+  for (int i = 0; i < frames; ++i) {
+    std::string frame("\xFF\xF8\xC9\x08", 4);
+    frame.push_back(static_cast<char>(i));
+    frame.push_back(static_cast<char>(crc8(frame)));
+    frame += std::string("\x00\x00\x00", 3);
+    std::uint16_t footer = crc16(frame);
+    frame.push_back(static_cast<char>(footer >> 8));
+    frame.push_back(static_cast<char>(footer & 0xFF));
+    out += frame;
+  }
+  return out;
+}
+
+TEST(AudioMeasure, NativeFlac) {
+  // 4,096 samples at 44.1 kHz: 92,879,818 ns a frame after rounding.
+  EXPECT_EQ(measure_upload(flac(10), "flac"), 928u);
+}
+
+TEST(AudioMeasure, OpusPacketSamples) {
+  struct Row {
+    std::string packet;
+    std::optional<std::uint32_t> samples;
+  };
+  const std::vector<Row> rows = {
+      {"\xFC", 960},                       // CELT 20 ms, one frame
+      {std::string("\x00", 1), 480},       // SILK 10 ms
+      {"\x18", 2880},                      // SILK 60 ms
+      {"\x60", 480},                       // hybrid 10 ms
+      {"\x68", 960},                       // hybrid 20 ms
+      {"\x80", 120},                       // CELT 2.5 ms
+      {"\x81", 240},                       // two frames
+      {"\x82", 240},                       // two frames, different sizes
+      {"\x0B\x06", 5760},                  // code 3: six 20 ms frames
+      {"\x0B\x07", std::nullopt},          // over 120 ms
+      {"\x19", 5760},                      // two 60 ms frames
+      {"\x1B\x03", std::nullopt},          // three 60 ms frames
+      {std::string("\x83\x00", 2), std::nullopt},  // no frames
+      {"\x83\x30", 48 * 120},              // 48 frames of 2.5 ms
+      {"\x83", std::nullopt},              // code 3 without its count byte
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(audio_upload::opus_packet_samples(r.packet), r.samples)
+        << testing::PrintToString(r.packet);
+  }
+}
+
+TEST(AudioMeasure, ShapesThatCannotBeMeasured) {
+  // Two audio tracks: two Ogg streams multiplexed page by page, both
+  // opening pages first.
+  std::vector<std::string> packets = opus_headers();
+  for (int i = 0; i < 50; ++i) packets.push_back(std::string("\xFC\x01\x02", 3));
+  std::vector<std::string> a = ogg_pages(packets, 7);
+  std::vector<std::string> b = ogg_pages(packets, 9);
+  std::string one;
+  std::string two;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    one += a[i];
+    two += a[i] + b[i];
+  }
+  EXPECT_EQ(measure_upload(one, "ogg"), 1000u);
+  EXPECT_EQ(measure_upload(two, "ogg"), std::nullopt);
+
+  // FLAC inside Ogg is not native FLAC: the mapping's first packet, then
+  // STREAMINFO for 44.1 kHz mono 16-bit.
+  std::string flac_head = std::string("\x7F" "FLAC" "\x01\x00" "\x00\x00", 9) + "fLaC" +
+                          std::string("\x00\x00\x00\x22", 4) +
+                          std::string("\x10\x00\x10\x00\x00\x00\x00\x00\x00\x00", 10) +
+                          std::string("\x0A\xC4\x40\xF0\x00\x00\x00\x00", 8) + std::string(16, '\0');
+  EXPECT_EQ(measure_upload(ogg({flac_head, std::string("\xFF\xF8\x69\x08\x00\x00", 6)}), "ogg"),
+            std::nullopt);
+}
+
+TEST(AudioMeasure, HostileInputs) {
+  EXPECT_EQ(measure_upload("", "wav"), std::nullopt);
+  EXPECT_EQ(measure_upload(std::string(4096, '\0'), "wav"), std::nullopt);
+  EXPECT_EQ(measure_upload("just some text, not audio at all", "mp3"), std::nullopt);
+  // Truncated inside the WAVE header.
+  EXPECT_EQ(measure_upload(wav(12000).substr(0, 30), "wav"), std::nullopt);
+  // A data chunk that declares far more than it holds: only what is there
+  // is read, nothing of the declared size is allocated.
+  EXPECT_EQ(measure_upload(wav(800, {}, 0xFFFFFFF0u), "wav"), 100u);
+  // A Matroska element declaring an enormous size.
+  std::string ebml("\x1A\x45\xDF\xA3\x01\xFF\xFF\xFF\xFF\xFF\xFF\xF0", 12);
+  EXPECT_EQ(measure_upload(ebml + std::string(64, '\0'), "webm"), std::nullopt);
+}
+
+TEST(AudioMeasure, ContainersNeverReachOtherFiles) {
+  // A playlist naming a measurable file on disk: playlists are not accepted
+  // containers, and nothing an upload names is ever opened.
+  testing_support::TempDir dir;
+  std::string target = dir.path() + "/real.wav";
+  std::ofstream(target, std::ios::binary) << wav(8000);
+  std::string m3u = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\n" + target + "\n#EXT-X-ENDLIST\n";
+  EXPECT_EQ(measure_upload(m3u, "m3u8"), std::nullopt);
+  std::string concat = "ffconcat version 1.0\nfile '" + target + "'\n";
+  EXPECT_EQ(measure_upload(concat, "ffconcat"), std::nullopt);
+  EXPECT_EQ(measure_upload(wav(8000), "wav"), 1000u);
+}
+
+}  // namespace

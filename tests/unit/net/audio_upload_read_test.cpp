@@ -1,0 +1,77 @@
+// The upload read from a streamed request body: pieces reach the reader as
+// they arrive, and a body that breaks off or outgrows its limit is refused
+// by where it stopped.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/run_time.h"
+#include "route_audio/upload.h"
+
+namespace {
+
+using server::http::BodyError;
+
+class ScriptedBody final : public server::http::BodySource {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, std::optional<BodyError> end,
+               std::optional<std::uint64_t> declared = std::nullopt)
+      : pieces_(std::move(pieces)), end_(end), declared_(declared) {}
+
+  // server::http::BodySource
+  boost::asio::awaitable<common::Expected<std::size_t, BodyError>> read_some(std::string& out,
+                                                                             std::size_t max) override {
+    if (next_ == pieces_.size()) {
+      if (end_) co_return common::unexpected(*end_);
+      co_return std::size_t{0};
+    }
+    std::string& piece = pieces_[next_];
+    std::size_t n = std::min(max, piece.size());
+    out.append(piece, 0, n);
+    piece.erase(0, n);
+    if (piece.empty()) ++next_;
+    co_return n;
+  }
+  std::optional<std::uint64_t> declared_length() const override { return declared_; }
+
+ private:
+  std::vector<std::string> pieces_;
+  std::size_t next_ = 0;
+  std::optional<BodyError> end_;
+  std::optional<std::uint64_t> declared_;
+};
+
+std::string read(const std::string& content_type, ScriptedBody body) {
+  testing_support::RunTime rt(1);
+  server::http::Request request;
+  request.headers.add("content-type", content_type);
+  request.body = &body;
+  return rt.run([&]() -> boost::asio::awaitable<std::string> {
+    auto r = co_await route_audio::read_upload(request);
+    if (!r) co_return std::to_string(r.error().status_code) + " " + r.error().message;
+    co_return r->audio.filename + " " + std::to_string(r->audio.bytes.size());
+  }());
+}
+
+const std::string kType = "multipart/form-data; boundary=B";
+
+TEST(AudioUploadRead, PiecesAndEndings) {
+  const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n";
+  EXPECT_EQ(read(kType, ScriptedBody({head, "RI", "FF\r\n--", "B--\r\n"}, std::nullopt)), "a.wav 4");
+  EXPECT_EQ(read(kType, ScriptedBody({head, "RIFF"}, BodyError::limit_exceeded)),
+            "400 The multipart file part is malformed or truncated.");
+  EXPECT_EQ(read(kType, ScriptedBody({"--B\r\n"}, BodyError::limit_exceeded)),
+            "413 Request body exceeds the gateway limit. Reduce the request size and resend.");
+  EXPECT_EQ(read(kType, ScriptedBody({"--B\r\n"}, BodyError::failed)),
+            "400 The multipart upload is malformed or truncated.");
+  EXPECT_EQ(read(kType, ScriptedBody({}, std::nullopt, audio_upload::kBodyLimit + 1)),
+            "413 Request body exceeds the gateway limit. Reduce the request size and resend.");
+  EXPECT_EQ(read("application/json", ScriptedBody({"{\"input_audio\":{\"data\":\"", "YWJj\"}}"}, std::nullopt)),
+            "audio.wav 3");
+  EXPECT_EQ(read("application/json", ScriptedBody({"{\"input_audio\""}, BodyError::failed)),
+            "413 Request body exceeds the gateway limit. Reduce the request size and resend.");
+}
+
+}  // namespace
