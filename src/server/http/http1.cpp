@@ -13,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -324,10 +325,17 @@ class Http1Connection final : public Connection,
   // Completes when the client has closed its side while a request is being
   // answered. Watching starts once the request body has been read; bytes
   // ahead (a pipelined request) mean the client is still there.
+  // It usually loses its race: once the race is decided it ends quietly
+  // rather than by an exception.
   net::awaitable<void> watch_peer_gone(Http1Body& body) {
+    co_await net::this_coro::throw_if_cancelled(false);
+    auto decided = [](const net::cancellation_state& state) {
+      return state.cancelled() != net::cancellation_type::none;
+    };
     co_await body.finished();
     auto& socket = stream_.socket();
     while (true) {
+      if (decided(co_await net::this_coro::cancellation_state)) co_return;
       auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, kTuple);
       if (ec) co_return;
       char c;
