@@ -29,11 +29,19 @@ void ReplyGate::deliver(Answer answer, std::optional<CallResult> result) {
     parked_.push_back(std::move(answer));
     return;
   }
-  if (answer.reply && result) answer.reply(std::move(*result));
-  // Dropping an unanswered reply closes its channel: the caller gets the
-  // internal error.
-  answer.reply = nullptr;
+  send(answer, std::move(result));
+}
+
+void ReplyGate::send(Answer& answer, std::optional<CallResult> result) {
+  if (result) {
+    if (answer.reply) answer.reply(std::move(*result));
+    answer.permit.reset();
+    return;
+  }
+  // Unanswered: the permit is back before the caller, woken by the closed
+  // channel, gets the internal error.
   answer.permit.reset();
+  answer.reply = nullptr;
 }
 
 void ReplyGate::hold() {
@@ -86,7 +94,7 @@ void Job::answer(std::optional<CallResult> result) {
     gate_->deliver(std::move(a), std::move(result));
     return;
   }
-  if (a.reply && result) a.reply(std::move(*result));
+  ReplyGate::send(a, std::move(result));
 }
 
 std::optional<Job> JobQueue::next() {

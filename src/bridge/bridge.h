@@ -53,6 +53,10 @@ class ReplyGate {
   // Drops the parked answers and delivers again.
   void release();
 
+  // Delivers at once: the reply, then the permit; for an unanswered job
+  // the permit first, then the closed reply.
+  static void send(Answer& answer, std::optional<CallResult> result);
+
  private:
   std::shared_mutex mutex_;
   bool holding_ = false;
