@@ -203,6 +203,8 @@ class Normalizer {
   std::optional<std::string> compatible_finish_reason_;
   std::optional<errors::Failure> deferred_failure_;
   std::set<std::uint32_t> anthropic_stopped_blocks_;
+  // Stopped blocks whose late arguments were reported (once per block).
+  std::set<std::uint32_t> anthropic_late_argument_blocks_;
   std::set<std::uint32_t> bedrock_stopped_blocks_;
   std::vector<std::string> masked_texts_;
   bool terminal_emitted_ = false;

@@ -183,8 +183,6 @@ std::optional<boost::json::value> ResponsesSseEncoder::slot_item(const state::Ou
     }
     case SlotKind::tool: {
       auto it = tools_.find(slot.key);
-      // A provider may announce a call that never starts: its reserved slot
-      // has nothing to show.
       if (it == tools_.end()) return std::nullopt;
       return it->second.item(default_status);
     }

@@ -1,6 +1,9 @@
 // Tool-call, hosted-tool and provider-announced items of the Responses
-// encoder. A provider's announcement reserves an output position by its
-// provider output index; the items that later carry that index take it.
+// encoder. A provider's announcement of a message or reasoning item opens it
+// at the next output position; an announced tool call takes its position
+// only when it starts, since a call can be announced and never start (a
+// withheld gateway search call), and a position without an item would put
+// every later item's output_index out of step with `output`.
 
 #include <string>
 #include <utility>
@@ -104,8 +107,12 @@ FramesResult ResponsesSseEncoder::provider_output_item_started(std::uint32_t ind
       return Frames{};
     }
   } else if (auto existing = tools_.find(index); existing != tools_.end()) {
-    if (existing->second.done) return refuse("Responses provider output-item index was started twice.");
-    entry.output_index = existing->second.output_index;
+    // A call that started before its announcement keeps the item and id it
+    // already showed; the announcement's id is what its completion must carry.
+    ToolState& tool = existing->second;
+    if (tool.done) return refuse("Responses provider output-item index was started twice.");
+    entry.output_index = tool.output_index;
+    if (status) tool.status = status;
     provider_outputs_.emplace(index, std::move(entry));
     return Frames{};
   }
@@ -116,8 +123,7 @@ FramesResult ResponsesSseEncoder::provider_output_item_started(std::uint32_t ind
   switch (kind) {
     case ProviderOutputItemKind::function_call:
     case ProviderOutputItemKind::custom_tool_call:
-      // Shown when its tool-call start arrives.
-      output_slots_.push_back({state::SlotKind::tool, index});
+      // Shown, and given its position, when its tool-call start arrives.
       break;
     case ProviderOutputItemKind::message: {
       state::MessageState m;
@@ -192,14 +198,14 @@ FramesResult ResponsesSseEncoder::tool_started(const events::Event::ToolCallStar
   ToolState tool;
   const auto announced = provider_outputs_.find(e.index);
   const bool reserved = announced != provider_outputs_.end();
+  tool.output_index = output_slots_.size();
   if (reserved) {
     if (!is_tool_kind(announced->second.kind)) return refuse("Responses tool call reused a non-tool provider output item.");
+    announced->second.output_index = tool.output_index;
     tool.item_id = announced->second.item_id;
-    tool.output_index = announced->second.output_index;
     tool.status = announced->second.status;
   } else {
     tool.item_id = encode::stable_public_id("fc", response_id_ + ":" + e.call_id);
-    tool.output_index = output_slots_.size();
   }
   tool.custom = e.custom || (reserved && announced->second.kind == ProviderOutputItemKind::custom_tool_call);
   tool.call_id = e.call_id;
@@ -209,7 +215,7 @@ FramesResult ResponsesSseEncoder::tool_started(const events::Event::ToolCallStar
   Frames out;
   out.push_back(event("response.output_item.added", item_payload(tool.output_index, tool.item(Status::in_progress))));
   tools_.emplace(e.index, std::move(tool));
-  if (!reserved) output_slots_.push_back({state::SlotKind::tool, e.index});
+  output_slots_.push_back({state::SlotKind::tool, e.index});
   return out;
 }
 
@@ -237,14 +243,16 @@ FramesResult ResponsesSseEncoder::tool_arguments(const events::Event::ToolArgume
 }
 
 FramesResult ResponsesSseEncoder::tool_completed(const events::Event::ToolCallCompleted& e) {
-  const bool announced = provider_outputs_.contains(e.index);
+  const auto announced = provider_outputs_.find(e.index);
   auto opened = open_tool(e.index);
   if (!opened) return common::unexpected(std::move(opened).error());
   ToolState& tool = **opened;
   const events::CompletedToolCall& call = e.call;
+  // The provider's item id is the announcement's, also for a call that
+  // started before it and shows an id of its own.
   const bool same = call.id == tool.call_id && call.name == tool.name && call.tool_namespace == tool.tool_namespace &&
                     call.caller == tool.caller && call.custom == tool.custom && call.arguments == tool.arguments &&
-                    (!announced || call.item_id == tool.item_id);
+                    (announced == provider_outputs_.end() || call.item_id == announced->second.item_id);
   if (!same) return refuse("Responses tool completion changed streamed identity or bytes.");
   if (call.status) {
     if (tool.status && *tool.status != *call.status) return refuse("Responses tool completion changed provider status.");

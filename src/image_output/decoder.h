@@ -3,6 +3,7 @@
 // decoder limits, then decode the whole image once, discarding the pixels.
 // Every fault is reported as false; the caller words the failure.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -21,6 +22,27 @@ struct Header {
   std::uint64_t decoded_bytes = 0;
 };
 
+// Every frame is charged at least this many pixels (256 x 256): a frame
+// costs the decoders a record and a set-up of their own whatever its size
+// (tens of microseconds for a WebP frame), so the bound also limits the
+// number of frames, to 1,024.
+inline constexpr std::uint64_t kMinFramePixels = 65'536;
+
+// The pixels of the frames decoded so far, against kMaxDecodedPixels.
+class PixelBudget {
+ public:
+  // False, charging nothing, when the frame would pass the bound.
+  bool charge(std::uint32_t width, std::uint32_t height) {
+    const std::uint64_t pixels = std::max(std::uint64_t{width} * height, kMinFramePixels);
+    if (pixels > kMaxDecodedPixels - used_) return false;
+    used_ += pixels;
+    return true;
+  }
+
+ private:
+  std::uint64_t used_ = 0;
+};
+
 class ImageDecoder {
  public:
   virtual ~ImageDecoder() = default;
@@ -28,7 +50,8 @@ class ImageDecoder {
   // (each dimension at most kMaxDimension, allocations at most
   // kMaxDecodedBytes).
   virtual bool read_header(Header& out) = 0;
-  // Decodes the whole image after a successful read_header.
+  // Decodes the whole image after a successful read_header; false also when
+  // the decode would pass kMaxDecodedPixels or kMaxJpegScans.
   virtual bool decode() = 0;
 };
 

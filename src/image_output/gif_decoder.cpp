@@ -1,6 +1,8 @@
 // GIF through giflib, record by record: every frame's rows are decoded into
 // one reused row buffer, so memory stays bounded however many frames there
-// are. The decoded image is RGBA at the logical screen size.
+// are, and every frame is charged to the pixel budget before it is decoded,
+// so time is bounded too. The decoded image is RGBA at the logical screen
+// size.
 
 #include <gif_lib.h>
 
@@ -86,6 +88,7 @@ class GifDecoder final : public ImageDecoder {
     const auto w = static_cast<std::uint64_t>(d.Width);
     const auto h = static_cast<std::uint64_t>(d.Height);
     if (w > kMaxDimension || h > kMaxDimension || w * h * 4 > kMaxDecodedBytes) return false;
+    if (!budget_.charge(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) return false;
     row_.resize(static_cast<std::size_t>(w));
     for (std::uint64_t y = 0; y < h; ++y) {
       if (DGifGetLine(gif_, row_.data(), d.Width) != GIF_OK) return false;
@@ -96,6 +99,7 @@ class GifDecoder final : public ImageDecoder {
   Source src_;
   GifFileType* gif_ = nullptr;
   std::vector<GifPixelType> row_;
+  PixelBudget budget_;
 };
 
 }  // namespace

@@ -20,6 +20,12 @@ inline constexpr std::size_t kMaxBase64Bytes = 16'777'216;
 inline constexpr std::uint32_t kMaxDimension = 16'384;
 inline constexpr std::uint64_t kMaxDecodedBytes = 67'108'864;
 inline constexpr std::uint64_t kMaxWebpPixels = 16'777'216;
+// Bounds on the work of the full decode, which the header limits alone leave
+// open: the pixels decoded across all frames of an animation (as many as the
+// largest still image may have), and the scans of a JPEG (each scan passes
+// over the whole image; encoders write about ten).
+inline constexpr std::uint64_t kMaxDecodedPixels = 67'108'864;
+inline constexpr int kMaxJpegScans = 100;
 
 inline constexpr std::string_view kInvalidImage = "provider returned an invalid generated image";
 inline constexpr std::string_view kImageLimits = "provider generated image exceeds validation limits";

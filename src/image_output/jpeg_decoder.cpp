@@ -1,6 +1,7 @@
 // JPEG through libjpeg-turbo: dimensions checked after the header, large
 // allocations capped by max_memory_to_use (a multi-scan image that needs more
-// has no backing store and fails), scanlines decoded into one row buffer.
+// has no backing store and fails), scans counted against kMaxJpegScans (each
+// one is a pass over the whole image), scanlines decoded into one row buffer.
 
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jerror.h>
@@ -25,9 +26,19 @@ void error_exit(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 
+// Called while the decoder takes in input, at least once per scan: a file
+// that repeats or multiplies scans would otherwise cost a pass over the
+// image for every few bytes of input.
+void count_scans(j_common_ptr cinfo) {
+  if (cinfo->is_decompressor == 0) return;
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) error_exit(cinfo);
+}
+
 // Warnings about damaged data (premature end, resynchronisation) would let a
-// corrupt image pass with filler pixels: they fail the decode. Other warnings
-// (unknown JFIF revision and the like) are ignored; nothing goes to stderr.
+// corrupt image pass with filler pixels, and a scan that repeats what earlier
+// scans gave (bogus progression) only costs time: they fail the decode. Other
+// warnings (unknown JFIF revision and the like) are ignored; nothing goes to
+// stderr.
 void emit_message(j_common_ptr cinfo, int level) {
   if (level != -1) return;
   switch (cinfo->err->msg_code) {
@@ -36,6 +47,7 @@ void emit_message(j_common_ptr cinfo, int level) {
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_MUST_RESYNC:
     case JWRN_NOT_SEQUENTIAL:
+    case JWRN_BOGUS_PROGRESSION:
       error_exit(cinfo);
       break;
     default:
@@ -52,8 +64,10 @@ class JpegDecoder final : public ImageDecoder {
     err_.base.error_exit = error_exit;
     err_.base.emit_message = emit_message;
     err_.base.output_message = output_message;
+    progress_.progress_monitor = count_scans;
     if (setjmp(err_.jump)) return;
     jpeg_create_decompress(&cinfo_);
+    cinfo_.progress = &progress_;
     created_ = true;
   }
   ~JpegDecoder() override {
@@ -101,12 +115,13 @@ class JpegDecoder final : public ImageDecoder {
       if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) return false;
     }
     jpeg_finish_decompress(&cinfo_);
-    return true;
+    return cinfo_.input_scan_number <= kMaxJpegScans;
   }
 
  private:
   std::string_view bytes_;
   ErrorManager err_{};
+  jpeg_progress_mgr progress_{};
   jpeg_decompress_struct cinfo_{};
   bool created_ = false;
   std::vector<JSAMPLE> row_;

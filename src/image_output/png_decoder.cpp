@@ -1,11 +1,15 @@
 // PNG through libpng: dimensions limited by png_set_user_limits, chunk
 // allocations by png_set_chunk_malloc_max, and rows decoded one at a time into
-// a single row buffer (the pixels are only checked, never kept).
+// a single row buffer (the pixels are only checked, never kept). Ancillary
+// chunks other than transparency are skipped unread: text and ICC chunks
+// inflate, and libpng keeps every one, so a small file could hold gigabytes.
+// What libpng then keeps is the row buffers and the inflate state.
 
 #include <png.h>
 
 #include <csetjmp>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "image_output/decoder.h"
@@ -29,7 +33,13 @@ void read_fn(png_structp png, png_bytep out, size_t n) {
 // libpng's default handlers write to standard error; a provider's broken
 // image is reported by the caller instead.
 void error_fn(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void warning_fn(png_structp, png_const_charp) {}
+
+// libpng reports a chunk longer than png_set_chunk_malloc_max allows as this
+// warning (a "benign" error) and then goes on to allocate the declared
+// length: only this text tells it apart from warnings that are harmless.
+void warning_fn(png_structp png, png_const_charp message) {
+  if (std::string_view(message).ends_with("chunk data is too large")) png_longjmp(png, 1);
+}
 
 class PngDecoder final : public ImageDecoder {
  public:
@@ -47,6 +57,8 @@ class PngDecoder final : public ImageDecoder {
     png_set_read_fn(png_, &src_, read_fn);
     png_set_user_limits(png_, kMaxDimension, kMaxDimension);
     png_set_chunk_malloc_max(png_, kMaxDecodedBytes);
+    // Every chunk but IHDR, PLTE, tRNS, IDAT and IEND.
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(png_, info_);
     // Palette and low-depth grey expand to 8 bits, transparency to alpha:
     // the colour types the size rule knows.

@@ -1,6 +1,7 @@
 // WebP through libwebp: the header from WebPGetFeatures; a still image is
 // decoded whole, an animation frame by frame through the demuxer, each frame
-// bitstream on its own (no compositing canvas is built).
+// bitstream on its own (no compositing canvas is built) and charged to the
+// pixel budget before it is decoded.
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -48,9 +49,12 @@ class WebpDecoder final : public ImageDecoder {
     if (demux == nullptr) return false;
     bool ok = state == WEBP_DEMUX_DONE;
     WebPIterator it;
+    PixelBudget budget;
     if (ok && WebPDemuxGetFrame(demux, 1, &it)) {
       do {
-        ok = decode_bitstream(it.fragment.bytes, it.fragment.size, true);
+        ok = it.width > 0 && it.height > 0 &&
+             budget.charge(static_cast<std::uint32_t>(it.width), static_cast<std::uint32_t>(it.height)) &&
+             decode_bitstream(it.fragment.bytes, it.fragment.size, true);
       } while (ok && WebPDemuxNextFrame(&it));
       WebPDemuxReleaseIterator(&it);
     } else {

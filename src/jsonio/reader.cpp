@@ -99,10 +99,17 @@ void Reader::fail_at(std::string message, std::size_t consumed) const {
     }
   }
   e.column = end - line_start;
+  e.offset = pos_ < text_.size() ? pos_ : text_.size();
   throw ReadFailure{std::move(e)};
 }
 
 void Reader::fail(std::string message) const { fail_at(std::move(message), pos_); }
+
+void Reader::fail_literal(std::string message, std::size_t start) {
+  const std::size_t consumed = pos_;
+  pos_ = start;
+  fail_at(std::move(message), consumed);
+}
 
 void Reader::skip_ws() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
@@ -226,22 +233,33 @@ void Reader::parse_string_into(std::string& out) {
           }
           return v;
         };
+        // A fault found after the escape was read lies at its backslash.
+        const std::size_t escape = pos_ - 2;
+        auto fail_escape = [&](std::string message) {
+          const std::size_t consumed = pos_;
+          pos_ = escape;
+          fail_at(std::move(message), consumed);
+        };
         std::uint32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_escape("lone leading surrogate in hex escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ + 1 >= n || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
+          // The input may end anywhere in the escape that completes the pair.
+          if (pos_ >= n || (text_[pos_] == '\\' && pos_ + 1 >= n)) {
+            pos_ = n;
             fail("unexpected end of hex escape");
           }
+          if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') fail("unexpected end of hex escape");
           pos_ += 2;
           std::uint32_t lo = read_hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+          if (lo < 0xDC00 || lo > 0xDFFF) fail_escape("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         text::append_utf8(out, static_cast<char32_t>(cp));
         break;
       }
       default:
-        fail("invalid escape");
+        --pos_;
+        fail_at("invalid escape", pos_ + 1);
     }
   }
 }
@@ -322,7 +340,7 @@ std::uint64_t Reader::read_u64(std::string_view expected, std::uint64_t max) {
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (lit[0] == '-' || ec != std::errc() || p != lit.data() + lit.size() || v > max) {
-    fail(std::string("invalid value: integer, expected ") + std::string(expected));
+    fail_literal(std::string("invalid value: integer, expected ") + std::string(expected), save);
   }
   return v;
 }
@@ -339,19 +357,20 @@ std::int64_t Reader::read_i64(std::string_view expected, std::int64_t min, std::
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (ec != std::errc() || p != lit.data() + lit.size() || v < min || v > max) {
-    fail(std::string("invalid value: integer, expected ") + std::string(expected));
+    fail_literal(std::string("invalid value: integer, expected ") + std::string(expected), save);
   }
   return v;
 }
 
 double Reader::read_f64(std::string_view expected) {
   if (peek() != Kind::Number) fail_type(expected);
+  const std::size_t save = pos_;
   bool integer = false;
   std::string_view lit = scan_number(integer);
   double d = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
   if (ec != std::errc() || p != lit.data() + lit.size() || !std::isfinite(d)) {
-    fail("number out of range");
+    fail_literal("number out of range", save);
   }
   return d;
 }
@@ -360,7 +379,7 @@ void Reader::begin_object(std::string_view expected) {
   if (peek() != Kind::Object) fail_type(expected);
   enter();
   ++pos_;
-  firsts_.push_back(1);
+  firsts_.push_back(kFirst | kObject);
 }
 
 bool Reader::next_key(std::string& key) {
@@ -373,7 +392,7 @@ bool Reader::next_key(std::string& key) {
 bool Reader::next_key_view(std::string_view& key) {
   skip_ws();
   if (pos_ >= text_.size()) fail("EOF while parsing an object");
-  bool first = firsts_.back() != 0;
+  bool first = (firsts_.back() & kFirst) != 0;
   if (text_[pos_] == '}') {
     ++pos_;
     firsts_.pop_back();
@@ -387,7 +406,7 @@ bool Reader::next_key_view(std::string_view& key) {
     if (pos_ >= text_.size()) fail("EOF while parsing an object");
     if (text_[pos_] == '}') fail_at("trailing comma", pos_ + 1);
   }
-  firsts_.back() = 0;
+  firsts_.back() = static_cast<char>(firsts_.back() & ~kFirst);
   if (text_[pos_] != '"') fail_at("key must be a string", pos_ + 1);
   key = parse_string_view();
   skip_ws();
@@ -401,13 +420,13 @@ void Reader::begin_array(std::string_view expected) {
   if (peek() != Kind::Array) fail_type(expected);
   enter();
   ++pos_;
-  firsts_.push_back(1);
+  firsts_.push_back(kFirst);
 }
 
 bool Reader::next_element() {
   skip_ws();
   if (pos_ >= text_.size()) fail("EOF while parsing a list");
-  bool first = firsts_.back() != 0;
+  bool first = (firsts_.back() & kFirst) != 0;
   if (text_[pos_] == ']') {
     ++pos_;
     firsts_.pop_back();
@@ -421,7 +440,7 @@ bool Reader::next_element() {
     if (pos_ >= text_.size()) fail("EOF while parsing a list");
     if (text_[pos_] == ']') fail_at("trailing comma", pos_ + 1);
   }
-  firsts_.back() = 0;
+  firsts_.back() = static_cast<char>(firsts_.back() & ~kFirst);
   return true;
 }
 
@@ -431,31 +450,32 @@ void Reader::enter() {
 
 void Reader::skip() {
   // Validates what it skips, so a skipped member cannot hide a syntax error.
-  switch (peek()) {
-    case Kind::Null: expect_literal("null"); return;
-    case Kind::Bool: read_bool(); return;
-    case Kind::String: {
-      std::string scratch;
-      parse_string_into(scratch);
-      return;
+  // Iterative: each level of nesting costs a byte of `firsts_`, not a frame
+  // of the call stack.
+  const std::size_t outer = firsts_.size();
+  do {
+    if (firsts_.size() > outer) {
+      std::string_view key;
+      const bool more = (firsts_.back() & kObject) != 0 ? next_key_view(key) : next_element();
+      if (!more) continue;
     }
-    case Kind::Number: {
-      bool integer = false;
-      scan_number(integer);
-      return;
+    switch (peek()) {
+      case Kind::Null: expect_literal("null"); break;
+      case Kind::Bool: read_bool(); break;
+      case Kind::String:
+        scratch_.clear();
+        parse_string_into(scratch_);
+        break;
+      case Kind::Number: {
+        bool integer = false;
+        scan_number(integer);
+        break;
+      }
+      case Kind::Array: begin_array(); break;
+      case Kind::Object: begin_object(); break;
+      case Kind::End: fail("EOF while parsing a value");
     }
-    case Kind::Array:
-      begin_array();
-      while (next_element()) skip();
-      return;
-    case Kind::Object: {
-      begin_object();
-      std::string key;
-      while (next_key(key)) skip();
-      return;
-    }
-    case Kind::End: fail("EOF while parsing a value");
-  }
+  } while (firsts_.size() > outer);
 }
 
 boost::json::value Reader::read_value() {
@@ -505,7 +525,9 @@ void Reader::parse_into(boost::json::value_stack& stack) {
       }
       double d = 0;
       auto [p, ec] = std::from_chars(b, e, d);
-      if (ec != std::errc() || p != e || !std::isfinite(d)) fail("number out of range");
+      if (ec != std::errc() || p != e || !std::isfinite(d)) {
+        fail_literal("number out of range", static_cast<std::size_t>(b - text_.data()));
+      }
       stack.push_double(d);
       return;
     }
@@ -548,6 +570,18 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options) {
     boost::json::value v = r.read_value();
     r.expect_end();
     return v;
+  } catch (ReadFailure& f) {
+    return common::unexpected(std::move(f.error));
+  }
+}
+
+Result<Kind> validate(std::string_view text, ParseOptions options) {
+  try {
+    Reader r(text, options);
+    const Kind kind = r.peek();
+    r.skip();
+    r.expect_end();
+    return kind;
   } catch (ReadFailure& f) {
     return common::unexpected(std::move(f.error));
   }

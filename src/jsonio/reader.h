@@ -23,6 +23,10 @@ struct Error {
   std::string message;
   std::size_t line = 0;    // 1-based; 0 when the fault has no position
   std::size_t column = 0;  // bytes of the line consumed up to the fault
+  // Where reading stopped: the first byte of the fault, or the length of the
+  // input when it ended inside a value (so a text cut short is told from a
+  // wrong one by position, whatever the message).
+  std::size_t offset = 0;
 
   // The message followed by " at line L column C" when the fault has a position.
   std::string text() const;
@@ -83,12 +87,11 @@ class Reader {
   std::size_t offset() const { return pos_; }
 
  private:
-  struct Frame {
-    bool object;
-    bool first;
-  };
   void skip_ws();
   [[noreturn]] void fail_at(std::string message, std::size_t consumed) const;
+  // A fault in the literal that began at `start` and was read up to here:
+  // reported at its start, its line and column after it.
+  [[noreturn]] void fail_literal(std::string message, std::size_t start);
   void enter();
   void parse_string_into(std::string& out);
   // The string at the reader's position: a view of the input when it has no
@@ -104,7 +107,10 @@ class Reader {
   std::size_t pos_ = 0;
   ParseOptions options_;
   std::size_t depth_ = 0;
-  // Per open container: whether its next element is its first.
+  // Per open container: kFirst while its next element is its first, and
+  // kObject for an object.
+  static constexpr char kFirst = 1;
+  static constexpr char kObject = 2;
   std::basic_string<char> firsts_;
   std::string scratch_;
 };
@@ -113,6 +119,9 @@ class Reader {
 Result<boost::json::value> parse(std::string_view text, ParseOptions options = {});
 // Parses the first JSON value of `text` and ignores what follows it.
 Result<boost::json::value> parse_first(std::string_view text, ParseOptions options = {});
+// Checks that `text` is one whole JSON document, as `parse` would, without
+// building it; gives the kind of its value.
+Result<Kind> validate(std::string_view text, ParseOptions options = {});
 
 // Checked UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);

@@ -10,14 +10,17 @@ namespace server {
 namespace {
 
 // Durations are stored in steady-clock ticks; values beyond kMaxSeconds
-// (about 31 years) are refused when read, so this never overflows.
+// (about 31 years) are refused when read and negative ones are floored when
+// derived, so this never overflows.
 Duration seconds(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
+// Only a large positive value is refused: every negative one has a floor
+// when the settings are derived.
 void read_seconds(jsonio::Reader& r, double& out) {
   double v = r.read_f64();
-  if (std::fabs(v) > kMaxSeconds) r.fail("invalid value: a number of seconds out of range");
+  if (v > kMaxSeconds) r.fail("invalid value: a number of seconds out of range");
   out = v;
 }
 
@@ -37,8 +40,9 @@ const jsonio::Record<ServeConfig>& serve_config_record() {
           seconds_field("connect_timeout_seconds", &ServeConfig::connect_timeout_seconds),
           jsonio::optional("public_upstreams_only", &ServeConfig::public_upstreams_only),
           seconds_field("time_to_first_byte_seconds", &ServeConfig::time_to_first_byte_seconds),
-          seconds_field("time_to_first_byte_seconds_per_million_input_tokens",
-                        &ServeConfig::time_to_first_byte_seconds_per_million_input_tokens),
+          // An allowance, not a duration: any finite number, floored at 0.
+          jsonio::optional("time_to_first_byte_seconds_per_million_input_tokens",
+                           &ServeConfig::time_to_first_byte_seconds_per_million_input_tokens),
           seconds_field("time_to_first_token_seconds", &ServeConfig::time_to_first_token_seconds),
           seconds_field("pre_first_byte_budget_seconds",
                         &ServeConfig::pre_first_byte_budget_seconds),
@@ -63,7 +67,9 @@ common::Expected<ServeConfig, std::string> read_serve_config(std::string_view co
 DerivedSettings derive_settings(const ServeConfig& c) {
   DerivedSettings d;
   d.request_permits = static_cast<std::size_t>(std::max<std::uint64_t>(c.max_active_requests, 1));
-  d.request_timeout = seconds(c.request_timeout_seconds);
+  // Any negative timeout is a deadline already passed; past this floor no
+  // duration could hold it.
+  d.request_timeout = seconds(std::max(c.request_timeout_seconds, -kMaxSeconds));
   d.connect_timeout = seconds(std::max(c.connect_timeout_seconds, 0.001));
   d.time_to_first_byte = seconds(std::max(c.time_to_first_byte_seconds, 0.001));
   d.time_to_first_byte_per_million =

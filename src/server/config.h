@@ -52,7 +52,7 @@ DerivedSettings derive_settings(const ServeConfig& config);
 
 // Upper bounds past which a configuration is refused rather than brought
 // into range: more bridge threads than a host would ever want, and a
-// seconds value that no steady-clock duration can hold.
+// positive number of seconds that no steady-clock duration can hold.
 inline constexpr std::uint64_t kMaxCallbackPermits = 1024;
 inline constexpr double kMaxSeconds = 1.0e9;
 

@@ -44,21 +44,21 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
   return n;
 }
 
-// Byte offset -> character index: the number of character starts below it.
-class CharIndex {
- public:
-  explicit CharIndex(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) starts_.push_back(i);
+// The character index of each byte offset in `sorted` (ascending, distinct),
+// counted in one pass over the text up to the largest: the number of
+// character starts below it. Texts without citations never get here.
+std::vector<std::size_t> char_indexes(std::string_view text, const std::vector<std::size_t>& sorted) {
+  std::vector<std::size_t> chars(sorted.size());
+  std::size_t byte = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    for (; byte < sorted[i]; ++byte) {
+      if ((static_cast<unsigned char>(text[byte]) & 0xC0) != 0x80) ++count;
     }
+    chars[i] = count;
   }
-  std::size_t at(std::size_t byte) const {
-    return static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), byte) - starts_.begin());
-  }
-
- private:
-  std::vector<std::size_t> starts_;
-};
+  return chars;
+}
 
 }  // namespace
 
@@ -83,34 +83,52 @@ boost::json::array url_citations(std::string_view text, std::span<const WebSearc
   for (std::size_t s = 0; s < sources.size(); ++s) {
     const std::string& url = sources[s].url;
     if (url.empty()) continue;
-    for (std::size_t at = text.find(url); at != std::string_view::npos; at = text.find(url, at + url.size())) {
+    std::size_t mentions = 0;
+    for (std::size_t at = text.find(url); at != std::string_view::npos && mentions < kMaxCitations;
+         at = text.find(url, at + url.size()), ++mentions) {
       found.push_back({at, at + url.size(), s});
     }
   }
 
-  std::size_t scan = 0;
-  while (true) {
-    std::size_t open = text.find('[', scan);
-    if (open == std::string_view::npos) break;
-    std::size_t close = text.find(']', open + 1);
-    if (close == std::string_view::npos) break;
-    std::string_view content = text.substr(open + 1, close - open - 1);
-    std::vector<std::uint64_t> numbers;
-    if (marker_content(content)) numbers = numbered_markers(content);
-    if (numbers.empty()) {
-      scan = open + 1;
+  // A marker's content holds no "[", so of the "[" before a "]" only the
+  // last one can open a marker: one pass, each byte looked at once or twice.
+  std::size_t markers = 0;
+  std::size_t open = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size() && markers < kMaxCitations; ++i) {
+    if (text[i] == '[') {
+      open = i;
       continue;
     }
-    for (std::uint64_t n : numbers) {
-      if (n > sources.size() || sources[n - 1].url.empty()) continue;
-      found.push_back({open, close + 1, static_cast<std::size_t>(n - 1)});
+    if (text[i] != ']' || open == std::string_view::npos) continue;
+    const std::string_view content = text.substr(open + 1, i - open - 1);
+    if (marker_content(content)) {
+      for (std::uint64_t n : numbered_markers(content)) {
+        if (n > sources.size() || sources[n - 1].url.empty()) continue;
+        found.push_back({open, i + 1, static_cast<std::size_t>(n - 1)});
+        if (++markers == kMaxCitations) break;
+      }
     }
-    scan = close + 1;
+    open = std::string_view::npos;
   }
 
   std::stable_sort(found.begin(), found.end(), [](const Citation& a, const Citation& b) { return a.start < b.start; });
+  // Each list above was found in text order and cut at the bound, so the
+  // first kMaxCitations by start are all among them.
+  if (found.size() > kMaxCitations) found.resize(kMaxCitations);
 
-  CharIndex chars(text);
+  std::vector<std::size_t> offsets;
+  offsets.reserve(found.size() * 2);
+  for (const Citation& c : found) {
+    offsets.push_back(c.start);
+    offsets.push_back(c.end);
+  }
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  const std::vector<std::size_t> chars = char_indexes(text, offsets);
+  auto char_at = [&](std::size_t byte) {
+    return chars[static_cast<std::size_t>(std::lower_bound(offsets.begin(), offsets.end(), byte) - offsets.begin())];
+  };
+
   boost::json::array out;
   out.reserve(found.size());
   for (const Citation& c : found) {
@@ -119,8 +137,8 @@ boost::json::array url_citations(std::string_view text, std::span<const WebSearc
     if (responses_form) fields["type"] = "url_citation";
     fields["url"] = source.url;
     fields["title"] = source.title;
-    fields["start_index"] = chars.at(c.start);
-    fields["end_index"] = chars.at(c.end);
+    fields["start_index"] = char_at(c.start);
+    fields["end_index"] = char_at(c.end);
     if (responses_form) {
       out.push_back(std::move(fields));
     } else {

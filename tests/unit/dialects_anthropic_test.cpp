@@ -237,6 +237,57 @@ TEST(AnthropicFeed, StopReasons) {
   }
 }
 
+TEST(AnthropicFeed, ArgumentsCutAnywhereInAValueAreDroppedAtTheBlockStop) {
+  struct Case {
+    std::string partial;  // as written inside the partial_json string
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {R"({\"a\":)", true},
+      // Inside the escape pair of one character.
+      {R"({\"a\":\"\\ud83d)", true},
+      {R"({\"a\":\"\\ud83d\\)", true},
+      {R"({\"a\":\"\\ud83d\\ude)", true},
+      // Nested deeper than a whole document may be.
+      {R"({\"a\":)" + std::string(200, '['), true},
+      // Wrong before the end: not a cut, the stream fails.
+      {R"({\"a\":\"\\udc00)", false},
+      {R"({\"a\":\"\\q)", false},
+      {R"({\"a\":x)", false},
+  };
+  for (const Case& c : cases) {
+    testing_support::DiagCapture diag;
+    Normalizer n = anthropic();
+    auto out = feed_frames(n, frames({kStart, tool_start(0), input_delta(0, c.partial), block_stop(0),
+                                      message_delta(R"("tool_use")"), kStop}));
+    if (c.cut) {
+      ASSERT_FALSE(out.failure) << c.partial << ": " << out.failure->safe_message;
+      EXPECT_EQ(out.kinds(), "usage,tool_call_started,tool_arguments_delta,usage,incomplete") << c.partial;
+      const Lines lines = diag.taken();
+      ASSERT_EQ(lines.size(), 1u) << c.partial;
+      EXPECT_NE(lines[0].find("tool_arguments_cut_mid_fragment"), std::string::npos);
+    } else {
+      ASSERT_TRUE(out.failure) << c.partial;
+      EXPECT_TRUE(out.failure->safe_message.starts_with("streamed tool arguments are not valid JSON"))
+          << out.failure->safe_message;
+    }
+  }
+}
+
+TEST(AnthropicFeed, ArgumentsAfterTheBlockStopAreDropped) {
+  testing_support::DiagCapture diag;
+  Normalizer n = anthropic();
+  auto out = feed_frames(n, frames({kStart, tool_start(0), input_delta(0, R"({\"a\":1})"), block_stop(0),
+                                    input_delta(0, "x"), input_delta(0, "yz"), message_delta(R"("tool_use")"),
+                                    kStop}));
+  ASSERT_FALSE(out.failure) << out.failure->safe_message;
+  EXPECT_EQ(out.kinds(), "usage,tool_call_started,tool_arguments_delta,tool_call_completed,usage,completed");
+  EXPECT_EQ(out.json()[3],
+            R"({"kind":"tool_call_completed","index":0,"call_id":"toolu_00","name":"get_weather","raw_arguments":"{\"a\":1}"})");
+  // One line per block, however many fragments come late.
+  EXPECT_EQ(diag.taken(), (Lines{diag_line(R"({"event":"tool_arguments_after_block_stop","name":"get_weather","bytes":1})")}));
+}
+
 TEST(AnthropicFeed, ToolCallsAtTheirBlockStopAndTheTerminal) {
   const std::string cut = R"({\"city\":)";
   // A call cut mid-fragment at its block stop is dropped; the turn then ends incomplete.

@@ -219,6 +219,68 @@ TEST(ResponsesTools, ProviderStatusOfACall) {
   EXPECT_EQ(run_responses(conflicting).error, "Responses tool completion changed provider status.");
 }
 
+// Every item frame's output_index is the item's place in the final
+// response's output list.
+void expect_output_indexes_match(const ResponsesRun& r) {
+  const boost::json::object response = last_response(r.frames);
+  const boost::json::array& output = response.at("output").as_array();
+  std::size_t items = 0;
+  for (const std::string& f : r.frames) {
+    const boost::json::object data = parse_frame(f).data;
+    if (!data.contains("item")) continue;
+    ++items;
+    const auto at = static_cast<std::size_t>(data.at("output_index").to_number<std::uint64_t>());
+    ASSERT_LT(at, output.size()) << f;
+    EXPECT_EQ(output[at].at("type"), data.at("item").at("type")) << f;
+    EXPECT_EQ(output[at].as_object().if_contains("id") != nullptr,
+              data.at("item").as_object().if_contains("id") != nullptr) << f;
+    if (auto* id = data.at("item").as_object().if_contains("id")) EXPECT_EQ(output[at].at("id"), *id) << f;
+  }
+  EXPECT_GT(items, 0u);
+}
+
+TEST(ResponsesTools, AnAnnouncedCallThatNeverStartsLeavesNoGap) {
+  ResponsesRun r = run_responses({Event::ProviderOutputItemStarted{0, K::function_call, "fc_search", std::nullopt,
+                                                                   std::nullopt},
+                                  Event::ProviderOutputItemStarted{1, K::message, "m", std::nullopt, std::nullopt},
+                                  Event::ProviderTextDelta{1, "m", "a"},
+                                  Event::ProviderOutputItemStarted{2, K::function_call, "fc_2", std::nullopt,
+                                                                   std::nullopt},
+                                  tool_start(2, "c", "f"), tool_args(2, "{}"),
+                                  Event::ProviderOutputItemCompleted{1, K::message, "m", std::nullopt, std::nullopt},
+                                  completed()});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(last_response(r.frames).at("output").as_array().size(), 2u);
+  expect_output_indexes_match(r);
+}
+
+TEST(ResponsesTools, ACallStartedBeforeItsAnnouncementIsAdopted) {
+  const std::vector<Event> prefix = {
+      text("x"), tool_start(3, "c", "f"),
+      Event::ProviderOutputItemStarted{3, K::function_call, "fc_provider", S::in_progress, std::nullopt},
+      tool_args(3, "{}")};
+  Event done = tool_done(3, "c", "f", "{}");
+  done.get_if<Event::ToolCallCompleted>()->call.item_id = "fc_provider";
+  auto adopted = prefix;
+  adopted.push_back(done);
+  adopted.push_back(completed());
+  ResponsesRun r = run_responses(adopted);
+  ASSERT_EQ(r.error, "");
+  expect_output_indexes_match(r);
+  const boost::json::object response = last_response(r.frames);
+  const boost::json::array& output = response.at("output").as_array();
+  ASSERT_EQ(output.size(), 2u);
+  // The id shown when the call started stays.
+  EXPECT_EQ(output[1].at("id").as_string(), encode::stable_public_id("fc", kRespId + ":c"));
+  EXPECT_EQ(output[1].at("status"), "completed");
+
+  // The completion must still carry the announced id.
+  auto other = prefix;
+  done.get_if<Event::ToolCallCompleted>()->call.item_id = "fc_other";
+  other.push_back(done);
+  EXPECT_EQ(run_responses(other).error, "Responses tool completion changed streamed identity or bytes.");
+}
+
 TEST(ResponsesTools, ContractRefusals) {
   struct Case {
     std::vector<Event> events;

@@ -10,6 +10,7 @@
 #include "image_output/image.h"
 #include "image_output/webp/chunks.h"
 #include "jsonio/reader.h"
+#include "support/child_peak.h"
 #include "support/image_samples.h"
 
 namespace {
@@ -87,6 +88,58 @@ TEST(InlineImage, HeaderSizeLimitsComeBeforeTheDecode) {
   // the broken data fails at the decode.
   EXPECT_EQ(verdict("image/png", ts::png_with_header(4096, 4096, 6, "x")), kInvalid);
   EXPECT_EQ(verdict("image/png", ts::png_with_header(4096, 4097, 6, "x")), kLimits);
+}
+
+TEST(InlineImage, DecodeWorkIsBoundedAcrossFramesAndScans) {
+  struct Case {
+    const char* what;
+    const char* type;
+    std::string bytes;
+    std::string expected;
+  };
+  using image_output::kMaxJpegScans;
+  // Four frames of 4096 x 4096 are exactly kMaxDecodedPixels.
+  static_assert(image_output::kMaxDecodedPixels == 4ull * 4096 * 4096);
+  const std::vector<Case> cases = {
+      {"GIF frames up to the pixel bound", "image/gif", ts::gif_constant_frames(4096, 4096, 4), ""},
+      {"GIF frames past it", "image/gif", ts::gif_constant_frames(4096, 4096, 5), kInvalid},
+      {"small GIF frames past it", "image/gif", ts::gif_constant_frames(2048, 2048, 17), kInvalid},
+      // Every frame counts as at least 256 x 256 pixels.
+      {"tiny GIF frames up to the bound", "image/gif", ts::gif_constant_frames(1, 1, 1024), ""},
+      {"tiny GIF frames past it", "image/gif", ts::gif_constant_frames(1, 1, 1025), kInvalid},
+      {"tiny WebP frames up to the bound", "image/webp", ts::animated_webp_constant(1, 1, 1024), ""},
+      {"tiny WebP frames past it", "image/webp", ts::animated_webp_constant(1, 1, 1025), kInvalid},
+      {"WebP frames up to the pixel bound", "image/webp", ts::animated_webp_constant(4096, 4096, 4), ""},
+      {"WebP frames past it", "image/webp", ts::animated_webp_constant(4096, 4096, 5), kInvalid},
+      {"JPEG scans up to the bound", "image/jpeg", ts::progressive_jpeg(16, 16, kMaxJpegScans), ""},
+      {"JPEG scans past it", "image/jpeg", ts::progressive_jpeg(16, 16, kMaxJpegScans + 1), kInvalid},
+      {"JPEG scan once", "image/jpeg", ts::jpeg_with_repeated_scan(16, 16, 1), ""},
+      {"JPEG scan repeated inconsistently", "image/jpeg", ts::jpeg_with_repeated_scan(16, 16, 2), kInvalid},
+      {"JPEG scan repeated consistently", "image/jpeg",
+       ts::repeat_jpeg_scan(ts::progressive_jpeg(16, 16, 2), 1, kMaxJpegScans), kInvalid},
+  };
+  for (const Case& c : cases) EXPECT_EQ(verdict(c.type, c.bytes), c.expected) << c.what;
+}
+
+TEST(InlineImage, PngTextAndDeclaredChunkLengthsCostNoMemory) {
+  constexpr long kBoundKb = 64 * 1024;
+  // Eight text chunks of 48 MiB each: a decoder that inflated and kept them
+  // would hold 384 MiB.
+  const std::string text = common::base64_encode(ts::png_with_text(8, 48u << 20));
+  ASSERT_LT(text.size(), 2'000'000u);
+  // An ancillary chunk that declares about 1.1 GB in a file of a hundred bytes.
+  std::string declared = ts::sample_png(1, 1, false);
+  const std::size_t idat = declared.find("IDAT") - 4;
+  declared.insert(idat, std::string("\x42\x00\x00\x00zTXtComment\0\0", 18));
+  const std::string huge = common::base64_encode(declared);
+
+  const ts::MemoryPeak kept = ts::added_peak([&] { (void)inline_image("image/png", text); });
+  EXPECT_LT(kept.resident_kb, kBoundKb);
+  const ts::MemoryPeak reserved = ts::added_peak([&] { (void)inline_image("image/png", huge); });
+  EXPECT_LT(reserved.virtual_kb, kBoundKb);
+
+  EXPECT_TRUE(inline_image("image/png", text));
+  EXPECT_EQ(inline_image("image/png", huge).error().safe_message, kInvalid);
 }
 
 TEST(InlineImage, DeclaredTypeAndBase64Rules) {

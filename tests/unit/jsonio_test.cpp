@@ -87,6 +87,56 @@ TEST(JsonParse, ReportsFaultsWithLineAndColumn) {
   }
 }
 
+TEST(JsonParse, FaultOffsetIsTheInputLengthOnlyWhenTheInputRanOut) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+  };
+  const std::vector<Case> cases = {
+      // Ran out inside a value, also within the second escape of a pair.
+      {R"({"a":"\ud83d)", 12},
+      {R"({"a":"\ud83d\)", 13},
+      {R"({"a":"\ud83d\ude)", 16},
+      {R"({"a":[1,)", 8},
+      {R"({"a":tr)", 7},
+      {"[-", 2},
+      // Wrong at the last byte, or in a whole token that ends the input.
+      {R"({"a":x)", 5},
+      {R"({"a":"\q)", 7},
+      {R"({"a":"\udc00)", 6},
+      {R"({"a":"\ud83d\u0041)", 6},
+  };
+  for (const Case& c : cases) {
+    auto parsed = jsonio::parse(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_EQ(parsed.error().offset, c.offset) << c.text;
+    auto validated = jsonio::validate(c.text);
+    ASSERT_FALSE(validated.has_value()) << c.text;
+    EXPECT_EQ(validated.error().offset, c.offset) << c.text;
+  }
+}
+
+TEST(JsonValidate, KindOfTheDocumentAndDepthWithoutRecursion) {
+  auto object = jsonio::validate(R"( {"a":[1,{"b":null}],"c":"\u00e9"} )");
+  ASSERT_TRUE(object);
+  EXPECT_EQ(*object, jsonio::Kind::Object);
+  auto array = jsonio::validate("[]");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, jsonio::Kind::Array);
+  EXPECT_FALSE(jsonio::validate(R"({"a":1} x)"));
+  // A million levels cost a million bytes of state, not a million stack frames.
+  const std::string deep(1'000'000, '[');
+  jsonio::ParseOptions unbounded;
+  unbounded.max_depth = deep.size();
+  auto cut = jsonio::validate(deep, unbounded);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().offset, deep.size());
+  auto limited = jsonio::validate(deep);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message, "recursion limit exceeded");
+  EXPECT_EQ(limited.error().offset, 128u);
+}
+
 TEST(JsonParse, DuplicateKeysReplaceInPlaceUnlessRefused) {
   EXPECT_EQ(roundtrip(R"({"a":1,"b":2,"a":3})"), R"({"a":3,"b":2})");
   jsonio::ParseOptions strict;

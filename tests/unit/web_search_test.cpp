@@ -61,6 +61,78 @@ TEST(WebSearchCitations, MarkersAndSpans) {
   for (const Case& c : cases) EXPECT_EQ(cited(c.text, three()), c.expected) << c.text;
 }
 
+// The marker scan as first described: from every "[" to the first "]" after
+// it, resuming after the "[" when that is no marker and after the "]" when
+// it is. The one-pass scan must give the same citations.
+std::string cited_by_definition(std::string_view text, const std::vector<WebSearchSource>& sources) {
+  struct Span {
+    std::size_t start, end, source;
+  };
+  std::vector<Span> spans;
+  std::size_t scan = 0;
+  while (true) {
+    const std::size_t open = text.find('[', scan);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find(']', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view content = text.substr(open + 1, close - open - 1);
+    std::vector<std::uint64_t> numbers;
+    if (!content.empty() && content.find_first_not_of(" ,0123456789") == std::string_view::npos) {
+      numbers = web_search::numbered_markers(content);
+    }
+    if (numbers.empty()) {
+      scan = open + 1;
+      continue;
+    }
+    for (std::uint64_t n : numbers) {
+      if (n <= sources.size()) spans.push_back({open, close + 1, n - 1});
+    }
+    scan = close + 1;
+  }
+  std::string out;
+  for (const Span& s : spans) {  // ASCII texts: bytes are characters
+    out += std::to_string(s.source + 1) + ":" + std::to_string(s.start) + "-" + std::to_string(s.end) + " ";
+  }
+  return out;
+}
+
+TEST(WebSearchCitations, OnePassScanMatchesTheDefinitionOnEveryShortText) {
+  const std::string alphabet = "[]1, x";
+  std::string text;
+  std::size_t checked = 0;
+  // Every text of up to six characters from the alphabet.
+  for (std::size_t length = 1; length <= 6; ++length) {
+    std::vector<std::size_t> digits(length, 0);
+    while (true) {
+      text.clear();
+      for (std::size_t d : digits) text.push_back(alphabet[d]);
+      ASSERT_EQ(cited(text, three()), cited_by_definition(text, three())) << text;
+      ++checked;
+      std::size_t i = 0;
+      while (i < length && ++digits[i] == alphabet.size()) digits[i++] = 0;
+      if (i == length) break;
+    }
+  }
+  EXPECT_EQ(checked, 55986u);
+}
+
+TEST(WebSearchCitations, RepeatedNumbersAreBoundedKeepingTheFirstByStart) {
+  std::string markers = "[";
+  for (int i = 0; i < 5000; ++i) markers += "1,";
+  markers += "1]";
+  EXPECT_EQ(web_search::url_citations(markers, three(), true).size(), web_search::kMaxCitations);
+
+  // URL mentions and markers together: the bound keeps the earliest spans.
+  std::string text = "https://c.example ";
+  for (std::size_t i = 0; i < web_search::kMaxCitations; ++i) text += "[2]";
+  text += " https://c.example";
+  auto citations = web_search::url_citations(text, three(), true);
+  ASSERT_EQ(citations.size(), web_search::kMaxCitations);
+  EXPECT_EQ(citations.front().at("url"), "https://c.example");
+  EXPECT_EQ(citations.back().at("url"), "https://b.example");
+  EXPECT_EQ(citations.back().at("start_index").as_uint64(), 18 + 3 * (web_search::kMaxCitations - 2));
+}
+
 TEST(WebSearchCitations, FormsAndEmptyUrls) {
   std::vector<WebSearchSource> sources = {{"", "Blank"}, {"https://b.example", "B"}};
   EXPECT_EQ(web_search::url_citations("[1] [2]", sources, true).size(), 1u);

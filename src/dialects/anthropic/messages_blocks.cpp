@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "diag/diag.h"
 #include "dialects/normalizer.h"
 #include "encode/compact_json.h"
 #include "events/usage/readers.h"
@@ -133,6 +134,18 @@ FeedResult Normalizer::anthropic_block_delta(const object& frame) {
     auto tool = tools_.find(*index);
     if (tool == tools_.end()) {
       return common::unexpected(malformed("provider emitted arguments before a tool start"));
+    }
+    if (anthropic_stopped_blocks_.contains(*index)) {
+      // The block has stopped and its call was completed (or left for the
+      // stream end to decide): a late fragment must not change it.
+      if (anthropic_late_argument_blocks_.insert(*index).second) {
+        boost::json::object line;
+        line["event"] = "tool_arguments_after_block_stop";
+        line["name"] = bounded_wire_token(tool->second.name);
+        line["bytes"] = static_cast<std::uint64_t>(fragment->size());
+        diag::emit(line);
+      }
+      return out;
     }
     tool->second.arguments.append(*fragment);
     if (tool->second.server_tool) {

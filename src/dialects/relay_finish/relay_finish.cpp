@@ -9,11 +9,14 @@ namespace dialects::relay_finish {
 
 namespace {
 
-bool ended_early(const std::string& arguments) {
-  auto parsed = jsonio::parse(arguments);
-  if (parsed) return false;
-  // The reader reports running out of input inside a value this way.
-  return std::string_view(parsed.error().message).starts_with("EOF while parsing");
+bool ended_early(std::string_view arguments) {
+  // Cut means the reader ran out of input inside the value, wherever in it:
+  // within an escape pair, or nested deeper than a whole document may be
+  // (depth is not what decides a cut).
+  jsonio::ParseOptions options;
+  options.max_depth = arguments.size();
+  auto checked = jsonio::validate(arguments, options);
+  return !checked && checked.error().offset == arguments.size();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "upstream/network/engine.h"
 #include "upstream/network/exchange.h"
+#include "upstream/network/framing_headers.h"
 #include "text/ascii.h"
 
 namespace upstream::network {
@@ -199,6 +200,7 @@ Response::read_chunk() {
 // PendingRequest -----------------------------------------------------------
 
 PendingRequest& PendingRequest::header(std::string_view name, std::string_view value) {
+  if (framing_header(name)) return *this;
   if (!valid_name(name)) return fail("invalid HTTP header name");
   if (!valid_value(value)) return fail("invalid HTTP header value");
   headers_.emplace_back(std::string(name), std::string(value));
@@ -264,7 +266,7 @@ asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::run(
       x->connect_timeout = std::max(std::chrono::milliseconds(1), s.connect_timeout - spent);
     }
   } else {
-    x->url = self.url_;
+    x->url = without_empty_credentials(self.url_);
     if (auto parsed = ParsedUrl::parse(self.url_)) {
       if (parsed->scheme == "http") x->proxy = s.http_proxy;
       if (parsed->scheme == "https") x->proxy = s.https_proxy;

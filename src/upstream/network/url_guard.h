@@ -20,15 +20,23 @@ struct ParsedUrl {
   std::string host;    // ASCII (international names converted); IPv6 in brackets
   std::optional<std::uint32_t> port;  // when one is written
   bool fragment = false;  // a "#" was written, even with nothing after it
-  std::string url;        // the normalised text handed to the client
+  // The normalised text handed to the client: a numeric host in dotted
+  // form, empty credentials dropped.
+  std::string url;
 
-  // Parses absolute URL text; none when the parser refuses it.
+  // Parses absolute URL text; none when the parser refuses it, or when the
+  // host is not valid by WHATWG rules (a host ending in a number that is no
+  // IPv4 address).
   static std::optional<ParsedUrl> parse(std::string_view text);
   // The port that is connected to (the written one, else the scheme's).
   std::uint16_t effective_port() const;
   // The host without brackets.
   std::string_view bare_host() const;
 };
+
+// The text with an empty user-info removed; any other text unchanged. For
+// URLs that reach the client unchecked.
+std::string without_empty_credentials(std::string_view text);
 
 // The refusal failure of the guard: class transport, fail-over allowed, no
 // retry on the same deployment, nothing else.

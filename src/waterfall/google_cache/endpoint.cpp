@@ -94,8 +94,7 @@ bool gemini_api_endpoint(WebUrl& url, const std::vector<std::string_view>& segme
     }
   }
   url.path = "/" + std::string(segments[0]) + "/cachedContents";
-  url.query.reset();
-  if (key) url.query = "key=" + form_encode(*key);
+  url.query = key_query(url.query.value_or(""));
   prefix = kGeminiApiPrefix;
   return true;
 }
@@ -121,6 +120,13 @@ bool vertex_endpoint(WebUrl& url, const std::vector<std::string_view>& segments,
 }
 
 }  // namespace
+
+std::optional<std::string> key_query(std::string_view query) {
+  for (const auto& [name, value] : form_pairs(query)) {
+    if (name == "key" && !value.empty()) return "key=" + form_encode(value);
+  }
+  return std::nullopt;
+}
 
 WebUrl CacheEndpoint::resource_url(std::string_view name) const {
   WebUrl out = url;

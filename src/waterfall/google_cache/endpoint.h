@@ -35,6 +35,10 @@ struct CacheEndpoint {
   WebUrl resource_url(std::string_view name) const;
 };
 
+// The query that carries only the first non-empty "key" pair of `query`
+// (the Gemini API key), form-encoded; none when there is no such pair.
+std::optional<std::string> key_query(std::string_view query);
+
 // None when the rung cannot use an explicit cache.
 std::optional<CacheEndpoint> cache_endpoint(std::string_view rung_url);
 // The endpoint with the control plane's prefix, or the internal failure when

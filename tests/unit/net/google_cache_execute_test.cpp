@@ -334,7 +334,7 @@ TEST(GoogleCacheExecute, TheTokenGateCountsWithinItsLimit) {
   f.fake.script(ScriptedReply::of(200, R"({"totalTokens":999})"));
   f.plane->reply("finish_explicit_cache", R"({"state":"unavailable"})");
   EXPECT_TRUE(no_cache(f.run_at()));
-  EXPECT_EQ(f.fake.requests().at(0).target, "/v1beta/models/m:countTokens");
+  EXPECT_EQ(f.fake.requests().at(0).target, "/v1beta/models/m:countTokens?key=K");
   EXPECT_NE(f.plane->calls().at(1).argument.find(R"("outcome":"not_created")"), std::string::npos);
 
   // With less than 3 s left the count is not even tried.

@@ -56,7 +56,7 @@ TEST(GoogleCacheProvider, CountsTokensAtTheCountMethodWithThePromptParts) {
   EXPECT_EQ(f.count(payload), 4096u);
   const auto req = f.fake.requests().at(0);
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.target, "/v1beta/models/m:countTokens");
+  EXPECT_EQ(req.target, "/v1beta/models/m:countTokens?key=K");
   EXPECT_EQ(req.body, R"({"systemInstruction":{"parts":[]},"contents":[{"parts":[{"text":"hi"}]}],"toolConfig":{}})");
   EXPECT_EQ(req.values("x-goog-api-key"), std::vector<std::string>{"secret"});
   EXPECT_EQ(req.values("content-type"), std::vector<std::string>{"application/json"});
@@ -68,6 +68,27 @@ TEST(GoogleCacheProvider, CountsTokensAtTheCountMethodWithThePromptParts) {
   }
   f.fake.script(ScriptedReply::of(500, R"({"totalTokens":1})"));
   EXPECT_FALSE(f.count(payload));
+}
+
+TEST(GoogleCacheProvider, CountKeepsOnlyTheRungsKeyOfItsQuery) {
+  Fixture f;
+  // A rung that authenticates by its query key alone.
+  f.rung.headers.clear();
+  struct Case {
+    const char* query;
+    const char* target;
+  } cases[] = {
+      {"?alt=sse&key=K", "/v1beta/models/m:countTokens?key=K"},
+      {"?key=a%2Bb+c&alt=sse&x=1", "/v1beta/models/m:countTokens?key=a%2Bb+c"},
+      {"?alt=sse", "/v1beta/models/m:countTokens"},
+  };
+  const auto payload = json(R"({"contents":[]})");
+  for (const Case& c : cases) {
+    f.rung.url = f.fake.url(std::string("/v1beta/models/m:streamGenerateContent") + c.query);
+    f.fake.script(ScriptedReply::of(200, R"({"totalTokens":3})"));
+    EXPECT_EQ(f.count(payload), 3u) << c.query;
+    EXPECT_EQ(f.fake.requests().back().target, c.target);
+  }
 }
 
 TEST(GoogleCacheProvider, CreationChecksTheReplyAndRecordsTheStatus) {

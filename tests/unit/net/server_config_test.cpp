@@ -48,6 +48,16 @@ TEST(ServeConfig, RefusesWithTheReadersMessage) {
   }
 }
 
+// The settings of a configuration whose seconds all lie at or below their
+// floors.
+void expect_floors(const server::DerivedSettings& d) {
+  EXPECT_EQ(d.connect_timeout, 1ms);
+  EXPECT_EQ(d.time_to_first_byte, 1ms);
+  EXPECT_EQ(d.time_to_first_byte_per_million, 0.0);
+  EXPECT_FALSE(d.pre_first_byte_budget);
+  EXPECT_EQ(d.graceful_timeout, 100ms);
+}
+
 TEST(ServeConfig, DerivesFlooredAndClampedSettings) {
   server::ServeConfig c;
   c.host = "h";
@@ -63,18 +73,48 @@ TEST(ServeConfig, DerivesFlooredAndClampedSettings) {
   auto d = derive_settings(c);
   EXPECT_EQ(d.request_permits, 1u);
   EXPECT_EQ(d.bridge_threads, 1u);
-  EXPECT_EQ(d.connect_timeout, 1ms);
-  EXPECT_EQ(d.time_to_first_byte, 1ms);
-  EXPECT_EQ(d.time_to_first_byte_per_million, 0.0);
+  expect_floors(d);
   EXPECT_EQ(d.time_to_first_token, 7500ms);
-  EXPECT_FALSE(d.pre_first_byte_budget);
-  EXPECT_EQ(d.graceful_timeout, 100ms);
 
   c.request_timeout_seconds = 0;
   c.pre_first_byte_budget_seconds = 2.5;
   d = derive_settings(c);
   EXPECT_EQ(d.time_to_first_token, 1ms);
   EXPECT_EQ(d.pre_first_byte_budget, std::optional<server::Duration>(2500ms));
+}
+
+TEST(ServeConfig, NegativeSecondsOfAnySizeTakeTheirFloors) {
+  auto c = read_serve_config(
+      R"({"host": "h", "port": 1, "request_timeout_seconds": -1e300,
+          "connect_timeout_seconds": -1e12, "time_to_first_byte_seconds": -1e300,
+          "time_to_first_byte_seconds_per_million_input_tokens": -1e300,
+          "time_to_first_token_seconds": -1e12, "pre_first_byte_budget_seconds": -1e300,
+          "graceful_timeout_seconds": -1e12})");
+  ASSERT_TRUE(c) << c.error();
+  auto d = derive_settings(*c);
+  expect_floors(d);
+  EXPECT_EQ(d.time_to_first_token, 1ms);
+  // No floor of its own: a deadline already passed, held within range.
+  EXPECT_LT(d.request_timeout, server::Duration::zero());
+}
+
+TEST(ServeConfig, OnlyLargePositiveDurationsAreRefused) {
+  // The per-million allowance is a plain number of seconds, never a duration.
+  auto allowance = read_serve_config(
+      R"({"host": "h", "port": 1, "time_to_first_byte_seconds_per_million_input_tokens": 1e12})");
+  ASSERT_TRUE(allowance) << allowance.error();
+  EXPECT_EQ(derive_settings(*allowance).time_to_first_byte_per_million, 1e12);
+
+  for (const char* key : {"request_timeout_seconds", "connect_timeout_seconds",
+                          "time_to_first_byte_seconds", "time_to_first_token_seconds",
+                          "pre_first_byte_budget_seconds", "graceful_timeout_seconds"}) {
+    const std::string text = std::string(R"({"host": "h", "port": 1, ")") + key + R"(": 1e10})";
+    auto r = read_serve_config(text);
+    ASSERT_FALSE(r) << key;
+    EXPECT_EQ(r.error().rfind("invalid value: a number of seconds out of range at line 1", 0), 0u)
+        << r.error();
+    EXPECT_TRUE(read_serve_config(text.substr(0, text.size() - 5) + "1e9}")) << key;
+  }
 }
 
 TEST(PreFirstByteDeadline, IsTheEarlierOfDeadlineAndStartPlusBudget) {

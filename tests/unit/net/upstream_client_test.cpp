@@ -17,6 +17,7 @@
 #include "net/run_time.h"
 #include "upstream/network/address.h"
 #include "upstream/network/client.h"
+#include "upstream/network/engine.h"
 #include "upstream/network/resolver.h"
 #include "upstream/network/url_guard.h"
 
@@ -347,6 +348,11 @@ TEST(UpstreamClientGuard, RefusesUrlsByTheRules) {
       "https://0x7f.1/",         "https://2130706433/",         "https://%31%32%37.0.0.1/",
       "https://192.0.2.1/",      "https://192.0.0.1/",          "https://198.19.0.1/",
       "https://[2001:db8::1]/",  "https:example.com",           "ftp://example.com/",
+      // Hosts the client's parser leaves as names, though they are numbers.
+      "https://127.0.0.1.:443/", "https://%32130706433/",       "https://\uff12130706433/",
+      "https://2130706433\u034f/", "https://0x7f.0.0.1./",      "https://0x/",
+      // Hosts that end in a number but are no IPv4 address.
+      "https://1.2.3.256/",      "https://example.09/",         "https://1.2.3.4.5/",
   };
   for (const char* url : refused) {
     auto r = client.post(url);
@@ -366,11 +372,74 @@ TEST(UpstreamClientGuard, RefusesUrlsByTheRules) {
   for (const char* url : allowed) EXPECT_TRUE(client.post(url).has_value()) << url;
 }
 
-TEST(UpstreamClientGuard, InternationalHostsAreConvertedBeforeTheyAreJudged) {
-  auto p = upstream::network::ParsedUrl::parse("https://bücher.example/v1");
-  ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->host, "xn--bcher-kva.example");
-  EXPECT_EQ(p->url, "https://xn--bcher-kva.example/v1");
+TEST(UpstreamClientGuard, TheClientIsHandedTheHostThatWasJudged) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* url;
+  } cases[] = {
+      {"https://bücher.example/v1", "xn--bcher-kva.example", "https://xn--bcher-kva.example/v1"},
+      // 134744072 is 8.8.8.8.
+      {"https://8.8.8.8.:443/v1", "8.8.8.8", "https://8.8.8.8:443/v1"},
+      {"https://%3134744072/", "8.8.8.8", "https://8.8.8.8/"},
+      {"https://\uff11\uff134744072/", "8.8.8.8", "https://8.8.8.8/"},
+      {"https://134744072\u034f/v1", "8.8.8.8", "https://8.8.8.8/v1"},
+      {"https://0x8.010.0x0808/", "8.8.8.8", "https://8.8.8.8/"},
+      // Empty credentials would be sent as an Authorization header.
+      {"https://@api.example.com/v1", "api.example.com", "https://api.example.com/v1"},
+      {"https://:@api.example.com/v1", "api.example.com", "https://api.example.com/v1"},
+  };
+  for (const Case& c : cases) {
+    auto p = upstream::network::check_url(c.text);
+    ASSERT_TRUE(p.has_value()) << c.text;
+    EXPECT_EQ(p->host, c.host) << c.text;
+    EXPECT_EQ(p->url, c.url) << c.text;
+  }
+}
+
+TEST(UpstreamClient, EmptyCredentialsSendNoAuthorization) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  const std::string authority = "127.0.0.1:" + std::to_string(provider.port());
+  for (const std::string& url : {"http://@" + authority + "/v1", "http://:@" + authority + "/v1"}) {
+    auto r = rt.run(exchange(client, url, {}, "{}"));
+    ASSERT_FALSE(r.error) << url << ": " << r.error->cause;
+  }
+  auto named = rt.run(exchange(client, "http://u:p@" + authority + "/v1", {}, "{}"));
+  ASSERT_FALSE(named.error);
+  ASSERT_EQ(provider.requests().size(), 3u);
+  EXPECT_TRUE(provider.requests()[0].values("authorization").empty());
+  EXPECT_TRUE(provider.requests()[1].values("authorization").empty());
+  // Credentials that are written still reach the provider with the guard off.
+  EXPECT_EQ(provider.requests()[2].values("authorization"), std::vector<std::string>{"Basic dTpw"});
+}
+
+TEST(UpstreamClient, FramingHeadersOfCallersAreDropped) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  const std::vector<std::pair<std::string, std::string>> framing = {
+      {"Content-Length", "3"}, {"transfer-encoding", "chunked"}, {"HOST", "evil.example"},
+      {"Connection", "close"}, {"x-kept", "1"}};
+  for (const std::string body : {R"({"a":1})", R"({"b":22})"}) {
+    auto r = rt.run(exchange(client, provider.url(), framing, body));
+    ASSERT_FALSE(r.error) << r.error->cause;
+    EXPECT_EQ(r.body, "ok");
+  }
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  EXPECT_EQ(first.body, R"({"a":1})");
+  EXPECT_EQ(first.values("content-length"), std::vector<std::string>{"7"});
+  EXPECT_EQ(first.values("host"),
+            std::vector<std::string>{"127.0.0.1:" + std::to_string(provider.port())});
+  EXPECT_TRUE(first.values("transfer-encoding").empty());
+  EXPECT_TRUE(first.values("connection").empty());
+  EXPECT_EQ(first.values("x-kept"), std::vector<std::string>{"1"});
+  // The pooled connection still frames the next request.
+  EXPECT_EQ(requests[1].body, R"({"b":22})");
+  EXPECT_EQ(provider.connections(), 1u);
 }
 
 TEST(UpstreamClientGuard, NamesResolvingToLoopbackFailAtConnectWithoutAConnection) {
@@ -396,15 +465,84 @@ TEST(UpstreamClientGuard, PlainHttpToLoopbackIsRefusedWhileTheGuardOffUsesIt) {
   EXPECT_EQ(provider.requests().size(), 1u);
 }
 
-TEST(UpstreamClientGuard, ProxyEnvironmentIsIgnored) {
-  FakeProvider proxy;
-  ScopedEnv env({{"https_proxy", "http://127.0.0.1:" + std::to_string(proxy.port())},
-                 {"ALL_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+// One exchange run straight on a guard-on engine, as the client hands it
+// over once the URL and the name passed their checks: what is left to judge
+// is what curl itself connects to.
+struct GuardedEngine {
+  explicit GuardedEngine(RunTime& rt) : rt_(rt) {
+    upstream::network::EngineSettings s;
+    s.connect_timeout = 2s;
+    s.public_only = true;
+    s.blocking = upstream::network::default_blocking_executor();
+    engine = std::move(*upstream::network::Engine::create(rt.executor(), std::move(s)));
+  }
+
+  // The error of an exchange to `url`, its host pinned to `pin`; none when
+  // a response head arrived.
+  std::optional<TransportError> run(const std::string& url, const std::string& pin) {
+    auto x = std::make_shared<upstream::network::Exchange>(rt_.executor());
+    x->url = url;
+    x->guard = true;
+    x->connect_timeout = 2s;
+    x->body = "{}";
+    if (!pin.empty()) x->resolve.push_back(pin);
+    return rt_.run([](std::shared_ptr<upstream::network::Engine> e,
+                      std::shared_ptr<upstream::network::Exchange> x)
+                       -> asio::awaitable<std::optional<TransportError>> {
+      upstream::network::ExchangeLease lease(e, x);
+      e->start(x);
+      for (;;) {
+        {
+          std::lock_guard lock(x->mu);
+          if (x->head_done) co_return std::nullopt;
+          if (x->error) co_return *x->error;
+        }
+        co_await x->signal.async_receive(asio::use_awaitable);
+      }
+    }(engine, x));
+  }
+
+  RunTime& rt_;
+  std::shared_ptr<upstream::network::Engine> engine;
+};
+
+TEST(UpstreamClientGuard, ConnectRechecksEveryAddressCurlIsAboutToUse) {
+  FakeProvider provider;
   RunTime rt;
-  auto client = make_client(rt, true, 0.5);
-  // A documentation address: refused before any connection, proxy or not.
-  EXPECT_FALSE(client.post("https://192.0.2.10/").has_value());
-  EXPECT_EQ(proxy.connections(), 0u);
+  GuardedEngine guarded(rt);
+  const std::string port = std::to_string(provider.port());
+  // A name that now resolves elsewhere than when it was judged, and literals
+  // that reach the connect step unjudged.
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://rebound.example:" + port + "/v1", "rebound.example:" + port + ":127.0.0.1"},
+      {"https://rebound.example:" + port + "/v1", "rebound.example:" + port + ":[::ffff:127.0.0.1]"},
+      {"https://127.0.0.1:" + port + "/v1", ""},
+  };
+  for (const auto& [url, pin] : cases) {
+    auto error = guarded.run(url, pin);
+    ASSERT_TRUE(error) << url << " " << pin;
+    EXPECT_EQ(error->kind, TransportErrorKind::connect);
+    EXPECT_EQ(error->cause, "provider DNS must resolve only to public addresses");
+  }
+  EXPECT_EQ(provider.connections(), 0u);
+  EXPECT_EQ(guarded.engine->sockets_opened(), 0u);
+}
+
+TEST(UpstreamClientGuard, ProxyEnvironmentIsIgnored) {
+  FakeProvider target;
+  // Any proxy would be refused at connect like the target, so the proxy
+  // named here is one curl cannot use at all: trying it fails with its own
+  // message, while going straight to the target fails the address check.
+  ScopedEnv env({{"https_proxy", "gopher://127.0.0.1:9"},
+                 {"HTTPS_PROXY", "gopher://127.0.0.1:9"},
+                 {"all_proxy", "gopher://127.0.0.1:9"},
+                 {"ALL_PROXY", "gopher://127.0.0.1:9"}});
+  RunTime rt;
+  GuardedEngine guarded(rt);
+  const std::string port = std::to_string(target.port());
+  auto error = guarded.run("https://api.example:" + port + "/v1", "api.example:" + port + ":127.0.0.1");
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->cause, "provider DNS must resolve only to public addresses");
 }
 
 TEST(PublicAddress, JudgesTheReservedBlocks) {

@@ -172,7 +172,9 @@ asio::awaitable<std::optional<std::uint64_t>> count_tokens(const UpstreamClient&
   std::optional<WebUrl> url = WebUrl::parse(rung.url);
   if (!url || !url->path.ends_with(kStreamSuffix)) co_return std::nullopt;
   url->path.replace(url->path.size() - kStreamSuffix.size(), kStreamSuffix.size(), ":countTokens");
-  url->query.reset();
+  // The key may be the rung's only credential; "alt" and the rest do not
+  // apply to a count.
+  url->query = key_query(url->query.value_or(""));
   auto request = client.post(url->serialize());
   if (!request) co_return std::nullopt;
   wire_headers(*request, rung.headers);

@@ -62,8 +62,8 @@ void wire_headers(upstream::network::PendingRequest& request,
 boost::asio::awaitable<std::optional<boost::json::value>> bounded_json(
     upstream::network::Response& response);
 
-// The prompt's token count at the provider (its ":countTokens" method), or
-// none; gives up at `until`.
+// The prompt's token count at the provider (its ":countTokens" method, with
+// only the rung's "key" kept of its query), or none; gives up at `until`.
 boost::asio::awaitable<std::optional<std::uint64_t>> count_tokens(
     const upstream::network::UpstreamClient& client, const wire::DeploymentWire& rung,
     const boost::json::value& payload, Clock::time_point until);
