@@ -9,3 +9,7 @@ for b in "$build"/*_bench; do
   out=$("$b" --benchmark_format=csv 2>/dev/null)
   echo "$out" | python3 "$(dirname "$0")/bench_ratio.py"
 done
+if [ -x "$build/runtime_load" ]; then
+  echo "== runtime_load"
+  python3 "$(dirname "$0")/../bench/runtime_load.py" "$build"
+fi

@@ -7,51 +7,128 @@
 
 #include "metrics/metrics.h"
 #include "runtime/oneshot.h"
+#include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 
 namespace bridge {
 
+namespace {
+
+// How long an idle worker looks for the next job before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+}  // namespace
+
+ReplyGate::ReplyGate() = default;
+ReplyGate::~ReplyGate() = default;
+
+void ReplyGate::deliver(Answer answer, std::optional<CallResult> result) {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (holding_) {
+    std::lock_guard<std::mutex> g(parked_mutex_);
+    parked_.push_back(std::move(answer));
+    return;
+  }
+  send(answer, std::move(result));
+}
+
+void ReplyGate::send(Answer& answer, std::optional<CallResult> result) {
+  if (result) {
+    if (answer.reply) answer.reply(std::move(*result));
+    answer.permit.reset();
+    return;
+  }
+  // Unanswered: the permit is back before the caller, woken by the closed
+  // channel, gets the internal error.
+  answer.permit.reset();
+  answer.reply = nullptr;
+}
+
+void ReplyGate::hold() {
+  std::unique_lock<std::shared_mutex> lock(mutex_);
+  holding_ = true;
+}
+
+void ReplyGate::release() {
+  std::vector<Answer> parked;
+  {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    holding_ = false;
+    std::lock_guard<std::mutex> g(parked_mutex_);
+    parked = std::move(parked_);
+  }
+  parked.clear();
+}
+
 Job::Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
-         std::unique_ptr<runtime::Permit> permit)
+         std::unique_ptr<runtime::Permit> permit, std::shared_ptr<ReplyGate> gate)
     : method_(method),
       argument_(std::move(argument)),
       reply_(std::move(reply)),
-      permit_(std::move(permit)) {}
+      permit_(std::move(permit)),
+      gate_(std::move(gate)) {}
 
 Job::Job(Job&&) noexcept = default;
-Job& Job::operator=(Job&&) noexcept = default;
-Job::~Job() = default;
 
-void Job::reply(CallResult result) {
-  if (reply_) {
-    auto reply = std::move(reply_);
-    reply_ = nullptr;
-    reply(std::move(result));
+Job& Job::operator=(Job&& other) noexcept {
+  if (this != &other) {
+    answer(std::nullopt);
+    method_ = other.method_;
+    argument_ = std::move(other.argument_);
+    reply_ = std::move(other.reply_);
+    permit_ = std::move(other.permit_);
+    gate_ = std::move(other.gate_);
   }
-  permit_.reset();
+  return *this;
+}
+
+Job::~Job() { answer(std::nullopt); }
+
+void Job::reply(CallResult result) { answer(std::move(result)); }
+
+void Job::answer(std::optional<CallResult> result) {
+  if (!reply_ && !permit_) return;
+  ReplyGate::Answer a{std::move(reply_), std::move(permit_)};
+  reply_ = nullptr;
+  if (gate_) {
+    gate_->deliver(std::move(a), std::move(result));
+    return;
+  }
+  ReplyGate::send(a, std::move(result));
 }
 
 std::optional<Job> JobQueue::next() {
+  runtime::spin_until([this] { return ready_count_.load(std::memory_order_acquire) > 0; },
+                      kSpin);
   std::unique_lock<std::mutex> lock(mutex_);
+  ++sleepers_;
   ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+  --sleepers_;
   if (jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
+  ready_count_.fetch_sub(1, std::memory_order_relaxed);
   return job;
 }
 
 void JobQueue::push(Job job) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
+    ready_count_.fetch_add(1, std::memory_order_release);
+    wake = sleepers_ > 0;
   }
-  ready_.notify_one();
+  // A spinning worker finds the job by itself.
+  if (wake) ready_.notify_one();
 }
 
 void JobQueue::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    // Never taken back: once closed, workers stop spinning.
+    ready_count_.fetch_add(1, std::memory_order_release);
   }
   ready_.notify_all();
 }
@@ -62,7 +139,13 @@ void name_this_thread(const std::string& name) {
 }
 
 Bridge::Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads)
-    : sender_(std::move(queue)), permits_(runtime::Semaphore::create(threads)) {}
+    : sender_(std::move(queue)),
+      permits_(runtime::Semaphore::create(threads)),
+      gate_(std::make_shared<ReplyGate>()) {}
+
+void Bridge::hold_replies() { gate_->hold(); }
+
+void Bridge::release_replies() { gate_->release(); }
 
 common::Expected<std::shared_ptr<Bridge>, StartFailure> Bridge::start(std::size_t threads,
                                                                       const WorkerFactory& make) {
@@ -124,9 +207,13 @@ boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string 
     auto sender = std::make_shared<runtime::Oneshot<CallResult>::Sender>(std::move(tx));
     sender_->push(Job(method, std::move(argument),
                       [sender](CallResult r) { sender->send(std::move(r)); },
-                      std::make_unique<runtime::Permit>(std::move(permit))));
+                      std::make_unique<runtime::Permit>(std::move(permit)), gate_));
   }
-  std::optional<CallResult> reply = co_await rx.receive();
+  std::optional<CallResult> reply;
+  {
+    runtime::ExpectingReply expecting;
+    reply = co_await rx.receive();
+  }
   metrics::METRICS.bridge_call.record_since(start);
   if (!reply) co_return common::unexpected(errors::PublicError::internal_error());
   co_return std::move(*reply);

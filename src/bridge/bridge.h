@@ -4,12 +4,14 @@
 // await `Bridge::call`, which ends in the control plane's JSON text or a
 // public error; nothing else.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,13 +31,46 @@ namespace bridge {
 
 using CallResult = common::Expected<std::string, errors::PublicError>;
 
+// Where a job's answer goes (its reply and its permit, each of which may
+// post to a run-time loop). While replies are held, answers are parked
+// instead, so that no bridge thread posts to a run time being torn down;
+// they are dropped (waking nobody, the run time's waiters being gone) when
+// released.
+class ReplyGate {
+ public:
+  struct Answer {
+    std::function<void(CallResult)> reply;
+    std::unique_ptr<runtime::Permit> permit;
+  };
+  ReplyGate();
+  ~ReplyGate();
+
+  // Delivers `result` (none: the job went unanswered) unless replies are
+  // held, in which case the answer is parked.
+  void deliver(Answer answer, std::optional<CallResult> result);
+  // Waits for deliveries in progress, then parks every later answer.
+  void hold();
+  // Drops the parked answers and delivers again.
+  void release();
+
+  // Delivers at once: the reply, then the permit; for an unanswered job
+  // the permit first, then the closed reply.
+  static void send(Answer& answer, std::optional<CallResult> result);
+
+ private:
+  std::shared_mutex mutex_;
+  bool holding_ = false;
+  std::mutex parked_mutex_;
+  std::vector<Answer> parked_;
+};
+
 // One call in flight. Its reply goes to the awaiting caller (dropped when the
 // caller left); its permit returns to the bridge after the reply, or when an
 // unanswered job is destroyed, whose caller then gets the internal error.
 class Job {
  public:
   Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
-      std::unique_ptr<runtime::Permit> permit);
+      std::unique_ptr<runtime::Permit> permit, std::shared_ptr<ReplyGate> gate = nullptr);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
   ~Job();
@@ -49,14 +84,19 @@ class Job {
  private:
   const char* method_;
   std::string argument_;
+  void answer(std::optional<CallResult> result);
+
   std::function<void(CallResult)> reply_;
   std::unique_ptr<runtime::Permit> permit_;
+  std::shared_ptr<ReplyGate> gate_;
 };
 
 // The receiving side of the job queue, shared by all worker threads.
 class JobQueue {
  public:
-  // Blocks until a job arrives; none once the queue is closed and empty.
+  // Blocks until a job arrives; none once the queue is closed and empty. A
+  // worker looks for a few microseconds before it sleeps, so that calls
+  // that follow each other closely do not pay for waking it.
   std::optional<Job> next();
 
   void push(Job job);
@@ -67,6 +107,9 @@ class JobQueue {
   std::condition_variable ready_;
   std::deque<Job> jobs_;
   bool closed_ = false;
+  std::size_t sleepers_ = 0;
+  // Jobs queued, or the queue closed: what a spinning worker looks at.
+  std::atomic<std::size_t> ready_count_{0};
 };
 
 // The body of one worker thread: takes jobs from the queue until it is closed
@@ -110,6 +153,12 @@ class Bridge {
 
   std::size_t permits_available() const;
 
+  // Called before the run time its callers live on is torn down: from then
+  // on no bridge thread posts to it (answers are parked). `release_replies`
+  // follows once the run time is gone.
+  void hold_replies();
+  void release_replies();
+
  private:
   Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
 
@@ -118,6 +167,7 @@ class Bridge {
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
   std::shared_ptr<runtime::Semaphore> permits_;
+  std::shared_ptr<ReplyGate> gate_;
 };
 
 // Sets the calling thread's name, cut to what the system accepts (15 bytes

@@ -31,6 +31,18 @@ std::string text_of(PyObject* obj) {
   return out;
 }
 
+// The text of an attribute; empty when it is missing.
+std::string attr_text(PyObject* obj, const char* name) {
+  PyObject* a = PyObject_GetAttrString(obj, name);
+  if (a == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  std::string out = text_of(a);
+  Py_DECREF(a);
+  return out;
+}
+
 }  // namespace
 
 int register_finalization_guard(PyObject*) {
@@ -63,12 +75,13 @@ std::string describe_raised_exception() {
   PyErr_NormalizeException(&type, &value, &tb);
   std::string name = "Exception";
   if (type != nullptr) {
-    PyObject* n = PyObject_GetAttrString(type, "__name__");
-    if (n != nullptr) {
-      name = text_of(n);
-      Py_DECREF(n);
-    } else {
-      PyErr_Clear();
+    // As Python's own traceback shows it: the qualified name, after its
+    // module unless that is builtins or __main__.
+    std::string qualname = attr_text(type, "__qualname__");
+    std::string module = attr_text(type, "__module__");
+    if (!qualname.empty()) name = qualname;
+    if (!module.empty() && module != "builtins" && module != "__main__") {
+      name = module + "." + name;
     }
   }
   std::string message = text_of(value);
@@ -76,7 +89,7 @@ std::string describe_raised_exception() {
   Py_XDECREF(value);
   Py_XDECREF(tb);
   PyErr_Clear();
-  return message.empty() ? name : name + ": " + message;
+  return name + ": " + message;
 }
 
 }  // namespace module

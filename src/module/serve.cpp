@@ -7,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "bridge/bridge.h"
 #include "capture/python/capture_collector.h"
@@ -59,7 +58,7 @@ RunResult run_to_completion(runtime::Runtime& rt, server::RunInputs inputs) {
   std::promise<RunResult> done;
   auto finished = done.get_future();
   boost::asio::co_spawn(
-      boost::asio::make_strand(rt.context()),
+      rt.context(),
       [&done, in = std::move(inputs)]() mutable -> boost::asio::awaitable<void> {
         RunResult result = co_await server::run(std::move(in));
         done.set_value(std::move(result));
@@ -145,11 +144,15 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     result = common::unexpected("cannot construct the asynchronous run time: " + rt.error());
   } else {
     result = run_to_completion(**rt, std::move(inputs));
-    // Every task still alive is dropped with the run time; then the bridge
-    // is released, which waits for each of its threads to release its
-    // resources (they need the interpreter lock, which is free).
+    // Every task still alive is dropped with the run time; a bridge thread
+    // finishing a call meanwhile must not post to it, so answers are held
+    // until it is gone. Then the bridge is released, which waits for each
+    // of its threads to release its resources (they need the interpreter
+    // lock, which is free).
+    bridge_handle->hold_replies();
     (*rt)->shutdown();
     rt->reset();
+    bridge_handle->release_replies();
   }
   bridge_handle->shutdown();
   bridge_handle.reset();

@@ -16,9 +16,10 @@ class Event {
 
   void set();
   bool is_set() const;
-  // Completes when the flag is set (at once if it already is). Cancellation
-  // of the awaiting coroutine ends the wait.
-  boost::asio::awaitable<void> wait();
+  // Completes when the flag is set (at once if it already is): true. The
+  // awaiting coroutine's cancellation ends the wait with false, without an
+  // exception, so that racing a wait that usually loses costs nothing.
+  boost::asio::awaitable<bool> wait();
 
  private:
   struct State;

@@ -1,11 +1,10 @@
 #include "runtime/runtime.h"
 
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <sched.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <algorithm>
+#include <system_error>
+
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,23 +15,49 @@ namespace runtime {
 
 namespace {
 
-// The blocking pool of one io_context, created on first use and joined when
-// the io_context shuts its services down.
+constexpr std::size_t kBlockingThreads = 4;
+// How long an idle loop polls for an awaited reply before it sleeps: longer
+// than a quick control-plane call, short enough to waste little.
+constexpr auto kReplySpin = std::chrono::microseconds(50);
+
+thread_local Loop* t_current = nullptr;
+
+// The blocking pool as seen from one io_context. A run time hands the same
+// pool to each of its loops; a bare io_context (a test's) gets one of its own
+// on first use. The pool is joined before any context goes away.
 class BlockingPool : public boost::asio::execution_context::service {
  public:
   using key_type = BlockingPool;
   static inline boost::asio::execution_context::id id;
 
   explicit BlockingPool(boost::asio::execution_context& ctx)
-      : boost::asio::execution_context::service(ctx), pool_(kThreads) {}
+      : BlockingPool(ctx, std::make_shared<boost::asio::thread_pool>(kBlockingThreads)) {}
+  BlockingPool(boost::asio::execution_context& ctx,
+               std::shared_ptr<boost::asio::thread_pool> pool)
+      : boost::asio::execution_context::service(ctx), pool_(std::move(pool)) {}
 
-  boost::asio::thread_pool& pool() { return pool_; }
+  boost::asio::thread_pool& pool() { return *pool_; }
 
-  void shutdown() override { pool_.join(); }
+  void shutdown() override { pool_->join(); }
 
  private:
-  static constexpr std::size_t kThreads = 4;
-  boost::asio::thread_pool pool_;
+  std::shared_ptr<boost::asio::thread_pool> pool_;
+};
+
+// Marks a loop's context, so that components given only an executor can tell
+// that it is run by one thread.
+class LoopTag : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopTag;
+  static inline boost::asio::execution_context::id id;
+  explicit LoopTag(boost::asio::execution_context& ctx) : LoopTag(ctx, nullptr) {}
+  LoopTag(boost::asio::execution_context& ctx, Loop* loop)
+      : boost::asio::execution_context::service(ctx), loop_(loop) {}
+  Loop* loop() const { return loop_; }
+  void shutdown() override {}
+
+ private:
+  Loop* loop_;
 };
 
 }  // namespace
@@ -54,43 +79,103 @@ boost::asio::any_io_executor blocking_executor(boost::asio::execution_context& c
   return boost::asio::use_service<BlockingPool>(context).pool().get_executor();
 }
 
-struct Runtime::Threads {
-  explicit Threads(boost::asio::io_context& ctx) : guard(ctx.get_executor()) {}
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::vector<std::thread> workers;
+Loop* current_loop() { return t_current; }
+
+Loop* loop_of(boost::asio::execution_context& context) {
+  if (!boost::asio::has_service<LoopTag>(context)) return nullptr;
+  return boost::asio::use_service<LoopTag>(context).loop();
+}
+
+std::size_t allowed_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Each context is run by one thread (a concurrency hint of one), which lets
+// Asio skip the work of waking other runners.
+Loop::Loop(Runtime& owner, std::size_t index)
+    : owner_(owner), index_(index), work_(context_.get_executor()) {}
+
+void Loop::run() {
+  t_current = this;
+  // One handler at a time, so that the loop can poll instead of sleeping
+  // while a reply is awaited.
+  while (!context_.stopped()) {
+    if (expecting_.load(std::memory_order_relaxed) > 0) poll_for_replies();
+    if (context_.run_one() == 0) break;
+  }
+  t_current = nullptr;
+}
+
+void Loop::poll_for_replies() {
+  spin_until(
+      [this] {
+        return expecting_.load(std::memory_order_relaxed) == 0 || context_.stopped() ||
+               context_.poll_one() > 0;
+      },
+      kReplySpin);
+}
+
+struct Runtime::Pool {
+  std::shared_ptr<boost::asio::thread_pool> blocking =
+      std::make_shared<boost::asio::thread_pool>(kBlockingThreads);
 };
 
+Runtime::Runtime() : pool_(std::make_unique<Pool>()) {}
+
 common::Expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = allowed_processors();
   std::unique_ptr<Runtime> rt(new Runtime());
-  rt->threads_ = std::make_unique<Threads>(*rt->context_);
-  try {
-    for (std::size_t i = 0; i < threads; ++i) {
-      rt->threads_->workers.emplace_back([ctx = rt->context_.get()] { ctx->run(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    rt->loops_.push_back(std::unique_ptr<Loop>(new Loop(*rt, i)));
+    Loop& loop = *rt->loops_.back();
+    boost::asio::make_service<BlockingPool>(loop.context(), rt->pool_->blocking);
+    boost::asio::make_service<LoopTag>(loop.context(), &loop);
+  }
+  for (auto& loop : rt->loops_) {
+    try {
+      loop->thread_ = std::thread([l = loop.get()] { l->run(); });
+    } catch (const std::system_error& e) {
+      std::string reason = e.code().message();
+      rt->shutdown();
+      return common::unexpected(std::move(reason));
     }
-  } catch (const std::system_error& e) {
-    std::string reason = e.code().message();
-    rt->shutdown();
-    return common::unexpected(std::move(reason));
   }
   return rt;
+}
+
+Loop& Runtime::next_loop() {
+  return *loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()];
 }
 
 void Runtime::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
-  threads_->guard.reset();
-  context_->stop();
-  for (auto& t : threads_->workers) t.join();
-  threads_->workers.clear();
+  for (auto& loop : loops_) {
+    loop->work_.reset();
+    loop->context_.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread_.joinable()) loop->thread_.join();
+  }
+  // Blocking work still running may post back to any loop: it ends before
+  // any context goes.
+  pool_->blocking->join();
   // Coroutines suspended on the run time's own primitives are destroyed
-  // now, while the context they belong to still exists; the rest go with the
-  // context's queues.
-  detail::WaitQueue::drop_waiters_of(*context_);
-  context_.reset();
+  // now, while every context they may touch still exists; the rest go with
+  // the contexts' queues.
+  for (auto& loop : loops_) detail::WaitQueue::drop_waiters_of(loop->context_);
+  // A task dropped with one loop's queues may post to another loop: every
+  // context drops its tasks before any context is destroyed.
+  for (auto& loop : loops_) loop->context_.shutdown();
+  for (auto& loop : loops_) loop->context_.destroy();
+  loops_.clear();
 }
-
-Runtime::Runtime() : context_(std::make_unique<boost::asio::io_context>()) {}
 
 Runtime::~Runtime() { shutdown(); }
 

@@ -28,14 +28,19 @@ void complete(WaitNode& node, boost::system::error_code ec) {
   boost::asio::post(node.executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
-WaitQueue::WaitQueue(std::mutex& mutex) : mutex_(&mutex) {
-  std::lock_guard<std::mutex> g(registry_mutex());
-  registry().push_back(this);
-}
+WaitQueue::WaitQueue(std::mutex& mutex) : mutex_(&mutex) {}
 
 WaitQueue::~WaitQueue() {
+  if (!registered_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(registry_mutex());
-  registry().remove(this);
+  registry().erase(registration_);
+}
+
+void WaitQueue::register_once() {
+  std::lock_guard<std::mutex> g(registry_mutex());
+  if (registered_.load(std::memory_order_relaxed)) return;
+  registration_ = registry().insert(registry().end(), this);
+  registered_.store(true, std::memory_order_release);
 }
 
 void WaitQueue::enqueue_locked(const WaitNodePtr& node) {

@@ -10,6 +10,7 @@
 // never inline, so a thread that wakes one (a bridge thread, a producer)
 // never runs the waiter's code.
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,18 @@ class WaitQueue {
             complete(*node, {});
             return;
           }
+          if (!self->registered_.load(std::memory_order_acquire)) {
+            // Registered for teardown on its first real wait only: most
+            // queues (a request's events) never hold a waiter.
+            lock.unlock();
+            self->register_once();
+            lock.lock();
+            if (ready()) {
+              lock.unlock();
+              complete(*node, {});
+              return;
+            }
+          }
           // The slot is armed before the node becomes visible to wakers.
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<WaitQueue>(self),
@@ -102,9 +115,12 @@ class WaitQueue {
  private:
   void enqueue_locked(const WaitNodePtr& node);
   void cancel(const WaitNodePtr& node);
+  void register_once();
 
   std::mutex* mutex_;
   std::list<WaitNodePtr> waiters_;
+  std::atomic<bool> registered_{false};
+  std::list<WaitQueue*>::iterator registration_;
 };
 
 // A mutex with one queue, for primitives with a single kind of waiter.

@@ -15,6 +15,7 @@
 #include "memory/reclaim.h"
 #include "replay/store/store.h"
 #include "runtime/blocking.h"
+#include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "server/http/listener.h"
 #include "server/routes.h"
@@ -41,6 +42,9 @@ net::awaitable<void> grace_after_stop(std::shared_ptr<runtime::Event> signalled,
                                       std::optional<StopFlag::Receiver> receiver,
                                       Duration grace) {
   co_await shutdown_requested(std::move(signalled), std::move(receiver));
+  // Waits end quietly when cancelled: the server finished first.
+  auto state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none) co_return;
   co_await sleep_for(grace);
 }
 
@@ -63,9 +67,18 @@ net::awaitable<Result> run(RunInputs in) {
 
   DerivedSettings derived = derive_settings(in.config);
   auto& context = net::query(ex, net::execution::context);
+  // One engine per loop, so that a request's transfer runs on its own loop;
+  // off a run time (a test's bare context) the one context serves.
+  std::vector<net::any_io_executor> loops;
+  if (runtime::Loop* here = runtime::loop_of(context)) {
+    for (std::size_t i = 0; i < here->owner().size(); ++i) {
+      loops.emplace_back(here->owner().loop(i).executor());
+    }
+  } else {
+    loops.emplace_back(static_cast<net::io_context&>(context).get_executor());
+  }
   auto upstream = build_upstream_client(
-      net::any_io_executor(static_cast<net::io_context&>(context).get_executor()),
-      runtime::blocking_executor(context),
+      std::move(loops), runtime::blocking_executor(context),
       UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only});
   if (!upstream) co_return common::unexpected("upstream client construction failed: " + upstream.error());
 

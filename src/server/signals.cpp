@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace server {
 
@@ -24,8 +25,13 @@ std::size_t g_listeners = 0;
 struct sigaction g_previous_int;
 struct sigaction g_previous_term;
 
+// Handlers running now, on any thread. Lock-free, as a handler needs.
+std::atomic<int> g_handlers_running{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 extern "C" void on_stop_signal(int) {
   int saved = errno;
+  SignalHandlerScope running;
   for (auto& slot : g_write_fds) {
     int fd = slot.load(std::memory_order_acquire) - 1;
     if (fd >= 0) {
@@ -42,6 +48,9 @@ std::string reason(const char* what, int err) {
 }
 
 }  // namespace
+
+SignalHandlerScope::SignalHandlerScope() { g_handlers_running.fetch_add(1); }
+SignalHandlerScope::~SignalHandlerScope() { g_handlers_running.fetch_sub(1); }
 
 common::Expected<std::unique_ptr<SignalListener>, std::string> SignalListener::install() {
   std::lock_guard<std::mutex> lock(g_install_mutex);
@@ -93,8 +102,10 @@ SignalListener::~SignalListener() {
     ::sigaction(SIGINT, &g_previous_int, nullptr);
     ::sigaction(SIGTERM, &g_previous_term, nullptr);
   }
-  // A handler running on another thread may still hold the old descriptor
-  // for an instant; closing it only makes that write fail.
+  // A handler running on another thread may have read the old descriptor
+  // before it was taken out: the descriptor stays open until no handler
+  // runs, so that its number is never reused under the handler's write.
+  while (g_handlers_running.load() != 0) std::this_thread::yield();
   ::close(write_fd);
   ::close(read_fd_);
 }

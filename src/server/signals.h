@@ -10,6 +10,18 @@
 
 namespace server {
 
+// Marks a stop-signal handler as running, for its lifetime: the handler
+// holds one while it writes, and a listener going away waits for all of
+// them before it closes its pipe. Tests use it to stand for a handler
+// running on another thread.
+class SignalHandlerScope {
+ public:
+  SignalHandlerScope();
+  ~SignalHandlerScope();
+  SignalHandlerScope(const SignalHandlerScope&) = delete;
+  SignalHandlerScope& operator=(const SignalHandlerScope&) = delete;
+};
+
 class SignalListener {
  public:
   // Installs the handlers (the first listener of the process) and registers

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,10 +23,11 @@ struct UpstreamSettings {
   bool public_upstreams_only = false;
 };
 
-// The client, or the client's error text (start-up then fails with
-// "upstream client construction failed: " and that text).
+// The client, with one engine per loop given, or the client's error text
+// (start-up then fails with "upstream client construction failed: " and
+// that text).
 common::Expected<std::shared_ptr<const upstream::network::UpstreamClient>, std::string>
-build_upstream_client(boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
-                      const UpstreamSettings& settings);
+build_upstream_client(std::vector<boost::asio::any_io_executor> loops,
+                      boost::asio::any_io_executor blocking, const UpstreamSettings& settings);
 
 }  // namespace server

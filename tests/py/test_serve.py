@@ -130,6 +130,31 @@ def test_on_listening_that_raises_fails_start_up_and_frees_the_port():
     assert len(plane.closed_threads) == 4
 
 
+class ListeningRefused(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    "raised, text",
+    [
+        (ValueError(""), "ValueError: "),  # an empty message keeps the separator
+        (ListeningRefused("no"), f"{__name__}.ListeningRefused: no"),  # qualified as Python shows it
+        (KeyError("k"), "KeyError: 'k'"),
+    ],
+)
+def test_on_listening_failure_text_is_the_exception_as_python_shows_it(raised, text):
+    def boom():
+        raise raised
+
+    with pytest.raises(RuntimeError) as info:
+        native.serve(FakeControlPlane({}), json.dumps({"host": "127.0.0.1", "port": free_port()}), on_listening=boom)
+    assert str(info.value) == "on_listening callback failed: " + text
+
+
+def test_shutdown_handle_type_name_has_no_module_part():
+    assert repr(native.ShutdownHandle) == "<class 'ShutdownHandle'>"
+
+
 def test_bind_failures():
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))

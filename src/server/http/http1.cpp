@@ -10,9 +10,13 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -243,9 +247,14 @@ class Http1Connection final : public Connection,
     unsigned version = msg.version();
     bool keep_alive = parser.keep_alive();
 
-    auto handled = co_await (run_handler(router, request, resolved) || watch_peer_gone(body));
-    if (handled.index() == 1) co_return Outcome::gone;
-    Response response = std::move(std::get<0>(handled));
+    std::optional<Response> handled;
+    if (parser.is_done()) {
+      handled = co_await run_watched(router, request, resolved);
+    } else {
+      handled = co_await run_racing(router, request, resolved, body);
+    }
+    if (!handled) co_return Outcome::gone;
+    Response response = std::move(*handled);
 
     keep_alive = keep_alive && !stopping_ && parser.is_done();
     bool written = false;
@@ -259,6 +268,65 @@ class Http1Connection final : public Connection,
     }
     if (!written) co_return Outcome::gone;
     co_return keep_alive ? Outcome::keep_alive : Outcome::close;
+  }
+
+  // Runs the handler of a request whose body is still to be read, racing
+  // it against the client's departure (watched once the body is in).
+  net::awaitable<std::optional<Response>> run_racing(const Router& router, Request& request,
+                                                     const Router::Resolved& resolved,
+                                                     Http1Body& body) {
+    auto handled = co_await (run_handler(router, request, resolved) || watch_peer_gone(body));
+    if (handled.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(handled));
+  }
+
+  // The same for a request read whole, the usual case, at the cost of one
+  // socket wait: a client that closes its side cancels the handler; none
+  // when it did.
+  net::awaitable<std::optional<Response>> run_watched(const Router& router, Request& request,
+                                                      const Router::Resolved& resolved) {
+    auto watch = std::make_shared<DepartureWatch>();
+    watch_departure(watch);
+    std::tuple<std::exception_ptr, Response> result = co_await net::co_spawn(
+        executor_, run_handler(router, request, resolved),
+        net::bind_cancellation_slot(watch->cancel.slot(), kTuple));
+    watch->done = true;
+    if (watch->armed) {
+      // Only the departure wait is pending on the socket now.
+      boost::system::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    if (watch->gone || std::get<0>(result)) co_return std::nullopt;
+    co_return std::move(std::get<1>(result));
+  }
+
+  struct DepartureWatch {
+    net::cancellation_signal cancel;
+    bool armed = false;
+    bool done = false;
+    bool gone = false;
+  };
+
+  void watch_departure(const std::shared_ptr<DepartureWatch>& watch) {
+    watch->armed = true;
+    stream_.socket().async_wait(
+        net::ip::tcp::socket::wait_read,
+        [watch, self = shared_from_this()](boost::system::error_code ec) {
+          watch->armed = false;
+          if (watch->done || ec) return;
+          char c;
+          ssize_t r = ::recv(self->stream_.socket().native_handle(), &c, 1,
+                             MSG_PEEK | MSG_DONTWAIT);
+          if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            self->watch_departure(watch);
+            return;
+          }
+          // Bytes ahead (a pipelined request) mean the client is still
+          // there: watching ends. End of stream or an error: it left.
+          if (r > 0) return;
+          watch->gone = true;
+          watch->cancel.emit(net::cancellation_type::terminal);
+        });
   }
 
   template <class Message>
@@ -324,10 +392,17 @@ class Http1Connection final : public Connection,
   // Completes when the client has closed its side while a request is being
   // answered. Watching starts once the request body has been read; bytes
   // ahead (a pipelined request) mean the client is still there.
+  // It usually loses its race: once the race is decided it ends quietly
+  // rather than by an exception.
   net::awaitable<void> watch_peer_gone(Http1Body& body) {
+    co_await net::this_coro::throw_if_cancelled(false);
+    auto decided = [](const net::cancellation_state& state) {
+      return state.cancelled() != net::cancellation_type::none;
+    };
     co_await body.finished();
     auto& socket = stream_.socket();
     while (true) {
+      if (decided(co_await net::this_coro::cancellation_state)) co_return;
       auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, kTuple);
       if (ec) co_return;
       char c;

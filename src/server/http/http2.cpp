@@ -1,7 +1,7 @@
 // Cleartext HTTP/2 by prior knowledge: an nghttp2 server session over the
-// accepted socket, driven on the connection's strand by one reading and one
+// accepted socket, driven on the connection's loop by one reading and one
 // writing coroutine. Each stream's handler runs as a coroutine of its own on
-// the same strand, so nghttp2 is only ever touched from one thread at a time.
+// the same loop, so nghttp2 is only ever touched from one thread.
 
 #include <nghttp2/nghttp2.h>
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking.h"
+#include "runtime/runtime.h"
 #include "server/http/connection.h"
 
 namespace server::http {
@@ -81,9 +82,18 @@ net::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl,
                                  std::shared_ptr<ServerContext> context) {
   tcp::acceptor& acceptor = impl->acceptor;
   auto ex = co_await net::this_coro::executor;
+  runtime::Loop* here = runtime::current_loop();
   while (acceptor.is_open()) {
-    auto strand = net::make_strand(ex);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    // Each connection lives on one loop for its whole life, the loops taken
+    // in turn. One acceptor handing sockets out (rather than a listening
+    // socket per loop) spreads connections evenly whatever their addresses,
+    // works with an ephemeral port, and closing it at shutdown drops no
+    // connection waiting in a second backlog.
+    // Off a run time (a context several threads run) a strand keeps each
+    // connection to one thread at a time.
+    net::any_io_executor home = here ? net::any_io_executor(here->owner().next_loop().executor())
+                                     : net::any_io_executor(net::make_strand(ex));
+    auto [ec, socket] = co_await acceptor.async_accept(home, kTuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {
       if (skippable_accept_error(ec)) continue;
@@ -94,7 +104,7 @@ net::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl,
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    net::co_spawn(strand, serve_connection(std::move(socket), context), net::detached);
+    net::co_spawn(home, serve_connection(std::move(socket), context), net::detached);
   }
 }
 

@@ -11,12 +11,15 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/runtime.h"
 #include "upstream/network/engine.h"
 #include "upstream/network/exchange.h"
 #include "upstream/network/framing_headers.h"
@@ -307,6 +310,12 @@ asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::run(
 
 common::Expected<UpstreamClient, std::string> UpstreamClient::build(asio::any_io_executor io,
                                                                     ClientSettings settings) {
+  return build(std::vector<asio::any_io_executor>{std::move(io)}, std::move(settings));
+}
+
+common::Expected<UpstreamClient, std::string> UpstreamClient::build(
+    std::vector<asio::any_io_executor> loops, ClientSettings settings) {
+  constexpr long kIdleConnections = 64;
   EngineSettings es;
   es.connect_timeout = connect_budget(settings.connect_timeout_seconds);
   es.public_only = settings.public_upstreams_only;
@@ -317,17 +326,22 @@ common::Expected<UpstreamClient, std::string> UpstreamClient::build(asio::any_io
     es.no_proxy = env("no_proxy", "NO_PROXY");
   }
   es.blocking = settings.blocking ? *settings.blocking : default_blocking_executor();
-  auto engine = Engine::create(std::move(io), std::move(es));
-  if (!engine) return common::unexpected(std::move(engine).error());
+  if (loops.empty()) return common::unexpected(std::string("no executor for the client"));
+  es.max_idle = std::max(1L, kIdleConnections / static_cast<long>(loops.size()));
+  auto caches = Engine::make_shared_caches();
   UpstreamClient c;
-  c.engine_ = std::move(*engine);
+  for (auto& io : loops) {
+    auto engine = Engine::create(std::move(io), es, caches);
+    if (!engine) return common::unexpected(std::move(engine).error());
+    c.engines_.push_back(std::move(*engine));
+  }
   c.public_upstreams_only_ = settings.public_upstreams_only;
   return c;
 }
 
 common::Expected<PendingRequest, errors::Failure> UpstreamClient::post(std::string_view url) const {
   PendingRequest r;
-  r.engine_ = engine_;
+  r.engine_ = engine_here();
   r.url_ = std::string(url);
   if (public_upstreams_only_) {
     auto checked = check_url(url);
@@ -343,6 +357,22 @@ common::Expected<PendingRequest, errors::Failure> UpstreamClient::patch(std::str
   return request;
 }
 
-std::size_t UpstreamClient::connections_opened() const { return engine_->sockets_opened(); }
+const std::shared_ptr<Engine>& UpstreamClient::engine_here() const {
+  if (runtime::Loop* loop = runtime::current_loop()) {
+    // Built in loop order, so a loop's engine sits at its index.
+    std::size_t i = loop->index();
+    if (i < engines_.size() && runtime::loop_of(asio::query(engines_[i]->executor(),
+                                                            asio::execution::context)) == loop) {
+      return engines_[i];
+    }
+  }
+  return engines_.front();
+}
+
+std::size_t UpstreamClient::connections_opened() const {
+  std::size_t n = 0;
+  for (const auto& e : engines_) n += e->sockets_opened();
+  return n;
+}
 
 }  // namespace upstream::network

@@ -1,7 +1,8 @@
 #pragma once
 // The one outbound HTTP client of the gateway, shared by every request. It
-// pairs a curl multi engine driven by the run time with the public-endpoint
-// guard switch. Requests are POSTs built by `post`, sent with `send`, which
+// pairs a curl multi engine per run-time loop with the public-endpoint guard
+// switch; a request goes through the engine of the loop it runs on, so its
+// transfer stays on its connection's thread. Requests are POSTs built by `post`, sent with `send`, which
 // waits for the response head; the body is then pulled by the caller, and the
 // transfer waits (with a bounded buffer) while the caller does not pull.
 // Dropping a pending request or a response frees its transfer at once.
@@ -129,8 +130,12 @@ class PendingRequest {
 
 class UpstreamClient {
  public:
-  // Builds the client on the run time's executor. Proxy settings are read
-  // from the environment now (unless the guard is on).
+  // Builds the client with one engine per executor given (one per loop of
+  // the run time; the first serves callers off the loops). Proxy settings
+  // are read from the environment now (unless the guard is on). At most 64
+  // idle connections are kept in all.
+  static common::Expected<UpstreamClient, std::string> build(
+      std::vector<boost::asio::any_io_executor> loops, ClientSettings settings);
   static common::Expected<UpstreamClient, std::string> build(boost::asio::any_io_executor io,
                                                              ClientSettings settings);
 
@@ -146,7 +151,9 @@ class UpstreamClient {
   std::size_t connections_opened() const;
 
  private:
-  std::shared_ptr<Engine> engine_;
+  // The engine of the calling thread's loop, else the first.
+  const std::shared_ptr<Engine>& engine_here() const;
+  std::vector<std::shared_ptr<Engine>> engines_;
   bool public_upstreams_only_ = false;
 };
 

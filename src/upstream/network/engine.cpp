@@ -10,7 +10,12 @@
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime/runtime.h"
 
 #include "upstream/network/address.h"
 #include "upstream/network/root_certificates.h"
@@ -77,18 +82,66 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A loop's context is run by one thread, which serialises the engine by
+// itself; any other context gets a strand.
+asio::any_io_executor serial_executor(const asio::any_io_executor& io) {
+  auto& ctx = asio::query(io, asio::execution::context);
+  if (runtime::loop_of(ctx) != nullptr) return io;
+  return asio::make_strand(io);
+}
+
 }  // namespace
 
-common::Expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_io_executor io,
-                                                                       EngineSettings settings) {
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SharedCaches() {
+    if (share_ != nullptr) curl_share_cleanup(share_);
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  CURLSH* handle() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<SharedCaches*>(userp)->mutex_for(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<SharedCaches*>(userp)->mutex_for(data).unlock();
+  }
+  std::mutex& mutex_for(curl_lock_data data) {
+    auto i = static_cast<std::size_t>(data);
+    return mutexes_[i < kLocks ? i : 0];
+  }
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* share_;
+  std::mutex mutexes_[kLocks];
+};
+
+std::shared_ptr<SharedCaches> Engine::make_shared_caches() {
   global_init();
-  auto* raw = new Engine(std::move(io), std::move(settings));
+  return std::make_shared<SharedCaches>();
+}
+
+common::Expected<std::shared_ptr<Engine>, std::string> Engine::create(
+    asio::any_io_executor io, EngineSettings settings, std::shared_ptr<SharedCaches> caches) {
+  global_init();
+  auto* raw = new Engine(std::move(io), std::move(settings), std::move(caches));
   // The last owner may let go on any thread while the engine's waits are in
-  // flight; the engine is taken apart on its strand, where no callback of its
-  // own can run at the same time. Should the run time be gone already, the
-  // dropped hand-over deletes it all the same.
-  std::shared_ptr<Engine> e(raw, [strand = raw->strand_](Engine* doomed) {
-    asio::post(strand, [owned = std::unique_ptr<Engine>(doomed)]() mutable { owned.reset(); });
+  // flight; the engine is taken apart on its executor, where no callback of
+  // its own can run at the same time. Should the run time be gone already,
+  // the dropped hand-over deletes it all the same.
+  std::shared_ptr<Engine> e(raw, [serial = raw->serial_](Engine* doomed) {
+    asio::post(serial, [owned = std::unique_ptr<Engine>(doomed)]() mutable { owned.reset(); });
   });
   if (e->multi_ == nullptr) return common::unexpected(std::string("curl multi handle unavailable"));
   CURLM* m = e->multi_;
@@ -96,21 +149,23 @@ common::Expected<std::shared_ptr<Engine>, std::string> Engine::create(asio::any_
       curl_multi_setopt(m, CURLMOPT_SOCKETDATA, e.get()) != CURLM_OK ||
       curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Engine::on_timer) != CURLM_OK ||
       curl_multi_setopt(m, CURLMOPT_TIMERDATA, e.get()) != CURLM_OK ||
-      // curl bounds its idle cache as a whole; 64 in all keeps every host
-      // within 64 idle connections.
-      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L) != CURLM_OK) {
+      // curl bounds its idle cache as a whole, which also bounds each host.
+      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, std::max(1L, e->settings_.max_idle)) !=
+          CURLM_OK) {
     return common::unexpected(std::string("curl multi handle refused its settings"));
   }
   return e;
 }
 
-Engine::Engine(asio::any_io_executor io, EngineSettings settings)
+Engine::Engine(asio::any_io_executor io, EngineSettings settings,
+               std::shared_ptr<SharedCaches> caches)
     : io_(io),
-      strand_(asio::make_strand(io)),
+      serial_(serial_executor(io)),
       settings_(std::move(settings)),
+      caches_(std::move(caches)),
       resolver_(SystemResolver(settings_.blocking)),
       multi_(curl_multi_init()),
-      timer_(strand_) {}
+      timer_(serial_) {}
 
 Engine::~Engine() {
   timer_.cancel();
@@ -139,15 +194,15 @@ Engine::~Engine() {
 }
 
 void Engine::start(std::shared_ptr<Exchange> x) {
-  asio::post(strand_, [self = shared_from_this(), x = std::move(x)] { self->do_start(x); });
+  asio::post(serial_, [self = shared_from_this(), x = std::move(x)] { self->do_start(x); });
 }
 
 void Engine::abandon(std::shared_ptr<Exchange> x) {
-  asio::post(strand_, [self = shared_from_this(), x = std::move(x)] { self->do_abandon(x); });
+  asio::post(serial_, [self = shared_from_this(), x = std::move(x)] { self->do_abandon(x); });
 }
 
 void Engine::resume(std::shared_ptr<Exchange> x) {
-  asio::post(strand_, [self = shared_from_this(), x = std::move(x)] {
+  asio::post(serial_, [self = shared_from_this(), x = std::move(x)] {
     if (x->finished || x->easy == nullptr) return;
     {
       std::lock_guard lock(x->mu);
@@ -236,6 +291,7 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_PROXY, x->proxy.c_str());
   set(CURLOPT_NOPROXY, x->noproxy.c_str());
   if (x->resolve_list != nullptr) set(CURLOPT_RESOLVE, x->resolve_list);
+  if (caches_ && caches_->handle() != nullptr) set(CURLOPT_SHARE, caches_->handle());
   if (rc != CURLE_OK) {
     TransportError err{TransportErrorKind::other, static_cast<int>(rc), curl_easy_strerror(rc)};
     release(*x);
@@ -315,7 +371,7 @@ void Engine::arm(const std::shared_ptr<Watch>& w) {
   if ((w->want & CURL_POLL_IN) && !w->read_waiting) {
     w->read_waiting = true;
     w->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                       asio::bind_executor(strand_, [weak, w](boost::system::error_code ec) {
+                       asio::bind_executor(serial_, [weak, w](boost::system::error_code ec) {
                          w->read_waiting = false;
                          auto self = weak.lock();
                          if (!self || !w->active || ec == asio::error::operation_aborted) return;
@@ -325,7 +381,7 @@ void Engine::arm(const std::shared_ptr<Watch>& w) {
   if ((w->want & CURL_POLL_OUT) && !w->write_waiting) {
     w->write_waiting = true;
     w->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                       asio::bind_executor(strand_, [weak, w](boost::system::error_code ec) {
+                       asio::bind_executor(serial_, [weak, w](boost::system::error_code ec) {
                          w->write_waiting = false;
                          auto self = weak.lock();
                          if (!self || !w->active || ec == asio::error::operation_aborted) return;
@@ -345,7 +401,7 @@ void Engine::arm(const std::shared_ptr<Watch>& w) {
   if ((w->want & CURL_POLL_OUT) && (p.revents & (POLLOUT | POLLERR))) mask |= CURL_CSELECT_OUT;
   if (mask == 0) return;
   w->check_posted = true;
-  asio::post(strand_, [weak, w, mask] {
+  asio::post(serial_, [weak, w, mask] {
     w->check_posted = false;
     auto self = weak.lock();
     if (!self || !w->active) return;
@@ -387,7 +443,7 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
   }
   self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
   std::weak_ptr<Engine> weak = self->weak_from_this();
-  self->timer_.async_wait(asio::bind_executor(self->strand_, [weak](boost::system::error_code ec) {
+  self->timer_.async_wait(asio::bind_executor(self->serial_, [weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
   }));

@@ -1,7 +1,9 @@
 #pragma once
 // The curl multi interface driven by Asio: curl's socket and timer callbacks
-// become waits on the io_context, and every curl call runs on one strand.
-// Internal to the client.
+// become waits on the io_context, and every curl call runs serialised: on
+// the thread of a run-time loop directly, or on a strand when the context is
+// run by several threads. One engine per loop; the engines of a client share
+// their DNS and TLS session caches. Internal to the client.
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
 #include "common/expected.h"
@@ -30,12 +31,20 @@ struct EngineSettings {
   std::string all_proxy;
   std::string no_proxy;
   boost::asio::any_io_executor blocking;
+  // Idle connections this engine keeps (the client's bound split among its
+  // engines).
+  long max_idle = 64;
 };
+
+// The caches the engines of one client share (DNS answers, TLS sessions).
+class SharedCaches;
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   static common::Expected<std::shared_ptr<Engine>, std::string> create(
-      boost::asio::any_io_executor io, EngineSettings settings);
+      boost::asio::any_io_executor io, EngineSettings settings,
+      std::shared_ptr<SharedCaches> caches = nullptr);
+  static std::shared_ptr<SharedCaches> make_shared_caches();
   ~Engine();
 
   Engine(const Engine&) = delete;
@@ -45,7 +54,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const boost::asio::any_io_executor& executor() const { return io_; }
   const PublicResolver& resolver() const { return resolver_; }
 
-  // Each posts to the strand and returns at once.
+  // Each posts to the engine's executor and returns at once.
   void start(std::shared_ptr<Exchange> x);
   void abandon(std::shared_ptr<Exchange> x);
   void resume(std::shared_ptr<Exchange> x);
@@ -56,7 +65,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
  private:
   struct Watch;
 
-  Engine(boost::asio::any_io_executor io, EngineSettings settings);
+  Engine(boost::asio::any_io_executor io, EngineSettings settings,
+         std::shared_ptr<SharedCaches> caches);
 
   void do_start(const std::shared_ptr<Exchange>& x);
   void do_abandon(const std::shared_ptr<Exchange>& x);
@@ -79,8 +89,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* userp);
 
   boost::asio::any_io_executor io_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor serial_;
   EngineSettings settings_;
+  std::shared_ptr<SharedCaches> caches_;
   PublicResolver resolver_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;

@@ -1,6 +1,6 @@
 #pragma once
 // One request/response exchange between a task and the curl engine. Internal
-// to the client: curl callbacks fill it on the engine's strand, the task reads
+// to the client: curl callbacks fill it on the engine's executor, the task reads
 // it under the mutex, and the signal channel wakes the task.
 
 #include <chrono>
@@ -42,7 +42,7 @@ struct Exchange {
   std::string proxy;    // empty: no proxy
   std::string noproxy;
 
-  // Engine strand only.
+  // The engine's executor only.
   Engine* engine = nullptr;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;

@@ -9,7 +9,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "bridge/bridge.h"
+#include "runtime/wait_state.h"
 #include "metrics/metrics.h"
 #include "net/net_support.h"
 
@@ -149,6 +154,36 @@ TEST(Bridge, QueuedJobsStillRunWhenTheBridgeShutsDown) {
   EXPECT_EQ(plane.calls, (std::vector<std::string>{"a:1", "b:2"}));
   std::sort(plane.closed.begin(), plane.closed.end());
   EXPECT_EQ(plane.closed, (std::vector<std::string>{"gw-bridge-0", "gw-bridge-1"}));
+}
+
+// While the run time is torn down, a bridge thread finishing a call must not
+// post to it: held answers reach nobody, and the permit comes back once they
+// are released.
+TEST(Bridge, HeldRepliesPostNothingToTheCallersContext) {
+  FakePlane plane;
+  plane.delay_ms = 50;
+  auto started = bridge::Bridge::start(1, plane.factory());
+  ASSERT_TRUE(started);
+  auto b = *started;
+  {
+    boost::asio::io_context ctx;
+    boost::asio::co_spawn(
+        ctx, [b]() -> awaitable<void> { co_await b->call("models", "{}"); },
+        boost::asio::detached);
+    while (plane.in_flight.load() == 0) ctx.poll();
+    b->hold_replies();
+    while (true) {
+      std::lock_guard<std::mutex> g(plane.mutex);
+      if (!plane.calls.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ctx.poll(), 0u);
+    EXPECT_EQ(b->permits_available(), 0u);
+    runtime::detail::WaitQueue::drop_waiters_of(ctx);
+  }
+  b->release_replies();
+  EXPECT_EQ(b->permits_available(), 1u);
+  b->shutdown();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 #include "net/net_support.h"
 #include "respond/respond.h"
 #include "runtime/event.h"
+#include "runtime/runtime.h"
 #include "server/http/listener.h"
 #include "server/http/upgrade.h"
 
@@ -83,6 +85,17 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
     o["local"] = r.peer_is_local;
     o["query"] = r.query;
     co_return respond::json_response(200, o);
+  });
+  // Where the request ran: its loop, and whether it stayed on one thread
+  // across a wait.
+  router->add("GET", "/loop", [](Request&) -> net::awaitable<Response> {
+    runtime::Loop* before = runtime::current_loop();
+    auto thread = std::this_thread::get_id();
+    co_await sleep_ms(2);
+    bool same = runtime::current_loop() == before && std::this_thread::get_id() == thread;
+    co_return respond::json_response(
+        200, boost::json::object{{"loop", before ? static_cast<std::int64_t>(before->index()) : -1},
+                                 {"same", same}});
   });
   router->add("POST", "/echo/{name}", [](Request&) -> net::awaitable<Response> {
     co_return respond::json_response(201, boost::json::object{});
@@ -269,6 +282,21 @@ TEST_P(HttpServer, RoutesByMethodAndPathWithParameters) {
   EXPECT_EQ(fallback.status, 404);
   EXPECT_EQ(fallback.body, R"({"fallback":true})");
   EXPECT_EQ(fetch(s.url("/echo/%ff"), http2()).status, 400);
+}
+
+// Connections are handed to the loops in turn, and a request's work never
+// changes threads.
+TEST_P(HttpServer, EachConnectionStaysOnOneLoopAndTheLoopsTakeTurns) {
+  TestServer s;
+  std::set<std::string> loops;
+  for (int i = 0; i < 8; ++i) {
+    auto r = fetch(s.url("/loop"), http2());
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(R"("same":true)"), std::string::npos) << r.body;
+    loops.insert(r.body.substr(0, r.body.find(',')));
+  }
+  EXPECT_EQ(loops.size(), 4u);
+  EXPECT_EQ(loops.count(R"({"loop":-1)"), 0u);
 }
 
 TEST_P(HttpServer, BodyLimits) {

@@ -21,6 +21,7 @@ class TestRuntime {
  public:
   explicit TestRuntime(std::size_t threads = 2) : rt_(std::move(*runtime::Runtime::build(threads))) {}
   boost::asio::io_context& context() { return rt_->context(); }
+  runtime::Loop& loop(std::size_t i) { return rt_->loop(i); }
 
   // Runs `make()` (a coroutine) on a fresh strand and waits for its result.
   template <class F>

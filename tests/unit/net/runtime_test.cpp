@@ -1,18 +1,28 @@
-// The run-time primitives: semaphore, event, one-shot and the body channel,
-// including cancellation and waking from foreign threads.
+// The run time (its loops and teardown) and its primitives: semaphore,
+// event, one-shot and the body channel, including cancellation and waking
+// from foreign threads.
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/net_support.h"
 #include "runtime/event.h"
 #include "runtime/oneshot.h"
+#include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "server/http/body_channel.h"
 
@@ -181,6 +191,90 @@ TEST(Runtime, TeardownDropsCoroutinesWaitingOnItsPrimitives) {
   // The suspended coroutine was destroyed with the run time.
   EXPECT_EQ(alive.use_count(), 1);
   EXPECT_EQ(sem->available(), 0u);
+}
+
+// The loop count follows the affinity mask, not the machine: a process
+// pinned to one processor gets one loop.
+TEST(Runtime, OneLoopPerAllowedProcessorEachOnItsOwnThread) {
+  std::size_t pinned_size = 0;
+  std::thread pinned([&] {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &all)) {
+        CPU_SET(i, &one);
+        break;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    pinned_size = (*runtime::Runtime::build())->size();
+  });
+  pinned.join();
+  EXPECT_EQ(pinned_size, 1u);
+
+  auto rt = std::move(*runtime::Runtime::build(3));
+  ASSERT_EQ(rt->size(), 3u);
+  EXPECT_EQ(runtime::current_loop(), nullptr);
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < rt->size(); ++i) {
+    runtime::Loop& loop = rt->loop(i);
+    EXPECT_EQ(runtime::loop_of(loop.context()), &loop);
+    std::promise<std::pair<runtime::Loop*, std::thread::id>> seen;
+    loop.post([&] { seen.set_value({runtime::current_loop(), std::this_thread::get_id()}); });
+    auto [current, thread] = seen.get_future().get();
+    EXPECT_EQ(current, &loop);
+    threads.insert(thread);
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  boost::asio::io_context bare;
+  EXPECT_EQ(runtime::loop_of(bare), nullptr);
+}
+
+// A task on one loop may hold what wakes a coroutine on another: tearing
+// the loops down destroys both without posting to a context that is gone.
+TEST(Runtime, TeardownAcrossLoopsDropsEveryTask) {
+  auto alive = std::make_shared<int>(0);
+  {
+    TestRuntime rt(2);
+    auto [tx, rx] = runtime::Oneshot<int>::make();
+    auto sender = std::make_shared<runtime::Oneshot<int>::Sender>(std::move(tx));
+    auto receiver = std::make_shared<runtime::Oneshot<int>::Receiver>(std::move(rx));
+    boost::asio::co_spawn(
+        rt.loop(0).context(),
+        [receiver, alive]() -> awaitable<void> {
+          auto keep = alive;
+          co_await receiver->receive();
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        rt.loop(1).context(),
+        [sender = std::move(sender), alive]() -> awaitable<void> {
+          auto keep = alive;
+          co_await sleep_ms(60000);
+        },
+        boost::asio::detached);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rt.shutdown();
+  }
+  EXPECT_EQ(alive.use_count(), 1);
+}
+
+// Losing a race is the usual end of an event wait: cancellation ends it
+// with false, not with an exception.
+TEST(Event, ACancelledWaitEndsWithFalse) {
+  TestRuntime rt;
+  runtime::Event e;
+  boost::asio::cancellation_signal cancel;
+  auto result = boost::asio::co_spawn(
+      rt.context(), e.wait(),
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  boost::asio::post(rt.context(), [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  EXPECT_FALSE(result.get());
+  e.set();
+  EXPECT_TRUE(rt.run([&] { return e.wait(); }));
 }
 
 }  // namespace

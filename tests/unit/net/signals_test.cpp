@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "server/signals.h"
@@ -56,6 +61,34 @@ TEST(SignalListener, RefusesWithAReasonWhenNoSlotIsLeft) {
     ASSERT_LE(held.size(), 1000u);
   }
   EXPECT_EQ(held.size(), 64u);
+}
+
+// The pipe's write end must outlive every handler that may have read its
+// number: closed early, the number can be reused and the handler's write
+// lands in a stranger's descriptor. A duplicate of the read end sees the
+// write end still open (no end of file) while a handler runs.
+TEST(SignalListener, KeepsThePipeOpenWhileAHandlerRuns) {
+  auto listener = server::SignalListener::install();
+  ASSERT_TRUE(listener);
+  int read_copy = ::dup((*listener)->fd());
+  ASSERT_GE(read_copy, 0);
+  std::atomic<bool> gone{false};
+  std::thread closer;
+  {
+    server::SignalHandlerScope handler_running;
+    closer = std::thread([&] {
+      listener->reset();
+      gone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char b;
+    EXPECT_EQ(::read(read_copy, &b, 1), -1);  // EAGAIN: a writer is still there
+    EXPECT_FALSE(gone.load());
+  }
+  closer.join();
+  char b;
+  EXPECT_EQ(::read(read_copy, &b, 1), 0);  // end of file: the write end closed
+  ::close(read_copy);
 }
 
 }  // namespace

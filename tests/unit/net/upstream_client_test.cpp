@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/fake_provider.h"
+#include "net/net_support.h"
 #include "net/run_time.h"
 #include "upstream/network/address.h"
 #include "upstream/network/client.h"
@@ -584,6 +587,30 @@ TEST(PublicResolver, RefusesANameWithAnyNonPublicAddressOrNone) {
     EXPECT_EQ(r.error().code, std::make_error_code(std::errc::permission_denied));
     EXPECT_EQ(r.error().message, "provider DNS must resolve only to public addresses");
   }
+}
+
+// Built on a run time's loops, the client sends each request through the
+// engine of the loop it runs on: a loop reuses its own idle connection and
+// never one that another loop opened.
+TEST(UpstreamClient, EachLoopHasItsOwnEngineAndConnections) {
+  FakeProvider provider;
+  for (int i = 0; i < 3; ++i) provider.script(ScriptedReply::of(200, "ok"));
+  testing_support::TestRuntime rt(2);
+  auto built = UpstreamClient::build(
+      std::vector<asio::any_io_executor>{rt.loop(0).executor(), rt.loop(1).executor()}, {});
+  ASSERT_TRUE(built);
+  const UpstreamClient& client = *built;
+  auto on_loop = [&](std::size_t i) {
+    return asio::co_spawn(rt.loop(i).context(), exchange(client, provider.url(), {}, "x"),
+                          asio::use_future)
+        .get();
+  };
+  for (std::size_t loop : {0u, 1u, 0u}) {
+    auto r = on_loop(loop);
+    ASSERT_FALSE(r.error) << r.error->cause;
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(client.connections_opened(), 2u);
 }
 
 }  // namespace
