@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.h"
+#include "runtime/blocking.h"
 
 namespace relay {
 
@@ -69,7 +70,20 @@ void UpstreamRelay::set_serialize_tool_calls(bool on) {
 }
 
 void UpstreamRelay::set_image_output(bool on) {
+  image_output_ = on;
   if (on) decoder_.set_event_limit(kImageOutputEventLimit);
+}
+
+asio::awaitable<std::optional<errors::Failure>> UpstreamRelay::normalize(std::string_view chunk,
+                                                                          bool last) {
+  std::optional<errors::Failure> failure;
+  auto step = [&] { failure = last ? finish_body() : feed_chunk(chunk); };
+  if (image_output_) {
+    co_await runtime::run_blocking(step);
+  } else {
+    step();
+  }
+  co_return failure;
 }
 
 void UpstreamRelay::commit() {
@@ -237,7 +251,9 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
           first_byte_seen_ = true;
           metrics::METRICS.time_to_first_byte.record(now - started);
         }
-        if (auto failure = feed_chunk(chunk)) co_return common::unexpected(std::move(*failure));
+        if (auto failure = co_await normalize(chunk, false)) {
+          co_return common::unexpected(std::move(*failure));
+        }
         if (normalizer_.withheld_at()) {
           // Lets other tasks run between the chunks of a held terminal.
           auto executor = co_await asio::this_coro::executor;
@@ -252,7 +268,7 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
         continue;
       }
       case BodyItem::ended: {
-        if (auto failure = finish_body()) co_return common::unexpected(std::move(*failure));
+        if (auto failure = co_await normalize({}, true)) co_return common::unexpected(std::move(*failure));
         continue;
       }
     }

@@ -154,6 +154,9 @@ class UpstreamRelay {
   std::optional<errors::Failure> feed_chunk(std::string_view chunk);
   // The body ended; a failure to answer, if any.
   std::optional<errors::Failure> finish_body();
+  // One chunk (or, with `last`, the end of the body) through the decoder and
+  // normalizer, on the blocking pool for rungs with inline image output.
+  boost::asio::awaitable<std::optional<errors::Failure>> normalize(std::string_view chunk, bool last);
   void take_chat_logprobs();
   void record_queued(const dialects::Events& events);
   // Guard steps 6 to 9.
@@ -181,6 +184,10 @@ class UpstreamRelay {
   std::optional<Clock::time_point> progress_at_;
   std::optional<Clock::time_point> last_yield_at_;
   std::optional<WallClock::time_point> first_token_at_;
+  // Inline images are decoded while chunks are normalized; a large one is
+  // slow enough to stall every connection of the loop, so such rungs
+  // normalize on the blocking pool.
+  bool image_output_ = false;
   bool ended_ = false;
   bool first_byte_seen_ = false;
   bool awaiting_first_token_ = true;

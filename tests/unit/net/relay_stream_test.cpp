@@ -158,11 +158,15 @@ TEST(RelayStream, EveryDialectRelaysWhatItsNormalizerMakesOfTheBody) {
            bedrock_event("messageStop", R"({"stopReason":"end_turn"})") +
            bedrock_event("metadata", R"({"usage":{"inputTokens":3,"outputTokens":1,"totalTokens":4}})")},
   };
+  // Rungs with inline image output normalize on the blocking pool: the same
+  // events, in the same order.
+  for (bool image_output : {false, true}) {
   for (const Case& c : cases) {
     Fixture f;
     std::vector<testing_support::ReplyStep> steps;
     for (std::size_t at = 0; at < c.body.size(); at += 29) steps.push_back({2ms, c.body.substr(at, 29)});
     auto r = f.relay(ScriptedReply::chunked(200, steps), c.dialect);
+    r->set_image_output(image_output);
     PullTimes times;
     times.idle = 200ms;
     Drained d = testing_support::drain(f.rt, *r, times, commit);
@@ -174,6 +178,7 @@ TEST(RelayStream, EveryDialectRelaysWhatItsNormalizerMakesOfTheBody) {
     const std::string whole = testing_support::normalize(c.dialect, {c.body});
     EXPECT_EQ(relayed, whole) << c.dialect.wire_name();
     EXPECT_NE(whole.find(R"({"kind":"completed"})"), std::string::npos) << whole;
+  }
   }
 }
 
