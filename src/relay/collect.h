@@ -16,16 +16,10 @@
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "events/event.h"
+#include "relay/retained_bytes.h"
 #include "relay/upstream_relay.h"
 
 namespace relay {
-
-// At most this many retained bytes per collected answer.
-inline constexpr std::uint64_t kMaxCollectedBytes = 67'108'864;
-// JSON-valued members are measured up to this size; a larger one is charged
-// more than the whole budget.
-inline constexpr std::uint64_t kMaxMeasuredJsonBytes = 1'048'576;
-inline constexpr std::uint64_t kOversizedCharge = kMaxCollectedBytes + 1;
 
 inline constexpr std::string_view kNoTerminalMessage =
     "provider stream ended without a terminal event";
@@ -50,9 +44,6 @@ boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt
                                                     Clock::time_point deadline,
                                                     Clock::duration idle,
                                                     Clock::time_point started);
-
-// An estimate of the memory an event retains.
-std::uint64_t event_retained_bytes(const events::Event& event);
 
 // Keeps the attempt's tool names and its latest complete usage current.
 void track_event(const events::Event& event, std::optional<events::Usage>& usage,

@@ -1,0 +1,79 @@
+#include "relay/retained_bytes.h"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "common/saturating.h"
+#include "encode/compact_json.h"
+
+namespace relay {
+
+using events::Event;
+
+namespace {
+
+std::uint64_t measured_json(const boost::json::value& value) {
+  const std::uint64_t size = encode::compact_json_size(value);
+  return size > kMaxMeasuredJsonBytes ? kOversizedCharge : size;
+}
+
+constexpr std::uint64_t kFloor = 64;
+
+}  // namespace
+
+std::uint64_t event_retained_bytes(const Event& event) {
+  return std::visit(
+      [](const auto& v) -> std::uint64_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Event::TextDelta> || std::is_same_v<T, Event::RefusalDelta> ||
+                      std::is_same_v<T, Event::ThinkingDelta> ||
+                      std::is_same_v<T, Event::ReasoningTextDelta> ||
+                      std::is_same_v<T, Event::ToolArgumentsDelta> ||
+                      std::is_same_v<T, Event::ServerToolArgumentsDelta> ||
+                      std::is_same_v<T, Event::ProviderTextDelta> ||
+                      std::is_same_v<T, Event::ProviderRefusalDelta> ||
+                      std::is_same_v<T, Event::ReasoningContentDelta> ||
+                      std::is_same_v<T, Event::ReasoningSummaryDelta>) {
+          return v.text.size();
+        } else if constexpr (std::is_same_v<T, Event::Image>) {
+          return v.url.size();
+        } else if constexpr (std::is_same_v<T, Event::ThinkingSignature>) {
+          return v.signature.size();
+        } else if constexpr (std::is_same_v<T, Event::RedactedThinking>) {
+          return v.data.size();
+        } else if constexpr (std::is_same_v<T, Event::ServerToolResult>) {
+          return v.block.size();
+        } else if constexpr (std::is_same_v<T, Event::CitationDelta>) {
+          return v.citation.size();
+        } else if constexpr (std::is_same_v<T, Event::EncryptedReasoning>) {
+          return v.encrypted_content.size();
+        } else if constexpr (std::is_same_v<T, Event::ProviderTextAnnotation>) {
+          return v.annotation.size();
+        } else if constexpr (std::is_same_v<T, Event::HostedToolItemStarted> ||
+                             std::is_same_v<T, Event::HostedToolItemCompleted>) {
+          return v.item.size();
+        } else if constexpr (std::is_same_v<T, Event::HostedToolItemProgress>) {
+          return v.payload.size();
+        } else if constexpr (std::is_same_v<T, Event::ToolCallCompleted> ||
+                             std::is_same_v<T, Event::ServerToolUseCompleted>) {
+          return std::max<std::uint64_t>(v.call.arguments.size(), kFloor);
+        } else if constexpr (std::is_same_v<T, Event::ProviderOutputItemStarted>) {
+          return v.item_id ? common::saturating_add(kFloor, v.item_id->size()) : kFloor;
+        } else if constexpr (std::is_same_v<T, Event::ChoiceLogprobsDelta>) {
+          return v.delta.retained_bytes();
+        } else if constexpr (std::is_same_v<T, Event::ProviderResponsesLogprobs>) {
+          const std::uint64_t records = measured_json(v.records);
+          if (records == kOversizedCharge) return kOversizedCharge;
+          return common::saturating_add(common::saturating_add(records, v.item_id.size()), v.phase.size());
+        } else if constexpr (std::is_same_v<T, Event::GeminiThoughtPart>) {
+          return v.part ? measured_json(*v.part) : measured_json(boost::json::value());
+        } else if constexpr (std::is_same_v<T, Event::SafeguardResults>) {
+          return measured_json(v.results);
+        } else {
+          return kFloor;
+        }
+      },
+      event.value());
+}
+
+}  // namespace relay

@@ -1,0 +1,24 @@
+#pragma once
+// Hands a finished Responses output's memory to the control plane, so that a
+// later request can continue from it.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+#include "errors/public_error.h"
+#include "responses_retention/retention.h"
+#include "server/app_state.h"
+
+namespace responses_retention {
+
+// Calls "remember" once with the retention's argument, unless the output was
+// refused or overflowed the budget. Any reply is success; the bridge's error
+// is returned unchanged. No retry.
+boost::asio::awaitable<common::Expected<common::Ok, errors::PublicError>> remember_continuation(
+    const server::AppState& state, const std::string& request_id, const ResponsesRetention& retention,
+    const std::optional<std::string>& carrier);
+
+}  // namespace responses_retention

@@ -1,0 +1,90 @@
+#pragma once
+// The compact memory of one Responses output that the control plane keeps
+// for a later `previous_response_id`: plain text, provider message and
+// reasoning items, hosted tool items and completed tool calls, bounded by a
+// byte budget past which everything bulky is released at once.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "events/event.h"
+
+namespace responses_retention {
+
+// Retained bytes above this overflow the retention (the value itself fits).
+inline constexpr std::uint64_t kRetentionBudget = 67'108'864;
+
+struct RetainedMessage {
+  std::string item_id;
+  std::string text;
+  bool done = false;
+  std::optional<events::MessagePhase> phase;
+  std::optional<events::ProviderOutputItemStatus> status;
+};
+
+struct RetainedReasoning {
+  std::string item_id;
+  std::string encrypted_content;
+  bool done = false;
+  std::optional<events::ProviderOutputItemStatus> status;
+};
+
+struct RetainedHostedItem {
+  std::string item;  // JSON text, as the provider event carried it
+};
+
+struct RetainedToolCall {
+  std::uint32_t output_index = 0;
+  events::CompletedToolCall call;
+  bool is_output_item = false;
+};
+
+// Owned by one request task; fed in output order, read once at the end.
+class ResponsesRetention {
+ public:
+  // Records one event of the committed output. Never fails.
+  void track(const events::Event& event);
+
+  const std::string& text() const { return text_; }
+  const std::vector<RetainedToolCall>& tool_calls() const { return tool_calls_; }
+  // Text, reasoning-content and tool-call events in arrival order, from which
+  // a streaming route derives its reasoning carrier.
+  const std::vector<events::Event>& events() const { return events_; }
+  const std::map<std::uint32_t, RetainedMessage>& messages() const { return messages_; }
+  const std::map<std::uint32_t, RetainedReasoning>& reasoning() const { return reasoning_; }
+  const std::map<std::uint32_t, RetainedHostedItem>& hosted_items() const { return hosted_items_; }
+  const std::map<std::uint32_t, events::ProviderOutputItemStatus>& tool_item_statuses() const {
+    return tool_item_statuses_;
+  }
+  std::uint64_t retained_bytes() const { return retained_bytes_; }
+  bool refused() const { return refused_; }
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  void overflow();
+  void record(const events::Event& event);
+  void finish_open_items(events::ProviderOutputItemStatus status);
+
+  std::string text_;
+  std::vector<RetainedToolCall> tool_calls_;
+  std::vector<events::Event> events_;
+  std::map<std::uint32_t, RetainedMessage> messages_;
+  std::set<std::uint32_t> started_tool_items_;
+  std::set<std::uint32_t> completed_tool_items_;
+  std::map<std::uint32_t, events::ProviderOutputItemStatus> tool_item_statuses_;
+  std::map<std::uint32_t, RetainedReasoning> reasoning_;
+  std::map<std::uint32_t, RetainedHostedItem> hosted_items_;
+  std::uint64_t retained_bytes_ = 0;
+  bool refused_ = false;
+  bool overflowed_ = false;
+};
+
+// The compact JSON argument of the control plane's "remember" call.
+std::string remember_argument(const std::string& request_id, const ResponsesRetention& retention,
+                              const std::optional<std::string>& carrier);
+
+}  // namespace responses_retention

@@ -1,0 +1,229 @@
+#include "responses_retention/retention.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_json.h"
+#include "support/event_builders.h"
+
+namespace {
+
+using events::Event;
+using events::MessagePhase;
+using events::ProviderOutputItemKind;
+using events::ProviderOutputItemStatus;
+using responses_retention::ResponsesRetention;
+using responses_retention::remember_argument;
+using namespace testing_support;
+
+constexpr auto kInProgress = ProviderOutputItemStatus::in_progress;
+constexpr auto kCompleted = ProviderOutputItemStatus::completed;
+
+Event item_started(std::uint32_t index, ProviderOutputItemKind kind, std::optional<std::string> id,
+                   std::optional<ProviderOutputItemStatus> status = std::nullopt,
+                   std::optional<MessagePhase> phase = std::nullopt) {
+  return Event::ProviderOutputItemStarted{index, kind, std::move(id), status, phase};
+}
+Event item_completed(std::uint32_t index, ProviderOutputItemKind kind,
+                     std::optional<ProviderOutputItemStatus> status = std::nullopt,
+                     std::optional<MessagePhase> phase = std::nullopt) {
+  return Event::ProviderOutputItemCompleted{index, kind, std::nullopt, status, phase};
+}
+Event message_text(std::uint32_t index, std::string text) {
+  return Event::ProviderTextDelta{index, "msg", std::move(text)};
+}
+Event encrypted(std::uint32_t index, std::string id, std::string content) {
+  return Event::EncryptedReasoning{index, std::move(id), std::move(content)};
+}
+Event hosted(std::uint32_t index, std::string item, bool done = false) {
+  if (done) return Event::HostedToolItemCompleted{index, "ws_1", "web_search_call", std::move(item)};
+  return Event::HostedToolItemStarted{index, "ws_1", "web_search_call", std::move(item)};
+}
+
+ResponsesRetention fed(const std::vector<Event>& events) {
+  ResponsesRetention retention;
+  for (const auto& e : events) retention.track(e);
+  return retention;
+}
+
+// One member of the "remember" argument, as compact JSON.
+std::string member_of(const ResponsesRetention& retention, const char* key) {
+  auto argument = json(remember_argument("req_1", retention, std::nullopt));
+  return compact(argument.as_object().at(key));
+}
+
+TEST(ResponsesRetention, EmptyArgumentHasEveryKeyInOrder) {
+  EXPECT_EQ(remember_argument("req_1", ResponsesRetention{}, std::nullopt),
+            R"({"request_id":"req_1","text":"","message_outputs":[],"refusal":false,)"
+            R"("reasoning_content_carrier":null,"hosted_items":[],"encrypted_reasoning":[],"tool_calls":[]})");
+}
+
+TEST(ResponsesRetention, FullArgumentKeepsKeyOrderInsideEachEntry) {
+  events::CompletedToolCall call;
+  call.id = "call_1";
+  call.name = "lookup";
+  call.arguments = R"({"q":"x"})";
+  call.tool_namespace = "crm";
+  call.item_id = "fc_1";
+  call.caller = json(R"({"type":"direct"})");
+  call.custom = true;
+  auto retention = fed({text("Hi "), text("there"),
+                        item_started(0, ProviderOutputItemKind::message, "msg_0", kInProgress,
+                                     MessagePhase::commentary),
+                        message_text(0, "Hi there"), item_started(1, ProviderOutputItemKind::custom_tool_call, "fc_1"),
+                        Event::ToolCallCompleted{1, call}, hosted(2, R"({"type":"web_search_call"})"),
+                        item_started(3, ProviderOutputItemKind::reasoning, "rs_3"), encrypted(3, "rs_3", "gAAA"),
+                        completed()});
+  EXPECT_EQ(remember_argument("req_9", retention, std::string("carrier")),
+            R"({"request_id":"req_9","text":"Hi there",)"
+            R"("message_outputs":[{"output_index":0,"item_id":"msg_0","text":"Hi there","status":"completed",)"
+            R"("phase":"commentary"}],"refusal":false,"reasoning_content_carrier":"carrier",)"
+            R"("hosted_items":[{"output_index":2,"item":{"type":"web_search_call"}}],)"
+            R"("encrypted_reasoning":[{"output_index":3,"item_id":"rs_3","encrypted_content":"gAAA",)"
+            R"("status":"completed"}],"tool_calls":[{"output_index":1,"item_id":"fc_1","call_id":"call_1",)"
+            R"("name":"lookup","namespace":"crm","caller":{"type":"direct"},"arguments":"{\"q\":\"x\"}",)"
+            R"("status":"completed","custom":true}]})");
+}
+
+struct SequenceCase {
+  const char* name;
+  std::vector<Event> events;
+  const char* key;
+  const char* expected;
+};
+
+class RetentionSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(RetentionSequence, GivesMember) {
+  const auto& c = GetParam();
+  EXPECT_EQ(member_of(fed(c.events), c.key), c.expected) << c.name;
+}
+
+const auto kMessage = item_started(0, ProviderOutputItemKind::message, "m0", kInProgress);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetentionSequence,
+    ::testing::Values(
+        // The terminal finishes open messages; a paused turn is no end.
+        SequenceCase{"completed", {kMessage, completed()}, "message_outputs",
+                     R"([{"output_index":0,"item_id":"m0","text":"","status":"completed","phase":null}])"},
+        SequenceCase{"stop", {kMessage, stop_sequence("END")}, "message_outputs",
+                     R"([{"output_index":0,"item_id":"m0","text":"","status":"completed","phase":null}])"},
+        SequenceCase{"incomplete", {kMessage, incomplete()}, "message_outputs",
+                     R"([{"output_index":0,"item_id":"m0","text":"","status":"incomplete","phase":null}])"},
+        SequenceCase{"failed", {kMessage, provider_failed()}, "message_outputs",
+                     R"([{"output_index":0,"item_id":"m0","text":"","status":"incomplete","phase":null}])"},
+        SequenceCase{"paused", {kMessage, paused()}, "message_outputs",
+                     R"([{"output_index":0,"item_id":"m0","text":"","status":"in_progress","phase":null}])"},
+        // A completed message keeps its own status against a later terminal
+        // and takes the completion's phase.
+        SequenceCase{"message completion",
+                     {kMessage, message_text(0, "a"), message_text(0, "b"),
+                      item_completed(0, ProviderOutputItemKind::message, kCompleted, MessagePhase::final_answer),
+                      incomplete()},
+                     "message_outputs",
+                     R"([{"output_index":0,"item_id":"m0","text":"ab","status":"completed","phase":"final_answer"}])"},
+        // Provider text without an identified message leaves no trace; a
+        // restart replaces the message.
+        SequenceCase{"untracked text",
+                     {message_text(4, "lost"), item_started(5, ProviderOutputItemKind::message, std::nullopt),
+                      message_text(5, "lost")},
+                     "message_outputs", "[]"},
+        SequenceCase{"restarted message",
+                     {kMessage, message_text(0, "old"), item_started(0, ProviderOutputItemKind::message, "m1")},
+                     "message_outputs",
+                     R"([{"output_index":0,"item_id":"m1","text":"","status":null,"phase":null}])"},
+        // A function item completed by the provider keeps "completed"; one
+        // never completed takes the final status, and so does its call.
+        SequenceCase{"tool item statuses",
+                     {item_started(1, ProviderOutputItemKind::function_call, "fc_1", kInProgress),
+                      item_completed(1, ProviderOutputItemKind::function_call, kCompleted),
+                      tool_done(1, "c1", "f", "{}"),
+                      item_started(2, ProviderOutputItemKind::function_call, "fc_2", kInProgress),
+                      tool_done(2, "c2", "f", "{}"), incomplete()},
+                     "tool_calls",
+                     R"([{"output_index":1,"item_id":null,"call_id":"c1","name":"f","namespace":null,"caller":null,)"
+                     R"("arguments":"{}","status":"completed","custom":false},)"
+                     R"({"output_index":2,"item_id":null,"call_id":"c2","name":"f","namespace":null,"caller":null,)"
+                     R"("arguments":"{}","status":"incomplete","custom":false}])"},
+        // A custom item's completion is not recorded: the final status wins.
+        SequenceCase{"custom item completion",
+                     {item_started(3, ProviderOutputItemKind::custom_tool_call, "ct_3", kInProgress),
+                      item_completed(3, ProviderOutputItemKind::custom_tool_call, kCompleted),
+                      tool_done(3, "c3", "g", "raw", true), incomplete()},
+                     "tool_calls",
+                     R"([{"output_index":3,"item_id":null,"call_id":"c3","name":"g","namespace":null,"caller":null,)"
+                     R"("arguments":"raw","status":"incomplete","custom":true}])"},
+        SequenceCase{"call on an unannounced index",
+                     {tool_done(7, "c7", "f", "{}"), completed()},
+                     "tool_calls",
+                     R"([{"output_index":null,"item_id":null,"call_id":"c7","name":"f","namespace":null,)"
+                     R"("caller":null,"arguments":"{}","status":null,"custom":false}])"},
+        // Reasoning without encrypted content is left out; encrypted content
+        // on an unannounced index creates an entry with no status.
+        SequenceCase{"reasoning",
+                     {item_started(0, ProviderOutputItemKind::reasoning, "rs_0", kInProgress),
+                      item_completed(0, ProviderOutputItemKind::reasoning, kCompleted), encrypted(2, "rs_2", "e2"),
+                      item_started(4, ProviderOutputItemKind::reasoning, "rs_4"), encrypted(4, "rs_4b", "e4"),
+                      item_completed(4, ProviderOutputItemKind::reasoning, kCompleted)},
+                     "encrypted_reasoning",
+                     R"([{"output_index":2,"item_id":"rs_2","encrypted_content":"e2","status":null},)"
+                     R"({"output_index":4,"item_id":"rs_4b","encrypted_content":"e4","status":"completed"}])"},
+        SequenceCase{"hosted items",
+                     {hosted(1, R"({"a":1})"), hosted(1, R"({"a":2})", true), hosted(0, "{broken")},
+                     "hosted_items", R"([{"output_index":0,"item":null},{"output_index":1,"item":{"a":2}}])"},
+        SequenceCase{"refusal", {text("ok"), Event::ProviderRefusalDelta{0, "m", "n"}, text("more")}, "refusal",
+                     "true"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST(ResponsesRetention, EventsKeepOnlyCarrierSourcesInOrder) {
+  const std::vector<Event> kept = {text("a"), reasoning_content("r"), tool_start(0, "c", "f"), tool_args(0, "{}"),
+                                   tool_done(0, "c", "f", "{}")};
+  auto retention = fed({kept[0], thinking(0, "t"), kept[1], usage(1, 2), kept[2], kept[3], refusal("x"), kept[4],
+                        completed()});
+  EXPECT_EQ(retention.events(), kept);
+}
+
+// Bytes that are counted but not kept (a thinking delta), so the edge costs
+// one copy of the budget rather than three.
+Event counted_only(std::uint64_t bytes) { return thinking(0, std::string(bytes, 't')); }
+
+TEST(ResponsesRetention, BudgetIsInclusiveAndOverflowReleasesEverything) {
+  ResponsesRetention retention;
+  retention.track(item_started(0, ProviderOutputItemKind::function_call, "fc", kInProgress));
+  retention.track(refusal("x"));
+  retention.track(text("a"));
+  retention.track(counted_only(responses_retention::kRetentionBudget - retention.retained_bytes() - 1));
+  retention.track(text("b"));
+  EXPECT_EQ(retention.retained_bytes(), responses_retention::kRetentionBudget);
+  EXPECT_FALSE(retention.overflowed());
+  EXPECT_EQ(retention.text(), "ab");
+
+  retention.track(text("c"));
+  EXPECT_TRUE(retention.overflowed());
+  EXPECT_EQ(retention.text(), "");
+  EXPECT_TRUE(retention.events().empty());
+  // The small tables and the refusal stay; nothing more is counted.
+  EXPECT_TRUE(retention.refused());
+  EXPECT_EQ(retention.tool_item_statuses().size(), 1u);
+  retention.track(text("d"));
+  EXPECT_EQ(retention.retained_bytes(), responses_retention::kRetentionBudget + 1);
+  EXPECT_EQ(retention.text(), "");
+}
+
+TEST(ResponsesRetention, OneOversizedRecordOverflowsAnEmptyRetention) {
+  boost::json::value records = boost::json::string(std::string(1'048'576, 'x'));
+  ResponsesRetention retention;
+  retention.track(Event::ProviderResponsesLogprobs{0, 0, "msg", "item_done", records});
+  EXPECT_TRUE(retention.overflowed());
+}
+
+}  // namespace
