@@ -8,6 +8,7 @@ namespace runtime {
 
 struct Semaphore::State : detail::WaitState {
   std::size_t available = 0;
+  bool closed = false;
 };
 
 Permit& Permit::operator=(Permit&& other) noexcept {
@@ -49,19 +50,40 @@ boost::asio::awaitable<Permit> Semaphore::acquire() {
   co_await detail::async_wait(
       std::static_pointer_cast<detail::WaitState>(state_),
       [s] {
+        if (s->closed) return true;
         if (s->available == 0) return false;
         --s->available;
         return true;
       },
       boost::asio::use_awaitable);
+  // Once closed, no wait ends with a permit, whoever woke it: the count no
+  // longer matters when nothing more is handed out.
+  if (closed()) co_return Permit();
   co_return Permit(shared_from_this());
 }
 
 std::optional<Permit> Semaphore::try_acquire() {
   std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->closed) return Permit();
   if (state_->available == 0 || state_->queue.has_waiters_locked()) return std::nullopt;
   --state_->available;
   return Permit(shared_from_this());
+}
+
+void Semaphore::close() {
+  std::vector<detail::WaitNodePtr> waiting;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed) return;
+    state_->closed = true;
+    waiting = state_->queue.pop_all_locked();
+  }
+  detail::wake(std::move(waiting));
+}
+
+bool Semaphore::closed() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->closed;
 }
 
 std::size_t Semaphore::available() const {

@@ -39,9 +39,16 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   ~Semaphore();
 
   // Waits for a permit. Cancellation of the awaiting coroutine ends the wait
-  // (the coroutine unwinds) without taking one.
+  // (the coroutine unwinds) without taking one. Once the semaphore is
+  // closed, waiting and later calls get an empty permit (`held()` false).
   boost::asio::awaitable<Permit> acquire();
+  // A permit if one is free now; an empty one once closed; otherwise none.
   std::optional<Permit> try_acquire();
+
+  // Refuses every later acquisition and ends every wait with an empty
+  // permit; permits already held stay valid. Any thread; idempotent.
+  void close();
+  bool closed() const;
 
   std::size_t available() const;
   std::size_t capacity() const { return capacity_; }

@@ -23,6 +23,21 @@ errors::Failure queue_deadline_failure() {
   return errors::Failure::make(errors::FailureClass::timeout, "gateway execution queue deadline exceeded");
 }
 
+errors::Failure draining_failure() {
+  return errors::Failure::make(errors::FailureClass::cancelled,
+                               "gateway is draining and is not accepting new requests");
+}
+
+errors::PublicError draining_error() {
+  errors::PublicError e = errors::PublicError::make(
+      503, "gateway_draining",
+      "The gateway is draining and is not accepting new requests. Retry after the delay in the "
+      "Retry-After header.",
+      "api_error");
+  e.retry_after_seconds = 10;
+  return e;
+}
+
 errors::Failure wire_drift_failure() {
   return errors::Failure::make(errors::FailureClass::internal, "gateway admission wire contract failed");
 }
@@ -46,6 +61,10 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
     boost::asio::steady_timer timer(executor, deadline);
     auto raced = co_await (state.request_permits->acquire() || timer.async_wait(boost::asio::use_awaitable));
     if (raced.index() == 0) permit = std::move(std::get<0>(raced));
+  }
+  if (permit && !permit->held()) {
+    co_await guard.abandon(draining_failure());
+    co_return common::unexpected(respond::error_response(draining_error()));
   }
   if (permit) {
     metrics::METRICS.permit_wait.record_since(began);

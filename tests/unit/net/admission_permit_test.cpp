@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include "admission/permit/permit.h"
@@ -77,6 +79,36 @@ TEST(RequestPermit, FreePermitIsTakenEvenPastTheDeadline) {
   // Given back, the permit goes to the next request.
   held.reset();
   EXPECT_EQ(f.acquire(Clock::now() + 1s), 0);
+}
+
+// Closed permits answer 503 "gateway_draining" after an abandon of class
+// cancelled: a request already waiting when they close, and one after.
+TEST(RequestPermit, ClosedPermitsAnswerDraining) {
+  Fixture f;
+  std::optional<runtime::Permit> held;
+  ASSERT_EQ(f.acquire(Clock::now() + 1s, &held), 0);
+  const std::string abandon = R"({"request_id":"r1","failure":{"failure_class":"cancelled",)"
+                              R"("safe_message":"gateway is draining and is not accepting new requests"}})";
+  for (bool waiting : {true, false}) {
+    settlement::AttemptGuard g = f.guard();
+    auto answer = f.rt.run([&]() -> awaitable<std::optional<server::http::Response>> {
+      boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 20ms);
+      if (waiting) later.async_wait([&](boost::system::error_code) { f.state.request_permits->close(); });
+      auto got = co_await admission::acquire_permit(Clock::now() + 10s, f.state, g);
+      if (got) co_return std::nullopt;
+      co_return got.error();
+    });
+    ASSERT_TRUE(answer) << waiting;
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_NE(answer->body.find("\"code\":\"gateway_draining\""), std::string::npos) << answer->body;
+    bool retry_after = false;
+    for (const auto& h : answer->headers) retry_after |= h.name == "retry-after" && h.value == "10";
+    EXPECT_TRUE(retry_after);
+    EXPECT_FALSE(g.armed());
+  }
+  EXPECT_EQ(f.plane.calls(), (std::vector<PlaneCall>{{"abandon", abandon}, {"abandon", abandon}}));
+  // A permit taken before the close stays good until given back.
+  EXPECT_TRUE(held->held());
 }
 
 TEST(WireDrift, AbandonsOnlyUnderANamedRequestId) {
