@@ -47,13 +47,20 @@ bool valid_header_value(std::string_view value) {
 server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
                                      const HeaderPairs& headers) {
   server::http::Response r;
-  for (const auto& [name, v] : headers) {
-    // A header the HTTP layer would refuse leaves the bare fallback response.
-    if (!valid_header_name(name) || !valid_header_value(v)) return server::http::Response{};
-  }
   r.status = status;
   r.headers.push_back({"content-type", "application/json"});
-  for (const auto& [name, v] : headers) r.headers.push_back({name, v});
+  for (const auto& [name, v] : headers) {
+    // A pair the HTTP layer would refuse (a control-plane text with a line
+    // break) is dropped alone, so the answer itself still goes out.
+    if (!valid_header_name(name) || !valid_header_value(v)) {
+      boost::json::object line;
+      line["event"] = "response_header_dropped";
+      line["header"] = valid_header_name(name) ? boost::json::value(name) : boost::json::value(nullptr);
+      diag::emit(line);
+      continue;
+    }
+    r.headers.push_back({name, v});
+  }
   r.body = encode::compact_json(value);
   return r;
 }

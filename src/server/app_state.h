@@ -51,8 +51,8 @@ struct AppState {
   std::shared_ptr<Counter> active_tasks;
   // Requests begun by the counting routes; read by the idle reclaim.
   std::shared_ptr<Counter> served_count;
-  // SEAM(replay): the idempotency store (4096 entries, 64 MiB of completed
-  // bytes, 24 h retention) is created here once it exists.
+  // The idempotency store (4096 entries, 64 MiB of completed bytes, 24 h
+  // retention), empty at start-up.
   std::shared_ptr<replay::ReplayStore> replay;
   std::shared_ptr<capture::collector::Collector> capture;
   std::shared_ptr<const DetectorMap> detectors;

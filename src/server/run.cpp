@@ -13,6 +13,7 @@
 #include "capture/collector/collector.h"
 #include "diag/diag.h"
 #include "memory/reclaim.h"
+#include "replay/store/store.h"
 #include "runtime/blocking.h"
 #include "runtime/semaphore.h"
 #include "server/http/listener.h"
@@ -75,6 +76,7 @@ net::awaitable<Result> run(RunInputs in) {
   state.active_tasks = std::make_shared<Counter>(0);
   state.served_count = std::make_shared<Counter>(0);
   state.request_permits = runtime::Semaphore::create(derived.request_permits);
+  state.replay = replay::ReplayStore::create();
   state.request_timeout = derived.request_timeout;
   state.time_to_first_byte = derived.time_to_first_byte;
   state.time_to_first_byte_per_million = derived.time_to_first_byte_per_million;

@@ -302,4 +302,46 @@ errors::Failure withheld_overflow_failure() {
   return errors::Failure::make(errors::FailureClass::internal, "gateway tool search calls exceeded the per-dial bound");
 }
 
+GatewayTools gateway_tools(const admission::Admission& admission) {
+  return GatewayTools{admission.request_id, admission.alias,
+                      admission.web_search ? &*admission.web_search : nullptr, admission.tool_search_rounds,
+                      &admission.ignored_parameters};
+}
+
+void configure_messages_encoder_for(encode_messages::MessagesSseEncoder& encoder,
+                                    const admission::Admission& admission) {
+  configure_messages_encoder(encoder, gateway_tools(admission));
+}
+
+void configure_responses_encoder(encode_responses::ResponsesSseEncoder& encoder,
+                                 const admission::Admission& admission) {
+  configure_responses_encoder(encoder, gateway_tools(admission));
+}
+
+common::Expected<std::string, errors::PublicError> encode_responses_sse(
+    const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier) {
+  return encode_responses_sse(gateway_tools(admission), admission.responses_envelope_at(route_index), created_at,
+                              events, reasoning_carrier);
+}
+
+common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_responses_body_for(
+    const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier) {
+  return completed_responses_body_for(gateway_tools(admission), admission.responses_envelope_at(route_index),
+                                      created_at, events, reasoning_carrier);
+}
+
+common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_messages_body_for(
+    const admission::Admission& admission, std::span<const Event> events,
+    const std::optional<std::string>& sealed_reasoning_content, bool expose_reasoning_content,
+    bool display_reasoning) {
+  return completed_messages_body_for(gateway_tools(admission), events, sealed_reasoning_content,
+                                     expose_reasoning_content, display_reasoning);
+}
+
+void annotate_chat_completion_for(boost::json::value& body, const admission::Admission& admission) {
+  annotate_chat_completion_for(body, gateway_tools(admission));
+}
+
 }  // namespace tool_search

@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "admission/admission.h"
 #include "common/expected.h"
 #include "encode/aggregated.h"
 #include "encode/chat_sse.h"
@@ -80,6 +81,27 @@ void annotate_chat_completion_for(boost::json::value& body, const GatewayTools& 
 // Adds "tool_search->dropped(after_output)" once: search calls that reached
 // the client can no longer be answered.
 void disclose_dropped(std::vector<std::string>& ignored_parameters);
+
+// The admission's gateway tools: its request id, alias, web search, stored
+// rounds and ignored parameters, borrowed from it.
+GatewayTools gateway_tools(const admission::Admission& admission);
+
+// The same operations taking the admission itself; the Responses forms take
+// the envelope of the rung at `route_index`.
+void configure_messages_encoder_for(encode_messages::MessagesSseEncoder& encoder,
+                                    const admission::Admission& admission);
+void configure_responses_encoder(encode_responses::ResponsesSseEncoder& encoder,
+                                 const admission::Admission& admission);
+common::Expected<std::string, errors::PublicError> encode_responses_sse(
+    const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
+    std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier);
+common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_responses_body_for(
+    const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
+    std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier);
+common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_messages_body_for(
+    const admission::Admission& admission, std::span<const events::Event> events,
+    const std::optional<std::string>& sealed_reasoning_content, bool expose_reasoning_content, bool display_reasoning);
+void annotate_chat_completion_for(boost::json::value& body, const admission::Admission& admission);
 
 // The attempt's failure when a dial held more search calls than allowed.
 errors::Failure withheld_overflow_failure();

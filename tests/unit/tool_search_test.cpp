@@ -320,3 +320,27 @@ TEST(ToolSearchPresentation, ChatEncoderCitesAndCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ToolSearchPresentation, AdmissionViewCarriesItsGatewayTools) {
+  admission::Admission a;
+  a.request_id = "r1";
+  a.alias = "m";
+  a.ignored_parameters = {"top_k"};
+  a.web_search = web_search::WebSearchAdmission{};
+  a.web_search->requests = 2;
+  a.tool_search_rounds = {pattern_round(), query_round()};
+  const tool_search::GatewayTools tools = tool_search::gateway_tools(a);
+  EXPECT_EQ(tools.request_id, "r1");
+  EXPECT_EQ(tools.web_search, &*a.web_search);
+  EXPECT_EQ(tools.rounds.size(), 2u);
+  EXPECT_EQ(tools.ignored_parameters, &a.ignored_parameters);
+  boost::json::value body = json(R"({"choices":[{"message":{"content":"x"}}],"usage":{}})");
+  tool_search::annotate_chat_completion_for(body, a);
+  EXPECT_EQ(encode::compact_json(body),
+            R"({"choices":[{"message":{"content":"x","annotations":[]}}],)"
+            R"("usage":{"server_tool_use_details":{"web_search_requests":2,"tool_search_requests":2}}})");
+}
+
+}  // namespace

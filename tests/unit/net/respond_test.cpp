@@ -125,17 +125,24 @@ TEST(ErrorResponse, ClampsTheStatusAndAddsRetryAndAdmissionHeaders) {
   }
 }
 
-TEST(Responses, JsonFallsBackOnAnInvalidHeaderAndSseSkipsIt) {
+TEST(Responses, JsonAndSseDropOnlyAnInvalidHeaderPair) {
   auto ok = respond::json_response(201, boost::json::object{{"a", 1}}, {{"x-request-id", "r1"}, {"x-a", "1"}, {"x-a", "2"}});
   EXPECT_EQ(ok.status, 201);
   EXPECT_EQ(ok.headers.size(), 4u);
   EXPECT_EQ(ok.headers[0].name, "content-type");
   EXPECT_EQ(ok.headers[3].value, "2");
   EXPECT_EQ(ok.body, R"({"a":1})");
-  auto bad = respond::json_response(201, boost::json::object{{"a", 1}}, {{"x-a", "line\nfeed"}});
-  EXPECT_EQ(bad.status, 200);
-  EXPECT_TRUE(bad.headers.empty());
-  EXPECT_TRUE(bad.body.empty());
+  testing_support::DiagCapture capture;
+  auto bad = respond::json_response(201, boost::json::object{{"a", 1}},
+                                    {{"x-a", "line\nfeed"}, {"x-b", "kept"}, {"bad name", "v"}});
+  EXPECT_EQ(bad.status, 201);
+  ASSERT_EQ(bad.headers.size(), 2u);
+  EXPECT_EQ(bad.headers[1].name, "x-b");
+  EXPECT_EQ(bad.body, R"({"a":1})");
+  EXPECT_EQ(capture.taken(),
+            (std::vector<std::string>{
+                "tes-gateway-native: {\"event\":\"response_header_dropped\",\"header\":\"x-a\"}\n",
+                "tes-gateway-native: {\"event\":\"response_header_dropped\",\"header\":null}\n"}));
   auto sse = respond::sse_body_response({{"bad name", "v"}, {"x-ok", "caf\xe9\t"}, {"x-del", "a\x7f"}}, "data: x\n\n");
   ASSERT_EQ(sse.headers.size(), 2u);
   EXPECT_EQ(sse.headers[0].value, "text/event-stream; charset=utf-8");

@@ -1,0 +1,76 @@
+#include "admission/permit/permit.h"
+
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "errors/failure.h"
+#include "errors/public_error.h"
+#include "metrics/metrics.h"
+#include "respond/respond.h"
+
+namespace admission {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+errors::Failure queue_deadline_failure() {
+  return errors::Failure::make(errors::FailureClass::timeout, "gateway execution queue deadline exceeded");
+}
+
+errors::Failure wire_drift_failure() {
+  return errors::Failure::make(errors::FailureClass::internal, "gateway admission wire contract failed");
+}
+
+}  // namespace
+
+settlement::AttemptGuard new_guard(std::shared_ptr<bridge::Bridge> bridge,
+                                   std::shared_ptr<settlement::ActiveCounter> active, std::string request_id,
+                                   Clock::time_point started) {
+  return settlement::AttemptGuard(std::move(bridge), std::move(active), std::move(request_id), started);
+}
+
+boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>> acquire_permit(
+    Clock::time_point deadline, const server::AppState& state, settlement::AttemptGuard& guard) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  guard.remember_loop(executor);
+  guard.set_deadline(deadline);
+  const Clock::time_point began = Clock::now();
+  std::optional<runtime::Permit> permit = state.request_permits->try_acquire();
+  if (!permit) {
+    boost::asio::steady_timer timer(executor, deadline);
+    auto raced = co_await (state.request_permits->acquire() || timer.async_wait(boost::asio::use_awaitable));
+    if (raced.index() == 0) permit = std::move(std::get<0>(raced));
+  }
+  if (permit) {
+    metrics::METRICS.permit_wait.record_since(began);
+    co_return std::move(*permit);
+  }
+  const errors::Failure failure = queue_deadline_failure();
+  co_await guard.abandon(failure);
+  co_return common::unexpected(respond::error_response(failure.public_error()));
+}
+
+std::optional<std::string> document_request_id(const boost::json::value& document) {
+  const boost::json::object* o = document.if_object();
+  const boost::json::value* id = o != nullptr ? o->if_contains("request_id") : nullptr;
+  if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
+  return std::string(id->get_string());
+}
+
+boost::asio::awaitable<server::http::Response> wire_drift_response(Clock::time_point started,
+                                                                   const server::AppState& state,
+                                                                   const boost::json::value& document) {
+  if (std::optional<std::string> request_id = document_request_id(document)) {
+    settlement::AttemptGuard guard = new_guard(state.bridge, state.active_tasks, std::move(*request_id), started);
+    co_await guard.abandon(wire_drift_failure());
+  }
+  co_return respond::error_response(errors::PublicError::internal_error());
+}
+
+}  // namespace admission

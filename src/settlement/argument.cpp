@@ -1,0 +1,169 @@
+#include "settlement/argument.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include <boost/json/parse.hpp>
+
+#include "encode/compact_json.h"
+
+namespace settlement {
+
+namespace {
+
+using boost::json::object;
+using boost::json::value;
+
+value optional_count(const std::optional<std::uint64_t>& n) {
+  return n ? value(*n) : value(nullptr);
+}
+
+value usage_json(const std::optional<events::Usage>& usage) {
+  if (!usage) return nullptr;
+  object o;
+  o["input_tokens"] = optional_count(usage->input_tokens);
+  o["output_tokens"] = optional_count(usage->output_tokens);
+  o["cached_input_tokens"] = optional_count(usage->cached_input_tokens);
+  o["cache_creation_input_tokens"] = optional_count(usage->cache_creation_input_tokens);
+  o["cache_creation_1h_input_tokens"] = optional_count(usage->cache_creation_1h_input_tokens);
+  o["reasoning_tokens"] = optional_count(usage->reasoning_tokens);
+  if (usage->billed_units) o["billed_units"] = events::to_json(*usage->billed_units);
+  return o;
+}
+
+value failure_json(const std::optional<errors::Failure>& failure) {
+  if (!failure) return nullptr;
+  object o;
+  o["failure_class"] = errors::name(failure->failure_class);
+  o["safe_message"] = failure->safe_message;
+  o["provider_detail"] = failure->provider_detail ? value(*failure->provider_detail) : value(nullptr);
+  o["refusal_reason"] =
+      failure->refusal_reason ? value(errors::name(*failure->refusal_reason)) : value(nullptr);
+  o["customer_owned"] = failure->customer_owned;
+  o["retry_after_seconds"] =
+      failure->retry_after_seconds ? value(*failure->retry_after_seconds) : value(nullptr);
+  return o;
+}
+
+object parse_own(std::string_view argument) {
+  // Texts written by this file: reading them back cannot fail.
+  boost::json::error_code ec;
+  value v = boost::json::parse(argument, ec);
+  if (ec || !v.is_object()) return object();
+  return std::move(v.get_object());
+}
+
+template <class T>
+const T& or_empty(const T* p) {
+  static const T kEmpty{};
+  return p != nullptr ? *p : kEmpty;
+}
+
+}  // namespace
+
+std::string format_first_token_at(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  if (at < system_clock::time_point{}) at = system_clock::time_point{};
+  const auto since = at.time_since_epoch();
+  const auto secs = duration_cast<seconds>(since);
+  const auto millis = duration_cast<milliseconds>(since - secs).count();
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+  return buf;
+}
+
+std::string settle_argument(const SettleFacts& f) {
+  const std::optional<errors::Failure>& failure = or_empty(f.failure);
+  object o;
+  o["request_id"] = f.request_id;
+  o["attempt_id"] = f.attempt_id;
+  o["outcome"] = f.outcome;
+  o["usage"] = usage_json(or_empty(f.usage));
+  boost::json::array names;
+  for (const std::string& n : or_empty(f.tool_names)) names.emplace_back(n);
+  o["tool_names"] = std::move(names);
+  o["failure"] = failure_json(failure);
+  o["finalize"] = f.finalize;
+  o["opened"] = f.opened;
+  o["decision_provider_rejected"] = failure ? failure->decision_provider_rejected : false;
+  o["first_token_at"] = f.first_token_at ? value(format_first_token_at(*f.first_token_at)) : value(nullptr);
+  const std::optional<object>& headers = or_empty(f.rate_limit_headers);
+  o["rate_limit_headers"] = headers ? value(*headers) : value(nullptr);
+  const std::optional<std::string>& provider = or_empty(f.upstream_provider);
+  o["upstream_provider"] = provider ? value(*provider) : value(nullptr);
+  if (f.finalize && f.web_search_requests > 0) o["web_search_requests"] = f.web_search_requests;
+  if (f.finalize && f.tool_search_requests > 0) o["tool_search_requests"] = f.tool_search_requests;
+  return encode::compact_json(o);
+}
+
+std::string tier_provenance(std::string_view argument, const service_tier::ServiceTierObservation& tier) {
+  object o = parse_own(argument);
+  object t;
+  t["served"] = tier.tier ? value(*tier.tier) : value(nullptr);
+  t["resolution"] = service_tier::name(tier.state);
+  o["service_tier"] = std::move(t);
+  return encode::compact_json(o);
+}
+
+std::string disconnect_provenance(std::string_view argument, bool dispatched, bool usage_incomplete,
+                                  const observation::Observed& observed) {
+  object o = parse_own(argument);
+  o["dispatched"] = dispatched;
+  o["usage_incomplete_due_to_disconnect"] = usage_incomplete;
+  if (usage_incomplete) {
+    object s;
+    s["text"] = observed.text;
+    s["reasoning"] = observed.reasoning;
+    s["text_overflow_chars"] = observed.text_overflow_chars;
+    s["reasoning_overflow_chars"] = observed.reasoning_overflow_chars;
+    s["images"] = observed.images;
+    o["streamed_output"] = std::move(s);
+  }
+  return encode::compact_json(o);
+}
+
+std::string finalized_argument(std::string_view argument, std::uint32_t web_search_requests,
+                               std::uint32_t tool_search_requests) {
+  const object in = parse_own(argument);
+  object out;
+  for (const auto& member : in) {
+    const std::string_view key = member.key();
+    if (key == "web_search_requests" || key == "tool_search_requests") continue;
+    out[key] = key == "finalize" ? value(true) : member.value();
+    if (key == "upstream_provider") {
+      if (web_search_requests > 0) out["web_search_requests"] = web_search_requests;
+      if (tool_search_requests > 0) out["tool_search_requests"] = tool_search_requests;
+    }
+  }
+  return encode::compact_json(out);
+}
+
+std::string abandon_argument(std::string_view request_id, const errors::Failure& failure) {
+  object o;
+  o["request_id"] = request_id;
+  object f;
+  f["failure_class"] = errors::name(failure.failure_class);
+  f["safe_message"] = failure.safe_message;
+  o["failure"] = std::move(f);
+  return encode::compact_json(o);
+}
+
+std::pair<std::string, std::optional<errors::Failure>> cancellation_outcome(
+    const std::optional<events::Event>& terminal) {
+  if (!terminal) return {"failed", request_cancelled_failure()};
+  if (terminal->is<events::Event::Incomplete>()) return {"incomplete", std::nullopt};
+  if (const auto* failed = terminal->get_if<events::Event::Failed>()) {
+    return {"failed", errors::Failure::boundary(failed->failure)};
+  }
+  return {"completed", std::nullopt};
+}
+
+errors::Failure request_cancelled_failure() {
+  return errors::Failure::make(errors::FailureClass::cancelled, "gateway request was cancelled");
+}
+
+}  // namespace settlement

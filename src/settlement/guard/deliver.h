@@ -1,0 +1,46 @@
+#pragma once
+// Delivery of settlement calls to the control plane, and the clean-up path
+// of a dropped guard or lease: spawned on the loop that drops it, or queued
+// on the bridge directly when no run time is current.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace bridge {
+class Bridge;
+}
+
+namespace settlement {
+
+using ActiveCounter = std::atomic<std::uint64_t>;
+
+// Up to four tries, after 0, 100, 500 and 2000 ms; a reply of any content is
+// delivered. A retry whose wait would end at or after `deadline` is not
+// made. After the last failed try: `settlement_give_ups` and one
+// "settlement_give_up" line; false.
+boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, const char* method,
+                                     std::string argument,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+// `remembered` when the calling thread is running its loop and the loop has
+// not stopped.
+std::optional<boost::asio::any_io_executor> current_loop(
+    const std::optional<boost::asio::any_io_executor>& remembered);
+
+// Delivers `argument` from a task of its own: spawned on the current loop
+// with `active` raised until delivery ends; with no run time current, one
+// try queued on the bridge directly and a diagnostic line.
+void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
+                      std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
+                      const char* method, std::string argument,
+                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
+
+}  // namespace settlement

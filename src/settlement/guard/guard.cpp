@@ -1,0 +1,293 @@
+#include "settlement/guard/guard.h"
+
+#include <variant>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "bridge/bridge.h"
+#include "diag/diag.h"
+#include "guardrails/input/gate/gate.h"
+#include "metrics/metrics.h"
+#include "replay/store/store.h"
+#include "respond/respond.h"
+#include "settlement/argument.h"
+
+namespace settlement {
+
+using Clock = std::chrono::steady_clock;
+
+struct AttemptGuard::State {
+  std::string request_id;
+  std::optional<std::string> attempt_id;
+  std::optional<std::string> pending_settlement;
+  // Of the pending argument: whether it is final, its outcome, whether it
+  // counts as cancelled, and whether its delivery is under way.
+  bool pending_final = false;
+  std::string pending_outcome;
+  bool pending_cancelled = false;
+  bool delivering = false;
+  std::optional<boost::json::object> rate_limit_headers;
+  std::optional<std::string> upstream_provider;
+  Clock::time_point started;
+  std::optional<std::chrono::system_clock::time_point> first_token_at;
+  std::shared_ptr<bridge::Bridge> bridge;
+  std::shared_ptr<ActiveCounter> active;
+  observation::Observation observation;
+  std::shared_ptr<guardrails::input::InputGate> input_gate;
+  std::uint32_t web_search_requests = 0;
+  std::uint32_t tool_search_requests = 0;
+  bool armed = true;
+  bool counted = false;
+  bool opened = false;
+  bool dispatched = false;
+  // An attempt was settled finally: a later abandon sends nothing.
+  bool settled_finally = false;
+  std::optional<Clock::time_point> deadline;
+  std::optional<boost::asio::any_io_executor> loop;
+};
+
+namespace {
+
+bool is_cancelled(const std::optional<errors::Failure>& f) {
+  return f && f->failure_class == errors::FailureClass::cancelled;
+}
+
+metrics::Outcome outcome_of(std::string_view outcome, bool cancelled) {
+  if (cancelled) return metrics::Outcome::cancelled;
+  if (outcome == "completed") return metrics::Outcome::completed;
+  if (outcome == "incomplete") return metrics::Outcome::incomplete;
+  return metrics::Outcome::failed;
+}
+
+boost::json::value count_or_null(const std::optional<events::Usage>& usage,
+                                 std::optional<std::uint64_t> events::Usage::*count) {
+  if (!usage || !((*usage).*count)) return nullptr;
+  return *((*usage).*count);
+}
+
+}  // namespace
+
+AttemptGuard::AttemptGuard(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
+                           std::string request_id, Clock::time_point started)
+    : s_(std::make_unique<State>()) {
+  s_->request_id = std::move(request_id);
+  s_->started = started;
+  s_->bridge = std::move(bridge);
+  s_->active = std::move(active);
+  metrics::METRICS.served_requests.fetch_add(1, std::memory_order_relaxed);
+  metrics::METRICS.active_requests.fetch_add(1, std::memory_order_relaxed);
+}
+
+AttemptGuard::AttemptGuard(AttemptGuard&& other) noexcept : s_(std::move(other.s_)) {}
+
+void AttemptGuard::count_once(std::uint8_t outcome) {
+  if (s_->counted) return;
+  s_->counted = true;
+  metrics::METRICS.count_request(static_cast<metrics::Outcome>(outcome));
+  metrics::METRICS.request_duration.record_since(s_->started);
+  metrics::METRICS.active_requests.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void AttemptGuard::record_terminal(std::string_view outcome, bool cancelled) {
+  count_once(static_cast<std::uint8_t>(outcome_of(outcome, cancelled)));
+}
+
+void AttemptGuard::disarm_finalized() {
+  count_once(static_cast<std::uint8_t>(metrics::Outcome::failed));
+  s_->armed = false;
+  s_->attempt_id.reset();
+  s_->pending_settlement.reset();
+}
+
+void AttemptGuard::rebind(std::string attempt_id) {
+  s_->attempt_id = std::move(attempt_id);
+  s_->observation = observation::Observation();
+  s_->opened = false;
+  s_->dispatched = false;
+  s_->pending_settlement.reset();
+  s_->first_token_at.reset();
+  s_->rate_limit_headers.reset();
+  s_->upstream_provider.reset();
+}
+
+void AttemptGuard::log_cancelled_meter(const observation::Observed& o) const {
+  const bool terminal = o.terminal.has_value();
+  const std::uint64_t text_chars = observation::characters(o.text) + o.text_overflow_chars;
+  const std::uint64_t reasoning_chars = observation::characters(o.reasoning) + o.reasoning_overflow_chars;
+  boost::json::object line;
+  line["event"] = "stream_meter_at_cancel";
+  line["request_id"] = s_->request_id;
+  line["attempt_id"] = s_->attempt_id ? boost::json::value(*s_->attempt_id) : boost::json::value(nullptr);
+  line["provider_terminal_observed"] = terminal;
+  line["usage_final"] = terminal && o.usage && o.usage->input_tokens && o.usage->output_tokens;
+  line["input_tokens"] = count_or_null(o.usage, &events::Usage::input_tokens);
+  line["output_tokens"] = count_or_null(o.usage, &events::Usage::output_tokens);
+  line["streamed_text_chars"] = text_chars;
+  line["streamed_reasoning_chars"] = reasoning_chars;
+  diag::emit(line);
+}
+
+boost::asio::awaitable<std::optional<errors::Failure>> AttemptGuard::gate_failure() {
+  if (!s_->input_gate) co_return std::nullopt;
+  guardrails::input::GateResult verdict = co_await s_->input_gate->wait(*s_->bridge);
+  if (const auto* failure = std::get_if<guardrails::input::InputFailure>(&verdict)) {
+    co_return failure->failure;
+  }
+  if (std::get<guardrails::input::InputDecision>(verdict) == guardrails::input::InputDecision::Closed) {
+    co_return guardrails::input::inspection_unavailable().failure;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std::string> tool_names,
+                                                  std::optional<events::Usage> usage,
+                                                  std::optional<errors::Failure> failure, bool finalize) {
+  remember_loop(co_await boost::asio::this_coro::executor);
+  if (!s_->armed) co_return true;
+  const std::optional<errors::Failure> gate = co_await gate_failure();
+  if (gate) {
+    outcome = "failed";
+    finalize = true;
+  }
+  if (!s_->attempt_id) co_return true;
+  const observation::Observed snap = s_->observation.snapshot();
+  if (snap.usage) usage = snap.usage;
+  if (!s_->first_token_at) s_->first_token_at = snap.first_token_at;
+  std::optional<errors::Failure> reported = failure;
+  if (gate) {
+    const auto* failed = snap.terminal ? snap.terminal->get_if<events::Event::Failed>() : nullptr;
+    reported = failed != nullptr ? errors::Failure::boundary(failed->failure)
+                                 : errors::Failure::make(errors::FailureClass::cancelled,
+                                                         "Generation cancelled before input approval.");
+  }
+  const std::optional<boost::json::object>& headers =
+      s_->rate_limit_headers ? s_->rate_limit_headers
+                             : (reported ? reported->rate_limit_headers : s_->rate_limit_headers);
+  SettleFacts facts{s_->request_id, *s_->attempt_id, outcome, &usage, &tool_names, &reported,
+                    finalize, s_->opened, s_->first_token_at, &headers, &s_->upstream_provider,
+                    s_->web_search_requests, s_->tool_search_requests};
+  const bool usage_incomplete = s_->dispatched && !snap.terminal &&
+                                reported && reported->failure_class == errors::FailureClass::cancelled;
+  std::string argument = disconnect_provenance(tier_provenance(settle_argument(facts), snap.service_tier),
+                                               s_->dispatched, usage_incomplete, snap);
+  const bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
+  if (finalize) record_terminal(outcome, cancelled);
+  s_->pending_settlement = argument;
+  s_->pending_final = finalize;
+  s_->pending_outcome = outcome;
+  s_->pending_cancelled = cancelled;
+  // Left set when this coroutine is dropped mid-delivery, so that a drop of
+  // the guard does not send the same settlement again.
+  s_->delivering = true;
+  const bool delivered = co_await deliver(s_->bridge, "settle", std::move(argument), s_->deadline);
+  s_->delivering = false;
+  if (finalize) {
+    s_->pending_settlement.reset();
+    s_->armed = false;
+    s_->settled_finally = true;
+  } else if (delivered) {
+    s_->pending_settlement.reset();
+    s_->attempt_id.reset();
+    s_->opened = false;
+  }
+  co_return delivered;
+}
+
+boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::string> tool_names,
+                                                            std::optional<events::Usage> usage) {
+  if (!s_->armed) co_return true;
+  if (!s_->attempt_id) co_return co_await abandon(request_cancelled_failure());
+  const observation::Observed snap = s_->observation.snapshot();
+  if (!s_->first_token_at) s_->first_token_at = snap.first_token_at;
+  log_cancelled_meter(snap);
+  auto [outcome, failure] = cancellation_outcome(snap.terminal);
+  if (!snap.tool_names.empty()) tool_names = snap.tool_names;
+  if (snap.usage) usage = snap.usage;
+  co_return co_await settle(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure),
+                            true);
+}
+
+boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
+  remember_loop(co_await boost::asio::this_coro::executor);
+  if (s_->settled_finally) co_return true;
+  count_once(static_cast<std::uint8_t>(failure.failure_class == errors::FailureClass::cancelled
+                                           ? metrics::Outcome::cancelled
+                                           : metrics::Outcome::failed));
+  s_->armed = false;
+  co_return co_await deliver(s_->bridge, "abandon", abandon_argument(s_->request_id, failure), s_->deadline);
+}
+
+boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure failure) {
+  if (s_->attempt_id) co_return co_await settle("failed", {}, std::nullopt, std::move(failure), true);
+  co_return co_await abandon(std::move(failure));
+}
+
+AttemptGuard::~AttemptGuard() {
+  if (!s_ || !s_->armed) return;
+  State& s = *s_;
+  const char* method = "settle";
+  std::string argument;
+  if (s.pending_settlement) {
+    if (s.pending_final) return;  // counted, and its delivery is under way
+    // A non-final settlement still owed: the request ends here, so the
+    // control plane gets it as the final account.
+    argument = finalized_argument(*s.pending_settlement, s.web_search_requests, s.tool_search_requests);
+    record_terminal(s.pending_outcome, s.pending_cancelled);
+  } else if (!s.attempt_id) {
+    count_once(static_cast<std::uint8_t>(metrics::Outcome::cancelled));
+    method = "abandon";
+    argument = abandon_argument(s.request_id, request_cancelled_failure());
+  } else {
+    const observation::Observed snap = s.observation.snapshot();
+    log_cancelled_meter(snap);
+    auto [outcome, failure] = cancellation_outcome(snap.terminal);
+    record_terminal(outcome, !snap.terminal);
+    respond::log_stream_exit(s.request_id, "handler_cancelled");
+    const std::optional<std::chrono::system_clock::time_point> first =
+        s.first_token_at ? s.first_token_at : snap.first_token_at;
+    const std::optional<boost::json::object>& headers =
+        s.rate_limit_headers ? s.rate_limit_headers : (failure ? failure->rate_limit_headers : s.rate_limit_headers);
+    SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
+                      true, s.opened, first, &headers, &s.upstream_provider,
+                      s.web_search_requests, s.tool_search_requests};
+    argument = disconnect_provenance(tier_provenance(settle_argument(facts), snap.service_tier), s.dispatched,
+                                     s.dispatched && !snap.terminal, snap);
+  }
+  s.armed = false;
+  deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument), s.deadline);
+}
+
+boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,
+                                                   std::optional<events::Usage> usage, errors::Failure failure,
+                                                   std::optional<replay::OwnerLease>& lease) {
+  const bool delivered =
+      co_await guard.settle("failed", std::move(tool_names), std::move(usage), std::move(failure), true);
+  if (lease) {
+    std::optional<replay::OwnerLease> taken = std::move(lease);
+    lease.reset();
+    taken->abandon();
+  }
+  co_return delivered;
+}
+
+void AttemptGuard::set_deadline(Clock::time_point deadline) { s_->deadline = deadline; }
+void AttemptGuard::remember_loop(boost::asio::any_io_executor loop) { s_->loop = std::move(loop); }
+const std::string& AttemptGuard::request_id() const { return s_->request_id; }
+const std::optional<std::string>& AttemptGuard::attempt_id() const { return s_->attempt_id; }
+const std::optional<std::string>& AttemptGuard::pending_settlement() const { return s_->pending_settlement; }
+Clock::time_point AttemptGuard::started() const { return s_->started; }
+bool AttemptGuard::armed() const { return s_->armed; }
+bool AttemptGuard::counted() const { return s_->counted; }
+std::optional<boost::json::object>& AttemptGuard::rate_limit_headers() { return s_->rate_limit_headers; }
+std::optional<std::string>& AttemptGuard::upstream_provider() { return s_->upstream_provider; }
+std::optional<std::chrono::system_clock::time_point>& AttemptGuard::first_token_at() {
+  return s_->first_token_at;
+}
+observation::Observation& AttemptGuard::observation() { return s_->observation; }
+std::shared_ptr<guardrails::input::InputGate>& AttemptGuard::input_gate() { return s_->input_gate; }
+std::uint32_t& AttemptGuard::web_search_requests() { return s_->web_search_requests; }
+std::uint32_t& AttemptGuard::tool_search_requests() { return s_->tool_search_requests; }
+bool& AttemptGuard::opened() { return s_->opened; }
+bool& AttemptGuard::dispatched() { return s_->dispatched; }
+
+}  // namespace settlement

@@ -1,0 +1,100 @@
+#pragma once
+// The per-request promise to the control plane: every attempt started for
+// the request is settled, or the request abandoned, exactly once from this
+// side. The request's task owns the guard; dropping it while armed settles
+// or abandons from a task of its own.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "errors/failure.h"
+#include "events/usage.h"
+#include "settlement/guard/deliver.h"
+#include "settlement/observation/observation.h"
+
+namespace bridge {
+class Bridge;
+}
+namespace guardrails::input {
+class InputGate;
+}
+namespace replay {
+class OwnerLease;
+}
+
+namespace settlement {
+
+class AttemptGuard {
+ public:
+  // Armed, bound to no attempt; raises `served_requests` and `active_requests`.
+  AttemptGuard(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
+               std::string request_id, std::chrono::steady_clock::time_point started);
+  AttemptGuard(AttemptGuard&&) noexcept;
+  AttemptGuard& operator=(AttemptGuard&&) = delete;
+  AttemptGuard(const AttemptGuard&) = delete;
+  ~AttemptGuard();
+
+  // Binds the next attempt: fresh observation, per-attempt facts cleared.
+  void rebind(std::string attempt_id);
+  // True when the control plane took the argument or nothing was to be sent.
+  boost::asio::awaitable<bool> settle(std::string outcome, std::vector<std::string> tool_names,
+                                      std::optional<events::Usage> usage,
+                                      std::optional<errors::Failure> failure, bool finalize);
+  boost::asio::awaitable<bool> settle_cancelled(std::vector<std::string> tool_names,
+                                                std::optional<events::Usage> usage);
+  // Nothing is sent once an attempt was settled finally.
+  boost::asio::awaitable<bool> abandon(errors::Failure failure);
+  boost::asio::awaitable<bool> fail_before_release(errors::Failure failure);
+  void disarm_finalized();
+  void record_terminal(std::string_view outcome, bool cancelled);
+  void log_cancelled_meter(const observation::Observed& observed) const;
+
+  // Control-plane calls for the request end their retries by this instant.
+  void set_deadline(std::chrono::steady_clock::time_point deadline);
+  // The loop a drop spawns its clean-up on (also taken from every awaiting
+  // operation).
+  void remember_loop(boost::asio::any_io_executor loop);
+
+  const std::string& request_id() const;
+  const std::optional<std::string>& attempt_id() const;
+  const std::optional<std::string>& pending_settlement() const;
+  std::chrono::steady_clock::time_point started() const;
+  bool armed() const;
+  bool counted() const;
+
+  // Facts the attempt ladder keeps current.
+  std::optional<boost::json::object>& rate_limit_headers();
+  std::optional<std::string>& upstream_provider();
+  std::optional<std::chrono::system_clock::time_point>& first_token_at();
+  observation::Observation& observation();
+  std::shared_ptr<guardrails::input::InputGate>& input_gate();
+  std::uint32_t& web_search_requests();
+  std::uint32_t& tool_search_requests();
+  bool& opened();
+  bool& dispatched();
+
+ private:
+  struct State;
+  boost::asio::awaitable<std::optional<errors::Failure>> gate_failure();
+  void count_once(std::uint8_t outcome);
+  std::unique_ptr<State> s_;
+};
+
+// Ends a committed attempt that failed after commit (its output guardrail
+// refused, or reading its stream failed): a final "failed" settle with the
+// attempt's tool names and the usage it had seen, then the abandonment of
+// the request's replay lease, when it holds one. The ladder's committed
+// attempt is read only for those two facts.
+boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,
+                                                   std::optional<events::Usage> usage, errors::Failure failure,
+                                                   std::optional<replay::OwnerLease>& lease);
+
+}  // namespace settlement

@@ -1,0 +1,261 @@
+// The admission document and its policy records: what reads, what is
+// refused, and the three questions and served headers derived from it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "admission/admission.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+
+namespace {
+
+using admission::Admission;
+using admission::OutputGuardrailMode;
+using request_policy::Backoff;
+
+boost::json::value parse(std::string_view text) {
+  auto v = jsonio::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : boost::json::value();
+}
+
+const char* kRung = R"({"provider":"p","deployment_id":"d","dialect":"openai_compatible",
+  "url":"https://api.example.com/v1/chat/completions","headers":{},"timeout_seconds":30,
+  "idempotency_key":"k"})";
+
+// The ten required keys.
+boost::json::object minimal() {
+  return parse(R"({"request_id":"r1","alias":"a","alias_revision_id":"rev","stream":true,
+    "include_usage":false,"exact_model_id":"m","route_reason":"why","route":[],
+    "maximum_total_attempts":3,"maximum_same_deployment_attempts":2})")
+      .as_object();
+}
+
+// The minimal document with members replaced or added (a null JSON text
+// pointer removes the key).
+jsonio::Result<Admission> read_with(std::vector<std::pair<std::string, const char*>> changes) {
+  boost::json::object doc = minimal();
+  for (const auto& [key, text] : changes) {
+    if (text == nullptr) {
+      doc.erase(key);
+    } else {
+      doc[key] = parse(text);
+    }
+  }
+  return admission::read_admission(doc);
+}
+
+boost::json::value rung(std::vector<std::pair<std::string, const char*>> changes) {
+  boost::json::value r = parse(kRung);
+  for (const auto& [key, text] : changes) r.as_object()[key] = parse(text);
+  return r;
+}
+
+TEST(AdmissionRecord, RequiredKeysAloneTakeEveryDefault) {
+  auto a = read_with({{"unnamed_future_key", R"({"x":[1,2]})"}});
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->request_id, "r1");
+  EXPECT_TRUE(a->stream);
+  EXPECT_EQ(a->maximum_total_attempts, 3u);
+  EXPECT_TRUE(a->ignored_parameters.empty());
+  EXPECT_FALSE(a->refusal_failover);
+  EXPECT_EQ(a->output_guardrail, OutputGuardrailMode::off);
+  EXPECT_FALSE(a->guardrail_input_pending);
+  EXPECT_FALSE(a->physical_route_cap || a->backoff || a->throttle_redial || a->envelope ||
+               a->guardrail_output_plan || a->input_token_estimate || a->maximum_output_tokens ||
+               a->caller_scope || a->web_search || a->tool_search);
+  EXPECT_TRUE(a->tool_search_rounds.empty());
+}
+
+TEST(AdmissionRecord, ReadsOptionalMembersAndNullAsAbsent) {
+  auto a = read_with({{"physical_route_cap", "null"},
+                      {"backoff", R"({"type":"none","base_delay_ms":"ignored"})"},
+                      {"throttle_redial", R"({"max_attempts":2,"base_delay_ms":5,"max_delay_ms":9,"x":1})"},
+                      {"output_guardrail", R"("stream")"},
+                      {"guardrail_output_plan", R"({"max_response_bytes":0,"checks":[]})"},
+                      {"maximum_output_tokens", "18446744073709551615"},
+                      {"caller_scope", R"("scope")"},
+                      {"maximum_total_attempts", "0"},
+                      {"route", (std::string("[") + kRung + "]").c_str()}});
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_FALSE(a->physical_route_cap);
+  EXPECT_EQ(a->backoff, Backoff{});
+  EXPECT_EQ(a->throttle_redial, (throttle_backoff::ThrottleRedial{2, 5, 9}));
+  EXPECT_EQ(a->output_guardrail, OutputGuardrailMode::stream);
+  EXPECT_TRUE(a->guardrail_output_plan);
+  EXPECT_EQ(a->maximum_output_tokens, 18446744073709551615ull);
+  EXPECT_EQ(a->caller_scope, "scope");
+  EXPECT_EQ(a->maximum_total_attempts, 0u);
+  ASSERT_EQ(a->route.size(), 1u);
+  EXPECT_EQ(a->route[0].provider, "p");
+
+  auto exp = read_with({{"backoff", R"({"multiplier":2,"type":"exponential","base_delay_ms":1,"max_delay_ms":9})"}});
+  ASSERT_TRUE(exp) << exp.error().text();
+  EXPECT_EQ(exp->backoff, (Backoff{Backoff::Type::exponential, 1, 9, 2.0}));
+  auto positional = read_with({{"backoff", R"(["exponential",1,9,1.5])"}});
+  ASSERT_TRUE(positional) << positional.error().text();
+  EXPECT_EQ(positional->backoff, (Backoff{Backoff::Type::exponential, 1, 9, 1.5}));
+}
+
+TEST(AdmissionRecord, RefusesEachBrokenMember) {
+  struct Case {
+    const char* key;
+    const char* value;  // nullptr removes the key
+  };
+  const std::vector<Case> cases = {
+      {"request_id", nullptr},
+      {"route", nullptr},
+      {"maximum_same_deployment_attempts", nullptr},
+      {"stream", "null"},
+      {"include_usage", "1"},
+      {"alias", "null"},
+      {"route", "null"},
+      {"ignored_parameters", "null"},
+      {"ignored_parameters", "[1]"},
+      {"refusal_failover", "null"},
+      {"maximum_total_attempts", "4294967296"},
+      {"maximum_total_attempts", "2.0"},
+      {"maximum_total_attempts", "-1"},
+      {"maximum_total_attempts", R"("3")"},
+      {"input_token_estimate", "1e3"},
+      {"output_guardrail", R"("Stream")"},
+      {"output_guardrail", "null"},
+      {"backoff", R"({"base_delay_ms":1})"},
+      {"backoff", R"({"type":"linear"})"},
+      {"backoff", R"({"type":5})"},
+      {"backoff", R"({"type":"exponential","base_delay_ms":1,"max_delay_ms":2,"multiplier":2,"jitter":1})"},
+      {"backoff", R"({"type":"exponential","base_delay_ms":1,"multiplier":2})"},
+      {"backoff", R"({"type":"exponential","base_delay_ms":1.0,"max_delay_ms":2,"multiplier":2})"},
+      {"backoff", R"("none")"},
+      {"throttle_redial", R"({"max_attempts":2,"base_delay_ms":5})"},
+      {"guardrail_output_plan", R"({"checks":[]})"},
+      {"envelope", "7"},
+      {"web_search", R"({"requests":-1})"},
+      {"tool_search", "[]"},
+  };
+  for (const Case& c : cases) {
+    auto a = read_with({{c.key, c.value}});
+    EXPECT_FALSE(a) << c.key << " = " << (c.value ? c.value : "(absent)");
+  }
+  for (const char* doc : {"\"text\"", "7", "true", "null"}) {
+    EXPECT_FALSE(admission::read_admission(parse(doc))) << doc;
+  }
+}
+
+Admission with_route(std::vector<boost::json::value> rungs, std::vector<std::pair<std::string, const char*>> changes = {}) {
+  boost::json::array route;
+  for (auto& r : rungs) route.push_back(std::move(r));
+  boost::json::object doc = minimal();
+  for (const auto& [key, text] : changes) {
+    if (text != nullptr) doc[key] = parse(text);
+  }
+  doc["route"] = std::move(route);
+  auto a = admission::read_admission(doc);
+  EXPECT_TRUE(a) << a.error().text();
+  return a ? std::move(*a) : Admission{};
+}
+
+TEST(AdmissionQuestions, StreamIncremental) {
+  const auto exposed = rung({{"reasoning_output_exposed", "true"}});
+  Admission a = with_route({rung({}), exposed}, {{"output_guardrail", R"("stream")"}});
+  EXPECT_TRUE(a.stream_incremental(0));
+  EXPECT_FALSE(a.stream_incremental(1));
+  EXPECT_TRUE(a.stream_incremental(2));  // past the route: the first five rules only
+  Admission searched = a;
+  searched.tool_search_rounds.emplace_back();
+  EXPECT_FALSE(searched.stream_incremental(0));
+  for (auto change : std::vector<std::pair<std::string, const char*>>{
+           {"output_guardrail", R"("buffer")"}, {"stream", "false"}, {"web_search", "{}"},
+           {"tool_search", R"({"tool_name":"t"})"}}) {
+    Admission b = with_route({rung({})}, {{"output_guardrail", R"("stream")"}, change});
+    EXPECT_FALSE(b.stream_incremental(0)) << change.first;
+  }
+}
+
+TEST(AdmissionQuestions, ResponsesEnvelopeSwitchesPerRung) {
+  Admission a = with_route({rung({{"reasoning_output_exposed", "true"}}), rung({{"reasoning_output_hidden", "true"}})},
+                           {{"envelope", R"({"temperature":0.5})"}});
+  auto first = a.responses_envelope_at(0);
+  EXPECT_TRUE(first.reasoning_output_exposed);
+  EXPECT_TRUE(first.reasoning_displayed);
+  EXPECT_FALSE(first.reasoning_summaries_suppressed);
+  EXPECT_EQ(first.temperature, boost::json::value(0.5));
+  auto hidden = a.responses_envelope_at(1);
+  EXPECT_FALSE(hidden.reasoning_output_exposed);
+  EXPECT_FALSE(hidden.reasoning_displayed);
+  EXPECT_TRUE(hidden.reasoning_summaries_suppressed);
+  auto past = a.responses_envelope_at(5);
+  EXPECT_FALSE(past.reasoning_output_exposed || past.reasoning_displayed);
+  EXPECT_TRUE(past.reasoning_summaries_suppressed);
+  EXPECT_FALSE(a.envelope->reasoning_displayed);  // the admission keeps its own copy
+
+  for (auto guarded : std::vector<std::pair<std::string, const char*>>{
+           {"output_guardrail", R"("buffer")"}, {"guardrail_output_plan", R"({"max_response_bytes":1,"checks":[]})"}}) {
+    Admission b = with_route({rung({})}, {guarded});
+    EXPECT_FALSE(b.responses_envelope_at(0).reasoning_displayed) << guarded.first;
+  }
+  Admission plain = with_route({});
+  EXPECT_EQ(plain.responses_envelope_at(0).tools, boost::json::value(boost::json::array()));
+}
+
+TEST(AdmissionQuestions, PreservesChatProbabilities) {
+  struct Case {
+    std::vector<boost::json::value> rungs;
+    const char* mode;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, R"("stream")", true},
+      {{rung({{"upstream_payload", R"({"logprobs":true})"}})}, R"("off")", true},
+      {{rung({{"upstream_payload", R"({"logprobs":true})"}})}, R"("buffer")", false},
+      {{rung({{"upstream_payload", R"({"logprobs":false})"}})}, R"("buffer")", true},
+      {{rung({{"upstream_payload", R"({"logprobs":1})"}})}, R"("buffer")", true},
+      {{rung({{"upstream_payload", R"([{"logprobs":true}])"}})}, R"("buffer")", true},
+      {{rung({{"upstream_payload", R"({"logprobs":true})"}, {"stop_sequences", R"(["x"])"}})}, R"("off")", false},
+      {{rung({}), rung({{"upstream_payload", R"({"logprobs":true})"}, {"dialect", R"("anthropic_messages")"}})},
+       R"("off")", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Admission a = with_route(cases[i].rungs, {{"output_guardrail", cases[i].mode}});
+    EXPECT_EQ(a.preserves_chat_probabilities(), cases[i].expected) << "case " << i;
+  }
+}
+
+TEST(ServedHeaders, OrderAndConditionalMarkers) {
+  Admission a = with_route({rung({{"exact_model_id", R"("m0")"}, {"zdr_constrained", "true"}}),
+                            rung({{"provider", R"("p1")"}, {"deployment_id", R"("d1")"}})});
+  using Pairs = admission::HeaderPairs;
+  EXPECT_EQ(admission::served_headers(a, std::nullopt, {1, false, false}),
+            (Pairs{{"x-request-id", "r1"},
+                   {"x-gateway-alias", "a"},
+                   {"x-gateway-alias-revision", "rev"},
+                   {"x-gateway-canonical-model", "m"},
+                   {"x-gateway-provider", "p1"},
+                   {"x-gateway-deployment", "d1"},
+                   {"x-gateway-route-depth", "1"},
+                   {"x-gateway-route-reason", "why"}}));
+  EXPECT_EQ(admission::served_headers(a, std::string("c9"), {0, true, true}),
+            (Pairs{{"x-request-id", "r1"},
+                   {"x-gateway-alias", "a"},
+                   {"x-gateway-alias-revision", "rev"},
+                   {"x-client-request-id", "c9"},
+                   {"x-gateway-canonical-model", "m0"},
+                   {"x-gateway-provider", "p"},
+                   {"x-gateway-deployment", "d"},
+                   {"x-gateway-route-depth", "0"},
+                   {"x-gateway-route-reason", "why"},
+                   {"x-gateway-zdr-constrained", "true"},
+                   {"x-gateway-replay-repair", "encrypted_reasoning_stripped"},
+                   {"x-gateway-warning", "empty_completion"}}));
+  auto past = admission::served_headers(a, std::nullopt, {2, false, false});
+  ASSERT_EQ(past.size(), 8u);
+  EXPECT_EQ(past[4], (std::pair<std::string, std::string>{"x-gateway-provider", ""}));
+  EXPECT_EQ(past[5], (std::pair<std::string, std::string>{"x-gateway-deployment", ""}));
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The idempotency store: owners, joiners and replays of one key, conflicts,
+// bounds, expiry, and leases that end without a result.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <variant>
+
+#include <boost/json/parse.hpp>
+
+#include "net/net_support.h"
+#include "replay/store/store.h"
+
+namespace {
+
+using replay::CachedResponse;
+using replay::Claim;
+using replay::Joiner;
+using replay::OwnerLease;
+using replay::ReplayKey;
+using replay::ReplayStore;
+using replay::SharedResponse;
+using testing_support::TestRuntime;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ReplayKey key(std::string body = "b1", std::optional<std::string> revision = std::nullopt) {
+  return ReplayKey{"org", "id", "chat", "rev", "op", std::move(body), std::move(revision)};
+}
+
+CachedResponse response(std::string body) {
+  return CachedResponse{"application/json", {{"x-request-id", "r1"}}, std::move(body), 200};
+}
+
+OwnerLease owner(const std::shared_ptr<ReplayStore>& store, const ReplayKey& k) {
+  auto claim = store->claim(k);
+  EXPECT_TRUE(claim && std::holds_alternative<OwnerLease>(*claim));
+  return std::move(std::get<OwnerLease>(*claim));
+}
+
+TEST(ReplayKeyRecord, ObjectAndSevenElementArray) {
+  auto object = replay::read_replay_key(boost::json::parse(
+      R"({"organization_id":"org","identity_id":"id","surface":"chat","alias_revision_id":"rev",)"
+      R"("caller_operation_sha256":"op","canonical_request_sha256":"b1","other":1})"));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(*object, key());
+  auto array = replay::read_replay_key(boost::json::parse(R"(["org","id","chat","rev","op","b1","g"])"));
+  ASSERT_TRUE(array);
+  EXPECT_EQ(*array, key("b1", "g"));
+  for (const char* bad : {R"(["org","id","chat","rev","op","b1"])", R"(["org","id","chat","rev","op","b1",null,1])",
+                          R"({"organization_id":"org"})", R"(["org","id","chat","rev","op",1,null])", "null"}) {
+    EXPECT_FALSE(replay::read_replay_key(boost::json::parse(bad))) << bad;
+  }
+}
+
+TEST(ReplayStore, OwnerJoinerReplayShareOneResponse) {
+  TestRuntime rt;
+  auto store = ReplayStore::create();
+  OwnerLease lease = owner(store, key());
+  auto second = store->claim(key());
+  ASSERT_TRUE(second && std::holds_alternative<Joiner>(*second));
+  Joiner joiner = std::get<Joiner>(std::move(*second));
+  auto waited = std::async(std::launch::async, [&] {
+    return rt.run([&] { return joiner.result(Clock::now() + 10s); });
+  });
+  ASSERT_TRUE(lease.complete(response("{\"ok\":1}")));
+  auto joined = waited.get();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(**joined, response("{\"ok\":1}"));
+  auto third = store->claim(key());
+  ASSERT_TRUE(third && std::holds_alternative<SharedResponse>(*third));
+  EXPECT_EQ(std::get<SharedResponse>(*third), *joined);
+  // Completing again through the same lease is refused.
+  auto twice = lease.complete(response("{}"));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), replay::lost_ownership_error());
+  EXPECT_EQ(twice.error().message, "The keyed operation no longer belongs to this request.");
+}
+
+TEST(ReplayStore, ConflictsAndRevisions) {
+  auto store = ReplayStore::create();
+  OwnerLease lease = owner(store, key());
+  auto conflict = store->claim(key("b2"));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().status_code, 409);
+  EXPECT_EQ(conflict.error().code, "idempotency_conflict");
+  EXPECT_EQ(conflict.error().param, "Idempotency-Key");
+  EXPECT_EQ(conflict.error().message, "The caller operation was reused with a different request body.");
+  OwnerLease other = owner(store, key("b1", "g2"));  // another guardrail revision: a second owner
+  ASSERT_TRUE(lease.complete(response("x")));
+  EXPECT_FALSE(store->claim(key("b2")));  // still a conflict once completed
+}
+
+TEST(ReplayStore, AbandonedOwnersFailTheirJoiners) {
+  TestRuntime rt;
+  auto store = ReplayStore::create();
+  {
+    OwnerLease lease = owner(store, key());
+    Joiner joiner = std::get<Joiner>(std::move(*store->claim(key())));
+    lease.abandon();
+    auto r = rt.run([&] { return joiner.result(Clock::now() + 10s); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), replay::replay_unavailable_error());
+    EXPECT_EQ(r.error().message, "The original keyed request ended before publishing a replayable result.");
+  }
+  // A dropped lease abandons at once, wherever it is dropped.
+  Joiner orphan = [&] {
+    OwnerLease dropped = owner(store, key());
+    return std::get<Joiner>(std::move(*store->claim(key())));
+  }();
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_FALSE(rt.run([&] { return orphan.result(Clock::now() + 10s); }));
+
+  // A joiner never waits past its own deadline.
+  OwnerLease slow = owner(store, key());
+  Joiner waiting = std::get<Joiner>(std::move(*store->claim(key())));
+  EXPECT_FALSE(rt.run([&] { return waiting.result(Clock::now() + 20ms); }));
+
+  // A late abandon by a former owner leaves the new owner's entry alone.
+  const std::uint64_t old_token = slow.token();
+  slow.abandon();
+  OwnerLease fresh = owner(store, key());
+  store->abandon_entry(key(), old_token);
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(fresh.complete(response("y")));
+}
+
+TEST(ReplayStore, BoundsExpiryAndEviction) {
+  Clock::time_point now = Clock::now();
+  auto store = ReplayStore::create({.max_entries = 3, .max_completed_bytes = 40, .retention = 100s},
+                                   [&] { return now; });
+  auto k = [](int i) { return ReplayKey{"org", "id", "chat", "rev", "op" + std::to_string(i), "b", std::nullopt}; };
+  std::vector<OwnerLease> leases;
+  for (int i = 0; i < 3; ++i) leases.push_back(owner(store, k(i)));
+  auto full = store->claim(k(3));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().status_code, 429);
+  EXPECT_EQ(full.error().code, "gateway_overloaded");
+  EXPECT_FALSE(full.error().param);
+
+  // 16 + 2 + 2 stored bytes each: together exactly at the byte bound.
+  ASSERT_TRUE(leases[0].complete(CachedResponse{"application/json", {{"a", "b"}}, "12", 200}));
+  ASSERT_TRUE(leases[1].complete(CachedResponse{"application/json", {{"a", "b"}}, "12", 200}));
+  EXPECT_EQ(store->completed_bytes(), 40u);
+  EXPECT_EQ(store->size(), 3u);
+  ASSERT_TRUE(store->claim(k(0)));  // a replay refreshes its use
+  OwnerLease fourth = owner(store, k(3));  // room: the least recently used completed entry goes
+  EXPECT_EQ(store->completed_bytes(), 20u);
+  EXPECT_TRUE(std::holds_alternative<SharedResponse>(*store->claim(k(0))));
+
+  // Too large to keep: the owner's joiners fail too.
+  TestRuntime rt;
+  Joiner joiner = std::get<Joiner>(std::move(*store->claim(k(2))));
+  auto big = leases[2].complete(CachedResponse{"application/json", {}, std::string(25, 'x'), 200});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().status_code, 500);
+  EXPECT_EQ(big.error().code, "idempotency_replay_unavailable");
+  EXPECT_EQ(big.error().message, "The completed response exceeds the bounded replay cache.");
+  EXPECT_FALSE(rt.run([&] { return joiner.result(Clock::now() + 10s); }));
+}
+
+TEST(ReplayStore, ExpiryCountsFromCompletion) {
+  Clock::time_point now = Clock::now();
+  auto store = ReplayStore::create({.max_entries = 8, .max_completed_bytes = 1000, .retention = 100s},
+                                   [&] { return now; });
+  OwnerLease lease = owner(store, key());
+  now += 50s;
+  ASSERT_TRUE(lease.complete(response("z")));
+  now += 99s;
+  EXPECT_TRUE(std::holds_alternative<SharedResponse>(*store->claim(key())));
+  now += 2s;
+  EXPECT_TRUE(std::holds_alternative<OwnerLease>(*store->claim(key())));
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The attempt guard against a scripted control plane: the settle and
+// abandon arguments byte for byte, delivery retries and give-up, the drop
+// of an armed guard on and off the run time, and the input gate's hold on
+// settlement.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "events/event.h"
+#include "guardrails/input/gate/gate.h"
+#include "metrics/metrics.h"
+#include "net/net_support.h"
+#include "net/scripted_bridge.h"
+#include "replay/store/store.h"
+#include "settlement/argument.h"
+#include "settlement/guard/guard.h"
+#include "support/diag_capture.h"
+
+namespace {
+
+using boost::asio::awaitable;
+using events::Event;
+using settlement::AttemptGuard;
+using testing_support::PlaneCall;
+using testing_support::ScriptedPlane;
+using testing_support::TestRuntime;
+using namespace std::chrono_literals;
+
+const std::string kAbandonCancelled =
+    R"({"request_id":"r1","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})";
+
+// Waits (without asserting on time) until the plane saw `n` calls.
+std::vector<PlaneCall> calls_when(const ScriptedPlane& plane, std::size_t n) {
+  for (int i = 0; i < 2000 && plane.calls().size() < n; ++i) std::this_thread::sleep_for(5ms);
+  return plane.calls();
+}
+
+events::Usage tokens(std::uint64_t in, std::uint64_t out) {
+  events::Usage u;
+  u.input_tokens = in;
+  u.output_tokens = out;
+  return u;
+}
+
+std::uint64_t count_of(metrics::Outcome o) {
+  return metrics::METRICS.requests[static_cast<std::size_t>(o)].load();
+}
+
+struct Fixture {
+  TestRuntime rt;
+  ScriptedPlane plane;
+  std::shared_ptr<bridge::Bridge> bridge = plane.start();
+  std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
+
+  AttemptGuard guard() { return AttemptGuard(bridge, active, "r1", std::chrono::steady_clock::now()); }
+
+  // Drops the guard on the run time, as a cancelled request task does.
+  void drop_on_loop(AttemptGuard& g) {
+    rt.run([&]() -> awaitable<void> {
+      g.remember_loop(co_await boost::asio::this_coro::executor);
+      AttemptGuard gone(std::move(g));
+    });
+  }
+};
+
+TEST(SettleArgument, WritesEveryKeyInOrder) {
+  const std::optional<events::Usage> usage = tokens(3, 5);
+  const std::vector<std::string> names = {"search", "calc"};
+  errors::Failure f = errors::Failure::refusal(errors::RefusalReason::recitation);
+  f.retry_after_seconds = 30;
+  f.provider_detail = "d";
+  const std::optional<errors::Failure> failure = f;
+  const std::optional<boost::json::object> headers = boost::json::object{{"x-ratelimit", "1"}};
+  const std::optional<std::string> provider = "openai";
+  // 9:05:03.042 on 7 March 2025.
+  const auto first = std::chrono::system_clock::time_point(std::chrono::milliseconds(1741338303042));
+  settlement::SettleFacts facts{"r1", "a1", "failed", &usage, &names, &failure, true, true, first,
+                                &headers, &provider, 2, 0};
+  std::string expected = std::string(R"({"request_id":"r1","attempt_id":"a1","outcome":"failed",)") +
+      R"("usage":{"input_tokens":3,"output_tokens":5,"cached_input_tokens":null,"cache_creation_input_tokens":null,)" +
+      R"("cache_creation_1h_input_tokens":null,"reasoning_tokens":null},"tool_names":["search","calc"],)" +
+      R"("failure":{"failure_class":"refusal","safe_message":")" + f.safe_message +
+      R"(","provider_detail":"d","refusal_reason":"recitation","customer_owned":false,"retry_after_seconds":30},)" +
+      R"("finalize":true,"opened":true,"decision_provider_rejected":false,)" +
+      R"("first_token_at":"2025-03-07T09:05:03.042+00:00","rate_limit_headers":{"x-ratelimit":"1"},)" +
+      R"("upstream_provider":"openai","web_search_requests":2})";
+  EXPECT_EQ(settlement::settle_argument(facts), expected);
+  facts.finalize = false;
+  EXPECT_EQ(settlement::settle_argument(facts).find("web_search_requests"), std::string::npos);
+  EXPECT_EQ(settlement::format_first_token_at(std::chrono::system_clock::time_point(-5s)),
+            "1970-01-01T00:00:00.000+00:00");
+
+  settlement::observation::Observed seen;
+  seen.text = "hi";
+  seen.images = 1;
+  service_tier::ServiceTierObservation tier{"flex", service_tier::ServiceTierState::confirmed};
+  EXPECT_EQ(settlement::disconnect_provenance(settlement::tier_provenance("{}", tier), true, true, seen),
+            R"({"service_tier":{"served":"flex","resolution":"confirmed"},"dispatched":true,)"
+            R"("usage_incomplete_due_to_disconnect":true,"streamed_output":{"text":"hi","reasoning":"",)"
+            R"("text_overflow_chars":0,"reasoning_overflow_chars":0,"images":1}})");
+  EXPECT_EQ(settlement::finalized_argument(
+                R"({"finalize":false,"upstream_provider":null,"service_tier":1})", 0, 4),
+            R"({"finalize":true,"upstream_provider":null,"tool_search_requests":4,"service_tier":1})");
+}
+
+TEST(SettleArgument, CancellationOutcomeByTerminal) {
+  auto none = settlement::cancellation_outcome(std::nullopt);
+  EXPECT_EQ(none.first, "failed");
+  EXPECT_EQ(none.second, settlement::request_cancelled_failure());
+  EXPECT_EQ(settlement::cancellation_outcome(Event(Event::Incomplete{})).first, "incomplete");
+  for (Event e : {Event(Event::Completed{}), Event(Event::PausedTurn{}), Event(Event::StopSequenceMatched{"x"})}) {
+    auto r = settlement::cancellation_outcome(e);
+    EXPECT_EQ(r.first, "completed");
+    EXPECT_FALSE(r.second);
+  }
+  auto failed = settlement::cancellation_outcome(
+      Event(Event::Failed{errors::Failure::make(errors::FailureClass::transport, "t")}));
+  EXPECT_EQ(failed.first, "failed");
+  EXPECT_EQ(failed.second->failure_class, errors::FailureClass::transport);
+}
+
+TEST(AttemptGuard, FinalSettleIsSentOnceAndCountedOnce) {
+  Fixture f;
+  const auto completed = count_of(metrics::Outcome::completed);
+  const auto active = metrics::METRICS.active_requests.load();
+  {
+    AttemptGuard g = f.guard();
+    EXPECT_EQ(metrics::METRICS.active_requests.load(), active + 1);
+    EXPECT_TRUE(f.rt.run([&] { return g.settle("completed", {}, std::nullopt, std::nullopt, true); }));
+    EXPECT_TRUE(g.armed());  // nothing bound: nothing sent
+    g.rebind("a1");
+    g.dispatched() = true;
+    g.upstream_provider() = "openai";
+    g.web_search_requests() = 2;
+    g.observation().record(Event(Event::Usage{tokens(3, 5)}));
+    g.observation().record(Event(Event::Completed{}));
+    EXPECT_TRUE(f.rt.run([&] { return g.settle("completed", {"t"}, std::nullopt, std::nullopt, true); }));
+    EXPECT_FALSE(g.armed());
+    EXPECT_TRUE(f.rt.run([&] { return g.settle("failed", {}, std::nullopt, std::nullopt, true); }));
+    EXPECT_TRUE(f.rt.run([&] { return g.abandon(settlement::request_cancelled_failure()); }));
+    f.drop_on_loop(g);
+  }
+  EXPECT_EQ(f.plane.calls(),
+            (std::vector<PlaneCall>{{"settle",
+                                     R"({"request_id":"r1","attempt_id":"a1","outcome":"completed",)"
+                                     R"("usage":{"input_tokens":3,"output_tokens":5,"cached_input_tokens":null,)"
+                                     R"("cache_creation_input_tokens":null,"cache_creation_1h_input_tokens":null,)"
+                                     R"("reasoning_tokens":null},"tool_names":["t"],"failure":null,"finalize":true,)"
+                                     R"("opened":false,"decision_provider_rejected":false,"first_token_at":null,)"
+                                     R"("rate_limit_headers":null,"upstream_provider":"openai","web_search_requests":2,)"
+                                     R"("service_tier":{"served":null,"resolution":"missing"},"dispatched":true,)"
+                                     R"("usage_incomplete_due_to_disconnect":false})"}}));
+  EXPECT_EQ(count_of(metrics::Outcome::completed), completed + 1);
+  EXPECT_EQ(metrics::METRICS.active_requests.load(), active);
+}
+
+TEST(AttemptGuard, DeliveryRetriesThenGivesUpWithOneLine) {
+  Fixture f;
+  testing_support::DiagCapture capture;
+  const auto retries = metrics::METRICS.settlement_retries.load();
+  const auto give_ups = metrics::METRICS.settlement_give_ups.load();
+  f.plane.fail("abandon", 2);
+  EXPECT_TRUE(f.rt.run([&] { return settlement::deliver(f.bridge, "abandon", kAbandonCancelled); }));
+  EXPECT_EQ(metrics::METRICS.settlement_retries.load(), retries + 2);
+  EXPECT_EQ(f.plane.calls().size(), 3u);
+
+  f.plane.fail("abandon", 4);
+  EXPECT_FALSE(f.rt.run([&] { return settlement::deliver(f.bridge, "abandon", kAbandonCancelled); }));
+  EXPECT_EQ(metrics::METRICS.settlement_retries.load(), retries + 5);
+  EXPECT_EQ(metrics::METRICS.settlement_give_ups.load(), give_ups + 1);
+  EXPECT_EQ(capture.taken(), (std::vector<std::string>{
+                                 "tes-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"abandon\","
+                                 "\"request_id\":\"r1\",\"attempt_id\":null,\"outcome\":null}\n"}));
+  // A retry that would wait past the request's deadline is not made.
+  f.plane.fail("abandon", 1);
+  EXPECT_FALSE(f.rt.run([&] {
+    return settlement::deliver(f.bridge, "abandon", kAbandonCancelled, std::chrono::steady_clock::now() + 50ms);
+  }));
+  EXPECT_EQ(f.plane.calls().size(), 8u);
+}
+
+TEST(AttemptGuard, NonFinalSettleThenDrop) {
+  Fixture f;
+  // Delivered: the attempt is done, so the drop abandons as cancelled.
+  const auto cancelled = count_of(metrics::Outcome::cancelled);
+  AttemptGuard delivered = f.guard();
+  delivered.rebind("a1");
+  EXPECT_TRUE(f.rt.run([&] { return delivered.settle("failed", {}, std::nullopt, std::nullopt, false); }));
+  EXPECT_FALSE(delivered.attempt_id());
+  f.drop_on_loop(delivered);
+  auto calls = calls_when(f.plane, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], (PlaneCall{"abandon", kAbandonCancelled}));
+  EXPECT_EQ(count_of(metrics::Outcome::cancelled), cancelled + 1);
+  EXPECT_EQ(f.active->load(), 0u);
+
+  // Given up: the owed settlement goes out as the final account.
+  const auto failed = count_of(metrics::Outcome::failed);
+  AttemptGuard owed = f.guard();
+  owed.rebind("a2");
+  owed.tool_search_requests() = 1;
+  f.plane.fail("settle", 4);
+  EXPECT_FALSE(f.rt.run([&] { return owed.settle("failed", {}, std::nullopt, std::nullopt, false); }));
+  ASSERT_TRUE(owed.pending_settlement());
+  EXPECT_NE(owed.pending_settlement()->find("\"finalize\":false"), std::string::npos);
+  f.drop_on_loop(owed);
+  calls = calls_when(f.plane, 7);
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[6].argument,
+            std::string(R"({"request_id":"r1","attempt_id":"a2","outcome":"failed",)") +
+                R"("usage":null,"tool_names":[],"failure":null,"finalize":true,"opened":false,)"
+                R"("decision_provider_rejected":false,"first_token_at":null,"rate_limit_headers":null,)"
+                R"("upstream_provider":null,"tool_search_requests":1,"service_tier":{"served":null,"resolution":"missing"},)"
+                R"("dispatched":false,"usage_incomplete_due_to_disconnect":false})");
+  EXPECT_EQ(count_of(metrics::Outcome::failed), failed + 1);
+
+  // A rebind discards what was owed.
+  AttemptGuard rebound = f.guard();
+  rebound.rebind("a3");
+  f.plane.fail("settle", 4);
+  EXPECT_FALSE(f.rt.run([&] { return rebound.settle("failed", {}, std::nullopt, std::nullopt, false); }));
+  rebound.rebind("a4");
+  EXPECT_FALSE(rebound.pending_settlement());
+  rebound.disarm_finalized();
+  f.drop_on_loop(rebound);
+  EXPECT_EQ(f.plane.calls().size(), 11u);
+}
+
+TEST(AttemptGuard, DropSettlesByWhatTheAttemptSaw) {
+  Fixture f;
+  testing_support::DiagCapture capture;
+  const auto completed = count_of(metrics::Outcome::completed);
+  const auto cancelled = count_of(metrics::Outcome::cancelled);
+  AttemptGuard done = f.guard();
+  done.rebind("a1");
+  done.dispatched() = true;
+  done.observation().record(Event(Event::Completed{}));
+  f.drop_on_loop(done);
+  AttemptGuard cut = f.guard();
+  cut.rebind("a2");
+  cut.dispatched() = true;
+  cut.observation().record(Event(Event::TextDelta{"par"}));
+  f.drop_on_loop(cut);
+  auto calls = calls_when(f.plane, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  std::sort(calls.begin(), calls.end(), [](auto& a, auto& b) { return a.argument < b.argument; });
+  EXPECT_NE(calls[0].argument.find(R"("attempt_id":"a1","outcome":"completed")"), std::string::npos);
+  EXPECT_NE(calls[0].argument.find(R"("usage_incomplete_due_to_disconnect":false})"), std::string::npos);
+  EXPECT_EQ(calls[1].argument,
+            R"({"request_id":"r1","attempt_id":"a2","outcome":"failed","usage":null,"tool_names":[],)"
+            R"("failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled",)"
+            R"("provider_detail":null,"refusal_reason":null,"customer_owned":false,"retry_after_seconds":null},)"
+            R"("finalize":true,"opened":false,"decision_provider_rejected":false,"first_token_at":null,)"
+            R"("rate_limit_headers":null,"upstream_provider":null,"service_tier":{"served":null,"resolution":"missing"},)"
+            R"("dispatched":true,"usage_incomplete_due_to_disconnect":true,"streamed_output":{"text":"par",)"
+            R"("reasoning":"","text_overflow_chars":0,"reasoning_overflow_chars":0,"images":0}})");
+  EXPECT_EQ(count_of(metrics::Outcome::completed), completed + 1);
+  EXPECT_EQ(count_of(metrics::Outcome::cancelled), cancelled + 1);
+  auto lines = capture.taken();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "tes-gateway-native: {\"event\":\"stream_meter_at_cancel\",\"request_id\":\"r1\","
+                      "\"attempt_id\":\"a2\",\"provider_terminal_observed\":false,\"usage_final\":false,"
+                      "\"input_tokens\":null,\"output_tokens\":null,\"streamed_text_chars\":3,"
+                      "\"streamed_reasoning_chars\":0}\n"),
+            lines.end());
+  for (int i = 0; i < 200 && f.active->load() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(f.active->load(), 0u);
+}
+
+TEST(AttemptGuard, DropWithoutRunTimeQueuesOnTheBridge) {
+  Fixture f;
+  testing_support::DiagCapture capture;
+  { AttemptGuard g = f.guard(); }
+  auto calls = calls_when(f.plane, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (PlaneCall{"abandon", kAbandonCancelled}));
+  EXPECT_EQ(capture.taken(), (std::vector<std::string>{
+                                 "tes-gateway-native: {\"event\":\"settlement_without_run_time\","
+                                 "\"method\":\"abandon\"}\n"}));
+}
+
+TEST(AttemptGuard, InputGateRulesTheSettlement) {
+  struct Case {
+    const char* status;
+    std::optional<Event> terminal;
+    std::string failure;  // the reported failure as written
+  };
+  const std::string before_approval =
+      R"({"failure_class":"cancelled","safe_message":"Generation cancelled before input approval.",)"
+      R"("provider_detail":null,"refusal_reason":null,"customer_owned":false,"retry_after_seconds":null})";
+  const std::vector<Case> cases = {
+      {R"({"action":"error","failure":{"failure_class":"guardrail","safe_message":"no"}})", Event(Event::Completed{}),
+       before_approval},
+      {R"({"action":"closed"})", Event(Event::Completed{}), before_approval},
+      {R"({"action":"error","failure":{"failure_class":"guardrail","safe_message":"no"}})",
+       Event(Event::Failed{errors::Failure::make(errors::FailureClass::transport, "reset")}),
+       R"({"failure_class":"transport","safe_message":"reset","provider_detail":null,"refusal_reason":null,)"
+       R"("customer_owned":false,"retry_after_seconds":null})"},
+      {R"({"action":"allow"})", Event(Event::Completed{}), "null"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.plane.reply("guardrail_input_status", c.status);
+    AttemptGuard g = f.guard();
+    g.input_gate() = std::make_shared<guardrails::input::InputGate>("r1", std::chrono::steady_clock::now() + 5s);
+    g.rebind("a1");
+    g.observation().record(*c.terminal);
+    EXPECT_TRUE(f.rt.run([&] { return g.settle("completed", {}, std::nullopt, std::nullopt, false); }));
+    auto settles = f.plane.calls_of("settle");
+    ASSERT_EQ(settles.size(), 1u) << c.status;
+    const bool gated = c.failure != "null";
+    EXPECT_NE(settles[0].argument.find(std::string(R"("outcome":")") + (gated ? "failed" : "completed")),
+              std::string::npos);
+    EXPECT_NE(settles[0].argument.find("\"failure\":" + c.failure + ",\"finalize\":" + (gated ? "true" : "false")),
+              std::string::npos)
+        << settles[0].argument;
+    EXPECT_EQ(f.plane.calls_of("guardrail_input_status").size(), 1u);
+    g.disarm_finalized();
+  }
+}
+
+TEST(AttemptGuard, GuardedFailureSettlesAndReleasesTheReplayLease) {
+  Fixture f;
+  auto store = replay::ReplayStore::create();
+  const replay::ReplayKey key{"o", "i", "chat", "rev", "op", "body", std::nullopt};
+  auto claimed = store->claim(key);
+  ASSERT_TRUE(claimed);
+  std::optional<replay::OwnerLease> lease = std::move(std::get<replay::OwnerLease>(*claimed));
+  replay::Joiner joiner = std::get<replay::Joiner>(std::move(*store->claim(key)));
+  AttemptGuard g = f.guard();
+  g.rebind("a1");
+  const auto refused = errors::Failure::make(errors::FailureClass::guardrail, "blocked");
+  EXPECT_TRUE(f.rt.run([&] { return settlement::settle_guarded_failure(g, {"calc"}, tokens(1, 2), refused, lease); }));
+  EXPECT_FALSE(lease);
+  EXPECT_FALSE(g.armed());
+  auto settles = f.plane.calls_of("settle");
+  ASSERT_EQ(settles.size(), 1u);
+  EXPECT_NE(settles[0].argument.find(R"("outcome":"failed","usage":{"input_tokens":1,"output_tokens":2,)"),
+            std::string::npos);
+  EXPECT_NE(settles[0].argument.find(R"("tool_names":["calc"],"failure":{"failure_class":"guardrail",)"),
+            std::string::npos);
+  auto joined = f.rt.run([&] { return joiner.result(std::chrono::steady_clock::now() + 5s); });
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error(), replay::replay_unavailable_error());
+}
+
+TEST(AttemptGuard, SettlementInFlightAtTheDropIsNotSentAgain) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Fixture f;
+  f.plane.reply("settle", std::string("{}"), 200ms);
+  AttemptGuard g = f.guard();
+  g.rebind("a1");
+  g.observation().record(Event(Event::Completed{}));
+  // The request's task is cancelled while the final settle is being delivered.
+  f.rt.run([&]() -> awaitable<void> {
+    boost::asio::steady_timer cancel(co_await boost::asio::this_coro::executor, 20ms);
+    co_await (g.settle("completed", {}, std::nullopt, std::nullopt, true) ||
+              cancel.async_wait(boost::asio::use_awaitable));
+  });
+  f.drop_on_loop(g);
+  std::this_thread::sleep_for(300ms);  // lets a wrong second call arrive
+  EXPECT_EQ(f.plane.calls_of("settle").size(), 1u);
+  EXPECT_EQ(f.plane.calls().size(), 1u);
+}
+
+}  // namespace
