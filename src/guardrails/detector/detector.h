@@ -4,6 +4,7 @@
 // any number of threads may scan it at once without a lock.
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class Detector {
   std::vector<CompiledPattern> patterns_;
   std::string replacement_;
 };
+
+// Detectors by policy adapter id, as `serve` was given them.
+using DetectorMap = std::map<std::string, std::shared_ptr<const Detector>>;
 
 // Translation plus RE2 build; the refusal message on failure.
 common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view expression);
