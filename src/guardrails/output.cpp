@@ -5,7 +5,6 @@
 
 #include "encode/compact_json.h"
 #include "jsonio/record.h"
-#include "jsonio/value_reader.h"
 
 namespace guardrails {
 
@@ -45,7 +44,8 @@ const jsonio::Record<OutputDecision>& decision_record() {
                             jsonio::required("action", &OutputDecision::action),
                             jsonio::optional("replacement_text", &OutputDecision::replacement_text),
                             jsonio::optional("failure", &OutputDecision::failure),
-                        });
+                        },
+      {.object_only = true});
   return kRecord;
 }
 
@@ -160,10 +160,7 @@ std::vector<Event> apply_text_replacement(const std::vector<Event>& events, cons
 }
 
 jsonio::Result<OutputDecision> parse_output_decision(std::string_view text) {
-  return jsonio::read_text<OutputDecision>(text, [](jsonio::Reader& r, OutputDecision& out) {
-    if (r.peek() != jsonio::Kind::Object) r.fail_type("struct OutputDecision");
-    decision_record().read(r, out);
-  });
+  return decision_record().parse(text);
 }
 
 errors::Failure decision_failure(const OutputDecision& decision) {

@@ -11,6 +11,7 @@
 #include "guardrails/plan/chain.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
+#include "support/output_outcome.h"
 
 namespace {
 
@@ -206,14 +207,7 @@ TEST_F(LocalChain, MatchOutcomes) {
       {{check("word", "allow")}, {tb::text("x"), Event::Image{"u"}}, error, {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto out = run(plan(cases[i].checks), cases[i].events);
-    if (cases[i].failure) {
-      ASSERT_FALSE(out) << i;
-      EXPECT_EQ(out.error(), *cases[i].failure) << i;
-    } else {
-      ASSERT_TRUE(out) << i;
-      EXPECT_EQ(*out, cases[i].delivered) << i;
-    }
+    tb::expect_outcome(run(plan(cases[i].checks), cases[i].events), cases[i].failure, cases[i].delivered, std::to_string(i));
   }
   // Without checks an image is not judged.
   EXPECT_TRUE(run(plan({}), {Event::Image{"u"}}));

@@ -6,7 +6,6 @@
 #include "guardrails/enforce/bounded_call.h"
 #include "guardrails/output.h"
 #include "jsonio/record.h"
-#include "jsonio/value_reader.h"
 
 namespace guardrails {
 
@@ -29,15 +28,13 @@ const jsonio::Record<SegmentDecision>& decision_record() {
                              jsonio::optional("release", &SegmentDecision::release),
                              jsonio::optional("pending", &SegmentDecision::pending),
                              jsonio::optional("failure", &SegmentDecision::failure),
-                         });
+                         },
+      {.object_only = true});
   return kRecord;
 }
 
 jsonio::Result<SegmentDecision> parse_segment_decision(std::string_view text) {
-  return jsonio::read_text<SegmentDecision>(text, [](jsonio::Reader& r, SegmentDecision& out) {
-    if (r.peek() != jsonio::Kind::Object) r.fail_type("struct SegmentDecision");
-    decision_record().read(r, out);
-  });
+  return decision_record().parse(text);
 }
 
 common::Unexpected<errors::Failure> fail() { return common::unexpected(plan::error_failure()); }

@@ -16,6 +16,7 @@
 #include "server/app_state.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
+#include "support/output_outcome.h"
 
 namespace {
 
@@ -93,14 +94,7 @@ TEST_F(BufferedGuard, ControlPlaneVerdicts) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     plane_.reply("enforce_output", cases[i].reply);
-    auto out = collected(cases[i].events);
-    if (cases[i].failure) {
-      ASSERT_FALSE(out) << i;
-      EXPECT_EQ(out.error(), *cases[i].failure) << i;
-    } else {
-      ASSERT_TRUE(out) << i;
-      EXPECT_EQ(*out, cases[i].delivered) << i;
-    }
+    tb::expect_outcome(collected(cases[i].events), cases[i].failure, cases[i].delivered, std::to_string(i));
   }
   EXPECT_EQ(plane_.calls_of("enforce_output")[0].argument,
             R"({"request_id":"req_1","text":"pin 12","refusal":false,"tool_calls":[],"content":[]})");

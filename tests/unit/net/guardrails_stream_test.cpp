@@ -100,7 +100,9 @@ TEST_F(StreamGuard, ProviderItemsAreSeparateSegments) {
   EXPECT_EQ(out, (std::vector<Event>{Event::ProviderTextDelta{0, "msg_a", "ONE"}}));
   // An item boundary flushes too, then passes unchanged.
   plane_.reply("enforce_output_segment", allow("TWO", ""));
-  Event done = Event::ProviderOutputItemCompleted{1};
+  Event::ProviderOutputItemCompleted completed_item;
+  completed_item.output_index = 1;
+  Event done = completed_item;
   EXPECT_EQ(ok(done), (std::vector<Event>{Event::ProviderTextDelta{1, "msg_b", "TWO"}, done}));
   EXPECT_EQ(arguments().size(), 4u);
 }
