@@ -88,8 +88,8 @@ Completion projection(const std::vector<Event>& events) {
   return c;
 }
 
-std::string projection_json(const Completion& completion) {
-  return encode::compact_json(projection_object(completion));
+std::size_t projection_size(const Completion& completion) {
+  return encode::compact_json_size(projection_object(completion));
 }
 
 std::string output_argument(std::string_view request_id, const std::vector<Event>& events) {

@@ -30,9 +30,10 @@ struct Completion {
 
 Completion projection(const std::vector<events::Event>& events);
 
-// {"text","refusal","tool_calls","content"} of a projection, without the
-// request id: what the local chain bounds by `max_response_bytes`.
-std::string projection_json(const Completion& completion);
+// The byte length of {"text","refusal","tool_calls","content"} of a
+// projection (the argument without the request id): what the local chain
+// bounds by `max_response_bytes`.
+std::size_t projection_size(const Completion& completion);
 // The `enforce_output` argument.
 std::string output_argument(std::string_view request_id, const std::vector<events::Event>& events);
 

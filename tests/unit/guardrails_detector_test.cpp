@@ -155,6 +155,12 @@ TEST(DetectorScan, PerlClassesAreAsciiAndRangesMerge) {
   // Group references in the replacement are taken literally.
   auto literal = detector(spec_with({"(b)"}, "$1\\\\1"));
   EXPECT_EQ(redacted(*literal, "abc"), "a$1\\1c");
+  // Set-operator characters inside a class are literal members.
+  auto members = detector(spec_with({"[a&&b~]+"}, "#"));
+  EXPECT_EQ(redacted(*members, "x&~y"), "x#y");
+  // Word boundaries are ASCII: a non-ASCII letter is not a word character.
+  auto bounded = detector(spec_with({"\\\\bab\\\\b"}, "#"));
+  EXPECT_EQ(redacted(*bounded, "\u00e9ab\u00e9 xab"), "\u00e9#\u00e9 xab");
   // The engine's own Unicode meaning stays outside the translated classes.
   auto unicode = detector(spec_with({"\\\\p{L}+"}, "#"));
   EXPECT_EQ(redacted(*unicode, "1 \u00e9t\u00e9 2"), "1 # 2");

@@ -90,7 +90,7 @@ OutputResult run_local_chain(const OutputPlan& plan, std::vector<events::Event> 
     return common::unexpected(error_failure());
   }
   const Completion completion = projection(inspected);
-  if (projection_json(completion).size() > plan.max_response_bytes) {
+  if (projection_size(completion) > plan.max_response_bytes) {
     record(plan, nullptr, "error", std::nullopt);
     return common::unexpected(error_failure());
   }
