@@ -43,12 +43,12 @@ namespace admission {
 
 boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
     std::vector<events::Event> events, guardrails::plan::Clock::time_point deadline, const server::AppState& state,
-    const Admission& admission, bool responses_shape, const guardrails::OutputGuardrailContext& context) {
+    const Admission& admission, bool responses_shape, const guardrails::DisclosurePrelude& prelude_source) {
   namespace plan = guardrails::plan;
   const std::optional<plan::OutputPlan>& output_plan = admission.guardrail_output_plan;
   if (admission.output_guardrail == OutputGuardrailMode::off && !output_plan) co_return std::move(events);
 
-  std::vector<events::Event> inspected = context.events(admission.web_search, responses_shape, admission.request_id,
+  std::vector<events::Event> inspected = prelude_source.events(admission.web_search, responses_shape, admission.request_id,
                                                         admission.tool_search_rounds);
   const std::size_t prelude = inspected.size();
   std::string fingerprint;

@@ -33,10 +33,11 @@ namespace guardrails {
 
 // What the guardrail needs of the attempt ladder: the disclosure events of
 // gateway-run web search and tool search that the client is shown ahead of
-// the model output (the ladder's output guardrail context provides them).
-class OutputGuardrailContext {
+// the model output, built for these four inputs the way the ladder's own
+// output guardrail context builds them.
+class DisclosurePrelude {
  public:
-  virtual ~OutputGuardrailContext() = default;
+  virtual ~DisclosurePrelude() = default;
   virtual std::vector<events::Event> events(const std::optional<web_search::WebSearchAdmission>& web_search,
                                             bool responses_shape, const std::string& request_id,
                                             const std::vector<tool_search::ToolSearchRound>& rounds) const = 0;
@@ -55,6 +56,6 @@ namespace admission {
 // and answer with. A verdict may not change the disclosure prelude.
 boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
     std::vector<events::Event> events, guardrails::plan::Clock::time_point deadline, const server::AppState& state,
-    const Admission& admission, bool responses_shape, const guardrails::OutputGuardrailContext& context);
+    const Admission& admission, bool responses_shape, const guardrails::DisclosurePrelude& prelude_source);
 
 }  // namespace admission

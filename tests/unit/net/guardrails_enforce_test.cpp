@@ -25,7 +25,7 @@ namespace tb = testing_support;
 using Clock = std::chrono::steady_clock;
 
 // Shows a fixed prelude ahead of the output.
-class FixedPrelude : public guardrails::OutputGuardrailContext {
+class FixedPrelude : public guardrails::DisclosurePrelude {
  public:
   explicit FixedPrelude(std::vector<Event> prelude) : prelude_(std::move(prelude)) {}
   std::vector<Event> events(const std::optional<web_search::WebSearchAdmission>&, bool, const std::string&,
@@ -52,8 +52,8 @@ class BufferedGuard : public ::testing::Test {
     return rt_.run_value(guardrails::enforce_collected_output(std::move(events), *state_.bridge, "req_1", deadline_));
   }
   guardrails::plan::OutputResult apply(std::vector<Event> events, const std::vector<Event>& prelude = {}) {
-    FixedPrelude context(prelude);
-    return rt_.run_value(admission::apply_output_guardrail(std::move(events), deadline_, state_, admission_, false, context));
+    FixedPrelude source(prelude);
+    return rt_.run_value(admission::apply_output_guardrail(std::move(events), deadline_, state_, admission_, false, source));
   }
   void use_plan(const std::string& action) {
     guardrails::plan::OutputPlan plan;
