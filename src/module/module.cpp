@@ -31,7 +31,7 @@ int register_attributes(PyObject* m) {
 constexpr RegisterStep kSteps[] = {
     register_finalization_guard,
     register_shutdown_handle_class,
-    // RegexDetector follows here.
+    register_regex_detector,
     register_capture_collector,
     register_capture_response,
     register_shutdown_handle,

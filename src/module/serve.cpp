@@ -13,6 +13,7 @@
 #include "module/args.h"
 #include "module/control_plane.h"
 #include "module/interpreter.h"
+#include "module/regex_detector.h"
 #include "module/registry.h"
 #include "module/shutdown_handle.h"
 #include "runtime/runtime.h"
@@ -106,10 +107,14 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!PyUnicode_Check(key)) {
         return type_error("guardrail_detectors keys must be str, not " + type_name(key));
       }
-      // SEAM(guardrails): take the compiled detector of a RegexDetector (or
-      // subclass) value here once the class exists.
-      return type_error("guardrail_detectors values must be RegexDetector, not " +
-                        type_name(value));
+      auto detector = detector_of(value);
+      if (!detector) {
+        return type_error("guardrail_detectors values must be RegexDetector, not " + type_name(value));
+      }
+      Py_ssize_t n = 0;
+      const char* id = PyUnicode_AsUTF8AndSize(key, &n);
+      if (id == nullptr) return nullptr;
+      (*detector_map)[std::string(id, static_cast<std::size_t>(n))] = std::move(detector);
     }
   }
 

@@ -37,6 +37,15 @@ class RunTime {
     return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
   }
 
+  // As run, for results without a default value.
+  template <class T>
+  T run_value(boost::asio::awaitable<T> a) {
+    auto wrapped = [](boost::asio::awaitable<T> inner) -> boost::asio::awaitable<std::optional<T>> {
+      co_return co_await std::move(inner);
+    };
+    return *run(wrapped(std::move(a)));
+  }
+
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;

@@ -1,0 +1,23 @@
+#include "guardrails/enforce/bounded_call.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace guardrails {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::awaitable<std::optional<bridge::CallResult>> call_before(bridge::Bridge& bridge, const char* method,
+                                                                      std::string argument,
+                                                                      std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, deadline);
+  auto raced = co_await (bridge.call(method, std::move(argument)) || timer.async_wait(boost::asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+}  // namespace guardrails

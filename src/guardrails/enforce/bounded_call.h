@@ -1,0 +1,21 @@
+#pragma once
+// One control-plane call raced against the request deadline: the bridge call
+// itself has no time limit, and a caller that stops waiting leaves the Python
+// method running.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "bridge/bridge.h"
+
+namespace guardrails {
+
+// The reply, or none when the deadline came first.
+boost::asio::awaitable<std::optional<bridge::CallResult>> call_before(bridge::Bridge& bridge, const char* method,
+                                                                      std::string argument,
+                                                                      std::chrono::steady_clock::time_point deadline);
+
+}  // namespace guardrails

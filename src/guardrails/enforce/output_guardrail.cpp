@@ -1,0 +1,81 @@
+#include "guardrails/enforce/output_guardrail.h"
+
+#include "admission/admission.h"
+#include "bridge/bridge.h"
+#include "guardrails/enforce/bounded_call.h"
+#include "guardrails/output.h"
+#include "runtime/blocking.h"
+#include "server/app_state.h"
+
+namespace guardrails {
+
+namespace {
+
+bool any_of_kind(const std::vector<events::Event>& events, events::EventKind kind) {
+  for (const events::Event& e : events) {
+    if (e.kind() == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<plan::OutputResult> enforce_collected_output(std::vector<events::Event> events,
+                                                                   bridge::Bridge& bridge, std::string request_id,
+                                                                   plan::Clock::time_point deadline) {
+  if (any_of_kind(events, events::EventKind::image)) co_return common::unexpected(plan::error_failure());
+  auto reply = co_await call_before(bridge, "enforce_output", output_argument(request_id, events), deadline);
+  if (!reply || !*reply) co_return common::unexpected(plan::error_failure());
+  auto decision = parse_output_decision(**reply);
+  if (!decision) co_return common::unexpected(plan::error_failure());
+  const std::string& action = decision->action;
+  if (action == "allow") co_return std::move(events);
+  if (action == "block" || action == "error") co_return common::unexpected(decision_failure(*decision));
+  if (action != "modify") co_return common::unexpected(plan::error_failure());
+  if (any_of_kind(events, events::EventKind::tool_call_completed)) co_return common::unexpected(plan::block_failure());
+  if (!decision->replacement_text) co_return common::unexpected(closed_failure());
+  co_return apply_text_replacement(events, *decision->replacement_text);
+}
+
+}  // namespace guardrails
+
+namespace admission {
+
+boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
+    std::vector<events::Event> events, guardrails::plan::Clock::time_point deadline, const server::AppState& state,
+    const Admission& admission, bool responses_shape, const guardrails::DisclosurePrelude& prelude_source) {
+  namespace plan = guardrails::plan;
+  const std::optional<plan::OutputPlan>& output_plan = admission.guardrail_output_plan;
+  if (admission.output_guardrail == OutputGuardrailMode::off && !output_plan) co_return std::move(events);
+
+  std::vector<events::Event> inspected = prelude_source.events(admission.web_search, responses_shape, admission.request_id,
+                                                        admission.tool_search_rounds);
+  const std::size_t prelude = inspected.size();
+  std::string fingerprint;
+  if (prelude > 0) fingerprint = guardrails::output_argument(admission.request_id, inspected);
+  inspected.insert(inspected.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+
+  plan::OutputResult result = common::unexpected(plan::error_failure());
+  if (output_plan) {
+    // Regex scans of up to a whole output stay off the I/O threads.
+    const server::DetectorMap& detectors = *state.detectors;
+    co_await runtime::run_blocking([&] {
+      result = plan::run_local_chain(*output_plan, std::move(inspected), deadline, detectors);
+    });
+  } else {
+    result = co_await guardrails::enforce_collected_output(std::move(inspected), *state.bridge, admission.request_id,
+                                                           deadline);
+  }
+  if (!result || prelude == 0) co_return result;
+
+  std::vector<events::Event>& delivered = *result;
+  if (delivered.size() < prelude) co_return common::unexpected(plan::block_failure());
+  std::vector<events::Event> head(delivered.begin(), delivered.begin() + static_cast<std::ptrdiff_t>(prelude));
+  if (guardrails::output_argument(admission.request_id, head) != fingerprint) {
+    co_return common::unexpected(plan::block_failure());
+  }
+  delivered.erase(delivered.begin(), delivered.begin() + static_cast<std::ptrdiff_t>(prelude));
+  co_return result;
+}
+
+}  // namespace admission

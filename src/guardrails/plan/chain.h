@@ -1,0 +1,32 @@
+#pragma once
+// The local output chain: a plan's checks run in order against the compiled
+// detectors, each verdict written as a "guardrail_decision" line. Plain
+// blocking work (regex scans), so callers run it off the I/O threads.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "events/event.h"
+#include "guardrails/detector/detector.h"
+#include "guardrails/plan/plan.h"
+
+namespace guardrails::plan {
+
+using Clock = std::chrono::steady_clock;
+using OutputResult = common::Expected<std::vector<events::Event>, errors::Failure>;
+
+// Writes one decision record; `check` none concerns the whole plan, and
+// `latency` none is written as 0.0.
+void record(const OutputPlan& plan, const PlanCheck* check, std::string_view action,
+            std::optional<Clock::duration> latency);
+
+// Runs the plan over `inspected` (prelude and collected events) until
+// `deadline`; the events to deliver or the failure.
+OutputResult run_local_chain(const OutputPlan& plan, std::vector<events::Event> inspected, Clock::time_point deadline,
+                             const detector::DetectorMap& detectors);
+
+}  // namespace guardrails::plan

@@ -1,0 +1,154 @@
+// RegexDetector: construction builds the detector under the interpreter
+// lock; scans release the lock, so Python threads and the gateway's own
+// threads scan one detector at the same time.
+
+#include "module/regex_detector.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guardrails/detector/detector.h"
+#include "module/args.h"
+#include "module/registry.h"
+
+namespace module {
+
+namespace {
+
+using guardrails::detector::Detector;
+
+struct DetectorObject {
+  PyObject_HEAD
+  std::shared_ptr<const Detector>* detector;
+};
+
+PyObject* g_type = nullptr;
+
+const std::shared_ptr<const Detector>& held(PyObject* self) {
+  return *reinterpret_cast<DetectorObject*>(self)->detector;
+}
+
+PyObject* new_detector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* const kNames[] = {"spec_json", nullptr};
+  PyObject* argv[1];
+  if (!unpack_args("RegexDetector", args, kwargs, kNames, 1, argv)) return nullptr;
+  std::string spec_json;
+  if (!arg_str(argv[0], "spec_json", spec_json)) return nullptr;
+  auto built = guardrails::detector::build(spec_json);
+  if (!built) return raise_value_error(built.error());
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* self = alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<DetectorObject*>(self)->detector = new std::shared_ptr<const Detector>(std::move(*built));
+  return self;
+}
+
+void dealloc_detector(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<DetectorObject*>(self)->detector;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// The UTF-8 view of the text argument; it lives as long as the call keeps
+// the str referenced, also while the lock is released.
+bool subject_of(PyObject* text, std::string_view& out) {
+  if (!PyUnicode_Check(text)) {
+    PyErr_Format(PyExc_TypeError, "text must be str, not %s", type_name(text).c_str());
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(text, &n);
+  if (s == nullptr) return false;
+  out = std::string_view(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+PyObject* raise_scan_limit(guardrails::detector::ScanLimit limit) {
+  return raise_value_error(std::string(guardrails::detector::scan_limit_message(limit)));
+}
+
+PyObject* redact(PyObject* self, PyObject* text) {
+  std::string_view subject;
+  if (!subject_of(text, subject)) return nullptr;
+  std::shared_ptr<const Detector> detector = held(self);
+  guardrails::detector::ScanResult<std::optional<std::string>> result = std::optional<std::string>();
+  Py_BEGIN_ALLOW_THREADS
+  result = detector->redact(subject);
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_scan_limit(result.error());
+  if (!*result) Py_RETURN_NONE;
+  return to_str(**result);
+}
+
+PyObject* matches(PyObject* self, PyObject* text) {
+  std::string_view subject;
+  if (!subject_of(text, subject)) return nullptr;
+  std::shared_ptr<const Detector> detector = held(self);
+  guardrails::detector::ScanResult<std::vector<guardrails::detector::Span>> result =
+      std::vector<guardrails::detector::Span>();
+  Py_BEGIN_ALLOW_THREADS
+  result = detector->spans(subject);
+  Py_END_ALLOW_THREADS
+  if (!result) return raise_scan_limit(result.error());
+  return PyBool_FromLong(result->empty() ? 0 : 1);
+}
+
+PyMethodDef kMethods[] = {
+    {"redact", redact, METH_O,
+     "redact($self, text)\n--\n\n"
+     "Redact one subject, returning `None` when nothing matched.\n"
+     "\n"
+     "Raises `ValueError` when the subject exceeds the 1 MiB inspection limit or\n"
+     "the match limit, so the caller fails closed."},
+    {"matches", matches, METH_O,
+     "matches($self, text)\n--\n\n"
+     "Whether one subject matches at all, without building a replacement.\n"
+     "\n"
+     "Raises `ValueError` over the same ceilings as `redact`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(new_detector)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_detector)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>("RegexDetector(spec_json)\n--\n\n"
+                                  "One compiled deterministic guardrail rule, owned by the control plane.")},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "tes_gateway_native.RegexDetector",
+    static_cast<int>(sizeof(DetectorObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    kSlots,
+};
+
+PyObject* type_object() {
+  if (g_type == nullptr) g_type = PyType_FromSpec(&kSpec);
+  return g_type;
+}
+
+}  // namespace
+
+std::shared_ptr<const Detector> detector_of(PyObject* obj) {
+  PyObject* type = type_object();
+  if (type == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type)) == 0) return nullptr;
+  return held(obj);
+}
+
+int register_regex_detector(PyObject* module) {
+  PyObject* type = type_object();
+  if (type == nullptr) return -1;
+  return PyModule_AddObjectRef(module, "RegexDetector", type);
+}
+
+}  // namespace module

@@ -1,0 +1,265 @@
+// Local guardrail detectors: translation of the authored syntax, the
+// construction checks, scans with their limits, the built-in families and
+// concurrent scans of one detector.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "guardrails/detector/card_number.h"
+#include "guardrails/detector/detector.h"
+#include "guardrails/detector/translate.h"
+
+namespace {
+
+using guardrails::detector::build;
+using guardrails::detector::Detector;
+using guardrails::detector::ScanLimit;
+using guardrails::detector::Span;
+using guardrails::detector::translate;
+
+struct TranslateCase {
+  std::string expression;
+  std::string translated;  // empty when refused
+  std::string error;
+};
+
+TEST(DetectorTranslate, WritesEngineTextOrRefuses) {
+  const std::vector<TranslateCase> cases = {
+      {R"(\d+)", "[0-9]+", ""},
+      {R"(\D\W\S)", R"([^0-9][^0-9A-Za-z_][^\t\n\x0C\r ])", ""},
+      {R"(\w\s)", R"([0-9A-Za-z_][\t\n\x0C\r ])", ""},
+      {R"(\bword\B)", R"(\bword\B)", ""},
+      {R"([\d\s_])", R"([0-9\t\n\x0C\r _])", ""},
+      {"[a&&b~~c]", R"([a\&\&b\~\~c])", ""},
+      {"[]a]", R"([\]a])", ""},
+      {"[^]a]", R"([^\]a])", ""},
+      {"[ab]]", "[ab]]", ""},
+      {"[[:alpha:]x]", "[[:alpha:]x]", ""},
+      {"[a[b]", R"([a\[b])", ""},
+      {"[a-z]", "[a-z]", ""},
+      {R"(\.\\\0\p{L}é)", R"(\.\\\0\p{L}é)", ""},
+      {"a]&~-", "a]&~-", ""},
+      {R"((\w)\1)", "", "backreferences are not supported"},
+      {R"([\9])", "", "backreferences are not supported"},
+      {"[a--b]", "", "ambiguous class subtraction syntax"},
+      {"[abc", "", "unterminated character class"},
+      {"[]", "", "unterminated character class"},
+      {"[[:alpha", "", "unterminated posix class"},
+      {R"([\D])", "", "negated perl class inside a class"},
+      {R"([\b])", "", "word boundary inside a class"},
+      {R"(abc\)", "", "trailing escape"},
+      {R"([a\)", "", "trailing escape"},
+  };
+  for (const auto& c : cases) {
+    auto got = translate(c.expression);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.expression << ": " << got.error();
+      EXPECT_EQ(*got, c.translated) << c.expression;
+    } else {
+      ASSERT_FALSE(got) << c.expression;
+      EXPECT_EQ(got.error(), c.error) << c.expression;
+    }
+  }
+}
+
+std::string spec_with(const std::vector<std::string>& patterns, const std::string& replacement,
+                      const std::string& builtins = "") {
+  std::string out = R"({"patterns":[)";
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "\"" + patterns[i] + "\"";
+  }
+  out += "],\"replacement\":\"" + replacement + "\"";
+  if (!builtins.empty()) out += ",\"builtin_patterns\":[" + builtins + "]";
+  return out + "}";
+}
+
+std::string build_error(const std::string& spec) {
+  auto got = build(spec);
+  return got ? std::string("(built)") : got.error();
+}
+
+std::string repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
+  const std::string no_such = "expression is not supported by the native detector";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {spec_with(std::vector<std::string>(33, "a"), ""),
+       "too many custom expressions"},
+      {spec_with(std::vector<std::string>(32, "a"), ""), "replacement must contain 1 to 128 characters"},
+      {spec_with({"a"}, repeat("\u00e9", 128)), "(built)"},
+      {spec_with({"a"}, repeat("x", 129)), "replacement must contain 1 to 128 characters"},
+      {spec_with({""}, "x"), "each expression must contain 1 to 1024 UTF-8 bytes"},
+      {spec_with({repeat("a", 1025)}, "x"), "each expression must contain 1 to 1024 UTF-8 bytes"},
+      {spec_with({repeat("a", 1024)}, "x"), "(built)"},
+      {spec_with({"[ok]", "(\\\\w)\\\\1"}, "x"), "backreferences are not supported"},
+      {spec_with({}, "x"), "rule has no expressions"},
+      {R"({"replacement":"x"})", "rule has no expressions"},
+      {spec_with({}, "x", R"("email","phone")"), "unknown builtin family"},
+      {spec_with({}, "x", R"("email","email","api_key","credit_card")"), "(built)"},
+      {spec_with({"(?=a)b"}, "x"), no_such},
+      {spec_with({"(?<=a)b"}, "x"), no_such},
+      {spec_with({"a{2,1}"}, "x"), no_such},
+      {spec_with({"[[:nope:]]"}, "x"), no_such},
+      {spec_with({"[[:digit:]]+"}, "x"), "(built)"},
+      // The compiled-size bound: a program well inside it builds, one far
+      // beyond it is refused when it is built.
+      {spec_with({repeat("\\\\w{100}", 10)}, "x"), "(built)"},
+      {spec_with({repeat("\\\\w{1000}", 60)}, "x"), no_such},
+  };
+  for (const auto& [spec, message] : cases) EXPECT_EQ(build_error(spec), message) << spec;
+}
+
+TEST(DetectorBuild, ReaderFaultsNameTheRecordAndPosition) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "invalid detector spec: missing field `replacement` at line 1 column 2"},
+      {R"({"replacement":null,"patterns":["a"]})",
+       "invalid detector spec: invalid type: null, expected a string at line 1 column 16"},
+      {R"({"replacement":"x","replacement":"y"})",
+       "invalid detector spec: duplicate field `replacement` at line 1 column 33"},
+      {"3", "invalid detector spec: invalid type: integer, expected struct DetectorSpec at line 1 column 1"},
+      {R"({"replacement":"x","patterns":["a"]} x)", "invalid detector spec: trailing characters at line 1 column 38"},
+  };
+  for (const auto& [spec, message] : cases) EXPECT_EQ(build_error(spec), message) << spec;
+  // Unknown keys are skipped.
+  EXPECT_EQ(build_error(R"({"replacement":"x","patterns":["a"],"other":[1]})"), "(built)");
+}
+
+std::shared_ptr<const Detector> detector(const std::string& spec) {
+  auto got = build(spec);
+  EXPECT_TRUE(got) << spec << ": " << (got ? "" : got.error());
+  return got ? *got : nullptr;
+}
+
+std::string redacted(const Detector& d, const std::string& subject) {
+  auto got = d.redact(subject);
+  if (!got) return "(limit)";
+  return *got ? **got : "(none)";
+}
+
+TEST(DetectorScan, PerlClassesAreAsciiAndRangesMerge) {
+  auto digits = detector(spec_with({"\\\\d+"}, "#"));
+  EXPECT_EQ(redacted(*digits, "a 123 b"), "a # b");
+  EXPECT_EQ(redacted(*digits, "\u0663\u0664"), "(none)");  // Arabic-Indic digits
+  auto overlap = detector(spec_with({"abcde", "defgh"}, "#"));
+  EXPECT_EQ(overlap->spans("abcdefgh").value(), (std::vector<Span>{{0, 8}}));
+  auto touch = detector(spec_with({"abc", "def"}, "#"));
+  EXPECT_EQ(touch->spans("abcdef").value(), (std::vector<Span>{{0, 6}}));
+  EXPECT_EQ(redacted(*touch, "xabcydefz"), "x#y#z");
+  // Group references in the replacement are taken literally.
+  auto literal = detector(spec_with({"(b)"}, "$1\\\\1"));
+  EXPECT_EQ(redacted(*literal, "abc"), "a$1\\1c");
+  // Set-operator characters inside a class are literal members.
+  auto members = detector(spec_with({"[a&&b~]+"}, "#"));
+  EXPECT_EQ(redacted(*members, "x&~y"), "x#y");
+  // Word boundaries are ASCII: a non-ASCII letter is not a word character.
+  auto bounded = detector(spec_with({"\\\\bab\\\\b"}, "#"));
+  EXPECT_EQ(redacted(*bounded, "\u00e9ab\u00e9 xab"), "\u00e9#\u00e9 xab");
+  // The engine's own Unicode meaning stays outside the translated classes.
+  auto unicode = detector(spec_with({"\\\\p{L}+"}, "#"));
+  EXPECT_EQ(redacted(*unicode, "1 \u00e9t\u00e9 2"), "1 # 2");
+}
+
+TEST(DetectorScan, SubjectAndMatchLimits) {
+  auto d = detector(spec_with({"z"}, "#"));
+  std::string at_limit(guardrails::detector::kMaxSubjectBytes, 'a');
+  EXPECT_TRUE(d->spans(at_limit));
+  at_limit.push_back('a');
+  ASSERT_FALSE(d->spans(at_limit));
+  EXPECT_EQ(d->spans(at_limit).error(), ScanLimit::InspectionLimit);
+
+  auto letters = detector(spec_with({"a"}, "#"));
+  EXPECT_TRUE(letters->spans(std::string(4096, 'a')));
+  EXPECT_EQ(letters->redact(std::string(4097, 'a')).error(), ScanLimit::MatchLimit);
+  // Empty matches count: 4,095 letters give 4,096 empty matches.
+  auto empty = detector(spec_with({"x*"}, "#"));
+  auto spans = empty->spans(std::string(4095, 'a'));
+  ASSERT_TRUE(spans);
+  EXPECT_TRUE(spans->empty());
+  EXPECT_EQ(empty->spans(std::string(4096, 'a')).error(), ScanLimit::MatchLimit);
+  // One counter serves all patterns of the scan.
+  auto two = detector(spec_with({"a", "b"}, "#"));
+  EXPECT_TRUE(two->spans(std::string(2048, 'a') + std::string(2048, 'b')));
+  EXPECT_FALSE(two->spans(std::string(2048, 'a') + std::string(2049, 'b')));
+}
+
+TEST(DetectorScan, EmptyMatchRightAfterAMatchIsNotReported) {
+  // "a*" over "ab": the match at 0..1, then the empty match at 2 only; the
+  // empty match at 1 (where the first ended) is skipped and not counted.
+  auto d = detector(spec_with({"a*"}, "#"));
+  EXPECT_EQ(redacted(*d, "ab"), "#b");
+  EXPECT_EQ(redacted(*d, "\u00e9a"), "\u00e9#");
+}
+
+struct FamilyCase {
+  std::string family;
+  std::string subject;
+  std::string redacted;
+};
+
+TEST(DetectorFamilies, RedactEachFamily) {
+  const std::string key20 = "abcdefghij0123456789";
+  const std::vector<FamilyCase> cases = {
+      {"email", "mail a.b+c@example.co.uk now", "mail [X] now"},
+      {"email", "a@localhost", "(none)"},
+      {"credit_card", "pay 4111 1111 1111 1111 today", "pay [X] today"},
+      {"credit_card", "pay 4111-1111-1111-1111 today", "pay [X] today"},
+      {"credit_card", "pay 4111111111111111.", "pay [X]."},
+      {"credit_card", "pay 4111 1111 1111 1112 today", "(none)"},
+      {"credit_card", "pay 4444 4444 4444 4444 today", "(none)"},
+      {"credit_card", "id 0000 0000 0000 0000 x", "(none)"},
+      {"credit_card", "id 1234 5678 9012 x", "(none)"},
+      // A valid 16-digit prefix inside a longer digit run is found too.
+      {"credit_card", "n 4111 1111 1111 1111 9", "n [X] 9"},
+      {"credit_card", "4111111111111111 and 5500 0000 0000 0004", "[X] and [X]"},
+      {"api_key", "k sk-" + key20 + " end", "k [X] end"},
+      {"api_key", "k sk-proj-" + key20, "k [X]"},
+      {"api_key", "k sk-ant-api03-" + key20, "k [X]"},
+      {"api_key", "k ghp_" + key20 + ".", "k [X]."},
+      {"api_key", "k ghs_" + key20, "k [X]"},
+      {"api_key", "k github_pat_" + key20 + "_x", "k [X]"},
+      {"api_key", "k tesgw_" + key20, "k [X]"},
+      {"api_key", "k AKIAABCDEFGHIJ012345 end", "k [X] end"},
+      {"api_key", "k AKIAABCDEFGHIJ0123456 end", "(none)"},
+      {"api_key", "k xsk-" + key20, "(none)"},
+      {"api_key", "k sk-" + key20.substr(0, 19), "(none)"},
+      {"api_key", "k ghp_" + key20.substr(0, 10) + "-" + key20.substr(0, 10), "(none)"},
+  };
+  for (const auto& c : cases) {
+    auto d = detector(spec_with({}, "[X]", "\"" + c.family + "\""));
+    EXPECT_EQ(redacted(*d, c.subject), c.redacted) << c.family << ": " << c.subject;
+  }
+}
+
+TEST(DetectorFamilies, CardNumberRangeCoversDigitsAndInnerSpacesOnly) {
+  auto d = detector(spec_with({}, "#", "\"credit_card\""));
+  const std::string subject = "card 4111 1111 1111 1111 ok";
+  EXPECT_EQ(d->spans(subject).value(), (std::vector<Span>{{5, 24}}));
+  EXPECT_TRUE(guardrails::detector::luhn_valid("79927398713"));
+  EXPECT_FALSE(guardrails::detector::luhn_valid("79927398710"));
+}
+
+TEST(DetectorScan, ConcurrentScansOfOneDetectorAgree) {
+  auto d = detector(spec_with({"secret\\\\d+"}, "[X]", R"("email","credit_card")"));
+  const std::string subject = "a secret42 b x@y.org c 4111 1111 1111 1111 d";
+  const std::string expected = "a [X] b [X] c [X] d";
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        if (redacted(*d, subject) != expected) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+}  // namespace
