@@ -236,6 +236,29 @@ TEST(WaterfallAttempt, InjectedLogprobsRefusedAtOpeningAreDroppedOnceAndRemember
   EXPECT_TRUE(capture::logprobs::refused(capture::logprobs::rung_key(r)));
 }
 
+TEST(WaterfallAttempt, InjectedLogprobsRefusedInTheStreamAreDroppedOnce) {
+  Fixture f;
+  f.ctx.logprob_injection = true;
+  DeploymentWire r = f.rung("refuses-logprobs-in-stream");
+  r.capture_logprobs = true;
+  f.ctx.route = {r};
+  f.plane.reply("start_attempt", reserve("a1", 0));
+  f.provider.script(testing_support::open_ended({sse_step(rejected("logprobs"))}));
+  // The reopened stream fails as well: the rung is not proven to refuse.
+  f.provider.script(testing_support::open_ended({sse_step(rejected("logprobs"))}));
+
+  waterfall::Won won = f.walk();
+  EXPECT_TRUE(std::holds_alternative<errors::PublicError>(won));
+  const auto requests = f.provider.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"model":"m","stream":true,"logprobs":true})");
+  EXPECT_EQ(requests[1].body, R"({"model":"m","stream":true})");
+  EXPECT_EQ(f.arguments("start_attempt").size(), 1u);
+  EXPECT_FALSE(capture::logprobs::refused(capture::logprobs::rung_key(r)));
+  ASSERT_EQ(f.arguments("settle").size(), 1u);
+  EXPECT_EQ(boost::json::parse(f.arguments("settle")[0]).as_object()["outcome"], "failed");
+}
+
 TEST(WaterfallAttempt, RefusalOfAnotherParameterIsNotAReasonToDropLogprobs) {
   Fixture f;
   f.ctx.logprob_injection = true;
