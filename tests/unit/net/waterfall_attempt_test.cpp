@@ -214,13 +214,19 @@ std::string rejected(const char* param) {
          param + R"(","code":null}})";
 }
 
-TEST(WaterfallAttempt, InjectedLogprobsRefusedAtOpeningAreDroppedOnceAndRemembered) {
-  Fixture f;
+// One rung that capture asks for logprobs, reserved at once.
+DeploymentWire capture_rung(Fixture& f, const std::string& id) {
   f.ctx.logprob_injection = true;
-  DeploymentWire r = f.rung("refuses-logprobs");
+  DeploymentWire r = f.rung(id);
   r.capture_logprobs = true;
   f.ctx.route = {r};
   f.plane.reply("start_attempt", reserve("a1", 0));
+  return r;
+}
+
+TEST(WaterfallAttempt, InjectedLogprobsRefusedAtOpeningAreDroppedOnceAndRemembered) {
+  Fixture f;
+  const DeploymentWire r = capture_rung(f, "refuses-logprobs");
   f.provider.script(ScriptedReply::of(400, rejected("top_logprobs")));
   f.provider.script(hello());
 
@@ -238,11 +244,7 @@ TEST(WaterfallAttempt, InjectedLogprobsRefusedAtOpeningAreDroppedOnceAndRemember
 
 TEST(WaterfallAttempt, InjectedLogprobsRefusedInTheStreamAreDroppedOnce) {
   Fixture f;
-  f.ctx.logprob_injection = true;
-  DeploymentWire r = f.rung("refuses-logprobs-in-stream");
-  r.capture_logprobs = true;
-  f.ctx.route = {r};
-  f.plane.reply("start_attempt", reserve("a1", 0));
+  const DeploymentWire r = capture_rung(f, "refuses-logprobs-in-stream");
   f.provider.script(testing_support::open_ended({sse_step(rejected("logprobs"))}));
   // The reopened stream fails as well: the rung is not proven to refuse.
   f.provider.script(testing_support::open_ended({sse_step(rejected("logprobs"))}));
@@ -261,11 +263,7 @@ TEST(WaterfallAttempt, InjectedLogprobsRefusedInTheStreamAreDroppedOnce) {
 
 TEST(WaterfallAttempt, RefusalOfAnotherParameterIsNotAReasonToDropLogprobs) {
   Fixture f;
-  f.ctx.logprob_injection = true;
-  DeploymentWire r = f.rung("refuses-temperature");
-  r.capture_logprobs = true;
-  f.ctx.route = {r};
-  f.plane.reply("start_attempt", reserve("a1", 0));
+  const DeploymentWire r = capture_rung(f, "refuses-temperature");
   f.provider.script(ScriptedReply::of(400, rejected("temperature")));
 
   waterfall::Won won = f.walk();
