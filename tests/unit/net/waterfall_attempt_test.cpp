@@ -209,6 +209,24 @@ TEST(WaterfallAttempt, UnusableSignatureOrDialectFailsBeforeAnythingIsSent) {
   }
 }
 
+TEST(WaterfallAttempt, CredentialFailureOfACustomerAccountNamesItsProvider) {
+  Fixture f;
+  DeploymentWire r = f.rung("customer");
+  r.billing_customer_managed = true;
+  r.provider = "acme-own";
+  f.ctx.route = {r};
+  f.plane.reply("start_attempt", reserve("a1", 0));
+  f.provider.script(ScriptedReply::of(401, R"({"error":{"message":"bad key"}})"));
+
+  EXPECT_TRUE(std::holds_alternative<errors::PublicError>(f.walk()));
+  ASSERT_EQ(f.arguments("settle").size(), 1u);
+  auto failure = boost::json::parse(f.arguments("settle")[0]).as_object()["failure"].as_object();
+  EXPECT_EQ(failure["failure_class"], "provider_authentication");
+  EXPECT_NE(std::string(failure["safe_message"].as_string()).find("acme-own"), std::string::npos)
+      << failure["safe_message"];
+  EXPECT_EQ(failure["customer_owned"], true);
+}
+
 std::string rejected(const char* param) {
   return std::string(R"({"error":{"message":"unsupported parameter","type":"invalid_request_error","param":")") +
          param + R"(","code":null}})";
