@@ -1,9 +1,11 @@
 #include "waterfall/commit/loop.h"
 
+#include "capture/logprobs/refused.h"
 #include "dialects/readers.h"
 #include "relay/collect.h"
 #include "settlement/guard/guard.h"
 #include "tool_search/presentation.h"
+#include "waterfall/attempt/preparation.h"
 #include "waterfall/commit/pull.h"
 #include "waterfall/empty/empty.h"
 
@@ -28,12 +30,24 @@ errors::Failure refused_failure() {
 }
 
 boost::asio::awaitable<attempt::AttemptOutcome> pull_until_commit(PullInputs in) {
+  in.logprobs_injected = false;
+  co_return std::move(*co_await pull_attempt(std::move(in)));
+}
+
+boost::asio::awaitable<std::optional<attempt::AttemptOutcome>> pull_attempt(PullInputs in) {
   const AttemptContext& ctx = *in.context;
   settlement::AttemptGuard& guard = *in.guard;
   relay::UpstreamRelay& relay = *in.relay;
   PrePull pre(in.rung->reasoning_output_exposed, in.refusal_may_fail_over);
   std::optional<events::Usage> usage;
   std::vector<std::string> tool_names;
+  bool produced = false;
+  // Before anything was produced, a refusal naming the injected logprobs
+  // means the rung cannot carry them, not that the request failed.
+  auto refuses_injection = [&](const errors::Failure& failure) {
+    return in.logprobs_injected && !produced && !relay.usage_before_failure(usage) && pre.buffer().empty() &&
+           attempt::refuses_logprobs(failure);
+  };
   auto failed = [&](std::optional<events::Usage> u, errors::Failure f, std::vector<Event> events = {},
                     bool refusal_failover = false) {
     return attempt::Failed{std::move(u), std::move(f), std::move(events), tool_names, refusal_failover, true,
@@ -42,9 +56,19 @@ boost::asio::awaitable<attempt::AttemptOutcome> pull_until_commit(PullInputs in)
 
   for (;;) {
     relay::Pulled pulled = co_await relay.next_event(ctx.request_deadline, in.idle, guard.started());
-    if (!pulled) co_return failed(relay.usage_before_failure(usage), pulled.error());
+    if (!pulled) {
+      if (refuses_injection(pulled.error())) co_return std::nullopt;
+      co_return failed(relay.usage_before_failure(usage), pulled.error());
+    }
     if (!*pulled) co_return failed(relay.usage_before_failure(usage), relay::no_terminal_failure());
     Event event = std::move(**pulled);
+    if (event.kind() != EventKind::failed) {
+      if (in.logprobs_refused) {
+        in.logprobs_refused = false;
+        capture::logprobs::insert_refused(capture::logprobs::rung_key(*in.rung));
+      }
+      produced = true;
+    }
     relay::track_event(event, usage, tool_names);
     if (!guard.first_token_at()) guard.first_token_at() = relay.first_token_at();
 
@@ -76,6 +100,7 @@ boost::asio::awaitable<attempt::AttemptOutcome> pull_until_commit(PullInputs in)
       }
       case Step::failed: {
         const errors::Failure failure = std::get<Event::Failed>(event.value()).failure;
+        if (refuses_injection(failure)) co_return std::nullopt;
         std::optional<events::Usage> seen = relay.usage_before_failure(usage);
         if (!pre.buffer_has_refusal() && in.repair_after && in.repair_after(failure)) {
           co_return attempt::Repair{std::move(seen), failure, tool_names};

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,11 @@ struct PullInputs {
   // The attempt's replay repair: true when a repeat of the rung may succeed.
   std::function<bool(const errors::Failure&)> repair_after;
   output_guardrails::OutputInspector* inspector = nullptr;
+  // The request asks the provider for logprobs capture wanted.
+  bool logprobs_injected = false;
+  // An earlier opening of this attempt was refused for its logprobs: the
+  // first event that is not `failed` proves the rung refuses them.
+  bool logprobs_refused = false;
 };
 
 // "provider output exceeded the gateway response limit", before commit.
@@ -39,6 +45,11 @@ errors::Failure buffer_overflow_failure();
 // "provider refused the request"
 errors::Failure refused_failure();
 
+// None when the provider refused the injected logprobs before producing
+// anything: the attempt then reopens without them.
+boost::asio::awaitable<std::optional<attempt::AttemptOutcome>> pull_attempt(PullInputs in);
+
+// The pull loop of an attempt that injected nothing.
 boost::asio::awaitable<attempt::AttemptOutcome> pull_until_commit(PullInputs in);
 
 }  // namespace waterfall::commit
