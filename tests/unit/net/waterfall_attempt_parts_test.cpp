@@ -6,6 +6,8 @@
 #include "net/waterfall_support.h"
 #include "tool_search/presentation.h"
 #include "waterfall/dispatch/dispatch.h"
+#include "guardrails/output.h"
+#include "waterfall/output_guardrails/enforcement.h"
 #include "waterfall/output_guardrails/inspect.h"
 #include "web_search/admission.h"
 #include "web_search/presentation.h"
@@ -116,6 +118,39 @@ TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
     return waterfall::output_guardrails::inspect_outward(f.ctx, rounds, {}, enforcement);
   }));
   EXPECT_EQ(enforcement.asked.size(), asked);
+}
+
+// The gateway's guardrail behind the inspection: the control plane is asked
+// with the guardrail's own argument, and its disclosure prelude is the
+// ladder's.
+TEST(WaterfallOutputInspection, GuardrailEnforcementAndLadderDisclosure) {
+  Fixture f;
+  web_search::WebSearchAdmission search;
+  search.query = "q";
+  f.ctx.web_search = &search;
+  f.ctx.output_shape = true;
+  std::vector<tool_search::ToolSearchRound> rounds(1);
+  rounds[0].call_id = "c1";
+  rounds[0].query = "weather";
+  const std::vector<Event> output = {Event(Event::TextDelta{"abc"})};
+  waterfall::output_guardrails::GuardrailEnforcement enforcement(std::chrono::steady_clock::now() +
+                                                                 std::chrono::seconds(30));
+  auto inspect = [&] {
+    return f.rt.run([&] { return waterfall::output_guardrails::inspect_outward(f.ctx, rounds, output, enforcement); });
+  };
+
+  std::vector<Event> inspected = waterfall::output_guardrails::LadderDisclosure().events(search, true, "r1", rounds);
+  EXPECT_EQ(inspected, (waterfall::output_guardrails::OutputGuardrailContext{&search, true, "r1", &rounds}.events()));
+  ASSERT_FALSE(inspected.empty());
+  inspected.push_back(output[0]);
+
+  f.plane.reply("enforce_output", R"({"action":"allow"})");
+  EXPECT_FALSE(inspect());
+  ASSERT_EQ(f.plane.calls().size(), 1u);
+  EXPECT_EQ(f.plane.calls()[0], (PlaneCall{"enforce_output", guardrails::output_argument("r1", inspected)}));
+
+  f.plane.reply("enforce_output", R"({"action":"block"})");
+  EXPECT_EQ(inspect(), guardrails::plan::block_failure());
 }
 
 }  // namespace
