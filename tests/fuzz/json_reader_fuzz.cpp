@@ -1,6 +1,7 @@
 // The JSON reader over any text. A document it accepts is written by the
 // compact writer (whose byte counter must agree), reads back to the same
-// value, and the pull reader's skip accepts exactly what parse accepts.
+// value, and the pull reader's skip accepts it too (skip may accept more: it
+// does not convert numbers, so it lets a number too large for a double pass).
 #include <cstdint>
 #include <string>
 
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto strict = jsonio::parse(text, {.reject_duplicate_keys = true});
   auto value = jsonio::parse(text);
   if (strict) fuzz::require(value.has_value(), "a document without repeated keys is a document");
-  fuzz::require(value.has_value() == skips(text), "skip accepts what parse accepts");
+  if (value) fuzz::require(skips(text), "skip accepts what parse accepts");
   if (!value) {
     (void)value.error().text();
     return 0;

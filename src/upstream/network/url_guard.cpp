@@ -50,9 +50,7 @@ std::optional<std::string> to_ascii_host(const std::string& host) {
   return s;
 }
 
-}  // namespace
-
-std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+std::optional<ParsedUrl> parse_once(std::string_view text) {
   UrlHandle u(curl_url());
   if (!u) return std::nullopt;
   std::string owned(text);
@@ -89,6 +87,20 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   auto url = part(u.get(), CURLUPART_URL);
   if (!url) return std::nullopt;
   p.url = *url;
+  return p;
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+  // The client parses the normalised text once more, and the parser decodes
+  // a percent-encoded host each time ("%31%32%37.1" becomes "127.1", read
+  // again as the address 127.0.0.1): only a text that reads back as itself
+  // is checked, so the host checked is the host fetched.
+  auto p = parse_once(text);
+  if (!p) return std::nullopt;
+  auto again = parse_once(p->url);
+  if (!again || again->url != p->url || again->host != p->host) return std::nullopt;
   return p;
 }
 
