@@ -12,7 +12,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build test unit pytest run bench clean sanitize fuzz fuzz-build
+.PHONY: setup configure build test unit pytest run bench clean sanitize sanitize-unit fuzz fuzz-build
 
 setup:
 	./scripts/setup.sh
@@ -45,6 +45,17 @@ sanitize: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF" \
 	  PYTEST_ENV="LD_PRELOAD='$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)' ASAN_OPTIONS=detect_leaks=0"
+
+# What CI affords on two cores: the unit tests of the plain C++ layer and
+# every fuzz harness over its seeds and kept findings, under ASan and UBSan,
+# in the same build directory as `make sanitize`.
+sanitize-unit: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
+sanitize-unit: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DPython3_EXECUTABLE=$(abspath $(PY)) -DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build build-asan -j $$(nproc) --target unit_tests fuzzers
+	build-asan/unit_tests
+	cd build-asan && ctest --output-on-failure -j $$(nproc) -R '^fuzz_corpus[.]'
 
 # The fuzz build is its own configuration (clang, ASan, UBSan, libFuzzer) in
 # its own directory; the harnesses and their seeds are in tests/fuzz.
