@@ -2,6 +2,7 @@
 // Helpers shared by the harnesses: how an input is cut into the pieces a
 // stream would deliver, and how a harness reports a broken property.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
