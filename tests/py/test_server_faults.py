@@ -149,15 +149,17 @@ def test_header_block_past_the_limit_is_refused(gateway, headers):
     assert_nothing_held(gateway.before)
 
 
-@pytest.mark.parametrize("path", ["/health/live", "/v1/models"])
-def test_body_that_stops_half_way(gateway, path):
+@pytest.mark.parametrize(("path", "status"), [("/health/live", 405), ("/v2/unknown", 404)])
+def test_body_that_stops_half_way(gateway, path, status):
     # The client promises a body, sends part of it and leaves; another keeps
-    # its half-sent body open while the server goes on serving.
+    # its half-sent body open and still gets its answer at once, while the
+    # server goes on serving others.
     head = f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n".encode()
     with connect(gateway.port) as gone:
         gone.sendall(head + b"x" * 5_000)
     with connect(gateway.port) as stuck:
         stuck.sendall(head + b"x" * 5_000)
+        assert status_of(stuck.recv(65536)) == status
         assert live(gateway.port) == 200
     assert_nothing_held(gateway.before)
 
