@@ -5,10 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "diag/diag.h"
 #include "dialects/dialect.h"
 #include "encode/compact_json.h"
 #include "fixtures/normalize_stream.h"
 #include "fuzz_input.h"
+
+namespace {
+
+// Malformed frames are reported as diagnostic lines; they are still built,
+// then dropped, so that the fuzzer's output stays readable and fast.
+const bool kQuiet = (diag::set_sink_for_tests([](std::string_view) {}), true);
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const fuzz::Split cut = fuzz::split(data, size);
