@@ -1,6 +1,7 @@
 # make test  - install what is missing, build, run unit tests and pytest
 # make run   - build, then run the example host on 127.0.0.1:8080
 # make bench - build and run the benchmarks
+# make fuzz  - build the libFuzzer harnesses (clang) and run each for FUZZ_SECONDS
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -11,7 +12,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build test unit pytest run bench clean sanitize
+.PHONY: setup configure build test unit pytest run bench clean sanitize sanitize-unit fuzz fuzz-build
 
 setup:
 	./scripts/setup.sh
@@ -39,9 +40,43 @@ bench: build
 
 # The interpreter is not built with the sanitizers, so their run time is
 # preloaded for the Python tests; the interpreter's own leaks are not ours.
+# UBSan stops at its first report, so that a report fails the test.
+sanitize: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF" \
 	  PYTEST_ENV="LD_PRELOAD='$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)' ASAN_OPTIONS=detect_leaks=0"
+
+# What CI affords on two cores: the unit tests of the plain C++ layer and
+# every fuzz harness over its seeds and kept findings, under ASan and UBSan,
+# in the same build directory as `make sanitize`. Warnings are not errors
+# here, as in `make sanitize`: GCC's flow warnings misfire on the
+# instrumented code, and the normal build holds the warnings to account.
+sanitize-unit: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
+sanitize-unit: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DPython3_EXECUTABLE=$(abspath $(PY)) -DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF \
+	  -DGATEWAY_WERROR=OFF
+	cmake --build build-asan -j $$(nproc) --target unit_tests fuzzers
+	build-asan/unit_tests
+	cd build-asan && ctest --output-on-failure -j $$(nproc) -R '^fuzz_corpus[.]'
+
+# The fuzz build is its own configuration (clang, ASan, UBSan, libFuzzer) in
+# its own directory; the harnesses and their seeds are in tests/fuzz.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(shell nproc)
+
+fuzz-build:
+	./scripts/setup.sh --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DGATEWAY_FUZZ=ON -DGATEWAY_BUILD_TESTS=OFF -DGATEWAY_BUILD_BENCH=OFF \
+	  -DPython3_EXECUTABLE=$(abspath $(PY))
+	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target fuzzers
+
+# Every harness for FUZZ_SECONDS each (FUZZ_HARNESS="a b" for some only);
+# stops at the first finding.
+fuzz: fuzz-build
+	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESS)
 
 clean:
 	rm -rf $(BUILD)

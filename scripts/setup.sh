@@ -2,6 +2,8 @@
 # Installs what the build and the tests need: Debian packages (when any is
 # missing) and the project's virtual environment with its pinned Python tools.
 # Safe to run again; does nothing that is already done.
+#   setup.sh          what the build and the tests need
+#   setup.sh --fuzz   also clang and its sanitizer and libFuzzer run time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,9 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   nghttp2-client wrk
 )
+if [ "${1:-}" = "--fuzz" ]; then
+  PACKAGES+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,0 +1,18 @@
+// The deployment rung reader over any text, and the route reader over any
+// document that parses.
+#include <cstdint>
+
+#include "fuzz_input.h"
+#include "jsonio/reader.h"
+#include "waterfall/wire/deployment_wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::bytes(data, size);
+  auto rung = waterfall::wire::read_buffered_rung(text);
+  if (rung) (void)rung->copy();
+  if (auto value = jsonio::parse(text)) {
+    (void)waterfall::wire::read_buffered_rung(*value);
+    (void)waterfall::wire::read_route(*value);
+  }
+  return 0;
+}

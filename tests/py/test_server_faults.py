@@ -1,0 +1,277 @@
+"""Faulty clients and a faulty control plane against the running gateway,
+over real sockets on 127.0.0.1. Each fault gets a bounded answer, the server
+keeps serving others meanwhile, and once the faulty peers are gone the
+process holds no more threads, descriptors or memory than before."""
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import socket
+import threading
+import time
+from dataclasses import dataclass
+
+import h2.config
+import h2.connection
+import h2.events
+import pytest
+
+from gateway_harness import FakeControlPlane, running_gateway
+
+# A control-plane answer large enough that no socket buffer holds it.
+BIG_TEXT = "requests_total 1\n" * 200_000
+SLACK_RSS_KIB = 64 * 1024
+
+
+@dataclass
+class Counts:
+    threads: int
+    descriptors: int
+    rss_kib: int
+
+
+def counts() -> Counts:
+    status = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            status[key] = value.split()[0] if value.split() else ""
+    return Counts(int(status["Threads"]), len(os.listdir("/proc/self/fd")), int(status["VmRSS"]))
+
+
+def settled(before: Counts, within: float = 30.0) -> Counts:
+    """The counts once threads and descriptors are back to `before`, or the
+    last counts seen when `within` seconds pass first (the caller's asserts
+    then report them)."""
+    give_up = time.monotonic() + within
+    while True:
+        now = counts()
+        if (now.threads <= before.threads and now.descriptors <= before.descriptors) or time.monotonic() > give_up:
+            return now
+        time.sleep(0.05)
+
+
+def assert_nothing_held(before: Counts) -> None:
+    after = settled(before)
+    assert after.threads <= before.threads
+    assert after.descriptors <= before.descriptors
+    assert after.rss_kib <= before.rss_kib + SLACK_RSS_KIB
+
+
+def connect(port: int) -> socket.socket:
+    return socket.create_connection(("127.0.0.1", port), timeout=10)
+
+
+def read_response(sock: socket.socket) -> bytes:
+    """Everything the server sends until it closes, or the header block when
+    it keeps the connection open."""
+    data = b""
+    with contextlib.suppress(socket.timeout, ConnectionResetError):
+        while chunk := sock.recv(65536):
+            data += chunk
+            if b"\r\n\r\n" in data and b"content-length: 0" in data.lower():
+                break
+    return data
+
+
+def status_of(response: bytes) -> int:
+    return int(response.split(b" ", 2)[1]) if response.startswith(b"HTTP/1.1 ") else 0
+
+
+def live(port: int) -> int:
+    with connect(port) as s:
+        s.sendall(b"GET /health/live HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        return status_of(read_response(s))
+
+
+class Gate:
+    """A control-plane answer that waits until the test opens the gate (at
+    most a minute, so that no bridge thread outlives a failed test)."""
+
+    def __init__(self, answer: str):
+        self.answer = answer
+        self.entered = threading.Event()
+        self.opened = threading.Event()
+
+    def __call__(self, argument: str) -> str:
+        self.entered.set()
+        self.opened.wait(60)
+        return self.answer
+
+
+@pytest.fixture
+def gateway():
+    gate = Gate('{"text": "slow 1\\n"}')
+    plane = FakeControlPlane({
+        "readiness": "true",
+        "metrics_text": json.dumps({"text": BIG_TEXT}),
+        "metrics_json": '{"a": 1}',
+        "usage_json": gate,
+    })
+    with running_gateway(plane, request_timeout_seconds=1) as gw:
+        gw.gate = gate
+        # Warm up: the bridge threads and the answer paths exist before the baseline.
+        for path in ("/health/live", "/health/ready", "/metrics", "/metrics.json"):
+            with connect(gw.port) as s:
+                s.sendall(f"GET {path} HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n".encode())
+                assert status_of(read_response(s)) == 200
+        gw.before = counts()
+        try:
+            yield gw
+        finally:
+            gate.opened.set()
+
+
+def test_header_sent_one_byte_a_second_does_not_hold_up_others(gateway):
+    request = b"GET /health/live HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+    with connect(gateway.port) as slow:
+        for byte in request[:3]:
+            slow.sendall(bytes([byte]))
+            assert live(gateway.port) == 200
+            time.sleep(1)
+        slow.sendall(request[3:])
+        assert status_of(read_response(slow)) == 200
+    assert_nothing_held(gateway.before)
+
+
+@pytest.mark.parametrize("headers", [
+    [("X-Fill", "a" * 70_000)],
+    [(f"X-Fill-{i}", "a" * 60) for i in range(2_000)],
+])
+def test_header_block_past_the_limit_is_refused(gateway, headers):
+    block = "".join(f"{name}: {value}\r\n" for name, value in headers)
+    with connect(gateway.port) as s:
+        with contextlib.suppress(ConnectionResetError, BrokenPipeError):
+            s.sendall(f"GET /health/live HTTP/1.1\r\nHost: t\r\n{block}\r\n".encode())
+        assert status_of(read_response(s)) == 431
+    assert live(gateway.port) == 200
+    assert_nothing_held(gateway.before)
+
+
+@pytest.mark.parametrize(("path", "status"), [("/health/live", 405), ("/v2/unknown", 404)])
+def test_body_that_stops_half_way(gateway, path, status):
+    # The client promises a body, sends part of it and leaves; another keeps
+    # its half-sent body open and still gets its answer at once, while the
+    # server goes on serving others.
+    head = f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n".encode()
+    with connect(gateway.port) as gone:
+        gone.sendall(head + b"x" * 5_000)
+    with connect(gateway.port) as stuck:
+        stuck.sendall(head + b"x" * 5_000)
+        assert status_of(stuck.recv(65536)) == status
+        assert live(gateway.port) == 200
+    assert_nothing_held(gateway.before)
+
+
+def test_thousands_of_idle_connections(gateway):
+    idle = []
+    try:
+        for _ in range(2_000):
+            idle.append(connect(gateway.port))
+        # Some have sent a partial request line, most nothing at all.
+        for s in idle[::10]:
+            s.sendall(b"GET /hea")
+        assert live(gateway.port) == 200
+    finally:
+        for s in idle:
+            s.close()
+    assert live(gateway.port) == 200
+    assert_nothing_held(gateway.before)
+
+
+def h2_request(conn: h2.connection.H2Connection, stream_id: int, path: str) -> None:
+    conn.send_headers(stream_id, [(":method", "GET"), (":scheme", "http"), (":authority", "t"),
+                                  (":path", path)], end_stream=True)
+
+
+def test_http2_streams_that_are_never_read(gateway):
+    # The client opens many streams of a large answer, then reads nothing: the
+    # server may send no more than the flow-control windows allow, and the
+    # stalled connection holds up no one else.
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    with connect(gateway.port) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        for i in range(50):
+            h2_request(conn, 1 + 2 * i, "/metrics")
+        s.sendall(conn.data_to_send())
+        time.sleep(1)
+        assert live(gateway.port) == 200
+        # What the server sent within the windows: at most the connection's
+        # initial window of DATA, plus frame headers.
+        received = 0
+        s.settimeout(1)
+        with contextlib.suppress(socket.timeout):
+            while chunk := s.recv(65536):
+                received += len(chunk)
+                for event in conn.receive_data(chunk):
+                    assert not isinstance(event, h2.events.StreamEnded)
+        assert received < 2 * 65_535 + 16_384
+    assert live(gateway.port) == 200
+    assert_nothing_held(gateway.before)
+
+
+def test_client_that_closes_at_each_stage_of_an_answer(gateway):
+    port = gateway.port
+    request = b"GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"
+    # Before the request is whole.
+    with connect(port) as s:
+        s.sendall(request[:10])
+    # With the request sent, before anything is read.
+    with connect(port) as s:
+        s.sendall(request)
+    # After the status line, after part of the body, and with the rest unread
+    # by a client that shrank its receive buffer.
+    for keep in (20, 100_000):
+        with connect(port) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(request)
+            got = b""
+            while len(got) < keep:
+                got += s.recv(keep - len(got))
+            assert got.startswith(b"HTTP/1.1 200")
+    # While the control plane is still answering.
+    with connect(port) as s:
+        s.sendall(b"GET /usage.json HTTP/1.1\r\nHost: t\r\n\r\n")
+        assert gateway.gate.entered.wait(10)
+    # Over HTTP/2: a stream reset after its headers, then the connection dropped.
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    with connect(port) as s:
+        h2_request(conn, 1, "/metrics")
+        h2_request(conn, 3, "/metrics")
+        s.sendall(conn.data_to_send())
+        conn.receive_data(s.recv(65536))
+        conn.reset_stream(1)
+        s.sendall(conn.data_to_send())
+    gateway.gate.opened.set()
+    assert live(port) == 200
+    assert_nothing_held(gateway.before)
+
+
+def test_control_plane_method_that_raises():
+    plane = FakeControlPlane({"metrics_json": RuntimeError("control plane broke")})
+    with running_gateway(plane) as gw:
+        before = None
+        for _ in range(3):
+            with connect(gw.port) as s:
+                s.sendall(b"GET /metrics.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+                response = read_response(s)
+            assert status_of(response) == 500
+            assert b'"code":"internal_error"' in response
+            before = before or counts()
+        assert_nothing_held(before)
+
+
+@pytest.mark.xfail(reason="calls to the control plane for the server's own endpoints are not bounded "
+                          "by the request deadline yet; the client waits as long as the method runs",
+                   strict=False)
+def test_control_plane_method_that_never_returns_gets_the_deadline(gateway):
+    with connect(gateway.port) as s:
+        s.settimeout(10)
+        s.sendall(b"GET /usage.json HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        response = read_response(s)
+    assert status_of(response) in (503, 504)
+    gateway.gate.opened.set()
+    assert_nothing_held(gateway.before)
