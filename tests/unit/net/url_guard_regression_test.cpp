@@ -17,7 +17,6 @@ TEST(UrlGuardPercentHosts, HostsThatDecodeToAnIpLiteralAreRefused) {
            "https://10.%31/",               // 10.1 is 10.0.0.1
            "https://2130706%34%33%33/",     // 2130706433 is 127.0.0.1
            "https://0x7f.%31/",             // hexadecimal 127.1
-           "https://94.184.%34/",           // public, but reads back as another host text
        }) {
     EXPECT_FALSE(check_url(url)) << url;
   }
@@ -31,6 +30,8 @@ TEST(UrlGuardPercentHosts, NamesThatReadBackAsThemselvesPass) {
       {"https://ex%61mple.com/v1", "https://example.com/v1"},
       {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
       {"https://api.example.com/v1?x=%41", "https://api.example.com/v1?x=%41"},
+      // A public address in any notation is judged, and handed on, dotted.
+      {"https://94.184.%34/", "https://94.184.0.4/"},
   };
   for (const auto& c : cases) {
     auto checked = check_url(c.text);
