@@ -41,13 +41,16 @@ def counts() -> Counts:
 
 
 def settled(before: Counts, within: float = 30.0) -> Counts:
-    """The counts once threads and descriptors are back to `before`, or the
-    last counts seen when `within` seconds pass first (the caller's asserts
-    then report them)."""
+    """The counts once threads, descriptors and memory are back to `before`
+    (memory freed by the loops' threads goes back to the system when the
+    idle reclaim runs, every few seconds), or the last counts seen when
+    `within` seconds pass first (the caller's asserts then report them)."""
     give_up = time.monotonic() + within
     while True:
         now = counts()
-        if (now.threads <= before.threads and now.descriptors <= before.descriptors) or time.monotonic() > give_up:
+        back = (now.threads <= before.threads and now.descriptors <= before.descriptors
+                and now.rss_kib <= before.rss_kib + SLACK_RSS_KIB)
+        if back or time.monotonic() > give_up:
             return now
         time.sleep(0.05)
 
