@@ -59,6 +59,8 @@ void configure(relay::UpstreamRelay& relay, const AttemptContext& context, const
   relay.set_observation(guard.observation().relay_view());
   relay.set_stop_sequences(rung.stop_sequences);
   dialects::Normalizer& normalizer = relay.normalizer();
+  // The rung's own model stays readable in a provider-declared failure.
+  if (!rung.model_id.empty()) normalizer.set_masked_texts({rung.model_id});
   const bool retained = context.retain_chat_logprobs && member_true(rung.upstream_payload, "logprobs");
   if (retained || injected) {
     normalizer.retain_chat_logprobs(

@@ -279,6 +279,25 @@ TEST(WaterfallAttempt, InjectedLogprobsRefusedInTheStreamAreDroppedOnce) {
   EXPECT_EQ(boost::json::parse(f.arguments("settle")[0]).as_object()["outcome"], "failed");
 }
 
+// A failure the provider declares inside the stream names the rung's model
+// readably; other words that mix letters and digits are masked.
+TEST(WaterfallAttempt, DeclaredStreamFailureKeepsTheRungsModelReadable) {
+  Fixture f;
+  DeploymentWire r = f.rung("d0");
+  r.model_id = "acme9b";
+  f.ctx.route = {r};
+  f.plane.reply("start_attempt", reserve("a1", 0));
+  f.provider.script(testing_support::open_ended(
+      {sse_step(R"({"error":{"message":"acme9b is overloaded for tenant t42x","type":"server_error"}})")}));
+
+  waterfall::Won won = f.walk();
+  EXPECT_TRUE(std::holds_alternative<errors::PublicError>(won));
+  ASSERT_EQ(f.arguments("settle").size(), 1u);
+  const std::string settled = f.arguments("settle")[0];
+  EXPECT_NE(settled.find("acme9b is overloaded"), std::string::npos) << settled;
+  EXPECT_EQ(settled.find("t42x"), std::string::npos) << settled;
+}
+
 TEST(WaterfallAttempt, RefusalOfAnotherParameterIsNotAReasonToDropLogprobs) {
   Fixture f;
   const DeploymentWire r = capture_rung(f, "refuses-temperature");
