@@ -2,7 +2,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
+#include "errors/failure.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/respond.h"
@@ -12,6 +14,20 @@ namespace server {
 namespace {
 
 Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
+
+// The control plane's reply, bounded like every call made for a request by
+// the request's deadline; the timeout's answer when the method runs longer.
+boost::asio::awaitable<common::Expected<std::string, Response>> call(AppState& state, const char* method,
+                                                                     std::string argument) {
+  auto reply = co_await bridge::call_before(*state.bridge, method, std::move(argument),
+                                            std::chrono::steady_clock::now() + state.request_timeout);
+  if (!reply) {
+    co_return common::unexpected(respond::error_response(
+        errors::Failure::make(errors::FailureClass::timeout, "gateway execution deadline exceeded").public_error()));
+  }
+  if (!*reply) co_return common::unexpected(respond::error_response(reply->error()));
+  co_return std::move(**reply);
+}
 
 Response text_response(std::string_view content_type, std::string body) {
   Response r;
@@ -23,8 +39,8 @@ Response text_response(std::string_view content_type, std::string body) {
 // Calls `method` and answers its JSON reply, compacted, with 200.
 boost::asio::awaitable<Response> pass_through(AppState& state, const char* method,
                                               std::string argument) {
-  bridge::CallResult reply = co_await state.bridge->call(method, std::move(argument));
-  if (!reply) co_return respond::error_response(reply.error());
+  auto reply = co_await call(state, method, std::move(argument));
+  if (!reply) co_return std::move(reply).error();
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return internal_error();
   co_return respond::json_response(200, *parsed);
@@ -34,8 +50,8 @@ boost::asio::awaitable<Response> pass_through(AppState& state, const char* metho
 boost::asio::awaitable<Response> string_member(AppState& state, const char* method,
                                                std::string argument, std::string_view key,
                                                std::string_view content_type) {
-  bridge::CallResult reply = co_await state.bridge->call(method, std::move(argument));
-  if (!reply) co_return respond::error_response(reply.error());
+  auto reply = co_await call(state, method, std::move(argument));
+  if (!reply) co_return std::move(reply).error();
   auto parsed = jsonio::parse(*reply);
   if (!parsed || !parsed->is_object()) co_return internal_error();
   const boost::json::value* member = parsed->get_object().if_contains(key);
@@ -65,7 +81,7 @@ boost::asio::awaitable<Response> health_live() {
 }
 
 boost::asio::awaitable<Response> health_ready(AppState state) {
-  bridge::CallResult reply = co_await state.bridge->call("readiness", "{}");
+  auto reply = co_await call(state, "readiness", "{}");
   boost::json::object o;
   if (reply && *reply == "true") {
     o["status"] = "ready";

@@ -40,23 +40,29 @@ def counts() -> Counts:
     return Counts(int(status["Threads"]), len(os.listdir("/proc/self/fd")), int(status["VmRSS"]))
 
 
-def settled(before: Counts, within: float = 30.0) -> Counts:
-    """The counts once threads, descriptors and memory are back to `before`
-    (memory freed by the loops' threads goes back to the system when the
-    idle reclaim runs, every few seconds), or the last counts seen when
-    `within` seconds pass first (the caller's asserts then report them)."""
+def settled(before: Counts, within: float = 30.0, port: int | None = None) -> Counts:
+    """The counts once threads, descriptors and memory are back to `before`,
+    or the last counts seen when `within` seconds pass first (the caller's
+    asserts then report them). Memory freed by the loops' threads goes back
+    to the system when the idle reclaim runs, which it does only after
+    requests were served: with `port`, one is served every second."""
     give_up = time.monotonic() + within
+    poked = time.monotonic()
     while True:
         now = counts()
         back = (now.threads <= before.threads and now.descriptors <= before.descriptors
                 and now.rss_kib <= before.rss_kib + SLACK_RSS_KIB)
         if back or time.monotonic() > give_up:
             return now
+        if port is not None and time.monotonic() - poked >= 1.0:
+            poked = time.monotonic()
+            live(port)
+            continue
         time.sleep(0.05)
 
 
-def assert_nothing_held(before: Counts) -> None:
-    after = settled(before)
+def assert_nothing_held(before: Counts, port: int | None = None) -> None:
+    after = settled(before, port=port)
     assert after.threads <= before.threads
     assert after.descriptors <= before.descriptors
     assert after.rss_kib <= before.rss_kib + SLACK_RSS_KIB
@@ -135,7 +141,7 @@ def test_header_sent_one_byte_a_second_does_not_hold_up_others(gateway):
             time.sleep(1)
         slow.sendall(request[3:])
         assert status_of(read_response(slow)) == 200
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)
 
 
 @pytest.mark.parametrize("headers", [
@@ -149,7 +155,7 @@ def test_header_block_past_the_limit_is_refused(gateway, headers):
             s.sendall(f"GET /health/live HTTP/1.1\r\nHost: t\r\n{block}\r\n".encode())
         assert status_of(read_response(s)) == 431
     assert live(gateway.port) == 200
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)
 
 
 @pytest.mark.parametrize(("path", "status"), [("/health/live", 405), ("/v2/unknown", 404)])
@@ -164,7 +170,7 @@ def test_body_that_stops_half_way(gateway, path, status):
         stuck.sendall(head + b"x" * 5_000)
         assert status_of(stuck.recv(65536)) == status
         assert live(gateway.port) == 200
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)
 
 
 def test_thousands_of_idle_connections(gateway):
@@ -180,7 +186,7 @@ def test_thousands_of_idle_connections(gateway):
         for s in idle:
             s.close()
     assert live(gateway.port) == 200
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)
 
 
 def h2_request(conn: h2.connection.H2Connection, stream_id: int, path: str) -> None:
@@ -212,7 +218,7 @@ def test_http2_streams_that_are_never_read(gateway):
                     assert not isinstance(event, h2.events.StreamEnded)
         assert received < 2 * 65_535 + 16_384
     assert live(gateway.port) == 200
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)
 
 
 def test_client_that_closes_at_each_stage_of_an_answer(gateway):
@@ -250,7 +256,7 @@ def test_client_that_closes_at_each_stage_of_an_answer(gateway):
         s.sendall(conn.data_to_send())
     gateway.gate.opened.set()
     assert live(port) == 200
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)
 
 
 def test_control_plane_method_that_raises():
@@ -267,9 +273,6 @@ def test_control_plane_method_that_raises():
         assert_nothing_held(before)
 
 
-@pytest.mark.xfail(reason="calls to the control plane for the server's own endpoints are not bounded "
-                          "by the request deadline yet; the client waits as long as the method runs",
-                   strict=False)
 def test_control_plane_method_that_never_returns_gets_the_deadline(gateway):
     with connect(gateway.port) as s:
         s.settimeout(10)
@@ -277,4 +280,4 @@ def test_control_plane_method_that_never_returns_gets_the_deadline(gateway):
         response = read_response(s)
     assert status_of(response) in (503, 504)
     gateway.gate.opened.set()
-    assert_nothing_held(gateway.before)
+    assert_nothing_held(gateway.before, port=gateway.port)

@@ -234,7 +234,9 @@ void expect_output_indexes_match(const ResponsesRun& r) {
     EXPECT_EQ(output[at].at("type"), data.at("item").at("type")) << f;
     EXPECT_EQ(output[at].as_object().if_contains("id") != nullptr,
               data.at("item").as_object().if_contains("id") != nullptr) << f;
-    if (auto* id = data.at("item").as_object().if_contains("id")) EXPECT_EQ(output[at].at("id"), *id) << f;
+    if (auto* id = data.at("item").as_object().if_contains("id")) {
+      EXPECT_EQ(output[at].at("id"), *id) << f;
+    }
   }
   EXPECT_GT(items, 0u);
 }

@@ -2,7 +2,7 @@
 
 #include "admission/admission.h"
 #include "bridge/bridge.h"
-#include "guardrails/enforce/bounded_call.h"
+#include "bridge/bounded_call.h"
 #include "guardrails/output.h"
 #include "runtime/blocking.h"
 #include "server/app_state.h"
@@ -24,7 +24,7 @@ boost::asio::awaitable<plan::OutputResult> enforce_collected_output(std::vector<
                                                                    bridge::Bridge& bridge, std::string request_id,
                                                                    plan::Clock::time_point deadline) {
   if (any_of_kind(events, events::EventKind::image)) co_return common::unexpected(plan::error_failure());
-  auto reply = co_await call_before(bridge, "enforce_output", output_argument(request_id, events), deadline);
+  auto reply = co_await bridge::call_before(bridge, "enforce_output", output_argument(request_id, events), deadline);
   if (!reply || !*reply) co_return common::unexpected(plan::error_failure());
   auto decision = parse_output_decision(**reply);
   if (!decision) co_return common::unexpected(plan::error_failure());

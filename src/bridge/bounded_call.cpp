@@ -1,15 +1,15 @@
-#include "guardrails/enforce/bounded_call.h"
+#include "bridge/bounded_call.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace guardrails {
+namespace bridge {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-boost::asio::awaitable<std::optional<bridge::CallResult>> call_before(bridge::Bridge& bridge, const char* method,
+boost::asio::awaitable<std::optional<CallResult>> call_before(Bridge& bridge, const char* method,
                                                                       std::string argument,
                                                                       std::chrono::steady_clock::time_point deadline) {
   if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
@@ -20,4 +20,4 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> call_before(bridge::Br
   co_return std::move(std::get<0>(raced));
 }
 
-}  // namespace guardrails
+}  // namespace bridge

@@ -11,11 +11,11 @@
 
 #include "bridge/bridge.h"
 
-namespace guardrails {
+namespace bridge {
 
 // The reply, or none when the deadline came first.
-boost::asio::awaitable<std::optional<bridge::CallResult>> call_before(bridge::Bridge& bridge, const char* method,
+boost::asio::awaitable<std::optional<CallResult>> call_before(Bridge& bridge, const char* method,
                                                                       std::string argument,
                                                                       std::chrono::steady_clock::time_point deadline);
 
-}  // namespace guardrails
+}  // namespace bridge
