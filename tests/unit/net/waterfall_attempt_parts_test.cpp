@@ -75,16 +75,25 @@ class FakeEnforcement final : public waterfall::output_guardrails::OutputEnforce
   }
 };
 
-TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
+// A Responses-shaped attempt with web search and one tool-search round
+// disclosed ahead of its output.
+struct Disclosed {
   Fixture f;
   web_search::WebSearchAdmission search;
-  search.query = "q";
-  f.ctx.web_search = &search;
-  f.ctx.output_shape = true;
-  std::vector<tool_search::ToolSearchRound> rounds(1);
-  rounds[0].call_id = "c1";
-  rounds[0].query = "weather";
-  const std::vector<Event> output = {Event(Event::TextDelta{"abc"})};
+  std::vector<tool_search::ToolSearchRound> rounds;
+  std::vector<Event> output = {Event(Event::TextDelta{"abc"})};
+  Disclosed() : rounds(1) {
+    search.query = "q";
+    f.ctx.web_search = &search;
+    f.ctx.output_shape = true;
+    rounds[0].call_id = "c1";
+    rounds[0].query = "weather";
+  }
+};
+
+TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
+  Disclosed d;
+  auto& [f, search, rounds, output] = d;
   FakeEnforcement enforcement;
   auto inspect = [&] {
     return f.rt.run([&] { return waterfall::output_guardrails::inspect_outward(f.ctx, rounds, output, enforcement); });
@@ -124,15 +133,8 @@ TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
 // with the guardrail's own argument, and its disclosure prelude is the
 // ladder's.
 TEST(WaterfallOutputInspection, GuardrailEnforcementAndLadderDisclosure) {
-  Fixture f;
-  web_search::WebSearchAdmission search;
-  search.query = "q";
-  f.ctx.web_search = &search;
-  f.ctx.output_shape = true;
-  std::vector<tool_search::ToolSearchRound> rounds(1);
-  rounds[0].call_id = "c1";
-  rounds[0].query = "weather";
-  const std::vector<Event> output = {Event(Event::TextDelta{"abc"})};
+  Disclosed d;
+  auto& [f, search, rounds, output] = d;
   waterfall::output_guardrails::GuardrailEnforcement enforcement(std::chrono::steady_clock::now() +
                                                                  std::chrono::seconds(30));
   auto inspect = [&] {
