@@ -21,7 +21,10 @@ from gateway_harness import FakeControlPlane, running_gateway
 
 # A control-plane answer large enough that no socket buffer holds it.
 BIG_TEXT = "requests_total 1\n" * 200_000
-SLACK_RSS_KIB = 64 * 1024
+# Memory the allocator may keep after a fault: each loop thread has its own
+# arena, and the other tests of this process free theirs lazily. A leak of
+# the largest case here (50 stalled answers of 3.4 MB) still exceeds it.
+SLACK_RSS_KIB = 128 * 1024
 
 
 @dataclass
@@ -194,19 +197,19 @@ def h2_request(conn: h2.connection.H2Connection, stream_id: int, path: str) -> N
                                   (":path", path)], end_stream=True)
 
 
-def test_http2_streams_that_are_never_read(gateway):
-    # The client opens many streams of a large answer, then reads nothing: the
-    # server may send no more than the flow-control windows allow, and the
-    # stalled connection holds up no one else.
+def stall_http2_streams(port: int) -> None:
+    """Opens many streams of a large answer on one connection, then reads
+    nothing: the server may send no more than the flow-control windows allow,
+    and the stalled connection holds up no one else."""
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
-    with connect(gateway.port) as s:
+    with connect(port) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         for i in range(50):
             h2_request(conn, 1 + 2 * i, "/metrics")
         s.sendall(conn.data_to_send())
         time.sleep(1)
-        assert live(gateway.port) == 200
+        assert live(port) == 200
         # What the server sent within the windows: at most the connection's
         # initial window of DATA, plus frame headers.
         received = 0
@@ -217,8 +220,16 @@ def test_http2_streams_that_are_never_read(gateway):
                 for event in conn.receive_data(chunk):
                     assert not isinstance(event, h2.events.StreamEnded)
         assert received < 2 * 65_535 + 16_384
-    assert live(gateway.port) == 200
-    assert_nothing_held(gateway.before, port=gateway.port)
+    assert live(port) == 200
+
+
+def test_http2_streams_that_are_never_read(gateway):
+    # The first round grows the loops' allocator arenas to the size of 50
+    # large answers, which they may keep; a second round must not hold more.
+    stall_http2_streams(gateway.port)
+    before = settled(gateway.before, within=5.0, port=gateway.port)
+    stall_http2_streams(gateway.port)
+    assert_nothing_held(before, port=gateway.port)
 
 
 def test_client_that_closes_at_each_stage_of_an_answer(gateway):
