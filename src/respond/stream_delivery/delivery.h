@@ -67,6 +67,8 @@ class Delivery {
   // As `next`, with any pull of the next relay answer. The pull runs in its
   // own task so that a keep-alive never cancels it; it is dropped only when
   // the client has gone, and `next_from` returns only once it has ended.
+  // The pull task shares the caller's executor, which must run one handler
+  // at a time (a loop of the run time, or a strand).
   boost::asio::awaitable<Next> next_from(Pull pull);
 
   std::chrono::steady_clock::time_point last_send() const { return last_send_; }
