@@ -112,10 +112,14 @@ boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
 }
 
 boost::asio::awaitable<void> BodySender::closed() {
+  // This watch usually loses its race (stream delivery races it for every
+  // event), so cancellation ends it quietly instead of by an exception.
+  auto cancel = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return;
   auto s = state_;
   BodyChannelState* p = s.get();
   co_await WaitQueue::async_wait(queue_of(s, &BodyChannelState::on_close), [p] { return p->closed; },
-                                 boost::asio::use_awaitable);
+                                 boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 void BodySender::abort() {

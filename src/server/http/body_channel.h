@@ -59,7 +59,8 @@ class BodySender {
   // Queues `chunk` when there is room now; never waits.
   bool try_send(BodyChunk chunk);
   bool is_closed() const;
-  // Completes once the client has gone (the receiver closed the channel).
+  // Completes once the client has gone (the receiver closed the channel),
+  // or quietly when the awaiting coroutine is cancelled.
   boost::asio::awaitable<void> closed();
   // Ends the body with an error: the client sees it broken off.
   void abort();

@@ -1,0 +1,102 @@
+#include "respond/stream_end.h"
+
+#include <utility>
+
+namespace respond {
+
+void capture_chunk(std::string& buffer, bool& intact, std::string_view chunk) {
+  if (!intact) return;
+  if (chunk.size() > kReplayCaptureLimit - buffer.size()) {
+    intact = false;
+    std::string().swap(buffer);
+    return;
+  }
+  buffer.append(chunk);
+}
+
+boost::asio::awaitable<bool> settle_stream_end(settlement::AttemptGuard& guard,
+                                               const std::optional<events::Event>& terminal,
+                                               std::vector<std::string> tool_names,
+                                               std::optional<events::Usage> usage,
+                                               bool ended_early) {
+  if (terminal) {
+    if (terminal->is<events::Event::Incomplete>()) {
+      co_return co_await guard.settle("incomplete", std::move(tool_names), std::move(usage),
+                                      std::nullopt, true);
+    }
+    if (const auto* failed = terminal->get_if<events::Event::Failed>()) {
+      co_return co_await guard.settle("failed", std::move(tool_names), std::move(usage),
+                                      errors::Failure::boundary(failed->failure), true);
+    }
+    co_return co_await guard.settle("completed", std::move(tool_names), std::move(usage),
+                                    std::nullopt, true);
+  }
+  if (ended_early) {
+    co_return co_await guard.settle_cancelled(std::move(tool_names), std::move(usage));
+  }
+  co_return true;
+}
+
+namespace {
+
+// Sends the frames in order; false at the first refused send (the rest are
+// dropped).
+boost::asio::awaitable<bool> send_frames(std::vector<std::string>& frames,
+                                         server::http::BodySender& sender, Deadline deadline) {
+  for (auto& frame : frames) {
+    const bool queued = co_await send_bounded(sender, std::move(frame), deadline);
+    if (!queued) co_return false;
+  }
+  co_return true;
+}
+
+std::string request_id_of(const HeaderPairs& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name == "x-request-id") return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> emit_responses_failure(
+    encode_responses::ResponsesSseEncoder& encoder, const errors::Failure& failure,
+    server::http::BodySender& sender, Deadline deadline) {
+  if (encoder.terminal()) co_return;
+  auto frames = encoder.feed(events::Event(events::Event::Failed{failure}));
+  if (!frames) co_return;
+  co_await send_frames(*frames, sender, deadline);
+}
+
+boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> frames,
+                                                    Deadline deadline,
+                                                    server::http::BodySender& sender,
+                                                    std::optional<replay::OwnerLease>& lease,
+                                                    std::string& capture, bool capture_intact,
+                                                    const HeaderPairs& headers) {
+  const std::string request_id = request_id_of(headers);
+  if (lease) {
+    for (const auto& frame : frames) capture_chunk(capture, capture_intact, frame);
+    replay::OwnerLease owned = std::move(*lease);
+    lease.reset();
+    if (!capture_intact) {
+      owned.abandon();
+      log_stream_exit(request_id, "replay_capture_overflow");
+      co_return;
+    }
+    replay::CachedResponse response;
+    response.content_type = "text/event-stream; charset=utf-8";
+    response.headers = headers;
+    response.body = std::move(capture);
+    capture.clear();
+    response.status = 200;
+    if (!owned.complete(std::move(response))) {
+      log_stream_exit(request_id, "replay_publication_failed");
+      co_return;
+    }
+  }
+  const bool delivered = co_await send_frames(frames, sender, deadline);
+  if (!delivered) log_stream_exit(request_id, "terminal_delivery_closed_or_deadline");
+}
+
+}  // namespace respond

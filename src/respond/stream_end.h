@@ -1,0 +1,57 @@
+#pragma once
+// The ends of a streamed response: settling the attempt, the failure frames
+// of a Responses stream, and the terminal frames, which a keyed stream sends
+// only after its replay entry is published.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "encode_responses/sse_encoder.h"
+#include "errors/failure.h"
+#include "events/event.h"
+#include "replay/store/store.h"
+#include "respond/respond.h"
+#include "respond/stream_delivery/delivery.h"
+#include "server/http/body_channel.h"
+#include "settlement/guard/guard.h"
+
+namespace respond {
+
+// What a keyed stream keeps of its output for the replay store.
+inline constexpr std::size_t kReplayCaptureLimit = 67108864;
+
+// Appends `chunk` to the capture while it stays within the limit; a chunk
+// that would pass it empties the buffer and gives the capture up.
+void capture_chunk(std::string& buffer, bool& intact, std::string_view chunk);
+
+// Settles the attempt by its terminal event; without one, a stream that
+// ended early settles as cancelled and any other settles nothing. True when
+// the settlement succeeded or none was due.
+boost::asio::awaitable<bool> settle_stream_end(settlement::AttemptGuard& guard,
+                                               const std::optional<events::Event>& terminal,
+                                               std::vector<std::string> tool_names,
+                                               std::optional<events::Usage> usage,
+                                               bool ended_early);
+
+// Ends a Responses stream with the frames of `failure`, unless the encoder
+// has written its terminal already; stops at the first refused send.
+boost::asio::awaitable<void> emit_responses_failure(
+    encode_responses::ResponsesSseEncoder& encoder, const errors::Failure& failure,
+    server::http::BodySender& sender, Deadline deadline);
+
+// Sends the terminal frames; with a lease, first publishes the capture (the
+// frames included) and withholds the frames when that is not possible. The
+// lease slot is empty afterwards.
+boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> frames,
+                                                    Deadline deadline,
+                                                    server::http::BodySender& sender,
+                                                    std::optional<replay::OwnerLease>& lease,
+                                                    std::string& capture, bool capture_intact,
+                                                    const HeaderPairs& headers);
+
+}  // namespace respond
