@@ -126,7 +126,9 @@ def test_close_timeout_is_checked():
             c.close(bad)
     with pytest.raises(TypeError, match="timeout_seconds"):
         c.close("1")
-    assert c.close(0) in (True, False)  # a zero budget may end before the worker does
+    # Zero is a valid budget; it may end before the worker does, so either
+    # answer is right, but the answer is a bool.
+    assert isinstance(c.close(0), bool)
     assert c.close(5.0) is True
 
 
