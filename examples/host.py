@@ -2,11 +2,18 @@
 
 Imports the module from the build tree, gives it a minimal control plane and
 serves on 127.0.0.1:8080 until Ctrl-C (or SIGTERM). Every control-plane call
-is printed, so you can watch what the data plane asks.
+is printed (keys masked), so you can watch what the data plane asks.
+
+Chat completions and messages are routed to the providers configured in
+the environment: OPENAI_API_KEY (and OPENAI_BASE_URL for any
+OpenAI-compatible server; set alone, it needs no key), ANTHROPIC_API_KEY.
+With none of them, a built-in demo provider on 127.0.0.1 answers, so the
+first request works offline.
 
     make run
     curl -s http://127.0.0.1:8080/health/live
 """
+import hashlib
 import json
 import os
 import pathlib
@@ -15,8 +22,12 @@ import threading
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(pathlib.Path(os.environ.get("GATEWAY_BUILD_DIR", ROOT / "build")) / "python"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
 import tes_gateway_native as native  # noqa: E402
+
+import demo_provider  # noqa: E402
+import providers  # noqa: E402
 
 HOST = os.environ.get("GATEWAY_HOST", "127.0.0.1")
 PORT = int(os.environ.get("GATEWAY_PORT", "8080"))
@@ -34,17 +45,98 @@ class Refused(Exception):
         )
 
 
-class MinimalControlPlane:
-    """Answers the server's own endpoints; one virtual key, one model."""
+def _shown(argument):
+    """The argument as printed: keys masked, a long body shortened."""
+    try:
+        value = json.loads(argument)
+    except ValueError:
+        return argument[:200]
+    if isinstance(value, dict):
+        if "raw_key" in value:
+            value["raw_key"] = "***"
+        if isinstance(value.get("body"), str) and len(value["body"]) > 200:
+            value["body"] = value["body"][:200] + "..."
+    return json.dumps(value)
 
-    def __init__(self):
+
+class MinimalControlPlane:
+    """One virtual key and one model alias, routed to `deployments` in order."""
+
+    def __init__(self, deployments):
         self._lock = threading.Lock()
         self._calls = 0
+        self._requests = 0
+        self._deployments = deployments
 
     def _log(self, method, argument):
         with self._lock:
             self._calls += 1
-        print(f"control plane: {method}({argument})", flush=True)
+        print(f"control plane: {method}({_shown(argument)})", flush=True)
+
+    # The model routes: chat completions, messages, token counting.
+
+    def authenticate(self, argument):
+        self._log("authenticate", argument)
+        self._check_key(argument)
+        return "{}"
+
+    def claim_scope(self, argument):
+        self._log("claim_scope", argument)
+        arg = json.loads(argument)
+
+        def sha(text):
+            return hashlib.sha256(text.encode()).hexdigest()
+
+        return json.dumps({"organization_id": "example", "identity_id": DEMO_KEY, "surface": "chat_completions",
+                           "alias_revision_id": "1", "caller_operation_sha256": sha(arg["idempotency_key"]),
+                           "canonical_request_sha256": sha(arg["body"])})
+
+    def admit(self, argument):
+        self._log("admit", argument)
+        arg = json.loads(argument)
+        try:
+            body = json.loads(arg["body"])
+        except ValueError:
+            raise Refused(400, "invalid_json", "Request body must contain valid JSON.") from None
+        if not isinstance(body, dict) or not isinstance(body.get("messages"), list):
+            raise Refused(400, "invalid_request", "The request needs a list of messages.")
+        surface = arg.get("surface", "chat")
+        with self._lock:
+            self._requests += 1
+            request_id = f"req-{self._requests}"
+        route = [d.rung(request_id, depth, body, surface)
+                 for depth, d in enumerate(providers.order_for(self._deployments, surface))]
+        return json.dumps({
+            "request_id": request_id, "alias": str(body.get("model", "demo-model")), "alias_revision_id": "1",
+            "stream": bool(body.get("stream")),
+            "include_usage": bool((body.get("stream_options") or {}).get("include_usage")),
+            "exact_model_id": route[0]["exact_model_id"], "route_reason": "example",
+            "route": route, "maximum_total_attempts": len(route), "maximum_same_deployment_attempts": 1,
+        })
+
+    def start_attempt(self, argument):
+        self._log("start_attempt", argument)
+        arg = json.loads(argument)
+        depth = 0 if arg["current_depth"] is None else arg["current_depth"] + 1
+        failure = arg["failure"]
+        if depth >= len(self._deployments) or (failure is not None and not failure.get("failover_eligible")):
+            return json.dumps({"exhausted": True})
+        return json.dumps({"attempt_id": f"{arg['request_id']}-{arg['attempt_ordinal']}", "route_depth": depth})
+
+    def settle(self, argument):
+        self._log("settle", argument)
+        return "{}"
+
+    def abandon(self, argument):
+        self._log("abandon", argument)
+        return "{}"
+
+    def count_tokens(self, argument):
+        self._log("count_tokens", argument)
+        # A rough estimate: about four bytes of request per token.
+        return json.dumps({"input_tokens": max(1, len(json.loads(argument)["body"]) // 4)})
+
+    # The server's own endpoints.
 
     def _check_key(self, argument):
         if json.loads(argument).get("raw_key") != DEMO_KEY:
@@ -94,12 +186,16 @@ class MinimalControlPlane:
 
 def main() -> int:
     print(f"tes_gateway_native {native.__version__}", flush=True)
-    config = {"host": HOST, "port": PORT, "callback_permits": 4, "graceful_timeout_seconds": 2.0}
+    deployments, public_only = providers.from_environment(demo_provider.start)
+    for d in deployments:
+        print(f"provider {d.name}: {d.dialect} {d.model} at {d.url}", flush=True)
+    config = {"host": HOST, "port": PORT, "callback_permits": 4, "graceful_timeout_seconds": 2.0,
+              "public_upstreams_only": public_only}
 
     def listening():
         print(f"serving on http://{HOST}:{PORT} (virtual key {DEMO_KEY!r}); Ctrl-C stops", flush=True)
 
-    native.serve(MinimalControlPlane(), json.dumps(config), on_listening=listening)
+    native.serve(MinimalControlPlane(deployments), json.dumps(config), on_listening=listening)
     print("stopped", flush=True)
     return 0
 

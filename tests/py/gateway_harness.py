@@ -7,6 +7,7 @@ it with a `ShutdownHandle` when the block ends.
 from __future__ import annotations
 
 import contextlib
+import hashlib
 import json
 import socket
 import threading
@@ -140,3 +141,154 @@ def running_gateway(control_plane: Any, **config: Any):
         gateway.stop()
     if "error" in outcome:
         raise outcome["error"]
+
+
+# --- a control plane that routes model requests to fake providers -------------
+
+TEST_KEY = "sk-test"
+
+
+def rung(url: str, dialect: str = "openai_compatible", *, deployment_id: str = "dep-0", provider: str = "fake",
+         model_id: str = "up-model", timeout_seconds: float = 30, **extra: Any) -> dict:
+    """One deployment rung template; `GatewayPlane` fills its payload and key per request."""
+    return {"provider": provider, "deployment_id": deployment_id, "exact_model_id": model_id, "dialect": dialect,
+            "url": url, "headers": {}, "model_id": model_id, "timeout_seconds": timeout_seconds, **extra}
+
+
+def upstream_payload(dialect: str, body: Any, model_id: str) -> dict:
+    """The provider request a control plane would write for a client body."""
+    messages = body.get("messages", []) if isinstance(body, dict) else []
+    if dialect == "anthropic_messages":
+        return {"model": model_id, "messages": messages, "max_tokens": body.get("max_tokens", 1024), "stream": True}
+    if dialect == "gemini_generate_content":
+        return {"contents": [{"role": "user", "parts": [{"text": json.dumps(m.get("content"))}]} for m in messages]}
+    return {"model": model_id, "messages": messages, "stream": True, "stream_options": {"include_usage": True}}
+
+
+class GatewayPlane(FakeControlPlane):
+    """A fake control plane that admits every request with a valid key onto
+    `route` (rung templates, see `rung`), walks the rungs in order on each
+    failure a fail-over allows, and accepts every settlement.
+
+    `admission` holds members that replace those of every admission
+    document; any method can be replaced through `script` (or later through
+    `plane.script[name]`).
+    """
+
+    def __init__(self, route: list[dict], *, admission: dict | None = None, script: dict | None = None,
+                 keys: tuple[str, ...] = (TEST_KEY,)):
+        self.route = route
+        self.admission = dict(admission or {})
+        self.keys = keys
+        self._requests = 0
+        base: dict[str, Any] = {
+            "authenticate": self._authenticate,
+            "claim_scope": self._claim_scope,
+            "admit": self._admit,
+            "start_attempt": self._start_attempt,
+            "sign_dispatch": lambda argument: json.dumps({"headers": {}}),
+            "settle": "{}",
+            "abandon": "{}",
+            "seal_reasoning_content": lambda argument: json.dumps(
+                {"carrier": "sealed:" + str(len(json.loads(argument)["content"]))}),
+            "count_tokens": lambda argument: json.dumps({"input_tokens": len(json.loads(argument)["body"]) // 4}),
+            "enforce_output": json.dumps({"action": "allow"}),
+            "enforce_output_segment": lambda argument: json.dumps(
+                {"action": "allow", "release": json.loads(argument)["pending"], "pending": ""}),
+        }
+        base.update(script or {})
+        super().__init__(base)
+
+    def arguments(self, method: str) -> list[Any]:
+        """The parsed arguments of every call to `method`, in order."""
+        return [json.loads(c.argument) for c in self.calls_to(method)]
+
+    def _authenticate(self, argument: str) -> str:
+        if json.loads(argument)["raw_key"] not in self.keys:
+            raise public_error(401, "invalid_key", "Unknown virtual key.", error_type="authentication_error")
+        return "{}"
+
+    def _claim_scope(self, argument: str) -> str:
+        arg = json.loads(argument)
+        digest = hashlib.sha256(arg["body"].encode()).hexdigest()
+        return json.dumps({"organization_id": "org-1", "identity_id": "id-1", "surface": "chat_completions",
+                           "alias_revision_id": self.admission.get("alias_revision_id", "rev-1"),
+                           "caller_operation_sha256": hashlib.sha256(arg["idempotency_key"].encode()).hexdigest(),
+                           "canonical_request_sha256": digest})
+
+    def _admit(self, argument: str) -> str:
+        arg = json.loads(argument)
+        try:
+            body = json.loads(arg["body"])
+        except ValueError:
+            raise public_error(400, "invalid_json", "Request body must be JSON.") from None
+        with self._lock:
+            self._requests += 1
+            request_id = f"req-{self._requests}"
+        route = []
+        for depth, template in enumerate(self.route):
+            r = dict(template)
+            r.setdefault("upstream_payload", upstream_payload(r["dialect"], body, r["model_id"]))
+            r["idempotency_key"] = f"{request_id}-{depth}"
+            route.append(r)
+        stream_options = body.get("stream_options") or {}
+        document = {"request_id": request_id, "alias": body.get("model", "demo-model"), "alias_revision_id": "rev-1",
+                    "stream": bool(body.get("stream")), "include_usage": bool(stream_options.get("include_usage")),
+                    "exact_model_id": "up-model", "route_reason": "primary", "route": route,
+                    "maximum_total_attempts": 4, "maximum_same_deployment_attempts": 1}
+        document.update(self.admission)
+        return json.dumps(document)
+
+    def _start_attempt(self, argument: str) -> str:
+        arg = json.loads(argument)
+        failure = arg["failure"]
+        depth = 0 if arg["current_depth"] is None else arg["current_depth"] + 1
+        if failure is not None and not failure["failover_eligible"] or depth >= len(self.route):
+            return json.dumps({"exhausted": True})
+        return json.dumps({"attempt_id": f"{arg['request_id']}-attempt-{arg['attempt_ordinal']}", "route_depth": depth})
+
+
+def settled_outcomes(plane: FakeControlPlane) -> list[str]:
+    """The outcome of every `settle` call, in order."""
+    return [json.loads(c.argument)["outcome"] for c in plane.calls_to("settle")]
+
+
+_ROUTED: dict[str, bool] = {}
+
+
+def route_missing(path: str) -> bool:
+    """True while POST `path` still answers 404 (the route is not served yet)."""
+    if path not in _ROUTED:
+        import httpx
+
+        with running_gateway(FakeControlPlane({})) as gw:
+            _ROUTED[path] = httpx.post(gw.base_url + path, content=b"{}").status_code == 404
+    return _ROUTED[path]
+
+
+@contextlib.contextmanager
+def serving(route: list[dict], config: dict | None = None, **plane_options: Any):
+    """A `GatewayPlane` over `route` and a gateway serving it: (gateway, plane)."""
+    plane = GatewayPlane(route, **plane_options)
+    with running_gateway(plane, **(config or {})) as gateway:
+        yield gateway, plane
+
+
+def wait_for(predicate: Callable[[], Any], timeout: float = 15.0) -> Any:
+    """Polls `predicate` until it answers something true; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        answer = predicate()
+        if answer or time.monotonic() > deadline:
+            assert answer, "condition not reached"
+            return answer
+        time.sleep(0.02)
+
+
+def cancelled_settlement(plane: FakeControlPlane) -> bool:
+    """A settlement or abandonment of class `cancelled` reached the control plane."""
+    for call in plane.calls_to("settle") + plane.calls_to("abandon"):
+        failure = json.loads(call.argument).get("failure") or {}
+        if failure.get("failure_class") == "cancelled":
+            return True
+    return False

@@ -1,0 +1,246 @@
+"""Scripted fake model providers on 127.0.0.1 for end-to-end tests.
+
+A `FakeProvider` is one HTTP/1.1 server. Each path has a queue of `Reply`
+scripts: every request to the path takes the next one, and the last one
+stays for every later request. A reply is a JSON body with any status and
+headers, or an event stream of whole SSE frames sent as chunks, with gaps
+before chosen frames and an optional cut (the connection closed in the
+middle of the body). Every request is recorded with its path, headers and
+parsed body.
+
+The builders below write provider streams the way the OpenAI-compatible,
+Anthropic messages and Gemini generate-content APIs send them.
+"""
+from __future__ import annotations
+
+import json
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+
+
+@dataclass
+class Reply:
+    """What the provider answers to one request."""
+
+    status: int = 200
+    headers: dict[str, str] = field(default_factory=dict)
+    json: Any = None
+    sse: list[str] | None = None
+    # Seconds to wait before sending frame i (before the head for -1).
+    gaps: dict[int, float] = field(default_factory=dict)
+    # Close the connection after this many frames, leaving the body unended.
+    cut_after: int | None = None
+
+
+@dataclass
+class Received:
+    path: str
+    headers: dict[str, str]
+    body: Any
+
+
+def sse(obj: Any, event: str | None = None) -> str:
+    head = f"event: {event}\n" if event else ""
+    return head + "data: " + (obj if isinstance(obj, str) else json.dumps(obj)) + "\n\n"
+
+
+# --- OpenAI-compatible chat completions --------------------------------------
+
+
+def chat_chunk(delta: dict, finish: str | None = None, **extra: Any) -> dict:
+    return {"id": "chatcmpl-up", "object": "chat.completion.chunk", "created": 1, "model": "up-model",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}], **extra}
+
+
+def openai_stream(*pieces: str, finish: str = "stop", usage: tuple[int, int] | None = (7, 3),
+                  reasoning: list[str] | None = None, tool_call: dict | None = None,
+                  done: bool = True) -> list[str]:
+    """A chat-completions stream: reasoning_content deltas, text pieces, one
+    tool call ({"id","name","arguments"}), the finish chunk, a usage chunk
+    and `data: [DONE]`."""
+    frames = [sse(chat_chunk({"role": "assistant", "content": ""}))]
+    frames += [sse(chat_chunk({"reasoning_content": r})) for r in reasoning or []]
+    frames += [sse(chat_chunk({"content": p})) for p in pieces]
+    if tool_call:
+        frames.append(sse(chat_chunk({"tool_calls": [{"index": 0, "id": tool_call["id"], "type": "function",
+                                                      "function": {"name": tool_call["name"],
+                                                                   "arguments": tool_call["arguments"]}}]})))
+    frames.append(sse(chat_chunk({}, finish)))
+    if usage:
+        frames.append(sse({**chat_chunk({}), "choices": [],
+                           "usage": {"prompt_tokens": usage[0], "completion_tokens": usage[1],
+                                     "total_tokens": usage[0] + usage[1]}}))
+    if done:
+        frames.append(sse("[DONE]"))
+    return frames
+
+
+def openai_error(status: int, message: str, code: str | None = None, retry_after: int | None = None,
+                 error_type: str = "invalid_request_error") -> Reply:
+    headers = {"retry-after": str(retry_after)} if retry_after is not None else {}
+    return Reply(status=status, headers=headers,
+                 json={"error": {"message": message, "type": error_type, "param": None, "code": code}})
+
+
+# --- Anthropic messages -------------------------------------------------------
+
+
+def anthropic_event(obj: dict) -> str:
+    return sse(obj, obj["type"])
+
+
+def anthropic_stream(*pieces: str, stop_reason: str = "end_turn", usage: tuple[int, int] = (9, 4),
+                     stop: bool = True) -> list[str]:
+    """A messages stream: one text block holding the pieces (none: no content
+    block at all), then message_delta and message_stop."""
+    frames = [anthropic_event({"type": "message_start", "message": {
+        "id": "msg_up", "type": "message", "role": "assistant", "content": [], "model": "up-model",
+        "stop_reason": None, "stop_sequence": None,
+        "usage": {"input_tokens": usage[0], "output_tokens": 1}}})]
+    if pieces:
+        frames.append(anthropic_event({"type": "content_block_start", "index": 0,
+                                       "content_block": {"type": "text", "text": ""}}))
+        frames += [anthropic_event({"type": "content_block_delta", "index": 0,
+                                    "delta": {"type": "text_delta", "text": p}}) for p in pieces]
+        frames.append(anthropic_event({"type": "content_block_stop", "index": 0}))
+    frames.append(anthropic_event({"type": "message_delta", "delta": {"stop_reason": stop_reason,
+                                                                      "stop_sequence": None},
+                                   "usage": {"output_tokens": usage[1]}}))
+    if stop:
+        frames.append(anthropic_event({"type": "message_stop"}))
+    return frames
+
+
+def anthropic_error(status: int, message: str, error_type: str = "invalid_request_error",
+                    retry_after: int | None = None) -> Reply:
+    headers = {"retry-after": str(retry_after)} if retry_after is not None else {}
+    return Reply(status=status, headers=headers,
+                 json={"type": "error", "error": {"type": error_type, "message": message}})
+
+
+# --- Gemini generate content --------------------------------------------------
+
+
+def gemini_stream(*pieces: str, finish: str = "STOP", usage: tuple[int, int] = (5, 2)) -> list[str]:
+    frames = [sse({"candidates": [{"content": {"role": "model", "parts": [{"text": p}]}, "index": 0}]})
+              for p in pieces[:-1]]
+    last = pieces[-1] if pieces else ""
+    frames.append(sse({"candidates": [{"content": {"role": "model", "parts": [{"text": last}]},
+                                       "finishReason": finish, "index": 0}],
+                       "usageMetadata": {"promptTokenCount": usage[0], "candidatesTokenCount": usage[1],
+                                         "totalTokenCount": usage[0] + usage[1]}}))
+    return frames
+
+
+# --- the server ---------------------------------------------------------------
+
+
+class FakeProvider:
+    """One scripted provider; use as a context manager or call `close`."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._scripts: dict[str, list[Reply]] = {}
+        self.received: list[Received] = []
+        provider = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args: Any) -> None:  # quiet
+                pass
+
+            def do_POST(self) -> None:  # noqa: N802 - the server's name
+                length = int(self.headers.get("content-length") or 0)
+                raw = self.rfile.read(length) if length else b""
+                try:
+                    body: Any = json.loads(raw) if raw else None
+                except ValueError:
+                    body = raw
+                path = self.path.split("?", 1)[0]
+                reply = provider._take(Received(self.path, {k.lower(): v for k, v in self.headers.items()}, body),
+                                       path)
+                try:
+                    provider._answer(self, reply)
+                except OSError:
+                    # The gateway closed the transport: nothing more to send.
+                    self.close_connection = True
+
+        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server.daemon_threads = True
+        self._thread = threading.Thread(target=self._server.serve_forever, name="fake-provider", daemon=True)
+        self._thread.start()
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    def url(self, path: str) -> str:
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def script(self, path: str, *replies: Reply) -> str:
+        """Queues `replies` for `path` (replacing earlier ones); returns its URL."""
+        with self._lock:
+            self._scripts[path] = list(replies)
+        return self.url(path)
+
+    def requests_to(self, path: str) -> list[Received]:
+        with self._lock:
+            return [r for r in self.received if r.path.split("?", 1)[0] == path]
+
+    def _take(self, received: Received, path: str) -> Reply:
+        with self._lock:
+            self.received.append(received)
+            queue = self._scripts.get(path)
+            if not queue:
+                return Reply(status=404, json={"error": {"message": "no script for " + path, "type": "not_found"}})
+            return queue.pop(0) if len(queue) > 1 else queue[0]
+
+    @staticmethod
+    def _answer(handler: BaseHTTPRequestHandler, reply: Reply) -> None:
+        if -1 in reply.gaps:
+            time.sleep(reply.gaps[-1])
+        handler.send_response(reply.status)
+        for name, value in reply.headers.items():
+            handler.send_header(name, value)
+        if reply.sse is None:
+            data = json.dumps(reply.json if reply.json is not None else {}).encode()
+            handler.send_header("content-type", "application/json")
+            handler.send_header("content-length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data)
+            handler.wfile.flush()
+            return
+        handler.send_header("content-type", "text/event-stream")
+        handler.send_header("transfer-encoding", "chunked")
+        handler.end_headers()
+        handler.wfile.flush()
+        for i, frame in enumerate(reply.sse):
+            if reply.cut_after is not None and i >= reply.cut_after:
+                break
+            if i in reply.gaps:
+                time.sleep(reply.gaps[i])
+            data = frame.encode()
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            handler.wfile.flush()
+        if reply.cut_after is not None:
+            # An unended chunked body: the gateway sees a broken transfer.
+            handler.close_connection = True
+            handler.connection.shutdown(socket.SHUT_RDWR)
+            return
+        handler.wfile.write(b"0\r\n\r\n")
+        handler.wfile.flush()
+
+    def close(self) -> None:
+        self._server.shutdown()
+        self._server.server_close()
+
+    def __enter__(self) -> "FakeProvider":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
