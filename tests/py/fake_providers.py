@@ -100,7 +100,7 @@ def anthropic_stream(*pieces: str, stop_reason: str = "end_turn", usage: tuple[i
     frames = [anthropic_event({"type": "message_start", "message": {
         "id": "msg_up", "type": "message", "role": "assistant", "content": [], "model": "up-model",
         "stop_reason": None, "stop_sequence": None,
-        "usage": {"input_tokens": usage[0], "output_tokens": 1}}})]
+        "usage": {"input_tokens": usage[0], "output_tokens": min(1, usage[1])}}})]
     if pieces:
         frames.append(anthropic_event({"type": "content_block_start", "index": 0,
                                        "content_block": {"type": "text", "text": ""}}))

@@ -268,15 +268,16 @@ def test_keyed_request_is_replayed_byte_for_byte(provider, stream):
         again = post(gateway, body, {"idempotency-key": "k1", "x-client-request-id": "c-1"})
         assert first.status_code == again.status_code == 200
         assert first.content == again.content
-        assert [h for h in first.headers.raw if h[0].startswith(b"x-")] == \
-            [h for h in again.headers.raw if h[0].startswith(b"x-")]
+        # The replay carries the served headers sorted; so does the owner's
+        # answer, unless it was streamed live.
+        owner = [h for h in first.headers.raw if h[0].startswith(b"x-")]
+        replayed = [h for h in again.headers.raw if h[0].startswith(b"x-")]
+        assert replayed == sorted(replayed)
+        assert (sorted(owner) if stream else owner) == replayed
         assert first.headers["x-client-request-id"] == "c-1"
         assert len(provider.requests_to("/a")) == 1
         assert [a["idempotency_key"] for a in plane.arguments("claim_scope")] == ["k1", "k1"]
         assert "claimed_guardrail_revision" in plane.arguments("admit")[0]
-        # A keyed answer carries its served headers sorted.
-        names = [n for n in gateway_headers(first) if n != "content-type"]
-        assert names == sorted(names)
 
 
 def test_keyed_joiner_gets_the_owners_answer(provider):
@@ -319,7 +320,7 @@ def test_reasoning_is_sealed_before_the_client_sees_it(provider):
         _, chunks = streamed_text(sdk(gateway).chat.completions.create(model="demo-model", messages=MESSAGES,
                                                                        stream=True))
         carried = [getattr(c.choices[0].delta, "reasoning_content", None) for c in chunks if c.choices]
-        assert "sealed:8" in carried and "thinking" not in carried
+        assert [c for c in carried if c] == ["sealed:8"]
         assert settled_outcomes(plane) == ["completed", "completed"]
 
 
