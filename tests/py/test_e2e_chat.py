@@ -232,9 +232,12 @@ def test_client_gone_after_the_response_head(provider):
             s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
                       b"authorization: Bearer " + TEST_KEY.encode() + b"\r\ncontent-length: %d\r\n\r\n" % len(body)
                       + body)
+            s.settimeout(20)
             received = b""
             while b"Hello" not in received:
-                received += s.recv(4096)
+                more = s.recv(4096)
+                assert more, "the stream ended before its first text"
+                received += more
             assert received.startswith(b"HTTP/1.1 200")
         wait_for(lambda: cancelled_settlement(plane))
         assert plane.calls_to("settle") and "completed" not in settled_outcomes(plane)

@@ -138,7 +138,7 @@ def test_provider_error_status_and_retry_after(provider):
 
 
 def test_provider_cut_mid_stream(provider):
-    url = provider.script("/a", Reply(sse=anthropic_stream("Hello", " world"), cut_after=4))
+    url = provider.script("/a", Reply(sse=anthropic_stream("Hello", " world"), cut_after=3))
     with serving([rung(url, "anthropic_messages")]) as (gateway, plane):
         seen = []
         with pytest.raises(anthropic.APIError):
