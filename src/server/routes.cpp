@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include "route_messages/count_tokens.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -11,11 +12,13 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
               [state](http::Request& r) { return model_detail(state, r); });
-  // The model routes of later parts go here, in table order: chat
-  // completions, embeddings, the two decision routes, images, audio speech
-  // and transcriptions (body limit 36001108), responses (POST and the GET
-  // WebSocket upgrade), messages and token counting, then batches and files
-  // (POST /v1/files with body limit 115343360).
+  // The model routes, in table order: chat completions, embeddings, the
+  // two decision routes, images, audio speech and transcriptions (body
+  // limit 36001108), responses (POST and the GET WebSocket upgrade),
+  // messages and token counting.
+  router->add("POST", "/v1/messages/count_tokens",
+              [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
+  // Next: batches and files (POST /v1/files with body limit 115343360).
   router->add("GET", "/health/live", [](http::Request&) { return health_live(); });
   router->add("GET", "/health/ready", [state](http::Request&) { return health_ready(state); });
   router->add("GET", "/metrics.json", [state](http::Request&) { return metrics_json(state); });
