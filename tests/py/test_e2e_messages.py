@@ -1,4 +1,4 @@
-"""POST /v1/messages and /v1/messages/count_tokens end to end: the official
+"""POST /v1/messages end to end: the official
 anthropic SDK (and raw HTTP where the bytes matter) against the gateway, a
 fake control plane and scripted fake providers on 127.0.0.1."""
 from __future__ import annotations
@@ -215,29 +215,3 @@ def test_settlement_that_gives_up(provider):
         assert err.value.body == {"type": "error", "error": {"type": "api_error", "message": INTERNAL_MESSAGE}}
         body = post(gateway, "/v1/messages", {**BODY, "stream": True}).text
         assert '"text":"Hello"' in body and "message_stop" not in body
-
-
-# --- token counting -----------------------------------------------------------------
-
-
-def test_count_tokens(provider):
-    with serving([rung(provider.url("/none"), "anthropic_messages")]) as (gateway, plane):
-        counted = sdk(gateway).messages.count_tokens(model="demo-model", messages=MESSAGES)
-        assert counted.input_tokens > 0
-        [argument] = plane.arguments("count_tokens")
-        assert list(argument) == ["raw_key", "body", "anthropic_beta"]
-        assert json.loads(argument["body"])["messages"] == MESSAGES
-
-        plane.script["count_tokens"] = '[1, {"escalate": true}]'
-        r = post(gateway, "/v1/messages/count_tokens", BODY, {"anthropic-beta": "a"})
-        assert (r.status_code, r.text) == (200, '[1,{"escalate":true}]')
-
-        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
-                       headers=[("authorization", f"Bearer {TEST_KEY}"), ("anthropic-beta", "a"),
-                                ("anthropic-beta", "b")])
-        assert r.status_code == 200
-        assert plane.arguments("count_tokens")[-1]["anthropic_beta"] == "a,b"
-        assert plane.calls_to("admit") == [] and provider.received == []
-
-        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY)
-        assert r.status_code == 401 and r.json()["error"]["type"] == "authentication_error"

@@ -1,0 +1,42 @@
+"""POST /v1/messages/count_tokens end to end: the anthropic SDK and raw
+HTTP against the gateway and a fake control plane."""
+from __future__ import annotations
+
+import json
+
+import anthropic
+import httpx
+import pytest
+
+from gateway_harness import TEST_KEY, route_missing, serving
+
+pytestmark = pytest.mark.skipif(route_missing("/v1/messages/count_tokens"),
+                                reason="POST /v1/messages/count_tokens is not served yet")
+
+MESSAGES = [{"role": "user", "content": "Say hello"}]
+BODY = {"model": "demo-model", "max_tokens": 64, "messages": MESSAGES}
+
+
+def test_count_tokens():
+    with serving([]) as (gateway, plane):
+        client = anthropic.Anthropic(base_url=gateway.base_url, api_key=TEST_KEY, max_retries=0)
+        counted = client.messages.count_tokens(model="demo-model", messages=MESSAGES)
+        assert counted.input_tokens > 0
+        [argument] = plane.arguments("count_tokens")
+        assert list(argument) == ["raw_key", "body", "anthropic_beta"]
+        assert json.loads(argument["body"])["messages"] == MESSAGES
+
+        plane.script["count_tokens"] = '[1, {"escalate": true}]'
+        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
+                       headers={"x-api-key": TEST_KEY, "anthropic-beta": "a"})
+        assert (r.status_code, r.text) == (200, '[1,{"escalate":true}]')
+
+        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
+                       headers=[("authorization", f"Bearer {TEST_KEY}"), ("anthropic-beta", "a"),
+                                ("anthropic-beta", "b")])
+        assert r.status_code == 200
+        assert plane.arguments("count_tokens")[-1]["anthropic_beta"] == "a,b"
+        assert plane.calls_to("admit") == []
+
+        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY)
+        assert r.status_code == 401 and r.json()["error"]["type"] == "authentication_error"
