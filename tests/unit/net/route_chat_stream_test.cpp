@@ -68,6 +68,9 @@ TEST(ChatStream, ServesBufferedThenRelayedEventsAndSettlesOnce) {
   EXPECT_NE(frames[3].find(R"("finish_reason":"stop")"), std::string::npos);
   EXPECT_EQ(frames[4], kDone);
   EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+  // The relay's first output time reaches settlement.
+  auto settle = boost::json::parse(rig.plane.calls_of("settle").at(0).argument).as_object();
+  EXPECT_FALSE(settle.at("first_token_at").is_null());
   EXPECT_EQ(reasons(diag), "");
   // Everything the task held is given back.
   EXPECT_EQ(rig.tasks->load(), 0u);

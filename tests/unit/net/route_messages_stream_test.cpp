@@ -75,6 +75,21 @@ TEST(MessagesStream, JudgesEmptyCompletions) {
   }
 }
 
+TEST(MessagesStream, TheGatewaysOwnDisclosureBlocksAreNotOutput) {
+  for (bool text : {false, true}) {
+    StreamRig rig;
+    std::vector<Event> buffered{ev::usage(3, 5), ev::completed()};
+    if (text) buffered.insert(buffered.begin(), ev::text("a"));
+    auto inputs = rig.inputs(testing_support::open_ended({}), buffered);
+    inputs.admission.tool_search_rounds = {tool_search::ToolSearchRound{"call_c", "q", std::nullopt, {}, {}, std::nullopt}};
+    rig.start(route_messages::stream_messages(std::move(inputs))).get();
+    auto seen = names(rig.received());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "content_block_start"), text ? 3 : 2) << text;
+    EXPECT_EQ(seen.back(), "message_stop");
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{text ? "completed" : "failed:empty_completion"}) << text;
+  }
+}
+
 TEST(MessagesStream, RefusalTextIsSettledAsTheRefusal) {
   StreamRig rig;
   rig.start(route_messages::stream_messages(
