@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "encode/chat_sse.h"
-#include "encode/compact_json.h"
+#include "respond/failure_frames.h"
 #include "tool_search/presentation.h"
 
 namespace route_chat::chat_stream {
@@ -28,9 +28,9 @@ class ChatProtocol final : public respond::StreamProtocol {
                                                           task.admission.include_usage,
                                                           task.admission.ignored_parameters)) {
     tool_search::configure_chat_encoder(encoder_, tool_search::gateway_tools(task.admission));
-    const auto switches = task.admission.responses_envelope_at(task.attempt->depth);
-    encoder_.set_expose_reasoning_content(switches.reasoning_output_exposed);
-    encoder_.set_display_reasoning(switches.reasoning_displayed);
+    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
+    encoder_.set_expose_reasoning_content(switches.exposed);
+    encoder_.set_display_reasoning(switches.displayed);
   }
 
   // respond::StreamProtocol
@@ -46,11 +46,7 @@ class ChatProtocol final : public respond::StreamProtocol {
     return std::nullopt;
   }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
-    if (encoder_.finished()) return {};
-    auto frames = encoder_.feed(Event(Event::Failed{failure}));
-    if (frames) return std::move(*frames);
-    // The encoder refused the event: the error body stands alone.
-    return {encode::chat_data(failure.public_error().json_body()), std::string(encode::kChatDoneFrame)};
+    return respond::failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
 

@@ -40,9 +40,9 @@ class MessagesProtocol final : public respond::StreamProtocol {
       : encoder_(encode_messages::MessagesSseEncoder::new_with_ignored(task.request_id, task.model,
                                                                        task.admission.ignored_parameters)) {
     tool_search::configure_messages_encoder_for(encoder_, task.admission);
-    const auto switches = task.admission.responses_envelope_at(task.attempt->depth);
-    encoder_.set_expose_reasoning_content(switches.reasoning_output_exposed);
-    encoder_.set_display_reasoning(switches.reasoning_displayed);
+    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
+    encoder_.set_expose_reasoning_content(switches.exposed);
+    encoder_.set_display_reasoning(switches.displayed);
     encoder_.set_input_tokens_estimate(task.admission.input_token_estimate);
     const auto& usage = task.attempt->usage;
     if (usage && usage->input_tokens && usage->output_tokens) encoder_.set_kept_usage(usage);
