@@ -9,7 +9,7 @@
 
 #include "encode/chat_sse.h"
 #include "respond/failure_frames.h"
-#include "tool_search/presentation.h"
+#include "route_chat/results.h"
 
 namespace route_chat::chat_stream {
 
@@ -24,14 +24,7 @@ bool completion(const Event& event) {
 class ChatProtocol final : public respond::StreamProtocol {
  public:
   ChatProtocol(const respond::StreamTaskInputs& task, std::int64_t created)
-      : encoder_(encode::ChatSseEncoder::new_with_ignored(task.request_id, task.model, created,
-                                                          task.admission.include_usage,
-                                                          task.admission.ignored_parameters)) {
-    tool_search::configure_chat_encoder(encoder_, tool_search::gateway_tools(task.admission));
-    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
-    encoder_.set_expose_reasoning_content(switches.exposed);
-    encoder_.set_display_reasoning(switches.displayed);
-  }
+      : encoder_(new_chat_encoder(task.admission, created, task.admission.reasoning_switches_at(task.attempt->depth))) {}
 
   // respond::StreamProtocol
   encode::FramesResult start() override { return encoder_.start(); }

@@ -31,10 +31,6 @@ Failure invalid_reply() {
 Failure omitted_carrier() {
   return Failure::make(FailureClass::internal, "gateway omitted the authenticated reasoning carrier");
 }
-Failure malformed_candidate() {
-  return Failure::make(FailureClass::malformed_response,
-                       "provider returned malformed reasoning continuation data");
-}
 
 // Only a completion carries reasoning the client continues from.
 bool sealable_end(std::span<const events::Event> events) {
@@ -46,6 +42,10 @@ bool sealable_end(std::span<const events::Event> events) {
 }
 
 }  // namespace
+
+Failure malformed_carrier_failure() {
+  return Failure::make(FailureClass::malformed_response, "provider returned malformed reasoning continuation data");
+}
 
 std::string sealing_argument(std::string_view request_id, std::size_t route_depth,
                              const encode::ReasoningCarrierCandidate& candidate) {
@@ -91,7 +91,7 @@ boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::size_t route_depth) {
   if (!sealable_end(events)) co_return std::optional<std::string>();
   auto candidate = encode::reasoning_carrier_candidate(events);
-  if (!candidate) co_return common::unexpected(malformed_candidate());
+  if (!candidate) co_return common::unexpected(malformed_carrier_failure());
   co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));
 }
 

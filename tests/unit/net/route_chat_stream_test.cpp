@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/stream_task_support.h"
+#include "respond/stream_end.h"
 #include "route_chat/chat_stream.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
