@@ -10,16 +10,13 @@
 #include "encode/chat_sse.h"
 #include "respond/failure_frames.h"
 #include "route_chat/results.h"
+#include "route_chat/sealing.h"
 
 namespace route_chat::chat_stream {
 
 namespace {
 
 using events::Event;
-
-bool completion(const Event& event) {
-  return event.is<Event::Completed>() || event.is<Event::StopSequenceMatched>();
-}
 
 class ChatProtocol final : public respond::StreamProtocol {
  public:
@@ -33,7 +30,7 @@ class ChatProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // A refusal shown as a completion is sealed too: the encoder refuses an
   // unsealed carrier on every completion it writes.
-  bool seals(const Event&, const Event& handed_on) const override { return completion(handed_on); }
+  bool seals(const Event&, const Event& handed_on) const override { return sealable_terminal(handed_on); }
   std::optional<errors::Failure> replaced_outcome(const Event&,
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;

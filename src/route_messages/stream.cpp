@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "respond/stream_end.h"
+#include "route_chat/sealing.h"
 #include "route_messages/results.h"
 
 namespace route_messages {
@@ -53,7 +54,7 @@ class MessagesProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // After refusal text the encoder writes the refusal, never a carrier.
   bool seals(const Event& received, const Event&) const override {
-    return received.is<Event::Completed>() || received.is<Event::StopSequenceMatched>();
+    return route_chat::sealable_terminal(received);
   }
   std::optional<errors::Failure> replaced_outcome(const Event& received,
                                                   const std::optional<events::Usage>& usage) const override {
