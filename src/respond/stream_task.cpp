@@ -15,6 +15,7 @@
 #include "relay/collect.h"
 #include "relay/failures.h"
 #include "respond/stream_end.h"
+#include "route_chat/results.h"
 #include "route_chat/sealing.h"
 
 namespace respond {
@@ -38,16 +39,6 @@ using events::Event;
 // frames for this long, so that it never ends by silent truncation.
 constexpr Clock::duration kErrorFrameGrace = std::chrono::seconds(1);
 
-Failure encoding_failure() {
-  return Failure::make(FailureClass::internal, "gateway could not encode the provider stream");
-}
-Failure no_terminal_failure() {
-  return Failure::make(FailureClass::malformed_response, std::string(relay::kNoTerminalMessage));
-}
-Failure malformed_carrier_failure() {
-  return Failure::make(FailureClass::malformed_response,
-                       "provider returned malformed reasoning continuation data");
-}
 Failure settlement_failure() {
   return Failure::make(FailureClass::internal, "gateway could not settle the attempt");
 }
@@ -81,7 +72,7 @@ class Task {
   boost::asio::awaitable<void> run() {
     take_first_token();
     auto opening = protocol_.start();
-    if (!opening) co_return co_await fail(encoding_failure());
+    if (!opening) co_return co_await fail(route_chat::encoding_failure());
     for (auto& frame : *opening) {
       if (!co_await send(std::move(frame))) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
     }
@@ -127,7 +118,7 @@ class Task {
     if (auto* failure = std::get_if<Failure>(&next)) {
       co_await fail(std::move(*failure));
     } else {
-      co_await fail(no_terminal_failure());
+      co_await fail(route_chat::unterminated_failure());
     }
     co_return std::nullopt;
   }
@@ -138,7 +129,7 @@ class Task {
     for (const Event& event : events) {
       auto frames = protocol_.feed(event);
       if (!frames) {
-        co_await fail(encoding_failure());
+        co_await fail(route_chat::encoding_failure());
         co_return false;
       }
       for (auto& frame : *frames) {
@@ -155,7 +146,7 @@ class Task {
     relay_.close_transport();
     if (protocol_.seals(received, handed_on)) {
       auto candidate = protocol_.carrier().candidate();
-      if (!candidate) co_return co_await fail(malformed_carrier_failure());
+      if (!candidate) co_return co_await fail(route_chat::malformed_carrier_failure());
       auto sealed = co_await route_chat::seal_reasoning_candidate(*in_.bridge, in_.request_id,
                                                                   in_.attempt->depth, std::move(*candidate));
       if (!sealed) co_return co_await fail(std::move(sealed).error());
@@ -186,7 +177,7 @@ class Task {
       auto fed = protocol_.feed(*it);
       if (!fed) {
         log_stream_exit(in_.request_id, "terminal_encoding_failed");
-        co_return co_await end_with_error(encoding_failure());
+        co_return co_await end_with_error(route_chat::encoding_failure());
       }
       std::move(fed->begin(), fed->end(), std::back_inserter(frames));
     }

@@ -9,7 +9,8 @@
 
 #include "encode/chat_sse.h"
 #include "respond/failure_frames.h"
-#include "tool_search/presentation.h"
+#include "route_chat/results.h"
+#include "route_chat/sealing.h"
 
 namespace route_chat::chat_stream {
 
@@ -17,21 +18,10 @@ namespace {
 
 using events::Event;
 
-bool completion(const Event& event) {
-  return event.is<Event::Completed>() || event.is<Event::StopSequenceMatched>();
-}
-
 class ChatProtocol final : public respond::StreamProtocol {
  public:
   ChatProtocol(const respond::StreamTaskInputs& task, std::int64_t created)
-      : encoder_(encode::ChatSseEncoder::new_with_ignored(task.request_id, task.model, created,
-                                                          task.admission.include_usage,
-                                                          task.admission.ignored_parameters)) {
-    tool_search::configure_chat_encoder(encoder_, tool_search::gateway_tools(task.admission));
-    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
-    encoder_.set_expose_reasoning_content(switches.exposed);
-    encoder_.set_display_reasoning(switches.displayed);
-  }
+      : encoder_(new_chat_encoder(task.admission, created, task.admission.reasoning_switches_at(task.attempt->depth))) {}
 
   // respond::StreamProtocol
   encode::FramesResult start() override { return encoder_.start(); }
@@ -40,7 +30,7 @@ class ChatProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // A refusal shown as a completion is sealed too: the encoder refuses an
   // unsealed carrier on every completion it writes.
-  bool seals(const Event&, const Event& handed_on) const override { return completion(handed_on); }
+  bool seals(const Event&, const Event& handed_on) const override { return sealable_terminal(handed_on); }
   std::optional<errors::Failure> replaced_outcome(const Event&,
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;

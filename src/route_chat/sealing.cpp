@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
+#include "encode/aggregated.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 
@@ -31,21 +32,16 @@ Failure invalid_reply() {
 Failure omitted_carrier() {
   return Failure::make(FailureClass::internal, "gateway omitted the authenticated reasoning carrier");
 }
-Failure malformed_candidate() {
-  return Failure::make(FailureClass::malformed_response,
-                       "provider returned malformed reasoning continuation data");
-}
-
-// Only a completion carries reasoning the client continues from.
-bool sealable_end(std::span<const events::Event> events) {
-  for (auto it = events.rbegin(); it != events.rend(); ++it) {
-    if (!it->is_terminal()) continue;
-    return it->is<events::Event::Completed>() || it->is<events::Event::StopSequenceMatched>();
-  }
-  return false;
-}
 
 }  // namespace
+
+bool sealable_terminal(const events::Event& terminal) {
+  return terminal.is<events::Event::Completed>() || terminal.is<events::Event::StopSequenceMatched>();
+}
+
+Failure malformed_carrier_failure() {
+  return Failure::make(FailureClass::malformed_response, "provider returned malformed reasoning continuation data");
+}
 
 std::string sealing_argument(std::string_view request_id, std::size_t route_depth,
                              const encode::ReasoningCarrierCandidate& candidate) {
@@ -89,9 +85,10 @@ boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::string_view request_id,
                                                      std::span<const events::Event> events,
                                                      std::size_t route_depth) {
-  if (!sealable_end(events)) co_return std::optional<std::string>();
+  const events::Event* terminal = encode::last_terminal(events);
+  if (terminal == nullptr || !sealable_terminal(*terminal)) co_return std::optional<std::string>();
   auto candidate = encode::reasoning_carrier_candidate(events);
-  if (!candidate) co_return common::unexpected(malformed_candidate());
+  if (!candidate) co_return common::unexpected(malformed_carrier_failure());
   co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));
 }
 

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "respond/stream_end.h"
-#include "tool_search/presentation.h"
+#include "route_chat/sealing.h"
+#include "route_messages/results.h"
 
 namespace route_messages {
 
@@ -37,13 +38,7 @@ bool usage_allows_empty(const std::optional<events::Usage>& usage) {
 class MessagesProtocol final : public respond::StreamProtocol {
  public:
   explicit MessagesProtocol(const respond::StreamTaskInputs& task)
-      : encoder_(encode_messages::MessagesSseEncoder::new_with_ignored(task.request_id, task.model,
-                                                                       task.admission.ignored_parameters)) {
-    tool_search::configure_messages_encoder_for(encoder_, task.admission);
-    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
-    encoder_.set_expose_reasoning_content(switches.exposed);
-    encoder_.set_display_reasoning(switches.displayed);
-    encoder_.set_input_tokens_estimate(task.admission.input_token_estimate);
+      : encoder_(new_messages_encoder(task.admission, task.admission.reasoning_switches_at(task.attempt->depth))) {
     const auto& usage = task.attempt->usage;
     if (usage && usage->input_tokens && usage->output_tokens) encoder_.set_kept_usage(usage);
   }
@@ -59,7 +54,7 @@ class MessagesProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // After refusal text the encoder writes the refusal, never a carrier.
   bool seals(const Event& received, const Event&) const override {
-    return received.is<Event::Completed>() || received.is<Event::StopSequenceMatched>();
+    return route_chat::sealable_terminal(received);
   }
   std::optional<errors::Failure> replaced_outcome(const Event& received,
                                                   const std::optional<events::Usage>& usage) const override {

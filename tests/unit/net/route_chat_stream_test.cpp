@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/stream_task_support.h"
+#include "respond/stream_end.h"
 #include "route_chat/chat_stream.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
@@ -211,6 +212,19 @@ TEST(ChatStream, ALeaseKeepsTheStreamRunningAfterTheClientLeft) {
   EXPECT_TRUE(body.ends_with(kDone));
   EXPECT_NE(body.find(R"("content":"a")"), std::string::npos);
   EXPECT_EQ(reasons(diag), "terminal_delivery_closed_or_deadline;");
+}
+
+TEST(ChatStream, PastTheCaptureBoundADepartedClientEndsTheStream) {
+  DiagCapture diag;
+  StreamRig rig;
+  auto inputs = rig.inputs(answers("b"), {ev::text(std::string(respond::kReplayCaptureLimit, 'x'))}, true);
+  rig.client_end->close();
+  rig.start(chat(std::move(inputs))).get();
+  EXPECT_EQ(reasons(diag), "subscriber_closed_or_delivery_deadline;");
+  ASSERT_EQ(rig.settlements().size(), 1u);
+  EXPECT_NE(rig.settlements()[0], "completed");
+  // Nothing could be published: a retry with the key runs again.
+  EXPECT_FALSE(rig.published());
 }
 
 TEST(ChatStream, AClientLeavingWhileTheProviderIsSilentEndsTheStream) {
