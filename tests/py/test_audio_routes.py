@@ -2,10 +2,13 @@
 against a fake control plane and a fake provider on 127.0.0.1."""
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import json
+import socket
 import struct
 import subprocess
+import time
 
 import httpx
 import openai
@@ -229,3 +232,62 @@ def test_billing_modes_that_do_not_match_the_route_are_wire_drift(billing_modes)
             assert r.status_code == 500
         assert len(plane.calls_to("abandon")) == 1
         assert provider.received == []
+
+
+def test_four_hours_is_the_longest_audio_admitted():
+    # PCM at 1000 samples per second: one byte per millisecond.
+    def pcm_u8(milli: int) -> bytes:
+        fmt = struct.pack("<HHIIHH", 1, 1, 1000, 1000, 1, 8)
+        chunks = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", milli)
+        return b"RIFF" + struct.pack("<I", len(chunks) + milli) + chunks + b"\x80" * milli
+
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        url = gw.base_url + "/v1/audio/transcriptions"
+        auth = {"Authorization": "Bearer sk-test"}
+        longest = httpx.post(url, files={"file": ("four.hours.WAV", pcm_u8(14_400_000), "audio/wav")},
+                             headers=auth, timeout=60)
+        assert longest.status_code == 500  # escalated by the control plane: it was admitted for judgement
+        upload = json.loads(json.loads(plane.calls_to("admit_transcription")[0].argument)["upload"])
+        assert upload["file"]["duration_milli"] == 14_400_000
+        longer = httpx.post(url, files={"file": ("a.wav", pcm_u8(14_400_001), "audio/wav")}, headers=auth,
+                            timeout=60)
+        assert longer.status_code == 400
+        assert longer.json()["error"] == {
+            "message": "The audio is longer than 4 hours. Split it and transcribe each part.",
+            "type": "invalid_request_error", "param": "file", "code": "invalid_request"}
+        assert len(plane.calls_to("admit_transcription")) == 1
+
+
+def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
+    def slow_admission(argument: str) -> str:
+        time.sleep(1.5)
+        return '{"escalate":"late"}'
+
+    def authenticate(argument: str) -> str:
+        # The waiter is let in late, after the holder has taken the only permit.
+        if json.loads(argument)["raw_key"] == "waiter":
+            time.sleep(0.5)
+        return "{}"
+
+    plane = plane_for("admit_speech", admit_speech=slow_admission, authenticate=authenticate)
+    with running_gateway(plane, max_active_requests=1, request_timeout_seconds=1, callback_permits=4) as gw:
+        url = gw.base_url + "/v1/audio/speech"
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            waiting = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer waiter"})
+            time.sleep(0.1)
+            holder = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer holder"})
+            held, queued = holder.result(), waiting.result()
+        assert held.status_code == 503 and held.json()["error"]["code"] == "deadline_exceeded"
+        assert queued.status_code == 503 and queued.headers["retry-after"] == "2"
+        assert queued.json()["error"]["message"] == "gateway execution queue deadline exceeded"
+        assert len(plane.calls_to("admit_speech")) == 1
+
+        # An upload that stops arriving is answered at the deadline.
+        with socket.create_connection(("127.0.0.1", gw.port)) as s:
+            s.sendall(b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                      b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n--b\r\n")
+            s.settimeout(10)
+            answer = s.recv(65536).decode()
+        assert answer.startswith("HTTP/1.1 408")
+        assert "The audio upload did not arrive before the request deadline." in answer
