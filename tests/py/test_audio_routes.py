@@ -28,6 +28,34 @@ def wav(milli: int, rate: int = 8000) -> bytes:
     return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
 
 
+def _ogg_crc(page: bytes) -> int:
+    crc = 0
+    for byte in page:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_opus(packets: int, packet: bytes = b"\xfc\x01\x02") -> bytes:
+    """An Ogg Opus stream: both headers, then `packets` 20 ms packets, 50 to a page."""
+    head = b"OpusHead" + bytes([1, 1]) + struct.pack("<HIhB", 0, 48000, 0, 0)
+    tags = b"OpusTags" + struct.pack("<I", 4) + b"test" + struct.pack("<I", 0)
+    pages, granule, sequence = [], 0, 0
+    groups = [[head], [tags]] + [[packet] * min(50, packets - i) for i in range(0, packets, 50)]
+    for index, group in enumerate(groups):
+        if index >= 2:
+            granule += 960 * len(group)
+        flags = (0x02 if index == 0 else 0) | (0x04 if index == len(groups) - 1 else 0)
+        lacing = b"".join(bytes([255] * (len(p) // 255) + [len(p) % 255]) for p in group)
+        page = (b"OggS\x00" + bytes([flags]) + struct.pack("<QIII", granule if index >= 2 else 0, 7, sequence, 0)
+                + bytes([len(lacing)]) + lacing + b"".join(group))
+        page = page[:22] + struct.pack("<I", _ogg_crc(page)) + page[26:]
+        pages.append(page)
+        sequence += 1
+    return b"".join(pages)
+
+
 def rung(provider: FakeAudioProvider, path: str, payload: dict, **extra) -> dict:
     return {
         "provider": "fakeprov",
@@ -155,6 +183,7 @@ def test_speech_through_the_sdk():
         assert json.loads(provider.received[0].body) == {"model": "tts-1", "input": "hi"}
         settle = json.loads(plane.calls_to("settle")[0].argument)
         assert settle["outcome"] == "completed"
+        assert settle["usage"]["billed_units"] == {"kind": "character", "variant": "", "quantity_milli": 2000}
 
 
 def curl(url: str, *args: str) -> tuple[int, dict]:
@@ -291,3 +320,19 @@ def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
             answer = s.recv(65536).decode()
         assert answer.startswith("HTTP/1.1 408")
         assert "The audio upload did not arrive before the request deadline." in answer
+
+
+def test_ogg_opus_upload_through_the_sdk_is_measured_per_packet():
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, b'{"text":"opus","duration":10}'))
+        document = admission([rung(provider, "/t", {"model": "w"})], ["audio_second"], maximum_audio_milli=10000)
+        plane = plane_for("admit_transcription", document)
+        with running_gateway(plane) as gw:
+            result = client(gw).audio.transcriptions.create(model="voice",
+                                                            file=("voice.ogg", ogg_opus(500), "audio/ogg"))
+            assert result.text == "opus"
+        upload = json.loads(json.loads(plane.calls_to("admit_transcription")[0].argument)["upload"])
+        assert upload["file"]["duration_milli"] == 10000
+        settle = json.loads(plane.calls_to("settle")[0].argument)
+        assert settle["outcome"] == "completed"
+        assert settle["usage"]["billed_units"] == {"kind": "audio_second", "variant": "", "quantity_milli": 10000}
