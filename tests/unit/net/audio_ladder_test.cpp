@@ -10,6 +10,7 @@
 #include "metrics/metrics.h"
 #include "net/fake_provider.h"
 #include "net/waterfall_support.h"
+#include "route_audio/handlers.h"
 #include "route_audio/ladder.h"
 #include "upstream/network/client.h"
 
@@ -227,6 +228,27 @@ TEST(AudioLadderTest, SpeechKeepsTheProvidersContentTypeOrNamesTheFormats) {
   auto second = f.run(false);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->content_type, "audio/ogg");
+}
+
+TEST(AudioLadderTest, RejectedCredentialOfTheCustomersOwnAccountNamesItsProvider) {
+  AudioLadder f;
+  f.admission.route[0].billing_customer_managed = true;
+  f.plane.reply("start_attempt", reserve("a1", 0));
+  f.plane.reply("start_attempt", R"({"exhausted":true})");
+  f.provider.script(ScriptedReply::of(401, R"({"error":{"message":"bad key"}})"));
+  auto served = f.run();
+  ASSERT_FALSE(served);
+  EXPECT_NE(served.error().message.find("your connected p0 credential was rejected"), std::string::npos)
+      << served.error().message;
+  auto starts = f.args("start_attempt");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["failure"].as_object()["failure_class"], "provider_authentication");
+}
+
+TEST(AudioHandlers, ContainerHintIsTheFileNameAfterItsLastDot) {
+  EXPECT_EQ(route_audio::container_hint("talk.final.MP3"), "MP3");
+  EXPECT_EQ(route_audio::container_hint("audio"), "audio");
+  EXPECT_EQ(route_audio::container_hint("audio."), "");
 }
 
 }  // namespace
