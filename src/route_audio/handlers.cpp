@@ -1,6 +1,7 @@
 #include "route_audio/handlers.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,30 +51,45 @@ asio::awaitable<std::optional<T>> before(asio::awaitable<T> read, Clock::time_po
 // The measurement job: it owns its copy of the audio and the request
 // permit, so a client that leaves cannot release the permit while the job
 // still runs.
+// The digest of up to 25 MiB is taken there too, off the loop thread.
 struct Measurement {
   std::string bytes;
   std::string hint;
   runtime::Permit permit;
   std::optional<std::uint64_t> milli;
+  std::string sha256;
 };
 
-asio::awaitable<std::pair<std::optional<std::uint64_t>, runtime::Permit>> measure(const audio_upload::AudioUpload& audio,
-                                                                                  runtime::Permit permit) {
+// What the job hands back: the duration (none when it could not be
+// measured), the digest and the permit.
+struct Measured {
+  std::optional<std::uint64_t> milli;
+  std::string sha256;
+  runtime::Permit permit;
+};
+
+asio::awaitable<Measured> measure(const audio_upload::AudioUpload& audio, runtime::Permit permit) {
   auto job = std::make_shared<Measurement>();
   job->bytes = audio.bytes;
   job->hint = std::string(container_hint(audio.filename));
   job->permit = std::move(permit);
-  co_await runtime::run_blocking([job] { job->milli = audio_upload::measure_upload(std::move(job->bytes), job->hint); });
-  co_return std::pair{job->milli, std::move(job->permit)};
+  // A named function, not a temporary in the awaited expression: the
+  // compiler in use destroys such a temporary's captures too early.
+  std::function<void()> work = [job] {
+    job->sha256 = common::sha256_hex(job->bytes);
+    job->milli = audio_upload::measure_upload(std::move(job->bytes), job->hint);
+  };
+  co_await runtime::run_blocking(std::move(work));
+  co_return Measured{job->milli, std::move(job->sha256), std::move(job->permit)};
 }
 
-boost::json::value file_object(const audio_upload::AudioUpload& audio, std::uint64_t milli) {
+boost::json::value file_object(const audio_upload::AudioUpload& audio, const Measured& measured) {
   boost::json::object file;
   file["bytes"] = static_cast<std::uint64_t>(audio.bytes.size());
   file["filename"] = audio.filename;
   file["content_type"] = audio.content_type;
-  file["sha256"] = common::sha256_hex(audio.bytes);
-  file["duration_milli"] = milli;
+  file["sha256"] = measured.sha256;
+  file["duration_milli"] = *measured.milli;
   return file;
 }
 
@@ -99,19 +115,20 @@ asio::awaitable<Response> transcriptions(server::AppState state, server::http::R
   if (!*read) co_return respond::error_response(read->error());
   audio_upload::Upload upload = std::move(**read);
 
-  auto [milli, held] = co_await measure(upload.audio, std::move(*permit));
+  Measured measured = co_await measure(upload.audio, std::move(*permit));
+  const std::optional<std::uint64_t> milli = measured.milli;
   if (!milli || *milli > kMaximumAudioMilli) {
-    held.release();
+    measured.permit.release();
     upload = {};
     co_return respond::error_response(
         !milli ? file_error("The audio's duration could not be measured. Send one audio track as Opus (ogg or webm), "
                             "AAC (m4a or mp4), MP3, FLAC, or WAV.")
                : file_error("The audio is longer than 4 hours. Split it and transcribe each part."));
   }
-  upload.fields["file"] = file_object(upload.audio, *milli);
+  upload.fields["file"] = file_object(upload.audio, measured);
   boost::json::value payload(encode::compact_json(upload.fields));
   co_return co_await serve(std::move(payload), started, state, headers, std::move(*key), "admit_transcription",
-                           "upload", std::move(held), &upload.audio);
+                           "upload", std::move(measured.permit), &upload.audio);
 }
 
 asio::awaitable<Response> speech(server::AppState state, server::http::Request& request) {
