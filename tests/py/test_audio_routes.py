@@ -336,3 +336,21 @@ def test_ogg_opus_upload_through_the_sdk_is_measured_per_packet():
         settle = json.loads(plane.calls_to("settle")[0].argument)
         assert settle["outcome"] == "completed"
         assert settle["usage"]["billed_units"] == {"kind": "audio_second", "variant": "", "quantity_milli": 10000}
+
+
+def test_token_billed_speech_gathers_the_event_streams_audio():
+    events = (b'data: {"type":"speech.audio.delta","audio":"T2dn"}\n\n'
+              b"data: [DONE]\n\n"
+              b'data: {"type":"speech.audio.delta","audio":"Uw=="}\r\n\r\n'
+              b'data: {"type":"speech.audio.done","usage":{"input_tokens":4,"output_tokens":9}}\n\n')
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, events, [("Content-Type", "text/event-stream")]))
+        document = admission([rung(provider, "/s", {"input": "hi", "response_format": "opus"})], ["tokens"],
+                             token_ceilings=[[4, 9]])
+        plane = plane_for("admit_speech", document)
+        with running_gateway(plane) as gw:
+            spoken = client(gw).audio.speech.create(model="voice", voice="alloy", input="hi")
+            assert spoken.content == b"OggS"
+            assert spoken.response.headers["content-type"] == "audio/ogg"
+        usage = json.loads(plane.calls_to("settle")[0].argument)["usage"]
+        assert (usage["input_tokens"], usage["output_tokens"]) == (4, 9)
