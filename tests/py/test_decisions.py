@@ -244,6 +244,8 @@ def test_a_document_for_the_other_wire_is_a_broken_contract(provider, path, wire
     ("not json", "internal_error", INTERNAL, []),
     ('{"escalate": "host policy says no"}', "internal_error",
      "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.", []),
+    ('{"escalate": null}', "internal_error",
+     "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.", []),
     # A served-header text that cannot be written refuses the request before any provider call.
     (json.dumps({**admission([]), "route_reason": "a\nb"}), "internal_error", INTERNAL, ["abandon"]),
 ])
@@ -257,7 +259,8 @@ def test_admission_replies_that_serve_nothing(reply, code, message, calls_after)
     assert not any(n.lower().startswith("x-gateway") for n, _ in headers)
     after = json.loads(native.metrics_snapshot_json())["escalated_requests"]
     raised = {k: after[k] - before[k] for k in after if after[k] != before[k]}
-    assert raised == ({"host_policy": 1} if "escalate" in reply else {})
+    expected = {"host_policy": 1} if "host policy" in reply else {"other": 1} if "escalate" in reply else {}
+    assert raised == expected
 
 
 def failed_settle(cp: FakeControlPlane) -> dict:
@@ -331,6 +334,10 @@ def test_a_refused_answer_still_reports_its_usage_and_the_next_attempt_names_the
     ((json.dumps({"attempt_id": "a"}),), 500, "internal_error", []),
     (("nonsense",), 500, "internal_error", []),
     ((), 502, "all_routes_failed", []),
+    # A failure of another class that carries the limit message is named as such.
+    ((json.dumps({"exhausted": True, "failure": {"failure_class": "provider_internal",
+                                                 "safe_message": "provider output exceeded the gateway response limit"}}),),
+     502, "provider_output_too_large", []),
 ])
 def test_start_attempt_replies_that_break_the_contract(provider, starts, status, code, settled):
     provider.script["/p0"] = [Reply(body=b"[]")]
@@ -346,6 +353,9 @@ def test_start_attempt_replies_that_break_the_contract(provider, starts, status,
     assert abandoned == (["gateway decision wire contract failed"] if status == 500 and not settled else [])
     if not starts:
         assert error_of(data)["message"] == "all exact-model deployments are unavailable"
+    if code == "provider_output_too_large":
+        assert error_of(data)["message"] == ("Provider output exceeded the gateway response limit. Request less "
+                                             "output, for example with a lower max_tokens value.")
 
 
 def padded_reply(size: int) -> bytes:
@@ -387,3 +397,35 @@ def test_the_completed_settlement_must_be_delivered(provider):
         status, headers, data = post(gw.port, "/v1/velmora")
     assert (status, error_of(data)["code"]) == (500, "internal_error")
     assert not any(n.lower().startswith("x-gateway") for n, _ in headers)
+
+
+def test_a_body_unfinished_by_the_deadline_is_answered_without_the_control_plane():
+    import socket
+
+    cp = control_plane(admission([]))
+    with running_gateway(cp, request_timeout_seconds=0.5) as gw:
+        with socket.create_connection(("127.0.0.1", gw.port)) as s:
+            s.sendall(b"POST /v1/velmora HTTP/1.1\r\nhost: x\r\nauthorization: Bearer k\r\n"
+                      b"content-length: 10\r\n\r\n{\"a\"")
+            s.settimeout(30)
+            answer = b""
+            while b"\r\n\r\n" not in answer or not answer.endswith(b"}"):
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+    assert answer.startswith(b"HTTP/1.1 503")
+    assert b'"code":"deadline_exceeded"' in answer
+    assert methods(cp) == []
+
+
+def test_a_customer_account_refusal_names_the_provider(provider):
+    provider.script["/p0"] = [Reply(status=401, body=b'{"error":{"message":"bad key"}}')]
+    cp = control_plane(admission([rung(provider, billing_customer_managed=True)]), 0)
+    with running_gateway(cp) as gw:
+        status, _, data = post(gw.port, "/v1/velmora")
+    settled = failed_settle(cp)
+    assert settled["failure"]["customer_owned"] is True
+    assert "acme" in settled["failure"]["safe_message"]
+    assert "acme" in error_of(data)["message"]
+    assert status != 200
