@@ -6,27 +6,11 @@
 #include <boost/json/object.hpp>
 
 #include "encode/compact_json.h"
+#include "waterfall/start_exchange.h"
 
 namespace route_decisions {
 
-namespace {
-
 using boost::json::value;
-
-value failure_json(const errors::Failure& f) {
-  boost::json::object o;
-  o["failure_class"] = errors::name(f.failure_class);
-  o["safe_message"] = f.safe_message;
-  o["retryable_same_deployment"] = f.retryable_same_deployment;
-  o["failover_eligible"] = f.failover_eligible;
-  o["rejected_parameter"] = f.rejected_parameter ? value(*f.rejected_parameter) : value(nullptr);
-  o["provider_detail"] = f.provider_detail ? value(*f.provider_detail) : value(nullptr);
-  o["customer_owned"] = f.customer_owned;
-  o["retry_after_seconds"] = f.retry_after_seconds ? value(*f.retry_after_seconds) : value(nullptr);
-  return o;
-}
-
-}  // namespace
 
 errors::Failure deadline_failure() {
   return errors::Failure::make(errors::FailureClass::timeout, std::string(kDeadlineMessage));
@@ -59,7 +43,7 @@ std::string LadderState::start_argument(std::string_view request_id, std::string
   o["raw_key"] = raw_key;
   o["attempt_ordinal"] = attempts_;
   o["current_depth"] = previous_depth_ ? value(static_cast<std::uint64_t>(*previous_depth_)) : value(nullptr);
-  o["failure"] = last_failure_ ? failure_json(*last_failure_) : value(nullptr);
+  o["failure"] = last_failure_ ? value(waterfall::start_failure_json(*last_failure_, false)) : value(nullptr);
   return encode::compact_json(o);
 }
 

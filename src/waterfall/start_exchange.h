@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "errors/failure.h"
 #include "jsonio/reader.h"
 
@@ -36,6 +38,10 @@ struct StartArgument {
 };
 
 std::string start_argument(const StartArgument& argument);
+
+// The last failure as a "start_attempt" argument carries it; the decision
+// ladder's leaves the refusal reason out.
+boost::json::object start_failure_json(const errors::Failure& failure, bool with_refusal_reason);
 
 // What an exhausted ladder answers when neither the reply nor the walk has a
 // failure.
