@@ -1,18 +1,10 @@
 #include "route_decisions/ladder.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "bridge/bounded_call.h"
-#include "dialects/readers.h"
 #include "metrics/metrics.h"
 #include "rate_limit_headers/harvest.h"
 #include "route_decisions/failures.h"
@@ -22,6 +14,7 @@
 #include "runtime/blocking.h"
 #include "stream_errors/classify.h"
 #include "upstream/open.h"
+#include "waterfall/one_body/body.h"
 #include "waterfall/start_exchange.h"
 #include "waterfall/successor.h"
 #include "waterfall/walk/exchange.h"
@@ -29,7 +22,6 @@
 namespace route_decisions {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -38,13 +30,6 @@ using Outcome = common::Expected<LadderResult, errors::PublicError>;
 // Replies larger than this are parsed and checked on the blocking pool, so a
 // loop thread never spends long on one provider's answer.
 constexpr std::size_t kInlineParseLimit = 1 << 20;
-
-errors::Failure limit_failure() { return malformed(std::string(dialects::kResponseLimitMessage)); }
-
-errors::Failure read_transport_failure() {
-  return errors::Failure::make(errors::FailureClass::transport,
-                               "provider connection failed while sending the decision response");
-}
 
 // What a wire asks of its rungs and of their replies.
 struct WireRules {
@@ -55,17 +40,6 @@ struct WireRules {
 WireRules rules_of(DecisionWire wire) {
   if (wire == DecisionWire::openai) return {"openai_responses", dialects::Dialect::openai_compatible};
   return {"quillet_velmora", dialects::Dialect::quillet_velmora};
-}
-
-// An exact Content-Length, when the reply announced one.
-std::optional<std::uint64_t> announced_length(const upstream::network::Response& response) {
-  const std::optional<std::string_view> text = response.header("content-length");
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  const char* end = text->data() + text->size();
-  auto [p, ec] = std::from_chars(text->data(), end, length);
-  if (ec != std::errc() || p != end) return std::nullopt;
-  return length;
 }
 
 Checked<events::Usage> early_usage(DecisionWire wire, const boost::json::value& document) {
@@ -93,79 +67,44 @@ Checked<LadderResult> checked_answer(const DecisionsAdmission& admission, boost:
 // The strict reading, the early usage and the answer check of one reply.
 struct Judged {
   std::optional<events::Usage> usage;
-  Checked<LadderResult> result = common::unexpected(limit_failure());
+  Checked<LadderResult> result;
 };
 
+errors::Failure not_strict() { return malformed("decision response is not strict JSON"); }
+
 Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t depth) {
-  Judged judged;
   jsonio::Result<boost::json::value> document = strict_json::Unique(bytes);
   std::string().swap(bytes);
-  if (!document) {
-    judged.result = common::unexpected(malformed("decision response is not strict JSON"));
-    return judged;
-  }
-  if (Checked<events::Usage> usage = early_usage(admission.wire, *document)) judged.usage = *usage;
-  judged.result = checked_answer(admission, std::move(*document), depth);
-  return judged;
+  if (!document) return Judged{std::nullopt, common::unexpected(not_strict())};
+  std::optional<events::Usage> usage;
+  if (Checked<events::Usage> read = early_usage(admission.wire, *document)) usage = *read;
+  return Judged{usage, checked_answer(admission, std::move(*document), depth)};
 }
 
 asio::awaitable<Checked<LadderResult>> collect_response(upstream::network::Response response,
                                                         Clock::duration gap, Clock::time_point deadline,
                                                         const DecisionsAdmission& admission, std::size_t depth,
                                                         settlement::AttemptGuard& guard) {
-  Checked<std::string> bytes = co_await read_bounded_body(response, gap, deadline);
-  response.close();
+  // Its failures keep flags that the flag rule clears: this wire retries
+  // and fails over only on the provider's own rejection.
+  Checked<std::string> bytes = co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision");
   if (!bytes) co_return common::unexpected(std::move(bytes).error());
-  Judged judged;
+  std::optional<Judged> judged;
   if (bytes->size() <= kInlineParseLimit) {
     judged = judge(admission, std::move(*bytes), depth);
   } else {
     co_await runtime::run_blocking([&] { judged = judge(admission, std::move(*bytes), depth); });
+    // The pool swallows what the work throws (memory running out).
+    if (!judged) co_return common::unexpected(not_strict());
   }
   // Recorded even for an answer refused below: the provider's token counts
   // go with the failed attempt's settlement.
-  if (judged.usage) guard.observation().record(events::Event(events::Event::Usage{*judged.usage}));
-  if (!judged.result) co_return std::move(judged.result);
-  if (Clock::now() >= deadline) co_return common::unexpected(deadline_failure());
-  co_return std::move(judged.result);
+  if (judged->usage) guard.observation().record(events::Event(events::Event::Usage{*judged->usage}));
+  if (judged->result && Clock::now() >= deadline) co_return common::unexpected(deadline_failure());
+  co_return std::move(judged->result);
 }
 
 }  // namespace
-
-asio::awaitable<Checked<std::string>> read_bounded_body(upstream::network::Response& response,
-                                                        Clock::duration gap, Clock::time_point deadline) {
-  std::string body;
-  if (std::optional<std::uint64_t> length = announced_length(response); length && *length <= kReplyLimit) {
-    body.reserve(static_cast<std::size_t>(*length));
-  }
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    std::string chunk;
-    upstream::network::TransportError error;
-    switch (response.try_take(chunk, error)) {
-      case upstream::network::BodyState::data:
-        if (chunk.size() > kReplyLimit - body.size()) co_return common::unexpected(limit_failure());
-        body += chunk;
-        continue;
-      case upstream::network::BodyState::ended: co_return body;
-      case upstream::network::BodyState::failed: co_return common::unexpected(read_transport_failure());
-      case upstream::network::BodyState::pending: break;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) co_return common::unexpected(deadline_failure());
-    timer.expires_after(std::min(gap, deadline - now));
-    // Cancelling the body wait loses no bytes, so it races the timer.
-    auto raced = co_await (response.wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) co_return common::unexpected(deadline_failure());
-    if (!std::get<0>(raced)) {
-      // The wait itself was cancelled: the request is going away.
-      auto cancelled = co_await asio::this_coro::cancellation_state;
-      if (cancelled.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-    }
-  }
-}
 
 asio::awaitable<Checked<LadderResult>> dispatch(Clock::time_point deadline, const server::AppState& state,
                                                 std::size_t depth, const DecisionsAdmission& admission,
@@ -187,9 +126,6 @@ asio::awaitable<Checked<LadderResult>> dispatch(Clock::time_point deadline, cons
   guard.opened() = true;
   guard.dispatched() = true;
   guard.rate_limit_headers() = rate_limit_headers::harvest_rate_limit_headers(opened->headers());
-  if (std::optional<std::uint64_t> length = announced_length(*opened); length && *length > kReplyLimit) {
-    co_return common::unexpected(limit_failure());
-  }
   co_return co_await collect_response(std::move(*opened), *gap, deadline, admission, depth, guard);
 }
 

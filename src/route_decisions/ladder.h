@@ -20,14 +20,10 @@
 #include "route_decisions/answers.h"
 #include "server/app_state.h"
 #include "settlement/guard/guard.h"
-#include "upstream/network/client.h"
 
 namespace route_decisions {
 
 using Clock = std::chrono::steady_clock;
-
-// The whole provider reply may hold at most this many bytes.
-inline constexpr std::size_t kReplyLimit = 67108864;
 
 struct LadderResult {
   boost::json::object body;
@@ -46,10 +42,5 @@ boost::asio::awaitable<common::Expected<LadderResult, errors::PublicError>> run_
 boost::asio::awaitable<Checked<LadderResult>> dispatch(Clock::time_point deadline, const server::AppState& state,
                                                        std::size_t depth, const DecisionsAdmission& admission,
                                                        settlement::AttemptGuard& guard);
-
-// The whole body of an opened reply. Each wait for the next piece is bounded
-// by the smaller of `gap` and the time left before `deadline`.
-boost::asio::awaitable<Checked<std::string>> read_bounded_body(upstream::network::Response& response,
-                                                               Clock::duration gap, Clock::time_point deadline);
 
 }  // namespace route_decisions

@@ -12,12 +12,12 @@
 #include <boost/json/object.hpp>
 
 #include "admission/permit/permit.h"
-#include "bridge/bounded_call.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
 #include "respond/respond.h"
 #include "respond/served.h"
+#include "route_audio/control_plane.h"
 #include "route_decisions/ladder.h"
 #include "route_decisions/ladder_state.h"
 
@@ -40,18 +40,8 @@ Response escalation_refused() {
       "api_error"));
 }
 
-// The deadline's own answer for every wait of the request.
+// The deadline's own answer to a body that did not arrive in time.
 Response past_deadline() { return error(deadline_failure().public_error()); }
-
-// The control plane's reply to `method`, bounded by the request deadline.
-asio::awaitable<common::Expected<std::string, Response>> call(const server::AppState& state, const char* method,
-                                                              std::string argument, Clock::time_point deadline) {
-  std::optional<bridge::CallResult> reply =
-      co_await bridge::call_before(*state.bridge, method, std::move(argument), deadline);
-  if (!reply) co_return common::unexpected(past_deadline());
-  if (!*reply) co_return common::unexpected(error(reply->error()));
-  co_return std::move(**reply);
-}
 
 // Every text that may become a served header can be written as one, for
 // whichever rung serves: otherwise a billed answer could not be labelled.
@@ -89,19 +79,15 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   common::Expected<std::string, errors::PublicError> body = std::move(std::get<0>(read));
   if (!body) co_return error(body.error());
 
-  common::Expected<std::string, errors::PublicError> key = respond::bearer_key(request.headers);
+  common::Expected<std::string, errors::PublicError> key =
+      co_await route_audio::authenticate(state, request.headers, deadline);
   if (!key) co_return error(key.error());
-  boost::json::object authenticate;
-  authenticate["raw_key"] = *key;
-  if (auto accepted = co_await call(state, "authenticate", encode::compact_json(authenticate), deadline);
-      !accepted) {
-    co_return std::move(accepted).error();
-  }
   if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
-  auto admitted = co_await call(state, admission_method, admission_argument(*key, *body, request), deadline);
-  if (!admitted) co_return std::move(admitted).error();
+  auto admitted = co_await route_audio::call_control_plane(state, admission_method,
+                                                          admission_argument(*key, *body, request), deadline);
+  if (!admitted) co_return error(admitted.error());
   std::string().swap(*body);
   jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);
   if (!reply) co_return internal_error();
