@@ -429,3 +429,41 @@ def test_a_customer_account_refusal_names_the_provider(provider):
     assert "acme" in settled["failure"]["safe_message"]
     assert "acme" in error_of(data)["message"]
     assert status != 200
+
+
+OPENAI_QUESTIONS = [{"type": "choice", "name": "approve", "choices": [{"value": "yes"}, {"value": "no"}]},
+                    {"type": "score", "levels": [{"label": "low"}, {"label": "mid"}, {"label": "high"}]}]
+OPENAI_ANSWERS = (
+    b'[{"type":"choice","name":"approve","choice":"yes","confidence":0.9,"probabilities":[{"value":"yes",'
+    b'"probability":0.7},{"value":"no","probability":0.3}]},{"type":"score","score":1.3,"confidence":0.6,'
+    b'"probabilities":[{"label":"low","value":0,"probability":0.2},{"label":"mid","value":1,"probability":0.3},'
+    b'{"label":"high","value":2,"probability":0.5}]}]')
+OPENAI_USAGE = b'{"input_tokens":40,"output_tokens":9,"input_tokens_details":{"cached_tokens":32}}'
+
+
+def test_openai_worked_example_byte_for_byte(provider):
+    provider.script["/p0"] = [Reply(body=b'{"answers":' + OPENAI_ANSWERS + b',"usage":' + OPENAI_USAGE + b'}')]
+    document = admission([rung(provider, dialect="openai_responses")], wire="openai",
+                         openai_questions=OPENAI_QUESTIONS)
+    cp = control_plane(document, 0)
+    with running_gateway(cp) as gw:
+        status, _, body = post(gw.port, "/v1/decisions")
+    assert (status, body) == (200, b'{"model":"fast","answers":' + OPENAI_ANSWERS + b',"usage":' + OPENAI_USAGE + b'}')
+    [settled] = settles(cp)
+    assert {k: v for k, v in settled["usage"].items() if v is not None} == {
+        "input_tokens": 40, "output_tokens": 9, "cached_input_tokens": 32}
+
+
+def test_a_score_off_its_distribution_is_reported_with_the_arithmetic(provider):
+    levels = ["a", "b", "c", "d", "e"]
+    answer = {"type": "score", "score": 2.3, "confidence": 0.5, "legend": {str(i): v for i, v in enumerate(levels)},
+              "probabilities": {"0": 0.1, "1": 0.2, "2": 0.3, "3": 0.2, "4": 0.2}}
+    provider.script["/p0"] = [Reply(body=json.dumps(
+        {"answers": {"s": answer}, "usage": {"input_tokens": 5, "output_tokens": 1}}).encode())]
+    cp = control_plane(admission([rung(provider)], questions={"s": {"type": "score", "criteria": levels}}), 0)
+    with running_gateway(cp) as gw:
+        status, _, data = post(gw.port, "/v1/velmora")
+    assert (status, error_of(data)["code"]) == (502, "all_routes_failed")
+    assert failed_settle(cp)["failure"]["provider_detail"] == (
+        "decision score does not match its probability distribution (score=2.3, expected=2.2, "
+        "probabilities=[0.1,0.2,0.3,0.2,0.2], rounding_envelope=[2.17,2.23], tolerance=0.000001)")
