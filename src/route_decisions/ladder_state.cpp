@@ -43,7 +43,7 @@ std::string LadderState::start_argument(std::string_view request_id, std::string
   o["raw_key"] = raw_key;
   o["attempt_ordinal"] = attempts_;
   o["current_depth"] = previous_depth_ ? value(static_cast<std::uint64_t>(*previous_depth_)) : value(nullptr);
-  o["failure"] = last_failure_ ? value(waterfall::start_failure_json(*last_failure_, false)) : value(nullptr);
+  o["failure"] = last_failure_ ? value(waterfall::start_failure_json(*last_failure_, waterfall::FailureKeys::decision)) : value(nullptr);
   return encode::compact_json(o);
 }
 

@@ -25,17 +25,6 @@ errors::Failure contract_failure() {
   return errors::Failure::make(errors::FailureClass::internal, std::string(kWireContractFailed));
 }
 
-value failure_json(const errors::Failure& f) {
-  boost::json::object o;
-  o["failure_class"] = errors::name(f.failure_class);
-  o["safe_message"] = f.safe_message;
-  o["retryable_same_deployment"] = f.retryable_same_deployment;
-  o["failover_eligible"] = f.failover_eligible;
-  o["rejected_parameter"] = f.rejected_parameter ? value(*f.rejected_parameter) : value(nullptr);
-  o["provider_detail"] = f.provider_detail ? value(*f.provider_detail) : value(nullptr);
-  return o;
-}
-
 }  // namespace
 
 std::string start_argument(std::string_view request_id, std::string_view raw_key, std::uint32_t attempt_ordinal,
@@ -45,7 +34,7 @@ std::string start_argument(std::string_view request_id, std::string_view raw_key
   o["raw_key"] = raw_key;
   o["attempt_ordinal"] = attempt_ordinal;
   o["current_depth"] = current_depth ? value(static_cast<std::uint64_t>(*current_depth)) : value(nullptr);
-  o["failure"] = failure != nullptr ? failure_json(*failure) : value(nullptr);
+  o["failure"] = failure != nullptr ? value(start_failure_json(*failure, FailureKeys::one_body)) : value(nullptr);
   return encode::compact_json(o);
 }
 
