@@ -283,6 +283,9 @@ def failed_settle(cp: FakeControlPlane) -> dict:
      ("malformed_response", "provider returned a malformed response; retry the request",
       "decision response is not strict JSON")),
     (Reply(status=500, body=b'{"error":"boom"}'), {}, "velmora", 502, "all_routes_failed", None),
+    # The connection breaks before the announced length arrived.
+    (Reply(headers={"content-length": "100"}, pieces=[(0, b'{"answers":')]), {}, "velmora", 502,
+     "all_routes_failed", ("transport", "provider connection failed while sending the decision response", None)),
     # The provider's reply stalls longer than the rung's timeout between two pieces.
     (Reply(pieces=[(0, b'{"answers":'), (2.0, b"{}}")]), {"timeout_seconds": 0.3}, "velmora", 503,
      "deadline_exceeded", ("timeout", "provider did not finish the decision response in time", None)),
@@ -290,8 +293,11 @@ def failed_settle(cp: FakeControlPlane) -> dict:
 def test_failed_attempts_settle_and_answer_their_class(provider, reply, rung_extra, wire, status, code, failure):
     if reply is not None:
         provider.script["/p0"] = [reply]
-    document = admission([{**rung(provider, dialect="openai_responses" if wire == "openai" else "quillet_velmora"),
-                           **rung_extra}], wire=wire)
+    # A second rung without fail-over conditions: the flag rule leaves no
+    # attempt to follow any of these failures.
+    dialect = "openai_responses" if wire == "openai" else "quillet_velmora"
+    document = admission([{**rung(provider, dialect=dialect), **rung_extra}, rung(provider, "/p1", dialect=dialect)],
+                         wire=wire)
     cp = control_plane(document, 0)
     with running_gateway(cp) as gw:
         got_status, _, data = post(gw.port, "/v1/decisions" if wire == "openai" else "/v1/velmora")
