@@ -91,6 +91,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   std::string().swap(*body);
   jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);
   if (!reply) co_return internal_error();
+  // Any value of "escalate" asks for an escalation, null included.
   if (const boost::json::object* o = reply->if_object(); o != nullptr && o->contains("escalate")) {
     const boost::json::value& reason = o->at("escalate");
     metrics::METRICS.count_escalation(reason.is_string() ? std::string_view(reason.get_string())
@@ -111,6 +112,8 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
   std::optional<Response> response = respond::served_json_response(
       respond::served_identity(*document), served->route_depth, client_request_id, served->body);
+  // The admission's texts were checked writable; only the client's own id
+  // is left to fail here, and a billed answer is then not sent unlabelled.
   if (!response) co_return internal_error();
   co_return std::move(*response);
 }
