@@ -2,6 +2,7 @@
 
 #include "audio_upload/upload_reader.h"
 #include "route_audio/handlers.h"
+#include "route_decisions/serve.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -18,6 +19,10 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   // and transcriptions (body limit 36001108), responses (POST and the GET
   // WebSocket upgrade), messages and token counting, then batches and files
   // (POST /v1/files with body limit 115343360).
+  router->add("POST", "/v1/velmora",
+              [state](http::Request& r) { return route_decisions::decisions(state, r); });
+  router->add("POST", "/v1/decisions",
+              [state](http::Request& r) { return route_decisions::openai_decisions(state, r); });
   router->add("POST", "/v1/audio/speech",
               [state](http::Request& r) { return route_audio::speech(state, r); });
   http::RouteOptions upload;

@@ -39,9 +39,14 @@ struct StartArgument {
 
 std::string start_argument(const StartArgument& argument);
 
-// The six facts of a failure that every "start_attempt" argument carries:
-// class, safe message, both flags, rejected parameter and provider detail.
-boost::json::object failure_facts(const errors::Failure& failure);
+// Which facts of the last failure a ladder's "start_attempt" argument
+// carries: the class, message, two flags, rejected parameter and provider
+// detail (one-body ladders); those and whether the customer's own account
+// failed and the retry time (decisions); all of them with the refusal reason
+// before the retry time (the attempt ladder).
+enum class FailureKeys : std::uint8_t { one_body, decision, full };
+
+boost::json::object start_failure_json(const errors::Failure& failure, FailureKeys keys);
 
 // What an exhausted ladder answers when neither the reply nor the walk has a
 // failure.

@@ -34,7 +34,7 @@ std::string start_argument(std::string_view request_id, std::string_view raw_key
   o["raw_key"] = raw_key;
   o["attempt_ordinal"] = attempt_ordinal;
   o["current_depth"] = current_depth ? value(static_cast<std::uint64_t>(*current_depth)) : value(nullptr);
-  o["failure"] = failure != nullptr ? value(failure_facts(*failure)) : value(nullptr);
+  o["failure"] = failure != nullptr ? value(start_failure_json(*failure, FailureKeys::one_body)) : value(nullptr);
   return encode::compact_json(o);
 }
 
