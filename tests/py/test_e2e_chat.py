@@ -38,11 +38,11 @@ def sdk(gateway, key: str = TEST_KEY) -> openai.OpenAI:
     return openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=key, max_retries=0, timeout=30)
 
 
-def post(gateway, body, headers=None, **kwargs) -> httpx.Response:
+def post(gateway, body, headers=None, timeout: httpx.Timeout | float = 30) -> httpx.Response:
     content = body if isinstance(body, bytes) else json.dumps(body).encode()
-    return httpx.post(gateway.base_url + PATH, content=content, timeout=30,
+    return httpx.post(gateway.base_url + PATH, content=content, timeout=timeout,
                       headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json",
-                               **(headers or {})}, **kwargs)
+                               **(headers or {})})
 
 
 def streamed_text(stream) -> tuple[str, list]:
