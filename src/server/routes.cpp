@@ -1,6 +1,8 @@
 #include "server/routes.h"
 
+#include "route_chat/chat.h"
 #include "route_messages/count_tokens.h"
+#include "route_messages/messages.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -12,10 +14,14 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
               [state](http::Request& r) { return model_detail(state, r); });
-  // The model routes, in table order: chat completions, embeddings, the
-  // two decision routes, images, audio speech and transcriptions (body
-  // limit 36001108), responses (POST and the GET WebSocket upgrade),
-  // messages and token counting.
+  // The model routes, in table order.
+  router->add("POST", "/v1/chat/completions",
+              [state](http::Request& r) { return route_chat::chat(state, r); });
+  // Next: embeddings, the two decision routes, images, audio speech and
+  // transcriptions (body limit 36001108), responses (POST and the GET
+  // WebSocket upgrade).
+  router->add("POST", "/v1/messages",
+              [state](http::Request& r) { return route_messages::messages(state, r); });
   router->add("POST", "/v1/messages/count_tokens",
               [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
   // Next: batches and files (POST /v1/files with body limit 115343360).
