@@ -32,8 +32,9 @@ asio::awaitable<Response> settled(route_road::Admitted& a, waterfall::SettledAtt
                                            a.created);
 }
 
+// Not a coroutine: the task's inputs are built outside any co_await.
 asio::awaitable<void> stream(respond::StreamTaskInputs inputs, std::int64_t created) {
-  co_await chat_stream::stream_response(chat_stream::ChatStreamInputs{std::move(inputs), created});
+  return chat_stream::stream_response(chat_stream::ChatStreamInputs{std::move(inputs), created});
 }
 
 const route_road::Answers kChatAnswers{settled, completed_response, guarded_chat_response, stream};

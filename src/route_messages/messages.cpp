@@ -21,7 +21,7 @@ using server::http::Response;
 namespace {
 
 asio::awaitable<void> stream(respond::StreamTaskInputs inputs, std::int64_t) {
-  co_await stream_messages(std::move(inputs));
+  return stream_messages(std::move(inputs));
 }
 
 // A whole event-stream answer of `events`, or the encoder's error.

@@ -54,8 +54,10 @@ boost::asio::awaitable<Response> answer(Admitted& a, const Answers& answers) {
   switch (departure.way) {
     case Way::stream: {
       StreamStart start = start_stream(a, std::move(attempt), departure.incremental);
-      boost::asio::co_spawn(co_await boost::asio::this_coro::executor, answers.stream(std::move(start.inputs), a.created),
-                            boost::asio::detached);
+      // The task is made outside any co_await expression: g++ 12 may
+      // destroy temporaries of such an expression twice.
+      auto executor = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(executor, answers.stream(std::move(start.inputs), a.created), boost::asio::detached);
       co_return std::move(start.head);
     }
     case Way::collected:

@@ -2,8 +2,10 @@
 
 #include "audio_upload/upload_reader.h"
 #include "route_audio/handlers.h"
+#include "route_chat/chat.h"
 #include "route_decisions/serve.h"
 #include "route_messages/count_tokens.h"
+#include "route_messages/messages.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -15,11 +17,13 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
               [state](http::Request& r) { return model_detail(state, r); });
-  // The model routes of later parts go here, in table order: chat
-  // completions, embeddings, the two decision routes, images, audio speech
-  // and transcriptions (body limit 36001108), responses (POST and the GET
-  // WebSocket upgrade), messages and token counting, then batches and files
-  // (POST /v1/files with body limit 115343360).
+  // The model routes, in table order: chat completions, embeddings, the
+  // two decision routes, images, audio speech and transcriptions (body
+  // limit 36001108), responses (POST and the GET WebSocket upgrade),
+  // messages and token counting, then batches and files (POST /v1/files
+  // with body limit 115343360).
+  router->add("POST", "/v1/chat/completions",
+              [state](http::Request& r) { return route_chat::chat(state, r); });
   router->add("POST", "/v1/velmora",
               [state](http::Request& r) { return route_decisions::decisions(state, r); });
   router->add("POST", "/v1/decisions",
@@ -30,6 +34,8 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   upload.body_limit = audio_upload::kBodyLimit;
   router->add("POST", "/v1/audio/transcriptions",
               [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
+  router->add("POST", "/v1/messages",
+              [state](http::Request& r) { return route_messages::messages(state, r); });
   router->add("POST", "/v1/messages/count_tokens",
               [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
   router->add("GET", "/health/live", [](http::Request&) { return health_live(); });
