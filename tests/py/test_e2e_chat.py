@@ -252,10 +252,12 @@ def test_settlement_that_gives_up(provider):
     with serving([rung(url)], script={"settle": refused}) as (gateway, plane):
         r = post(gateway, BODY)
         assert r.status_code == 500 and r.json() == {"error": INTERNAL}
-        # Streamed: every frame but the terminal ones.
+        # Streamed: the content, then the error chunk in place of the finish.
         body = post(gateway, {**BODY, "stream": True}).text
-        assert '"content":"Hello"' in body
-        assert '"finish_reason":"stop"' not in body and "[DONE]" not in body
+        frames = body.split("\n\n")
+        assert '"content":"Hello"' in frames[1]
+        assert json.loads(frames[-3][len("data: "):])["error"]["type"] == "api_error"
+        assert body.endswith("data: [DONE]\n\n") and '"finish_reason":"stop"' not in body
         assert len(plane.calls_to("settle")) >= 2
 
 

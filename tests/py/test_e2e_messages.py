@@ -154,24 +154,21 @@ def test_provider_cut_mid_stream(provider):
 
 # --- empty completions ------------------------------------------------------------
 
-EMPTY = ("the model ended its turn without producing any output; adjust the request (for example, end the "
-         "conversation on a user turn or ask for a text answer) and resend")
-
-
 @pytest.mark.parametrize("stream", [False, True])
-def test_empty_completion_fails_over_then_is_refused(provider, stream):
-    empty = provider.script("/a", Reply(sse=anthropic_stream()))
-    with serving([rung(empty, "anthropic_messages")]) as (gateway, plane):
-        with pytest.raises(anthropic.BadRequestError) as err:
-            create(gateway, stream=stream)
-        assert err.value.body == {"type": "error", "error": {"type": "invalid_request_error", "message": EMPTY}}
+def test_empty_completion_is_answered_but_settled_failed(provider, stream):
+    url = provider.script("/a", Reply(sse=anthropic_stream()))
+    with serving([rung(url, "anthropic_messages")]) as (gateway, plane):
+        if stream:
+            with sdk(gateway).messages.stream(model="demo-model", max_tokens=64, messages=MESSAGES) as s:
+                message = s.get_final_message()
+            assert message.content == [] and message.stop_reason == "end_turn"
+        else:
+            raw = sdk(gateway).messages.with_raw_response.create(model="demo-model", max_tokens=64,
+                                                                 messages=MESSAGES)
+            assert raw.parse().content == []
+            assert raw.headers["x-gateway-warning"] == "empty_completion"
+        assert settled_outcomes(plane) == ["failed"]
         assert failure_classes(plane) == ["empty_completion"]
-
-    answer = provider.script("/b", Reply(sse=anthropic_stream("second")))
-    route = [rung(empty, "anthropic_messages"), rung(answer, "anthropic_messages", deployment_id="dep-1")]
-    with serving(route) as (gateway, plane):
-        assert [b.text for b in create(gateway).content] == ["second"]
-        assert settled_outcomes(plane) == ["failed", "completed"]
 
 
 def test_empty_answer_without_output_tokens_is_a_completed_turn(provider):
@@ -215,3 +212,4 @@ def test_settlement_that_gives_up(provider):
         assert err.value.body == {"type": "error", "error": {"type": "api_error", "message": INTERNAL_MESSAGE}}
         body = post(gateway, "/v1/messages", {**BODY, "stream": True}).text
         assert '"text":"Hello"' in body and "message_stop" not in body
+        assert body.rstrip("\n").split("\n\n")[-1].startswith("event: error\n")
