@@ -4,6 +4,7 @@ their shapes, escalation, replay claims, wire drift and the request permit.
 What a client library sees of answers is covered elsewhere."""
 import json
 import threading
+import time
 
 import httpx
 import pytest
@@ -451,7 +452,7 @@ def test_permit_refused_at_the_queue_deadline(path):
             release.wait(20)
         raise public_error(429, "rate_limited", "Slow down.")
 
-    admits = iter([admission(request_id="holder"), admission(request_id="waiter")])
+    admits = iter([admission(request_id=r) for r in ("holder", "waiter", "leaver")])
     plane = FakeControlPlane(dict(base_script(), start_attempt=start_attempt,
                                   admit=lambda _: json.dumps(next(admits))))
     with running_gateway(plane, max_active_requests=1, request_timeout_seconds=1.5) as gw:
@@ -465,6 +466,11 @@ def test_permit_refused_at_the_queue_deadline(path):
                         break
                     threading.Event().wait(0.02)
                 r = post(c, path)
+                # A client that leaves while it waits: its request is
+                # abandoned once, and its deadline later abandons nothing.
+                with pytest.raises(httpx.ReadTimeout):
+                    post(c, path, timeout=0.3)
+                time.sleep(2.0)
             finally:
                 release.set()
                 holder.join(30)
@@ -473,4 +479,5 @@ def test_permit_refused_at_the_queue_deadline(path):
     # The permit step renders the OpenAI-family body on every route.
     assert r.json()["error"]["code"] == expected["code"]
     abandons = [c.argument for c in plane.calls_to("abandon")]
-    assert len(abandons) == 1 and "waiter" in abandons[0]
+    assert len(abandons) == 2
+    assert ["waiter" in a for a in abandons] == [True, False] and "leaver" in abandons[1]
