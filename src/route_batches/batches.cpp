@@ -19,6 +19,7 @@
 #include "respond/respond.h"
 #include "route_batches/query.h"
 #include "runtime/blocking.h"
+#include "server/http/router.h"
 
 namespace route_batches {
 
@@ -38,14 +39,6 @@ Response internal_error() { return respond::error_response(errors::PublicError::
 errors::PublicError at_capacity() {
   return errors::PublicError::make(429, "unavailable_route", "The gateway is at capacity; retry the batch request shortly.",
                                    "api_error");
-}
-
-Response query_rejection(const std::string& reason) {
-  Response r;
-  r.status = 400;
-  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = "Failed to deserialize query string: " + reason;
-  return r;
 }
 
 // A call for the request, bounded by the request timeout from its start.
@@ -167,7 +160,7 @@ asio::awaitable<Response> content_response(std::string reply) {
 
 asio::awaitable<Response> batches_list(server::AppState state, server::http::Request& request) {
   auto query = read_batch_list_query(request.query);
-  if (!query) co_return query_rejection(query.error());
+  if (!query) co_return server::http::plain_text_rejection("Failed to deserialize query string: " + query.error());
   auto permit = co_await acquire_batch_permit(state);
   if (!permit) co_return respond::error_response(permit.error());
   auto payload = keyed_payload(request.headers);

@@ -13,6 +13,7 @@
 #include "route_batches/batches.h"
 #include "route_batches/charset.h"
 #include "runtime/blocking.h"
+#include "server/http/router.h"
 #include "text/ascii.h"
 
 namespace route_batches {
@@ -27,14 +28,6 @@ namespace {
 // on the blocking pool.
 constexpr std::size_t kInlineLimit = 64 * 1024;
 constexpr std::size_t kReadPiece = 64 * 1024;
-
-Response boundary_rejection() {
-  Response r;
-  r.status = 400;
-  r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = "Invalid `boundary` for `multipart/form-data` request";
-  return r;
-}
 
 // The boundary of a multipart/form-data Content-Type.
 std::optional<std::string> form_boundary(const server::http::Headers& headers) {
@@ -135,7 +128,9 @@ Response multipart_error_response(multipart::Failure failure) {
 
 asio::awaitable<Response> files_create(server::AppState state, server::http::Request& request) {
   std::optional<std::string> boundary = form_boundary(request.headers);
-  if (!boundary) co_return boundary_rejection();
+  if (!boundary) {
+    co_return server::http::plain_text_rejection("Invalid `boundary` for `multipart/form-data` request");
+  }
   auto permit = co_await acquire_batch_permit(state);
   if (!permit) co_return respond::error_response(permit.error());
   auto key = co_await pre_authenticate(state, request.headers);

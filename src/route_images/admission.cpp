@@ -13,35 +13,27 @@ using jsonio::required;
 
 constexpr jsonio::RecordRules kObjectOnly{false, true};
 
-const jsonio::Record<OneBodyAdmission> kImagesAdmission(
-    "ImagesAdmission",
-    {
-        required("request_id", &OneBodyAdmission::request_id),
-        required("alias", &OneBodyAdmission::alias),
-        required("alias_revision_id", &OneBodyAdmission::alias_revision_id),
-        required("exact_model_id", &OneBodyAdmission::exact_model_id),
-        required("route_reason", &OneBodyAdmission::route_reason),
-        required("route", &OneBodyAdmission::route),
-        required("image_count", &OneBodyAdmission::item_count),
-        required("maximum_total_attempts", &OneBodyAdmission::maximum_total_attempts),
-        required("maximum_same_deployment_attempts", &OneBodyAdmission::maximum_same_deployment_attempts),
-    },
-    kObjectOnly);
+// The two documents differ only in the name of the item count.
+jsonio::Record<OneBodyAdmission> admission_record(std::string_view name, std::string_view count_key) {
+  return jsonio::Record<OneBodyAdmission>(
+      name,
+      {
+          required("request_id", &OneBodyAdmission::request_id),
+          required("alias", &OneBodyAdmission::alias),
+          required("alias_revision_id", &OneBodyAdmission::alias_revision_id),
+          required("exact_model_id", &OneBodyAdmission::exact_model_id),
+          required("route_reason", &OneBodyAdmission::route_reason),
+          required("route", &OneBodyAdmission::route),
+          required(count_key, &OneBodyAdmission::item_count),
+          required("maximum_total_attempts", &OneBodyAdmission::maximum_total_attempts),
+          required("maximum_same_deployment_attempts", &OneBodyAdmission::maximum_same_deployment_attempts),
+      },
+      kObjectOnly);
+}
 
-const jsonio::Record<OneBodyAdmission> kEmbeddingsAdmission(
-    "EmbeddingsAdmission",
-    {
-        required("request_id", &OneBodyAdmission::request_id),
-        required("alias", &OneBodyAdmission::alias),
-        required("alias_revision_id", &OneBodyAdmission::alias_revision_id),
-        required("exact_model_id", &OneBodyAdmission::exact_model_id),
-        required("route_reason", &OneBodyAdmission::route_reason),
-        required("route", &OneBodyAdmission::route),
-        required("input_count", &OneBodyAdmission::item_count),
-        required("maximum_total_attempts", &OneBodyAdmission::maximum_total_attempts),
-        required("maximum_same_deployment_attempts", &OneBodyAdmission::maximum_same_deployment_attempts),
-    },
-    kObjectOnly);
+const jsonio::Record<OneBodyAdmission> kImagesAdmission = admission_record("ImagesAdmission", "image_count");
+const jsonio::Record<OneBodyAdmission> kEmbeddingsAdmission =
+    admission_record("EmbeddingsAdmission", "input_count");
 
 // The first served-header text that a header value cannot carry.
 std::optional<std::string> unwritable_header_text(const OneBodyAdmission& a) {
