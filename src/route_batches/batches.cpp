@@ -37,8 +37,8 @@ constexpr std::size_t kInlineDecodeLimit = 64 * 1024;
 Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
 
 errors::PublicError at_capacity() {
-  return errors::PublicError::make(429, "unavailable_route", "The gateway is at capacity; retry the batch request shortly.",
-                                   "api_error");
+  return errors::PublicError::make(429, "unavailable_route",
+                                   "The gateway is at capacity; retry the batch request shortly.", "api_error");
 }
 
 // A call for the request, bounded by the request timeout from its start.

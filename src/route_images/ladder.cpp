@@ -37,7 +37,9 @@ Failure too_large() {
   return Failure::make(FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage));
 }
 
-Failure contract_failure() { return Failure::make(FailureClass::internal, std::string(waterfall::kWireContractFailed)); }
+Failure contract_failure() {
+  return Failure::make(FailureClass::internal, std::string(waterfall::kWireContractFailed));
+}
 
 // An exact announced length above the reply limit.
 bool announced_too_large(const upstream::network::Response& response) {
