@@ -248,3 +248,17 @@ def test_exhausted_with_known_unbilled_and_client_errors(provider):
         r = httpx.post(f"{gw.base_url}/v1/images/generations", content=b"\xff",
                        headers={"authorization": f"Bearer {KEY}"})
         assert r.status_code == 403 and r.json()["error"]["code"] == "key_revoked"
+
+
+def test_undelivered_settlement_drops_the_provider_answer(provider):
+    adm = admission(provider, "input_count", 1)
+    script = {"admit_embeddings": json.dumps(adm), "start_attempt": Ladder([0]),
+              "settle": public_error(503, "plane_down")}
+    with gateway_with(script) as gw:
+        provider.replies.put((200, {"data": [{"embedding": [1]}], "usage": {"prompt_tokens": 1}}))
+        r = httpx.post(f"{gw.base_url}/v1/embeddings", content=b'{"input":"a"}',
+                       headers={"authorization": f"Bearer {KEY}"}, timeout=30)
+        assert r.status_code == 500
+        assert r.json()["error"]["code"] == "internal_error"
+        assert "x-request-id" not in r.headers
+        assert json.loads(gw.plane.calls_to("settle")[0].argument)["outcome"] == "completed"
