@@ -171,8 +171,20 @@ bool Parser::scan(std::string_view data, std::size_t& i, Handler& handler, bool&
 
 Status Parser::feed(std::string_view chunk, Handler& handler) {
   if (state_ == State::failed) return Status::failed;
+  // The bytes within the limit are read first, so that the verdict is the
+  // same however the body was cut: a fault before the limit is malformed, a
+  // close delimiter before it is done, and only a body still open at the
+  // limit fails on its size.
+  const std::uint64_t room = policy_.body_limit - total_;
+  const bool over = chunk.size() > room;
+  if (over) chunk = chunk.substr(0, static_cast<std::size_t>(room));
   total_ += chunk.size();
-  if (total_ > policy_.body_limit) return fail(Failure::size_limit);
+  const Status status = feed_within(chunk, handler);
+  if (over && status == Status::more) return fail(Failure::size_limit);
+  return status;
+}
+
+Status Parser::feed_within(std::string_view chunk, Handler& handler) {
   std::size_t i = 0;
   while (i < chunk.size()) {
     switch (state_) {

@@ -97,6 +97,8 @@ class Parser {
   };
 
   Status fail(Failure f);
+  // Reads bytes that keep the body within its limit.
+  Status feed_within(std::string_view chunk, Handler& handler);
   // Looks for the delimiter from data[i]; in a part, hands over the
   // content before it. Leaves i past the delimiter (found) or at the end.
   // False when the handler stopped.

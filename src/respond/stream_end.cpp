@@ -79,20 +79,20 @@ boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> fra
     for (const auto& frame : frames) capture_chunk(capture, capture_intact, frame);
     replay::OwnerLease owned = std::move(*lease);
     lease.reset();
-    if (!capture_intact) {
-      owned.abandon();
-      log_stream_exit(request_id, "replay_capture_overflow");
-      co_return;
-    }
     replay::CachedResponse response;
     response.content_type = "text/event-stream; charset=utf-8";
     response.headers = headers;
     response.body = std::move(capture);
     capture.clear();
     response.status = 200;
-    if (!owned.complete(std::move(response))) {
+    // The attempt is settled by now, so the client gets its answer whatever
+    // becomes of the replay entry; a request that cannot be published gives
+    // its key up, and a retry with that key runs again.
+    if (!capture_intact || response.stored_size() > kReplayCaptureLimit) {
+      owned.abandon();
+      log_stream_exit(request_id, "replay_capture_overflow");
+    } else if (!owned.complete(std::move(response))) {
       log_stream_exit(request_id, "replay_publication_failed");
-      co_return;
     }
   }
   const bool delivered = co_await send_frames(frames, sender, deadline);

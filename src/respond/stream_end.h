@@ -22,8 +22,10 @@
 
 namespace respond {
 
-// What a keyed stream keeps of its output for the replay store.
-inline constexpr std::size_t kReplayCaptureLimit = 67108864;
+// What a keyed stream keeps of its output for the replay store: the store's
+// own bound on one response (body, content type and headers together), so
+// that every capture within it can be published.
+inline constexpr std::size_t kReplayCaptureLimit = replay::ReplayLimits{}.max_completed_bytes;
 
 // Appends `chunk` to the capture while it stays within the limit; a chunk
 // that would pass it empties the buffer and gives the capture up.
@@ -45,8 +47,9 @@ boost::asio::awaitable<void> emit_responses_failure(
     server::http::BodySender& sender, Deadline deadline);
 
 // Sends the terminal frames; with a lease, first publishes the capture (the
-// frames included) and withholds the frames when that is not possible. The
-// lease slot is empty afterwards.
+// frames included), or abandons the lease with a diagnostic line when that is
+// not possible; the frames go out either way. The lease slot is empty
+// afterwards.
 boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> frames,
                                                     Deadline deadline,
                                                     server::http::BodySender& sender,

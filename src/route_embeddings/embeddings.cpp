@@ -23,7 +23,7 @@ boost::asio::awaitable<common::Expected<route_images::Served, errors::PublicErro
   const route_images::CheckReply check = [&admission](std::string_view reply) {
     return check_embeddings_reply(reply, admission.item_count, admission.alias);
   };
-  co_return co_await route_images::run_one_body_ladder(deadline, state, admission, raw_key, guard, kEmbeddingsWords,
+  co_return co_await route_images::run_one_body_ladder(deadline, state, admission, raw_key, guard, kEmbeddingsReply,
                                                        check);
 }
 

@@ -18,9 +18,7 @@ namespace route_embeddings {
 
 using EmbeddingsAdmission = route_images::OneBodyAdmission;
 
-inline constexpr route_images::AttemptWords kEmbeddingsWords{
-    "provider did not finish the embeddings response in time",
-    "provider connection failed while sending the embeddings response"};
+inline constexpr std::string_view kEmbeddingsReply = "embeddings";
 
 boost::asio::awaitable<common::Expected<route_images::Served, errors::PublicError>> run_ladder(
     route_images::Clock::time_point deadline, const server::AppState& state, const EmbeddingsAdmission& admission,

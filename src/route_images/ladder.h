@@ -1,11 +1,9 @@
 #pragma once
-// The ladder of the one-body JSON routes (images, embeddings): before each
-// attempt the control plane picks the rung ("start_attempt"); one provider
-// request is opened on it, its whole reply read within the rung's timeout,
-// the request deadline and 64 MiB, and checked by the route. A failed
-// attempt is settled as failed and the successor rule says whether the
-// control plane is asked again. The winning attempt comes back unsettled,
-// marked opened and dispatched, for the route to settle.
+// The ladder of the one-body JSON routes (images, embeddings) on the shared
+// one-body walk: each attempt opens one provider request on its rung, reads
+// the whole reply within the rung's timeout, the request deadline and
+// 64 MiB, and has the route check it. The winning attempt comes back
+// unsettled, marked opened and dispatched, for the route to settle.
 
 #include <chrono>
 #include <cstddef>
@@ -36,9 +34,6 @@ namespace route_images {
 
 using Clock = std::chrono::steady_clock;
 
-// The most reply bytes an attempt reads.
-inline constexpr std::size_t kReplyLimit = 67108864;
-
 // The ladder's result: the public body, the usage to settle and the route
 // depth of the winning rung.
 struct Served {
@@ -47,14 +42,9 @@ struct Served {
   std::size_t depth = 0;
 };
 
-// The words of a route's attempt failures while its reply is read.
-struct AttemptWords {
-  std::string_view timeout;    // the wait for the next piece expired
-  std::string_view transport;  // the connection failed during the read
-};
-
-inline constexpr AttemptWords kImagesWords{"provider did not finish the images response in time",
-                                           "provider connection failed while sending the images response"};
+// What a route's reply is called in its attempt failures ("provider did
+// not finish the images response in time").
+inline constexpr std::string_view kImagesReply = "images";
 
 // What one attempt gave: the reply bytes, or the failure and whether the
 // provider's response head had arrived before it.
@@ -68,14 +58,14 @@ struct Dispatched {
 // piece bounded the same way.
 boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                             const waterfall::wire::DeploymentWire& rung,
-                                            Clock::time_point deadline, const AttemptWords& words);
+                                            Clock::time_point deadline, std::string_view what);
 
 using CheckReply = std::function<ReplyCheck(std::string_view reply)>;
 
 // The walk shared by the one-body JSON routes.
 boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladder(
     Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard, const AttemptWords& words,
+    std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what,
     const CheckReply& check);
 
 // The images ladder.

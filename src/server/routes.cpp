@@ -1,5 +1,7 @@
 #include "server/routes.h"
 
+#include "audio_upload/upload_reader.h"
+#include "route_audio/handlers.h"
 #include "route_batches/batches.h"
 #include "route_batches/upload.h"
 #include "route_embeddings/embeddings.h"
@@ -24,6 +26,12 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return route_embeddings::embeddings(state, r); });
   router->add("POST", "/v1/images/generations",
               [state](http::Request& r) { return route_images::images(state, r); });
+  router->add("POST", "/v1/audio/speech",
+              [state](http::Request& r) { return route_audio::speech(state, r); });
+  http::RouteOptions upload;
+  upload.body_limit = audio_upload::kBodyLimit;
+  router->add("POST", "/v1/audio/transcriptions",
+              [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
   router->add("GET", "/v1/batches",
               [state](http::Request& r) { return route_batches::batches_list(state, r); });
   router->add("POST", "/v1/batches",

@@ -21,13 +21,7 @@ const jsonio::Record<StartResponse> kStartResponse("StartResponse", {
 });
 
 value failure_json(const errors::Failure& f) {
-  object o;
-  o["failure_class"] = errors::name(f.failure_class);
-  o["safe_message"] = f.safe_message;
-  o["retryable_same_deployment"] = f.retryable_same_deployment;
-  o["failover_eligible"] = f.failover_eligible;
-  o["rejected_parameter"] = f.rejected_parameter ? value(*f.rejected_parameter) : value(nullptr);
-  o["provider_detail"] = f.provider_detail ? value(*f.provider_detail) : value(nullptr);
+  object o = failure_facts(f);
   o["customer_owned"] = f.customer_owned;
   o["refusal_reason"] = f.refusal_reason ? value(errors::name(*f.refusal_reason)) : value(nullptr);
   o["retry_after_seconds"] = f.retry_after_seconds ? value(*f.retry_after_seconds) : value(nullptr);
@@ -35,6 +29,17 @@ value failure_json(const errors::Failure& f) {
 }
 
 }  // namespace
+
+object failure_facts(const errors::Failure& f) {
+  object o;
+  o["failure_class"] = errors::name(f.failure_class);
+  o["safe_message"] = f.safe_message;
+  o["retryable_same_deployment"] = f.retryable_same_deployment;
+  o["failover_eligible"] = f.failover_eligible;
+  o["rejected_parameter"] = f.rejected_parameter ? value(*f.rejected_parameter) : value(nullptr);
+  o["provider_detail"] = f.provider_detail ? value(*f.provider_detail) : value(nullptr);
+  return o;
+}
 
 jsonio::Result<StartResponse> parse_start_response(std::string_view text) {
   return kStartResponse.parse(text);

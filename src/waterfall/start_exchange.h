@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "errors/failure.h"
 #include "jsonio/reader.h"
 
@@ -36,6 +38,10 @@ struct StartArgument {
 };
 
 std::string start_argument(const StartArgument& argument);
+
+// The six facts of a failure that every "start_attempt" argument carries:
+// class, safe message, both flags, rejected parameter and provider detail.
+boost::json::object failure_facts(const errors::Failure& failure);
 
 // What an exhausted ladder answers when neither the reply nor the walk has a
 // failure.

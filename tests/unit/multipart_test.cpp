@@ -150,9 +150,18 @@ TEST(Multipart, BodiesReadAlikeHoweverSplit) {
 TEST(Multipart, BodyLimitIsASizeFailure) {
   std::string body = kField + "hello\r\n--XyZ--";
   EXPECT_EQ(run({body}, body.size()).failure, std::nullopt);
-  Outcome over = run({body, "x"}, body.size());
-  EXPECT_EQ(over.failure, Failure::size_limit);
   EXPECT_EQ(run({body}, body.size() - 1).failure, Failure::size_limit);
+  // The bytes within the limit decide first, however the body was cut: a
+  // close delimiter within it ends the read (what follows is ignored), a
+  // fault within it is malformed.
+  const std::string broken = "--XyZ\r\nbad head\r\n\r\n" + std::string(64, 'x');
+  for (std::size_t cut = 0; cut <= body.size() + 1; ++cut) {
+    const std::string whole = body + "x";
+    std::string_view w(whole);
+    EXPECT_EQ(run({w.substr(0, cut), w.substr(cut)}, body.size()).failure, std::nullopt) << cut;
+    std::string_view b(broken);
+    EXPECT_EQ(run({b.substr(0, cut), b.substr(cut)}, 24).failure, Failure::malformed) << cut;
+  }
 }
 
 TEST(Multipart, HandlerStopsTheParse) {

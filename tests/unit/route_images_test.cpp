@@ -1,5 +1,5 @@
 // The image and embedding routes' pure parts: the two admission documents,
-// the strict reply rules of both ladders, and the attempt-start argument.
+// and the strict reply rules of both ladders.
 #include <string>
 #include <vector>
 
@@ -9,7 +9,6 @@
 #include "route_embeddings/reply.h"
 #include "route_images/admission.h"
 #include "route_images/reply.h"
-#include "route_images/start_argument.h"
 
 namespace {
 
@@ -160,20 +159,6 @@ TEST(EmbeddingsReply, StrictRules) {
     EXPECT_EQ(checked->usage.input_tokens, 7u);
     EXPECT_EQ(checked->usage.output_tokens, 0u);
   }
-}
-
-TEST(OneBodyStartArgument, SixFailureKeys) {
-  EXPECT_EQ(route_images::start_argument("r", "k", 0, std::nullopt, nullptr),
-            R"({"request_id":"r","raw_key":"k","attempt_ordinal":0,"current_depth":null,"failure":null})");
-  errors::Failure f = route_images::malformed("images response is not JSON");
-  f.provider_detail = "detail";
-  f.retry_after_seconds = 3;
-  f.customer_owned = true;
-  EXPECT_EQ(route_images::start_argument("r", "k", 1, 2, &f),
-            R"({"request_id":"r","raw_key":"k","attempt_ordinal":1,"current_depth":2,"failure":)"
-            R"({"failure_class":"malformed_response","safe_message":"images response is not JSON",)"
-            R"("retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,)"
-            R"("provider_detail":"detail"}})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One attempt of the one-body ladders against a scripted provider: the
 // 64 MiB reply limit at its edge (announced and streamed), the wait for
-// each piece bounded by the rung's timeout, and a connection that breaks.
+// each piece bounded by the rung's timeout, a connection that breaks, and
+// the attempt-start argument.
 #include <chrono>
 #include <string>
 
@@ -8,8 +9,11 @@
 
 #include "fake_provider.h"
 #include "route_images/ladder.h"
+#include "route_images/reply.h"
 #include "run_time.h"
 #include "upstream/network/client.h"
+#include "waterfall/one_body/body.h"
+#include "waterfall/one_body/walk.h"
 
 namespace {
 
@@ -20,7 +24,7 @@ using testing_support::ReplyStep;
 using testing_support::RunTime;
 using testing_support::ScriptedReply;
 
-constexpr std::size_t kLimit = route_images::kReplyLimit;
+constexpr std::size_t kLimit = waterfall::one_body::kReplyLimit;
 
 struct Fixture {
   RunTime rt;
@@ -37,7 +41,7 @@ struct Fixture {
     rung.upstream_payload = boost::json::object{{"model", "m"}};
     rung.timeout_seconds = timeout_seconds;
     return rt.run_value(
-        route_images::dispatch(client, rung, std::chrono::steady_clock::now() + 30s, route_images::kImagesWords));
+        route_images::dispatch(client, rung, std::chrono::steady_clock::now() + 30s, route_images::kImagesReply));
   }
 };
 
@@ -96,6 +100,20 @@ TEST(OneBodyDispatch, BrokenConnectionAndRefusedOpening) {
   auto refused = f.attempt();
   ASSERT_FALSE(refused.reply);
   EXPECT_FALSE(refused.head_arrived);
+}
+
+TEST(OneBodyStartArgument, SixFailureKeys) {
+  EXPECT_EQ(waterfall::one_body::start_argument("r", "k", 0, std::nullopt, nullptr),
+            R"({"request_id":"r","raw_key":"k","attempt_ordinal":0,"current_depth":null,"failure":null})");
+  errors::Failure f = route_images::malformed("images response is not JSON");
+  f.provider_detail = "detail";
+  f.retry_after_seconds = 3;
+  f.customer_owned = true;
+  EXPECT_EQ(waterfall::one_body::start_argument("r", "k", 1, 2, &f),
+            R"({"request_id":"r","raw_key":"k","attempt_ordinal":1,"current_depth":2,"failure":)"
+            R"({"failure_class":"malformed_response","safe_message":"images response is not JSON",)"
+            R"("retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,)"
+            R"("provider_detail":"detail"}})");
 }
 
 }  // namespace

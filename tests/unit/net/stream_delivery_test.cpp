@@ -280,12 +280,15 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
   testing_support::DiagCapture diag;
   TestRuntime rt(1);
   const respond::HeaderPairs headers = {{"x-request-id", "r9"}, {"x-gateway-x", "1"}};
-  auto big = replay::ReplayStore::create({4096, 2 * respond::kReplayCaptureLimit, 1h});
-  // Exactly at the capture bound: handed over whole.
+  // The capture bound is the store's own bound on one response, content
+  // type and headers included: an answer exactly at it is published.
+  const std::size_t overhead = std::string_view("text/event-stream; charset=utf-8").size() +
+                               std::string_view("x-request-idr9x-gateway-x1").size();
+  auto big = replay::ReplayStore::create();
   {
     auto [tx, rx] = server::http::make_body_channel();
     auto lease = lease_of(big);
-    std::string capture(respond::kReplayCaptureLimit - 3, 'x');
+    std::string capture(respond::kReplayCaptureLimit - overhead - 3, 'x');
     rt.run([&] {
       return respond::finish_stream_terminal({"a", "bc"}, kFar, tx, lease, capture, true, headers);
     });
@@ -294,7 +297,7 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
     auto claim = big->claim(key());
     ASSERT_TRUE(claim && std::holds_alternative<replay::SharedResponse>(*claim));
     const auto& stored = *std::get<replay::SharedResponse>(*claim);
-    EXPECT_EQ(stored.body.size(), respond::kReplayCaptureLimit);
+    EXPECT_EQ(stored.stored_size(), respond::kReplayCaptureLimit);
     EXPECT_EQ(stored.body.substr(stored.body.size() - 4), "xabc");
     EXPECT_EQ(stored.content_type, "text/event-stream; charset=utf-8");
     EXPECT_EQ(stored.headers, headers);
@@ -311,13 +314,15 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
     std::uint64_t store_bytes;
     const char* reason;
   };
-  const Case withheld[] = {
-      {"one byte over", respond::kReplayCaptureLimit - 2, true, 2 * respond::kReplayCaptureLimit,
+  // Publication given up: the lease is abandoned with a line, and the
+  // client still gets the answer it paid for.
+  const Case given_up[] = {
+      {"one byte over", respond::kReplayCaptureLimit - overhead - 2, true, respond::kReplayCaptureLimit,
        "replay_capture_overflow"},
       {"given up before", 0, false, 1024, "replay_capture_overflow"},
       {"store refuses", 100, true, 50, "replay_publication_failed"},
   };
-  for (const auto& c : withheld) {
+  for (const auto& c : given_up) {
     testing_support::DiagCapture lines;
     auto store = replay::ReplayStore::create({4096, c.store_bytes, 1h});
     auto [tx, rx] = server::http::make_body_channel();
@@ -331,7 +336,7 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
     auto claim = store->claim(key());
     EXPECT_TRUE(claim && std::holds_alternative<replay::OwnerLease>(*claim)) << c.name;
     { BodySender gone(std::move(tx)); }
-    EXPECT_TRUE(queued(rt, *rx, 10).empty()) << c.name;
+    EXPECT_EQ(queued(rt, *rx, 10), (std::vector<std::string>{"a", "bc"})) << c.name;
     auto taken = lines.taken();
     ASSERT_EQ(taken.size(), 1u) << c.name;
     EXPECT_NE(taken[0].find(c.reason), std::string::npos) << taken[0];
