@@ -74,14 +74,7 @@ asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& cl
 asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladder(
     Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what, const CheckReply& check) {
-  waterfall::one_body::Ladder ladder;
-  ladder.bridge = state.bridge.get();
-  ladder.request_id = admission.request_id;
-  ladder.raw_key = raw_key;
-  ladder.route = &admission.route;
-  ladder.maximum_total_attempts = admission.maximum_total_attempts;
-  ladder.maximum_same_deployment_attempts = admission.maximum_same_deployment_attempts;
-  ladder.deadline = deadline;
+  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline);
   JsonAttempts attempts(*state.upstream, deadline, what, check);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));
