@@ -292,6 +292,18 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
     EXPECT_FALSE(f.replay());
   }
   {
+    SCOPED_TRACE("keyed stream: published whole and replayed byte for byte");
+    Fixture f;
+    const Response r = f.settled_chat({say("Hi"), completed()}, admit(true), f.lease());
+    EXPECT_EQ(pairs(r), with_type(kSse, respond::sorted_header_pairs(kServed)));
+    EXPECT_EQ(r.body, chat_chunk(R"({"role":"assistant"})") + chat_chunk(R"({"content":"Hi"})") +
+                          chat_chunk("{}", R"("stop")") + "data: [DONE]\n\n");
+    const std::optional<Response> again = f.replay();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pairs(*again), pairs(r));
+    EXPECT_EQ(again->body, r.body);
+  }
+  {
     SCOPED_TRACE("empty completion warned");
     Fixture f;
     const Response r = f.settled_chat({completed()}, admit(false), std::nullopt, true);
