@@ -75,13 +75,19 @@ bool Admission::stream_incremental(std::size_t rung) const {
   return r == nullptr || !r->reasoning_output_exposed;
 }
 
+ReasoningSwitches Admission::reasoning_switches_at(std::size_t rung) const {
+  const waterfall::wire::DeploymentWire* r = rung_at(*this, rung);
+  if (r == nullptr) return {};
+  return {r->reasoning_output_exposed,
+          output_guardrail == OutputGuardrailMode::off && !guardrail_output_plan && !r->reasoning_output_hidden};
+}
+
 encode_responses::envelope::ResponsesEnvelope Admission::responses_envelope_at(std::size_t rung) const {
   encode_responses::envelope::ResponsesEnvelope out =
       envelope ? *envelope : encode_responses::envelope::ResponsesEnvelope::default_envelope();
-  const waterfall::wire::DeploymentWire* r = rung_at(*this, rung);
-  out.reasoning_output_exposed = r != nullptr && r->reasoning_output_exposed;
-  out.reasoning_displayed = r != nullptr && output_guardrail == OutputGuardrailMode::off &&
-                            !guardrail_output_plan && !r->reasoning_output_hidden;
+  const ReasoningSwitches switches = reasoning_switches_at(rung);
+  out.reasoning_output_exposed = switches.exposed;
+  out.reasoning_displayed = switches.displayed;
   out.reasoning_summaries_suppressed = !out.reasoning_displayed;
   return out;
 }

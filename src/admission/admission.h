@@ -25,6 +25,14 @@ namespace admission {
 
 enum class OutputGuardrailMode : std::uint8_t { off, buffer, stream };
 
+// How a rung's reasoning reaches the client: `exposed` passes provider
+// reasoning content through as it came; `displayed` shows reasoning text,
+// which only an unguarded answer may do.
+struct ReasoningSwitches {
+  bool exposed = false;
+  bool displayed = false;
+};
+
 // Exactly "off", "buffer" or "stream".
 void read_into(jsonio::Reader& r, OutputGuardrailMode& out);
 
@@ -60,6 +68,8 @@ struct Admission {
   // Output may be checked segment by segment while it streams from rung
   // `rung` (an index past the route is allowed).
   bool stream_incremental(std::size_t rung) const;
+  // The reasoning switches of rung `rung`; both off past the route.
+  ReasoningSwitches reasoning_switches_at(std::size_t rung) const;
   // A copy of the envelope (or the default one) with the reasoning switches
   // of rung `rung`.
   encode_responses::envelope::ResponsesEnvelope responses_envelope_at(std::size_t rung) const;

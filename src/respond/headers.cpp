@@ -49,22 +49,27 @@ errors::PublicError invalid_key() {
 
 }  // namespace
 
+std::optional<std::string_view> key_text(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return std::nullopt;
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
 common::Expected<std::string, errors::PublicError> bearer_key(
     const server::http::Headers& headers) {
   const std::string* value = headers.find("authorization");
   if (value == nullptr) return common::unexpected(invalid_key());
-  for (char ch : *value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) return common::unexpected(invalid_key());
-  }
   std::string_view v = *value;
   constexpr std::string_view kPrefix = "Bearer ";
   if (v.substr(0, kPrefix.size()) != kPrefix) return common::unexpected(invalid_key());
-  v.remove_prefix(kPrefix.size());
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (v.empty()) return common::unexpected(invalid_key());
-  return std::string(v);
+  std::optional<std::string_view> key = key_text(v.substr(kPrefix.size()));
+  if (!key) return common::unexpected(invalid_key());
+  return std::string(*key);
 }
 
 std::optional<std::string> latin1_header(const server::http::Headers& headers,

@@ -35,6 +35,10 @@ inline constexpr std::size_t kBodyLimit = 67108864;
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_body(
     server::http::Request& request);
 
+// A key header's value as a key: every byte visible ASCII or tab, spaces
+// and tabs trimmed, not empty; else none.
+std::optional<std::string_view> key_text(std::string_view value);
+
 // The key of "Authorization: Bearer <key>", or 401 "invalid_key".
 common::Expected<std::string, errors::PublicError> bearer_key(const server::http::Headers& headers);
 
@@ -58,6 +62,9 @@ std::optional<std::string> client_ip(const server::http::Request& request);
 // object from the request's headers (null when absent); other values are
 // left alone.
 void with_app_identity(boost::json::value& value, const server::http::Headers& headers);
+
+// The status a response is sent with: 500 for one outside 100 to 999.
+std::uint16_t sent_status(std::uint16_t status);
 
 server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
                                      const HeaderPairs& headers = {});

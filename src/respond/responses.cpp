@@ -22,11 +22,9 @@ bool token_char(unsigned char c) {
   }
 }
 
-std::uint16_t clamp_status(std::uint16_t status) {
-  return status >= 100 && status <= 999 ? status : 500;
-}
-
 }  // namespace
+
+std::uint16_t sent_status(std::uint16_t status) { return status >= 100 && status <= 999 ? status : 500; }
 
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
@@ -59,7 +57,7 @@ server::http::Response json_response(std::uint16_t status, const boost::json::va
 
 server::http::Response error_response(const errors::PublicError& error) {
   server::http::Response r;
-  r.status = clamp_status(error.status_code);
+  r.status = sent_status(error.status_code);
   r.headers.push_back({"content-type", "application/json"});
   if (error.retry_after_seconds) {
     r.headers.push_back({"retry-after", std::to_string(*error.retry_after_seconds)});

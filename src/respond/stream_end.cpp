@@ -37,10 +37,6 @@ boost::asio::awaitable<bool> settle_stream_end(settlement::AttemptGuard& guard,
   co_return true;
 }
 
-namespace {
-
-// Sends the frames in order; false at the first refused send (the rest are
-// dropped).
 boost::asio::awaitable<bool> send_frames(std::vector<std::string>& frames,
                                          server::http::BodySender& sender, Deadline deadline) {
   for (auto& frame : frames) {
@@ -49,6 +45,8 @@ boost::asio::awaitable<bool> send_frames(std::vector<std::string>& frames,
   }
   co_return true;
 }
+
+namespace {
 
 std::string request_id_of(const HeaderPairs& headers) {
   for (const auto& [name, value] : headers) {

@@ -31,6 +31,11 @@ inline constexpr std::size_t kReplayCaptureLimit = replay::ReplayLimits{}.max_co
 // that would pass it empties the buffer and gives the capture up.
 void capture_chunk(std::string& buffer, bool& intact, std::string_view chunk);
 
+// Sends the frames in order (each moved out); false at the first refused
+// send, the rest dropped.
+boost::asio::awaitable<bool> send_frames(std::vector<std::string>& frames,
+                                         server::http::BodySender& sender, Deadline deadline);
+
 // Settles the attempt by its terminal event; without one, a stream that
 // ended early settles as cancelled and any other settles nothing. True when
 // the settlement succeeded or none was due.

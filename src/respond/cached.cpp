@@ -1,0 +1,52 @@
+// Keyed answers: replayed responses and the publication of a finished reply.
+
+#include "respond/cached.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "diag/diag.h"
+#include "text/ascii.h"
+
+namespace respond {
+
+server::http::Response cached_response(const replay::CachedResponse& cached) {
+  if (!valid_header_value(cached.content_type)) return {};
+  server::http::Response r;
+  r.status = sent_status(cached.status);
+  r.headers.push_back({"content-type", cached.content_type});
+  for (const auto& [name, value] : cached.headers) {
+    std::string lower = text::ascii_lowercase(name);
+    std::string bytes = latin1_bytes(value);
+    if (!valid_header_name(lower) || !valid_header_value(bytes)) continue;
+    r.headers.push_back({std::move(lower), std::move(bytes)});
+  }
+  r.body = cached.body;
+  return r;
+}
+
+HeaderPairs sorted_header_pairs(HeaderPairs headers) {
+  std::stable_sort(headers.begin(), headers.end());
+  return headers;
+}
+
+server::http::Response publish_reply(replay::OwnerLease lease, replay::CachedResponse reply,
+                                     std::string_view request_id) {
+  server::http::Response answer = cached_response(reply);
+  auto published = lease.complete(std::move(reply));
+  if (!published) {
+    // The store gave the entry up; joiners see it abandoned and a retry with
+    // the same key runs again.
+    lease.abandon();
+    boost::json::object line;
+    line["event"] = "replay_publication_failed";
+    line["request_id"] = request_id;
+    line["code"] = published.error().code;
+    diag::emit(line);
+  }
+  return answer;
+}
+
+}  // namespace respond

@@ -1,0 +1,294 @@
+#include "respond/stream_task.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the global new once
+// both are inlined here, though Asio allocates the frame with its own
+// operator new; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+#include <utility>
+#include <variant>
+
+#include "guardrails/enforce/stream_guardrails.h"
+#include "relay/collect.h"
+#include "relay/failures.h"
+#include "respond/stream_end.h"
+#include "route_chat/sealing.h"
+
+namespace respond {
+
+ActiveShare::ActiveShare(std::shared_ptr<server::Counter> counter) : counter_(std::move(counter)) {
+  if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
+}
+
+ActiveShare::~ActiveShare() {
+  if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using errors::Failure;
+using errors::FailureClass;
+using events::Event;
+
+// A stream cut short at its deadline still offers the client its error
+// frames for this long, so that it never ends by silent truncation.
+constexpr Clock::duration kErrorFrameGrace = std::chrono::seconds(1);
+
+Failure encoding_failure() {
+  return Failure::make(FailureClass::internal, "gateway could not encode the provider stream");
+}
+Failure no_terminal_failure() {
+  return Failure::make(FailureClass::malformed_response, std::string(relay::kNoTerminalMessage));
+}
+Failure malformed_carrier_failure() {
+  return Failure::make(FailureClass::malformed_response,
+                       "provider returned malformed reasoning continuation data");
+}
+Failure settlement_failure() {
+  return Failure::make(FailureClass::internal, "gateway could not settle the attempt");
+}
+
+bool refusal_text(const Event& event) {
+  return event.is<Event::RefusalDelta>() || event.is<Event::ProviderRefusalDelta>();
+}
+
+bool refusal_failure(const Event& event) {
+  const auto* failed = event.get_if<Event::Failed>();
+  return failed != nullptr && failed->failure.failure_class == FailureClass::refusal;
+}
+
+class Task {
+ public:
+  Task(StreamTaskInputs& in, StreamProtocol& protocol)
+      : in_(in),
+        protocol_(protocol),
+        relay_(*in.attempt->relay),
+        usage_(in.attempt->usage),
+        tool_names_(in.attempt->tool_names),
+        refusal_seen_(in.attempt->refusal),
+        pending_(std::make_move_iterator(in.attempt->events.begin()),
+                 std::make_move_iterator(in.attempt->events.end())),
+        capture_intact_(in.lease.has_value()) {
+    in.attempt->events.clear();
+    delivery_.emplace(Clock::now(), server::http::BodySender(in.sender), in.lease.has_value());
+    if (in.incremental) guardrails_ = guardrails::StreamGuardrails(in.request_id, in.deadline);
+  }
+
+  boost::asio::awaitable<void> run() {
+    take_first_token();
+    auto opening = protocol_.start();
+    if (!opening) co_return co_await fail(encoding_failure());
+    for (auto& frame : *opening) {
+      if (!co_await send(std::move(frame))) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
+    }
+    for (;;) {
+      if (Clock::now() >= in_.deadline) co_return co_await cut_short("delivery_deadline");
+      std::optional<Event> next = co_await next_event();
+      if (!next) co_return;
+      Event& received = *next;
+      relay::track_event(received, usage_, tool_names_);
+      if (received.is<Event::Failed>()) usage_ = relay_.usage_before_failure(usage_);
+      take_first_token();
+      if (refusal_text(received)) refusal_seen_ = true;
+      // Refusal text that ends in a refusal reads as a normal completion;
+      // settlement still sees the failure.
+      Event handed_on = refusal_seen_ && refusal_failure(received) ? Event(Event::Completed{}) : received;
+      const bool terminal = handed_on.is_terminal();
+      auto released = co_await guardrails_.release(*in_.bridge, handed_on, terminal);
+      if (!released) co_return co_await fail(std::move(released).error());
+      if (terminal) co_return co_await finish(std::move(received), handed_on, std::move(*released));
+      if (!co_await encode_and_send(*released)) co_return;
+    }
+  }
+
+ private:
+  // The next event: the attempt's buffered ones first, then the relay's. None
+  // when the stream has ended (and was ended here).
+  boost::asio::awaitable<std::optional<Event>> next_event() {
+    if (!pending_.empty()) {
+      Event event = std::move(pending_.front());
+      pending_.pop_front();
+      co_return event;
+    }
+    stream_delivery::Next next =
+        co_await delivery_->next(relay_, in_.deadline, in_.collect_time, in_.guard.started());
+    if (auto* event = std::get_if<Event>(&next)) co_return std::move(*event);
+    if (std::holds_alternative<stream_delivery::ClientGone>(next)) {
+      relay_.close_transport();
+      log_stream_exit(in_.request_id, "subscriber_closed");
+      co_await in_.guard.settle_cancelled(tool_names_, usage_);
+      co_return std::nullopt;
+    }
+    usage_ = relay_.usage_before_failure(usage_);
+    if (auto* failure = std::get_if<Failure>(&next)) {
+      co_await fail(std::move(*failure));
+    } else {
+      co_await fail(no_terminal_failure());
+    }
+    co_return std::nullopt;
+  }
+
+  // Feeds events before the terminal and sends their frames; false when the
+  // stream has ended (and was ended here).
+  boost::asio::awaitable<bool> encode_and_send(const std::vector<Event>& events) {
+    for (const Event& event : events) {
+      auto frames = protocol_.feed(event);
+      if (!frames) {
+        co_await fail(encoding_failure());
+        co_return false;
+      }
+      for (auto& frame : *frames) {
+        if (!co_await send(std::move(frame))) {
+          co_await cut_short("subscriber_closed_or_delivery_deadline");
+          co_return false;
+        }
+      }
+    }
+    co_return true;
+  }
+
+  boost::asio::awaitable<void> finish(Event received, const Event& handed_on, std::vector<Event> released) {
+    relay_.close_transport();
+    if (protocol_.seals(received, handed_on)) {
+      auto candidate = protocol_.carrier().candidate();
+      if (!candidate) co_return co_await fail(malformed_carrier_failure());
+      auto sealed = co_await route_chat::seal_reasoning_candidate(*in_.bridge, in_.request_id,
+                                                                  in_.attempt->depth, std::move(*candidate));
+      if (!sealed) co_return co_await fail(std::move(sealed).error());
+      if (*sealed) protocol_.install_carrier(std::move(**sealed));
+    }
+    terminal_ = received;
+    // Text the guardrail held back goes out before the attempt is judged, so
+    // that it counts as output and reaches the client like any other.
+    auto end = std::stable_partition(released.begin(), released.end(),
+                                     [](const Event& e) { return !e.is_terminal(); });
+    if (!co_await encode_and_send(std::vector<Event>(std::make_move_iterator(released.begin()),
+                                                     std::make_move_iterator(end)))) {
+      co_return;
+    }
+    std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
+    bool settled = false;
+    if (replaced) {
+      settled = co_await in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true);
+    } else {
+      settled = co_await settle_stream_end(in_.guard, terminal_, tool_names_, usage_, false);
+    }
+    if (!settled) {
+      log_stream_exit(in_.request_id, "settlement_unavailable");
+      co_return co_await end_with_error(settlement_failure());
+    }
+    std::vector<std::string> frames;
+    for (auto it = end; it != released.end(); ++it) {
+      auto fed = protocol_.feed(*it);
+      if (!fed) {
+        log_stream_exit(in_.request_id, "terminal_encoding_failed");
+        co_return co_await end_with_error(encoding_failure());
+      }
+      std::move(fed->begin(), fed->end(), std::back_inserter(frames));
+    }
+    if (!protocol_.replayable()) {
+      for (auto& frame : frames) {
+        if (!co_await send(std::move(frame))) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
+      }
+      co_return;
+    }
+    // Only an answer is kept for replay; a retry of a failed stream runs again.
+    if (handed_on.is<Event::Failed>()) abandon_lease();
+    co_await finish_stream_terminal(std::move(frames), in_.deadline, in_.sender, in_.lease, capture_,
+                                    capture_intact_, in_.served_headers);
+  }
+
+  // A failure before the terminal was settled: settled "failed" and shown to
+  // the client as the protocol's error frames.
+  boost::asio::awaitable<void> fail(Failure failure) {
+    relay_.close_transport();
+    log_stream_exit(in_.request_id, "provider_or_encoding_failure");
+    Failure shown = Failure::boundary(failure);
+    const bool settled = co_await in_.guard.settle("failed", tool_names_, usage_, shown, true);
+    if (!settled) log_stream_exit(in_.request_id, "settlement_unavailable");
+    co_await end_with_error(shown);
+  }
+
+  // The client or the deadline cut the stream short: settled as cancelled
+  // (by the terminal, when one was reached), and the client, if still
+  // there, gets the deadline's error frames.
+  boost::asio::awaitable<void> cut_short(std::string_view reason) {
+    relay_.close_transport();
+    log_stream_exit(in_.request_id, reason);
+    co_await settle_stream_end(in_.guard, terminal_, tool_names_, usage_, true);
+    if (!in_.sender.is_closed()) co_await end_with_error(relay::deadline_failure());
+  }
+
+  // Ends the stream with the error frames of `failure`; a stream that did
+  // not end in an answer is never published for replay.
+  boost::asio::awaitable<void> end_with_error(const Failure& failure) {
+    abandon_lease();
+    std::vector<std::string> frames = protocol_.failure_frames(failure);
+    const Deadline deadline = std::max(in_.deadline, Clock::now() + kErrorFrameGrace);
+    if (protocol_.replayable()) {
+      co_await finish_stream_terminal(std::move(frames), deadline, in_.sender, in_.lease, capture_, false,
+                                      in_.served_headers);
+    } else {
+      co_await send_frames(frames, in_.sender, deadline);
+    }
+  }
+
+  // One frame by the stream's rule: kept for replay while a lease is held
+  // and the capture stays within its bound, then handed to the client.
+  boost::asio::awaitable<bool> send(std::string frame) {
+    if (in_.lease && capture_intact_) {
+      capture_chunk(capture_, capture_intact_, frame);
+      // Past the bound nothing can be published: a departed client now ends
+      // the stream like any other.
+      if (!capture_intact_) {
+        server::http::BodySender sender(delivery_->sender());
+        const auto last = delivery_->last_send();
+        delivery_.emplace(last, std::move(sender), false);
+      }
+    }
+    co_return co_await delivery_->send(server::http::BodyChunk(std::move(frame)), in_.deadline);
+  }
+
+  void abandon_lease() {
+    if (!in_.lease) return;
+    in_.lease->abandon();
+    in_.lease.reset();
+  }
+
+  void take_first_token() {
+    auto& first = in_.guard.first_token_at();
+    if (!first && relay_.first_token_at()) first = relay_.first_token_at();
+  }
+
+  StreamTaskInputs& in_;
+  StreamProtocol& protocol_;
+  relay::UpstreamRelay& relay_;
+  std::optional<stream_delivery::Delivery> delivery_;
+  guardrails::StreamGuardrails guardrails_;
+  std::optional<events::Usage> usage_;
+  std::vector<std::string> tool_names_;
+  bool refusal_seen_ = false;
+  std::deque<Event> pending_;
+  std::optional<Event> terminal_;
+  std::string capture_;
+  bool capture_intact_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol) {
+  {
+    Task task(inputs, protocol);
+    co_await task.run();
+  }
+  // The attempt goes first (its relay closes the transport), then a lease
+  // still held, then the rest in reverse order of declaration.
+  inputs.attempt.reset();
+  inputs.lease.reset();
+}
+
+}  // namespace respond

@@ -1,0 +1,114 @@
+#pragma once
+// The body of every streamed answer: a task that owns the committed attempt
+// once the route has answered the response head, pulls the attempt's events,
+// passes them through the streaming output guardrail, encodes them in the
+// client's protocol, keeps the connection alive, seals the reasoning
+// carrier, settles the attempt once and ends the stream. The protocols
+// differ only in what `StreamProtocol` answers.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "admission/admission.h"
+#include "encode/frames.h"
+#include "encode/reasoning_carrier.h"
+#include "errors/failure.h"
+#include "events/event.h"
+#include "events/usage.h"
+#include "replay/store/store.h"
+#include "respond/respond.h"
+#include "respond/stream_delivery/delivery.h"
+#include "runtime/semaphore.h"
+#include "server/app_state.h"
+#include "server/http/body_channel.h"
+#include "settlement/guard/guard.h"
+#include "waterfall/records.h"
+
+namespace bridge {
+class Bridge;
+}
+
+namespace respond {
+
+// One count of the server's active tasks, held for the life of a stream task
+// so that the shutdown drain waits for the open stream.
+class ActiveShare {
+ public:
+  // Adds one to `counter`.
+  explicit ActiveShare(std::shared_ptr<server::Counter> counter);
+  ActiveShare(ActiveShare&& other) noexcept = default;
+  ActiveShare& operator=(ActiveShare&&) = delete;
+  ActiveShare(const ActiveShare&) = delete;
+  // Takes the one back.
+  ~ActiveShare();
+
+ private:
+  std::shared_ptr<server::Counter> counter_;
+};
+
+// What a route moves into its stream task. Members are released in reverse
+// order when the task ends: the attempt (closing its transport), a lease
+// still held (abandoning it), the guard (settling or abandoning an armed
+// one), the permit, the active count, the route's body sender, the
+// admission.
+struct StreamTaskInputs {
+  admission::Admission admission;
+  // The route's sender of the body channel (64 chunks).
+  server::http::BodySender sender;
+  ActiveShare active;
+  runtime::Permit permit;
+  settlement::AttemptGuard guard;
+  // Held only by a keyed request that owns its replay entry; the stream then
+  // runs to its end without a client and is published for replay.
+  std::optional<replay::OwnerLease> lease;
+  std::unique_ptr<waterfall::CommittedAttempt> attempt;
+  std::shared_ptr<bridge::Bridge> bridge;
+  // The admission's request id (every diagnostic line) and alias (the model
+  // shown to the client).
+  std::string request_id;
+  std::string model;
+  // The served headers sorted by name, then value: stored with a published
+  // replay; its "x-request-id" keys the replay diagnostics.
+  HeaderPairs served_headers;
+  Deadline deadline;
+  // The relay's allowance for progress.
+  std::chrono::steady_clock::duration collect_time{};
+  // The output guardrail checks the stream segment by segment.
+  bool incremental = false;
+};
+
+// The encoder side of one client protocol.
+class StreamProtocol {
+ public:
+  virtual ~StreamProtocol() = default;
+
+  virtual encode::FramesResult start() = 0;
+  virtual encode::FramesResult feed(const events::Event& event) = 0;
+  // What the encoder gathered of the provider's reasoning, and the sealed
+  // carrier that the final frames then carry.
+  virtual const encode::ReasoningCarrierState& carrier() const = 0;
+  virtual void install_carrier(std::string sealed) = 0;
+  // Whether the reasoning of a stream that ended in `received` (handed to
+  // the encoder as `handed_on`) is sealed before its final frames.
+  virtual bool seals(const events::Event& received, const events::Event& handed_on) const = 0;
+  // The failure to settle with in place of the outcome of `received` (an
+  // answer the protocol counts as empty), or none.
+  virtual std::optional<errors::Failure> replaced_outcome(
+      const events::Event& received, const std::optional<events::Usage>& usage) const = 0;
+  // The frames that end the stream with `failure`; none when the encoder
+  // has already written its end.
+  virtual std::vector<std::string> failure_frames(const errors::Failure& failure) = 0;
+  // Whether the stream's final frames go out behind a replay publication
+  // (`finish_stream_terminal`) rather than as plain frames.
+  virtual bool replayable() const = 0;
+};
+
+// Runs the stream to its end; returns once everything it owned is released.
+boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol);
+
+}  // namespace respond

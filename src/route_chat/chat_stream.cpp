@@ -1,0 +1,64 @@
+#include "route_chat/chat_stream.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the global new once
+// both are inlined here, though Asio allocates the frame with its own
+// operator new; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "encode/chat_sse.h"
+#include "respond/failure_frames.h"
+#include "tool_search/presentation.h"
+
+namespace route_chat::chat_stream {
+
+namespace {
+
+using events::Event;
+
+bool completion(const Event& event) {
+  return event.is<Event::Completed>() || event.is<Event::StopSequenceMatched>();
+}
+
+class ChatProtocol final : public respond::StreamProtocol {
+ public:
+  ChatProtocol(const respond::StreamTaskInputs& task, std::int64_t created)
+      : encoder_(encode::ChatSseEncoder::new_with_ignored(task.request_id, task.model, created,
+                                                          task.admission.include_usage,
+                                                          task.admission.ignored_parameters)) {
+    tool_search::configure_chat_encoder(encoder_, tool_search::gateway_tools(task.admission));
+    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
+    encoder_.set_expose_reasoning_content(switches.exposed);
+    encoder_.set_display_reasoning(switches.displayed);
+  }
+
+  // respond::StreamProtocol
+  encode::FramesResult start() override { return encoder_.start(); }
+  encode::FramesResult feed(const Event& event) override { return encoder_.feed(event); }
+  const encode::ReasoningCarrierState& carrier() const override { return encoder_.carrier(); }
+  void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
+  // A refusal shown as a completion is sealed too: the encoder refuses an
+  // unsealed carrier on every completion it writes.
+  bool seals(const Event&, const Event& handed_on) const override { return completion(handed_on); }
+  std::optional<errors::Failure> replaced_outcome(const Event&,
+                                                  const std::optional<events::Usage>&) const override {
+    return std::nullopt;
+  }
+  std::vector<std::string> failure_frames(const errors::Failure& failure) override {
+    return respond::failure_frames(encoder_, failure);
+  }
+  bool replayable() const override { return true; }
+
+ private:
+  encode::ChatSseEncoder encoder_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> stream_response(ChatStreamInputs inputs) {
+  ChatProtocol protocol(inputs.task, inputs.created);
+  co_await respond::run_stream_task(std::move(inputs.task), protocol);
+}
+
+}  // namespace route_chat::chat_stream

@@ -1,0 +1,227 @@
+// Non-streamed chat results: the refusal conversion, the whole bodies, the
+// settlement of a collected attempt, and publication for replay.
+
+#include "route_chat/results.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "encode/chat_body.h"
+#include "encode/compact_json.h"
+#include "relay/collect.h"
+#include "respond/cached.h"
+#include "respond/respond.h"
+#include "route_chat/sealing.h"
+#include "tool_search/presentation.h"
+
+namespace route_chat {
+
+using events::Event;
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kSseType = "text/event-stream; charset=utf-8";
+
+// A finished reply under a lease is published and answered from the store
+// (headers sorted); without one it goes out with the served headers in their
+// served order.
+replay::CachedResponse reply_of(std::string_view content_type, const admission::HeaderPairs& served,
+                                std::string body) {
+  replay::CachedResponse reply;
+  reply.status = 200;
+  reply.content_type = std::string(content_type);
+  reply.headers = respond::sorted_header_pairs(served);
+  reply.body = std::move(body);
+  return reply;
+}
+
+server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                                  const admission::HeaderPairs& served, std::string body) {
+  if (!lease) return respond::sse_body_response(served, std::move(body));
+  return respond::publish_reply(std::move(*lease), reply_of(kSseType, served, std::move(body)), request_id);
+}
+
+server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                                   const admission::HeaderPairs& served, const boost::json::value& body) {
+  if (!lease) return respond::json_response(200, body, served);
+  return respond::publish_reply(std::move(*lease), reply_of(kJsonType, served, encode::compact_json(body)),
+                                request_id);
+}
+
+void abandon(std::optional<replay::OwnerLease>& lease) {
+  if (lease) lease->abandon();
+}
+
+// The whole event stream of `events` from an encoder set up as the stream
+// task sets up its own.
+common::Expected<std::string, errors::PublicError> chat_sse_body(const admission::Admission& admission,
+                                                                 std::int64_t created,
+                                                                 std::span<const Event> events,
+                                                                 admission::ReasoningSwitches switches,
+                                                                 const std::optional<std::string>& carrier) {
+  encode::ChatSseEncoder encoder = new_chat_encoder(admission, created, switches);
+  if (carrier) encoder.set_sealed_reasoning_content(*carrier);
+  auto body = whole_event_stream(encoder, events);
+  if (!body) return common::unexpected(errors::PublicError::internal_error());
+  return body;
+}
+
+}  // namespace
+
+errors::Failure encoding_failure() {
+  return errors::Failure::make(errors::FailureClass::internal, "gateway could not encode the provider stream");
+}
+
+errors::Failure unterminated_failure() {
+  return errors::Failure::make(errors::FailureClass::malformed_response,
+                               "provider stream ended without a terminal event");
+}
+
+std::optional<errors::Failure> convert_refusal(std::vector<Event>& events) {
+  if (events.empty()) return std::nullopt;
+  const auto* failed = events.back().get_if<Event::Failed>();
+  if (failed == nullptr || failed->failure.failure_class != errors::FailureClass::refusal) return std::nullopt;
+  const bool refusal_text = std::any_of(events.begin(), events.end(), [](const Event& e) {
+    return e.is<Event::RefusalDelta>() || e.is<Event::ProviderRefusalDelta>();
+  });
+  if (!refusal_text) return std::nullopt;
+  errors::Failure kept = failed->failure;
+  events.back() = Event(Event::Completed{});
+  return kept;
+}
+
+encode::ChatSseEncoder new_chat_encoder(const admission::Admission& admission, std::int64_t created,
+                                        admission::ReasoningSwitches switches) {
+  encode::ChatSseEncoder encoder = encode::ChatSseEncoder::new_with_ignored(
+      admission.request_id, admission.alias, created, admission.include_usage, admission.ignored_parameters);
+  tool_search::configure_chat_encoder(encoder, tool_search::gateway_tools(admission));
+  encoder.set_expose_reasoning_content(switches.exposed);
+  encoder.set_display_reasoning(switches.displayed);
+  return encoder;
+}
+
+common::Expected<std::string, errors::PublicError> encode_chat_sse(const admission::Admission& admission,
+                                                                   std::int64_t created,
+                                                                   std::span<const Event> events) {
+  return chat_sse_body(admission, created, events, {}, std::nullopt);
+}
+
+boost::asio::awaitable<server::http::Response> settled_chat_response(
+    waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
+    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created) {
+  std::vector<Event>& events = settled.events;
+  const std::optional<errors::Failure> refusal = convert_refusal(events);
+  if (refusal) {
+    // A settled attempt is never sealed and shows no reasoning, so the
+    // reasoning a carrier would need is left out of a converted refusal
+    // rather than refusing its `completed` end.
+    std::erase_if(events, [](const Event& e) { return e.is<Event::ReasoningContentDelta>(); });
+  }
+  const admission::ServedAttempt served{settled.depth, settled.replay_repair, settled.empty_completion};
+
+  if (!refusal && !events.empty()) {
+    if (const auto* failed = events.back().get_if<Event::Failed>()) {
+      const errors::PublicError error = relay::collection_public_error(errors::Failure::boundary(failed->failure));
+      if (!admission.stream) {
+        abandon(lease);
+        co_return respond::error_response(error);
+      }
+      // The stream the client asked for, ending in the error chunk; a failed
+      // answer is never kept for replay.
+      auto body = encode_chat_sse(admission, created, events);
+      if (!body) co_return respond::error_response(body.error());
+      const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+      abandon(lease);
+      co_return respond::sse_body_response(headers, std::move(*body));
+    }
+  }
+
+  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+  if (admission.stream) {
+    auto body = encode_chat_sse(admission, created, events);
+    if (!body) co_return respond::error_response(body.error());
+    co_return answer_sse(std::move(lease), admission.request_id, headers, std::move(*body));
+  }
+  auto completion = encode::completed_chat_body_with_carrier(admission.request_id, admission.alias, created, events,
+                                                             admission.ignored_parameters, std::nullopt, false,
+                                                             false);
+  if (!completion) co_return respond::error_response(completion.error());
+  tool_search::annotate_chat_completion_for(completion->body, admission);
+  if (completion->failure) {
+    abandon(lease);
+    co_return respond::error_response(errors::Failure::boundary(*completion->failure).public_error());
+  }
+  co_return answer_json(std::move(lease), admission.request_id, headers, completion->body);
+}
+
+boost::asio::awaitable<server::http::Response> respond_from_chat_events(
+    bridge::Bridge& bridge, const admission::Admission& admission, std::optional<events::Usage> usage,
+    settlement::AttemptGuard& guard, std::vector<Event> events, std::vector<std::string> tool_names,
+    std::optional<replay::OwnerLease> lease, std::optional<std::string> client_request_id,
+    admission::ServedAttempt served, std::int64_t created, bool stream) {
+  const std::optional<errors::Failure> refusal = convert_refusal(events);
+
+  // A converted refusal is sealed like any completion: its `completed` end
+  // would otherwise be refused for reasoning the client never got sealed.
+  auto sealed = co_await seal_reasoning_events(bridge, admission.request_id, events, served.route_depth);
+  if (!sealed) {
+    const errors::Failure failure = sealed.error();
+    co_await guard.settle("failed", std::move(tool_names), std::move(usage), failure, true);
+    abandon(lease);
+    co_return respond::error_response(failure.public_error());
+  }
+  const std::optional<std::string> carrier = std::move(*sealed);
+
+  const admission::ReasoningSwitches switches = admission.reasoning_switches_at(served.route_depth);
+  auto completion =
+      encode::completed_chat_body_with_carrier(admission.request_id, admission.alias, created, events,
+                                               admission.ignored_parameters, carrier, switches.exposed,
+                                               switches.displayed);
+  if (!completion) {
+    co_await guard.settle("failed", std::move(tool_names), std::move(usage),
+                          errors::Failure::boundary(unterminated_failure()), true);
+    abandon(lease);
+    co_return respond::error_response(completion.error());
+  }
+  tool_search::annotate_chat_completion_for(completion->body, admission);
+  std::optional<events::Usage> settle_usage = completion->kept_usage ? completion->kept_usage : usage;
+
+  if (completion->failure) {
+    const errors::Failure failure = errors::Failure::boundary(*completion->failure);
+    co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), failure, true);
+    abandon(lease);
+    co_return respond::error_response(failure.public_error());
+  }
+
+  // The body goes out only once the attempt is settled; it is rendered
+  // first, so that an answer the encoder refuses is never settled as a
+  // success.
+  std::string sse_body;
+  if (stream) {
+    auto sse = chat_sse_body(admission, created, events, switches, carrier);
+    if (!sse) {
+      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), encoding_failure(), true);
+      abandon(lease);
+      co_return respond::error_response(sse.error());
+    }
+    sse_body = std::move(*sse);
+  }
+
+  bool delivered = false;
+  if (refusal) {
+    delivered = co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), *refusal, true);
+  } else {
+    delivered = co_await guard.settle(completion->incomplete ? "incomplete" : "completed", completion->tool_names,
+                                      std::move(settle_usage), std::nullopt, true);
+  }
+  if (!delivered) {
+    abandon(lease);
+    co_return respond::error_response(errors::PublicError::internal_error());
+  }
+  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+  if (stream) co_return answer_sse(std::move(lease), admission.request_id, headers, std::move(sse_body));
+  co_return answer_json(std::move(lease), admission.request_id, headers, completion->body);
+}
+
+}  // namespace route_chat

@@ -1,0 +1,87 @@
+#pragma once
+// Every chat-completions answer that is not streamed as it arrives: one
+// "chat.completion" body, or one whole event-stream body when the client
+// asked to stream but the output had to be collected first. With an
+// idempotency key the answer is published for replay before it is sent.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "admission/admission.h"
+#include "common/expected.h"
+#include "encode/chat_sse.h"
+#include "errors/public_error.h"
+#include "events/event.h"
+#include "events/usage.h"
+#include "replay/store/store.h"
+#include "server/http/response.h"
+#include "settlement/guard/guard.h"
+#include "waterfall/records.h"
+
+namespace bridge {
+class Bridge;
+}
+
+namespace route_chat {
+
+// A `failed` refusal that follows refusal text is shown as a normal
+// completion: the last event becomes `completed` and its failure is
+// returned, for settlement.
+std::optional<errors::Failure> convert_refusal(std::vector<events::Event>& events);
+
+// Failures the result paths build: a list without its terminal, and output
+// the encoder refuses.
+errors::Failure unterminated_failure();
+errors::Failure encoding_failure();
+
+// The frames of `start` and of every event, concatenated, or the encoder's
+// first refusal (the frames before it are dropped).
+template <class Encoder>
+common::Expected<std::string, errors::PublicError> whole_event_stream(Encoder& encoder,
+                                                                      std::span<const events::Event> events) {
+  std::string body;
+  auto opened = encoder.start();
+  if (!opened) return common::unexpected(std::move(opened).error());
+  for (const std::string& f : *opened) body += f;
+  for (const events::Event& e : events) {
+    auto fed = encoder.feed(e);
+    if (!fed) return common::unexpected(std::move(fed).error());
+    for (const std::string& f : *fed) body += f;
+  }
+  return body;
+}
+
+// A chat encoder for the request, set up as every chat answer is: id seed
+// and model from the admission, its ignored parameters, its gateway tools,
+// and the reasoning switches of the serving rung.
+encode::ChatSseEncoder new_chat_encoder(const admission::Admission& admission, std::int64_t created,
+                                        admission::ReasoningSwitches switches);
+
+// An attempt the ladder collected and settled itself: rendered, never
+// settled again.
+boost::asio::awaitable<server::http::Response> settled_chat_response(
+    waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
+    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created);
+
+// A collected (possibly guardrail-rewritten) output of the committed
+// attempt: sealed, rendered and settled through `guard`; `stream` when the
+// client asked for an event stream. `usage` and `tool_names` are what the
+// attempt observed while it was collected.
+boost::asio::awaitable<server::http::Response> respond_from_chat_events(
+    bridge::Bridge& bridge, const admission::Admission& admission, std::optional<events::Usage> usage,
+    settlement::AttemptGuard& guard, std::vector<events::Event> events, std::vector<std::string> tool_names,
+    std::optional<replay::OwnerLease> lease, std::optional<std::string> client_request_id,
+    admission::ServedAttempt served, std::int64_t created, bool stream);
+
+// The whole event-stream body of `events`, with no reasoning shown and no
+// carrier; any encoder refusal becomes the 500 "internal_error".
+common::Expected<std::string, errors::PublicError> encode_chat_sse(const admission::Admission& admission,
+                                                                   std::int64_t created,
+                                                                   std::span<const events::Event> events);
+
+}  // namespace route_chat

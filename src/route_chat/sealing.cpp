@@ -1,0 +1,98 @@
+#include "route_chat/sealing.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the global new once
+// both are inlined here, though Asio allocates the frame with its own
+// operator new; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "bridge/bridge.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+
+namespace route_chat {
+
+namespace {
+
+using errors::Failure;
+using errors::FailureClass;
+
+Failure unauthenticated() {
+  return Failure::make(FailureClass::malformed_response,
+                       "provider reasoning continuation could not be authenticated");
+}
+Failure invalid_reply() {
+  return Failure::make(FailureClass::internal, "gateway returned an invalid reasoning carrier response");
+}
+Failure omitted_carrier() {
+  return Failure::make(FailureClass::internal, "gateway omitted the authenticated reasoning carrier");
+}
+Failure malformed_candidate() {
+  return Failure::make(FailureClass::malformed_response,
+                       "provider returned malformed reasoning continuation data");
+}
+
+// Only a completion carries reasoning the client continues from.
+bool sealable_end(std::span<const events::Event> events) {
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    if (!it->is_terminal()) continue;
+    return it->is<events::Event::Completed>() || it->is<events::Event::StopSequenceMatched>();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string sealing_argument(std::string_view request_id, std::size_t route_depth,
+                             const encode::ReasoningCarrierCandidate& candidate) {
+  boost::json::array calls;
+  calls.reserve(candidate.tool_calls.size());
+  for (const auto& call : candidate.tool_calls) {
+    calls.push_back(boost::json::object{
+        {"call_id", call.call_id}, {"name", call.name}, {"raw_arguments", call.raw_arguments}});
+  }
+  boost::json::object argument;
+  argument["request_id"] = request_id;
+  argument["route_depth"] = static_cast<std::uint64_t>(route_depth);
+  argument["route_sha256"] = candidate.route_sha256;
+  argument["content"] = candidate.content;
+  if (candidate.assistant_content) {
+    argument["assistant_content"] = *candidate.assistant_content;
+  } else {
+    argument["assistant_content"] = nullptr;
+  }
+  argument["tool_calls"] = std::move(calls);
+  return encode::compact_json(argument);
+}
+
+boost::asio::awaitable<Sealed> seal_reasoning_candidate(
+    bridge::Bridge& bridge, std::string_view request_id, std::size_t route_depth,
+    std::optional<encode::ReasoningCarrierCandidate> candidate) {
+  if (!candidate) co_return std::optional<std::string>();
+  auto reply = co_await bridge.call("seal_reasoning_content",
+                                    sealing_argument(request_id, route_depth, *candidate));
+  // The control plane's own error text is not passed on.
+  if (!reply) co_return common::unexpected(unauthenticated());
+  auto parsed = jsonio::parse(*reply);
+  if (!parsed) co_return common::unexpected(invalid_reply());
+  const auto* object = parsed->if_object();
+  const auto* carrier = object ? object->if_contains("carrier") : nullptr;
+  if (carrier == nullptr || !carrier->is_string()) co_return common::unexpected(omitted_carrier());
+  co_return std::optional<std::string>(std::string(carrier->get_string()));
+}
+
+boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
+                                                     std::string_view request_id,
+                                                     std::span<const events::Event> events,
+                                                     std::size_t route_depth) {
+  if (!sealable_end(events)) co_return std::optional<std::string>();
+  auto candidate = encode::reasoning_carrier_candidate(events);
+  if (!candidate) co_return common::unexpected(malformed_candidate());
+  co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));
+}
+
+}  // namespace route_chat

@@ -1,0 +1,97 @@
+#include "route_messages/stream.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the global new once
+// both are inlined here, though Asio allocates the frame with its own
+// operator new; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "respond/stream_end.h"
+#include "tool_search/presentation.h"
+
+namespace route_messages {
+
+namespace {
+
+using events::Event;
+
+// The frames of the encoder's error event; none once the message has ended
+// or when the encoder refuses the event.
+std::vector<std::string> error_frames(encode_messages::MessagesSseEncoder& encoder,
+                                      const errors::Failure& failure) {
+  if (encoder.finished()) return {};
+  auto frames = encoder.feed(Event(Event::Failed{failure}));
+  if (!frames) return {};
+  return std::move(*frames);
+}
+
+// Usage that reports output the client never saw, or no usage at all, makes
+// a message without content an empty completion.
+bool usage_allows_empty(const std::optional<events::Usage>& usage) {
+  if (!usage) return true;
+  return (usage->output_tokens && *usage->output_tokens != 0) ||
+         (usage->reasoning_tokens && *usage->reasoning_tokens != 0);
+}
+
+class MessagesProtocol final : public respond::StreamProtocol {
+ public:
+  explicit MessagesProtocol(const respond::StreamTaskInputs& task)
+      : encoder_(encode_messages::MessagesSseEncoder::new_with_ignored(task.request_id, task.model,
+                                                                       task.admission.ignored_parameters)) {
+    tool_search::configure_messages_encoder_for(encoder_, task.admission);
+    const auto switches = task.admission.reasoning_switches_at(task.attempt->depth);
+    encoder_.set_expose_reasoning_content(switches.exposed);
+    encoder_.set_display_reasoning(switches.displayed);
+    encoder_.set_input_tokens_estimate(task.admission.input_token_estimate);
+    const auto& usage = task.attempt->usage;
+    if (usage && usage->input_tokens && usage->output_tokens) encoder_.set_kept_usage(usage);
+  }
+
+  // respond::StreamProtocol
+  encode::FramesResult start() override {
+    auto frames = encoder_.start();
+    blocks_after_start_ = encoder_.block_count();
+    return frames;
+  }
+  encode::FramesResult feed(const Event& event) override { return encoder_.feed(event); }
+  const encode::ReasoningCarrierState& carrier() const override { return encoder_.carrier(); }
+  void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
+  // After refusal text the encoder writes the refusal, never a carrier.
+  bool seals(const Event& received, const Event&) const override {
+    return received.is<Event::Completed>() || received.is<Event::StopSequenceMatched>();
+  }
+  std::optional<errors::Failure> replaced_outcome(const Event& received,
+                                                  const std::optional<events::Usage>& usage) const override {
+    // The gateway's own disclosure blocks are not the model's output.
+    const bool empty = received.is<Event::Completed>() && encoder_.block_count() == blocks_after_start_ &&
+                       usage_allows_empty(usage);
+    if (!empty) return std::nullopt;
+    return errors::Failure::empty_completion();
+  }
+  std::vector<std::string> failure_frames(const errors::Failure& failure) override {
+    return error_frames(encoder_, failure);
+  }
+  bool replayable() const override { return false; }
+
+ private:
+  encode_messages::MessagesSseEncoder encoder_;
+  std::size_t blocks_after_start_ = 0;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> stream_messages(respond::StreamTaskInputs inputs) {
+  MessagesProtocol protocol(inputs);
+  co_await respond::run_stream_task(std::move(inputs), protocol);
+}
+
+boost::asio::awaitable<void> emit_messages_failure(encode_messages::MessagesSseEncoder& encoder,
+                                                   const errors::Failure& failure,
+                                                   server::http::BodySender& sender,
+                                                   respond::Deadline deadline) {
+  std::vector<std::string> frames = error_frames(encoder, failure);
+  co_await respond::send_frames(frames, sender, deadline);
+}
+
+}  // namespace route_messages

@@ -1,0 +1,442 @@
+// Non-streamed chat and messages results against a scripted control plane:
+// status, headers and body of each answer, what the attempt is settled
+// with, and what a keyed answer leaves in the replay store.
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include <boost/json/parse.hpp>
+
+#include "admission/admission.h"
+#include "encode/compact_json.h"
+#include "encode/public_id.h"
+#include "net/net_support.h"
+#include "net/scripted_bridge.h"
+#include "replay/store/store.h"
+#include "respond/cached.h"
+#include "route_chat/results.h"
+#include "route_messages/results.h"
+#include "support/diag_capture.h"
+#include "support/event_builders.h"
+#include "tool_search/presentation.h"
+
+namespace {
+
+using boost::asio::awaitable;
+using events::Event;
+using server::http::Response;
+using testing_support::ScriptedPlane;
+using testing_support::TestRuntime;
+using testing_support::DiagCapture;
+using testing_support::completed;
+using testing_support::failed;
+using testing_support::incomplete;
+using testing_support::provider_failed;
+using testing_support::reasoning_content;
+using testing_support::refusal;
+using testing_support::stop_sequence;
+using testing_support::tool_args;
+using testing_support::tool_done;
+using testing_support::tool_start;
+using testing_support::usage;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::int64_t kCreated = 1700000000;
+
+Event say(std::string t) { return testing_support::text(std::move(t)); }
+
+Pairs pairs(const Response& r) {
+  Pairs out;
+  for (const auto& h : r.headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+admission::Admission admit(bool stream, const char* rung_extra = "") {
+  std::string doc = std::string(R"({"request_id":"r1","alias":"a","alias_revision_id":"rev","stream":)") +
+                    (stream ? "true" : "false") +
+                    R"(,"include_usage":false,"exact_model_id":"m","route_reason":"why","route":[)"
+                    R"({"provider":"p","deployment_id":"d","dialect":"openai_compatible",)"
+                    R"("url":"https://api.example.com/v1/chat/completions","headers":{},"timeout_seconds":30,)"
+                    R"("idempotency_key":"k")" +
+                    rung_extra + R"(}],"maximum_total_attempts":3,"maximum_same_deployment_attempts":2})";
+  auto read = admission::read_admission(boost::json::parse(doc));
+  EXPECT_TRUE(read) << doc;
+  return *read;
+}
+
+// The served headers of `admit` at depth 0, in served order.
+const Pairs kServed = {{"x-request-id", "r1"},          {"x-gateway-alias", "a"},
+                       {"x-gateway-alias-revision", "rev"}, {"x-gateway-canonical-model", "m"},
+                       {"x-gateway-provider", "p"},      {"x-gateway-deployment", "d"},
+                       {"x-gateway-route-depth", "0"},   {"x-gateway-route-reason", "why"}};
+
+Pairs with_type(const char* type, Pairs headers) {
+  headers.insert(headers.begin(), {"content-type", type});
+  return headers;
+}
+
+const char* kJson = "application/json";
+const char* kSse = "text/event-stream; charset=utf-8";
+
+errors::Failure refusal_failure() { return errors::Failure::refusal(errors::RefusalReason::content_policy); }
+
+replay::ReplayKey key() { return replay::ReplayKey{"org", "id", "chat", "rev", "op", "body", std::nullopt}; }
+
+struct Fixture {
+  TestRuntime rt;
+  ScriptedPlane plane;
+  std::shared_ptr<bridge::Bridge> bridge = plane.start();
+  std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
+  std::shared_ptr<replay::ReplayStore> store = replay::ReplayStore::create();
+  settlement::AttemptGuard guard{bridge, active, "r1", std::chrono::steady_clock::now()};
+
+  Fixture() { guard.rebind("a1"); }
+
+  std::optional<replay::OwnerLease> lease() {
+    auto claim = store->claim(key());
+    EXPECT_TRUE(claim && std::holds_alternative<replay::OwnerLease>(*claim));
+    return std::move(std::get<replay::OwnerLease>(*claim));
+  }
+  // What a later request with the same key finds: the stored reply, or none
+  // when the key is free again.
+  std::optional<Response> replay() {
+    auto claim = store->claim(key());
+    EXPECT_TRUE(claim);
+    if (auto* done = std::get_if<replay::SharedResponse>(&*claim)) return respond::cached_response(**done);
+    return std::nullopt;
+  }
+  // The one settlement sent, as JSON.
+  boost::json::object settled() {
+    auto calls = plane.calls_of("settle");
+    EXPECT_EQ(calls.size(), 1u);
+    if (calls.empty()) return {};
+    return boost::json::parse(calls.front().argument).as_object();
+  }
+
+  Response chat(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> lease = std::nullopt,
+                const admission::Admission& a = admit(false)) {
+    return rt.run([&]() -> awaitable<Response> {
+      co_return co_await route_chat::respond_from_chat_events(*bridge, a, std::nullopt, guard, std::move(events),
+                                                              {}, std::move(lease), std::nullopt,
+                                                              admission::ServedAttempt{}, kCreated, stream);
+    });
+  }
+  Response settled_chat(std::vector<Event> events, const admission::Admission& a,
+                        std::optional<replay::OwnerLease> lease = std::nullopt, bool empty = false) {
+    // The ladder settled this attempt itself.
+    guard.disarm_finalized();
+    waterfall::SettledAttempt s;
+    s.events = std::move(events);
+    s.empty_completion = empty;
+    return rt.run([&]() -> awaitable<Response> {
+      co_return co_await route_chat::settled_chat_response(std::move(s), std::move(lease), std::nullopt, a, kCreated);
+    });
+  }
+  Response messages(std::vector<Event> events, bool stream, const admission::Admission& a = admit(false)) {
+    return rt.run([&]() -> awaitable<Response> {
+      co_return co_await route_messages::respond_from_messages_events(*bridge, a, guard, std::move(events),
+                                                                      std::nullopt, {}, 0, false, stream);
+    });
+  }
+};
+
+std::string chat_id() { return encode::stable_public_id("chatcmpl", "r1"); }
+
+std::string chat_body(const std::string& message, const char* finish = "stop") {
+  return R"({"id":")" + chat_id() + R"(","object":"chat.completion","created":1700000000,"model":"a",)"
+         R"("choices":[{"index":0,"message":)" + message + R"(,"finish_reason":")" + finish +
+         R"(","logprobs":null}],"usage":null})";
+}
+
+std::string chat_chunk(const std::string& delta, const char* finish = "null") {
+  return R"(data: {"id":")" + chat_id() + R"(","object":"chat.completion.chunk","created":1700000000,"model":"a",)"
+         R"("choices":[{"index":0,"delta":)" + delta + R"(,"finish_reason":)" + finish + R"(,"logprobs":null}]})" +
+         "\n\n";
+}
+
+TEST(ChatResults, CollectedAnswerIsSettledThenSentWithServedHeadersInOrder) {
+  Fixture f;
+  const Response r = f.chat({say("Hi"), completed()}, false);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(pairs(r), with_type(kJson, kServed));
+  EXPECT_EQ(r.body, chat_body(R"({"role":"assistant","content":"Hi","refusal":null})"));
+  EXPECT_EQ(f.settled()["outcome"], "completed");
+  EXPECT_TRUE(f.plane.calls_of("seal_reasoning_content").empty());
+}
+
+TEST(ChatResults, RequestedStreamIsOneWholeEventStreamBody) {
+  Fixture f;
+  const Response r = f.chat({say("Hi"), completed()}, true);
+  EXPECT_EQ(pairs(r), with_type(kSse, kServed));
+  EXPECT_EQ(r.body, chat_chunk(R"({"role":"assistant"})") + chat_chunk(R"({"content":"Hi"})") +
+                        chat_chunk("{}", R"("stop")") + "data: [DONE]\n\n");
+}
+
+TEST(ChatResults, KeyedAnswerIsPublishedAndIdenticalToItsReplay) {
+  Fixture f;
+  const Response r = f.chat({say("Hi"), completed()}, false, f.lease());
+  Pairs sorted = with_type(kJson, respond::sorted_header_pairs(kServed));
+  EXPECT_EQ(pairs(r), sorted);
+  EXPECT_EQ(sorted[1].first, "x-gateway-alias");
+  const std::optional<Response> again = f.replay();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pairs(*again), pairs(r));
+  EXPECT_EQ(again->body, r.body);
+}
+
+TEST(ChatResults, AnswerOverTheReplayBoundIsStillDeliveredAndTheKeyFreed) {
+  Fixture f;
+  replay::ReplayLimits limits;
+  limits.max_completed_bytes = 64;
+  f.store = replay::ReplayStore::create(limits);
+  DiagCapture diag;
+  const Response r = f.chat({say("Hi"), completed()}, false, f.lease());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, chat_body(R"({"role":"assistant","content":"Hi","refusal":null})"));
+  EXPECT_EQ(f.settled()["outcome"], "completed");
+  ASSERT_EQ(diag.taken().size(), 1u);
+  EXPECT_NE(diag.taken()[0].find(R"("event":"replay_publication_failed","request_id":"r1")"), std::string::npos);
+  EXPECT_FALSE(f.replay());
+}
+
+TEST(ChatResults, RefusalAfterRefusalTextIsACompletionSettledAsTheRefusal) {
+  Fixture f;
+  const Response r = f.chat({refusal("No."), failed(refusal_failure())}, false);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, chat_body(R"({"role":"assistant","content":null,"refusal":"No."})"));
+  const boost::json::object s = f.settled();
+  EXPECT_EQ(s.at("outcome"), "failed");
+  EXPECT_EQ(s.at("failure").at("failure_class"), "refusal");
+}
+
+TEST(ChatResults, ConvertedRefusalWithReasoningIsSealedNotRefused) {
+  Fixture f;
+  f.plane.reply("seal_reasoning_content", R"({"carrier":"sealed"})");
+  const Response r = f.chat({reasoning_content("why"), refusal("No."), failed(refusal_failure())}, true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("reasoning_content":"sealed")"), std::string::npos) << r.body;
+  EXPECT_EQ(f.plane.calls_of("seal_reasoning_content").size(), 1u);
+  EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+}
+
+TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::optional<std::string> seal_reply;  // none: the control plane fails
+    std::uint16_t status;
+    const char* code;
+    const char* failure_class;
+  };
+  const std::vector<Case> cases = {
+      {"no terminal", {say("x")}, "{}", 502, "all_routes_failed", "malformed_response"},
+      {"provider failure", {say("x"), provider_failed()}, "{}",
+       errors::Failure::make(errors::FailureClass::provider_internal, "x").public_error().status_code, nullptr,
+       "provider_internal"},
+      {"sealing refused", {reasoning_content("why"), say("x"), completed()}, std::nullopt, 0, nullptr,
+       "malformed_response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    DiagCapture diag;
+    f.plane.reply("seal_reasoning_content", c.seal_reply);
+    const Response r = f.chat(c.events, false, f.lease());
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status);
+    }
+    if (c.code != nullptr) {
+      EXPECT_NE(r.body.find(std::string("\"code\":\"") + c.code + "\""), std::string::npos);
+    }
+    EXPECT_EQ(pairs(r)[0], (std::pair<std::string, std::string>{"content-type", kJson}));
+    EXPECT_EQ(pairs(r).size(), 1u) << "no served headers on an error";
+    const boost::json::object s = f.settled();
+    EXPECT_EQ(s.at("outcome"), "failed");
+    EXPECT_EQ(s.at("failure").at("failure_class"), c.failure_class);
+    EXPECT_FALSE(f.replay());
+  }
+}
+
+TEST(ChatResults, UndeliveredSettlementAnswers500AndGivesTheKeyUp) {
+  Fixture f;
+  f.plane.fail("settle", 4);
+  f.guard.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  DiagCapture diag;
+  const Response r = f.chat({say("Hi"), completed()}, false, f.lease());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, encode::compact_json(errors::PublicError::internal_error().json_body()));
+  EXPECT_FALSE(f.replay());
+}
+
+TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
+  const errors::Failure too_large =
+      errors::Failure::make(errors::FailureClass::timeout, "provider output exceeded the gateway response limit");
+  {
+    SCOPED_TRACE("failed, JSON");
+    Fixture f;
+    const Response r = f.settled_chat({say("x"), failed(too_large)}, admit(false), f.lease());
+    EXPECT_EQ(r.status, 502);
+    EXPECT_NE(r.body.find(R"("code":"provider_output_too_large")"), std::string::npos);
+    EXPECT_FALSE(f.replay());
+  }
+  {
+    SCOPED_TRACE("failed, stream asked: 200 with the error chunk, never published");
+    Fixture f;
+    const Response r = f.settled_chat({say("x"), failed(too_large)}, admit(true), f.lease());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(pairs(r), with_type(kSse, kServed));
+    const std::string tail = "data: [DONE]\n\n";
+    ASSERT_GE(r.body.size(), tail.size());
+    EXPECT_EQ(r.body.substr(r.body.size() - tail.size()), tail);
+    EXPECT_NE(r.body.find("\"error\""), std::string::npos);
+    EXPECT_FALSE(f.replay());
+  }
+  {
+    SCOPED_TRACE("keyed stream: published whole and replayed byte for byte");
+    Fixture f;
+    const Response r = f.settled_chat({say("Hi"), completed()}, admit(true), f.lease());
+    EXPECT_EQ(pairs(r), with_type(kSse, respond::sorted_header_pairs(kServed)));
+    EXPECT_EQ(r.body, chat_chunk(R"({"role":"assistant"})") + chat_chunk(R"({"content":"Hi"})") +
+                          chat_chunk("{}", R"("stop")") + "data: [DONE]\n\n");
+    const std::optional<Response> again = f.replay();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pairs(*again), pairs(r));
+    EXPECT_EQ(again->body, r.body);
+  }
+  {
+    SCOPED_TRACE("empty completion warned");
+    Fixture f;
+    const Response r = f.settled_chat({completed()}, admit(false), std::nullopt, true);
+    EXPECT_EQ(r.status, 200);
+    Pairs expected = with_type(kJson, kServed);
+    expected.emplace_back("x-gateway-warning", "empty_completion");
+    EXPECT_EQ(pairs(r), expected);
+  }
+  {
+    SCOPED_TRACE("unsealed reasoning with a tool call is refused");
+    Fixture f;
+    const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"), tool_args(0, "{}"),
+                                       tool_done(0, "c1", "f", "{}"), completed()};
+    EXPECT_EQ(f.settled_chat(events, admit(false)).status, 502);
+    EXPECT_EQ(f.settled_chat(events, admit(true)).status, 500);
+  }
+  {
+    SCOPED_TRACE("a converted refusal with reasoning is answered, not refused");
+    Fixture f;
+    const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"), tool_args(0, "{}"),
+                                       tool_done(0, "c1", "f", "{}"), refusal("No."), failed(refusal_failure())};
+    const Response json = f.settled_chat(events, admit(false));
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.body.find("reasoning"), std::string::npos);
+    const Response sse = f.settled_chat(events, admit(true));
+    EXPECT_EQ(sse.status, 200);
+    EXPECT_NE(sse.body.find(R"("refusal":"No.")"), std::string::npos);
+    EXPECT_EQ(sse.body.find("reasoning"), std::string::npos);
+  }
+  Fixture f;
+  EXPECT_EQ(f.settled_chat({say("x")}, admit(false)).status, 502);
+  EXPECT_TRUE(f.plane.calls().empty());
+}
+
+TEST(MessagesResults, EmptyCompletionRule) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    std::optional<events::Usage> usage;
+    bool empty;
+  };
+  events::Usage zero;
+  zero.input_tokens = 3;
+  zero.output_tokens = 0;
+  events::Usage some = zero;
+  some.output_tokens = 4;
+  const std::vector<Case> cases = {
+      {"no usage", {completed()}, std::nullopt, true},
+      {"output tokens reported", {completed()}, some, true},
+      {"zero output tokens", {completed()}, zero, false},
+      {"stop sequence", {stop_sequence("x")}, std::nullopt, false},
+      {"incomplete", {incomplete()}, std::nullopt, false},
+      {"text", {say("x"), completed()}, std::nullopt, false},
+      {"usage after the terminal", {completed(), usage(3, 0)}, std::nullopt, false},
+  };
+  const admission::Admission a = admit(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto completion = tool_search::completed_messages_body_for(a, c.events, std::nullopt, false, false);
+    ASSERT_TRUE(completion);
+    EXPECT_EQ(route_messages::aggregated_empty_completion(c.events, *completion, c.usage), c.empty);
+  }
+}
+
+TEST(MessagesResults, AnswersAndSettlements) {
+  {
+    SCOPED_TRACE("message");
+    Fixture f;
+    const Response r = f.messages({say("Hi"), usage(3, 2), completed()}, false);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(pairs(r), with_type(kJson, kServed));
+    EXPECT_EQ(f.settled().at("outcome"), "completed");
+    const boost::json::object body = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(body.at("type"), "message");
+    EXPECT_EQ(body.at("content").at(0).at("text"), "Hi");
+  }
+  {
+    SCOPED_TRACE("empty completion: 200 with the warning, settled failed");
+    Fixture f;
+    const Response r = f.messages({completed()}, false);
+    EXPECT_EQ(r.status, 200);
+    Pairs expected = with_type(kJson, kServed);
+    expected.emplace_back("x-gateway-warning", "empty_completion");
+    EXPECT_EQ(pairs(r), expected);
+    const boost::json::object s = f.settled();
+    EXPECT_EQ(s.at("outcome"), "failed");
+    EXPECT_EQ(s.at("failure").at("failure_class"), "empty_completion");
+  }
+  {
+    SCOPED_TRACE("refusal, stream asked: 200 event stream, settled as the refusal");
+    Fixture f;
+    const Response r = f.messages({refusal("No."), failed(refusal_failure())}, true);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(pairs(r), with_type(kSse, kServed));
+    EXPECT_EQ(r.body.rfind("event: message_start", 0), 0u);
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+  }
+  {
+    SCOPED_TRACE("refusal as JSON: the refusal error");
+    Fixture f;
+    const Response r = f.messages({refusal("No."), failed(refusal_failure())}, false);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body.find(R"({"type":"error","error":{"type":"invalid_request_error")"), std::string::npos);
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+  }
+  {
+    SCOPED_TRACE("provider failure");
+    Fixture f;
+    const Response r = f.messages({say("x"), provider_failed()}, false);
+    EXPECT_EQ(r.status, errors::Failure::make(errors::FailureClass::provider_internal, "x").public_error().status_code);
+    EXPECT_EQ(r.body.rfind(R"({"type":"error")", 0), 0u);
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "provider_internal");
+  }
+  {
+    SCOPED_TRACE("no terminal");
+    Fixture f;
+    DiagCapture diag;
+    const Response r = f.messages({say("x")}, false);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "malformed_response");
+  }
+  {
+    SCOPED_TRACE("settlement not delivered");
+    Fixture f;
+    f.plane.fail("settle", 4);
+    f.guard.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+    DiagCapture diag;
+    const Response r = f.messages({say("Hi"), completed()}, true);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"type":"error","error":{"type":"api_error","message":")" +
+                          std::string(errors::kInternalErrorMessage) + R"("}})");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The stream skeleton through its protocol interface, with a protocol whose
+// encoder fails where the test says: the ends that real encoders reach only
+// in rare streams.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encode/frames.h"
+#include "net/stream_task_support.h"
+#include "support/diag_capture.h"
+#include "support/event_builders.h"
+
+namespace {
+
+using events::Event;
+using testing_support::DiagCapture;
+using testing_support::StreamRig;
+namespace ev = testing_support;
+using namespace std::chrono_literals;
+
+// Frames name what produced them: "start", the event kind's index, "error".
+class ScriptedProtocol final : public respond::StreamProtocol {
+ public:
+  bool refuse_start = false;
+  bool refuse_terminal = false;
+  // Each fed text event takes this long and yields no frame.
+  std::chrono::milliseconds slow_text{0};
+  std::optional<errors::Failure> replacement;
+
+  // respond::StreamProtocol
+  encode::FramesResult start() override {
+    if (refuse_start) return common::unexpected(encode::invalid_provider_stream("no start"));
+    return encode::Frames{"start"};
+  }
+  encode::FramesResult feed(const Event& event) override {
+    if (event.is_terminal() && refuse_terminal) return common::unexpected(encode::invalid_provider_stream("no end"));
+    if (event.is<Event::TextDelta>() && slow_text.count() > 0) {
+      std::this_thread::sleep_for(slow_text);
+      return encode::Frames{};
+    }
+    if (event.is_terminal()) ended_ = true;
+    return encode::Frames{"event " + std::to_string(static_cast<int>(event.kind()))};
+  }
+  const encode::ReasoningCarrierState& carrier() const override { return carrier_; }
+  void install_carrier(std::string) override {}
+  bool seals(const Event&, const Event&) const override { return false; }
+  std::optional<errors::Failure> replaced_outcome(const Event&, const std::optional<events::Usage>&) const override {
+    return replacement;
+  }
+  std::vector<std::string> failure_frames(const errors::Failure& failure) override {
+    if (ended_) return {};
+    ended_ = true;
+    return {"error " + failure.safe_message};
+  }
+  bool replayable() const override { return false; }
+
+ private:
+  encode::ReasoningCarrierState carrier_;
+  bool ended_ = false;
+};
+
+std::vector<std::string> exits(DiagCapture& diag) {
+  std::vector<std::string> out;
+  for (const auto& line : diag.taken()) {
+    auto at = line.find(R"("reason":")");
+    if (line.find("stream_delivery_end") != std::string::npos) {
+      out.push_back(line.substr(at + 10, line.find('"', at + 10) - at - 10));
+    }
+  }
+  return out;
+}
+
+TEST(StreamTask, EndsThroughTheProtocolsErrorFrames) {
+  const std::string completed = "event " + std::to_string(static_cast<int>(events::EventKind::completed));
+  struct Case {
+    const char* name;
+    bool refuse_start;
+    bool refuse_terminal;
+    std::vector<std::string> frames;
+    std::vector<std::string> settled;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"start refused", true, false, {"error gateway could not encode the provider stream"}, {"failed:internal"},
+       {"provider_or_encoding_failure"}},
+      // The settlement made stands; the client still learns the stream broke.
+      {"terminal refused after settlement", false, true,
+       {"start", "error gateway could not encode the provider stream"}, {"completed"}, {"terminal_encoding_failed"}},
+      {"normal end", false, false, {"start", completed}, {"completed"}, {}},
+  };
+  for (const auto& c : cases) {
+    DiagCapture diag;
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.refuse_start = c.refuse_start;
+    protocol.refuse_terminal = c.refuse_terminal;
+    rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol))
+        .get();
+    EXPECT_EQ(rig.received(), c.frames) << c.name;
+    EXPECT_EQ(rig.settlements(), c.settled) << c.name;
+    EXPECT_EQ(exits(diag), c.reasons) << c.name;
+  }
+}
+
+TEST(StreamTask, AReplacedOutcomeIsSettledWhileTheStreamEndsNormally) {
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  protocol.replacement = errors::Failure::empty_completion();
+  rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol)).get();
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:empty_completion"});
+  EXPECT_EQ(rig.received().size(), 2u);
+}
+
+TEST(StreamTask, TheDeadlineBetweenEventsCancelsAndOffersTheErrorFrame) {
+  DiagCapture diag;
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  protocol.slow_text = 300ms;
+  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}, false, 64, 150ms);
+  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+  EXPECT_EQ(exits(diag), std::vector<std::string>{"delivery_deadline"});
+  ASSERT_EQ(rig.settlements().size(), 1u);
+  EXPECT_NE(rig.settlements()[0], "completed");
+  auto frames = rig.received();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1], "error gateway execution deadline exceeded");
+}
+
+}  // namespace
