@@ -10,23 +10,14 @@
 //
 // Runs on 127.0.0.1 until SIGTERM or SIGINT.
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "bench/road/args.h"
+#include "bench/road/loops.h"
 
 namespace {
 
@@ -191,16 +183,6 @@ net::awaitable<void> session(tcp::socket socket, const Settings& settings) {
   }
 }
 
-net::awaitable<void> accept(tcp::acceptor& acceptor, const Settings& settings) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true), ec);
-    net::co_spawn(acceptor.get_executor(), session(std::move(socket), settings), net::detached);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,27 +199,7 @@ int main(int argc, char** argv) {
   settings.chat = chat_script(settings.chunks);
   settings.messages = messages_script(settings.chunks);
 
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  for (std::int64_t i = 0; i < threads; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    auto a = std::make_unique<tcp::acceptor>(*contexts.back());
-    a->open(ep.protocol());
-    int one = 1;
-    ::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    a->set_option(tcp::acceptor::reuse_address(true));
-    a->bind(ep);
-    a->listen(4096);
-    net::co_spawn(*contexts.back(), accept(*a, settings), net::detached);
-    acceptors.push_back(std::move(a));
-  }
-  net::signal_set signals(*contexts.front(), SIGTERM, SIGINT);
-  signals.async_wait([&](auto, int) {
-    for (auto& c : contexts) c->stop();
-  });
-  std::vector<std::thread> loops;
-  for (auto& c : contexts) loops.emplace_back([ctx = c.get()] { ctx->run(); });
-  for (auto& t : loops) t.join();
+  road::serve_on_loops(static_cast<unsigned short>(port), static_cast<std::size_t>(threads),
+                       [&settings](tcp::socket socket) { return session(std::move(socket), settings); });
   return 0;
 }

@@ -29,6 +29,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from runtime_load import free_port, wait_listening  # noqa: E402
 TARGETS = ("direct", "nginx", "gateway")
 ROUTES = {"chat": "/v1/chat/completions", "messages": "/v1/messages"}
 # Proxy settings of the environment must not divert loopback traffic.
@@ -54,36 +56,20 @@ def cpu_list(cpus):
     return ",".join(map(str, cpus))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def clean_env():
     env = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
     env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
     return env
 
 
-def wait_listening(port, proc, what, limit=20.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            raise SystemExit(f"{what} exited with {proc.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit(f"{what} did not start listening on 127.0.0.1:{port}")
-
-
 @contextlib.contextmanager
 def pinned(cmd, cpus, port, what, **kw):
     proc = subprocess.Popen(["taskset", "-c", cpu_list(cpus), *cmd], env=clean_env(), **kw)
     try:
-        wait_listening(port, proc, what)
+        try:
+            wait_listening(port, proc)
+        except SystemExit as e:
+            raise SystemExit(f"{what}: {e}") from None
         yield proc
     finally:
         proc.terminate()
