@@ -364,7 +364,9 @@ class Run:
         for route in ROUTES:
             if route in self.control_plane:
                 calls, us = self.control_plane[route]
-                print(f"{route} control-plane calls per request: {calls:.2f}, {us:.1f} us in them per request")
+                d, g = (r.get((f"latency_{route}_latency_us_p50", t)) for t in ("direct", "gateway"))
+                share = f" of the {g - d:+.0f} us the gateway adds at p50" if d is not None and g is not None else ""
+                print(f"{route}: {calls:.2f} control-plane calls per request, {us:.1f} us in them{share}")
         for route, why in self.skipped.items():
             print(f"gateway leg skipped for {route}: {why}")
 
