@@ -17,6 +17,7 @@ usage: run.py BUILD_DIR [--seconds S] [--streams N] [--quick] [--targets direct,
 import argparse
 import json
 import contextlib
+import http.client
 import os
 import pwd
 import resource
@@ -147,23 +148,17 @@ def nginx(cpus, port, mock_port):
 
 # ---------------------------------------------------------------- requests
 
-def http(port, method, path, body=None):
+def request(port, method, path, body=None):
     """One request on a fresh connection; returns (status, body text)."""
-    payload = body.encode() if body is not None else b""
-    head = (f"{method} {path} HTTP/1.1\r\nhost: 127.0.0.1:{port}\r\nauthorization: Bearer sk-bench\r\n"
-            f"anthropic-version: 2023-06-01\r\ncontent-type: application/json\r\n"
-            f"content-length: {len(payload)}\r\nconnection: close\r\n\r\n").encode()
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(head + payload)
-        chunks = []
-        while True:
-            data = s.recv(65536)
-            if not data:
-                break
-            chunks.append(data)
-    raw = b"".join(chunks).decode("utf-8", "replace")
-    status = int(raw.split(" ", 2)[1]) if raw.startswith("HTTP/") else 0
-    return status, raw.partition("\r\n\r\n")[2]
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    try:
+        conn.request(method, path, body=body, headers={
+            "authorization": "Bearer sk-bench", "anthropic-version": "2023-06-01",
+            "content-type": "application/json"})
+        answer = conn.getresponse()
+        return answer.status, answer.read().decode("utf-8", "replace")
+    finally:
+        conn.close()
 
 
 def request_body(route, stream):
@@ -179,7 +174,7 @@ def request_body(route, stream):
 
 
 def metrics(port):
-    status, text = http(port, "GET", "/metrics.json")
+    status, text = request(port, "GET", "/metrics.json")
     if status != 200:
         return None
     m = json.loads(text)
@@ -271,7 +266,7 @@ class Run:
     def gateway_serves(self, route, port):
         if route in self.skipped:
             return False
-        status, body = http(port, "POST", ROUTES[route], request_body(route, False))
+        status, body = request(port, "POST", ROUTES[route], request_body(route, False))
         if status == 404:
             self.skipped[route] = f"POST {ROUTES[route]} is not served by this build"
         elif status != 200:
