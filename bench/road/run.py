@@ -252,12 +252,17 @@ class Run:
             if "nginx" in self.opts.targets:
                 ports["nginx"] = free_port()
                 procs["nginx"] = stack.enter_context(nginx(self.target_cpus, ports["nginx"], mock_port))
-            if "gateway" in self.opts.targets:
-                ports["gateway"] = free_port()
-                host = [sys.executable, os.path.join(HERE, "gateway_host.py"), self.build, str(ports["gateway"]),
-                        str(mock_port)]
-                procs["gateway"] = stack.enter_context(
-                    pinned(host, self.target_cpus, ports["gateway"], "gateway", stdout=subprocess.DEVNULL))
+            if "gateway" in self.opts.targets and len(self.skipped) < len(ROUTES):
+                port = free_port()
+                host = [sys.executable, os.path.join(HERE, "gateway_host.py"), self.build, str(port), str(mock_port)]
+                try:
+                    procs["gateway"] = stack.enter_context(
+                        pinned(host, self.target_cpus, port, "gateway", stdout=subprocess.DEVNULL))
+                    ports["gateway"] = port
+                except SystemExit as e:
+                    # The other targets' figures are still worth having.
+                    for route in ROUTES:
+                        self.skipped.setdefault(route, f"the gateway did not start ({e})")
             for m in measurements:
                 for target in TARGETS:
                     if target in ports:
