@@ -174,7 +174,10 @@ def request_body(route, stream):
 
 
 def metrics(port):
-    status, text = request(port, "GET", "/metrics.json")
+    try:
+        status, text = request(port, "GET", "/metrics.json")
+    except (OSError, http.client.HTTPException):
+        return None
     if status != 200:
         return None
     m = json.loads(text)
@@ -220,6 +223,9 @@ class Run:
         self.results = {}  # (figure key, target) -> value
         self.control_plane = {}  # route -> (calls, microseconds) per request
         self.skipped = {}  # route -> why the gateway leg is skipped
+        self.gateway_log = os.path.join(self.build, "road-gateway.log")
+        if os.path.exists(self.gateway_log):
+            os.remove(self.gateway_log)
 
     def groups(self):
         q = self.opts.quick
@@ -255,9 +261,11 @@ class Run:
             if "gateway" in self.opts.targets and len(self.skipped) < len(ROUTES):
                 port = free_port()
                 host = [sys.executable, os.path.join(HERE, "gateway_host.py"), self.build, str(port), str(mock_port)]
+                # Its diagnostic lines go to a log beside the build, apart from the table.
+                log = stack.enter_context(open(self.gateway_log, "a"))
                 try:
                     procs["gateway"] = stack.enter_context(
-                        pinned(host, self.target_cpus, port, "gateway", stdout=subprocess.DEVNULL))
+                        pinned(host, self.target_cpus, port, "gateway", stdout=subprocess.DEVNULL, stderr=log))
                     ports["gateway"] = port
                 except SystemExit as e:
                     # The other targets' figures are still worth having.
@@ -271,7 +279,10 @@ class Run:
     def gateway_serves(self, route, port):
         if route in self.skipped:
             return False
-        status, body = request(port, "POST", ROUTES[route], request_body(route, False))
+        try:
+            status, body = request(port, "POST", ROUTES[route], request_body(route, False))
+        except (OSError, http.client.HTTPException) as e:
+            status, body = 0, f"no answer ({e})"
         if status == 404:
             self.skipped[route] = f"POST {ROUTES[route]} is not served by this build"
         elif status != 200:
@@ -280,11 +291,16 @@ class Run:
 
     def measure(self, m, target, port, proc, chunks, gap):
         kind, route, stream, connections, seconds, warmup, rate = m
-        if target == "gateway" and not self.gateway_serves(route, port):
-            return
+        if target == "gateway":
+            if proc.poll() is not None:
+                self.skipped.setdefault(route, f"the gateway had exited before the {kind} load; see {self.gateway_log}")
+                return
+            if not self.gateway_serves(route, port):
+                return
         print(f"  {kind} {route} -> {target}", file=sys.stderr, flush=True)
         before = metrics(port) if target == "gateway" else None
         load = Load(self.build, self.client_cpus, port, route, stream, connections, seconds, warmup, rate)
+        resident = None
         if kind == "memory":
             idle = rss_kb(proc.pid) if proc else None
             load.start()
@@ -295,12 +311,23 @@ class Run:
                 time.sleep(min(0.3, seconds / 10))
             figures = load.finish()
             if proc:
-                self.results[("rss_per_stream_kb", target)] = (statistics.median(samples) - idle) / connections
-            self.results[("longest_gap_pacing", target)] = figures.get("gap_us_max", 0) / gap
+                resident = (statistics.median(samples) - idle) / connections
         else:
             figures = load.start().finish()
-        if before is not None:
-            after = metrics(port)
+        if proc is not None and proc.poll() is not None:
+            # Figures of a target that died under the load mean nothing.
+            if target == "gateway":
+                self.skipped.setdefault(route, f"the gateway exited during the {kind} load "
+                                               f"(status {proc.returncode}); see {self.gateway_log}")
+            else:
+                print(f"  note: {target} exited during the {kind} load (status {proc.returncode})", file=sys.stderr)
+            return
+        if kind == "memory":
+            if resident is not None:
+                self.results[("rss_per_stream_kb", target)] = resident
+            self.results[("longest_gap_pacing", target)] = figures.get("gap_us_max", 0) / gap
+        after = metrics(port) if before is not None else None
+        if after is not None:
             # The snapshot's own call lands in the later snapshot.
             calls, spent, served = (a - b for a, b in zip(after, before))
             if served > 0:
