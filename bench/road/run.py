@@ -285,8 +285,8 @@ class Run:
             status, body = 0, f"no answer ({e})"
         if status == 404:
             self.skipped[route] = f"POST {ROUTES[route]} is not served by this build"
-        elif status != 200:
-            self.skipped[route] = f"POST {ROUTES[route]} answered {status}: {body[:200]}"
+        elif status != 200 or not body:
+            self.skipped[route] = f"POST {ROUTES[route]} answered {status}: {body[:200] or 'an empty body'}"
         return route not in self.skipped
 
     def measure(self, m, target, port, proc, chunks, gap):
