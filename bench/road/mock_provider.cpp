@@ -22,6 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -165,9 +167,18 @@ net::awaitable<bool> stream(tcp::socket& socket, const Settings& settings, const
 net::awaitable<void> session(tcp::socket socket, const Settings& settings) {
   beast::flat_buffer buffer;
   for (;;) {
-    bhttp::request<bhttp::string_body> req;
-    auto [ec, n] = co_await bhttp::async_read(socket, buffer, req, kTuple);
+    bhttp::request_parser<bhttp::string_body> parser;
+    auto [hec, hn] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    if (hec) co_return;
+    // A client that waits for leave to send a larger body would otherwise
+    // add its own wait to every figure.
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue") &&
+        !co_await write_all(socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      co_return;
+    }
+    auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, kTuple);
     if (ec) co_return;
+    const bhttp::request<bhttp::string_body>& req = parser.get();
     const Script* script = nullptr;
     if (req.method() == bhttp::verb::post && req.target() == "/v1/chat/completions") script = &settings.chat;
     if (req.method() == bhttp::verb::post && req.target() == "/v1/messages") script = &settings.messages;
@@ -192,7 +203,9 @@ int main(int argc, char** argv) {
   settings.chunks = static_cast<int>(args.integer("--chunks", 16));
   settings.gap = std::chrono::microseconds(args.integer("--gap-us", 0));
   const auto threads = args.integer("--threads", 0);
-  if (!args.ok({"--port", "--chunks", "--gap-us", "--threads"}) || port <= 0 || port > 65535 || settings.chunks < 1 || settings.chunks > 100000 || settings.gap.count() < 0 || threads < 1 || threads > 256) {
+  if (!args.ok({"--port", "--chunks", "--gap-us", "--threads"}) || port <= 0 || port > 65535 ||
+      settings.chunks < 1 || settings.chunks > 100000 || settings.gap.count() < 0 || threads < 1 ||
+      threads > 256) {
     std::fprintf(stderr, "usage: road_mock --port P --threads T [--chunks N>=1] [--gap-us G]\n");
     return 2;
   }
