@@ -13,17 +13,29 @@ usage: gateway_host.py BUILD_DIR PORT MOCK_PORT
 """
 import itertools
 import json
+import re
 import os
 import sys
 
 
 class TrivialControlPlane:
-    """Answers what the chat and messages routes ask, as cheaply as it can."""
+    """Answers what the chat and messages routes ask, as cheaply as it can.
+
+    Its Python runs under one interpreter lock for all bridge threads, so it
+    bounds the gateway's throughput: the admission document is spliced into
+    a text made once, and the other answers are constants.
+    """
 
     def __init__(self, native, mock_port):
         self._native = native
-        self._base = f"http://127.0.0.1:{mock_port}"
         self._ids = itertools.count()
+        base = f"http://127.0.0.1:{mock_port}"
+        self._documents = {
+            False: _document_template(base + "/v1/chat/completions", "openai_compatible",
+                                      {"authorization": "Bearer mock"}),
+            True: _document_template(base + "/v1/messages", "anthropic_messages",
+                                     {"x-api-key": "mock", "anthropic-version": "2023-06-01"}),
+        }
 
     def authenticate(self, argument):
         return "{}"
@@ -32,46 +44,24 @@ class TrivialControlPlane:
         call = json.loads(argument)
         body = json.loads(call["body"])
         messages = call.get("surface") == "messages"
-        stream = body.get("stream") is True
         payload = dict(body, model="mock-model", stream=True)
-        if messages:
-            url, dialect = self._base + "/v1/messages", "anthropic_messages"
-            headers = {"x-api-key": "mock", "anthropic-version": "2023-06-01"}
-            include_usage = False
-        else:
-            url, dialect = self._base + "/v1/chat/completions", "openai_compatible"
-            headers = {"authorization": "Bearer mock"}
+        include_usage = False
+        if not messages:
             include_usage = bool((body.get("stream_options") or {}).get("include_usage"))
             payload["stream_options"] = {"include_usage": True}
-        request_id = f"req-{next(self._ids)}"
-        rung = {
-            "provider": "mock",
-            "deployment_id": "mock-1",
-            "dialect": dialect,
-            "url": url,
-            "headers": headers,
-            "timeout_seconds": 60,
-            "upstream_payload": payload,
-            "idempotency_key": request_id,
-        }
-        return json.dumps({
-            "request_id": request_id,
-            "alias": body.get("model", "bench-model"),
-            "alias_revision_id": "rev-1",
-            "stream": stream,
-            "include_usage": include_usage,
-            "exact_model_id": "mock-model",
-            "route_reason": "bench",
-            "route": [rung],
-            "maximum_total_attempts": 1,
-            "maximum_same_deployment_attempts": 1,
-            "output_guardrail": "off",
-        })
+        parts = self._documents[messages]
+        values = {"ID": f'"req-{next(self._ids)}"', "ALIAS": json.dumps(body.get("model", "bench-model")),
+                  "STREAM": "true" if body.get("stream") is True else "false",
+                  "USAGE": "true" if include_usage else "false", "PAYLOAD": json.dumps(payload)}
+        filled = parts[:]
+        filled[1::2] = [values[name] for name in parts[1::2]]
+        return "".join(filled)
 
     def start_attempt(self, argument):
-        if json.loads(argument).get("attempt_ordinal", 0) >= 1:
+        # One rung, one attempt: a second start means the first failed.
+        if '"attempt_ordinal":0,' not in argument:
             return '{"exhausted":true}'
-        return json.dumps({"attempt_id": f"att-{next(self._ids)}", "route_depth": 0})
+        return f'{{"attempt_id":"att-{next(self._ids)}","route_depth":0}}'
 
     def settle(self, argument):
         return "{}"
@@ -87,6 +77,20 @@ class TrivialControlPlane:
 
     def close_thread_resources(self, argument):
         return "{}"
+
+
+_SLOT = re.compile(r'"@(\w+)@"')
+
+
+def _document_template(url, dialect, headers):
+    """The admission document as literal texts alternating with slot names."""
+    rung = {"provider": "mock", "deployment_id": "mock-1", "dialect": dialect, "url": url, "headers": headers,
+            "timeout_seconds": 60, "upstream_payload": "@PAYLOAD@", "idempotency_key": "@ID@"}
+    document = {"request_id": "@ID@", "alias": "@ALIAS@", "alias_revision_id": "rev-1", "stream": "@STREAM@",
+                "include_usage": "@USAGE@", "exact_model_id": "mock-model", "route_reason": "bench",
+                "route": [rung], "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
+                "output_guardrail": "off"}
+    return _SLOT.split(json.dumps(document, separators=(",", ":")))
 
 
 def main():
