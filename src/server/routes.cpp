@@ -2,8 +2,12 @@
 
 #include "audio_upload/upload_reader.h"
 #include "route_audio/handlers.h"
+#include "route_batches/batches.h"
+#include "route_batches/upload.h"
 #include "route_chat/chat.h"
 #include "route_decisions/serve.h"
+#include "route_embeddings/embeddings.h"
+#include "route_images/images.h"
 #include "route_messages/count_tokens.h"
 #include "route_messages/messages.h"
 #include "server/handlers.h"
@@ -24,10 +28,14 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   // (POST /v1/files with body limit 115343360).
   router->add("POST", "/v1/chat/completions",
               [state](http::Request& r) { return route_chat::chat(state, r); });
+  router->add("POST", "/v1/embeddings",
+              [state](http::Request& r) { return route_embeddings::embeddings(state, r); });
   router->add("POST", "/v1/velmora",
               [state](http::Request& r) { return route_decisions::decisions(state, r); });
   router->add("POST", "/v1/decisions",
               [state](http::Request& r) { return route_decisions::openai_decisions(state, r); });
+  router->add("POST", "/v1/images/generations",
+              [state](http::Request& r) { return route_images::images(state, r); });
   router->add("POST", "/v1/audio/speech",
               [state](http::Request& r) { return route_audio::speech(state, r); });
   http::RouteOptions upload;
@@ -38,6 +46,21 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return route_messages::messages(state, r); });
   router->add("POST", "/v1/messages/count_tokens",
               [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
+  router->add("GET", "/v1/batches",
+              [state](http::Request& r) { return route_batches::batches_list(state, r); });
+  router->add("POST", "/v1/batches",
+              [state](http::Request& r) { return route_batches::batches_create(state, r); });
+  router->add("GET", "/v1/batches/{batch_id}",
+              [state](http::Request& r) { return route_batches::batches_retrieve(state, r); });
+  router->add("POST", "/v1/batches/{batch_id}/cancel",
+              [state](http::Request& r) { return route_batches::batches_cancel(state, r); });
+  router->add("POST", "/v1/files",
+              [state](http::Request& r) { return route_batches::files_create(state, r); },
+              http::RouteOptions{route_batches::kUploadLimit, {}});
+  router->add("GET", "/v1/files/{file_id}",
+              [state](http::Request& r) { return route_batches::files_retrieve(state, r); });
+  router->add("GET", "/v1/files/{file_id}/content",
+              [state](http::Request& r) { return route_batches::files_content(state, r); });
   router->add("GET", "/health/live", [](http::Request&) { return health_live(); });
   router->add("GET", "/health/ready", [state](http::Request&) { return health_ready(state); });
   router->add("GET", "/metrics.json", [state](http::Request&) { return metrics_json(state); });
