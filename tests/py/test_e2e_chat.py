@@ -224,23 +224,41 @@ def test_client_gone_before_the_response_head(provider):
         wait_for(lambda: cancelled_settlement(plane))
 
 
+def leave_after_first_text(gateway, headers: bytes = b"") -> None:
+    """Sends a streamed request, reads up to its first text, and goes away."""
+    with socket.create_connection(("127.0.0.1", gateway.port)) as s:
+        body = json.dumps({**BODY, "stream": True}).encode()
+        s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                  b"authorization: Bearer " + TEST_KEY.encode() + b"\r\n" + headers
+                  + b"content-length: %d\r\n\r\n" % len(body) + body)
+        s.settimeout(20)
+        received = b""
+        while b"Hello" not in received:
+            more = s.recv(4096)
+            assert more, "the stream ended before its first text"
+            received += more
+        assert received.startswith(b"HTTP/1.1 200")
+
+
 def test_client_gone_after_the_response_head(provider):
     url = provider.script("/a", Reply(sse=openai_stream("Hello", " world"), gaps={2: 3.0}))
     with serving([rung(url)]) as (gateway, plane):
-        with socket.create_connection(("127.0.0.1", gateway.port)) as s:
-            body = json.dumps({**BODY, "stream": True}).encode()
-            s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
-                      b"authorization: Bearer " + TEST_KEY.encode() + b"\r\ncontent-length: %d\r\n\r\n" % len(body)
-                      + body)
-            s.settimeout(20)
-            received = b""
-            while b"Hello" not in received:
-                more = s.recv(4096)
-                assert more, "the stream ended before its first text"
-                received += more
-            assert received.startswith(b"HTTP/1.1 200")
+        leave_after_first_text(gateway)
         wait_for(lambda: cancelled_settlement(plane))
         assert plane.calls_to("settle") and "completed" not in settled_outcomes(plane)
+
+
+def test_keyed_stream_runs_on_for_its_replay_after_the_client_left(provider):
+    url = provider.script("/a", Reply(sse=openai_stream("Hello", " world"), gaps={2: 1.5}))
+    with serving([rung(url)]) as (gateway, plane):
+        leave_after_first_text(gateway, b"idempotency-key: k3\r\n")
+        wait_for(lambda: plane.calls_to("settle"))
+        assert settled_outcomes(plane) == ["completed"]
+        replay = post(gateway, {**BODY, "stream": True}, {"idempotency-key": "k3"})
+        assert replay.status_code == 200
+        assert '"content":" world"' in replay.text and replay.text.endswith("data: [DONE]\n\n")
+        assert ": keepalive" not in replay.text
+        assert len(provider.requests_to("/a")) == 1
 
 
 # --- settlement giving up ------------------------------------------------------
