@@ -49,7 +49,7 @@ def from_environment(demo_url=None):
                               {"x-api-key": anthropic_key, "anthropic-version": "2023-06-01"}))
     if out:
         # A base URL of its own may well be a server on this machine.
-        return out, not openai_base
+        return out, not (openai_base or os.environ.get("ANTHROPIC_BASE_URL"))
     return [Deployment("demo", "openai_compatible", demo_url(), "demo-upstream")], False
 
 

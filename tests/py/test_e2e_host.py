@@ -13,6 +13,7 @@ import httpx
 import openai
 import pytest
 
+from fake_providers import FakeProvider, Reply, anthropic_stream, openai_stream
 from gateway_harness import free_port, route_missing
 
 pytestmark = pytest.mark.skipif(route_missing("/v1/chat/completions") or route_missing("/v1/messages"),
@@ -22,25 +23,36 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROVIDER_VARIABLES = ("OPENAI_API_KEY", "OPENAI_BASE_URL", "ANTHROPIC_API_KEY")
 
 
+class Host:
+    """examples/host.py in a process of its own, with `variables` in its environment."""
+
+    def __init__(self, variables: dict[str, str]):
+        port = free_port()
+        env = {k: v for k, v in os.environ.items() if k not in PROVIDER_VARIABLES}
+        env.update(variables, GATEWAY_PORT=str(port))
+        self.process = subprocess.Popen([sys.executable, str(ROOT / "examples" / "host.py")], env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.base = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                httpx.get(self.base + "/health/live", timeout=1)
+                return
+            except httpx.TransportError:
+                assert self.process.poll() is None and time.monotonic() < deadline, "the host did not start"
+                time.sleep(0.1)
+
+    def stop(self) -> str:
+        """Stops the host; its printed output."""
+        self.process.terminate()
+        return self.process.communicate(timeout=30)[0]
+
+
 @pytest.fixture(scope="module")
 def host():
-    port = free_port()
-    env = {k: v for k, v in os.environ.items() if k not in PROVIDER_VARIABLES}
-    env["GATEWAY_PORT"] = str(port)
-    process = subprocess.Popen([sys.executable, str(ROOT / "examples" / "host.py")], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    base = f"http://127.0.0.1:{port}"
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            httpx.get(base + "/health/live", timeout=1)
-            break
-        except httpx.TransportError:
-            assert process.poll() is None and time.monotonic() < deadline, "the host did not start"
-            time.sleep(0.1)
-    yield base
-    process.terminate()
-    output, _ = process.communicate(timeout=30)
+    running = Host({})
+    yield running.base
+    output = running.stop()
     assert "sk-demo" not in "\n".join(line for line in output.splitlines() if "control plane:" in line)
 
 
@@ -59,3 +71,28 @@ def test_messages_offline(host):
     assert message.content[0].text.endswith("You said: hi")
     assert client.messages.count_tokens(model="demo-model", messages=[{"role": "user", "content": "hi"}]) \
         .input_tokens > 0
+
+
+def test_configured_providers_get_their_keys_and_the_output_shows_none():
+    with FakeProvider() as provider:
+        provider.script("/v1/chat/completions", Reply(sse=openai_stream("from openai")))
+        provider.script("/anthropic/v1/messages", Reply(sse=anthropic_stream("from anthropic")))
+        running = Host({"OPENAI_API_KEY": "sk-openai-marker", "OPENAI_BASE_URL": provider.url("/v1"),
+                        "ANTHROPIC_API_KEY": "sk-ant-marker", "ANTHROPIC_BASE_URL": provider.url("/anthropic")})
+        try:
+            chat = openai.OpenAI(base_url=running.base + "/v1", api_key="sk-demo", max_retries=0, timeout=30)
+            completion = chat.chat.completions.create(model="demo-model",
+                                                      messages=[{"role": "user", "content": "hi"}])
+            assert completion.choices[0].message.content == "from openai"
+            messages = anthropic.Anthropic(base_url=running.base, api_key="sk-demo", max_retries=0, timeout=30)
+            message = messages.messages.create(model="demo-model", max_tokens=64,
+                                               messages=[{"role": "user", "content": "hi"}])
+            assert message.content[0].text == "from anthropic"
+        finally:
+            output = running.stop()
+        [to_openai] = provider.requests_to("/v1/chat/completions")
+        assert to_openai.headers["authorization"] == "Bearer sk-openai-marker"
+        assert to_openai.body["model"] == "gpt-4o-mini" and to_openai.body["stream"] is True
+        [to_anthropic] = provider.requests_to("/anthropic/v1/messages")
+        assert to_anthropic.headers["x-api-key"] == "sk-ant-marker"
+        assert "provider openai" in output and "marker" not in output
