@@ -4,9 +4,12 @@
 #include "route_audio/handlers.h"
 #include "route_batches/batches.h"
 #include "route_batches/upload.h"
+#include "route_chat/chat.h"
 #include "route_decisions/serve.h"
 #include "route_embeddings/embeddings.h"
 #include "route_images/images.h"
+#include "route_messages/count_tokens.h"
+#include "route_messages/messages.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -18,11 +21,12 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
               [state](http::Request& r) { return model_detail(state, r); });
-  // The model routes of later parts go here, in table order: chat
-  // completions, embeddings, the two decision routes, images, audio speech
-  // and transcriptions (body limit 36001108), responses (POST and the GET
-  // WebSocket upgrade), messages and token counting, then batches and files
-  // (POST /v1/files with body limit 115343360).
+  // The model routes in table order: chat completions, embeddings, the two
+  // decision routes, images, audio speech and transcriptions, responses (POST
+  // and the GET WebSocket upgrade, still to come), messages and token
+  // counting, then batches and files.
+  router->add("POST", "/v1/chat/completions",
+              [state](http::Request& r) { return route_chat::chat(state, r); });
   router->add("POST", "/v1/embeddings",
               [state](http::Request& r) { return route_embeddings::embeddings(state, r); });
   router->add("POST", "/v1/velmora",
@@ -37,6 +41,10 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   upload.body_limit = audio_upload::kBodyLimit;
   router->add("POST", "/v1/audio/transcriptions",
               [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
+  router->add("POST", "/v1/messages",
+              [state](http::Request& r) { return route_messages::messages(state, r); });
+  router->add("POST", "/v1/messages/count_tokens",
+              [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
   router->add("GET", "/v1/batches",
               [state](http::Request& r) { return route_batches::batches_list(state, r); });
   router->add("POST", "/v1/batches",
