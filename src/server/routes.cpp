@@ -21,11 +21,10 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
               [state](http::Request& r) { return model_detail(state, r); });
-  // The model routes of later parts go here, in table order: chat
-  // completions, embeddings, the two decision routes, images, audio speech
-  // and transcriptions (body limit 36001108), responses (POST and the GET
-  // WebSocket upgrade), messages and token counting, then batches and files
-  // (POST /v1/files with body limit 115343360).
+  // The model routes in table order: chat completions, embeddings, the two
+  // decision routes, images, audio speech and transcriptions, responses (POST
+  // and the GET WebSocket upgrade, still to come), messages and token
+  // counting, then batches and files.
   router->add("POST", "/v1/chat/completions",
               [state](http::Request& r) { return route_chat::chat(state, r); });
   router->add("POST", "/v1/embeddings",
