@@ -545,13 +545,13 @@ void Reader::parse_into(boost::json::value_stack& stack) {
       begin_object();
       std::size_t n = 0;
       std::string_view key;
-      std::vector<std::string> seen;
+      // The keys so far, in the library's own hashed object: finding a
+      // repeat stays linear however many keys an object has.
+      boost::json::object seen;
       while (next_key_view(key)) {
-        if (options_.reject_duplicate_keys) {
-          for (const auto& k : seen) {
-            if (k == key) fail("duplicate key");
-          }
-          seen.emplace_back(key);
+        if (options_.reject_duplicate_keys &&
+            !seen.emplace(boost::json::string_view(key.data(), key.size()), nullptr).second) {
+          fail("duplicate key");
         }
         stack.push_key(boost::json::string_view(key.data(), key.size()));
         parse_into(stack);

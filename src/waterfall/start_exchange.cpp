@@ -20,7 +20,9 @@ const jsonio::Record<StartResponse> kStartResponse("StartResponse", {
     jsonio::optional("known_unbilled", &StartResponse::known_unbilled),
 });
 
-value failure_json(const errors::Failure& f) {
+}  // namespace
+
+object start_failure_json(const errors::Failure& f, FailureKeys keys) {
   object o;
   o["failure_class"] = errors::name(f.failure_class);
   o["safe_message"] = f.safe_message;
@@ -28,13 +30,14 @@ value failure_json(const errors::Failure& f) {
   o["failover_eligible"] = f.failover_eligible;
   o["rejected_parameter"] = f.rejected_parameter ? value(*f.rejected_parameter) : value(nullptr);
   o["provider_detail"] = f.provider_detail ? value(*f.provider_detail) : value(nullptr);
+  if (keys == FailureKeys::one_body) return o;
   o["customer_owned"] = f.customer_owned;
-  o["refusal_reason"] = f.refusal_reason ? value(errors::name(*f.refusal_reason)) : value(nullptr);
+  if (keys == FailureKeys::full) {
+    o["refusal_reason"] = f.refusal_reason ? value(errors::name(*f.refusal_reason)) : value(nullptr);
+  }
   o["retry_after_seconds"] = f.retry_after_seconds ? value(*f.retry_after_seconds) : value(nullptr);
   return o;
 }
-
-}  // namespace
 
 jsonio::Result<StartResponse> parse_start_response(std::string_view text) {
   return kStartResponse.parse(text);
@@ -49,7 +52,7 @@ std::string start_argument(const StartArgument& a) {
   o["throttle_backoff"] = a.throttle_backoff;
   o["tool_search_round"] = a.tool_search_round;
   o["reasoning_repair"] = a.reasoning_repair;
-  o["failure"] = a.failure != nullptr ? failure_json(*a.failure) : value(nullptr);
+  o["failure"] = a.failure != nullptr ? value(start_failure_json(*a.failure, FailureKeys::full)) : value(nullptr);
   return encode::compact_json(o);
 }
 

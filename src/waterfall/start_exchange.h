@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 #include "errors/failure.h"
 #include "jsonio/reader.h"
 
@@ -36,6 +38,15 @@ struct StartArgument {
 };
 
 std::string start_argument(const StartArgument& argument);
+
+// Which facts of the last failure a ladder's "start_attempt" argument
+// carries: the class, message, two flags, rejected parameter and provider
+// detail (one-body ladders); those and whether the customer's own account
+// failed and the retry time (decisions); all of them with the refusal reason
+// before the retry time (the attempt ladder).
+enum class FailureKeys : std::uint8_t { one_body, decision, full };
+
+boost::json::object start_failure_json(const errors::Failure& failure, FailureKeys keys);
 
 // What an exhausted ladder answers when neither the reply nor the walk has a
 // failure.

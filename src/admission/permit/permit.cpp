@@ -28,6 +28,12 @@ errors::Failure draining_failure() {
                                "gateway is draining and is not accepting new requests");
 }
 
+errors::Failure wire_drift_failure() {
+  return errors::Failure::make(errors::FailureClass::internal, "gateway admission wire contract failed");
+}
+
+}  // namespace
+
 errors::PublicError draining_error() {
   errors::PublicError e = errors::PublicError::make(
       503, "gateway_draining",
@@ -37,12 +43,6 @@ errors::PublicError draining_error() {
   e.retry_after_seconds = 10;
   return e;
 }
-
-errors::Failure wire_drift_failure() {
-  return errors::Failure::make(errors::FailureClass::internal, "gateway admission wire contract failed");
-}
-
-}  // namespace
 
 settlement::AttemptGuard new_guard(std::shared_ptr<bridge::Bridge> bridge,
                                    std::shared_ptr<settlement::ActiveCounter> active, std::string request_id,

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/expected.h"
+#include "errors/public_error.h"
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
 #include "server/http/response.h"
@@ -29,6 +30,9 @@ settlement::AttemptGuard new_guard(std::shared_ptr<bridge::Bridge> bridge,
 boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>> acquire_permit(
     std::chrono::steady_clock::time_point deadline, const server::AppState& state,
     settlement::AttemptGuard& guard);
+
+// 503 "gateway_draining" (Retry-After 10): the request semaphore was closed.
+errors::PublicError draining_error();
 
 // 500 "internal_error"; when the raw document names a non-empty request id,
 // the request is first abandoned under it (class `internal`).

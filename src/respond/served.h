@@ -1,0 +1,64 @@
+#pragma once
+// The answer of a served request on a route that answers with one body
+// (audio, embeddings, images, decisions): status 200 and the headers that
+// tell the client which request, alias, model and deployment served it.
+// Error responses carry none of these headers.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "respond/respond.h"
+#include "server/http/response.h"
+#include "waterfall/wire/deployment_wire.h"
+
+namespace respond {
+
+// What the served headers are made of, borrowed from the route's admission
+// document for the length of one call.
+struct ServedIdentity {
+  std::string_view request_id;
+  std::string_view alias;
+  std::string_view alias_revision_id;
+  std::string_view exact_model_id;
+  std::string_view route_reason;
+  const std::vector<waterfall::wire::DeploymentWire>* route = nullptr;
+};
+
+// Any admission document with the five identity texts and a `route`.
+template <class Document>
+ServedIdentity served_identity(const Document& d) {
+  return ServedIdentity{d.request_id, d.alias, d.alias_revision_id, d.exact_model_id, d.route_reason,
+                        &d.route};
+}
+
+// x-request-id, x-gateway-alias, x-gateway-alias-revision,
+// x-gateway-canonical-model, x-gateway-provider and x-gateway-deployment (of
+// the rung at `depth`, empty past the route), x-gateway-route-depth,
+// x-gateway-route-reason, then x-client-request-id only when the client sent
+// one. Values are written unchanged; none when one holds a byte a header
+// value may not carry (a billed answer must then not go out half-labelled).
+std::optional<HeaderPairs> served_headers(const ServedIdentity& identity, std::size_t depth,
+                                          const std::optional<std::string>& client_request_id);
+
+// The client request id to echo: the first x-client-request-id, read as
+// Latin-1.
+std::optional<std::string> client_request_id(const server::http::Headers& headers);
+
+// 200 with content-type "application/json" first, the served headers, and
+// the compact JSON of `body`; none when the served headers cannot be built.
+std::optional<server::http::Response> served_json_response(const ServedIdentity& identity, std::size_t depth,
+                                                           const std::optional<std::string>& client_request_id,
+                                                           const boost::json::value& body);
+
+// 200 with the served headers, then `content_type` last, and `body`
+// unchanged; none when a header cannot be built.
+std::optional<server::http::Response> served_body_response(const ServedIdentity& identity, std::size_t depth,
+                                                           const std::optional<std::string>& client_request_id,
+                                                           std::string content_type, std::string body);
+
+}  // namespace respond

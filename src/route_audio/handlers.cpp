@@ -1,0 +1,155 @@
+#include "route_audio/handlers.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "audio_upload/measure.h"
+#include "common/sha256.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+#include "respond/respond.h"
+#include "route_audio/control_plane.h"
+#include "route_audio/serve.h"
+#include "route_audio/upload.h"
+#include "runtime/blocking.h"
+
+namespace route_audio {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using server::http::Response;
+
+errors::PublicError file_error(std::string message) {
+  errors::PublicError e = errors::PublicError::make(400, "invalid_request", std::move(message), "invalid_request_error");
+  e.param = "file";
+  return e;
+}
+
+// `read` raced against the deadline; none when the deadline came first.
+template <class T>
+asio::awaitable<std::optional<T>> before(asio::awaitable<T> read, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto raced = co_await (std::move(read) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+// The measurement job: it owns its copy of the audio and the request
+// permit, so a client that leaves cannot release the permit while the job
+// still runs.
+// The digest of up to 25 MiB is taken there too, off the loop thread.
+struct Measurement {
+  std::string bytes;
+  std::string hint;
+  runtime::Permit permit;
+  std::optional<std::uint64_t> milli;
+  std::string sha256;
+};
+
+// What the job hands back: the duration (none when it could not be
+// measured), the digest and the permit.
+struct Measured {
+  std::optional<std::uint64_t> milli;
+  std::string sha256;
+  runtime::Permit permit;
+};
+
+asio::awaitable<Measured> measure(const audio_upload::AudioUpload& audio, runtime::Permit permit) {
+  auto job = std::make_shared<Measurement>();
+  job->bytes = audio.bytes;
+  job->hint = std::string(container_hint(audio.filename));
+  job->permit = std::move(permit);
+  // A named function, not a temporary in the awaited expression: the
+  // compiler in use destroys such a temporary's captures too early.
+  std::function<void()> work = [job] {
+    job->sha256 = common::sha256_hex(job->bytes);
+    job->milli = audio_upload::measure_upload(std::move(job->bytes), job->hint);
+  };
+  co_await runtime::run_blocking(std::move(work));
+  co_return Measured{job->milli, std::move(job->sha256), std::move(job->permit)};
+}
+
+boost::json::value file_object(const audio_upload::AudioUpload& audio, const Measured& measured) {
+  boost::json::object file;
+  file["bytes"] = static_cast<std::uint64_t>(audio.bytes.size());
+  file["filename"] = audio.filename;
+  file["content_type"] = audio.content_type;
+  file["sha256"] = measured.sha256;
+  file["duration_milli"] = *measured.milli;
+  return file;
+}
+
+}  // namespace
+
+std::string_view container_hint(std::string_view filename) {
+  std::size_t dot = filename.rfind('.');
+  return dot == std::string_view::npos ? filename : filename.substr(dot + 1);
+}
+
+asio::awaitable<Response> transcriptions(server::AppState state, server::http::Request& request) {
+  state.served_count->fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point started = Clock::now();
+  const server::http::Headers headers = request.headers;
+  const Clock::time_point deadline = started + state.request_timeout;
+  auto key = co_await authenticate(state, headers, deadline);
+  if (!key) co_return respond::error_response(key.error());
+  auto permit = co_await pre_admission_permit(deadline, state);
+  if (!permit) co_return respond::error_response(permit.error());
+
+  std::optional<audio_upload::UploadResult> read = co_await before(read_upload(request), deadline);
+  if (!read) co_return respond::error_response(upload_timeout_error());
+  if (!*read) co_return respond::error_response(read->error());
+  audio_upload::Upload upload = std::move(**read);
+
+  Measured measured = co_await measure(upload.audio, std::move(*permit));
+  const std::optional<std::uint64_t> milli = measured.milli;
+  if (!milli || *milli > kMaximumAudioMilli) {
+    measured.permit.release();
+    upload = {};
+    co_return respond::error_response(
+        !milli ? file_error("The audio's duration could not be measured. Send one audio track as Opus (ogg or webm), "
+                            "AAC (m4a or mp4), MP3, FLAC, or WAV.")
+               : file_error("The audio is longer than 4 hours. Split it and transcribe each part."));
+  }
+  upload.fields["file"] = file_object(upload.audio, measured);
+  boost::json::value payload(encode::compact_json(upload.fields));
+  co_return co_await serve(std::move(payload), started, state, headers, std::move(*key), "admit_transcription",
+                           "upload", std::move(measured.permit), &upload.audio);
+}
+
+asio::awaitable<Response> speech(server::AppState state, server::http::Request& request) {
+  state.served_count->fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + state.request_timeout;
+  auto key = co_await authenticate(state, request.headers, deadline);
+  if (!key) co_return respond::error_response(key.error());
+  auto permit = co_await pre_admission_permit(deadline, state);
+  if (!permit) co_return respond::error_response(permit.error());
+
+  std::string body;
+  if (request.body != nullptr) {
+    auto read = co_await before(server::http::read_all(*request.body, kSpeechBodyLimit), deadline);
+    if (!read) co_return respond::error_response(upload_timeout_error());
+    if (!*read) co_return respond::error_response(errors::PublicError::request_too_large());
+    body = std::move(**read);
+  }
+  if (!jsonio::valid_utf8(body)) co_return respond::error_response(errors::PublicError::invalid_json());
+  co_return co_await serve(boost::json::value(std::move(body)), started, state, request.headers, std::move(*key),
+                           "admit_speech", "body", std::move(*permit), nullptr);
+}
+
+}  // namespace route_audio

@@ -1,0 +1,145 @@
+#include "route_audio/ladder.h"
+
+#include <utility>
+
+#include "rate_limit_headers/harvest.h"
+#include "route_audio/provider_body.h"
+#include "settlement/guard/guard.h"
+#include "text/ascii.h"
+#include "upstream/open.h"
+#include "waterfall/one_body/body.h"
+#include "waterfall/one_body/walk.h"
+
+namespace route_audio {
+
+namespace {
+
+using waterfall::one_body::wait_limit;
+
+// A content type worth keeping: visible ASCII and tabs only.
+std::optional<std::string> kept_content_type(const upstream::network::Response& response) {
+  std::optional<std::string_view> value = response.header("content-type");
+  if (!value) return std::nullopt;
+  for (char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+void mark_opened(settlement::AttemptGuard& guard, const upstream::network::Response& response) {
+  guard.opened() = true;
+  guard.dispatched() = true;
+  guard.rate_limit_headers() = rate_limit_headers::harvest_rate_limit_headers(response.headers());
+}
+
+// The multipart body, under a fresh boundary whenever the content holds the
+// delimiter of the one tried (about never: the suffix is random).
+std::pair<std::string, std::string> transcription_body(const AudioAdmission& admission,
+                                                       const waterfall::wire::DeploymentWire& rung,
+                                                       const audio_upload::AudioUpload& audio,
+                                                       std::string_view boundary) {
+  std::string chosen(boundary);
+  for (;;) {
+    if (std::optional<std::string> body = multipart_body(rung.upstream_payload, audio, chosen)) {
+      return {std::move(chosen), std::move(*body)};
+    }
+    chosen = upload_boundary(admission.request_id);
+  }
+}
+
+class AudioAttempts final : public waterfall::one_body::Attempts {
+ public:
+  AudioAttempts(const server::AppState& state, const AudioAdmission& admission, const audio_upload::AudioUpload* audio,
+                Clock::time_point deadline)
+      : state_(state), admission_(admission), audio_(audio), deadline_(deadline) {
+    if (audio_ != nullptr) boundary_ = upload_boundary(admission.request_id);
+  }
+
+  // waterfall::one_body::Attempts
+  boost::asio::awaitable<std::optional<errors::Failure>> run(settlement::AttemptGuard& guard,
+                                                             const waterfall::wire::DeploymentWire& rung,
+                                                             std::size_t depth) override {
+    const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
+    // Each branch awaits in a statement of its own: a co_await inside a
+    // conditional expression is miscompiled by the compiler in use.
+    std::optional<Reading> reading;
+    if (audio_ != nullptr) {
+      reading.emplace(co_await dispatch_transcription(*state_.upstream, rung, depth, admission_, *audio_, boundary_,
+                                                      guard, timeout, deadline_));
+    } else {
+      reading.emplace(
+          co_await dispatch_speech(*state_.upstream, rung, depth, admission_, guard, timeout, deadline_));
+    }
+    if (!*reading) co_return std::move(reading->error());
+    won_ = std::move(**reading);
+    co_return std::nullopt;
+  }
+
+  ReplyReading& won() { return won_; }
+
+ private:
+  const server::AppState& state_;
+  const AudioAdmission& admission_;
+  const audio_upload::AudioUpload* audio_;
+  Clock::time_point deadline_;
+  std::string boundary_;
+  ReplyReading won_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Reading> dispatch_transcription(const upstream::network::UpstreamClient& client,
+                                                       const waterfall::wire::DeploymentWire& rung,
+                                                       std::size_t depth, const AudioAdmission& admission,
+                                                       const audio_upload::AudioUpload& audio,
+                                                       std::string_view boundary, settlement::AttemptGuard& guard,
+                                                       Clock::duration timeout, Clock::time_point deadline) {
+  auto [chosen, body] = transcription_body(admission, rung, audio, boundary);
+  guard.dispatched() = true;
+  const Clock::duration opening = wait_limit(timeout, deadline);
+  upstream::OpenResult opened = co_await upstream::open_upload(
+      opening, client, rung.url, rung.headers, rung.idempotency_key, "multipart/form-data; boundary=" + chosen,
+      std::move(body));
+  if (!opened) co_return common::unexpected(std::move(opened.error()));
+  mark_opened(guard, *opened);
+  auto bytes = co_await waterfall::one_body::read_bounded_body(*opened, deadline, timeout, "audio");
+  if (!bytes) co_return common::unexpected(std::move(bytes.error()));
+  co_return read_transcription_reply(*bytes, rung, admission, depth);
+}
+
+boost::asio::awaitable<Reading> dispatch_speech(const upstream::network::UpstreamClient& client,
+                                                const waterfall::wire::DeploymentWire& rung, std::size_t depth,
+                                                const AudioAdmission& admission, settlement::AttemptGuard& guard,
+                                                Clock::duration timeout, Clock::time_point deadline) {
+  guard.dispatched() = true;
+  const Clock::duration opening = wait_limit(timeout, deadline);
+  upstream::OpenResult opened =
+      co_await upstream::open_stream(opening, client, rung.url, rung.headers, rung.idempotency_key,
+                                     rung.upstream_payload, std::nullopt, dialects::Dialect::openai_compatible);
+  if (!opened) co_return common::unexpected(std::move(opened.error()));
+  mark_opened(guard, *opened);
+  std::optional<std::string> content_type = kept_content_type(*opened);
+  auto bytes = co_await waterfall::one_body::read_bounded_body(*opened, deadline, timeout, "audio");
+  if (!bytes) co_return common::unexpected(std::move(bytes.error()));
+  co_return read_speech_reply(*bytes, content_type, admission, rung, depth);
+}
+
+boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder(
+    Clock::time_point deadline, const server::AppState& state, const AudioAdmission& admission,
+    std::string_view raw_key, settlement::AttemptGuard& guard, const audio_upload::AudioUpload* audio) {
+  waterfall::one_body::Ladder ladder;
+  ladder.bridge = state.bridge.get();
+  ladder.request_id = admission.request_id;
+  ladder.raw_key = raw_key;
+  ladder.route = &admission.route;
+  ladder.maximum_total_attempts = admission.maximum_total_attempts;
+  ladder.maximum_same_deployment_attempts = admission.maximum_same_deployment_attempts;
+  ladder.deadline = deadline;
+  AudioAttempts attempts(state, admission, audio, deadline);
+  auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
+  if (!won) co_return common::unexpected(std::move(won.error()));
+  ReplyReading& r = attempts.won();
+  co_return Served{std::move(r.usage), std::move(r.body), std::move(r.content_type), *won};
+}
+
+}  // namespace route_audio

@@ -1,0 +1,65 @@
+#pragma once
+// The audio attempt ladder: the admitted route walked one attempt at a time
+// (the control plane picks each rung), each attempt one provider request
+// whose whole reply is read, checked and metered.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "audio_upload/upload_reader.h"
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "errors/public_error.h"
+#include "events/usage.h"
+#include "route_audio/admission.h"
+#include "route_audio/replies.h"
+#include "server/app_state.h"
+
+namespace settlement {
+class AttemptGuard;
+}
+namespace upstream::network {
+class UpstreamClient;
+}
+
+namespace route_audio {
+
+using Clock = std::chrono::steady_clock;
+
+// The winning attempt: what the client receives, the usage to settle, and
+// the route depth of its rung.
+struct Served {
+  events::Usage usage;
+  std::string body;
+  std::string content_type;
+  std::size_t depth = 0;
+};
+
+// A transcription when `audio` is given, speech otherwise. On success the
+// guard is left bound to the winning attempt, unsettled; on an error every
+// attempt has been settled, abandoned or finalized.
+boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder(
+    Clock::time_point deadline, const server::AppState& state, const AudioAdmission& admission,
+    std::string_view raw_key, settlement::AttemptGuard& guard, const audio_upload::AudioUpload* audio);
+
+// One transcription attempt on the rung at `depth`: the multipart request
+// with `boundary`, its reply read and metered.
+boost::asio::awaitable<Reading> dispatch_transcription(const upstream::network::UpstreamClient& client,
+                                                       const waterfall::wire::DeploymentWire& rung,
+                                                       std::size_t depth, const AudioAdmission& admission,
+                                                       const audio_upload::AudioUpload& audio,
+                                                       std::string_view boundary, settlement::AttemptGuard& guard,
+                                                       Clock::duration timeout, Clock::time_point deadline);
+
+// One speech attempt: the rung's payload as JSON, its reply read and metered.
+boost::asio::awaitable<Reading> dispatch_speech(const upstream::network::UpstreamClient& client,
+                                                const waterfall::wire::DeploymentWire& rung, std::size_t depth,
+                                                const AudioAdmission& admission, settlement::AttemptGuard& guard,
+                                                Clock::duration timeout, Clock::time_point deadline);
+
+}  // namespace route_audio

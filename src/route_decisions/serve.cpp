@@ -1,0 +1,129 @@
+#include "route_decisions/serve.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "admission/permit/permit.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+#include "metrics/metrics.h"
+#include "respond/respond.h"
+#include "respond/served.h"
+#include "route_audio/control_plane.h"
+#include "route_decisions/ladder.h"
+#include "route_decisions/ladder_state.h"
+
+namespace route_decisions {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using server::http::Response;
+
+namespace {
+
+Response error(const errors::PublicError& e) { return respond::error_response(e); }
+
+Response internal_error() { return error(errors::PublicError::internal_error()); }
+
+Response escalation_refused() {
+  return error(errors::PublicError::make(
+      500, "internal_error",
+      "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
+      "api_error"));
+}
+
+// The deadline's own answer to a body that did not arrive in time.
+Response past_deadline() { return error(deadline_failure().public_error()); }
+
+// Every text that may become a served header can be written as one, for
+// whichever rung serves: otherwise a billed answer could not be labelled.
+bool served_headers_writable(const DecisionsAdmission& admission) {
+  const respond::ServedIdentity identity = respond::served_identity(admission);
+  for (std::size_t depth = 0; depth == 0 || depth < admission.route.size(); ++depth) {
+    if (!respond::served_headers(identity, depth, std::nullopt)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string admission_argument(std::string_view raw_key, std::string_view body,
+                               const server::http::Request& request) {
+  boost::json::object o;
+  o["raw_key"] = raw_key;
+  o["body"] = body;
+  const std::optional<std::string> ip = respond::client_ip(request);
+  o["client_ip"] = ip ? boost::json::value(*ip) : boost::json::value(nullptr);
+  boost::json::value argument(std::move(o));
+  respond::with_app_identity(argument, request.headers);
+  return encode::compact_json(argument);
+}
+
+asio::awaitable<Response> serve(server::AppState state, server::http::Request& request,
+                                const char* admission_method, DecisionWire wire) {
+  state.served_count->fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + state.request_timeout;
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto read = co_await (respond::read_body(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (read.index() == 1) co_return past_deadline();
+  common::Expected<std::string, errors::PublicError> body = std::move(std::get<0>(read));
+  if (!body) co_return error(body.error());
+
+  common::Expected<std::string, errors::PublicError> key =
+      co_await route_audio::authenticate(state, request.headers, deadline);
+  if (!key) co_return error(key.error());
+  if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
+  const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
+
+  auto admitted = co_await route_audio::call_control_plane(state, admission_method,
+                                                          admission_argument(*key, *body, request), deadline);
+  if (!admitted) co_return error(admitted.error());
+  std::string().swap(*body);
+  jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);
+  if (!reply) co_return internal_error();
+  // Any value of "escalate" asks for an escalation, null included.
+  if (const boost::json::object* o = reply->if_object(); o != nullptr && o->contains("escalate")) {
+    const boost::json::value& reason = o->at("escalate");
+    metrics::METRICS.count_escalation(reason.is_string() ? std::string_view(reason.get_string())
+                                                         : std::string_view());
+    co_return escalation_refused();
+  }
+  jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
+  if (!document || document->wire != wire || !served_headers_writable(*document)) {
+    co_return co_await admission::wire_drift_response(started, state, *reply);
+  }
+
+  settlement::AttemptGuard guard = admission::new_guard(state.bridge, state.active_tasks, document->request_id, started);
+  auto permit = co_await admission::acquire_permit(deadline, state, guard);
+  if (!permit) co_return std::move(permit).error();
+
+  auto served = co_await run_ladder(deadline, state, *document, *key, guard);
+  if (!served) co_return error(served.error());
+  if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
+  std::optional<Response> response = respond::served_json_response(
+      respond::served_identity(*document), served->route_depth, client_request_id, served->body);
+  // The admission's texts were checked writable; only the client's own id
+  // is left to fail here, and a billed answer is then not sent unlabelled.
+  if (!response) co_return internal_error();
+  co_return std::move(*response);
+}
+
+asio::awaitable<Response> decisions(server::AppState state, server::http::Request& request) {
+  co_return co_await serve(std::move(state), request, "admit_decisions", DecisionWire::velmora);
+}
+
+asio::awaitable<Response> openai_decisions(server::AppState state, server::http::Request& request) {
+  co_return co_await serve(std::move(state), request, "admit_openai_decisions", DecisionWire::openai);
+}
+
+}  // namespace route_decisions

@@ -1,0 +1,9 @@
+#include "route_decisions/strict_json.h"
+
+namespace route_decisions::strict_json {
+
+jsonio::Result<boost::json::value> Unique(std::string_view bytes) {
+  return jsonio::parse(bytes, jsonio::ParseOptions{.reject_duplicate_keys = true, .max_depth = kMaxDepth});
+}
+
+}  // namespace route_decisions::strict_json

@@ -1,0 +1,94 @@
+#include "waterfall/one_body/body.h"
+
+#include <charconv>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dialects/readers.h"
+#include "waterfall/one_body/walk.h"
+
+namespace waterfall::one_body {
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+std::optional<std::uint64_t> announced_length(const upstream::network::Response& response) {
+  std::optional<std::string_view> text = response.header("content-length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+errors::Failure stalled(std::string_view what) {
+  errors::Failure f = errors::Failure::make(errors::FailureClass::timeout,
+                                            "provider did not finish the " + std::string(what) + " response in time");
+  f.failover_eligible = true;
+  return f;
+}
+
+errors::Failure broken(std::string_view what) {
+  errors::Failure f = errors::Failure::make(
+      errors::FailureClass::transport, "provider connection failed while sending the " + std::string(what) + " response");
+  f.retryable_same_deployment = true;
+  f.failover_eligible = true;
+  return f;
+}
+
+}  // namespace
+
+errors::Failure reply_limit_failure() {
+  return errors::Failure::make(errors::FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage));
+}
+
+asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
+    upstream::network::Response& response, Clock::time_point deadline, Clock::duration timeout,
+    std::string_view what) {
+  struct Closer {
+    upstream::network::Response& r;
+    ~Closer() { r.close(); }
+  } closer{response};
+  if (auto n = announced_length(response); n && *n > kReplyLimit) co_return common::unexpected(reply_limit_failure());
+
+  std::string body;
+  std::string piece;
+  upstream::network::TransportError error;
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    piece.clear();
+    switch (response.try_take(piece, error)) {
+      case upstream::network::BodyState::data:
+        if (piece.size() > kReplyLimit - body.size()) co_return common::unexpected(reply_limit_failure());
+        body += piece;
+        continue;
+      case upstream::network::BodyState::ended:
+        co_return body;
+      case upstream::network::BodyState::failed:
+        co_return common::unexpected(broken(what));
+      case upstream::network::BodyState::pending:
+        break;
+    }
+    const Clock::duration limit = wait_limit(timeout, deadline);
+    if (limit <= Clock::duration::zero()) co_return common::unexpected(stalled(what));
+    asio::steady_timer timer(executor, limit);
+    // Cancelling the body wait loses no bytes, so it can race the timer.
+    auto raced = co_await (response.wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) co_return common::unexpected(stalled(what));
+    if (!std::get<0>(raced)) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+  }
+}
+
+}  // namespace waterfall::one_body

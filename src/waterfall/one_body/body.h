@@ -1,0 +1,36 @@
+#pragma once
+// Reading a one-body provider reply whole, within the gateway's response
+// limit, each wait for the next piece bounded by the attempt timeout and the
+// request deadline.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "upstream/network/client.h"
+
+namespace waterfall::one_body {
+
+// The most reply bytes held for one attempt.
+inline constexpr std::size_t kReplyLimit = 67'108'864;
+
+// "provider output exceeded the gateway response limit": malformed_response,
+// neither retryable nor eligible for fail-over.
+errors::Failure reply_limit_failure();
+
+// The whole body of `response`, or the failure that ended the read:
+// an announced length or a total over the limit, a wait longer than
+// min(timeout, time left) ("provider did not finish the <what> response in
+// time", timeout, fail-over allowed), or a broken connection ("provider
+// connection failed while sending the <what> response", transport, retryable
+// and fail-over allowed). The response is closed when the read ends.
+boost::asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
+    upstream::network::Response& response, std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::duration timeout, std::string_view what);
+
+}  // namespace waterfall::one_body

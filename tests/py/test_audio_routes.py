@@ -1,0 +1,356 @@
+"""The audio routes end to end: the official `openai` SDK and raw HTTP
+against a fake control plane and a fake provider on 127.0.0.1."""
+from __future__ import annotations
+
+import concurrent.futures
+import hashlib
+import json
+import socket
+import struct
+import subprocess
+import time
+
+import httpx
+import openai
+import pytest
+
+from fake_audio_provider import FakeAudioProvider, Reply
+from gateway_harness import FakeControlPlane, running_gateway
+
+INTERNAL = "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the server logs."
+
+
+def wav(milli: int, rate: int = 8000) -> bytes:
+    """A mono 16-bit PCM WAVE file of `milli` milliseconds of silence."""
+    data = b"\x00\x00" * (rate * milli // 1000)
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    chunks = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
+
+
+def _ogg_crc(page: bytes) -> int:
+    crc = 0
+    for byte in page:
+        crc ^= byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_opus(packets: int, packet: bytes = b"\xfc\x01\x02") -> bytes:
+    """An Ogg Opus stream: both headers, then `packets` 20 ms packets, 50 to a page."""
+    head = b"OpusHead" + bytes([1, 1]) + struct.pack("<HIhB", 0, 48000, 0, 0)
+    tags = b"OpusTags" + struct.pack("<I", 4) + b"test" + struct.pack("<I", 0)
+    pages, granule, sequence = [], 0, 0
+    groups = [[head], [tags]] + [[packet] * min(50, packets - i) for i in range(0, packets, 50)]
+    for index, group in enumerate(groups):
+        if index >= 2:
+            granule += 960 * len(group)
+        flags = (0x02 if index == 0 else 0) | (0x04 if index == len(groups) - 1 else 0)
+        lacing = b"".join(bytes([255] * (len(p) // 255) + [len(p) % 255]) for p in group)
+        page = (b"OggS\x00" + bytes([flags]) + struct.pack("<QIII", granule if index >= 2 else 0, 7, sequence, 0)
+                + bytes([len(lacing)]) + lacing + b"".join(group))
+        page = page[:22] + struct.pack("<I", _ogg_crc(page)) + page[26:]
+        pages.append(page)
+        sequence += 1
+    return b"".join(pages)
+
+
+def rung(provider: FakeAudioProvider, path: str, payload: dict, **extra) -> dict:
+    return {
+        "provider": "fakeprov",
+        "deployment_id": "dep-1",
+        "dialect": "openai_compatible",
+        "url": provider.url(path),
+        "headers": {"Authorization": "Bearer provider-key"},
+        "idempotency_key": "idem-1",
+        "upstream_payload": payload,
+        "timeout_seconds": 10,
+        **extra,
+    }
+
+
+def admission(route: list[dict], billing: list[str], **extra) -> str:
+    return json.dumps({
+        "request_id": "req_audio-1",
+        "alias": "voice",
+        "alias_revision_id": "rev-1",
+        "exact_model_id": "whisper-large",
+        "route_reason": "primary",
+        "route": route,
+        "billing_modes": billing,
+        "maximum_total_attempts": 2,
+        "maximum_same_deployment_attempts": 1,
+        **extra,
+    })
+
+
+def plane_for(admit_method: str, document: str | None = None, **more) -> FakeControlPlane:
+    script = {
+        "authenticate": "anything",
+        "start_attempt": '{"attempt_id":"att-1","route_depth":0}',
+        "settle": "{}",
+        "abandon": "{}",
+    }
+    if document is not None:
+        script[admit_method] = document
+    script.update(more)
+    return FakeControlPlane(script)
+
+
+def client(gw) -> openai.OpenAI:
+    return openai.OpenAI(api_key="sk-test", base_url=gw.base_url + "/v1", max_retries=0)
+
+
+def test_transcription_through_the_sdk_is_measured_admitted_served_and_settled():
+    audio = wav(2000)
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, b'{"text":"hello","usage":{"type":"duration","seconds":2.0}}',
+                              [("Content-Type", "application/json")]))
+        document = admission([rung(provider, "/v1/audio/transcriptions", {"model": "whisper-1", "temperature": 0.2})],
+                             ["audio_second"], maximum_audio_milli=2000)
+        plane = plane_for("admit_transcription", document)
+        with running_gateway(plane) as gw:
+            result = client(gw).audio.transcriptions.with_raw_response.create(
+                model="voice", file=("talk.final.wav", audio, "audio/wav"), language="en",
+                extra_headers={"x-client-request-id": "cid-7"})
+            assert result.parse().text == "hello"
+            headers = [(k.lower(), v) for k, v in result.headers.raw if not k.lower().startswith(b"content-length")]
+            assert [k for k, _ in headers][-10:] == [
+                b"x-request-id", b"x-gateway-alias", b"x-gateway-alias-revision", b"x-gateway-canonical-model",
+                b"x-gateway-provider", b"x-gateway-deployment", b"x-gateway-route-depth",
+                b"x-gateway-route-reason", b"x-client-request-id", b"content-type"]
+            assert result.headers["x-gateway-provider"] == "fakeprov"
+            assert result.headers["x-client-request-id"] == "cid-7"
+
+        admitted = json.loads(plane.calls_to("admit_transcription")[0].argument)
+        assert list(admitted) == ["raw_key", "remaining_milli", "upload", "app_referer", "app_title",
+                                  "user_agent", "originator"]
+        upload = json.loads(admitted["upload"])
+        assert upload["model"] == "voice" and upload["language"] == "en"
+        assert list(upload)[-1] == "file"
+        assert upload["file"] == {"bytes": len(audio), "filename": "talk.final.wav", "content_type": "audio/wav",
+                                  "sha256": hashlib.sha256(audio).hexdigest(), "duration_milli": 2000}
+
+        settle = json.loads(plane.calls_to("settle")[0].argument)
+        assert settle["outcome"] == "completed" and settle["attempt_id"] == "att-1"
+
+        sent = provider.received[0]
+        content_type = sent.header("content-type")[0]
+        assert content_type.startswith("multipart/form-data; boundary=tes-gateway-reqaudio1-")
+        boundary = content_type.split("boundary=")[1]
+        assert len(boundary) <= 70
+        assert sent.header("idempotency-key") == ["idem-1"]
+        assert sent.body.startswith(f'--{boundary}\r\nContent-Disposition: form-data; name="model"\r\n\r\nwhisper-1\r\n'.encode())
+        assert sent.body.endswith(audio + f"\r\n--{boundary}--\r\n".encode())
+
+
+def test_transcription_text_format_and_a_reply_over_the_admitted_duration():
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, b'{"text":"plain words","duration":1.5}'),
+                        Reply(200, b'{"text":"too long","duration":2.0001}'))
+        document = admission([rung(provider, "/t", {"model": "w"})], ["audio_second"], maximum_audio_milli=2000,
+                             response_format="text")
+        plane = plane_for("admit_transcription", document)
+        with running_gateway(plane) as gw:
+            files = {"file": ("a.wav", wav(1500), "audio/wav")}
+            auth = {"Authorization": "Bearer sk-test"}
+            ok = httpx.post(gw.base_url + "/v1/audio/transcriptions", files=files, data={"model": "voice"},
+                            headers=auth)
+            assert ok.status_code == 200
+            assert ok.text == "plain words"
+            assert ok.headers["content-type"] == "text/plain; charset=utf-8"
+            over = httpx.post(gw.base_url + "/v1/audio/transcriptions", files=files, data={"model": "voice"},
+                              headers=auth)
+            assert over.status_code == 502
+            assert over.json()["error"]["code"] == "all_routes_failed"
+            failed = json.loads(plane.calls_to("settle")[-1].argument)
+            assert failed["outcome"] == "failed"
+
+
+def test_speech_through_the_sdk():
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, b"ID3-mp3-bytes", [("Content-Type", "audio/mpeg")]))
+        document = admission([rung(provider, "/v1/audio/speech", {"model": "tts-1", "input": "hi"})],
+                             ["characters"], input_characters=2)
+        plane = plane_for("admit_speech", document)
+        with running_gateway(plane) as gw:
+            spoken = client(gw).audio.speech.create(model="voice", voice="alloy", input="hi")
+            assert spoken.content == b"ID3-mp3-bytes"
+            assert spoken.response.headers["content-type"] == "audio/mpeg"
+        admitted = json.loads(plane.calls_to("admit_speech")[0].argument)
+        assert json.loads(admitted["body"]) == {"input": "hi", "model": "voice", "voice": "alloy"}
+        assert json.loads(provider.received[0].body) == {"model": "tts-1", "input": "hi"}
+        settle = json.loads(plane.calls_to("settle")[0].argument)
+        assert settle["outcome"] == "completed"
+        assert settle["usage"]["billed_units"] == {"kind": "character", "variant": "", "quantity_milli": 2000}
+
+
+def curl(url: str, *args: str) -> tuple[int, dict]:
+    out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", *args, url],
+                         capture_output=True, check=True, timeout=30).stdout.decode()
+    body, _, status = out.rpartition("\n")
+    return int(status), json.loads(body) if body else {}
+
+
+def test_malformed_inputs_get_the_clients_errors(tmp_path):
+    not_utf8 = tmp_path / "body.bin"
+    not_utf8.write_bytes(b'{"input":"\xff\xfe"}')
+    too_large = tmp_path / "large.bin"
+    too_large.write_bytes(b"x" * 131_073)
+    with FakeAudioProvider() as provider:
+        plane = plane_for("admit_transcription", admission([rung(provider, "/t", {})], ["audio_second"]),
+                          admit_speech=admission([rung(provider, "/s", {})], ["characters"]))
+        with running_gateway(plane) as gw:
+            t = gw.base_url + "/v1/audio/transcriptions"
+            s = gw.base_url + "/v1/audio/speech"
+            auth = "Authorization: Bearer sk-test"
+
+            status, body = curl(t, "-F", "model=voice")
+            assert status == 401 and body["error"]["code"] == "invalid_key"
+
+            status, body = curl(t, "-H", auth, "-H", "Content-Type: multipart/form-data; boundary=x",
+                                "--data-binary", "--x\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nv")
+            assert status == 400 and body["error"]["code"] == "invalid_request"
+
+            status, body = curl(t, "-H", auth, "-F", "model=voice", "-F", "file=@/etc/hostname;filename=a.wav")
+            assert status == 400
+            assert body["error"]["param"] == "file"
+            assert body["error"]["message"].startswith("The audio's duration could not be measured.")
+
+            status, body = curl(s, "-H", auth, "-H", "Content-Type: application/json", "--data-binary", f"@{not_utf8}")
+            assert (status, body["error"]["code"]) == (400, "invalid_json")
+
+            status, body = curl(s, "-H", auth, "--data-binary", f"@{too_large}")
+            assert (status, body["error"]["code"]) == (413, "request_too_large")
+
+            assert plane.calls_to("admit_transcription") == [] and plane.calls_to("admit_speech") == []
+
+            # Text that is UTF-8 but not JSON is the control plane's to judge;
+            # a body of exactly the limit is read.
+            plane.script["admit_speech"] = '{"escalate":"needs a multi-deployment pool"}'
+            for text in ("not json", "y" * 131_072):
+                r = httpx.post(s, content=text.encode(), headers={"Authorization": "Bearer sk-test"})
+                assert r.status_code == 500
+                assert r.json()["error"]["message"].startswith("The gateway cannot serve this request natively.")
+                assert json.loads(plane.calls_to("admit_speech")[-1].argument)["body"] == text
+
+
+def test_served_header_text_that_cannot_be_written_is_wire_drift_before_any_provider_call():
+    with FakeAudioProvider() as provider:
+        document = json.loads(admission([rung(provider, "/s", {})], ["characters"]))
+        document["route_reason"] = "line\nbreak"
+        plane = plane_for("admit_speech", json.dumps(document))
+        with running_gateway(plane) as gw:
+            r = httpx.post(gw.base_url + "/v1/audio/speech", content=b'{"input":"hi"}',
+                           headers={"Authorization": "Bearer sk-test"})
+            assert r.status_code == 500
+            assert r.json()["error"]["message"] == INTERNAL
+        assert provider.received == []
+        assert plane.calls_to("start_attempt") == []
+        abandoned = json.loads(plane.calls_to("abandon")[0].argument)
+        assert abandoned["failure"]["safe_message"] == "gateway admission wire contract failed"
+
+
+@pytest.mark.parametrize("billing_modes", [["characters", "characters"], []])
+def test_billing_modes_that_do_not_match_the_route_are_wire_drift(billing_modes):
+    with FakeAudioProvider() as provider:
+        plane = plane_for("admit_speech", admission([rung(provider, "/s", {})], billing_modes))
+        with running_gateway(plane) as gw:
+            r = httpx.post(gw.base_url + "/v1/audio/speech", content=b"{}", headers={"Authorization": "Bearer k"})
+            assert r.status_code == 500
+        assert len(plane.calls_to("abandon")) == 1
+        assert provider.received == []
+
+
+def test_four_hours_is_the_longest_audio_admitted():
+    # PCM at 1000 samples per second: one byte per millisecond.
+    def pcm_u8(milli: int) -> bytes:
+        fmt = struct.pack("<HHIIHH", 1, 1, 1000, 1000, 1, 8)
+        chunks = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", milli)
+        return b"RIFF" + struct.pack("<I", len(chunks) + milli) + chunks + b"\x80" * milli
+
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        url = gw.base_url + "/v1/audio/transcriptions"
+        auth = {"Authorization": "Bearer sk-test"}
+        longest = httpx.post(url, files={"file": ("four.hours.WAV", pcm_u8(14_400_000), "audio/wav")},
+                             headers=auth, timeout=60)
+        assert longest.status_code == 500  # escalated by the control plane: it was admitted for judgement
+        upload = json.loads(json.loads(plane.calls_to("admit_transcription")[0].argument)["upload"])
+        assert upload["file"]["duration_milli"] == 14_400_000
+        longer = httpx.post(url, files={"file": ("a.wav", pcm_u8(14_400_001), "audio/wav")}, headers=auth,
+                            timeout=60)
+        assert longer.status_code == 400
+        assert longer.json()["error"] == {
+            "message": "The audio is longer than 4 hours. Split it and transcribe each part.",
+            "type": "invalid_request_error", "param": "file", "code": "invalid_request"}
+        assert len(plane.calls_to("admit_transcription")) == 1
+
+
+def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
+    def slow_admission(argument: str) -> str:
+        time.sleep(1.5)
+        return '{"escalate":"late"}'
+
+    def authenticate(argument: str) -> str:
+        # The waiter is let in late, after the holder has taken the only permit.
+        if json.loads(argument)["raw_key"] == "waiter":
+            time.sleep(0.5)
+        return "{}"
+
+    plane = plane_for("admit_speech", admit_speech=slow_admission, authenticate=authenticate)
+    with running_gateway(plane, max_active_requests=1, request_timeout_seconds=1, callback_permits=4) as gw:
+        url = gw.base_url + "/v1/audio/speech"
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            waiting = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer waiter"})
+            time.sleep(0.1)
+            holder = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer holder"})
+            held, queued = holder.result(), waiting.result()
+        assert held.status_code == 503 and held.json()["error"]["code"] == "deadline_exceeded"
+        assert queued.status_code == 503 and queued.headers["retry-after"] == "2"
+        assert queued.json()["error"]["message"] == "gateway execution queue deadline exceeded"
+        assert len(plane.calls_to("admit_speech")) == 1
+
+        # An upload that stops arriving is answered at the deadline.
+        with socket.create_connection(("127.0.0.1", gw.port)) as s:
+            s.sendall(b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                      b"Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 1000\r\n\r\n--b\r\n")
+            s.settimeout(10)
+            answer = s.recv(65536).decode()
+        assert answer.startswith("HTTP/1.1 408")
+        assert "The audio upload did not arrive before the request deadline." in answer
+
+
+def test_ogg_opus_upload_through_the_sdk_is_measured_per_packet():
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, b'{"text":"opus","duration":10}'))
+        document = admission([rung(provider, "/t", {"model": "w"})], ["audio_second"], maximum_audio_milli=10000)
+        plane = plane_for("admit_transcription", document)
+        with running_gateway(plane) as gw:
+            result = client(gw).audio.transcriptions.create(model="voice",
+                                                            file=("voice.ogg", ogg_opus(500), "audio/ogg"))
+            assert result.text == "opus"
+        upload = json.loads(json.loads(plane.calls_to("admit_transcription")[0].argument)["upload"])
+        assert upload["file"]["duration_milli"] == 10000
+        settle = json.loads(plane.calls_to("settle")[0].argument)
+        assert settle["outcome"] == "completed"
+        assert settle["usage"]["billed_units"] == {"kind": "audio_second", "variant": "", "quantity_milli": 10000}
+
+
+def test_token_billed_speech_gathers_the_event_streams_audio():
+    events = (b'data: {"type":"speech.audio.delta","audio":"T2dn"}\n\n'
+              b"data: [DONE]\n\n"
+              b'data: {"type":"speech.audio.delta","audio":"Uw=="}\r\n\r\n'
+              b'data: {"type":"speech.audio.done","usage":{"input_tokens":4,"output_tokens":9}}\n\n')
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, events, [("Content-Type", "text/event-stream")]))
+        document = admission([rung(provider, "/s", {"input": "hi", "response_format": "opus"})], ["tokens"],
+                             token_ceilings=[[4, 9]])
+        plane = plane_for("admit_speech", document)
+        with running_gateway(plane) as gw:
+            spoken = client(gw).audio.speech.create(model="voice", voice="alloy", input="hi")
+            assert spoken.content == b"OggS"
+            assert spoken.response.headers["content-type"] == "audio/ogg"
+        usage = json.loads(plane.calls_to("settle")[0].argument)["usage"]
+        assert (usage["input_tokens"], usage["output_tokens"]) == (4, 9)
