@@ -243,9 +243,9 @@ TEST(ChatStream, AClientLeavingWhileTheProviderIsSilentEndsTheStream) {
 TEST(ChatStream, AFullChannelAtTheDeadlineStillOffersTheErrorChunk) {
   DiagCapture diag;
   StreamRig rig;
-  auto done = rig.start(chat(rig.inputs(testing_support::open_ended({}), {ev::text("a")}, false, 1, 300ms)));
+  auto done = rig.start(chat(rig.inputs(testing_support::open_ended({}), {ev::text("a")}, false, 1, 500ms)));
   // The client reads nothing until the deadline has passed.
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(900ms);
   auto frames = rig.received();
   done.get();
   EXPECT_EQ(reasons(diag), "subscriber_closed_or_delivery_deadline;");

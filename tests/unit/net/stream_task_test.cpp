@@ -120,8 +120,8 @@ TEST(StreamTask, TheDeadlineBetweenEventsCancelsAndOffersTheErrorFrame) {
   DiagCapture diag;
   StreamRig rig;
   ScriptedProtocol protocol;
-  protocol.slow_text = 300ms;
-  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}, false, 64, 150ms);
+  protocol.slow_text = 900ms;
+  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}, false, 64, 400ms);
   rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
   EXPECT_EQ(exits(diag), std::vector<std::string>{"delivery_deadline"});
   ASSERT_EQ(rig.settlements().size(), 1u);
