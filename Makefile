@@ -1,6 +1,7 @@
 # make test  - install what is missing, build, run unit tests and pytest
 # make run   - build, then run the example host on 127.0.0.1:8080
 # make bench - build and run the benchmarks
+# make bench-road - the gateway's whole road beside nginx and direct-to-mock
 # make fuzz  - build the libFuzzer harnesses (clang) and run each for FUZZ_SECONDS
 
 BUILD ?= build
@@ -12,7 +13,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build test unit pytest run bench clean sanitize sanitize-unit fuzz fuzz-build
+.PHONY: setup configure build test unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build
 
 setup:
 	./scripts/setup.sh
@@ -37,6 +38,13 @@ run: build
 
 bench: build
 	./scripts/bench.sh $(BUILD)
+
+# Installs nginx (the bare-proxy baseline) when it is missing, then loads
+# direct-to-mock, nginx and the gateway in turn; BENCH_ROAD_ARGS="--quick"
+# only checks that every tool works.
+bench-road: build
+	./scripts/setup.sh --nginx
+	$(PY) bench/road/run.py $(BUILD) $(BENCH_ROAD_ARGS)
 
 # The interpreter is not built with the sanitizers, so their run time is
 # preloaded for the Python tests; the interpreter's own leaks are not ours.

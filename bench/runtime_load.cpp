@@ -38,6 +38,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "bench/road/loops.h"
 #include "bridge/bridge.h"
 #include "runtime/runtime.h"
 #include "server/config.h"
@@ -100,8 +101,6 @@ int serve_gateway(int port) {
   return error.empty() ? 0 : 1;
 }
 
-// The bare baseline: one io_context per processor, each with its own
-// SO_REUSEPORT listener, each connection a plain Beast session.
 net::awaitable<void> bare_session(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
@@ -125,40 +124,10 @@ net::awaitable<void> bare_session(tcp::socket socket) {
   }
 }
 
-net::awaitable<void> bare_accept(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (ec == net::error::operation_aborted) co_return;
-    if (ec) continue;
-    socket.set_option(tcp::no_delay(true), ec);
-    net::co_spawn(acceptor.get_executor(), bare_session(std::move(socket)), net::detached);
-  }
-}
-
+// The bare baseline: one io_context per processor, each with its own
+// listener, each connection a plain Beast session.
 int serve_bare(int port) {
-  std::size_t loops = runtime::allowed_processors();
-  std::vector<std::unique_ptr<net::io_context>> contexts;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
-  for (std::size_t i = 0; i < loops; ++i) {
-    contexts.push_back(std::make_unique<net::io_context>(1));
-    auto a = std::make_unique<tcp::acceptor>(*contexts.back());
-    a->open(ep.protocol());
-    int one = 1;
-    ::setsockopt(a->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    a->set_option(tcp::acceptor::reuse_address(true));
-    a->bind(ep);
-    a->listen(1024);
-    net::co_spawn(*contexts.back(), bare_accept(*a), net::detached);
-    acceptors.push_back(std::move(a));
-  }
-  net::signal_set signals(*contexts.front(), SIGTERM, SIGINT);
-  signals.async_wait([&](auto, int) {
-    for (auto& c : contexts) c->stop();
-  });
-  std::vector<std::thread> threads;
-  for (auto& c : contexts) threads.emplace_back([ctx = c.get()] { ctx->run(); });
-  for (auto& t : threads) t.join();
+  road::serve_on_loops(static_cast<unsigned short>(port), runtime::allowed_processors(), bare_session);
   return 0;
 }
 

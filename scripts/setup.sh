@@ -4,6 +4,7 @@
 # Safe to run again; does nothing that is already done.
 #   setup.sh          what the build and the tests need
 #   setup.sh --fuzz   also clang and its sanitizer and libFuzzer run time
+#   setup.sh --nginx  also nginx, the bare-proxy baseline of the road benchmark
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,9 +16,13 @@ PACKAGES=(
   libgtest-dev libbenchmark-dev
   nghttp2-client wrk
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  PACKAGES+=(clang libclang-rt-14-dev)
-fi
+with_nginx=false
+for flag in "$@"; do
+  case "$flag" in
+    --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    --nginx) PACKAGES+=(nginx); with_nginx=true ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -31,6 +36,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The package starts a system-wide server on port 80 where services may
+  # start; the benchmark runs its own on 127.0.0.1, so that one is stopped.
+  if $with_nginx && [[ " ${missing[*]} " == *" nginx "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
+    elif command -v service >/dev/null; then
+      $SUDO service nginx stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 PYTHON="${PYTHON:-python3}"

@@ -5,6 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "errors/failure.h"
+#include "errors/public_error.h"
+
 namespace bridge {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -18,6 +21,16 @@ boost::asio::awaitable<std::optional<CallResult>> call_before(Bridge& bridge, co
   auto raced = co_await (bridge.call(method, std::move(argument)) || timer.async_wait(boost::asio::use_awaitable));
   if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
+}
+
+boost::asio::awaitable<CallResult> call_by_deadline(Bridge& bridge, const char* method, std::string argument,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  auto reply = co_await call_before(bridge, method, std::move(argument), deadline);
+  if (!reply) {
+    co_return common::unexpected(
+        errors::Failure::make(errors::FailureClass::timeout, "gateway execution deadline exceeded").public_error());
+  }
+  co_return std::move(*reply);
 }
 
 }  // namespace bridge

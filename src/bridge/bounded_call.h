@@ -18,4 +18,9 @@ boost::asio::awaitable<std::optional<CallResult>> call_before(Bridge& bridge, co
                                                                       std::string argument,
                                                                       std::chrono::steady_clock::time_point deadline);
 
+// The same, with the deadline answered as the public error of the request's
+// execution deadline (503 "deadline_exceeded").
+boost::asio::awaitable<CallResult> call_by_deadline(Bridge& bridge, const char* method, std::string argument,
+                                                    std::chrono::steady_clock::time_point deadline);
+
 }  // namespace bridge

@@ -101,6 +101,17 @@ std::optional<std::string> boundary_from_content_type(std::string_view content_t
   return boundary;
 }
 
+std::optional<std::string> content_type_parameter(std::string_view content_type, std::string_view name) {
+  std::size_t semi = content_type.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> found;
+  bool ok = read_params(content_type.substr(semi), [&](const std::string& key, std::string value) {
+    if (key == name && !found) found = std::move(value);
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
+
 Parser::Parser(std::string boundary, Policy policy)
     : delimiter_("\r\n--" + boundary), fallback_(delimiter_.size(), 0), policy_(policy) {
   for (std::size_t i = 1, k = 0; i < delimiter_.size(); ++i) {

@@ -20,6 +20,10 @@ namespace multipart {
 // The boundary parameter of a multipart Content-Type value (token or quoted
 // string, 1 to 70 characters of the boundary alphabet), or none.
 std::optional<std::string> boundary_from_content_type(std::string_view content_type);
+// The value of the parameter `name` (lower-case) of a Content-Type value,
+// the first when given twice; none when absent or the parameters do not
+// parse.
+std::optional<std::string> content_type_parameter(std::string_view content_type, std::string_view name);
 
 // What a part's headers say of it. The texts are as sent, quoted strings
 // unescaped.

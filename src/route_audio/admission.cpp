@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "admission/served_text.h"
 #include "jsonio/record.h"
-#include "text/ascii.h"
 
 namespace route_audio {
 namespace {
@@ -48,35 +48,10 @@ const jsonio::Record<AudioAdmission> kAudioAdmission(
                          &AudioAdmission::maximum_same_deployment_attempts),
     });
 
-// The first served-header text that a header value cannot carry.
-std::optional<std::string> unwritable_header_text(const AudioAdmission& a) {
-  const std::pair<std::string_view, const std::string*> identity[] = {
-      {"request_id", &a.request_id},
-      {"alias", &a.alias},
-      {"alias_revision_id", &a.alias_revision_id},
-      {"exact_model_id", &a.exact_model_id},
-      {"route_reason", &a.route_reason},
-  };
-  for (const auto& [key, value] : identity) {
-    if (!text::valid_header_value(*value)) return std::string(key);
-  }
-  for (const auto& rung : a.route) {
-    if (!text::valid_header_value(rung.provider)) return std::string("route.provider");
-    if (!text::valid_header_value(rung.deployment_id)) return std::string("route.deployment_id");
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply) {
-  auto read = kAudioAdmission.parse(reply);
-  if (!read) return read;
-  if (auto key = unwritable_header_text(*read)) {
-    return common::unexpected(
-        jsonio::Error{"field `" + *key + "` is not a valid header value", 0, 0});
-  }
-  return read;
+  return admission::with_writable_served_text(kAudioAdmission.parse(reply));
 }
 
 }  // namespace route_audio

@@ -127,14 +127,7 @@ boost::asio::awaitable<Reading> dispatch_speech(const upstream::network::Upstrea
 boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder(
     Clock::time_point deadline, const server::AppState& state, const AudioAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard, const audio_upload::AudioUpload* audio) {
-  waterfall::one_body::Ladder ladder;
-  ladder.bridge = state.bridge.get();
-  ladder.request_id = admission.request_id;
-  ladder.raw_key = raw_key;
-  ladder.route = &admission.route;
-  ladder.maximum_total_attempts = admission.maximum_total_attempts;
-  ladder.maximum_same_deployment_attempts = admission.maximum_same_deployment_attempts;
-  ladder.deadline = deadline;
+  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline);
   AudioAttempts attempts(state, admission, audio, deadline);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));

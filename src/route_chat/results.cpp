@@ -112,6 +112,12 @@ boost::asio::awaitable<server::http::Response> settled_chat_response(
     std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created) {
   std::vector<Event>& events = settled.events;
   const std::optional<errors::Failure> refusal = convert_refusal(events);
+  if (refusal) {
+    // A settled attempt is never sealed and shows no reasoning, so the
+    // reasoning a carrier would need is left out of a converted refusal
+    // rather than refusing its `completed` end.
+    std::erase_if(events, [](const Event& e) { return e.is<Event::ReasoningContentDelta>(); });
+  }
   const admission::ServedAttempt served{settled.depth, settled.replay_repair, settled.empty_completion};
 
   if (!refusal && !events.empty()) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "admission/served_text.h"
 #include "admission/permit/permit.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
@@ -42,16 +43,6 @@ Response escalation_refused() {
 
 // The deadline's own answer to a body that did not arrive in time.
 Response past_deadline() { return error(deadline_failure().public_error()); }
-
-// Every text that may become a served header can be written as one, for
-// whichever rung serves: otherwise a billed answer could not be labelled.
-bool served_headers_writable(const DecisionsAdmission& admission) {
-  const respond::ServedIdentity identity = respond::served_identity(admission);
-  for (std::size_t depth = 0; depth == 0 || depth < admission.route.size(); ++depth) {
-    if (!respond::served_headers(identity, depth, std::nullopt)) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -99,7 +90,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
     co_return escalation_refused();
   }
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
-  if (!document || document->wire != wire || !served_headers_writable(*document)) {
+  if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
     co_return co_await admission::wire_drift_response(started, state, *reply);
   }
 

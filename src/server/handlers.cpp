@@ -19,14 +19,10 @@ Response internal_error() { return respond::error_response(errors::PublicError::
 // the request's deadline; the timeout's answer when the method runs longer.
 boost::asio::awaitable<common::Expected<std::string, Response>> call(AppState& state, const char* method,
                                                                      std::string argument) {
-  auto reply = co_await bridge::call_before(*state.bridge, method, std::move(argument),
-                                            std::chrono::steady_clock::now() + state.request_timeout);
-  if (!reply) {
-    co_return common::unexpected(respond::error_response(
-        errors::Failure::make(errors::FailureClass::timeout, "gateway execution deadline exceeded").public_error()));
-  }
-  if (!*reply) co_return common::unexpected(respond::error_response(reply->error()));
-  co_return std::move(**reply);
+  auto reply = co_await bridge::call_by_deadline(*state.bridge, method, std::move(argument),
+                                                std::chrono::steady_clock::now() + state.request_timeout);
+  if (!reply) co_return common::unexpected(respond::error_response(reply.error()));
+  co_return std::move(*reply);
 }
 
 Response text_response(std::string_view content_type, std::string body) {

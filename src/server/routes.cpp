@@ -2,7 +2,14 @@
 
 #include "audio_upload/upload_reader.h"
 #include "route_audio/handlers.h"
+#include "route_batches/batches.h"
+#include "route_batches/upload.h"
+#include "route_chat/chat.h"
 #include "route_decisions/serve.h"
+#include "route_embeddings/embeddings.h"
+#include "route_images/images.h"
+#include "route_messages/count_tokens.h"
+#include "route_messages/messages.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -14,21 +21,45 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
               [state](http::Request& r) { return model_detail(state, r); });
-  // The model routes of later parts go here, in table order: chat
-  // completions, embeddings, the two decision routes, images, audio speech
-  // and transcriptions (body limit 36001108), responses (POST and the GET
-  // WebSocket upgrade), messages and token counting, then batches and files
-  // (POST /v1/files with body limit 115343360).
+  // The model routes in table order: chat completions, embeddings, the two
+  // decision routes, images, audio speech and transcriptions, responses (POST
+  // and the GET WebSocket upgrade, still to come), messages and token
+  // counting, then batches and files.
+  router->add("POST", "/v1/chat/completions",
+              [state](http::Request& r) { return route_chat::chat(state, r); });
+  router->add("POST", "/v1/embeddings",
+              [state](http::Request& r) { return route_embeddings::embeddings(state, r); });
   router->add("POST", "/v1/velmora",
               [state](http::Request& r) { return route_decisions::decisions(state, r); });
   router->add("POST", "/v1/decisions",
               [state](http::Request& r) { return route_decisions::openai_decisions(state, r); });
+  router->add("POST", "/v1/images/generations",
+              [state](http::Request& r) { return route_images::images(state, r); });
   router->add("POST", "/v1/audio/speech",
               [state](http::Request& r) { return route_audio::speech(state, r); });
   http::RouteOptions upload;
   upload.body_limit = audio_upload::kBodyLimit;
   router->add("POST", "/v1/audio/transcriptions",
               [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
+  router->add("POST", "/v1/messages",
+              [state](http::Request& r) { return route_messages::messages(state, r); });
+  router->add("POST", "/v1/messages/count_tokens",
+              [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
+  router->add("GET", "/v1/batches",
+              [state](http::Request& r) { return route_batches::batches_list(state, r); });
+  router->add("POST", "/v1/batches",
+              [state](http::Request& r) { return route_batches::batches_create(state, r); });
+  router->add("GET", "/v1/batches/{batch_id}",
+              [state](http::Request& r) { return route_batches::batches_retrieve(state, r); });
+  router->add("POST", "/v1/batches/{batch_id}/cancel",
+              [state](http::Request& r) { return route_batches::batches_cancel(state, r); });
+  router->add("POST", "/v1/files",
+              [state](http::Request& r) { return route_batches::files_create(state, r); },
+              http::RouteOptions{route_batches::kUploadLimit, {}});
+  router->add("GET", "/v1/files/{file_id}",
+              [state](http::Request& r) { return route_batches::files_retrieve(state, r); });
+  router->add("GET", "/v1/files/{file_id}/content",
+              [state](http::Request& r) { return route_batches::files_content(state, r); });
   router->add("GET", "/health/live", [](http::Request&) { return health_live(); });
   router->add("GET", "/health/ready", [state](http::Request&) { return health_ready(state); });
   router->add("GET", "/metrics.json", [state](http::Request&) { return metrics_json(state); });

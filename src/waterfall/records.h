@@ -51,7 +51,7 @@ struct AttemptContext {
   std::optional<Clock::time_point> pre_first_byte_deadline;
   const web_search::WebSearchAdmission* web_search = nullptr;
   std::optional<bool> output_shape;
-  upstream::network::UpstreamClient* client = nullptr;
+  const upstream::network::UpstreamClient* client = nullptr;
   bridge::Bridge* bridge = nullptr;
   std::string request_id;
   std::string raw_key;

@@ -120,12 +120,16 @@ Response method_not_allowed(const std::string& allow) {
   return r;
 }
 
-Response bad_path_parameter() {
+Response plain_text_rejection(std::string body) {
   Response r;
   r.status = 400;
   r.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-  r.body = "Invalid URL: a path parameter is not valid percent-encoded UTF-8";
+  r.body = std::move(body);
   return r;
+}
+
+Response bad_path_parameter() {
+  return plain_text_rejection("Invalid URL: a path parameter is not valid percent-encoded UTF-8");
 }
 
 boost::asio::awaitable<Response> Router::dispatch(Request& request,

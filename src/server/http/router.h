@@ -70,6 +70,9 @@ class Router {
 // The framework's own answers.
 Response method_not_allowed(const std::string& allow);
 Response bad_path_parameter();
+// A 400 with a plain-text body, as the framework words its rejections of a
+// request it cannot read (a path parameter, a query, a multipart head).
+Response plain_text_rejection(std::string body);
 
 // Percent-decodes a path segment; none when an escape is malformed or the
 // result is not UTF-8.

@@ -40,6 +40,20 @@ struct Ladder {
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;
   Clock::time_point deadline;
+
+  // The ladder of an admission document (any with `request_id`, `route` and
+  // the two attempt caps); the document and the key outlive the walk.
+  template <typename Document>
+  static Ladder of(const Document& admission, bridge::Bridge* bridge, std::string_view raw_key,
+                   Clock::time_point deadline) {
+    return Ladder{bridge,
+                  admission.request_id,
+                  raw_key,
+                  &admission.route,
+                  admission.maximum_total_attempts,
+                  admission.maximum_same_deployment_attempts,
+                  deadline};
+  }
 };
 
 // One attempt of the route, run with the guard bound to it.

@@ -36,6 +36,7 @@ using testing_support::provider_failed;
 using testing_support::reasoning_content;
 using testing_support::refusal;
 using testing_support::stop_sequence;
+using testing_support::tool_args;
 using testing_support::tool_done;
 using testing_support::tool_start;
 using testing_support::usage;
@@ -292,6 +293,18 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
     EXPECT_FALSE(f.replay());
   }
   {
+    SCOPED_TRACE("keyed stream: published whole and replayed byte for byte");
+    Fixture f;
+    const Response r = f.settled_chat({say("Hi"), completed()}, admit(true), f.lease());
+    EXPECT_EQ(pairs(r), with_type(kSse, respond::sorted_header_pairs(kServed)));
+    EXPECT_EQ(r.body, chat_chunk(R"({"role":"assistant"})") + chat_chunk(R"({"content":"Hi"})") +
+                          chat_chunk("{}", R"("stop")") + "data: [DONE]\n\n");
+    const std::optional<Response> again = f.replay();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pairs(*again), pairs(r));
+    EXPECT_EQ(again->body, r.body);
+  }
+  {
     SCOPED_TRACE("empty completion warned");
     Fixture f;
     const Response r = f.settled_chat({completed()}, admit(false), std::nullopt, true);
@@ -303,10 +316,23 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
   {
     SCOPED_TRACE("unsealed reasoning with a tool call is refused");
     Fixture f;
-    const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"),
+    const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"), tool_args(0, "{}"),
                                        tool_done(0, "c1", "f", "{}"), completed()};
     EXPECT_EQ(f.settled_chat(events, admit(false)).status, 502);
     EXPECT_EQ(f.settled_chat(events, admit(true)).status, 500);
+  }
+  {
+    SCOPED_TRACE("a converted refusal with reasoning is answered, not refused");
+    Fixture f;
+    const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"), tool_args(0, "{}"),
+                                       tool_done(0, "c1", "f", "{}"), refusal("No."), failed(refusal_failure())};
+    const Response json = f.settled_chat(events, admit(false));
+    EXPECT_EQ(json.status, 200);
+    EXPECT_EQ(json.body.find("reasoning"), std::string::npos);
+    const Response sse = f.settled_chat(events, admit(true));
+    EXPECT_EQ(sse.status, 200);
+    EXPECT_NE(sse.body.find(R"("refusal":"No.")"), std::string::npos);
+    EXPECT_EQ(sse.body.find("reasoning"), std::string::npos);
   }
   Fixture f;
   EXPECT_EQ(f.settled_chat({say("x")}, admit(false)).status, 502);

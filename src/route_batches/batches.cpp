@@ -1,0 +1,213 @@
+#include "route_batches/batches.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/bounded_call.h"
+#include "bridge/bridge.h"
+#include "common/base64.h"
+#include "encode/compact_json.h"
+#include "jsonio/access.h"
+#include "jsonio/reader.h"
+#include "respond/respond.h"
+#include "route_batches/query.h"
+#include "runtime/blocking.h"
+#include "server/http/router.h"
+
+namespace route_batches {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using namespace boost::asio::experimental::awaitable_operators;
+using server::http::Response;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Base64 texts longer than this are decoded on the blocking pool.
+constexpr std::size_t kInlineDecodeLimit = 64 * 1024;
+
+Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
+
+errors::PublicError at_capacity() {
+  return errors::PublicError::make(429, "unavailable_route",
+                                   "The gateway is at capacity; retry the batch request shortly.", "api_error");
+}
+
+// A call for the request, bounded by the request timeout from its start.
+asio::awaitable<bridge::CallResult> call(const server::AppState& state, const char* method, std::string argument) {
+  co_return co_await bridge::call_by_deadline(*state.bridge, method, std::move(argument),
+                                              Clock::now() + state.request_timeout);
+}
+
+// An integer status written without fraction or exponent.
+std::optional<std::int64_t> integer_status(const json::value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_int64()) return v->get_int64();
+  if (v->is_uint64() && v->get_uint64() <= 999) return static_cast<std::int64_t>(v->get_uint64());
+  return std::nullopt;
+}
+
+struct Keyed {
+  runtime::Permit permit;
+  json::object payload;
+};
+
+// The permit, then {"bearer_key", `param`: the path parameter}.
+asio::awaitable<common::Expected<Keyed, Response>> keyed_request(const server::AppState& state,
+                                                                 const server::http::Request& request,
+                                                                 const char* param) {
+  auto permit = co_await acquire_batch_permit(state);
+  if (!permit) co_return common::unexpected(respond::error_response(permit.error()));
+  auto payload = keyed_payload(request.headers);
+  if (!payload) co_return common::unexpected(respond::error_response(payload.error()));
+  const std::string* value = request.param(param);
+  (*payload)[param] = value != nullptr ? *value : std::string();
+  co_return Keyed{std::move(*permit), std::move(*payload)};
+}
+
+asio::awaitable<Response> keyed_call(const server::AppState& state, const server::http::Request& request,
+                                     const char* param, const char* method) {
+  auto keyed = co_await keyed_request(state, request, param);
+  if (!keyed) co_return std::move(keyed).error();
+  co_return co_await plane_call(state, method, keyed->payload);
+}
+
+}  // namespace
+
+asio::awaitable<common::Expected<runtime::Permit, errors::PublicError>> acquire_batch_permit(
+    const server::AppState& state) {
+  std::optional<runtime::Permit> permit = state.request_permits->try_acquire();
+  if (!permit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, state.request_timeout);
+    auto raced = co_await (state.request_permits->acquire() || timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 0) permit = std::move(std::get<0>(raced));
+  }
+  // A closed semaphore hands out empty permits; these routes answer that as
+  // they answer a full one.
+  if (!permit || !permit->held()) co_return common::unexpected(at_capacity());
+  co_return std::move(*permit);
+}
+
+common::Expected<json::object, errors::PublicError> keyed_payload(const server::http::Headers& headers) {
+  auto key = respond::bearer_key(headers);
+  if (!key) return common::unexpected(std::move(key).error());
+  json::object payload;
+  payload["bearer_key"] = *key;
+  return payload;
+}
+
+asio::awaitable<common::Expected<std::string, errors::PublicError>> pre_authenticate(
+    const server::AppState& state, const server::http::Headers& headers) {
+  auto key = respond::bearer_key(headers);
+  if (!key) co_return common::unexpected(std::move(key).error());
+  json::object argument;
+  argument["raw_key"] = *key;
+  auto accepted = co_await call(state, "authenticate", encode::compact_json(argument));
+  if (!accepted) co_return common::unexpected(std::move(accepted).error());
+  co_return std::move(*key);
+}
+
+asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, const json::object& payload) {
+  auto reply = co_await call(state, method, encode::compact_json(payload));
+  if (!reply) co_return respond::error_response(reply.error());
+  co_return envelope_response(*reply);
+}
+
+Response envelope_response(std::string_view reply) {
+  auto parsed = jsonio::parse(reply);
+  if (!parsed) return internal_error();
+  if (!parsed->is_object()) return respond::json_response(500, nullptr);
+  std::optional<std::int64_t> status = integer_status(jsonio::member(*parsed, "status"));
+  // An informational status ends no exchange, so it cannot answer one.
+  const std::uint16_t answer = status && *status >= 200 && *status <= 999 ? static_cast<std::uint16_t>(*status) : 500;
+  const json::value* body = jsonio::member(*parsed, "body");
+  Response r = respond::json_response(answer, body != nullptr ? *body : json::value(nullptr));
+  // These two statuses carry no body by definition.
+  if (answer == 204 || answer == 304) r.body.clear();
+  return r;
+}
+
+asio::awaitable<Response> content_response(std::string reply) {
+  auto parsed = jsonio::parse(reply);
+  if (!parsed) co_return internal_error();
+  if (integer_status(jsonio::member(*parsed, "status")) != 200) co_return envelope_response(reply);
+  const json::value* body = jsonio::member(*parsed, "body");
+  std::string_view encoded;
+  if (body != nullptr) {
+    if (auto text = jsonio::string_member(*body, "content_b64")) encoded = *text;
+  }
+  std::optional<std::string> bytes;
+  if (encoded.size() <= kInlineDecodeLimit) {
+    bytes = common::base64_decode_strict(encoded);
+  } else {
+    std::function<void()> decode = [&] { bytes = common::base64_decode_strict(encoded); };
+    co_await runtime::run_blocking(std::move(decode));
+  }
+  if (!bytes) co_return internal_error();
+  Response r;
+  r.headers.push_back({"content-type", "application/jsonl"});
+  r.body = std::move(*bytes);
+  co_return r;
+}
+
+asio::awaitable<Response> batches_list(server::AppState state, server::http::Request& request) {
+  auto query = read_batch_list_query(request.query);
+  if (!query) co_return server::http::plain_text_rejection("Failed to deserialize query string: " + query.error());
+  auto permit = co_await acquire_batch_permit(state);
+  if (!permit) co_return respond::error_response(permit.error());
+  auto payload = keyed_payload(request.headers);
+  if (!payload) co_return respond::error_response(payload.error());
+  if (query->limit) (*payload)["limit"] = *query->limit;
+  if (query->after) (*payload)["after"] = *query->after;
+  co_return co_await plane_call(state, "batch_list", *payload);
+}
+
+asio::awaitable<Response> batches_create(server::AppState state, server::http::Request& request) {
+  auto permit = co_await acquire_batch_permit(state);
+  if (!permit) co_return respond::error_response(permit.error());
+  auto key = co_await pre_authenticate(state, request.headers);
+  if (!key) co_return respond::error_response(key.error());
+  auto body = co_await respond::read_body(request);
+  if (!body) co_return respond::error_response(body.error());
+  auto parsed = jsonio::parse(*body);
+  if (!parsed || !parsed->is_object()) {
+    co_return respond::error_response(errors::PublicError::make(
+        400, "invalid_request", "The request body must be a JSON object.", "invalid_request_error"));
+  }
+  json::object payload;
+  payload["bearer_key"] = *key;
+  for (std::string_view name : {"input_file_id", "endpoint", "metadata"}) {
+    if (const json::value* v = parsed->get_object().if_contains(name)) payload[name] = *v;
+  }
+  co_return co_await plane_call(state, "batch_create", payload);
+}
+
+asio::awaitable<Response> batches_retrieve(server::AppState state, server::http::Request& request) {
+  co_return co_await keyed_call(state, request, "batch_id", "batch_retrieve");
+}
+
+asio::awaitable<Response> batches_cancel(server::AppState state, server::http::Request& request) {
+  co_return co_await keyed_call(state, request, "batch_id", "batch_cancel");
+}
+
+asio::awaitable<Response> files_retrieve(server::AppState state, server::http::Request& request) {
+  co_return co_await keyed_call(state, request, "file_id", "file_retrieve");
+}
+
+asio::awaitable<Response> files_content(server::AppState state, server::http::Request& request) {
+  auto keyed = co_await keyed_request(state, request, "file_id");
+  if (!keyed) co_return std::move(keyed).error();
+  auto reply = co_await call(state, "file_content", encode::compact_json(keyed->payload));
+  if (!reply) co_return respond::error_response(reply.error());
+  co_return co_await content_response(std::move(*reply));
+}
+
+}  // namespace route_batches

@@ -1,0 +1,165 @@
+#include "route_batches/upload.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "common/base64.h"
+#include "errors/public_error.h"
+#include "respond/respond.h"
+#include "route_batches/batches.h"
+#include "route_batches/charset.h"
+#include "runtime/blocking.h"
+#include "server/http/router.h"
+#include "text/ascii.h"
+
+namespace route_batches {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using server::http::Response;
+
+namespace {
+
+// Files longer than this are encoded, and purposes longer than this decoded,
+// on the blocking pool.
+constexpr std::size_t kInlineLimit = 64 * 1024;
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+// The boundary of a multipart/form-data Content-Type.
+std::optional<std::string> form_boundary(const server::http::Headers& headers) {
+  const std::string* type = headers.find("content-type");
+  if (type == nullptr) return std::nullopt;
+  std::string_view essence(*type);
+  essence = essence.substr(0, essence.find(';'));
+  while (!essence.empty() && (essence.front() == ' ' || essence.front() == '\t')) essence.remove_prefix(1);
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  if (!text::iequals_ascii(essence, "multipart/form-data")) return std::nullopt;
+  return multipart::boundary_from_content_type(*type);
+}
+
+// Keeps the last "file" part (bytes and file name) and the last "purpose"
+// part (bytes and content type); every other part is passed over.
+class UploadParts : public multipart::Handler {
+ public:
+  bool on_part_begin(multipart::PartHead head) override {
+    target_ = nullptr;
+    if (head.name == "file") {
+      file_name_ = std::move(head.filename);
+      file_ = std::string();
+      target_ = &*file_;
+    } else if (head.name == "purpose") {
+      purpose_type_ = std::move(head.content_type);
+      purpose_ = std::string();
+      target_ = &*purpose_;
+    }
+    return true;
+  }
+  bool on_part_data(std::string_view bytes) override {
+    if (target_ != nullptr) target_->append(bytes);
+    return true;
+  }
+  bool on_part_end() override {
+    target_ = nullptr;
+    return true;
+  }
+
+  std::optional<std::string> file_;
+  std::optional<std::string> file_name_;
+  std::optional<std::string> purpose_;
+  std::optional<std::string> purpose_type_;
+
+ private:
+  std::string* target_ = nullptr;
+};
+
+// Reads the whole body through the parser; the reader's failure, if any.
+asio::awaitable<std::optional<multipart::Failure>> read_parts(server::http::Request& request,
+                                                              multipart::Parser& parser, UploadParts& parts) {
+  if (request.body == nullptr) {
+    parser.finish();
+    co_return parser.failure();
+  }
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    auto n = co_await request.body->read_some(chunk, kReadPiece);
+    if (!n) {
+      co_return n.error() == server::http::BodyError::limit_exceeded ? multipart::Failure::size_limit
+                                                                     : multipart::Failure::malformed;
+    }
+    if (*n == 0) {
+      if (parser.finish() == multipart::Status::failed) co_return parser.failure();
+      co_return std::nullopt;
+    }
+    switch (parser.feed(chunk, parts)) {
+      case multipart::Status::failed:
+        co_return parser.failure();
+      case multipart::Status::done:
+        co_return std::nullopt;
+      case multipart::Status::more:
+      case multipart::Status::stopped:
+        break;
+    }
+  }
+}
+
+// Work linear in `size` bytes, run on the blocking pool when it is large.
+asio::awaitable<void> linear_work(std::size_t size, std::function<void()> work) {
+  if (size <= kInlineLimit) {
+    work();
+    co_return;
+  }
+  co_await runtime::run_blocking(std::move(work));
+}
+
+}  // namespace
+
+Response multipart_error_response(multipart::Failure failure) {
+  if (failure == multipart::Failure::size_limit) {
+    return respond::error_response(errors::PublicError::request_too_large());
+  }
+  return respond::error_response(errors::PublicError::make(
+      400, "invalid_request", "The multipart upload is malformed or truncated.", "invalid_request_error"));
+}
+
+asio::awaitable<Response> files_create(server::AppState state, server::http::Request& request) {
+  std::optional<std::string> boundary = form_boundary(request.headers);
+  if (!boundary) {
+    co_return server::http::plain_text_rejection("Invalid `boundary` for `multipart/form-data` request");
+  }
+  auto permit = co_await acquire_batch_permit(state);
+  if (!permit) co_return respond::error_response(permit.error());
+  auto key = co_await pre_authenticate(state, request.headers);
+  if (!key) co_return respond::error_response(key.error());
+  json::object payload;
+  payload["bearer_key"] = *key;
+
+  multipart::Parser parser(std::move(*boundary), multipart::Policy{kUploadLimit});
+  UploadParts parts;
+  if (auto failure = co_await read_parts(request, parser, parts)) co_return multipart_error_response(*failure);
+  if (!parts.file_) {
+    co_return respond::error_response(errors::PublicError::make(
+        400, "invalid_request", "The upload must carry a multipart part named file.", "invalid_request_error"));
+  }
+  if (parts.file_->size() > kUploadLimit) co_return respond::error_response(errors::PublicError::request_too_large());
+
+  std::string purpose;
+  if (parts.purpose_) {
+    std::function<void()> decode = [&] { purpose = decode_text(*parts.purpose_, parts.purpose_type_); };
+    co_await linear_work(parts.purpose_->size(), std::move(decode));
+  }
+  std::string encoded;
+  std::function<void()> encode = [&] { encoded = common::base64_encode(*parts.file_); };
+  co_await linear_work(parts.file_->size(), std::move(encode));
+  parts.file_.reset();
+  payload["purpose"] = std::move(purpose);
+  payload["filename"] = parts.file_name_ ? *parts.file_name_ : std::string("batch.jsonl");
+  payload["content_b64"] = std::move(encoded);
+  co_return co_await plane_call(state, "file_create", payload);
+}
+
+}  // namespace route_batches

@@ -1,0 +1,28 @@
+#pragma once
+// Checking a provider's one embeddings reply: one vector per input, each at
+// a distinct input index, and the prompt tokens. The public body lists the
+// vectors in input order under the admitted alias.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "route_images/reply.h"
+
+namespace route_embeddings {
+
+using route_images::malformed;
+
+// The public "data" list from the per-input slots, every one filled.
+boost::json::array public_embeddings(std::vector<std::optional<boost::json::value>> slots);
+
+// The reply must hold exactly `input_count` vectors; "model" is `alias`.
+route_images::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
+                                                std::string_view alias);
+
+}  // namespace route_embeddings

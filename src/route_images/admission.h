@@ -1,0 +1,40 @@
+#pragma once
+// The admission documents of the image and embedding routes: the request's
+// identity for the served headers, the ladder of rungs, how many items the
+// provider's reply must hold, and the attempt caps. The two documents differ
+// only in the name of that count.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jsonio/reader.h"
+#include "waterfall/wire/deployment_wire.h"
+
+namespace route_images {
+
+struct OneBodyAdmission {
+  std::string request_id;
+  std::string alias;
+  std::string alias_revision_id;
+  std::string exact_model_id;
+  std::string route_reason;
+  std::vector<waterfall::wire::DeploymentWire> route;
+  // "image_count" or "input_count": the items the provider's reply must hold.
+  std::uint64_t item_count = 0;
+  std::uint32_t maximum_total_attempts = 0;
+  std::uint32_t maximum_same_deployment_attempts = 0;
+};
+
+using ImagesAdmission = OneBodyAdmission;
+
+// Read from the admit reply's text, where a key given twice is still
+// visible. Only an object reads; all nine keys are required, unknown keys
+// skipped. Every text that becomes a served header value must be one a
+// header can carry, so that a billed answer is never lost to a header the
+// response cannot hold.
+jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply);
+jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply);
+
+}  // namespace route_images

@@ -1,0 +1,37 @@
+#include "route_messages/count_tokens.h"
+
+#include <boost/json/object.hpp>
+
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+#include "respond/respond.h"
+#include "route_messages/errors.h"
+#include "route_messages/surface.h"
+#include "route_road/road.h"
+
+namespace route_messages {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<server::http::Response> messages_count_tokens(server::AppState state,
+                                                                     server::http::Request& request) {
+  state.served_count->fetch_add(1, std::memory_order_relaxed);
+  // No admission here, but the control-plane calls are still bounded like
+  // every call made for a request.
+  const route_road::Clock::time_point deadline = route_road::Clock::now() + state.request_timeout;
+  auto caller = co_await route_road::read_caller(state, request, kMessagesSurface, deadline);
+  if (!caller) co_return std::move(caller).error();
+
+  json::object argument;
+  argument["raw_key"] = caller->key;
+  argument["body"] = caller->body;
+  std::optional<std::string> beta = respond::latin1_header_list(request.headers, "anthropic-beta");
+  argument["anthropic_beta"] = beta ? json::value(*beta) : json::value(nullptr);
+  auto reply = co_await route_road::call_bridge(state, deadline, "count_tokens", encode::compact_json(argument));
+  if (!reply) co_return messages_error_response(reply.error());
+  auto parsed = jsonio::parse(*reply);
+  if (!parsed) co_return messages_error_response(errors::PublicError::internal_error());
+  co_return respond::json_response(200, *parsed);
+}
+
+}  // namespace route_messages

@@ -1,0 +1,31 @@
+#include "route_road/claim.h"
+
+#include "jsonio/reader.h"
+#include "respond/cached.h"
+
+namespace route_road {
+
+namespace asio = boost::asio;
+
+asio::awaitable<ClaimResult> claim_replay(const server::AppState& state, Clock::time_point deadline,
+                                          std::string argument) {
+  BridgeReply reply = co_await call_bridge(state, deadline, "claim_scope", std::move(argument));
+  if (!reply) co_return std::move(reply).error();
+  auto parsed = jsonio::parse(*reply);
+  if (!parsed) co_return errors::PublicError::internal_error();
+  if (std::optional<errors::PublicError> escalated = escalation(*parsed)) co_return std::move(*escalated);
+  auto key = replay::read_replay_key(*parsed);
+  if (!key) co_return errors::PublicError::internal_error();
+
+  auto claim = state.replay->claim(*key);
+  if (!claim) co_return std::move(claim).error();
+  if (auto* stored = std::get_if<replay::SharedResponse>(&*claim)) co_return respond::cached_response(**stored);
+  if (auto* joiner = std::get_if<replay::Joiner>(&*claim)) {
+    auto joined = co_await joiner->result(deadline);
+    if (!joined) co_return std::move(joined).error();
+    co_return respond::cached_response(**joined);
+  }
+  co_return ClaimedLease{std::move(std::get<replay::OwnerLease>(*claim)), std::move(*key)};
+}
+
+}  // namespace route_road

@@ -1,0 +1,300 @@
+#include "route_road/road.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include "admission/permit/permit.h"
+#include "bridge/bounded_call.h"
+#include "capture/collector/collector.h"
+#include "capture/logprobs/route.h"
+#include "capture/route/capture_response.h"
+#include "capture/route/winner.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
+#include "metrics/metrics.h"
+#include "relay/failures.h"
+#include "respond/respond.h"
+#include "route_road/claim.h"
+#include "route_road/collected.h"
+#include "tool_search/presentation.h"
+#include "waterfall/attempt/run.h"
+#include "waterfall/output_guardrails/enforcement.h"
+#include "waterfall/walk/guarded.h"
+
+namespace route_road {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+errors::Failure alias_changed_failure() {
+  return errors::Failure::make(errors::FailureClass::internal, "the alias revision changed during keyed admission");
+}
+
+errors::PublicError alias_changed_error() {
+  errors::PublicError e = errors::PublicError::make(
+      409, "idempotency_replay_unavailable",
+      "The alias revision changed while the keyed request was admitted. Retry the request.", "api_error");
+  e.param = "Idempotency-Key";
+  return e;
+}
+
+json::value optional_text(const std::optional<std::string>& text) {
+  return text ? json::value(*text) : json::value(nullptr);
+}
+
+// The claim and admit arguments begin alike: the key, the body as one JSON
+// string, the route's surface and, on a replayable route, the idempotency
+// headers.
+json::object argument_head(const Surface& surface, const std::string& key, const std::string& body,
+                           const RequestIds& ids) {
+  json::object o;
+  o["raw_key"] = key;
+  o["body"] = body;
+  if (surface.name) o["surface"] = *surface.name;
+  if (surface.replayable) {
+    o["idempotency_key"] = optional_text(ids.idempotency_key);
+    o["client_request_id"] = optional_text(ids.client_request_id);
+  }
+  return o;
+}
+
+std::string admit_argument(const Surface& surface, const Request& request, const std::string& key,
+                           const std::string& body, const RequestIds& ids, const std::optional<replay::ReplayKey>& leased) {
+  json::value v = argument_head(surface, key, body, ids);
+  json::object& o = v.get_object();
+  if (surface.anthropic_beta) o["anthropic_beta"] = optional_text(respond::latin1_header_list(request.headers, "anthropic-beta"));
+  o["client_ip"] = optional_text(respond::client_ip(request));
+  o["capture_session_id"] = optional_text(capture::collector::session_id(request.headers.all("x-session-id")));
+  if (leased) o["claimed_guardrail_revision"] = optional_text(leased->guardrail_revision);
+  respond::with_app_identity(v, request.headers);
+  return encode::compact_json(v);
+}
+
+std::int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds < 0 ? 0 : seconds;
+}
+
+waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surface, const std::string& key,
+                                          std::size_t body_bytes) {
+  const admission::Admission& adm = a.admission;
+  waterfall::AttemptContext c;
+  c.throttle_redial = adm.throttle_redial;
+  c.backoff = adm.backoff;
+  c.limits.physical_route_cap = adm.physical_route_cap;
+  c.limits.maximum_total_attempts = adm.maximum_total_attempts;
+  c.limits.maximum_same_deployment_attempts = adm.maximum_same_deployment_attempts;
+  c.refusal_failover = adm.refusal_failover;
+  c.maximum_output_tokens = adm.maximum_output_tokens;
+  c.request_deadline = a.deadline;
+  c.first_byte_timeout = a.state.time_to_first_byte;
+  c.first_token_timeout = a.state.time_to_first_token;
+  c.pre_first_byte_deadline = server::pre_first_byte_deadline(a.state, a.deadline);
+  c.web_search = adm.web_search ? &*adm.web_search : nullptr;
+  const bool guardrail_off = adm.output_guardrail == admission::OutputGuardrailMode::off;
+  if (!guardrail_off) c.output_shape = surface.responses_shape;
+  c.client = a.state.upstream.get();
+  c.bridge = a.state.bridge.get();
+  c.request_id = adm.request_id;
+  c.raw_key = key;
+  c.route = adm.route;
+  c.replay_scope = adm.caller_scope.value_or(std::string());
+  c.time_to_first_byte_seconds_per_million_input_tokens = a.state.time_to_first_byte_per_million;
+  c.input_token_estimate = input_token_estimate(body_bytes);
+  c.tool_search = adm.tool_search;
+  c.retain_chat_logprobs = surface.chat_probabilities;
+  c.logprob_injection = guardrail_off && !adm.guardrail_output_plan &&
+                        capture::logprobs::route_wants_logprobs(a.state.capture.get(), adm.request_id, adm.route);
+  return c;
+}
+
+// Moves the winner's tool-search rounds into the admission and discloses
+// calls dropped after output began.
+void take_tool_search(admission::Admission& admission, waterfall::Won& outcome) {
+  if (auto* committed = std::get_if<std::unique_ptr<waterfall::CommittedAttempt>>(&outcome)) {
+    admission.tool_search_rounds = std::move((*committed)->rounds);
+    disclose_withheld(admission, **committed);
+  } else if (auto* settled = std::get_if<waterfall::SettledAttempt>(&outcome)) {
+    admission.tool_search_rounds = std::move(settled->rounds);
+  }
+}
+
+}  // namespace
+
+double input_token_estimate(std::size_t body_bytes) { return static_cast<double>(body_bytes) * 0.25; }
+
+Clock::duration collect_time(const admission::Admission& admission, std::size_t depth) {
+  if (depth >= admission.route.size()) return std::chrono::seconds(60);
+  double seconds = admission.route[depth].timeout_seconds;
+  // Not a number, or below a millisecond, still gives the relay a moment;
+  // an allowance too long for a duration is cut to one day, which the
+  // request deadline bounds anyway.
+  if (std::isnan(seconds) || seconds < 0.001) seconds = 0.001;
+  const double cap = static_cast<double>(kMaxCollectTime.count());
+  if (seconds > cap) seconds = cap;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+Response stream_head(const admission::HeaderPairs& served, std::shared_ptr<server::http::BodyReceiver> body) {
+  Response r = respond::sse_body_response(served, std::string());
+  r.stream = std::move(body);
+  return r;
+}
+
+errors::PublicError escalated_error() {
+  return errors::PublicError::make(
+      500, "internal_error",
+      "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
+      "api_error");
+}
+
+std::optional<errors::PublicError> escalation(const json::value& reply) {
+  const json::object* o = reply.if_object();
+  const json::value* member = o != nullptr ? o->if_contains("escalate") : nullptr;
+  if (member == nullptr) return std::nullopt;
+  metrics::METRICS.count_escalation(member->is_string() ? std::string_view(member->get_string()) : std::string_view());
+  return escalated_error();
+}
+
+Response refuse(Admitted& admitted, const errors::PublicError& error) {
+  if (admitted.lease) admitted.lease->abandon();
+  return admitted.surface->render(error);
+}
+
+asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return capture::route::capture_response(admitted.collector, admitted.capture_request_id, std::move(answer),
+                                             executor);
+}
+
+asio::awaitable<BridgeReply> call_bridge(const server::AppState& state, Clock::time_point deadline,
+                                         const char* method, std::string argument) {
+  std::optional<bridge::CallResult> reply =
+      co_await bridge::call_before(*state.bridge, method, std::move(argument), deadline);
+  if (!reply) co_return common::unexpected(relay::deadline_failure().public_error());
+  co_return std::move(*reply);
+}
+
+std::string key_argument(const std::string& key) {
+  json::object o;
+  o["raw_key"] = key;
+  return encode::compact_json(o);
+}
+
+asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
+                                                                const Surface& surface, Clock::time_point deadline) {
+  auto body = co_await respond::read_body(request);
+  if (!body) co_return common::unexpected(surface.render(body.error()));
+  auto key = surface.key(request.headers);
+  if (!key) co_return common::unexpected(surface.render(key.error()));
+  auto authenticated = co_await call_bridge(state, deadline, "authenticate", key_argument(*key));
+  if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
+  // Only a caller the control plane accepted learns how its body is judged.
+  if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));
+  co_return Caller{std::move(*key), std::move(*body)};
+}
+
+asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface) {
+  state.served_count->fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + state.request_timeout;
+
+  auto caller = co_await read_caller(state, request, surface, deadline);
+  if (!caller) co_return std::move(caller).error();
+  const std::string& key = caller->key;
+  const std::string& body = caller->body;
+
+  RequestIds ids;
+  if (surface.replayable) {
+    ids.idempotency_key = respond::latin1_header(request.headers, "idempotency-key");
+    ids.client_request_id = respond::latin1_header(request.headers, "x-client-request-id");
+  }
+
+  std::optional<replay::OwnerLease> lease;
+  std::optional<replay::ReplayKey> leased;
+  if (ids.idempotency_key) {
+    std::string argument = encode::compact_json(argument_head(surface, key, body, ids));
+    ClaimResult claim = co_await claim_replay(state, deadline, std::move(argument));
+    if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
+    if (auto* failure = std::get_if<errors::PublicError>(&claim)) co_return surface.render(*failure);
+    auto& owned = std::get<ClaimedLease>(claim);
+    lease.emplace(std::move(owned.lease));
+    leased = std::move(owned.key);
+  }
+  auto abandon_lease = [&lease] {
+    if (lease) lease->abandon();
+  };
+
+  auto reply_text = co_await call_bridge(state, deadline, "admit",
+                                         admit_argument(surface, request, key, body, ids, leased));
+  if (!reply_text) {
+    abandon_lease();
+    co_return surface.render(reply_text.error());
+  }
+  auto reply = jsonio::parse(*reply_text);
+  // A held lease is released with the handler, which abandons it.
+  if (!reply) co_return surface.render(errors::PublicError::internal_error());
+  if (std::optional<errors::PublicError> escalated = escalation(*reply)) {
+    abandon_lease();
+    co_return surface.render(*escalated);
+  }
+  auto read = admission::read_admission(*reply);
+  if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
+    abandon_lease();
+    co_return co_await surface.wire_drift(started, state, *reply);
+  }
+
+  Admitted a;
+  a.state = state;
+  a.surface = &surface;
+  a.started = started;
+  a.deadline = deadline;
+  a.client_request_id = std::move(ids.client_request_id);
+  if (lease) a.lease.emplace(std::move(*lease));
+  a.admission = std::move(*read);
+  a.guard.emplace(admission::new_guard(state.bridge, state.active_tasks, a.admission.request_id, started));
+  settlement::AttemptGuard& guard = *a.guard;
+  guard.set_deadline(deadline);
+  guard.web_search_requests() = a.admission.web_search ? a.admission.web_search->requests : 0;
+
+  if (a.lease && leased->alias_revision_id != a.admission.alias_revision_id) {
+    a.lease->abandon();
+    co_await guard.abandon(alias_changed_failure());
+    co_return surface.render(alias_changed_error());
+  }
+
+  auto permit = co_await admission::acquire_permit(deadline, state, guard);
+  if (!permit) {
+    if (a.lease) a.lease->abandon();
+    co_return std::move(permit).error();
+  }
+  a.permit.emplace(std::move(*permit));
+
+  {
+    const waterfall::AttemptContext context = attempt_context(a, surface, key, body.size());
+    waterfall::output_guardrails::GuardrailEnforcement enforcement(deadline);
+    waterfall::output_guardrails::EnforcedInspector inspector(enforcement);
+    waterfall::attempt::ProviderSteps steps(state.bridge, inspector);
+    a.outcome = co_await waterfall::acquire_guarded_attempt(context, guard, steps,
+                                                            a.admission.guardrail_input_pending);
+  }
+  take_tool_search(a.admission, a.outcome);
+
+  a.outcome = co_await capture::route::checkpoint_winner(std::move(a.outcome), deadline, a.admission, guard,
+                                                         state.capture);
+  capture::route::observe_winner(state.capture, a.admission, guard.observation().capture_view(), a.outcome,
+                                 surface.messages_protocol);
+  a.created = unix_seconds_now();
+  a.collector = state.capture;
+  a.capture_request_id = a.admission.request_id;
+  co_return std::move(a);
+}
+
+}  // namespace route_road

@@ -1,0 +1,140 @@
+#pragma once
+// The road the model routes share from a request's arrival to its attempt
+// outcome: body, key, authentication, the idempotent claim, admission, the
+// attempt guard, the request permit, the attempt ladder and capture's
+// checkpoint. A route names what differs in its `Surface` and answers the
+// outcome its own way; every answer from the outcome on passes through
+// `captured`.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "admission/admission.h"
+#include "common/expected.h"
+#include "errors/public_error.h"
+#include "replay/key.h"
+#include "replay/store/store.h"
+#include "runtime/semaphore.h"
+#include "server/app_state.h"
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "settlement/guard/guard.h"
+#include "waterfall/records.h"
+
+namespace route_road {
+
+using Clock = std::chrono::steady_clock;
+using server::http::Request;
+using server::http::Response;
+
+using KeyReader = common::Expected<std::string, errors::PublicError> (*)(const server::http::Headers&);
+using ErrorRenderer = Response (*)(const errors::PublicError&);
+// The answer to an admission document that cannot be read; abandons the
+// request it names first.
+using WireDrift = boost::asio::awaitable<Response> (*)(Clock::time_point started, const server::AppState& state,
+                                                      const boost::json::value& reply);
+
+// What one route does differently on the shared road.
+struct Surface {
+  // The "surface" member of the claim and admit arguments; none leaves it out.
+  std::optional<std::string_view> name;
+  // Keyed requests claim a replay entry; the idempotency headers are read
+  // and sent.
+  bool replayable = false;
+  // The `anthropic-beta` header goes to the control plane.
+  bool anthropic_beta = false;
+  // Chat clients may receive provider log probabilities: the admission must
+  // preserve them and the relay retains them.
+  bool chat_probabilities = false;
+  // The messages protocol (capture keeps shown thinking out of reasoning).
+  bool messages_protocol = false;
+  // Output is inspected in the Responses shape (else chat and messages).
+  bool responses_shape = false;
+  KeyReader key = nullptr;
+  ErrorRenderer render = nullptr;
+  WireDrift wire_drift = nullptr;
+};
+
+// A request that reached its attempt outcome. Members are released in the
+// reverse of their order here: the capture handle, the permit, the outcome,
+// the guard, the admission, then a lease still held.
+struct Admitted {
+  server::AppState state;
+  const Surface* surface = nullptr;
+  Clock::time_point started;
+  Clock::time_point deadline;
+  std::optional<std::string> client_request_id;
+  std::optional<replay::OwnerLease> lease;
+  admission::Admission admission;
+  std::optional<settlement::AttemptGuard> guard;
+  waterfall::Won outcome;
+  std::optional<runtime::Permit> permit;
+  // Whole seconds since the Unix epoch, read once after the outcome.
+  std::int64_t created = 0;
+  std::shared_ptr<capture::collector::Collector> collector;
+  std::string capture_request_id;
+};
+
+// Either the finished answer of a refusal before the outcome (never
+// captured), or the admitted request.
+using Arrival = std::variant<Response, Admitted>;
+
+// A caller the control plane authenticated, with its body as UTF-8 text.
+struct Caller {
+  std::string key;
+  std::string body;
+};
+
+// Reads the body and the key, authenticates the key, then checks that the
+// body is UTF-8; a refusal is rendered by the surface.
+boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state,
+                                                                       Request& request, const Surface& surface,
+                                                                       Clock::time_point deadline);
+
+// Runs the road up to the outcome. Counts the request as served first.
+boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);
+
+// The answer after the outcome, teed into the request's capture.
+boost::asio::awaitable<Response> captured(const Admitted& admitted, Response answer);
+
+// An outcome that is a public error: a held lease is abandoned first.
+Response refuse(Admitted& admitted, const errors::PublicError& error);
+
+// The relay's allowance for progress while a committed attempt is
+// collected or streamed: the rung's `timeout_seconds` (at least 1 ms, at
+// most `kMaxCollectTime`), 60 s when `depth` lies outside the route.
+inline constexpr std::chrono::seconds kMaxCollectTime{86'400};
+Clock::duration collect_time(const admission::Admission& admission, std::size_t depth);
+
+// The input-token estimate the ladder receives: a quarter per body byte.
+double input_token_estimate(std::size_t body_bytes);
+
+// A 200 event-stream head over `body`; invalid served headers are left out.
+Response stream_head(const admission::HeaderPairs& served, std::shared_ptr<server::http::BodyReceiver> body);
+
+using BridgeReply = common::Expected<std::string, errors::PublicError>;
+
+// One control-plane call for a request, bounded by its deadline (which
+// answers as a `timeout` failure).
+boost::asio::awaitable<BridgeReply> call_bridge(const server::AppState& state, Clock::time_point deadline,
+                                                const char* method, std::string argument);
+
+// {"raw_key": key}, the argument of "authenticate".
+std::string key_argument(const std::string& key);
+
+// The escalation answer when `reply` is an object holding "escalate"
+// (counted under its class), else none.
+std::optional<errors::PublicError> escalation(const boost::json::value& reply);
+
+// 500 "internal_error" with the cannot-serve message of an escalation.
+errors::PublicError escalated_error();
+
+}  // namespace route_road

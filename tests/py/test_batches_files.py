@@ -1,0 +1,249 @@
+"""Batch and file pass-through end to end: the official `openai` SDK and raw
+HTTP against the gateway and a fake control plane that records each payload."""
+import base64
+import contextlib
+import json
+import socket
+import time
+
+import httpx
+import openai
+import pytest
+
+from gateway_harness import FakeControlPlane, public_error, running_gateway
+
+KEY = "sk-test"
+BATCH = {"id": "batch_1", "object": "batch", "endpoint": "/v1/chat/completions", "input_file_id": "file_1",
+         "completion_window": "24h", "status": "validating", "created_at": 1700000000}
+FILE = {"id": "file_1", "object": "file", "bytes": 3, "created_at": 1700000000, "filename": "in.jsonl",
+        "purpose": "batch", "status": "processed"}
+
+
+def envelope(body, status=200) -> str:
+    return json.dumps({"status": status, "body": body})
+
+
+@contextlib.contextmanager
+def gateway_with(script: dict, **config):
+    plane = FakeControlPlane({"authenticate": "{}", **script})
+    with running_gateway(plane, **config) as gw:
+        gw.plane = plane
+        yield gw
+
+
+def sdk(gw) -> openai.OpenAI:
+    return openai.OpenAI(api_key=KEY, base_url=f"{gw.base_url}/v1", max_retries=0)
+
+
+def payloads(plane, method) -> list:
+    return [json.loads(c.argument) for c in plane.calls_to(method)]
+
+
+def test_batches_through_the_sdk():
+    script = {
+        "batch_create": envelope(BATCH),
+        "batch_retrieve": envelope(BATCH),
+        "batch_cancel": envelope({**BATCH, "status": "cancelling"}),
+        "batch_list": envelope({"object": "list", "data": [BATCH], "has_more": False}),
+    }
+    with gateway_with(script) as gw:
+        client = sdk(gw)
+        created = client.batches.create(completion_window="24h", endpoint="/v1/chat/completions",
+                                        input_file_id="file_1", metadata={"k": "v"})
+        assert created.id == "batch_1"
+        assert json.dumps(payloads(gw.plane, "batch_create")[0]) == json.dumps(
+            {"bearer_key": KEY, "input_file_id": "file_1", "endpoint": "/v1/chat/completions", "metadata": {"k": "v"}})
+        assert client.batches.retrieve("batch_1").status == "validating"
+        assert client.batches.cancel("batch_1").status == "cancelling"
+        assert payloads(gw.plane, "batch_cancel") == [{"bearer_key": KEY, "batch_id": "batch_1"}]
+        page = client.batches.list(limit=20, after="b0")
+        assert [b.id for b in page.data] == ["batch_1"]
+        assert json.dumps(payloads(gw.plane, "batch_list")[0]) == json.dumps(
+            {"bearer_key": KEY, "limit": 20, "after": "b0"})
+        # Only the create endpoints ask the control plane to accept the key first.
+        assert len(gw.plane.calls_to("authenticate")) == 1
+
+
+def test_files_through_the_sdk():
+    content = b'{"custom_id":"1"}\n'
+    script = {
+        "file_create": envelope(FILE),
+        "file_retrieve": envelope(FILE),
+        "file_content": envelope({"content_b64": base64.b64encode(content).decode()}),
+    }
+    with gateway_with(script) as gw:
+        client = sdk(gw)
+        created = client.files.create(file=("in.jsonl", content), purpose="batch")
+        assert created.id == "file_1"
+        [sent] = payloads(gw.plane, "file_create")
+        assert list(sent) == ["bearer_key", "purpose", "filename", "content_b64"]
+        assert sent == {"bearer_key": KEY, "purpose": "batch", "filename": "in.jsonl",
+                        "content_b64": base64.b64encode(content).decode()}
+        assert client.files.retrieve("file_1").filename == "in.jsonl"
+        assert client.files.content("file_1").content == content
+        raw = httpx.get(f"{gw.base_url}/v1/files/file_1/content", headers={"authorization": f"Bearer {KEY}"})
+        assert raw.headers["content-type"] == "application/jsonl"
+        assert "x-request-id" not in raw.headers
+
+
+def multipart(parts: list[tuple[str, dict, bytes]], boundary: str = "XyZ") -> bytes:
+    out = b""
+    for disposition, headers, data in parts:
+        out += f"--{boundary}\r\nContent-Disposition: form-data; {disposition}\r\n".encode()
+        for name, value in headers.items():
+            out += f"{name}: {value}\r\n".encode()
+        out += b"\r\n" + data + b"\r\n"
+    return out + f"--{boundary}--\r\n".encode()
+
+
+def upload(gw, body: bytes, content_type: str = "multipart/form-data; boundary=XyZ", key: str | None = KEY):
+    headers = {"content-type": content_type}
+    if key:
+        headers["authorization"] = f"Bearer {key}"
+    return httpx.post(f"{gw.base_url}/v1/files", content=body, headers=headers, timeout=30)
+
+
+def test_upload_parts_and_purpose_charsets():
+    with gateway_with({"file_create": envelope(FILE, 201)}) as gw:
+        cases = [
+            # (parts, expected purpose, expected filename, expected bytes)
+            ([('name="file"', {}, b"abc")], "", "batch.jsonl", b"abc"),
+            ([('name="purpose"', {"Content-Type": "text/plain; charset=windows-1252"}, b"\xe9"),
+              ('name="file"; filename="a.jsonl"', {"Content-Type": "application/jsonl"}, b"one"),
+              ('name="expires_after"', {}, b"3600"),
+              ('name="file"', {}, b"two")], "\u00e9", "batch.jsonl", b"two"),
+            ([('name="purpose"', {"Content-Type": "text/plain; charset=no-such"}, b"b\xffx"),
+              ('name="file"; filename="x.jsonl"', {}, b"")], "b\ufffdx", "x.jsonl", b""),
+            ([('name="purpose"', {"Content-Type": "text/plain; charset=utf-8"}, b"\xff\xfeb\x00a\x00"),
+              ('name="File"', {}, b"skipped"), ('name="file"; filename="y"', {}, b"\x00\xff")],
+             "ba", "y", b"\x00\xff"),
+        ]
+        for parts, purpose, filename, data in cases:
+            r = upload(gw, multipart(parts))
+            assert r.status_code == 201, r.text
+            sent = payloads(gw.plane, "file_create")[-1]
+            assert (sent["purpose"], sent["filename"], base64.b64decode(sent["content_b64"])) == (
+                purpose, filename, data)
+
+
+def test_upload_refusals():
+    with gateway_with({"file_create": envelope(FILE)}) as gw:
+        for content_type in ["application/json", "multipart/form-data", "text/plain; boundary=XyZ"]:
+            r = upload(gw, b"{}", content_type)
+            assert r.status_code == 400
+            assert r.headers["content-type"] == "text/plain; charset=utf-8"
+            assert r.text == "Invalid `boundary` for `multipart/form-data` request"
+        assert not gw.plane.calls_to("authenticate")
+
+        r = upload(gw, multipart([('name="File"', {}, b"x"), ('name="purpose"', {}, b"batch")]))
+        assert r.status_code == 400
+        assert r.json()["error"]["message"] == "The upload must carry a multipart part named file."
+        r = upload(gw, multipart([('name="file"', {}, b"x")])[:-8])
+        assert r.status_code == 400
+        assert r.json()["error"] == {"message": "The multipart upload is malformed or truncated.",
+                                     "type": "invalid_request_error", "param": None, "code": "invalid_request"}
+        r = upload(gw, multipart([('name="file"', {}, b"x")]), key=None)
+        assert r.status_code == 401
+        assert len(gw.plane.calls_to("authenticate")) == 2
+        assert not gw.plane.calls_to("file_create")
+
+
+def test_upload_body_limit():
+    limit = 115343360
+    with gateway_with({"file_create": envelope(FILE)}) as gw:
+        head = b'--XyZ\r\nContent-Disposition: form-data; name="file"\r\n\r\n'
+        tail = b"\r\n--XyZ--\r\n"
+        exact = head + b"a" * (limit - len(head) - len(tail)) + tail
+        assert len(exact) == limit
+        assert upload(gw, exact).status_code == 200
+        assert len(base64.b64decode(payloads(gw.plane, "file_create")[0]["content_b64"])) == limit - len(head) - len(tail)
+
+        over = head + b"a" * (limit - len(head) - len(tail) + 1) + tail
+        r = upload(gw, over)
+        assert r.status_code == 413
+        assert r.json()["error"]["code"] == "request_too_large"
+
+        def chunks():
+            yield head
+            for _ in range(111):
+                yield b"a" * (1 << 20)
+            yield tail
+
+        r = httpx.post(f"{gw.base_url}/v1/files", content=chunks(), timeout=30,
+                       headers={"content-type": "multipart/form-data; boundary=XyZ",
+                                "authorization": f"Bearer {KEY}"})
+        assert r.status_code == 413
+        assert len(gw.plane.calls_to("file_create")) == 1
+
+
+def test_batch_list_query_and_create_body():
+    with gateway_with({"batch_list": envelope({"data": []}), "batch_create": envelope(BATCH)}) as gw:
+        auth = {"authorization": f"Bearer {KEY}"}
+        assert httpx.get(f"{gw.base_url}/v1/batches", headers=auth).status_code == 200
+        assert payloads(gw.plane, "batch_list") == [{"bearer_key": KEY}]
+        for query in ["limit=-1", "limit=", "limit=4294967296", "limit=1&limit=2"]:
+            r = httpx.get(f"{gw.base_url}/v1/batches?{query}", headers=auth)
+            assert r.status_code == 400, query
+            assert r.text.startswith("Failed to deserialize query string: ")
+        r = httpx.get(f"{gw.base_url}/v1/batches?other=1&after=", headers=auth)
+        assert r.status_code == 200
+        assert payloads(gw.plane, "batch_list")[-1] == {"bearer_key": KEY, "after": ""}
+        assert len(gw.plane.calls_to("batch_list")) == 2
+
+        url = f"{gw.base_url}/v1/batches"
+        for body in [b"[1]", b'"x"', b"not json"]:
+            r = httpx.post(url, content=body, headers={**auth, "content-type": "text/plain"})
+            assert r.status_code == 400
+            assert r.json()["error"]["message"] == "The request body must be a JSON object."
+        httpx.post(url, content=b'{"completion_window":"24h","endpoint":"e","input_file_id":"f","metadata":null}',
+                   headers=auth)
+        httpx.post(url, content=b"{}", headers=auth)
+        assert [json.dumps(p) for p in payloads(gw.plane, "batch_create")] == [
+            json.dumps({"bearer_key": KEY, "endpoint": "e", "input_file_id": "f", "metadata": None})
+            .replace('"endpoint": "e", "input_file_id": "f"', '"input_file_id": "f", "endpoint": "e"'),
+            json.dumps({"bearer_key": KEY}),
+        ]
+        assert httpx.post(url, content=b"{}").status_code == 401
+
+        bad_path = httpx.get(f"{gw.base_url}/v1/batches/%FF", headers=auth)
+        assert bad_path.status_code == 400 and bad_path.text.startswith("Invalid URL: ")
+
+
+@pytest.mark.parametrize("reply,status,body", [
+    ('{"status": 404, "body": {"error": {"message": "no"}}}', 404, b'{"error":{"message":"no"}}'),
+    ('{"status": 201}', 201, b"null"),
+    ('{"status": "200", "body": 1}', 500, b"1"),
+    ('{"status": 150, "body": 1}', 500, b"1"),
+    ('{"status": 204, "body": {"a": 1}}', 204, b""),
+    ("[1]", 500, b"null"),
+])
+def test_reply_envelope_over_http(reply, status, body):
+    with gateway_with({"batch_retrieve": reply}) as gw:
+        for http2 in (False, True):
+            with httpx.Client(http1=not http2, http2=http2) as c:
+                r = c.get(f"{gw.base_url}/v1/batches/b1", headers={"authorization": f"Bearer {KEY}"})
+            assert (r.status_code, r.content) == (status, body)
+
+
+def test_control_plane_refusal_and_capacity():
+    with gateway_with({"batch_retrieve": public_error(404, "not_found", "No such batch.")}) as gw:
+        with pytest.raises(openai.NotFoundError) as err:
+            sdk(gw).batches.retrieve("b1")
+        assert err.value.body["code"] == "not_found"
+
+    # An upload that stalls mid-body holds its permit while it is read.
+    with gateway_with({"batch_cancel": envelope(BATCH)}, max_active_requests=1, request_timeout_seconds=1) as gw:
+        with socket.create_connection(("127.0.0.1", gw.port)) as held:
+            held.sendall(b"POST /v1/files HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n"
+                         b"content-type: multipart/form-data; boundary=XyZ\r\n"
+                         b"authorization: Bearer " + KEY.encode() + b"\r\n\r\n--XyZ\r\n")
+            for _ in range(250):
+                if gw.plane.calls_to("authenticate"):
+                    break
+                time.sleep(0.02)
+            r = httpx.post(f"{gw.base_url}/v1/batches/b1/cancel", headers={"authorization": f"Bearer {KEY}"},
+                           timeout=30)
+            assert r.status_code == 429
+            assert r.json()["error"] == {"message": "The gateway is at capacity; retry the batch request shortly.",
+                                         "type": "api_error", "param": None, "code": "unavailable_route"}
+            assert not gw.plane.calls_to("batch_cancel")

@@ -1,0 +1,91 @@
+// The reply envelope of the file and batch routes: which status and body
+// the control plane's {"status","body"} becomes, and file content bytes.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "route_batches/batches.h"
+#include "run_time.h"
+
+namespace {
+
+std::string header(const server::http::Response& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name == name) return h.value;
+  }
+  return "(none)";
+}
+
+TEST(ReplyEnvelope, StatusAndBody) {
+  struct Case {
+    const char* reply;
+    std::uint16_t status;
+    const char* body;
+  };
+  const char* internal =
+      R"({"error":{"message":"The gateway request failed. Retry the request; if this persists, ask the gateway )"
+      R"(operator to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"}})";
+  const std::vector<Case> cases = {
+      {R"({"status":200,"body":{"b":1,"a":[true]}})", 200, R"({"b":1,"a":[true]})"},
+      {R"({"status":404,"body":{"error":{"message":"gone"}},"extra":1})", 404, R"({"error":{"message":"gone"}})"},
+      {R"({"status":201})", 201, "null"},
+      {R"({"body":"x"})", 500, R"("x")"},
+      {R"({"status":99,"body":1})", 500, "1"},
+      {R"({"status":1000,"body":1})", 500, "1"},
+      {R"({"status":-1,"body":1})", 500, "1"},
+      {R"({"status":200.0,"body":1})", 500, "1"},
+      {R"({"status":2e2,"body":1})", 500, "1"},
+      {R"({"status":"200","body":1})", 500, "1"},
+      {R"({"status":999,"body":1})", 999, "1"},
+      // An informational status cannot end an exchange; these two carry no body.
+      {R"({"status":100,"body":1})", 500, "1"},
+      {R"({"status":199,"body":1})", 500, "1"},
+      {R"({"status":204,"body":{"a":1}})", 204, ""},
+      {R"({"status":304,"body":{"a":1}})", 304, ""},
+      {R"([1,2])", 500, "null"},
+      {"not json", 500, internal},
+  };
+  for (const Case& c : cases) {
+    server::http::Response r = route_batches::envelope_response(c.reply);
+    EXPECT_EQ(r.status, c.status) << c.reply;
+    EXPECT_EQ(r.body, c.body) << c.reply;
+    EXPECT_EQ(header(r, "content-type"), "application/json") << c.reply;
+    EXPECT_EQ(r.headers.size(), 1u) << c.reply;
+  }
+}
+
+TEST(ReplyEnvelope, FileContent) {
+  testing_support::RunTime rt;
+  auto content = [&](std::string reply) { return rt.run_value(route_batches::content_response(std::move(reply))); };
+
+  auto plain = content(R"({"status":200,"body":{"content_b64":"eyJhIjoxfQo="}})");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "{\"a\":1}\n");
+  ASSERT_EQ(plain.headers.size(), 1u);
+  EXPECT_EQ(header(plain, "content-type"), "application/jsonl");
+
+  // Large contents are decoded off the loop, with the same result.
+  const std::string large(300 * 1024, 'x');
+  auto big = content(R"({"status":200,"body":{"content_b64":")" + common::base64_encode(large) + "\"}}");
+  EXPECT_EQ(big.body, large);
+
+  for (const char* empty : {R"({"status":200,"body":{}})", R"({"status":200})", R"({"status":200,"body":[1]})",
+                            R"({"status":200,"body":{"content_b64":7}})"}) {
+    auto r = content(empty);
+    EXPECT_EQ(r.status, 200) << empty;
+    EXPECT_EQ(r.body, "") << empty;
+    EXPECT_EQ(header(r, "content-type"), "application/jsonl") << empty;
+  }
+  for (const char* broken : {R"({"status":200,"body":{"content_b64":"eyJhIjoxfQo"}})",
+                             R"({"status":200,"body":{"content_b64":"eyJh\nIjoxfQo="}})", "{"}) {
+    EXPECT_EQ(content(broken).status, 500) << broken;
+  }
+  auto missing = content(R"({"status":404,"body":{"error":"no file"}})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"no file"})");
+  EXPECT_EQ(header(missing, "content-type"), "application/json");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// The messages answer to an attempt the ladder already settled: no
+// settlement of its own, a refusal shown as a turn, a failure as its error
+// (or, to a streaming client, inside a whole event stream), and the served
+// headers of the settled attempt.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/run_time.h"
+#include "route_messages/messages.h"
+
+namespace {
+
+using events::Event;
+
+struct Case {
+  const char* name;
+  std::vector<Event> events;
+  bool stream;
+  bool empty_completion;
+  int status;
+  const char* content_type;
+  const char* body_part;  // found in the body
+};
+
+std::string header(const server::http::Response& r, std::string_view name) {
+  for (const auto& h : r.headers) {
+    if (h.name == name) return h.value;
+  }
+  return {};
+}
+
+TEST(MessagesSettled, AnswersFromTheSettledEvents) {
+  const Event refusal_end(Event::Failed{errors::Failure::make(errors::FailureClass::refusal, "refused")});
+  const Event timeout_end(Event::Failed{errors::Failure::make(errors::FailureClass::timeout, "slow")});
+  const errors::PublicError refused = errors::Failure::make(errors::FailureClass::refusal, "refused").public_error();
+  const errors::PublicError timeout = errors::Failure::make(errors::FailureClass::timeout, "slow").public_error();
+  const Case cases[] = {
+      // Refusal text before a refusal makes the list end as a turn; a whole
+      // Anthropic message still cannot hold refusal text, so that answer is
+      // the refusal's error, while a stream carries it as events.
+      {"a refused turn, streamed", {Event(Event::RefusalDelta{"no"}), refusal_end}, true, false, 200,
+       "text/event-stream; charset=utf-8", "event: message_start"},
+      {"a refused turn, whole", {Event(Event::RefusalDelta{"no"}), refusal_end}, false, false, refused.status_code,
+       "application/json", "\"refusal_reason\""},
+      {"a failure", {Event(Event::TextDelta{"par"}), timeout_end}, false, false, timeout.status_code,
+       "application/json", "\"type\":\"error\""},
+      {"a failure to a streaming client", {Event(Event::TextDelta{"par"}), timeout_end}, true, false, 200,
+       "text/event-stream; charset=utf-8", "event: error"},
+      {"a completion", {Event(Event::TextDelta{"hi"}), Event(Event::Completed{})}, false, true, 200,
+       "application/json", "\"text\":\"hi\""},
+      {"a streamed completion", {Event(Event::TextDelta{"hi"}), Event(Event::Completed{})}, true, false, 200,
+       "text/event-stream; charset=utf-8", "event: message_stop"},
+  };
+  testing_support::RunTime rt;
+  for (const Case& c : cases) {
+    route_road::Admitted a;
+    a.admission.request_id = "req-1";
+    a.admission.alias = "alias";
+    a.admission.stream = c.stream;
+    waterfall::SettledAttempt settled;
+    settled.events = c.events;
+    settled.depth = 0;
+    settled.empty_completion = c.empty_completion;
+    server::http::Response r = rt.run(route_messages::settled_messages_response(a, std::move(settled)));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(header(r, "content-type"), c.content_type) << c.name;
+    EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.name << ": " << r.body;
+    // Served headers go only with answers, never with errors.
+    EXPECT_EQ(header(r, "x-request-id"), r.status == 200 ? "req-1" : "") << c.name;
+    EXPECT_EQ(header(r, "x-gateway-warning"), c.empty_completion ? "empty_completion" : "") << c.name;
+  }
+}
+
+}  // namespace

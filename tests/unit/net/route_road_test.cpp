@@ -1,0 +1,92 @@
+// The shared road's arithmetic: the collect time a committed attempt is
+// given, and the way its output leaves.
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "admission/admission.h"
+#include "route_road/collected.h"
+#include "route_road/road.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using admission::OutputGuardrailMode;
+
+admission::Admission with_rungs(std::initializer_list<double> timeouts) {
+  admission::Admission a;
+  for (double t : timeouts) {
+    waterfall::wire::DeploymentWire rung;
+    rung.timeout_seconds = t;
+    a.route.push_back(rung);
+  }
+  return a;
+}
+
+TEST(RoadCollectTime, RungTimeoutWithItsBounds) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const admission::Admission a = with_rungs({30.0, 0.0, -5.0, nan, 0.0005, 0.25, inf, 1e300, -inf});
+  struct Case {
+    std::size_t depth;
+    route_road::Clock::duration expected;
+  };
+  const Case cases[] = {
+      {0, 30s},  {1, 1ms},        {2, 1ms},        {3, 1ms}, {4, 1ms},
+      {5, 250ms}, {6, route_road::kMaxCollectTime}, {7, route_road::kMaxCollectTime}, {8, 1ms},
+      // At or past the route's end: a minute, whatever the rungs say.
+      {9, 60s},  {1000, 60s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(route_road::collect_time(a, c.depth), c.expected) << "depth " << c.depth;
+  }
+  EXPECT_EQ(route_road::collect_time(admission::Admission{}, 0), 60s);
+}
+
+TEST(RoadInputEstimate, AQuarterTokenPerByte) {
+  EXPECT_EQ(route_road::input_token_estimate(0), 0.0);
+  EXPECT_EQ(route_road::input_token_estimate(6), 1.5);
+  EXPECT_EQ(route_road::input_token_estimate(67108864), 16777216.0);
+}
+
+TEST(RoadDeparture, ByGuardrailStreamAndRung) {
+  struct Case {
+    OutputGuardrailMode guardrail;
+    bool plan;
+    bool stream;
+    bool exposed_rung;
+    bool web_search;
+    route_road::Way way;
+    bool incremental;
+  };
+  const Case cases[] = {
+      {OutputGuardrailMode::off, false, true, false, false, route_road::Way::stream, false},
+      {OutputGuardrailMode::off, false, false, false, false, route_road::Way::collected, false},
+      // A plan under "off" is still judged whole, a requested stream too.
+      {OutputGuardrailMode::off, true, true, false, false, route_road::Way::guarded, false},
+      {OutputGuardrailMode::buffer, false, true, false, false, route_road::Way::guarded, false},
+      {OutputGuardrailMode::buffer, false, false, false, false, route_road::Way::guarded, false},
+      {OutputGuardrailMode::stream, false, true, false, false, route_road::Way::stream, true},
+      {OutputGuardrailMode::stream, true, true, false, false, route_road::Way::stream, true},
+      // Exposed reasoning, or gateway-run search, cannot be checked as it streams.
+      {OutputGuardrailMode::stream, false, true, true, false, route_road::Way::guarded, false},
+      {OutputGuardrailMode::stream, false, true, false, true, route_road::Way::guarded, false},
+      {OutputGuardrailMode::stream, false, false, false, false, route_road::Way::guarded, false},
+  };
+  for (const Case& c : cases) {
+    admission::Admission a = with_rungs({10.0});
+    a.output_guardrail = c.guardrail;
+    if (c.plan) a.guardrail_output_plan.emplace();
+    a.stream = c.stream;
+    a.route[0].reasoning_output_exposed = c.exposed_rung;
+    if (c.web_search) a.web_search.emplace();
+    const route_road::Departure d = route_road::departure(a, 0);
+    EXPECT_EQ(d.way, c.way) << static_cast<int>(c.guardrail) << c.plan << c.stream << c.exposed_rung;
+    EXPECT_EQ(d.incremental, c.incremental);
+  }
+}
+
+}  // namespace
