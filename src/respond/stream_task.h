@@ -68,10 +68,8 @@ struct StreamTaskInputs {
   std::optional<replay::OwnerLease> lease;
   std::unique_ptr<waterfall::CommittedAttempt> attempt;
   std::shared_ptr<bridge::Bridge> bridge;
-  // The admission's request id (every diagnostic line) and alias (the model
-  // shown to the client).
+  // The admission's request id, for every diagnostic line.
   std::string request_id;
-  std::string model;
   // The served headers sorted by name, then value: stored with a published
   // replay; its "x-request-id" keys the replay diagnostics.
   HeaderPairs served_headers;

@@ -16,11 +16,10 @@ namespace route_messages {
 
 using events::Event;
 
-namespace {
-
-bool reports(const std::optional<std::uint64_t>& count) { return count && *count != 0; }
-
-}  // namespace
+bool usage_allows_empty(const std::optional<events::Usage>& usage) {
+  const auto reports = [](const std::optional<std::uint64_t>& count) { return count && *count != 0; };
+  return !usage || reports(usage->output_tokens) || reports(usage->reasoning_tokens);
+}
 
 encode_messages::MessagesSseEncoder new_messages_encoder(const admission::Admission& admission,
                                                          admission::ReasoningSwitches switches) {
@@ -50,9 +49,7 @@ bool aggregated_empty_completion(std::span<const Event> events, const encode::Ag
   if (body == nullptr) return false;
   const boost::json::value* content = body->if_contains("content");
   if (content == nullptr || !content->is_array() || !content->get_array().empty()) return false;
-  const std::optional<events::Usage>& seen = completion.kept_usage ? completion.kept_usage : usage;
-  if (!seen) return true;
-  return reports(seen->output_tokens) || reports(seen->reasoning_tokens);
+  return usage_allows_empty(completion.kept_usage ? completion.kept_usage : usage);
 }
 
 boost::asio::awaitable<server::http::Response> respond_from_messages_events(

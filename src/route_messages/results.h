@@ -48,6 +48,10 @@ common::Expected<std::string, errors::PublicError> encode_messages_sse(const adm
                                                                        const std::optional<std::string>& carrier,
                                                                        admission::ReasoningSwitches switches);
 
+// Usage that reports output the client never saw, or no usage at all, makes
+// a message without content an empty completion.
+bool usage_allows_empty(const std::optional<events::Usage>& usage);
+
 // A collected message that ended its turn with nothing to show: a plain
 // `completed` terminal, empty "content", and usage that is absent or
 // reports output or reasoning tokens.

@@ -27,14 +27,6 @@ std::vector<std::string> error_frames(encode_messages::MessagesSseEncoder& encod
   return std::move(*frames);
 }
 
-// Usage that reports output the client never saw, or no usage at all, makes
-// a message without content an empty completion.
-bool usage_allows_empty(const std::optional<events::Usage>& usage) {
-  if (!usage) return true;
-  return (usage->output_tokens && *usage->output_tokens != 0) ||
-         (usage->reasoning_tokens && *usage->reasoning_tokens != 0);
-}
-
 class MessagesProtocol final : public respond::StreamProtocol {
  public:
   explicit MessagesProtocol(const respond::StreamTaskInputs& task)

@@ -17,7 +17,6 @@ StreamStart start_stream(Admitted& a, std::unique_ptr<waterfall::CommittedAttemp
   Response head = stream_head(served, std::move(receiver));
   const Clock::duration allowance = collect_time(a.admission, attempt->depth);
   std::string request_id = a.admission.request_id;
-  std::string model = a.admission.alias;
   respond::StreamTaskInputs inputs{
       .admission = std::move(a.admission),
       .sender = std::move(sender),
@@ -30,7 +29,6 @@ StreamStart start_stream(Admitted& a, std::unique_ptr<waterfall::CommittedAttemp
       .attempt = std::move(attempt),
       .bridge = a.state.bridge,
       .request_id = std::move(request_id),
-      .model = std::move(model),
       .served_headers = respond::sorted_header_pairs(std::move(served)),
       .deadline = a.deadline,
       .collect_time = allowance,

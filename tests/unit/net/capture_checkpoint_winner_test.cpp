@@ -88,6 +88,9 @@ TEST(CaptureCheckpointWinner, WinnersThatPassUntouched) {
   EXPECT_TRUE(optional.capture.delivery->handed.empty() && uncaptured.capture.delivery->handed.empty());
   EXPECT_TRUE(g.armed() && og.armed() && ug.armed());
   EXPECT_TRUE(rig.plane.calls().empty());
+  // Dropped armed, each guard would make its last try on a thread of its own
+  // after the rigs' control planes are gone.
+  for (settlement::AttemptGuard* armed : {&g, &og, &ug}) armed->disarm_finalized();
 }
 
 TEST(CaptureCheckpointWinner, RefusedCheckpointSettlesFailedAndAnswersInternalError) {

@@ -84,7 +84,6 @@ struct StreamRig {
         .attempt = std::move(attempt),
         .bridge = bridge,
         .request_id = "r1",
-        .model = "m",
         .served_headers = {{"x-request-id", "r1"}},
         .deadline = Clock::now() + deadline,
         .collect_time = std::chrono::seconds(10),
