@@ -17,6 +17,7 @@
 #include "route_audio/admission.h"
 #include "route_audio/ladder.h"
 #include "route_audio/control_plane.h"
+#include "route_road/road.h"
 #include "settlement/guard/guard.h"
 
 namespace route_audio {
@@ -35,21 +36,6 @@ std::uint64_t remaining_milli(Clock::time_point deadline) {
 
 Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
 
-Response escalation_error() {
-  return respond::error_response(errors::PublicError::make(
-      500, "internal_error",
-      "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
-      "api_error"));
-}
-
-// The reason of an escalation reply: its text, else empty.
-std::optional<std::string> escalation_reason(const boost::json::value& reply) {
-  const boost::json::object* o = reply.if_object();
-  if (o == nullptr) return std::nullopt;
-  const boost::json::value* reason = o->if_contains("escalate");
-  if (reason == nullptr) return std::nullopt;
-  return reason->is_string() ? std::string(reason->get_string()) : std::string();
-}
 
 }  // namespace
 
@@ -84,9 +70,8 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
   if (!reply_text) co_return respond::error_response(reply_text.error());
   auto reply = jsonio::parse(*reply_text);
   if (!reply) co_return internal_error();
-  if (std::optional<std::string> reason = escalation_reason(*reply)) {
-    metrics::METRICS.count_escalation(*reason);
-    co_return escalation_error();
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(*reply)) {
+    co_return respond::error_response(*escalated);
   }
   jsonio::Result<AudioAdmission> admitted = read_audio_admission(*reply_text);
   if (!admitted || admitted->billing_modes.size() != admitted->route.size()) {

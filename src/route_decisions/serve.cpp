@@ -21,6 +21,7 @@
 #include "route_audio/control_plane.h"
 #include "route_decisions/ladder.h"
 #include "route_decisions/ladder_state.h"
+#include "route_road/road.h"
 
 namespace route_decisions {
 
@@ -34,12 +35,6 @@ Response error(const errors::PublicError& e) { return respond::error_response(e)
 
 Response internal_error() { return error(errors::PublicError::internal_error()); }
 
-Response escalation_refused() {
-  return error(errors::PublicError::make(
-      500, "internal_error",
-      "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
-      "api_error"));
-}
 
 // The deadline's own answer to a body that did not arrive in time.
 Response past_deadline() { return error(deadline_failure().public_error()); }
@@ -83,11 +78,8 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);
   if (!reply) co_return internal_error();
   // Any value of "escalate" asks for an escalation, null included.
-  if (const boost::json::object* o = reply->if_object(); o != nullptr && o->contains("escalate")) {
-    const boost::json::value& reason = o->at("escalate");
-    metrics::METRICS.count_escalation(reason.is_string() ? std::string_view(reason.get_string())
-                                                         : std::string_view());
-    co_return escalation_refused();
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(*reply)) {
+    co_return error(*escalated);
   }
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
   if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {

@@ -13,6 +13,7 @@
 #include "metrics/metrics.h"
 #include "respond/respond.h"
 #include "respond/served.h"
+#include "route_road/road.h"
 #include "settlement/guard/guard.h"
 
 namespace route_images {
@@ -24,17 +25,6 @@ using server::http::Response;
 namespace {
 
 Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
-
-std::string key_argument(const std::string& key) {
-  json::object o;
-  o["raw_key"] = key;
-  return encode::compact_json(o);
-}
-
-// The reason of an escalation reply: its text, else empty.
-std::string escalation_reason(const json::value& escalate) {
-  return escalate.is_string() ? std::string(escalate.get_string()) : std::string();
-}
 
 const OneBodyRoute kImages{"admit_images", read_images_admission, run_ladder};
 
@@ -50,7 +40,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   if (!body) co_return respond::error_response(body.error());
   auto key = respond::bearer_key(request.headers);
   if (!key) co_return respond::error_response(key.error());
-  auto accepted = co_await bridge::call_by_deadline(*state.bridge, "authenticate", key_argument(*key), deadline);
+  auto accepted = co_await bridge::call_by_deadline(*state.bridge, "authenticate", route_road::key_argument(*key), deadline);
   if (!accepted) co_return respond::error_response(accepted.error());
   if (!jsonio::valid_utf8(*body)) co_return respond::error_response(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
@@ -64,14 +54,8 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   if (!reply) co_return respond::error_response(reply.error());
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return internal_error();
-  if (const json::object* o = parsed->if_object()) {
-    if (const json::value* escalate = o->if_contains("escalate")) {
-      metrics::METRICS.count_escalation(escalation_reason(*escalate));
-      co_return respond::error_response(errors::PublicError::make(
-          500, "internal_error",
-          "The gateway cannot serve this request natively. Ask the gateway operator to inspect the server logs.",
-          "api_error"));
-    }
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(*parsed)) {
+    co_return respond::error_response(*escalated);
   }
   auto read = route.read_admission(*reply);
   if (!read) co_return co_await admission::wire_drift_response(started, state, *parsed);
