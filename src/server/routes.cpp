@@ -10,6 +10,7 @@
 #include "route_images/images.h"
 #include "route_messages/count_tokens.h"
 #include "route_messages/messages.h"
+#include "route_responses/responses.h"
 #include "server/handlers.h"
 
 namespace server {
@@ -41,6 +42,8 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   upload.body_limit = audio_upload::kBodyLimit;
   router->add("POST", "/v1/audio/transcriptions",
               [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
+  router->add("POST", "/v1/responses",
+              [state](http::Request& r) { return route_responses::responses(state, r); });
   router->add("POST", "/v1/messages",
               [state](http::Request& r) { return route_messages::messages(state, r); });
   router->add("POST", "/v1/messages/count_tokens",
