@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include <boost/json/object.hpp>
-
-#include "diag/diag.h"
 #include "relay/collect.h"
 #include "respond/respond.h"
 #include "responses_retention/continuation/continuation.h"
@@ -28,14 +25,6 @@ void abandon(std::optional<replay::OwnerLease>& lease) {
 }
 
 }  // namespace
-
-void log_not_remembered(std::string_view request_id, const errors::PublicError& error) {
-  boost::json::object line;
-  line["event"] = "responses_continuation_not_remembered";
-  line["request_id"] = request_id;
-  line["code"] = error.code;
-  diag::emit(line);
-}
 
 asio::awaitable<Response> settled_responses_response(waterfall::SettledAttempt settled,
                                                      std::optional<replay::OwnerLease> lease,
@@ -136,7 +125,7 @@ asio::awaitable<Response> respond_from_responses_events(
   }
   // The answer was settled and is paid for: a continuation that could not
   // be stored does not take it from the client.
-  if (!remembered) log_not_remembered(admission.request_id, remembered.error());
+  if (!remembered) responses_retention::log_not_remembered(admission.request_id, remembered.error());
 
   const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
   if (stream) co_return route_road::answer_sse(std::move(lease), admission.request_id, headers, std::move(sse_body));

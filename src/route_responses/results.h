@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,9 +52,5 @@ boost::asio::awaitable<server::http::Response> respond_from_responses_events(
     admission::ServedAttempt served, std::vector<events::Event> events, std::optional<events::Usage> usage,
     std::vector<std::string> tool_names, std::int64_t created, std::optional<replay::OwnerLease> lease,
     std::optional<std::string> client_request_id, bool stream, std::chrono::steady_clock::time_point deadline);
-
-// The diagnostic line of an output that was answered but could not be
-// remembered for continuation.
-void log_not_remembered(std::string_view request_id, const errors::PublicError& error);
 
 }  // namespace route_responses

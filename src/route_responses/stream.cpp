@@ -15,7 +15,6 @@
 #include "responses_retention/continuation/continuation.h"
 #include "responses_retention/retention.h"
 #include "route_chat/sealing.h"
-#include "route_responses/results.h"
 #include "tool_search/presentation.h"
 
 namespace route_responses {
@@ -66,7 +65,7 @@ class ResponsesProtocol final : public respond::StreamProtocol {
         co_await responses_retention::remember_continuation(state_, request_id_, retention_, sealed_, deadline_);
     // The answer is still delivered: a continuation that could not be
     // stored does not take from the client what it pays for.
-    if (!remembered) log_not_remembered(request_id_, remembered.error());
+    if (!remembered) responses_retention::log_not_remembered(request_id_, remembered.error());
   }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     return respond::responses_failure_frames(encoder_, failure);

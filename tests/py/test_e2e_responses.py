@@ -115,6 +115,19 @@ def test_remember_failure_still_delivers_the_settled_answer(provider):
         assert settled_outcomes(plane) == ["completed", "completed"]
 
 
+@pytest.mark.parametrize("remember_fails", [False, True])
+def test_output_less_answer_is_remembered_by_the_ladder(provider, remember_fails):
+    url = provider.script("/a", Reply(sse=openai_stream(usage=(7, 0))))
+    script = {"remember": public_error(503, "unavailable", "Down.")} if remember_fails else {}
+    with serving([rung(url)], script=script) as (gateway, plane):
+        response = sdk(gateway).responses.create(model="demo-model", input="Say hello")
+        assert response.status == "completed" and response.output_text == ""
+        assert [json.loads(c.argument) for c in plane.calls_to("remember")] == [{
+            "request_id": "req-1", "text": "", "message_outputs": [], "refusal": False,
+            "reasoning_content_carrier": None, "hosted_items": [], "encrypted_reasoning": [], "tool_calls": []}]
+        assert settled_outcomes(plane) == ["completed"]
+
+
 # --- errors ----------------------------------------------------------------------
 
 

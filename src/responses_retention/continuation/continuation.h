@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,5 +23,9 @@ namespace responses_retention {
 boost::asio::awaitable<common::Expected<common::Ok, errors::PublicError>> remember_continuation(
     const server::AppState& state, const std::string& request_id, const ResponsesRetention& retention,
     const std::optional<std::string>& carrier, std::chrono::steady_clock::time_point deadline);
+
+// The diagnostic line of an answer delivered without its continuation: the
+// control plane did not take what was to be remembered.
+void log_not_remembered(std::string_view request_id, const errors::PublicError& error);
 
 }  // namespace responses_retention

@@ -1,6 +1,7 @@
 #include "waterfall/empty/empty.h"
 
 #include "bridge/bridge.h"
+#include "responses_retention/continuation/continuation.h"
 #include "settlement/guard/guard.h"
 #include "waterfall/walk/exchange.h"
 
@@ -44,7 +45,9 @@ boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
   if (!co_await guard.settle(outcome, output.tool_names, output.usage, std::nullopt, true)) {
     co_return attempt::Nothing{};
   }
-  if (remembered) co_return std::move(*remembered);
+  // A settled answer is delivered even when its continuation was not
+  // stored.
+  if (remembered) responses_retention::log_not_remembered(context.request_id, *remembered);
   co_return attempt::Settled{SettledAttempt{std::move(settled), {}, output.depth, output.replay_repair, false}};
 }
 
