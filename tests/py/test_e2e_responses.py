@@ -128,6 +128,19 @@ def test_output_less_answer_is_remembered_by_the_ladder(provider, remember_fails
         assert settled_outcomes(plane) == ["completed"]
 
 
+def test_streaming_guardrail_output_is_remembered_as_released(provider):
+    url = provider.script("/a", Reply(sse=openai_stream("the secret", " is out")))
+
+    def redact(argument):
+        pending = json.loads(argument)["pending"]
+        return json.dumps({"action": "allow", "release": pending.replace("secret", "******"), "pending": ""})
+
+    with serving([rung(url)], admission={"output_guardrail": "stream"},
+                 script={"enforce_output_segment": redact}) as (gateway, plane):
+        assert streamed_text(streamed(sdk(gateway))) == "the ****** is out"
+        assert plane.remembered[response_id("req-1")]["text"] == "the ****** is out"
+
+
 # --- errors ----------------------------------------------------------------------
 
 

@@ -1,6 +1,6 @@
 #include "waterfall/empty/empty.h"
 
-#include "bridge/bridge.h"
+#include "bridge/bounded_call.h"
 #include "responses_retention/continuation/continuation.h"
 #include "settlement/guard/guard.h"
 #include "waterfall/walk/exchange.h"
@@ -38,7 +38,8 @@ boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
   }
   std::optional<errors::PublicError> remembered;
   if (context.remember_argument) {
-    bridge::CallResult answer = co_await context.bridge->call("remember", *context.remember_argument);
+    bridge::CallResult answer = co_await bridge::call_by_deadline(*context.bridge, "remember",
+                                                                  *context.remember_argument, context.request_deadline);
     if (!answer) remembered = answer.error();
   }
   const char* outcome = is(output.terminal, events::EventKind::incomplete) ? "incomplete" : "completed";

@@ -136,6 +136,7 @@ TEST(WaterfallEmpty, GuardrailRememberAndRefusedSettlement) {
     Fixture f;
     DiagCapture diag;
     f.ctx.remember_argument = R"({"remember":1})";
+    f.ctx.request_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     f.plane.reply("remember", std::nullopt);
     auto got = f.decide(output(Event(Event::Incomplete{})));
     EXPECT_TRUE(std::holds_alternative<attempt::Settled>(got));
