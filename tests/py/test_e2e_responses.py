@@ -10,7 +10,7 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, sse
+from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, responses_stream, sse
 from gateway_harness import TEST_KEY, public_error, response_id, route_missing, rung, serving, settled_outcomes, wait_for
 
 pytestmark = pytest.mark.skipif(route_missing("/v1/responses"), reason="POST /v1/responses is not served yet")
@@ -113,6 +113,23 @@ def test_remember_failure_still_delivers_the_settled_answer(provider):
         events = streamed(sdk(gateway))
         assert events[-1].type == "response.completed"
         assert settled_outcomes(plane) == ["completed", "completed"]
+
+
+@pytest.mark.parametrize("custom,arguments", [(False, '{"cmd":"ls"}'), (True, "ls")])
+def test_provider_items_and_completed_calls_are_remembered(provider, custom, arguments):
+    call = {"id": "call_1", "name": "shell", "arguments": arguments, "custom": custom}
+    url = provider.script("/r", Reply(sse=responses_stream("Running it.", tool_call=call, status="incomplete")))
+    with serving([rung(url, "openai_responses")]) as (gateway, plane):
+        response = sdk(gateway).responses.create(model="demo-model", input="List files")
+        assert response.status == "incomplete" and response.output_text == "Running it."
+        memory = plane.remembered[response_id("req-1")]
+        assert memory["message_outputs"] == [{"output_index": 0, "item_id": "msg_up", "text": "Running it.",
+                                              "status": "completed", "phase": None}]
+        # A call the provider completed stays completed though the response
+        # itself ended incomplete.
+        assert [(c["output_index"], c["call_id"], c["arguments"], c["status"], c["custom"])
+                for c in memory["tool_calls"]] == [(1, "call_1", arguments, "completed", custom)]
+        assert settled_outcomes(plane) == ["incomplete"]
 
 
 @pytest.mark.parametrize("remember_fails", [False, True])
