@@ -158,6 +158,23 @@ def test_streaming_guardrail_output_is_remembered_as_released(provider):
         assert plane.remembered[response_id("req-1")]["text"] == "the ****** is out"
 
 
+@pytest.mark.parametrize("stream", [False, True])
+def test_buffered_guardrail_answer_is_what_is_remembered(provider, stream):
+    url = provider.script("/a", Reply(sse=openai_stream("my secret")))
+    modify = json.dumps({"action": "modify", "replacement_text": "[redacted]"})
+    with serving([rung(url)], admission={"output_guardrail": "buffer"},
+                 script={"enforce_output": modify}) as (gateway, plane):
+        if stream:
+            events = streamed(sdk(gateway))
+            assert events[-1].type == "response.completed"
+            text = streamed_text(events)
+        else:
+            text = sdk(gateway).responses.create(model="demo-model", input="Say hello").output_text
+        assert text == "[redacted]"
+        assert plane.remembered[response_id("req-1")]["text"] == "[redacted]"
+        assert call_order(plane) == ["remember", "settle"]
+
+
 # --- errors ----------------------------------------------------------------------
 
 
