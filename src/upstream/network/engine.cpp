@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+
+#include <openssl/ssl.h>
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
@@ -18,7 +20,7 @@
 #include "runtime/runtime.h"
 
 #include "upstream/network/address.h"
-#include "upstream/network/root_certificates.h"
+#include "upstream/network/root_store.h"
 #include "upstream/transport_failure.h"
 
 namespace upstream::network {
@@ -239,8 +241,6 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
     x->resolve_list = curl_slist_append(x->resolve_list, pin.c_str());
   }
   const char* protocols = x->guard ? "https" : "http,https";
-  curl_blob roots{const_cast<unsigned char*>(kRootCertificates), kRootCertificatesSize,
-                  CURL_BLOB_NOCOPY};
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -281,12 +281,13 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_MAXAGE_CONN, 90L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // No file or folder of roots: each TLS context (the provider's and an
+  // HTTPS proxy's) gets the shared store of the built-in ones.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &roots);
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
   // An empty proxy text turns proxies off, the environment's included.
   set(CURLOPT_PROXY, x->proxy.c_str());
   set(CURLOPT_NOPROXY, x->noproxy.c_str());
@@ -475,6 +476,15 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
   if (fd < 0) return CURL_SOCKET_BAD;
   if (x->engine != nullptr) ++x->engine->sockets_opened_;
   return fd;
+}
+
+CURLcode Engine::on_ssl_context(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = shared_root_store();
+  // Without the built-in roots no peer could be trusted: refuse the
+  // connection rather than let an empty store stand.
+  if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
 }
 
 int Engine::on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
