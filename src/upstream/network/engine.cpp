@@ -253,13 +253,14 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_PRIVATE, static_cast<void*>(x.get()));
   set(CURLOPT_ERRORBUFFER, x->error_text);
   set(CURLOPT_NOSIGNAL, 1L);
-  // The body goes through a read callback with no way to rewind it, so curl
-  // can never send it a second time on its own.
+  // curl sends the body from the exchange, which outlives the transfer; a
+  // body of up to 64 KB goes out with the head and needs no upload buffer
+  // (64 KB held for the whole transfer otherwise). curl could rewind it, but
+  // `on_prereq` refuses any second dispatch.
   set(CURLOPT_POST, 1L);
   if (!x->method.empty()) set(CURLOPT_CUSTOMREQUEST, x->method.c_str());
-  set(CURLOPT_READFUNCTION, &Engine::on_read);
-  set(CURLOPT_READDATA, static_cast<void*>(x.get()));
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));
+  set(CURLOPT_POSTFIELDS, x->body.data());
   set(CURLOPT_HTTPHEADER, x->header_list);
   set(CURLOPT_HEADERFUNCTION, &Engine::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
@@ -564,16 +565,6 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t n, void* 
   }
   x->notify();
   return len;
-}
-
-std::size_t Engine::on_read(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Exchange*>(userp);
-  const std::size_t room = size * n;
-  const std::size_t left = x->body.size() - x->body_sent;
-  const std::size_t k = left < room ? left : room;
-  std::memcpy(data, x->body.data() + x->body_sent, k);
-  x->body_sent += k;
-  return k;
 }
 
 }  // namespace upstream::network

@@ -87,7 +87,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
                        int conn_primary_port, int conn_local_port);
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp);
-  static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* userp);
 
   boost::asio::any_io_executor io_;
   boost::asio::any_io_executor serial_;
