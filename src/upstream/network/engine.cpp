@@ -40,6 +40,10 @@ struct Engine::Watch {
 
 namespace {
 
+// curl's receive room, held for the whole transfer: stream events are a few
+// hundred bytes each, and a large reply only takes more reads.
+constexpr long kReceiveBuffer = 4096;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -275,6 +279,7 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(x.get()));
   set(CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 15L);
