@@ -271,6 +271,23 @@ class Task {
 
 }  // namespace
 
+namespace {
+
+// Owns the protocol until the task it serves has ended.
+boost::asio::awaitable<void> keep_protocol([[maybe_unused]] std::unique_ptr<StreamProtocol> protocol,
+                                           boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_owned_stream_task(StreamTaskInputs inputs,
+                                                   std::unique_ptr<StreamProtocol> protocol) {
+  StreamProtocol& used = *protocol;
+  auto task = run_stream_task(std::move(inputs), used);
+  return keep_protocol(std::move(protocol), std::move(task));
+}
+
 boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol) {
   {
     Task task(inputs, protocol);
