@@ -99,7 +99,7 @@ class Http1Body final : public BodySource {
     std::size_t want = max == 0 ? 1 : max;
     // Never more room than the declared body still needs: the caller's
     // string keeps what is asked for here as its capacity.
-    if (auto left = parser_.content_length(); left && *left > 0) {
+    if (auto left = parser_.content_length_remaining(); left && *left > 0) {
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
     }
     if (limit_) {
