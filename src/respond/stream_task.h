@@ -117,4 +117,10 @@ class StreamProtocol {
 // Runs the stream to its end; returns once everything it owned is released.
 boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol);
 
+// The same with a protocol the task owns. Not a coroutine itself: a route
+// that returns this holds neither the inputs nor the protocol in a frame of
+// its own for the life of the stream.
+boost::asio::awaitable<void> run_owned_stream_task(StreamTaskInputs inputs,
+                                                   std::unique_ptr<StreamProtocol> protocol);
+
 }  // namespace respond

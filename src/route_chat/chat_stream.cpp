@@ -5,6 +5,7 @@
 // operator new; the warning is spurious.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <memory>
 #include <utility>
 
 #include "encode/chat_sse.h"
@@ -50,8 +51,8 @@ class ChatProtocol final : public respond::StreamProtocol {
 }  // namespace
 
 boost::asio::awaitable<void> stream_response(ChatStreamInputs inputs) {
-  ChatProtocol protocol(inputs.task, inputs.created);
-  co_await respond::run_stream_task(std::move(inputs.task), protocol);
+  auto protocol = std::make_unique<ChatProtocol>(inputs.task, inputs.created);
+  return respond::run_owned_stream_task(std::move(inputs.task), std::move(protocol));
 }
 
 }  // namespace route_chat::chat_stream
