@@ -23,13 +23,7 @@ struct StepLog {
 };
 
 net::awaitable<int> slow_step(StepLog& log, std::chrono::milliseconds ms) {
-  struct Guard {
-    StepLog& log;
-    bool done = false;
-    ~Guard() {
-      if (!done) log.dropped = true;
-    }
-  } guard{log};
+  DropWatch guard{log.dropped};
   co_await pause(ms);
   guard.done = true;
   log.finished = true;

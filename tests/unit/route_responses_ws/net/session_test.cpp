@@ -14,7 +14,7 @@ namespace ws = route_responses_ws;
 using namespace ws_testing;
 
 struct Seen {
-  std::vector<server::http::Request> requests;  // bodies kept in `bodies`
+  std::vector<server::http::Request> requests;  // their bodies are in `bodies`
   std::vector<std::string> bodies;
   bool dropped = false;
 };
@@ -25,21 +25,10 @@ ws::InProcessHandler echo(Seen& seen) {
   return [&seen](server::AppState, server::http::Request& r) -> net::awaitable<server::http::Response> {
     auto body = co_await server::http::read_all(*r.body, 1 << 20);
     seen.bodies.push_back(body ? *body : "(unreadable)");
-    server::http::Request copy;
-    copy.method = r.method;
-    copy.path = r.path;
-    copy.headers = r.headers;
-    copy.peer_address = r.peer_address;
-    copy.peer_is_local = r.peer_is_local;
-    seen.requests.push_back(std::move(copy));
+    seen.requests.push_back(r);
+    seen.requests.back().body = nullptr;  // the session's, gone after the frame
     if (seen.bodies.back().find("slow") != std::string::npos) {
-      struct Guard {
-        Seen& seen;
-        bool done = false;
-        ~Guard() {
-          if (!done) seen.dropped = true;
-        }
-      } guard{seen};
+      DropWatch guard{seen.dropped};
       co_await pause(60s);
       guard.done = true;
     }
@@ -71,28 +60,50 @@ net::awaitable<void> serve(Pair& p, const ws::Session& session) {
 
 using namespace net::experimental::awaitable_operators;
 
-net::awaitable<void> talk(WebSocket& client, std::vector<std::string>& frames) {
-  co_await send_text(client, R"({"type":"response.create","model":"a","stream":"no"})");
-  co_await send_text(client, "[1]");
-  co_await send_binary(client, "\x01\x02");
-  co_await send_text(client, R"({"model":"no type"})");
-  co_await send_text(client, R"({"type":"response.create","model":"b","idempotency":1})");
-  co_await send_text(client, R"({"type":"response.create","stream":false})");
-  for (int i = 0; i < 6; ++i) frames.push_back((co_await read_text(client)).value_or("(closed)"));
+// One client message: text, or binary when `binary` is set.
+struct Sent {
+  std::string payload;
+  bool binary = false;
+};
+
+net::awaitable<void> talk(WebSocket& client, std::vector<Sent> sent, std::size_t replies,
+                          std::vector<std::string>& frames) {
+  for (Sent& m : sent) {
+    if (m.binary) {
+      co_await send_binary(client, std::move(m.payload));
+    } else {
+      co_await send_text(client, std::move(m.payload));
+    }
+  }
+  while (frames.size() < replies) frames.push_back((co_await read_text(client)).value_or("(closed)"));
   co_await client.async_close(beast::websocket::close_code::normal, net::use_awaitable);
 }
 
-TEST(Session, ServesFramesOneAtATimeInArrivalOrder) {
+// Sends `sent` to a session, reads `replies` frames, then closes.
+std::vector<std::string> converse(Seen& seen, std::vector<Sent> sent, std::size_t replies) {
   testing_support::RunTime rt(1);
-  Seen seen;
   std::vector<std::string> frames;
-  rt.run([](Seen& seen, std::vector<std::string>& frames) -> net::awaitable<void> {
+  rt.run([](Seen& seen, std::vector<Sent> sent, std::size_t replies,
+            std::vector<std::string>& frames) -> net::awaitable<void> {
     Pair p = co_await connect_pair();
     ws::Session session = session_for(seen);
     auto served = serve(p, session);
-    auto talked = talk(*p.client, frames);
+    auto talked = talk(*p.client, std::move(sent), replies, frames);
     co_await (std::move(served) && std::move(talked));
-  }(seen, frames));
+  }(seen, std::move(sent), replies, frames));
+  return frames;
+}
+
+TEST(Session, ServesFramesOneAtATimeInArrivalOrder) {
+  Seen seen;
+  std::vector<std::string> frames = converse(seen,
+                                             {{R"({"type":"response.create","model":"a","stream":"no"})"},
+                                              {"[1]"},
+                                              {"\x01\x02", true},
+                                              {R"({"model":"no type"})"},
+                                              {R"({"type":"response.create","model":"b","idempotency":1})"},
+                                              {R"({"type":"response.create","stream":false})"}},
+                                             6);
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(frames[0], R"({"stream":true,"model":"a"})");
   EXPECT_NE(frames[1].find(R"("code":"invalid_json"},"status":400})"), std::string::npos) << frames[1];
@@ -111,24 +122,13 @@ TEST(Session, ServesFramesOneAtATimeInArrivalOrder) {
   EXPECT_EQ(*r.headers.find("user-agent"), "tester");
 }
 
-net::awaitable<void> prewarm(WebSocket& client, std::vector<std::string>& frames) {
-  co_await send_text(client, R"({"type":"response.create","generate":false,"model":"m"})");
-  co_await send_text(client, R"({"type":"response.create","generate":false,"logprobs":false})");
-  for (int i = 0; i < 4; ++i) frames.push_back((co_await read_text(client)).value_or("(closed)"));
-  co_await client.async_close(beast::websocket::close_code::normal, net::use_awaitable);
-}
-
 TEST(Session, PrewarmIsAnsweredLocally) {
-  testing_support::RunTime rt(1);
   Seen seen;
-  std::vector<std::string> frames;
-  rt.run([](Seen& seen, std::vector<std::string>& frames) -> net::awaitable<void> {
-    Pair p = co_await connect_pair();
-    ws::Session session = session_for(seen);
-    auto served = serve(p, session);
-    auto talked = prewarm(*p.client, frames);
-    co_await (std::move(served) && std::move(talked));
-  }(seen, frames));
+  std::vector<std::string> frames =
+      converse(seen,
+               {{R"({"type":"response.create","generate":false,"model":"m"})"},
+                {R"({"type":"response.create","generate":false,"logprobs":false})"}},
+               4);
   EXPECT_TRUE(seen.requests.empty());
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].rfind(R"({"type":"response.created",)", 0), 0u) << frames[0];

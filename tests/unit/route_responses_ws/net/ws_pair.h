@@ -89,6 +89,16 @@ inline net::awaitable<void> pause(std::chrono::milliseconds ms) {
   co_await t.async_wait(net::use_awaitable);
 }
 
+// Marks `dropped` when destroyed before `done` is set: a step abandoned at
+// one of its waits.
+struct DropWatch {
+  bool& dropped;
+  bool done = false;
+  ~DropWatch() {
+    if (!done) dropped = true;
+  }
+};
+
 // A streamed answer: each chunk sent after `gap`; `cut` aborts the body
 // after the last chunk instead of ending it.
 struct Script {
