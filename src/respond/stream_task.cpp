@@ -161,6 +161,7 @@ class Task {
                                                      std::make_move_iterator(end)))) {
       co_return;
     }
+    co_await protocol_.before_settlement(std::span<const Event>(&*end, static_cast<std::size_t>(released.end() - end)));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
     bool settled = false;
     if (replaced) {

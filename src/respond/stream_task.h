@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,10 @@ class StreamProtocol {
   // answer the protocol counts as empty), or none.
   virtual std::optional<errors::Failure> replaced_outcome(
       const events::Event& received, const std::optional<events::Usage>& usage) const = 0;
+  // Runs once the frames before the end are out and before the attempt is
+  // settled, with the ending events still to be encoded (what the client
+  // will see of the end).
+  virtual boost::asio::awaitable<void> before_settlement(std::span<const events::Event> ending) = 0;
   // The frames that end the stream with `failure`; none when the encoder
   // has already written its end.
   virtual std::vector<std::string> failure_frames(const errors::Failure& failure) = 0;

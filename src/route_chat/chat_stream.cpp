@@ -35,6 +35,8 @@ class ChatProtocol final : public respond::StreamProtocol {
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;
   }
+  // Nothing of a chat-protocol answer outlives its stream.
+  boost::asio::awaitable<void> before_settlement(std::span<const Event>) override { co_return; }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     return respond::failure_frames(encoder_, failure);
   }

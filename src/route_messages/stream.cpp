@@ -56,6 +56,8 @@ class MessagesProtocol final : public respond::StreamProtocol {
     if (!empty) return std::nullopt;
     return errors::Failure::empty_completion();
   }
+  // Nothing of a messages answer outlives its stream.
+  boost::asio::awaitable<void> before_settlement(std::span<const Event>) override { co_return; }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     return error_frames(encoder_, failure);
   }

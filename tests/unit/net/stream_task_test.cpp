@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,7 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   // Each fed text event takes this long and yields no frame.
   std::chrono::milliseconds slow_text{0};
   std::optional<errors::Failure> replacement;
+  std::function<void(std::span<const Event>)> on_ending;
 
   // respond::StreamProtocol
   encode::FramesResult start() override {
@@ -51,6 +54,10 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   bool seals(const Event&, const Event&) const override { return false; }
   std::optional<errors::Failure> replaced_outcome(const Event&, const std::optional<events::Usage>&) const override {
     return replacement;
+  }
+  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending) override {
+    if (on_ending) on_ending(ending);
+    co_return;
   }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     if (ended_) return {};
@@ -114,6 +121,23 @@ TEST(StreamTask, AReplacedOutcomeIsSettledWhileTheStreamEndsNormally) {
   rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol)).get();
   EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:empty_completion"});
   EXPECT_EQ(rig.received().size(), 2u);
+}
+
+TEST(StreamTask, TheEndingIsOfferedBeforeSettlementAndBeforeItsFrames) {
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  std::vector<events::EventKind> ending;
+  std::size_t settled_before = 99;
+  protocol.on_ending = [&](std::span<const Event> events) {
+    for (const Event& e : events) ending.push_back(e.kind());
+    settled_before = rig.settlements().size();
+  };
+  rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}),
+                                     protocol))
+      .get();
+  EXPECT_EQ(ending, std::vector<events::EventKind>{events::EventKind::completed});
+  EXPECT_EQ(settled_before, 0u);
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
 }
 
 TEST(StreamTask, TheDeadlineBetweenEventsCancelsAndOffersTheErrorFrame) {
