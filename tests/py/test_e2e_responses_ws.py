@@ -219,16 +219,19 @@ def test_a_refused_admission_is_relayed_with_its_retry_after():
 
 
 @needs_route
-def test_a_stream_cut_after_response_created_ends_with_incomplete_stream(provider):
-    url = provider.script("/cut", Reply(sse=openai_stream("Hel", "lo"), cut_after=1))
+def test_a_provider_stream_cut_after_it_started_ends_in_response_failed_and_the_session_goes_on(provider):
+    url = provider.script("/cut", Reply(sse=openai_stream("Hel", "lo"), cut_after=2))
     with serving([rung(url)], admission={"maximum_total_attempts": 1}) as (gw, _):
         with session(gw) as ws:
             ws.send(create(model="demo-model", input="hi"))
             answers = []
             while not answers or answers[-1]["type"] not in ("error", "response.completed", "response.failed"):
                 answers.append(json.loads(ws.recv(timeout=15)))
+            ws.send(create(generate=False))
+            assert frames(ws, 3)[2]["type"] == "response.completed"
     assert answers[0]["type"] == "response.created"
-    assert answers[-1]["type"] in ("error", "response.failed")
+    assert answers[-1]["type"] == "response.failed"
+    assert len({a["response"]["id"] for a in answers if "response" in a}) == 1
 
 
 @needs_route
