@@ -14,7 +14,7 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.sync.client import connect
 
 from fake_providers import FakeProvider, Reply, openai_stream
-from gateway_harness import TEST_KEY, public_error, rung, serving, wait_for
+from gateway_harness import TEST_KEY, cancelled_settlement, public_error, rung, serving, wait_for
 
 PATH = "/v1/responses"
 INTERNAL_OBJECT = {"message": "The gateway request failed. Retry the request; if this persists, ask the gateway "
@@ -249,3 +249,5 @@ def test_the_ninth_pending_frame_closes_the_session_with_1009(provider):
         assert closed.value.rcvd is not None
         assert (closed.value.rcvd.code, closed.value.rcvd.reason) == (1009, "Pending request limit exceeded")
         assert len(plane.calls_to("admit")) == 1
+        # The request in flight was cancelled, not left to run.
+        wait_for(lambda: cancelled_settlement(plane))
