@@ -147,6 +147,8 @@ def test_invalid_and_binary_frames_get_error_frames_and_the_session_goes_on(gate
         ws.send(create(generate=False, top_logprobs=None))
         ws.send(create(model="m", stream=False))
         answers = frames(ws, 6)
+        # An idle session answers pings and otherwise ignores them.
+        assert ws.ping().wait(10)
         ws.send(create(generate=False))
         assert frames(ws, 3)[2]["type"] == "response.completed"
     assert [(a["type"], a["status"], a["error"]["code"]) for a in answers] == [
