@@ -161,7 +161,8 @@ class Task {
                                                      std::make_move_iterator(end)))) {
       co_return;
     }
-    co_await protocol_.before_settlement(std::span<const Event>(&*end, static_cast<std::size_t>(released.end() - end)));
+    co_await protocol_.before_settlement(
+        std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
     bool settled = false;
     if (replaced) {
@@ -200,9 +201,11 @@ class Task {
     relay_.close_transport();
     log_stream_exit(in_.request_id, "provider_or_encoding_failure");
     Failure shown = Failure::boundary(failure);
+    const bool frames_first = protocol_.failure_frames_first();
+    if (frames_first) co_await end_with_error(shown);
     const bool settled = co_await in_.guard.settle("failed", tool_names_, usage_, shown, true);
     if (!settled) log_stream_exit(in_.request_id, "settlement_unavailable");
-    co_await end_with_error(shown);
+    if (!frames_first) co_await end_with_error(shown);
   }
 
   // The client or the deadline cut the stream short: settled as cancelled

@@ -106,6 +106,9 @@ class StreamProtocol {
   // The frames that end the stream with `failure`; none when the encoder
   // has already written its end.
   virtual std::vector<std::string> failure_frames(const errors::Failure& failure) = 0;
+  // Whether a stream that fails before its terminal shows the client its
+  // failure frames before the attempt is settled (else after).
+  virtual bool failure_frames_first() const = 0;
   // Whether the stream's final frames go out behind a replay publication
   // (`finish_stream_terminal`) rather than as plain frames.
   virtual bool replayable() const = 0;

@@ -41,6 +41,7 @@ class ChatProtocol final : public respond::StreamProtocol {
     return respond::failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
+  bool failure_frames_first() const override { return false; }
 
  private:
   encode::ChatSseEncoder encoder_;

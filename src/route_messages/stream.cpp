@@ -62,6 +62,7 @@ class MessagesProtocol final : public respond::StreamProtocol {
     return error_frames(encoder_, failure);
   }
   bool replayable() const override { return false; }
+  bool failure_frames_first() const override { return false; }
 
  private:
   encode_messages::MessagesSseEncoder encoder_;

@@ -71,6 +71,8 @@ class ResponsesProtocol final : public respond::StreamProtocol {
     return respond::responses_failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
+  // The client learns of the failure before the control plane is told.
+  bool failure_frames_first() const override { return true; }
 
  private:
   server::AppState state_;

@@ -10,7 +10,7 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, sse
+from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, responses_stream, sse
 from gateway_harness import TEST_KEY, public_error, response_id, route_missing, rung, serving, settled_outcomes, wait_for
 
 pytestmark = pytest.mark.skipif(route_missing("/v1/responses"), reason="POST /v1/responses is not served yet")
@@ -115,6 +115,23 @@ def test_remember_failure_still_delivers_the_settled_answer(provider):
         assert settled_outcomes(plane) == ["completed", "completed"]
 
 
+@pytest.mark.parametrize("custom,arguments", [(False, '{"cmd":"ls"}'), (True, "ls")])
+def test_provider_items_and_completed_calls_are_remembered(provider, custom, arguments):
+    call = {"id": "call_1", "name": "shell", "arguments": arguments, "custom": custom}
+    url = provider.script("/r", Reply(sse=responses_stream("Running it.", tool_call=call, status="incomplete")))
+    with serving([rung(url, "openai_responses")]) as (gateway, plane):
+        response = sdk(gateway).responses.create(model="demo-model", input="List files")
+        assert response.status == "incomplete" and response.output_text == "Running it."
+        memory = plane.remembered[response_id("req-1")]
+        assert memory["message_outputs"] == [{"output_index": 0, "item_id": "msg_up", "text": "Running it.",
+                                              "status": "completed", "phase": None}]
+        # A call the provider completed stays completed though the response
+        # itself ended incomplete.
+        assert [(c["output_index"], c["call_id"], c["arguments"], c["status"], c["custom"])
+                for c in memory["tool_calls"]] == [(1, "call_1", arguments, "completed", custom)]
+        assert settled_outcomes(plane) == ["incomplete"]
+
+
 @pytest.mark.parametrize("remember_fails", [False, True])
 def test_output_less_answer_is_remembered_by_the_ladder(provider, remember_fails):
     url = provider.script("/a", Reply(sse=openai_stream(usage=(7, 0))))
@@ -139,6 +156,23 @@ def test_streaming_guardrail_output_is_remembered_as_released(provider):
                  script={"enforce_output_segment": redact}) as (gateway, plane):
         assert streamed_text(streamed(sdk(gateway))) == "the ****** is out"
         assert plane.remembered[response_id("req-1")]["text"] == "the ****** is out"
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_buffered_guardrail_answer_is_what_is_remembered(provider, stream):
+    url = provider.script("/a", Reply(sse=openai_stream("my secret")))
+    modify = json.dumps({"action": "modify", "replacement_text": "[redacted]"})
+    with serving([rung(url)], admission={"output_guardrail": "buffer"},
+                 script={"enforce_output": modify}) as (gateway, plane):
+        if stream:
+            events = streamed(sdk(gateway))
+            assert events[-1].type == "response.completed"
+            text = streamed_text(events)
+        else:
+            text = sdk(gateway).responses.create(model="demo-model", input="Say hello").output_text
+        assert text == "[redacted]"
+        assert plane.remembered[response_id("req-1")]["text"] == "[redacted]"
+        assert call_order(plane) == ["remember", "settle"]
 
 
 # --- errors ----------------------------------------------------------------------

@@ -34,6 +34,8 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   std::chrono::milliseconds slow_text{0};
   std::optional<errors::Failure> replacement;
   std::function<void(std::span<const Event>)> on_ending;
+  bool frames_first = false;
+  std::function<void()> on_failure_frames;
 
   // respond::StreamProtocol
   encode::FramesResult start() override {
@@ -62,9 +64,11 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     if (ended_) return {};
     ended_ = true;
+    if (on_failure_frames) on_failure_frames();
     return {"error " + failure.safe_message};
   }
   bool replayable() const override { return false; }
+  bool failure_frames_first() const override { return frames_first; }
 
  private:
   encode::ReasoningCarrierState carrier_;
@@ -111,6 +115,24 @@ TEST(StreamTask, EndsThroughTheProtocolsErrorFrames) {
     EXPECT_EQ(rig.received(), c.frames) << c.name;
     EXPECT_EQ(rig.settlements(), c.settled) << c.name;
     EXPECT_EQ(exits(diag), c.reasons) << c.name;
+  }
+}
+
+// A protocol chooses whether the client or the control plane learns of a
+// failure first; either way both do, once.
+TEST(StreamTask, FailureFramesGoBeforeOrAfterSettlementAsTheProtocolAsks) {
+  for (const bool first : {true, false}) {
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.refuse_start = true;
+    protocol.frames_first = first;
+    std::size_t settled_before_frames = 99;
+    protocol.on_failure_frames = [&] { settled_before_frames = rig.settlements().size(); };
+    rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol))
+        .get();
+    EXPECT_EQ(settled_before_frames, first ? 0u : 1u) << first;
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:internal"}) << first;
+    EXPECT_EQ(rig.received(), std::vector<std::string>{"error gateway could not encode the provider stream"}) << first;
   }
 }
 
