@@ -12,6 +12,7 @@
 namespace {
 
 namespace ws = route_responses_ws;
+using namespace boost::asio::experimental::awaitable_operators;
 using namespace ws_testing;
 using ws::Clock;
 using ws::MessageKind;
@@ -28,6 +29,25 @@ net::awaitable<int> slow_step(StepLog& log, std::chrono::milliseconds ms) {
   guard.done = true;
   log.finished = true;
   co_return 7;
+}
+
+TEST(Socket, ReadsMessagesUpToSixtyFourMebibytesAndEndsOnALongerOne) {
+  testing_support::RunTime rt(1);
+  rt.run([]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair();
+    co_await send_binary(*p.client, std::string(ws::kMaxMessageBytes, 'a'));
+    auto largest = co_await p.server->receive();
+    EXPECT_TRUE(largest && largest->payload.size() == ws::kMaxMessageBytes && largest->kind == MessageKind::binary);
+    // The client keeps reading, so that the close the socket layer sends
+    // for the refused message is answered.
+    auto too_long = [](WebSocket& client) -> net::awaitable<void> {
+      co_await send_text(client, std::string(ws::kMaxMessageBytes + 1, 'b'));
+      co_await read_all(client);
+    }(*p.client);
+    auto received = p.server->receive();
+    std::optional<ws::Message> after = co_await (std::move(too_long) && std::move(received));
+    EXPECT_FALSE(after);
+  }());
 }
 
 TEST(WhileConnected, QueuesFramesInOrderWhileTheStepRuns) {
