@@ -275,6 +275,12 @@ def settled_outcomes(plane: FakeControlPlane) -> list[str]:
 _ROUTED: dict[str, bool] = {}
 
 
+def redact_secret(argument: str) -> str:
+    """An "enforce_output_segment" reply that releases the pending text with "secret" masked."""
+    pending = json.loads(argument)["pending"]
+    return json.dumps({"action": "allow", "release": pending.replace("secret", "******"), "pending": ""})
+
+
 def route_missing(path: str) -> bool:
     """True while POST `path` still answers 404 (the route is not served yet)."""
     if path not in _ROUTED:

@@ -12,7 +12,7 @@ import openai
 import pytest
 
 from fake_providers import (FakeProvider, Reply, anthropic_stream, gemini_stream, openai_error, openai_stream)
-from gateway_harness import (TEST_KEY, cancelled_settlement, public_error, route_missing, rung, serving,
+from gateway_harness import (TEST_KEY, cancelled_settlement, public_error, redact_secret, route_missing, rung, serving,
                              settled_outcomes, wait_for)
 
 pytestmark = pytest.mark.skipif(route_missing("/v1/chat/completions"),
@@ -393,12 +393,8 @@ def test_buffered_guardrail_block(provider):
 def test_streaming_guardrail_releases_checked_segments(provider):
     url = provider.script("/a", Reply(sse=openai_stream("the secret", " is out")))
 
-    def redact(argument):
-        pending = json.loads(argument)["pending"]
-        return json.dumps({"action": "allow", "release": pending.replace("secret", "******"), "pending": ""})
-
     with serving([rung(url)], admission={"output_guardrail": "stream"},
-                 script={"enforce_output_segment": redact}) as (gateway, plane):
+                 script={"enforce_output_segment": redact_secret}) as (gateway, plane):
         text, _ = streamed_text(sdk(gateway).chat.completions.create(model="demo-model", messages=MESSAGES,
                                                                      stream=True))
         assert text == "the ****** is out"

@@ -11,7 +11,7 @@ import openai
 import pytest
 
 from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, responses_stream, sse
-from gateway_harness import TEST_KEY, public_error, response_id, route_missing, rung, serving, settled_outcomes, wait_for
+from gateway_harness import TEST_KEY, public_error, redact_secret, response_id, route_missing, rung, serving, settled_outcomes, wait_for
 
 pytestmark = pytest.mark.skipif(route_missing("/v1/responses"), reason="POST /v1/responses is not served yet")
 
@@ -148,12 +148,8 @@ def test_output_less_answer_is_remembered_by_the_ladder(provider, remember_fails
 def test_streaming_guardrail_output_is_remembered_as_released(provider):
     url = provider.script("/a", Reply(sse=openai_stream("the secret", " is out")))
 
-    def redact(argument):
-        pending = json.loads(argument)["pending"]
-        return json.dumps({"action": "allow", "release": pending.replace("secret", "******"), "pending": ""})
-
     with serving([rung(url)], admission={"output_guardrail": "stream"},
-                 script={"enforce_output_segment": redact}) as (gateway, plane):
+                 script={"enforce_output_segment": redact_secret}) as (gateway, plane):
         assert streamed_text(streamed(sdk(gateway))) == "the ****** is out"
         assert plane.remembered[response_id("req-1")]["text"] == "the ****** is out"
 
