@@ -14,8 +14,10 @@ namespace bridge {
 
 namespace {
 
-// How long an idle worker looks for the next job before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long an idle worker looks for the next job before it sleeps: longer
+// than the loop's work between one request's control-plane calls, so that
+// a request does not wake a sleeping thread for each of them.
+constexpr auto kSpin = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -97,18 +99,66 @@ void Job::answer(std::optional<CallResult> result) {
   ReplyGate::send(a, std::move(result));
 }
 
+namespace {
+
+struct NoGate final : Gate {
+  void enter() override {}
+  void leave() override {}
+};
+
+}  // namespace
+
 std::optional<Job> JobQueue::next() {
-  runtime::spin_until([this] { return ready_count_.load(std::memory_order_acquire) > 0; },
-                      kSpin);
+  NoGate none;
+  return next(none);
+}
+
+void JobQueue::wait_for_work() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++looking_;
+  }
+  bool expected = false;
+  if (spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    runtime::spin_until([this] { return ready_count_.load(std::memory_order_acquire) > 0; }, kSpin);
+    spinning_.store(false, std::memory_order_release);
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  ++sleepers_;
-  ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-  --sleepers_;
+  while (!closed_ && jobs_.empty()) {
+    --looking_;
+    ++sleepers_;
+    ready_.wait(lock, [this] { return closed_ || wakes_ > 0; });
+    --sleepers_;
+    // A push counted the worker it woke as looking already.
+    if (wakes_ > 0) --wakes_;
+    else ++looking_;
+  }
+}
+
+std::optional<Job> JobQueue::take_locked() {
   if (jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   ready_count_.fetch_sub(1, std::memory_order_relaxed);
   return job;
+}
+
+std::optional<Job> JobQueue::next(Gate& gate) {
+  for (;;) {
+    wait_for_work();
+    gate.enter();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --looking_;
+      if (!jobs_.empty() || closed_) return take_locked();
+    }
+    gate.leave();
+  }
+}
+
+std::optional<Job> JobQueue::try_next() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_locked();
 }
 
 void JobQueue::push(Job job) {
@@ -117,9 +167,15 @@ void JobQueue::push(Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
     ready_count_.fetch_add(1, std::memory_order_release);
-    wake = sleepers_ > 0;
+    // Each queued job has a worker awake and on its way to it (so that a
+    // control plane that blocks still runs calls side by side); only a job
+    // beyond those wakes a sleeper.
+    if (jobs_.size() > looking_ && sleepers_ > wakes_) {
+      ++wakes_;
+      ++looking_;
+      wake = true;
+    }
   }
-  // A spinning worker finds the job by itself.
   if (wake) ready_.notify_one();
 }
 

@@ -91,25 +91,56 @@ class Job {
   std::shared_ptr<ReplyGate> gate_;
 };
 
+// What a worker holds while it runs jobs (for the Python control plane: the
+// interpreter lock). `enter` may block; `leave` undoes it.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual void enter() = 0;
+  virtual void leave() = 0;
+};
+
 // The receiving side of the job queue, shared by all worker threads.
 class JobQueue {
  public:
   // Blocks until a job arrives; none once the queue is closed and empty. A
-  // worker looks for a few microseconds before it sleeps, so that calls
-  // that follow each other closely do not pay for waking it.
+  // worker looks for a while before it sleeps, so that calls that follow
+  // each other closely do not pay for waking it.
   std::optional<Job> next();
+  // The same, entering `gate` (left on entry) once a job is there and
+  // before taking it: a worker that waits for the gate still counts as one
+  // on its way to the queue, and whichever worker holds the gate may take
+  // the jobs queued meanwhile (`try_next`). Should the queue be
+  // empty once entered, the gate is left and the wait begins again. Returns
+  // with the gate entered, also when the queue is closed and empty (none).
+  std::optional<Job> next(Gate& gate);
+  // The oldest job, without waiting: for a worker that holds its gate and
+  // keeps taking jobs while there are any.
+  std::optional<Job> try_next();
 
   void push(Job job);
   void close();
 
  private:
+  // Waits until a job is queued or the queue is closed, counted as looking
+  // from then on.
+  void wait_for_work();
+  std::optional<Job> take_locked();
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
   bool closed_ = false;
   std::size_t sleepers_ = 0;
+  // Workers awake and on their way to the queue (spinning, or entering
+  // their gate), counting those a push woke; a push wakes a sleeper only
+  // for a job beyond them.
+  std::size_t looking_ = 0;
+  std::size_t wakes_ = 0;
   // Jobs queued, or the queue closed: what a spinning worker looks at.
   std::atomic<std::size_t> ready_count_{0};
+  // At most one worker spins at a time; the others sleep.
+  std::atomic<bool> spinning_{false};
 };
 
 // The body of one worker thread: takes jobs from the queue until it is closed
