@@ -29,6 +29,23 @@ class Permit;
 
 namespace bridge {
 
+class Calls;
+
+// A call permit that travels with its job. Once returned it goes straight to
+// the oldest call waiting for one, on the thread that returned it, so that a
+// freed permit never waits for the waiting caller's loop to come round.
+class CallPermit {
+ public:
+  CallPermit(std::unique_ptr<runtime::Permit> permit, std::weak_ptr<Calls> calls);
+  ~CallPermit();
+  CallPermit(const CallPermit&) = delete;
+  CallPermit& operator=(const CallPermit&) = delete;
+
+ private:
+  std::unique_ptr<runtime::Permit> permit_;
+  std::weak_ptr<Calls> calls_;
+};
+
 using CallResult = common::Expected<std::string, errors::PublicError>;
 
 // Where a job's answer goes (its reply and its permit, each of which may
@@ -40,7 +57,7 @@ class ReplyGate {
  public:
   struct Answer {
     std::function<void(CallResult)> reply;
-    std::unique_ptr<runtime::Permit> permit;
+    std::unique_ptr<CallPermit> permit;
   };
   ReplyGate();
   ~ReplyGate();
@@ -70,7 +87,7 @@ class ReplyGate {
 class Job {
  public:
   Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
-      std::unique_ptr<runtime::Permit> permit, std::shared_ptr<ReplyGate> gate = nullptr);
+      std::unique_ptr<CallPermit> permit, std::shared_ptr<ReplyGate> gate = nullptr);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
   ~Job();
@@ -80,6 +97,8 @@ class Job {
   std::string take_argument() { return std::move(argument_); }
   // Sends the result and returns the permit.
   void reply(CallResult result);
+  // Gives a job that waited for a permit the one it now holds.
+  void grant(std::unique_ptr<CallPermit> permit) { permit_ = std::move(permit); }
 
  private:
   const char* method_;
@@ -87,7 +106,7 @@ class Job {
   void answer(std::optional<CallResult> result);
 
   std::function<void(CallResult)> reply_;
-  std::unique_ptr<runtime::Permit> permit_;
+  std::unique_ptr<CallPermit> permit_;
   std::shared_ptr<ReplyGate> gate_;
 };
 
@@ -193,12 +212,9 @@ class Bridge {
  private:
   Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
 
-  std::mutex sender_mutex_;
-  std::shared_ptr<JobQueue> sender_;  // null once shut down
+  std::shared_ptr<Calls> calls_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
-  std::shared_ptr<runtime::Semaphore> permits_;
-  std::shared_ptr<ReplyGate> gate_;
 };
 
 // Sets the calling thread's name, cut to what the system accepts (15 bytes

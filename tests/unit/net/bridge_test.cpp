@@ -138,6 +138,26 @@ TEST(Bridge, ACancelledCallerLeavesItsJobRunningWithItsPermit) {
   b->shutdown();
 }
 
+TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermitLeavesNothingBehind) {
+  TestRuntime rt;
+  FakePlane plane;
+  plane.delay_ms = 60;
+  auto b = *bridge::Bridge::start(1, plane.factory());
+  int winners = rt.run([&]() -> awaitable<int> {
+    // The second call waits behind the first for the only permit, and its
+    // caller gives up first.
+    auto r = co_await (b->call("slow", "{}") && (b->call("left", "{}") || sleep_ms(10)));
+    co_return static_cast<int>(std::get<1>(r).index());
+  });
+  EXPECT_EQ(winners, 1);
+  auto next = rt.run([&] { return b->call("after", "{}"); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "after:{}");
+  b->shutdown();
+  EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}", "after:{}"}));
+  EXPECT_EQ(b->permits_available(), 1u);
+}
+
 TEST(Bridge, QueuedJobsStillRunWhenTheBridgeShutsDown) {
   TestRuntime rt(4);
   FakePlane plane;
