@@ -16,7 +16,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "runtime/runtime.h"
-#include "text/ascii.h"
 
 #include "upstream/network/address.h"
 #include "upstream/network/root_certificates.h"
@@ -81,12 +80,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-// Whether a URL plainly names cleartext HTTP; anything else (https, no
-// scheme, a SOCKS proxy) may end in TLS.
-bool plain_http(std::string_view url) {
-  return url.size() >= 7 && text::iequals_ascii(url.substr(0, 7), "http://");
 }
 
 // A loop's context is run by one thread, which serialises the engine by
@@ -290,12 +283,10 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  // curl copies a root blob into every transfer's connection settings, a
-  // few hundred KiB each time: only a leg that may speak TLS gets one.
-  if (!plain_http(x->url)) set(CURLOPT_CAINFO_BLOB, &roots);
+  set(CURLOPT_CAINFO_BLOB, &roots);
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  if (!x->proxy.empty() && !plain_http(x->proxy)) set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
   // An empty proxy text turns proxies off, the environment's included.
   set(CURLOPT_PROXY, x->proxy.c_str());
   set(CURLOPT_NOPROXY, x->noproxy.c_str());
