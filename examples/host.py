@@ -4,7 +4,7 @@ Imports the module from the build tree, gives it a minimal control plane and
 serves on 127.0.0.1:8080 until Ctrl-C (or SIGTERM). Every control-plane call
 is printed (keys masked), so you can watch what the data plane asks.
 
-Chat completions and messages are routed to the providers configured in
+Chat completions, responses (text input) and messages are routed to the providers configured in
 the environment: OPENAI_API_KEY (and OPENAI_BASE_URL for any
 OpenAI-compatible server; set alone, it needs no key), ANTHROPIC_API_KEY.
 With none of them, a built-in demo provider on 127.0.0.1 answers, so the
@@ -73,7 +73,7 @@ class MinimalControlPlane:
             self._calls += 1
         print(f"control plane: {method}({_shown(argument)})", flush=True)
 
-    # The model routes: chat completions, messages, token counting.
+    # The model routes: chat completions, responses, messages, token counting.
 
     def authenticate(self, argument):
         self._log("authenticate", argument)
@@ -98,9 +98,13 @@ class MinimalControlPlane:
             body = json.loads(arg["body"])
         except ValueError:
             raise Refused(400, "invalid_json", "Request body must contain valid JSON.") from None
+        surface = arg.get("surface", "chat")
+        if surface == "responses" and isinstance(body, dict) and isinstance(body.get("input"), str):
+            # A Responses request with text input is served as one chat turn.
+            body = {**body, "messages": [{"role": "user", "content": body["input"]}]}
+            surface = "chat"
         if not isinstance(body, dict) or not isinstance(body.get("messages"), list):
             raise Refused(400, "invalid_request", "The request needs a list of messages.")
-        surface = arg.get("surface", "chat")
         with self._lock:
             self._requests += 1
             request_id = f"req-{self._requests}"
@@ -129,6 +133,11 @@ class MinimalControlPlane:
 
     def abandon(self, argument):
         self._log("abandon", argument)
+        return "{}"
+
+    def remember(self, argument):
+        # Continuation is not kept here: a later previous_response_id starts afresh.
+        self._log("remember", argument)
         return "{}"
 
     def count_tokens(self, argument):

@@ -57,13 +57,19 @@ std::string request_id_of(const HeaderPairs& headers) {
 
 }  // namespace
 
+std::vector<std::string> responses_failure_frames(encode_responses::ResponsesSseEncoder& encoder,
+                                                  const errors::Failure& failure) {
+  if (encoder.terminal()) return {};
+  auto frames = encoder.feed(events::Event(events::Event::Failed{failure}));
+  if (!frames) return {};
+  return std::move(*frames);
+}
+
 boost::asio::awaitable<void> emit_responses_failure(
     encode_responses::ResponsesSseEncoder& encoder, const errors::Failure& failure,
     server::http::BodySender& sender, Deadline deadline) {
-  if (encoder.terminal()) co_return;
-  auto frames = encoder.feed(events::Event(events::Event::Failed{failure}));
-  if (!frames) co_return;
-  co_await send_frames(*frames, sender, deadline);
+  std::vector<std::string> frames = responses_failure_frames(encoder, failure);
+  co_await send_frames(frames, sender, deadline);
 }
 
 boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> frames,

@@ -45,6 +45,11 @@ boost::asio::awaitable<bool> settle_stream_end(settlement::AttemptGuard& guard,
                                                std::optional<events::Usage> usage,
                                                bool ended_early);
 
+// The frames that end a Responses stream with `failure`; none when the
+// encoder has written its terminal already or refuses the failure.
+std::vector<std::string> responses_failure_frames(encode_responses::ResponsesSseEncoder& encoder,
+                                                  const errors::Failure& failure);
+
 // Ends a Responses stream with the frames of `failure`, unless the encoder
 // has written its terminal already; stops at the first refused send.
 boost::asio::awaitable<void> emit_responses_failure(

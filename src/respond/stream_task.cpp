@@ -78,8 +78,19 @@ class Task {
     }
     for (;;) {
       if (Clock::now() >= in_.deadline) co_return co_await cut_short("delivery_deadline");
-      std::optional<Event> next = co_await next_event();
-      if (!next) co_return;
+      // The attempt's buffered events first, then the relay's; the wait
+      // runs in this frame, since a frame of its own would stay alive for
+      // every wait of the stream.
+      std::optional<Event> next = take_pending();
+      if (!next) {
+        stream_delivery::Next pulled =
+            co_await delivery_->next(relay_, in_.deadline, in_.collect_time, in_.guard.started());
+        if (auto* event = std::get_if<Event>(&pulled)) {
+          next = std::move(*event);
+        } else {
+          co_return co_await end_without_event(pulled);
+        }
+      }
       Event& received = *next;
       relay::track_event(received, usage_, tool_names_);
       if (received.is<Event::Failed>()) usage_ = relay_.usage_before_failure(usage_);
@@ -97,30 +108,28 @@ class Task {
   }
 
  private:
-  // The next event: the attempt's buffered ones first, then the relay's. None
-  // when the stream has ended (and was ended here).
-  boost::asio::awaitable<std::optional<Event>> next_event() {
-    if (!pending_.empty()) {
-      Event event = std::move(pending_.front());
-      pending_.pop_front();
-      co_return event;
-    }
-    stream_delivery::Next next =
-        co_await delivery_->next(relay_, in_.deadline, in_.collect_time, in_.guard.started());
-    if (auto* event = std::get_if<Event>(&next)) co_return std::move(*event);
-    if (std::holds_alternative<stream_delivery::ClientGone>(next)) {
+  std::optional<Event> take_pending() {
+    if (pending_.empty()) return std::nullopt;
+    Event event = std::move(pending_.front());
+    pending_.pop_front();
+    return event;
+  }
+
+  // The relay gave no event: the client left, the relay failed or ended
+  // without a terminal. Ends the stream.
+  boost::asio::awaitable<void> end_without_event(stream_delivery::Next& pulled) {
+    if (std::holds_alternative<stream_delivery::ClientGone>(pulled)) {
       relay_.close_transport();
       log_stream_exit(in_.request_id, "subscriber_closed");
       co_await in_.guard.settle_cancelled(tool_names_, usage_);
-      co_return std::nullopt;
+      co_return;
     }
     usage_ = relay_.usage_before_failure(usage_);
-    if (auto* failure = std::get_if<Failure>(&next)) {
+    if (auto* failure = std::get_if<Failure>(&pulled)) {
       co_await fail(std::move(*failure));
     } else {
       co_await fail(route_chat::unterminated_failure());
     }
-    co_return std::nullopt;
   }
 
   // Feeds events before the terminal and sends their frames; false when the
@@ -161,6 +170,8 @@ class Task {
                                                      std::make_move_iterator(end)))) {
       co_return;
     }
+    co_await protocol_.before_settlement(
+        std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
     bool settled = false;
     if (replaced) {
@@ -199,9 +210,11 @@ class Task {
     relay_.close_transport();
     log_stream_exit(in_.request_id, "provider_or_encoding_failure");
     Failure shown = Failure::boundary(failure);
+    const bool frames_first = protocol_.failure_frames_first();
+    if (frames_first) co_await end_with_error(shown);
     const bool settled = co_await in_.guard.settle("failed", tool_names_, usage_, shown, true);
     if (!settled) log_stream_exit(in_.request_id, "settlement_unavailable");
-    co_await end_with_error(shown);
+    if (!frames_first) co_await end_with_error(shown);
   }
 
   // The client or the deadline cut the stream short: settled as cancelled
@@ -270,6 +283,23 @@ class Task {
 };
 
 }  // namespace
+
+namespace {
+
+// Owns the protocol until the task it serves has ended.
+boost::asio::awaitable<void> keep_protocol([[maybe_unused]] std::unique_ptr<StreamProtocol> protocol,
+                                           boost::asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_owned_stream_task(StreamTaskInputs inputs,
+                                                   std::unique_ptr<StreamProtocol> protocol) {
+  StreamProtocol& used = *protocol;
+  auto task = run_stream_task(std::move(inputs), used);
+  return keep_protocol(std::move(protocol), std::move(task));
+}
 
 boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol) {
   {

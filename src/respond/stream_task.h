@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,16 @@ class StreamProtocol {
   // answer the protocol counts as empty), or none.
   virtual std::optional<errors::Failure> replaced_outcome(
       const events::Event& received, const std::optional<events::Usage>& usage) const = 0;
+  // Runs once the frames before the end are out and before the attempt is
+  // settled, with the ending events still to be encoded (what the client
+  // will see of the end).
+  virtual boost::asio::awaitable<void> before_settlement(std::span<const events::Event> ending) = 0;
   // The frames that end the stream with `failure`; none when the encoder
   // has already written its end.
   virtual std::vector<std::string> failure_frames(const errors::Failure& failure) = 0;
+  // Whether a stream that fails before its terminal shows the client its
+  // failure frames before the attempt is settled (else after).
+  virtual bool failure_frames_first() const = 0;
   // Whether the stream's final frames go out behind a replay publication
   // (`finish_stream_terminal`) rather than as plain frames.
   virtual bool replayable() const = 0;
@@ -108,5 +116,11 @@ class StreamProtocol {
 
 // Runs the stream to its end; returns once everything it owned is released.
 boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol);
+
+// The same with a protocol the task owns. Not a coroutine itself: a route
+// that returns this holds neither the inputs nor the protocol in a frame of
+// its own for the life of the stream.
+boost::asio::awaitable<void> run_owned_stream_task(StreamTaskInputs inputs,
+                                                   std::unique_ptr<StreamProtocol> protocol);
 
 }  // namespace respond

@@ -85,13 +85,12 @@ void ResponsesRetention::record(const Event& event) {
           it->second.done = true;
         }
         break;
+      // A call the provider completed stays completed whatever the output's
+      // final status: it is remembered as the provider finished it.
       case ProviderOutputItemKind::function_call:
+      case ProviderOutputItemKind::custom_tool_call:
         completed_tool_items_.insert(e->output_index);
         if (e->status) tool_item_statuses_[e->output_index] = *e->status;
-        break;
-      case ProviderOutputItemKind::custom_tool_call:
-        // Left unfinished on purpose: the final status of the output then
-        // reaches the item and a status-less call on its index.
         break;
     }
   } else if (const auto* e = event.get_if<Event::EncryptedReasoning>()) {

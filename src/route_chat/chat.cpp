@@ -33,8 +33,8 @@ asio::awaitable<Response> settled(route_road::Admitted& a, waterfall::SettledAtt
 }
 
 // Not a coroutine: the task's inputs are built outside any co_await.
-asio::awaitable<void> stream(respond::StreamTaskInputs inputs, std::int64_t created) {
-  return chat_stream::stream_response(chat_stream::ChatStreamInputs{std::move(inputs), created});
+asio::awaitable<void> stream(respond::StreamTaskInputs inputs, const route_road::Admitted& a) {
+  return chat_stream::stream_response(chat_stream::ChatStreamInputs{std::move(inputs), a.created});
 }
 
 const route_road::Answers kChatAnswers{settled, completed_response, guarded_chat_response, stream};

@@ -5,6 +5,7 @@
 // operator new; the warning is spurious.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <memory>
 #include <utility>
 
 #include "encode/chat_sse.h"
@@ -35,10 +36,13 @@ class ChatProtocol final : public respond::StreamProtocol {
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;
   }
+  // Nothing of a chat-protocol answer outlives its stream.
+  boost::asio::awaitable<void> before_settlement(std::span<const Event>) override { co_return; }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     return respond::failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
+  bool failure_frames_first() const override { return false; }
 
  private:
   encode::ChatSseEncoder encoder_;
@@ -47,8 +51,8 @@ class ChatProtocol final : public respond::StreamProtocol {
 }  // namespace
 
 boost::asio::awaitable<void> stream_response(ChatStreamInputs inputs) {
-  ChatProtocol protocol(inputs.task, inputs.created);
-  co_await respond::run_stream_task(std::move(inputs.task), protocol);
+  auto protocol = std::make_unique<ChatProtocol>(inputs.task, inputs.created);
+  return respond::run_owned_stream_task(std::move(inputs.task), std::move(protocol));
 }
 
 }  // namespace route_chat::chat_stream

@@ -12,6 +12,7 @@
 #include "respond/cached.h"
 #include "respond/respond.h"
 #include "route_chat/sealing.h"
+#include "route_road/reply.h"
 #include "tool_search/presentation.h"
 
 namespace route_chat {
@@ -19,35 +20,6 @@ namespace route_chat {
 using events::Event;
 
 namespace {
-
-constexpr std::string_view kJsonType = "application/json";
-constexpr std::string_view kSseType = "text/event-stream; charset=utf-8";
-
-// A finished reply under a lease is published and answered from the store
-// (headers sorted); without one it goes out with the served headers in their
-// served order.
-replay::CachedResponse reply_of(std::string_view content_type, const admission::HeaderPairs& served,
-                                std::string body) {
-  replay::CachedResponse reply;
-  reply.status = 200;
-  reply.content_type = std::string(content_type);
-  reply.headers = respond::sorted_header_pairs(served);
-  reply.body = std::move(body);
-  return reply;
-}
-
-server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                  const admission::HeaderPairs& served, std::string body) {
-  if (!lease) return respond::sse_body_response(served, std::move(body));
-  return respond::publish_reply(std::move(*lease), reply_of(kSseType, served, std::move(body)), request_id);
-}
-
-server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                   const admission::HeaderPairs& served, const boost::json::value& body) {
-  if (!lease) return respond::json_response(200, body, served);
-  return respond::publish_reply(std::move(*lease), reply_of(kJsonType, served, encode::compact_json(body)),
-                                request_id);
-}
 
 void abandon(std::optional<replay::OwnerLease>& lease) {
   if (lease) lease->abandon();
@@ -141,7 +113,7 @@ boost::asio::awaitable<server::http::Response> settled_chat_response(
   if (admission.stream) {
     auto body = encode_chat_sse(admission, created, events);
     if (!body) co_return respond::error_response(body.error());
-    co_return answer_sse(std::move(lease), admission.request_id, headers, std::move(*body));
+    co_return route_road::answer_sse(std::move(lease), admission.request_id, headers, std::move(*body));
   }
   auto completion = encode::completed_chat_body_with_carrier(admission.request_id, admission.alias, created, events,
                                                              admission.ignored_parameters, std::nullopt, false,
@@ -152,7 +124,7 @@ boost::asio::awaitable<server::http::Response> settled_chat_response(
     abandon(lease);
     co_return respond::error_response(errors::Failure::boundary(*completion->failure).public_error());
   }
-  co_return answer_json(std::move(lease), admission.request_id, headers, completion->body);
+  co_return route_road::answer_json(std::move(lease), admission.request_id, headers, completion->body);
 }
 
 boost::asio::awaitable<server::http::Response> respond_from_chat_events(
@@ -220,8 +192,8 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
     co_return respond::error_response(errors::PublicError::internal_error());
   }
   const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
-  if (stream) co_return answer_sse(std::move(lease), admission.request_id, headers, std::move(sse_body));
-  co_return answer_json(std::move(lease), admission.request_id, headers, completion->body);
+  if (stream) co_return route_road::answer_sse(std::move(lease), admission.request_id, headers, std::move(sse_body));
+  co_return route_road::answer_json(std::move(lease), admission.request_id, headers, completion->body);
 }
 
 }  // namespace route_chat

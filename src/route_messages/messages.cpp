@@ -20,7 +20,7 @@ using server::http::Response;
 
 namespace {
 
-asio::awaitable<void> stream(respond::StreamTaskInputs inputs, std::int64_t) {
+asio::awaitable<void> stream(respond::StreamTaskInputs inputs, const route_road::Admitted&) {
   return stream_messages(std::move(inputs));
 }
 

@@ -5,6 +5,7 @@
 // operator new; the warning is spurious.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <memory>
 #include <utility>
 
 #include "respond/stream_end.h"
@@ -56,10 +57,13 @@ class MessagesProtocol final : public respond::StreamProtocol {
     if (!empty) return std::nullopt;
     return errors::Failure::empty_completion();
   }
+  // Nothing of a messages answer outlives its stream.
+  boost::asio::awaitable<void> before_settlement(std::span<const Event>) override { co_return; }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     return error_frames(encoder_, failure);
   }
   bool replayable() const override { return false; }
+  bool failure_frames_first() const override { return false; }
 
  private:
   encode_messages::MessagesSseEncoder encoder_;
@@ -69,8 +73,8 @@ class MessagesProtocol final : public respond::StreamProtocol {
 }  // namespace
 
 boost::asio::awaitable<void> stream_messages(respond::StreamTaskInputs inputs) {
-  MessagesProtocol protocol(inputs);
-  co_await respond::run_stream_task(std::move(inputs), protocol);
+  auto protocol = std::make_unique<MessagesProtocol>(inputs);
+  return respond::run_owned_stream_task(std::move(inputs), std::move(protocol));
 }
 
 boost::asio::awaitable<void> emit_messages_failure(encode_messages::MessagesSseEncoder& encoder,

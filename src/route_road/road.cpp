@@ -18,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "relay/failures.h"
 #include "respond/respond.h"
+#include "responses_retention/retention.h"
 #include "route_road/claim.h"
 #include "route_road/collected.h"
 #include "tool_search/presentation.h"
@@ -93,6 +94,10 @@ waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surf
   c.limits.maximum_same_deployment_attempts = adm.maximum_same_deployment_attempts;
   c.refusal_failover = adm.refusal_failover;
   c.maximum_output_tokens = adm.maximum_output_tokens;
+  if (surface.remembers) {
+    c.remember_argument =
+        responses_retention::remember_argument(adm.request_id, responses_retention::ResponsesRetention{}, std::nullopt);
+  }
   c.request_deadline = a.deadline;
   c.first_byte_timeout = a.state.time_to_first_byte;
   c.first_token_timeout = a.state.time_to_first_token;

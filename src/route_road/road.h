@@ -58,6 +58,10 @@ struct Surface {
   bool messages_protocol = false;
   // Output is inspected in the Responses shape (else chat and messages).
   bool responses_shape = false;
+  // An attempt that ends without output is still remembered for
+  // continuation: the ladder receives the "remember" argument of an empty
+  // output.
+  bool remembers = false;
   KeyReader key = nullptr;
   ErrorRenderer render = nullptr;
   WireDrift wire_drift = nullptr;

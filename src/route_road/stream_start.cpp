@@ -55,7 +55,7 @@ boost::asio::awaitable<Response> answer(Admitted& a, const Answers& answers) {
       // The task is made outside any co_await expression: g++ 12 may
       // destroy temporaries of such an expression twice.
       auto executor = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(executor, answers.stream(std::move(start.inputs), a.created), boost::asio::detached);
+      boost::asio::co_spawn(executor, answers.stream(std::move(start.inputs), a), boost::asio::detached);
       co_return std::move(start.head);
     }
     case Way::collected:

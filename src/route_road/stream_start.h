@@ -29,8 +29,9 @@ struct Answers {
   boost::asio::awaitable<Response> (*settled)(Admitted&, waterfall::SettledAttempt) = nullptr;
   boost::asio::awaitable<Response> (*completed)(Admitted&, std::unique_ptr<waterfall::CommittedAttempt>) = nullptr;
   boost::asio::awaitable<Response> (*guarded)(Admitted&, std::unique_ptr<waterfall::CommittedAttempt>) = nullptr;
-  // The stream task of the route, to be spawned.
-  boost::asio::awaitable<void> (*stream)(respond::StreamTaskInputs, std::int64_t created) = nullptr;
+  // The stream task of the route, to be spawned; what it needs of the
+  // request beyond `inputs` is copied from `admitted` before it returns.
+  boost::asio::awaitable<void> (*stream)(respond::StreamTaskInputs inputs, const Admitted& admitted) = nullptr;
 };
 
 // A whole model-route handler: the road, then the answer its outcome

@@ -10,7 +10,10 @@
 #include "route_images/images.h"
 #include "route_messages/count_tokens.h"
 #include "route_messages/messages.h"
+#include "route_responses/responses.h"
+#include "route_responses_ws/upgrade.h"
 #include "server/handlers.h"
+#include "server/http/upgrade.h"
 
 namespace server {
 
@@ -23,7 +26,7 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
               [state](http::Request& r) { return model_detail(state, r); });
   // The model routes in table order: chat completions, embeddings, the two
   // decision routes, images, audio speech and transcriptions, responses (POST
-  // and the GET WebSocket upgrade, still to come), messages and token
+  // and the GET WebSocket upgrade), messages and token
   // counting, then batches and files.
   router->add("POST", "/v1/chat/completions",
               [state](http::Request& r) { return route_chat::chat(state, r); });
@@ -41,6 +44,15 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   upload.body_limit = audio_upload::kBodyLimit;
   router->add("POST", "/v1/audio/transcriptions",
               [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
+  router->add("POST", "/v1/responses",
+              [state](http::Request& r) { return route_responses::responses(state, r); });
+  // Each request frame of a session runs the POST handler in-process.
+  http::RouteOptions websocket;
+  websocket.upgrade = [state](http::Request& r, std::unique_ptr<http::UpgradedStream> up) {
+    return route_responses_ws::responses_ws(state, r, std::move(up), route_responses::responses);
+  };
+  router->add("GET", "/v1/responses",
+              [state](http::Request&) { return route_responses_ws::upgrade_refused(state); }, std::move(websocket));
   router->add("POST", "/v1/messages",
               [state](http::Request& r) { return route_messages::messages(state, r); });
   router->add("POST", "/v1/messages/count_tokens",

@@ -45,6 +45,15 @@ inline bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// Header text as HTTP readers take it: visible ASCII, spaces and tabs only.
+inline bool visible_ascii_text(std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != 0x09 && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
 inline bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
 }

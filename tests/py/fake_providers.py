@@ -86,6 +86,42 @@ def openai_error(status: int, message: str, code: str | None = None, retry_after
                  json={"error": {"message": message, "type": error_type, "param": None, "code": code}})
 
 
+# --- OpenAI Responses ---------------------------------------------------------
+
+
+def responses_stream(text: str, *, tool_call: dict | None = None, status: str = "completed",
+                     usage: tuple[int, int] = (6, 2)) -> list[str]:
+    """A Responses stream: one message item holding `text`, an optional
+    function or custom tool call item ({"id","name","arguments", "custom"}),
+    then "response.completed" (or "response.incomplete" for another
+    `status`)."""
+    message = {"id": "msg_up", "type": "message", "role": "assistant", "status": "in_progress", "content": []}
+    frames = [sse({"type": "response.created", "response": {"id": "resp_up", "status": "in_progress", "output": []}}),
+              sse({"type": "response.output_item.added", "output_index": 0, "item": message}),
+              sse({"type": "response.output_text.delta", "output_index": 0, "item_id": "msg_up", "content_index": 0,
+                   "delta": text}),
+              sse({"type": "response.output_item.done", "output_index": 0,
+                   "item": {**message, "status": "completed",
+                            "content": [{"type": "output_text", "text": text, "annotations": []}]}})]
+    if tool_call:
+        custom = tool_call.get("custom", False)
+        kind, field = ("custom_tool_call", "input") if custom else ("function_call", "arguments")
+        item = {"id": "fc_up", "type": kind, "call_id": tool_call["id"], "name": tool_call["name"], field: ""}
+        frames.append(sse({"type": "response.output_item.added", "output_index": 1,
+                           "item": {**item, "status": "in_progress"}}))
+        delta = "response.custom_tool_call_input.delta" if custom else "response.function_call_arguments.delta"
+        frames.append(sse({"type": delta, "output_index": 1, "item_id": "fc_up", "delta": tool_call["arguments"]}))
+        frames.append(sse({"type": "response.output_item.done", "output_index": 1,
+                           "item": {**item, "status": "completed", field: tool_call["arguments"]}}))
+    ending = {"status": status, "usage": {"input_tokens": usage[0], "output_tokens": usage[1]}}
+    if status == "completed":
+        frames.append(sse({"type": "response.completed", "response": ending}))
+    else:
+        frames.append(sse({"type": "response.incomplete",
+                           "response": {**ending, "incomplete_details": {"reason": "max_output_tokens"}}}))
+    return frames
+
+
 # --- Anthropic messages -------------------------------------------------------
 
 

@@ -158,6 +158,9 @@ def rung(url: str, dialect: str = "openai_compatible", *, deployment_id: str = "
 def upstream_payload(dialect: str, body: Any, model_id: str) -> dict:
     """The provider request a control plane would write for a client body."""
     messages = body.get("messages", []) if isinstance(body, dict) else []
+    if isinstance(body, dict) and not messages and isinstance(body.get("input"), str):
+        # A Responses body: its text input is the one user message.
+        messages = [{"role": "user", "content": body["input"]}]
     if dialect == "anthropic_messages":
         return {"model": model_id, "messages": messages, "max_tokens": body.get("max_tokens", 1024), "stream": True}
     if dialect == "gemini_generate_content":
@@ -181,6 +184,9 @@ class GatewayPlane(FakeControlPlane):
         self.admission = dict(admission or {})
         self.keys = keys
         self._requests = 0
+        # What "remember" received, by the public id of the response it
+        # continues (the id the gateway derives from the request id).
+        self.remembered: dict[str, dict] = {}
         base: dict[str, Any] = {
             "authenticate": self._authenticate,
             "claim_scope": self._claim_scope,
@@ -192,6 +198,7 @@ class GatewayPlane(FakeControlPlane):
             "seal_reasoning_content": lambda argument: json.dumps(
                 {"carrier": "sealed:" + str(len(json.loads(argument)["content"]))}),
             "count_tokens": lambda argument: json.dumps({"input_tokens": len(json.loads(argument)["body"]) // 4}),
+            "remember": self._remember,
             "enforce_output": json.dumps({"action": "allow"}),
             "enforce_output_segment": lambda argument: json.dumps(
                 {"action": "allow", "release": json.loads(argument)["pending"], "pending": ""}),
@@ -203,6 +210,12 @@ class GatewayPlane(FakeControlPlane):
         """The parsed arguments of every call to `method`, in order."""
         return [json.loads(c.argument) for c in self.calls_to(method)]
 
+    def _remember(self, argument: str) -> str:
+        memory = json.loads(argument)
+        with self._lock:
+            self.remembered[response_id(memory["request_id"])] = memory
+        return "{}"
+
     def _authenticate(self, argument: str) -> str:
         if json.loads(argument)["raw_key"] not in self.keys:
             raise public_error(401, "invalid_key", "Unknown virtual key.", error_type="authentication_error")
@@ -211,7 +224,8 @@ class GatewayPlane(FakeControlPlane):
     def _claim_scope(self, argument: str) -> str:
         arg = json.loads(argument)
         digest = hashlib.sha256(arg["body"].encode()).hexdigest()
-        return json.dumps({"organization_id": "org-1", "identity_id": "id-1", "surface": "chat_completions",
+        return json.dumps({"organization_id": "org-1", "identity_id": "id-1",
+                           "surface": arg.get("surface", "chat_completions"),
                            "alias_revision_id": self.admission.get("alias_revision_id", "rev-1"),
                            "caller_operation_sha256": hashlib.sha256(arg["idempotency_key"].encode()).hexdigest(),
                            "canonical_request_sha256": digest})
@@ -246,6 +260,11 @@ class GatewayPlane(FakeControlPlane):
         if failure is not None and not failure["failover_eligible"] or depth >= len(self.route):
             return json.dumps({"exhausted": True})
         return json.dumps({"attempt_id": f"{arg['request_id']}-attempt-{arg['attempt_ordinal']}", "route_depth": depth})
+
+
+def response_id(request_id: str) -> str:
+    """The Responses id the gateway shows for `request_id`."""
+    return "resp_" + hashlib.sha256(request_id.encode()).hexdigest()[:32]
 
 
 def settled_outcomes(plane: FakeControlPlane) -> list[str]:

@@ -148,13 +148,18 @@ INSTANTIATE_TEST_SUITE_P(
                      R"("arguments":"{}","status":"completed","custom":false},)"
                      R"({"output_index":2,"item_id":null,"call_id":"c2","name":"f","namespace":null,"caller":null,)"
                      R"("arguments":"{}","status":"incomplete","custom":false}])"},
-        // A custom item's completion is not recorded: the final status wins.
+        // A custom item the provider completed is remembered as completed,
+        // like a function call; one never completed takes the final status.
         SequenceCase{"custom item completion",
                      {item_started(3, ProviderOutputItemKind::custom_tool_call, "ct_3", kInProgress),
                       item_completed(3, ProviderOutputItemKind::custom_tool_call, kCompleted),
-                      tool_done(3, "c3", "g", "raw", true), incomplete()},
+                      tool_done(3, "c3", "g", "raw", true),
+                      item_started(4, ProviderOutputItemKind::custom_tool_call, "ct_4", kInProgress),
+                      tool_done(4, "c4", "g", "raw", true), incomplete()},
                      "tool_calls",
                      R"([{"output_index":3,"item_id":null,"call_id":"c3","name":"g","namespace":null,"caller":null,)"
+                     R"("arguments":"raw","status":"completed","custom":true},)"
+                     R"({"output_index":4,"item_id":null,"call_id":"c4","name":"g","namespace":null,"caller":null,)"
                      R"("arguments":"raw","status":"incomplete","custom":true}])"},
         SequenceCase{"call on an unannounced index",
                      {tool_done(7, "c7", "f", "{}"), completed()},

@@ -71,10 +71,10 @@ void Delivery::heartbeat() {
   last_send_ = Clock::now();
 }
 
+// Not a coroutine: a frame of its own would stay alive for every wait.
 boost::asio::awaitable<Next> Delivery::next(relay::UpstreamRelay& relay, Deadline deadline,
                                             Clock::duration idle, Clock::time_point started) {
-  co_return co_await next_from(
-      [&relay, deadline, idle, started] { return relay.next_event(deadline, idle, started); });
+  return next_from([&relay, deadline, idle, started] { return relay.next_event(deadline, idle, started); });
 }
 
 boost::asio::awaitable<Next> Delivery::next_from(Pull pull) {

@@ -97,6 +97,11 @@ class Http1Body final : public BodySource {
       if (ec) co_return fail(BodyError::failed);
     }
     std::size_t want = max == 0 ? 1 : max;
+    // Never more room than the declared body still needs: the caller's
+    // string keeps what is asked for here as its capacity.
+    if (auto left = parser_.content_length_remaining(); left && *left > 0) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
+    }
     if (limit_) {
       // One byte past the limit shows an overlong body.
       std::uint64_t room = *limit_ + 1 - std::min<std::uint64_t>(consumed_, *limit_);
@@ -175,12 +180,12 @@ class Http1Connection final : public Connection,
   }
 
   net::awaitable<void> run(std::string initial) {
-    // Beast sizes each read by the buffer's free capacity: room for large
-    // reads keeps a body upload from being taken in small pieces.
-    buffer_.reserve(kReadBuffer);
     buffer_.commit(net::buffer_copy(buffer_.prepare(initial.size()), net::buffer(initial)));
     auto registration = context_->connections.add(shared_from_this());
     while (!stopping_) {
+      // Beast sizes each read by the buffer's free capacity: room for large
+      // reads keeps a body upload from being taken in small pieces.
+      buffer_.reserve(kReadBuffer);
       Parser parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(boost::none);
@@ -259,6 +264,9 @@ class Http1Connection final : public Connection,
     keep_alive = keep_alive && !stopping_ && parser.is_done();
     bool written = false;
     if (response.stream) {
+      // A stream holds the connection for long and reads nothing more
+      // than its departure: the read room goes back until the next request.
+      if (parser.is_done()) buffer_.shrink_to_fit();
       auto streamed = co_await (write_stream(response, version, keep_alive) ||
                                 watch_peer_gone(body));
       written = streamed.index() == 0 && std::get<0>(streamed);

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cstring>
+
+#include <openssl/ssl.h>
 #include <mutex>
 
 #include <boost/asio/bind_executor.hpp>
@@ -18,7 +20,7 @@
 #include "runtime/runtime.h"
 
 #include "upstream/network/address.h"
-#include "upstream/network/root_certificates.h"
+#include "upstream/network/root_store.h"
 #include "upstream/transport_failure.h"
 
 namespace upstream::network {
@@ -37,6 +39,10 @@ struct Engine::Watch {
 };
 
 namespace {
+
+// curl's receive room, held for the whole transfer: stream events are a few
+// hundred bytes each, and a large reply only takes more reads.
+constexpr long kReceiveBuffer = 4096;
 
 void global_init() {
   static std::once_flag once;
@@ -239,8 +245,6 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
     x->resolve_list = curl_slist_append(x->resolve_list, pin.c_str());
   }
   const char* protocols = x->guard ? "https" : "http,https";
-  curl_blob roots{const_cast<unsigned char*>(kRootCertificates), kRootCertificatesSize,
-                  CURL_BLOB_NOCOPY};
 
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
@@ -253,13 +257,14 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_PRIVATE, static_cast<void*>(x.get()));
   set(CURLOPT_ERRORBUFFER, x->error_text);
   set(CURLOPT_NOSIGNAL, 1L);
-  // The body goes through a read callback with no way to rewind it, so curl
-  // can never send it a second time on its own.
+  // curl sends the body from the exchange, which outlives the transfer; a
+  // body of up to 64 KB goes out with the head and needs no upload buffer
+  // (64 KB held for the whole transfer otherwise). curl could rewind it, but
+  // `on_prereq` refuses any second dispatch.
   set(CURLOPT_POST, 1L);
   if (!x->method.empty()) set(CURLOPT_CUSTOMREQUEST, x->method.c_str());
-  set(CURLOPT_READFUNCTION, &Engine::on_read);
-  set(CURLOPT_READDATA, static_cast<void*>(x.get()));
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));
+  set(CURLOPT_POSTFIELDS, x->body.data());
   set(CURLOPT_HTTPHEADER, x->header_list);
   set(CURLOPT_HEADERFUNCTION, &Engine::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
@@ -274,6 +279,7 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(x.get()));
   set(CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 15L);
@@ -281,12 +287,13 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_MAXAGE_CONN, 90L);
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  // No file or folder of roots: each TLS context (the provider's and an
+  // HTTPS proxy's) gets the shared store of the built-in ones.
   set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_CAINFO_BLOB, &roots);
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
-  set(CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  set(CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
   // An empty proxy text turns proxies off, the environment's included.
   set(CURLOPT_PROXY, x->proxy.c_str());
   set(CURLOPT_NOPROXY, x->noproxy.c_str());
@@ -509,6 +516,15 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
   return fd;
 }
 
+CURLcode Engine::on_ssl_context(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* roots = shared_root_store();
+  // Without the built-in roots no peer could be trusted: refuse the
+  // connection rather than let an empty store stand.
+  if (roots == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), roots);
+  return CURLE_OK;
+}
+
 int Engine::on_sockopt(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     int probes = 3;
@@ -586,16 +602,6 @@ std::size_t Engine::on_write(char* data, std::size_t size, std::size_t n, void* 
   }
   x->notify();
   return len;
-}
-
-std::size_t Engine::on_read(char* data, std::size_t size, std::size_t n, void* userp) {
-  auto* x = static_cast<Exchange*>(userp);
-  const std::size_t room = size * n;
-  const std::size_t left = x->body.size() - x->body_sent;
-  const std::size_t k = left < room ? left : room;
-  std::memcpy(data, x->body.data() + x->body_sent, k);
-  x->body_sent += k;
-  return k;
 }
 
 }  // namespace upstream::network

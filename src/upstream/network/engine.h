@@ -84,11 +84,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
   static int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
+  static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* userp);
   static int on_prereq(void* clientp, char* conn_primary_ip, char* conn_local_ip,
                        int conn_primary_port, int conn_local_port);
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* userp);
   static std::size_t on_write(char* data, std::size_t size, std::size_t n, void* userp);
-  static std::size_t on_read(char* data, std::size_t size, std::size_t n, void* userp);
 
   boost::asio::any_io_executor io_;
   boost::asio::any_io_executor serial_;

@@ -47,7 +47,6 @@ struct Exchange {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* resolve_list = nullptr;
-  std::size_t body_sent = 0;
   char error_text[CURL_ERROR_SIZE] = {};
   int dispatches = 0;          // how often curl began sending the request
   bool guard_refused = false;  // a socket address failed the public check

@@ -1,6 +1,7 @@
 #include "waterfall/empty/empty.h"
 
-#include "bridge/bridge.h"
+#include "bridge/bounded_call.h"
+#include "responses_retention/continuation/continuation.h"
 #include "settlement/guard/guard.h"
 #include "waterfall/walk/exchange.h"
 
@@ -37,14 +38,17 @@ boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
   }
   std::optional<errors::PublicError> remembered;
   if (context.remember_argument) {
-    bridge::CallResult answer = co_await context.bridge->call("remember", *context.remember_argument);
+    bridge::CallResult answer = co_await bridge::call_by_deadline(*context.bridge, "remember",
+                                                                  *context.remember_argument, context.request_deadline);
     if (!answer) remembered = answer.error();
   }
   const char* outcome = is(output.terminal, events::EventKind::incomplete) ? "incomplete" : "completed";
   if (!co_await guard.settle(outcome, output.tool_names, output.usage, std::nullopt, true)) {
     co_return attempt::Nothing{};
   }
-  if (remembered) co_return std::move(*remembered);
+  // A settled answer is delivered even when its continuation was not
+  // stored.
+  if (remembered) responses_retention::log_not_remembered(context.request_id, *remembered);
   co_return attempt::Settled{SettledAttempt{std::move(settled), {}, output.depth, output.replay_repair, false}};
 }
 

@@ -105,6 +105,13 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
     if (!body) co_return respond::error_response(body.error());
     co_return respond::json_response(200, boost::json::object{{"size", body->size()}});
   });
+  // The room the body reader left in the string it returned.
+  router->add("POST", "/room", [](Request& r) -> net::awaitable<Response> {
+    auto body = co_await server::http::read_all(*r.body, 1 << 20);
+    if (!body) co_return respond::json_response(413, boost::json::object{});
+    co_return respond::json_response(200, boost::json::object{{"size", body->size()},
+                                                              {"spare", body->capacity() - body->size()}});
+  });
   router->add(
       "POST", "/small",
       [](Request& r) -> net::awaitable<Response> {
@@ -323,6 +330,16 @@ TEST_P(HttpServer, BodyLimits) {
   EXPECT_EQ(over.body,
             R"({"error":{"message":"Request body exceeds the gateway limit. Reduce the request size )"
             R"(and resend.","type":"invalid_request_error","param":null,"code":"request_too_large"}})");
+}
+
+// A request body is held for the whole life of its request, a stream's
+// included: reading it must not leave the string with read room to spare.
+TEST_P(HttpServer, ADeclaredBodyIsReadWithoutSpareRoom) {
+  TestServer s;
+  for (std::size_t size : {100u, 5000u, 70000u, 200000u}) {
+    auto r = fetch(s.url("/room"), http2(), {"POST", std::string(size, 'x'), false, 20000, 0});
+    EXPECT_EQ(r.body, R"({"size":)" + std::to_string(size) + R"(,"spare":0})") << size;
+  }
 }
 
 TEST_P(HttpServer, StreamsABodyInOrder) {

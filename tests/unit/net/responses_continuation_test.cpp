@@ -29,7 +29,8 @@ struct Fixture {
   // The call's error code, or "" on success.
   std::string remember(const ResponsesRetention& retention, const std::optional<std::string>& carrier) {
     return rt.run([&]() -> awaitable<std::string> {
-      auto done = co_await responses_retention::remember_continuation(state, "req_1", retention, carrier);
+      auto done = co_await responses_retention::remember_continuation(state, "req_1", retention, carrier,
+                                                                           std::chrono::steady_clock::now() + std::chrono::hours(1));
       co_return done ? std::string() : done.error().code;
     });
   }

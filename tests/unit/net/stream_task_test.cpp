@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +33,9 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   // Each fed text event takes this long and yields no frame.
   std::chrono::milliseconds slow_text{0};
   std::optional<errors::Failure> replacement;
+  std::function<void(std::span<const Event>)> on_ending;
+  bool frames_first = false;
+  std::function<void()> on_failure_frames;
 
   // respond::StreamProtocol
   encode::FramesResult start() override {
@@ -52,12 +57,18 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   std::optional<errors::Failure> replaced_outcome(const Event&, const std::optional<events::Usage>&) const override {
     return replacement;
   }
+  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending) override {
+    if (on_ending) on_ending(ending);
+    co_return;
+  }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     if (ended_) return {};
     ended_ = true;
+    if (on_failure_frames) on_failure_frames();
     return {"error " + failure.safe_message};
   }
   bool replayable() const override { return false; }
+  bool failure_frames_first() const override { return frames_first; }
 
  private:
   encode::ReasoningCarrierState carrier_;
@@ -107,6 +118,24 @@ TEST(StreamTask, EndsThroughTheProtocolsErrorFrames) {
   }
 }
 
+// A protocol chooses whether the client or the control plane learns of a
+// failure first; either way both do, once.
+TEST(StreamTask, FailureFramesGoBeforeOrAfterSettlementAsTheProtocolAsks) {
+  for (const bool first : {true, false}) {
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.refuse_start = true;
+    protocol.frames_first = first;
+    std::size_t settled_before_frames = 99;
+    protocol.on_failure_frames = [&] { settled_before_frames = rig.settlements().size(); };
+    rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol))
+        .get();
+    EXPECT_EQ(settled_before_frames, first ? 0u : 1u) << first;
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:internal"}) << first;
+    EXPECT_EQ(rig.received(), std::vector<std::string>{"error gateway could not encode the provider stream"}) << first;
+  }
+}
+
 TEST(StreamTask, AReplacedOutcomeIsSettledWhileTheStreamEndsNormally) {
   StreamRig rig;
   ScriptedProtocol protocol;
@@ -114,6 +143,23 @@ TEST(StreamTask, AReplacedOutcomeIsSettledWhileTheStreamEndsNormally) {
   rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol)).get();
   EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:empty_completion"});
   EXPECT_EQ(rig.received().size(), 2u);
+}
+
+TEST(StreamTask, TheEndingIsOfferedBeforeSettlementAndBeforeItsFrames) {
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  std::vector<events::EventKind> ending;
+  std::size_t settled_before = 99;
+  protocol.on_ending = [&](std::span<const Event> events) {
+    for (const Event& e : events) ending.push_back(e.kind());
+    settled_before = rig.settlements().size();
+  };
+  rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}),
+                                     protocol))
+      .get();
+  EXPECT_EQ(ending, std::vector<events::EventKind>{events::EventKind::completed});
+  EXPECT_EQ(settled_before, 0u);
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
 }
 
 TEST(StreamTask, TheDeadlineBetweenEventsCancelsAndOffersTheErrorFrame) {

@@ -7,12 +7,14 @@
 
 #include "dialects/readers.h"
 #include "net/waterfall_support.h"
+#include "support/diag_capture.h"
 #include "waterfall/empty/empty.h"
 
 namespace {
 
 using boost::asio::awaitable;
 using events::Event;
+using testing_support::DiagCapture;
 namespace attempt = waterfall::attempt;
 
 class Inspector final : public waterfall::output_guardrails::OutputInspector {
@@ -129,11 +131,17 @@ TEST(WaterfallEmpty, GuardrailRememberAndRefusedSettlement) {
     EXPECT_EQ(std::get<errors::PublicError>(got).code, "provider_output_too_large");
   }
   {
+    // A settled answer is still delivered when the control plane did not
+    // take its continuation; a diagnostic line says so.
     Fixture f;
+    DiagCapture diag;
     f.ctx.remember_argument = R"({"remember":1})";
+    f.ctx.request_deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     f.plane.reply("remember", std::nullopt);
     auto got = f.decide(output(Event(Event::Incomplete{})));
-    EXPECT_EQ(std::get<errors::PublicError>(got), errors::PublicError::internal_error());
+    EXPECT_TRUE(std::holds_alternative<attempt::Settled>(got));
+    ASSERT_EQ(diag.taken().size(), 1u);
+    EXPECT_NE(diag.taken()[0].find(R"("event":"responses_continuation_not_remembered")"), std::string::npos);
     auto calls = f.plane.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].method, "remember");

@@ -1,0 +1,48 @@
+#include "route_responses/responses.h"
+
+#include <utility>
+
+#include "admission/permit/permit.h"
+#include "respond/respond.h"
+#include "route_responses/results.h"
+#include "route_responses/stream.h"
+#include "route_road/stream_start.h"
+
+namespace route_responses {
+
+namespace asio = boost::asio;
+using server::http::Response;
+
+namespace {
+
+const route_road::Surface kResponsesSurface = [] {
+  route_road::Surface s;
+  s.name = "responses";
+  s.replayable = true;
+  s.responses_shape = true;
+  s.remembers = true;
+  s.key = respond::bearer_key;
+  s.render = respond::error_response;
+  s.wire_drift = admission::wire_drift_response;
+  return s;
+}();
+
+asio::awaitable<Response> settled(route_road::Admitted& a, waterfall::SettledAttempt attempt) {
+  co_return co_await settled_responses_response(std::move(attempt), std::move(a.lease), a.client_request_id,
+                                                a.admission, a.created);
+}
+
+// Not a coroutine: the task's inputs are built outside any co_await.
+asio::awaitable<void> stream(respond::StreamTaskInputs inputs, const route_road::Admitted& a) {
+  return stream_responses(ResponsesStreamInputs{std::move(inputs), a.state, a.created});
+}
+
+const route_road::Answers kResponsesAnswers{settled, completed_responses, guarded_responses, stream};
+
+}  // namespace
+
+asio::awaitable<Response> responses(server::AppState state, server::http::Request& request) {
+  co_return co_await route_road::handle(std::move(state), request, kResponsesSurface, kResponsesAnswers);
+}
+
+}  // namespace route_responses

@@ -1,0 +1,94 @@
+#include "route_responses/stream.h"
+
+// g++ 12 pairs the coroutine frame's sized delete with the global new once
+// both are inlined here, though Asio allocates the frame with its own
+// operator new; the warning is spurious.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "encode_responses/sse_encoder.h"
+#include "respond/stream_end.h"
+#include "responses_retention/continuation/continuation.h"
+#include "responses_retention/retention.h"
+#include "route_chat/sealing.h"
+#include "tool_search/presentation.h"
+
+namespace route_responses {
+
+namespace {
+
+using events::Event;
+
+class ResponsesProtocol final : public respond::StreamProtocol {
+ public:
+  explicit ResponsesProtocol(const ResponsesStreamInputs& in)
+      : state_(in.state),
+        request_id_(in.task.admission.request_id),
+        deadline_(in.task.deadline),
+        encoder_(in.task.admission.request_id, in.task.admission.alias, in.created,
+                 in.task.admission.responses_envelope_at(in.task.attempt->depth)) {
+    tool_search::configure_responses_encoder(encoder_, in.task.admission);
+  }
+
+  // respond::StreamProtocol
+  encode::FramesResult start() override { return encoder_.start(); }
+  // The retention sees what the client sees: the events the streaming
+  // guardrail released. The end is retained before settlement.
+  encode::FramesResult feed(const Event& event) override {
+    if (auto seen = carrier_.observe(event); !seen) return common::unexpected(std::move(seen).error());
+    if (!event.is_terminal()) retention_.track(event);
+    return encoder_.feed(event);
+  }
+  const encode::ReasoningCarrierState& carrier() const override { return carrier_; }
+  void install_carrier(std::string sealed) override {
+    sealed_ = sealed;
+    // Installed once, before the end is encoded: the encoder has neither
+    // finished nor taken a carrier yet, so it cannot refuse this one.
+    (void)encoder_.assign_reasoning_carrier(std::move(sealed));
+  }
+  // Only a completion the provider itself sent is continued from: a refusal
+  // shown as one is not.
+  bool seals(const Event& received, const Event&) const override { return route_chat::sealable_terminal(received); }
+  std::optional<errors::Failure> replaced_outcome(const Event&,
+                                                  const std::optional<events::Usage>&) const override {
+    return std::nullopt;
+  }
+  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending) override {
+    for (const Event& e : ending) retention_.track(e);
+    // A failed response leaves nothing to continue from.
+    if (std::any_of(ending.begin(), ending.end(), [](const Event& e) { return e.is<Event::Failed>(); })) co_return;
+    auto remembered =
+        co_await responses_retention::remember_continuation(state_, request_id_, retention_, sealed_, deadline_);
+    // The answer is still delivered: a continuation that could not be
+    // stored does not take from the client what it pays for.
+    if (!remembered) responses_retention::log_not_remembered(request_id_, remembered.error());
+  }
+  std::vector<std::string> failure_frames(const errors::Failure& failure) override {
+    return respond::responses_failure_frames(encoder_, failure);
+  }
+  bool replayable() const override { return true; }
+  // The client learns of the failure before the control plane is told.
+  bool failure_frames_first() const override { return true; }
+
+ private:
+  server::AppState state_;
+  std::string request_id_;
+  respond::Deadline deadline_;
+  encode_responses::ResponsesSseEncoder encoder_;
+  encode::ReasoningCarrierState carrier_;
+  responses_retention::ResponsesRetention retention_;
+  std::optional<std::string> sealed_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> stream_responses(ResponsesStreamInputs inputs) {
+  ResponsesProtocol protocol(inputs);
+  co_await respond::run_stream_task(std::move(inputs.task), protocol);
+}
+
+}  // namespace route_responses

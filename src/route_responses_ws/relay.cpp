@@ -1,0 +1,129 @@
+#include "route_responses_ws/relay.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "route_responses_ws/in_flight.h"
+#include "route_responses_ws/relay_frames.h"
+
+namespace route_responses_ws {
+
+namespace net = boost::asio;
+using server::http::BodyChunk;
+using server::http::BodyReceiver;
+using server::http::Response;
+
+namespace {
+
+std::optional<std::string_view> header(const Response& response, std::string_view name) {
+  for (const server::http::HeaderField& h : response.headers) {
+    if (h.name == name) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+// One piece of an answer's body: a whole body counts as one chunk.
+struct Piece {
+  BodyReceiver::Status status = BodyReceiver::Status::end;
+  BodyChunk chunk;
+};
+
+net::awaitable<Piece> next_piece(Response& response) {
+  Piece piece;
+  if (response.stream) {
+    piece.status = co_await response.stream->receive(piece.chunk);
+  } else if (!response.body.empty()) {
+    piece.status = BodyReceiver::Status::chunk;
+    piece.chunk = BodyChunk(std::exchange(response.body, std::string()));
+  }
+  co_return piece;
+}
+
+// The whole body, or none when it breaks off or exceeds `limit`.
+net::awaitable<std::optional<std::string>> read_capped(Response& response, std::size_t limit) {
+  std::string body;
+  while (true) {
+    Piece piece = co_await next_piece(response);
+    if (piece.status == BodyReceiver::Status::end) co_return body;
+    if (piece.status == BodyReceiver::Status::aborted) co_return std::nullopt;
+    std::string_view bytes = piece.chunk.bytes();
+    if (bytes.size() > limit - body.size()) co_return std::nullopt;
+    body.append(bytes);
+  }
+}
+
+net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+                                  Response& response) {
+  StreamFrames frames;
+  while (true) {
+    auto step = next_piece(response);
+    std::optional<Piece> piece = co_await while_connected(socket, pending, deadline, std::move(step));
+    if (!piece) co_return true;
+    if (piece->status == BodyReceiver::Status::end && frames.terminal_seen()) co_return false;
+    if (piece->status == BodyReceiver::Status::end) {
+      const errors::PublicError incomplete = incomplete_stream();
+      co_return co_await send_public_error(socket, deadline, incomplete);
+    }
+    // A body that breaks off and a stream the decoder refuses end alike.
+    bool broken = piece->status == BodyReceiver::Status::aborted;
+    std::vector<std::string> texts;
+    if (!broken) {
+      auto fed = frames.feed(piece->chunk.bytes());
+      broken = !fed;
+      if (fed) texts = std::move(*fed);
+    }
+    if (broken) {
+      const errors::PublicError internal = errors::PublicError::internal_error();
+      co_return co_await send_public_error(socket, deadline, internal);
+    }
+    for (std::string& text : texts) {
+      Outgoing frame = std::move(text);
+      if (co_await send_frame(socket, std::move(frame), deadline)) co_return true;
+    }
+  }
+}
+
+net::awaitable<bool> relay_error(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+                                 Response& response) {
+  std::optional<std::string> retry_after = readable(header(response, "retry-after"));
+  auto step = read_capped(response, kErrorBodyLimit);
+  std::optional<std::optional<std::string>> body = co_await while_connected(socket, pending, deadline, std::move(step));
+  if (!body) co_return true;
+  if (!*body) {
+    const errors::PublicError internal = errors::PublicError::internal_error();
+    co_return co_await send_public_error(socket, deadline, internal);
+  }
+  boost::json::value error = relayed_error_object(**body);
+  co_return co_await send_wrapped_error(socket, deadline, error, response.status, retry_after);
+}
+
+}  // namespace
+
+net::awaitable<bool> send_frame(Socket& socket, Outgoing message, Clock::time_point deadline) {
+  const Clock::time_point bound = std::min(Clock::now() + kSendBound, deadline);
+  co_return co_await socket.send(std::move(message), bound);
+}
+
+net::awaitable<bool> send_wrapped_error(Socket& socket, Clock::time_point deadline, const boost::json::value& error,
+                                        std::uint16_t status, const std::optional<std::string>& retry_after) {
+  Outgoing frame = error_frame(error, status, retry_after);
+  co_return co_await send_frame(socket, std::move(frame), deadline);
+}
+
+net::awaitable<bool> send_public_error(Socket& socket, Clock::time_point deadline, const errors::PublicError& error) {
+  std::optional<std::string> retry_after;
+  if (error.retry_after_seconds) retry_after = std::to_string(*error.retry_after_seconds);
+  boost::json::value object = error_object(error);
+  co_return co_await send_wrapped_error(socket, deadline, object, error.status_code, retry_after);
+}
+
+net::awaitable<bool> relay_response(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+                                    Response response) {
+  if (streams(response.status, header(response, "content-type"))) {
+    co_return co_await relay_stream(socket, pending, deadline, response);
+  }
+  co_return co_await relay_error(socket, pending, deadline, response);
+}
+
+}  // namespace route_responses_ws

@@ -1,0 +1,142 @@
+#include "route_responses_ws/session.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "capture/local/sqlite_sink.h"
+#include "route_responses_ws/frame.h"
+#include "route_responses_ws/in_flight.h"
+#include "route_responses_ws/relay.h"
+#include "route_responses_ws/relay_frames.h"
+
+namespace route_responses_ws {
+
+namespace net = boost::asio;
+using namespace net::experimental::awaitable_operators;
+using server::http::Request;
+using server::http::Response;
+
+namespace {
+
+constexpr std::uint16_t kMessageTooBig = 1009;
+constexpr std::uint16_t kGoingAway = 1001;
+constexpr std::string_view kPendingLimit = "Pending request limit exceeded";
+
+// The frame as the body of the in-process request.
+class FrameBody final : public server::http::BodySource {
+ public:
+  explicit FrameBody(std::string text) : text_(std::move(text)) {}
+
+  // server::http::BodySource
+  net::awaitable<common::Expected<std::size_t, server::http::BodyError>> read_some(std::string& out,
+                                                                                  std::size_t max) override {
+    const std::size_t n = std::min(max, text_.size() - taken_);
+    out.append(text_, taken_, n);
+    taken_ += n;
+    co_return n;
+  }
+  std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
+
+ private:
+  std::string text_;
+  std::size_t taken_ = 0;
+};
+
+Request in_process_request(const Session& session, server::http::BodySource& body) {
+  Request r;
+  r.method = "POST";
+  r.path = "/v1/responses";
+  r.headers = session.headers;
+  r.protocol = server::http::Protocol::http1;
+  r.peer_address = session.peer_address;
+  r.peer_is_local = session.peer_is_local;
+  r.body = &body;
+  return r;
+}
+
+// The next message while idle, or none when the client is gone; the
+// server's stop wins over a message that is still to come.
+struct Stopping {};
+net::awaitable<std::variant<std::optional<Message>, Stopping>> next_idle(Socket& socket, const Session& session) {
+  auto received = socket.receive();
+  auto stopped = session.stopping->wait();
+  auto raced = co_await (std::move(received) || std::move(stopped));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return Stopping{};
+}
+
+net::awaitable<void> close_with(Socket& socket, std::uint16_t code, std::string_view reason,
+                                Clock::time_point deadline) {
+  Outgoing close = CloseFrame{code, std::string(reason)};
+  co_await send_frame(socket, std::move(close), deadline);
+}
+
+}  // namespace
+
+Clock::time_point frame_deadline(const server::AppState& state) {
+  const Clock::time_point now = Clock::now();
+  // A timeout too large to add is no deadline at all.
+  if (state.request_timeout > Clock::time_point::max() - now) return Clock::time_point::max();
+  return now + state.request_timeout;
+}
+
+net::awaitable<bool> send_prewarm_ack(Socket& socket, Clock::time_point deadline, const boost::json::object& frame) {
+  PrewarmReply reply = prewarm_reply(frame, capture::local::now_seconds(), PREWARM_SEQUENCE);
+  for (std::string& text : reply.frames) {
+    Outgoing out = std::move(text);
+    if (co_await send_frame(socket, std::move(out), deadline)) co_return true;
+  }
+  if (reply.error) co_return co_await send_public_error(socket, deadline, *reply.error);
+  co_return false;
+}
+
+net::awaitable<bool> handle_frame(const Session& session, Socket& socket, PendingFrames& pending, std::string text,
+                                  Clock::time_point deadline) {
+  FrameDecision decision = decide_frame(text);
+  if (const Refusal* refusal = std::get_if<Refusal>(&decision)) {
+    co_return co_await send_public_error(socket, deadline, refusal->error);
+  }
+  if (const Prewarm* prewarm = std::get_if<Prewarm>(&decision)) {
+    co_return co_await send_prewarm_ack(socket, deadline, prewarm->frame);
+  }
+  FrameBody body(std::move(std::get<InProcess>(decision).body));
+  Request request = in_process_request(session, body);
+  server::AppState state = session.state;
+  auto step = session.handler(std::move(state), request);
+  std::optional<Response> response = co_await while_connected(socket, pending, deadline, std::move(step));
+  if (!response) co_return true;
+  co_return co_await relay_response(socket, pending, deadline, std::move(*response));
+}
+
+net::awaitable<void> serve_socket(Socket& socket, const Session& session) {
+  PendingFrames pending;
+  while (true) {
+    if (session.stopping->is_set()) {
+      co_await close_with(socket, kGoingAway, "", Clock::now() + kSendBound);
+      co_return;
+    }
+    std::optional<Message> message = pending.pop();
+    if (!message) {
+      auto next = co_await next_idle(socket, session);
+      if (std::holds_alternative<Stopping>(next)) continue;
+      message = std::move(std::get<0>(next));
+      if (!message) co_return;
+    }
+    const Clock::time_point deadline = frame_deadline(session.state);
+    if (message->kind == MessageKind::binary) {
+      const errors::PublicError refused = binary_frame_refused();
+      if (co_await send_public_error(socket, deadline, refused)) co_return;
+      continue;
+    }
+    if (co_await handle_frame(session, socket, pending, std::move(message->payload), deadline)) {
+      // Sends went out as they were made: only an overflow has more to say.
+      if (pending.overflowed()) co_await close_with(socket, kMessageTooBig, kPendingLimit, deadline);
+      co_return;
+    }
+  }
+}
+
+}  // namespace route_responses_ws

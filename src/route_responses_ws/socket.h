@@ -1,0 +1,62 @@
+#pragma once
+// The WebSocket of one session. A Beast read must never be cancelled (the
+// stream is unusable after), yet the session races the next message against
+// its own work; so one read is always pending in a reader task that hands
+// each message over a one-slot channel, and it is the channel that is raced.
+// Writes go one at a time, each bounded in time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "route_responses_ws/pending.h"
+
+namespace route_responses_ws {
+
+using Clock = std::chrono::steady_clock;
+using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// The largest message the session reads: a longer one is a read error.
+inline constexpr std::size_t kMaxMessageBytes = 67'108'864;
+// Every frame send waits at most this long (or to the frame deadline).
+inline constexpr std::chrono::seconds kSendBound{5};
+
+struct CloseFrame {
+  std::uint16_t code = 1000;
+  std::string reason;
+};
+// A text message, or the close frame that ends the session.
+using Outgoing = std::variant<std::string, CloseFrame>;
+
+class Socket {
+ public:
+  // Takes an open (accepted) WebSocket and starts reading it.
+  explicit Socket(WebSocket ws);
+  // Closes the connection; the reader task ends on its own.
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // The next data message, or none once the client closed, left or broke
+  // the protocol. Cancelling the wait loses nothing: the message stays for
+  // the next call.
+  boost::asio::awaitable<std::optional<Message>> receive();
+  // Sends and flushes one message before `bound`; true when it failed (the
+  // bound passed first or the connection broke), after which the
+  // connection is closed.
+  boost::asio::awaitable<bool> send(Outgoing message, Clock::time_point bound);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace route_responses_ws

@@ -1,0 +1,41 @@
+#include "route_road/reply.h"
+
+#include <utility>
+
+#include "encode/compact_json.h"
+#include "respond/cached.h"
+#include "respond/respond.h"
+
+namespace route_road {
+
+namespace {
+
+constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kSseType = "text/event-stream; charset=utf-8";
+
+replay::CachedResponse reply_of(std::string_view content_type, const admission::HeaderPairs& served,
+                                std::string body) {
+  replay::CachedResponse reply;
+  reply.status = 200;
+  reply.content_type = std::string(content_type);
+  reply.headers = respond::sorted_header_pairs(served);
+  reply.body = std::move(body);
+  return reply;
+}
+
+}  // namespace
+
+server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                                  const admission::HeaderPairs& served, std::string body) {
+  if (!lease) return respond::sse_body_response(served, std::move(body));
+  return respond::publish_reply(std::move(*lease), reply_of(kSseType, served, std::move(body)), request_id);
+}
+
+server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                                   const admission::HeaderPairs& served, const boost::json::value& body) {
+  if (!lease) return respond::json_response(200, body, served);
+  return respond::publish_reply(std::move(*lease), reply_of(kJsonType, served, encode::compact_json(body)),
+                                request_id);
+}
+
+}  // namespace route_road

@@ -1,0 +1,236 @@
+// A request in flight: the socket is watched while the step runs (frames
+// queued, pings answered, the deadline, a close or an overflow stop it), and
+// its answer is relayed as frames.
+#include <gtest/gtest.h>
+
+#include "net/run_time.h"
+#include "route_responses_ws/in_flight.h"
+#include "route_responses_ws/relay.h"
+#include "route_responses_ws/relay_frames.h"
+#include "route_responses_ws/net/ws_pair.h"
+
+namespace {
+
+namespace ws = route_responses_ws;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace ws_testing;
+using ws::Clock;
+using ws::MessageKind;
+
+// A step that ends after `ms` unless it is dropped first.
+struct StepLog {
+  bool finished = false;
+  bool dropped = false;
+};
+
+net::awaitable<int> slow_step(StepLog& log, std::chrono::milliseconds ms) {
+  DropWatch guard{log.dropped};
+  co_await pause(ms);
+  guard.done = true;
+  log.finished = true;
+  co_return 7;
+}
+
+TEST(Socket, ReadsMessagesUpToSixtyFourMebibytesAndEndsOnALongerOne) {
+  testing_support::RunTime rt(1);
+  rt.run([]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair();
+    co_await send_binary(*p.client, std::string(ws::kMaxMessageBytes, 'a'));
+    auto largest = co_await p.server->receive();
+    EXPECT_TRUE(largest && largest->payload.size() == ws::kMaxMessageBytes && largest->kind == MessageKind::binary);
+    // The client keeps reading, so that the close the socket layer sends
+    // for the refused message is answered.
+    auto too_long = [](WebSocket& client) -> net::awaitable<void> {
+      co_await send_text(client, std::string(ws::kMaxMessageBytes + 1, 'b'));
+      co_await read_all(client);
+    }(*p.client);
+    auto received = p.server->receive();
+    std::optional<ws::Message> after = co_await (std::move(too_long) && std::move(received));
+    EXPECT_FALSE(after);
+  }());
+}
+
+TEST(WhileConnected, QueuesFramesInOrderWhileTheStepRuns) {
+  testing_support::RunTime rt(1);
+  rt.run([]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair();
+    bool ponged = false;
+    p.client->control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+      if (kind == beast::websocket::frame_type::pong) ponged = true;
+    });
+    ws::PendingFrames pending;
+    StepLog log;
+    co_await send_text(*p.client, "one");
+    co_await send_binary(*p.client, "two");
+    co_await p.client->async_ping({}, net::use_awaitable);
+    co_await send_text(*p.client, "three");
+    auto step = slow_step(log, 300ms);
+    auto out = co_await ws::while_connected(*p.server, pending, Clock::now() + 30s, std::move(step));
+    EXPECT_EQ(out, std::optional<int>(7));
+    EXPECT_TRUE(log.finished);
+    EXPECT_EQ(pending.size(), 3u);
+    EXPECT_EQ(pending.bytes(), 11u);
+    std::vector<std::pair<MessageKind, std::string>> got;
+    while (auto m = pending.pop()) got.emplace_back(m->kind, m->payload);
+    EXPECT_EQ(got, (std::vector<std::pair<MessageKind, std::string>>{
+                       {MessageKind::text, "one"}, {MessageKind::binary, "two"}, {MessageKind::text, "three"}}));
+    // The pong went out while the step ran; the client sees it on its next read.
+    co_await p.server->send(std::string("after"), Clock::now() + 5s);
+    EXPECT_EQ(co_await read_text(*p.client), std::optional<std::string>("after"));
+    EXPECT_TRUE(ponged);
+  }());
+}
+
+TEST(WhileConnected, StopsAndDropsTheStep) {
+  enum class Cause { ninth_frame, client_close, client_gone, deadline };
+  for (Cause cause : {Cause::ninth_frame, Cause::client_close, Cause::client_gone, Cause::deadline}) {
+    testing_support::RunTime rt(1);
+    rt.run([](Cause cause) -> net::awaitable<void> {
+      Pair p = co_await connect_pair();
+      ws::PendingFrames pending;
+      StepLog log;
+      Clock::time_point deadline = Clock::now() + 30s;
+      switch (cause) {
+        case Cause::ninth_frame:
+          for (int i = 0; i < 9; ++i) co_await send_text(*p.client, "f" + std::to_string(i));
+          break;
+        case Cause::client_close:
+          co_await p.client->async_close(beast::websocket::close_code::normal, net::use_awaitable);
+          break;
+        case Cause::client_gone:
+          beast::get_lowest_layer(*p.client).close();
+          break;
+        case Cause::deadline:
+          deadline = Clock::now() + 50ms;
+          break;
+      }
+      auto step = slow_step(log, 60s);
+      auto out = co_await ws::while_connected(*p.server, pending, deadline, std::move(step));
+      EXPECT_FALSE(out) << static_cast<int>(cause);
+      EXPECT_TRUE(log.dropped) << static_cast<int>(cause);
+      EXPECT_FALSE(log.finished);
+      EXPECT_EQ(pending.overflowed(), cause == Cause::ninth_frame);
+      EXPECT_EQ(pending.size(), cause == Cause::ninth_frame ? 8u : 0u);
+    }(cause));
+  }
+}
+
+TEST(WhileConnected, APassedDeadlineNeverStartsTheStep) {
+  testing_support::RunTime rt(1);
+  rt.run([]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair();
+    ws::PendingFrames pending;
+    StepLog log;
+    auto step = slow_step(log, 0ms);
+    auto out = co_await ws::while_connected(*p.server, pending, Clock::now(), std::move(step));
+    EXPECT_FALSE(out);
+    EXPECT_FALSE(log.finished);
+  }());
+}
+
+const std::string kCreated = event_text("response.created", R"({"type":"response.created","sequence_number":0})");
+const std::string kDelta = event_text("response.output_text.delta", R"({"type":"response.output_text.delta","delta":"hi"})");
+const std::string kCompleted = event_text("response.completed", R"({"type":"response.completed","sequence_number":2})");
+const std::string kIncomplete =
+    R"({"type":"error","error":{"message":"The response stream ended before its terminal event. Resend the request.",)"
+    R"("type":"server_error","param":null,"code":"incomplete_stream"},"status":502})";
+const std::string kInternalObject =
+    R"({"message":"The gateway request failed. Retry the request; if this persists, ask the gateway operator )"
+    R"(to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"})";
+const std::string kInternal = R"({"type":"error","error":)" + kInternalObject + R"(,"status":500})";
+
+server::http::Response whole(std::uint16_t status, std::string type, std::string body,
+                             std::vector<server::http::HeaderField> extra = {}) {
+  server::http::Response r;
+  r.status = status;
+  r.headers.push_back({"content-type", std::move(type)});
+  for (auto& h : extra) r.headers.push_back(std::move(h));
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(RelayResponse, AnswersBecomeFramesOrOneErrorFrame) {
+  struct Case {
+    const char* name;
+    std::function<server::http::Response(net::any_io_executor)> answer;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"stream in pieces",
+       [](auto ex) {
+         return streamed(ex, Script{{kCreated.substr(0, 9), kCreated.substr(9) + ": keepalive\n\n" + kDelta,
+                                     kCompleted}, 5ms});
+       },
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"response.output_text.delta","delta":"hi"})",
+        R"({"type":"response.completed","sequence_number":2})"}},
+      {"cut after created",
+       [](auto ex) { return streamed(ex, Script{{kCreated}}); },
+       {R"({"type":"response.created","sequence_number":0})", kIncomplete}},
+      {"error event ends the stream",
+       [](auto ex) { return streamed(ex, Script{{kCreated, event_text("error", R"({"type":"error"})")}}); },
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"error"})"}},
+      {"body broken off",
+       [](auto ex) { return streamed(ex, Script{{kCreated}, 0ms, true}); },
+       {R"({"type":"response.created","sequence_number":0})", kInternal}},
+      {"invalid utf-8", [](auto ex) { return streamed(ex, Script{{"data: \xff\n\n"}}); }, {kInternal}},
+      {"whole event stream",
+       [](auto) { return whole(200, "text/event-stream; charset=utf-8", kCreated + kCompleted); },
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"response.completed","sequence_number":2})"}},
+      {"429 with retry-after",
+       [](auto) {
+         return whole(429, "application/json", R"({"error":{"code":"rate_limited","message":"Slow."}})",
+                      {{"retry-after", "7"}});
+       },
+       {R"({"type":"error","error":{"code":"rate_limited","message":"Slow."},"status":429,)"
+        R"("headers":{"retry-after":"7"}})"}},
+      {"200 json is an error frame",
+       [](auto) { return whole(200, "application/json", R"({"id":"resp_1"})"); },
+       {R"({"type":"error","error":)" + kInternalObject + R"(,"status":200})"}},
+      {"capital event stream is not streamed",
+       [](auto) { return whole(200, "TEXT/EVENT-STREAM", R"({"error":"words"})"); },
+       {R"({"type":"error","error":"words","status":200})"}},
+      {"streamed error body",
+       [](auto ex) { return streamed(ex, Script{{R"({"error":)", R"("late"})"}, 5ms}, "application/json"); },
+       {R"({"type":"error","error":"late","status":200})"}},
+      {"error body over the limit",
+       [](auto) { return whole(503, "application/json", std::string(ws::kErrorBodyLimit + 1, ' ')); },
+       {kInternal}},
+      {"error body at the limit",
+       [](auto) {
+         std::string body = R"({"error":"x"})";
+         body.resize(ws::kErrorBodyLimit, ' ');
+         return whole(503, "application/json", body);
+       },
+       {R"({"type":"error","error":"x","status":503})"}},
+  };
+  for (const Case& c : cases) {
+    testing_support::RunTime rt(1);
+    rt.run([](const Case& c) -> net::awaitable<void> {
+      Pair p = co_await connect_pair();
+      ws::PendingFrames pending;
+      auto ex = co_await net::this_coro::executor;
+      server::http::Response answer = c.answer(ex);
+      bool stop = co_await ws::relay_response(*p.server, pending, Clock::now() + 30s, std::move(answer));
+      EXPECT_FALSE(stop) << c.name;
+      p.server.reset();
+      EXPECT_EQ(co_await read_all(*p.client), c.frames) << c.name;
+    }(c));
+  }
+}
+
+TEST(RelayResponse, StopsWhenTheBodyOutlastsTheDeadlineOrTheClientLeaves) {
+  for (bool leave : {false, true}) {
+    testing_support::RunTime rt(1);
+    rt.run([](bool leave) -> net::awaitable<void> {
+      Pair p = co_await connect_pair();
+      ws::PendingFrames pending;
+      auto ex = co_await net::this_coro::executor;
+      server::http::Response answer = streamed(ex, Script{{kCreated, kCompleted}, 60s});
+      if (leave) co_await p.client->async_close(beast::websocket::close_code::normal, net::use_awaitable);
+      auto deadline = leave ? Clock::now() + 30s : Clock::now() + 50ms;
+      EXPECT_TRUE(co_await ws::relay_response(*p.server, pending, deadline, std::move(answer)));
+    }(leave));
+  }
+}
+
+}  // namespace

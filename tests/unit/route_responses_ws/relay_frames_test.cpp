@@ -1,0 +1,143 @@
+// Relaying an in-process answer: which answers stream, one text frame per
+// event whatever the chunk boundaries, and the error frame's exact shape.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "route_responses_ws/relay_frames.h"
+#include "sse/decoder.h"
+
+namespace {
+
+namespace ws = route_responses_ws;
+
+TEST(RelayFrames, OnlyA2xxEventStreamIsStreamed) {
+  struct Case {
+    std::uint16_t status;
+    std::optional<std::string> type;
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {200, "text/event-stream; charset=utf-8", true},
+      {200, "text/event-stream", true},
+      {299, "text/event-stream", true},
+      {200, "TEXT/EVENT-STREAM", false},
+      {200, " text/event-stream", false},
+      {200, "text/event-stream\x01", false},
+      {200, "application/json", false},
+      {200, std::nullopt, false},
+      {199, "text/event-stream", false},
+      {300, "text/event-stream", false},
+      {429, "text/event-stream", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> type;
+    if (c.type) type = *c.type;
+    EXPECT_EQ(ws::streams(c.status, type), c.streamed) << c.status << " " << c.type.value_or("(none)");
+  }
+}
+
+constexpr std::string_view kAnswer =
+    "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0}\n\n"
+    ": keepalive\n\n"
+    "event: response.in_progress\ndata: {\"type\":\"response.in_progress\",\"sequence_number\":1}\n\n"
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"h\xc3\xa9\"}\n\n"
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"!\"}\n\n"
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"sequence_number\":4}\n\n"
+    "data: {\"after\":true}\n\n";
+
+TEST(StreamFrames, EveryEventBecomesOneFrameWhateverTheCuts) {
+  const std::vector<std::string> expected = {
+      "{\"type\":\"response.created\",\"sequence_number\":0}",
+      "{\"type\":\"response.in_progress\",\"sequence_number\":1}",
+      "{\"type\":\"response.output_text.delta\",\"delta\":\"h\xc3\xa9\"}",
+      "{\"type\":\"response.output_text.delta\",\"delta\":\"!\"}",
+      "{\"type\":\"response.completed\",\"sequence_number\":4}",
+      "{\"after\":true}",
+  };
+  for (std::size_t cut = 0; cut <= kAnswer.size(); ++cut) {
+    ws::StreamFrames frames;
+    std::vector<std::string> got;
+    for (std::string_view piece : {kAnswer.substr(0, cut), kAnswer.substr(cut)}) {
+      auto out = frames.feed(piece);
+      ASSERT_TRUE(out) << cut;
+      got.insert(got.end(), out->begin(), out->end());
+    }
+    EXPECT_EQ(got, expected) << cut;
+    EXPECT_TRUE(frames.terminal_seen());
+  }
+}
+
+TEST(StreamFrames, OnlyNamedTerminalEventsEndTheStream) {
+  struct Case {
+    const char* body;
+    bool terminal;
+  };
+  const std::vector<Case> cases = {
+      {"event: response.created\ndata: {}\n\n", false},
+      {"event: error\ndata: {}\n\n", true},
+      {"event: response.failed\ndata: {}\n\n", true},
+      {"event: response.incomplete\ndata: {}\n\n", true},
+      {"data: {\"type\":\"response.completed\"}\n\n", false},
+      {"event: response.completed\ndata: {}\n", false},  // not closed yet
+      {"event: response.completed\ndata: {}\n\nevent: response.created\ndata: {}\n\n", true},
+  };
+  for (const Case& c : cases) {
+    ws::StreamFrames frames;
+    ASSERT_TRUE(frames.feed(c.body)) << c.body;
+    EXPECT_EQ(frames.terminal_seen(), c.terminal) << c.body;
+  }
+}
+
+TEST(StreamFrames, RefusesInvalidUtf8AndOversizedEvents) {
+  ws::StreamFrames bad_text;
+  EXPECT_FALSE(bad_text.feed("data: \xff\n\n"));
+  ws::StreamFrames big;
+  std::string event = "data: " + std::string(sse::kDefaultEventLimit, 'a') + "\n\n";
+  EXPECT_FALSE(big.feed(event));
+}
+
+TEST(ErrorFrame, CarriesStatusAndRetryAfterOnlyWhenKnown) {
+  errors::PublicError e = errors::PublicError::make(429, "rate_limited", "Slow down.", "rate_limit_error");
+  EXPECT_EQ(ws::error_frame(ws::error_object(e), 429, std::string("30")),
+            R"({"type":"error","error":{"message":"Slow down.","type":"rate_limit_error","param":null,)"
+            R"("code":"rate_limited"},"status":429,"headers":{"retry-after":"30"}})");
+  EXPECT_EQ(ws::error_frame(ws::error_object(ws::incomplete_stream()), 502, std::nullopt),
+            R"({"type":"error","error":{"message":"The response stream ended before its terminal event. )"
+            R"(Resend the request.","type":"server_error","param":null,"code":"incomplete_stream"},"status":502})");
+}
+
+TEST(ErrorFrame, RelayedBodiesKeepTheirErrorMemberAsItIs) {
+  const std::string internal =
+      R"({"message":"The gateway request failed. Retry the request; if this persists, ask the gateway operator )"
+      R"(to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"})";
+  struct Case {
+    const char* body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"code":"x","extra":[1]}})", R"({"code":"x","extra":[1]})"},
+      {R"({"error":"plain words"})", R"("plain words")"},
+      {R"({"error":null,"other":1})", "null"},
+      {R"({"message":"no error member"})", internal},
+      {R"(["error"])", internal},
+      {"upstream said no", internal},
+      {"", internal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ws::error_frame(ws::relayed_error_object(c.body), 418, std::nullopt),
+              R"({"type":"error","error":)" + c.error + R"(,"status":418})")
+        << c.body;
+  }
+}
+
+TEST(ErrorFrame, ReadableHeaderTextOnly) {
+  EXPECT_EQ(ws::readable(std::string_view("7")), std::optional<std::string>("7"));
+  EXPECT_EQ(ws::readable(std::string_view("Wed, 21 Oct\t2015")), std::optional<std::string>("Wed, 21 Oct\t2015"));
+  EXPECT_EQ(ws::readable(std::string_view("\xc3\xa9")), std::nullopt);
+  EXPECT_EQ(ws::readable(std::nullopt), std::nullopt);
+}
+
+}  // namespace
