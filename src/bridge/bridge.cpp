@@ -16,10 +16,9 @@ namespace bridge {
 namespace {
 
 // How long an idle worker looks for the next job before it sleeps: longer
-// than one request spends between its control-plane calls (its provider
-// exchange included), so that a request does not wake a sleeping thread for
-// each of them. Only one worker at a time looks.
-constexpr auto kSpin = std::chrono::microseconds(1000);
+// than the loop's work between one request's control-plane calls, so that
+// a request does not wake a sleeping thread for each of them.
+constexpr auto kSpin = std::chrono::microseconds(250);
 
 }  // namespace
 
