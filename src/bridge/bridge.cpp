@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <list>
 #include <system_error>
 
 #include "metrics/metrics.h"
@@ -14,8 +15,10 @@ namespace bridge {
 
 namespace {
 
-// How long an idle worker looks for the next job before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// How long an idle worker looks for the next job before it sleeps: longer
+// than the loop's work between one request's control-plane calls, so that
+// a request does not wake a sleeping thread for each of them.
+constexpr auto kSpin = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -61,7 +64,7 @@ void ReplyGate::release() {
 }
 
 Job::Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
-         std::unique_ptr<runtime::Permit> permit, std::shared_ptr<ReplyGate> gate)
+         std::unique_ptr<CallPermit> permit, std::shared_ptr<ReplyGate> gate)
     : method_(method),
       argument_(std::move(argument)),
       reply_(std::move(reply)),
@@ -97,18 +100,66 @@ void Job::answer(std::optional<CallResult> result) {
   ReplyGate::send(a, std::move(result));
 }
 
+namespace {
+
+struct NoGate final : Gate {
+  void enter() override {}
+  void leave() override {}
+};
+
+}  // namespace
+
 std::optional<Job> JobQueue::next() {
-  runtime::spin_until([this] { return ready_count_.load(std::memory_order_acquire) > 0; },
-                      kSpin);
+  NoGate none;
+  return next(none);
+}
+
+void JobQueue::wait_for_work() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++looking_;
+  }
+  bool expected = false;
+  if (spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    runtime::spin_until([this] { return ready_count_.load(std::memory_order_acquire) > 0; }, kSpin);
+    spinning_.store(false, std::memory_order_release);
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  ++sleepers_;
-  ready_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-  --sleepers_;
+  while (!closed_ && jobs_.empty()) {
+    --looking_;
+    ++sleepers_;
+    ready_.wait(lock, [this] { return closed_ || wakes_ > 0; });
+    --sleepers_;
+    // A push counted the worker it woke as looking already.
+    if (wakes_ > 0) --wakes_;
+    else ++looking_;
+  }
+}
+
+std::optional<Job> JobQueue::take_locked() {
   if (jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   ready_count_.fetch_sub(1, std::memory_order_relaxed);
   return job;
+}
+
+std::optional<Job> JobQueue::next(Gate& gate) {
+  for (;;) {
+    wait_for_work();
+    gate.enter();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --looking_;
+      if (!jobs_.empty() || closed_) return take_locked();
+    }
+    gate.leave();
+  }
+}
+
+std::optional<Job> JobQueue::try_next() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_locked();
 }
 
 void JobQueue::push(Job job) {
@@ -117,9 +168,15 @@ void JobQueue::push(Job job) {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
     ready_count_.fetch_add(1, std::memory_order_release);
-    wake = sleepers_ > 0;
+    // Each queued job has a worker awake and on its way to it (so that a
+    // control plane that blocks still runs calls side by side); only a job
+    // beyond those wakes a sleeper.
+    if (jobs_.size() > looking_ && sleepers_ > wakes_) {
+      ++wakes_;
+      ++looking_;
+      wake = true;
+    }
   }
-  // A spinning worker finds the job by itself.
   if (wake) ready_.notify_one();
 }
 
@@ -138,14 +195,116 @@ void name_this_thread(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+// The sending side of a bridge: the job queue, the permits, and the calls
+// waiting for one, oldest first.
+class Calls : public std::enable_shared_from_this<Calls> {
+ public:
+  // A call on its way: waiting for a permit, or queued with one since
+  // `granted`.
+  struct Ticket {
+    std::optional<Job> job;
+    bool waiting = false;
+    std::list<std::shared_ptr<Ticket>>::iterator position;
+    std::chrono::steady_clock::time_point granted;
+  };
+
+  Calls(std::shared_ptr<JobQueue> queue, std::size_t permits)
+      : gate(std::make_shared<ReplyGate>()),
+        sender_(std::move(queue)),
+        permits_(runtime::Semaphore::create(permits)) {}
+
+  // Queues the job with a free permit, or has it wait for one; none (the
+  // job dropped) once the bridge is shut down.
+  std::shared_ptr<Ticket> submit(Job job) {
+    auto ticket = std::make_shared<Ticket>();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sender_) return nullptr;
+    std::optional<runtime::Permit> permit;
+    if (waiting_.empty()) permit = permits_->try_acquire();
+    if (permit) {
+      ticket->granted = std::chrono::steady_clock::now();
+      job.grant(std::make_unique<CallPermit>(std::make_unique<runtime::Permit>(std::move(*permit)),
+                                             weak_from_this()));
+      sender_->push(std::move(job));
+      return ticket;
+    }
+    ticket->job.emplace(std::move(job));
+    ticket->waiting = true;
+    ticket->position = waiting_.insert(waiting_.end(), ticket);
+    return ticket;
+  }
+
+  // Takes back a call still waiting for a permit (its caller left).
+  void withdraw(Ticket& ticket) {
+    std::optional<Job> dropped;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ticket.waiting) return;
+    waiting_.erase(ticket.position);
+    ticket.waiting = false;
+    dropped = std::move(ticket.job);
+  }
+
+  // Hands free permits to the oldest waiting calls.
+  void dispatch() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (!waiting_.empty() && sender_) {
+      std::optional<runtime::Permit> permit = permits_->try_acquire();
+      if (!permit) return;
+      std::shared_ptr<Ticket> ticket = std::move(waiting_.front());
+      waiting_.pop_front();
+      ticket->waiting = false;
+      ticket->granted = std::chrono::steady_clock::now();
+      Job job = std::move(*ticket->job);
+      ticket->job.reset();
+      job.grant(std::make_unique<CallPermit>(std::make_unique<runtime::Permit>(std::move(*permit)),
+                                             weak_from_this()));
+      sender_->push(std::move(job));
+    }
+  }
+
+  // Takes the queue out (later calls fail at once) and drops the calls
+  // still waiting for a permit, which answers them with the internal error.
+  std::shared_ptr<JobQueue> shut() {
+    std::vector<Job> dropped;
+    std::shared_ptr<JobQueue> queue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue = std::move(sender_);
+      for (auto& ticket : waiting_) {
+        ticket->waiting = false;
+        dropped.push_back(std::move(*ticket->job));
+        ticket->job.reset();
+      }
+      waiting_.clear();
+    }
+    return queue;
+  }
+
+  std::size_t permits_available() const { return permits_->available(); }
+
+  const std::shared_ptr<ReplyGate> gate;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<JobQueue> sender_;  // null once shut down
+  std::shared_ptr<runtime::Semaphore> permits_;
+  std::list<std::shared_ptr<Ticket>> waiting_;
+};
+
+CallPermit::CallPermit(std::unique_ptr<runtime::Permit> permit, std::weak_ptr<Calls> calls)
+    : permit_(std::move(permit)), calls_(std::move(calls)) {}
+
+CallPermit::~CallPermit() {
+  permit_.reset();
+  if (auto calls = calls_.lock()) calls->dispatch();
+}
+
 Bridge::Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads)
-    : sender_(std::move(queue)),
-      permits_(runtime::Semaphore::create(threads)),
-      gate_(std::make_shared<ReplyGate>()) {}
+    : calls_(std::make_shared<Calls>(std::move(queue), threads)) {}
 
-void Bridge::hold_replies() { gate_->hold(); }
+void Bridge::hold_replies() { calls_->gate->hold(); }
 
-void Bridge::release_replies() { gate_->release(); }
+void Bridge::release_replies() { calls_->gate->release(); }
 
 common::Expected<std::shared_ptr<Bridge>, StartFailure> Bridge::start(std::size_t threads,
                                                                       const WorkerFactory& make) {
@@ -176,11 +335,7 @@ common::Expected<std::shared_ptr<Bridge>, StartFailure> Bridge::start(std::size_
 Bridge::~Bridge() { shutdown(); }
 
 void Bridge::shutdown() {
-  std::shared_ptr<JobQueue> queue;
-  {
-    std::lock_guard<std::mutex> lock(sender_mutex_);
-    queue = std::move(sender_);
-  }
+  std::shared_ptr<JobQueue> queue = calls_->shut();
   if (queue) queue->close();
   std::vector<std::thread> workers;
   {
@@ -195,26 +350,33 @@ void Bridge::shutdown() {
   }
 }
 
-std::size_t Bridge::permits_available() const { return permits_->available(); }
+std::size_t Bridge::permits_available() const { return calls_->permits_available(); }
 
 boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string argument) {
-  runtime::Permit permit = co_await permits_->acquire();
-  auto start = std::chrono::steady_clock::now();
   auto [tx, rx] = runtime::Oneshot<CallResult>::make();
-  {
-    std::lock_guard<std::mutex> lock(sender_mutex_);
-    if (!sender_) co_return common::unexpected(errors::PublicError::internal_error());
-    auto sender = std::make_shared<runtime::Oneshot<CallResult>::Sender>(std::move(tx));
-    sender_->push(Job(method, std::move(argument),
-                      [sender](CallResult r) { sender->send(std::move(r)); },
-                      std::make_unique<runtime::Permit>(std::move(permit)), gate_));
-  }
+  // The job alone holds the sending end: dropped unanswered, it closes it.
+  std::function<void(CallResult)> send =
+      [sender = std::make_shared<runtime::Oneshot<CallResult>::Sender>(std::move(tx))](CallResult r) {
+        sender->send(std::move(r));
+      };
+  std::shared_ptr<Calls::Ticket> ticket =
+      calls_->submit(Job(method, std::move(argument), std::move(send), nullptr, calls_->gate));
+  if (!ticket) co_return common::unexpected(errors::PublicError::internal_error());
+  // A caller that leaves while its call waits for a permit takes the call
+  // back; once the call holds one it runs to the end.
+  struct Withdraw {
+    Calls& calls;
+    Calls::Ticket& ticket;
+    ~Withdraw() { calls.withdraw(ticket); }
+  } withdraw{*calls_, *ticket};
   std::optional<CallResult> reply;
   {
     runtime::ExpectingReply expecting;
     reply = co_await rx.receive();
   }
-  metrics::METRICS.bridge_call.record_since(start);
+  // The reply follows the grant, which the worker's answer published. A
+  // call dropped by the shutdown before it got a permit records nothing.
+  if (ticket->granted != std::chrono::steady_clock::time_point{}) metrics::METRICS.bridge_call.record_since(ticket->granted);
   if (!reply) co_return common::unexpected(errors::PublicError::internal_error());
   co_return std::move(*reply);
 }

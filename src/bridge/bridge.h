@@ -29,6 +29,23 @@ class Permit;
 
 namespace bridge {
 
+class Calls;
+
+// A call permit that travels with its job. Once returned it goes straight to
+// the oldest call waiting for one, on the thread that returned it, so that a
+// freed permit never waits for the waiting caller's loop to come round.
+class CallPermit {
+ public:
+  CallPermit(std::unique_ptr<runtime::Permit> permit, std::weak_ptr<Calls> calls);
+  ~CallPermit();
+  CallPermit(const CallPermit&) = delete;
+  CallPermit& operator=(const CallPermit&) = delete;
+
+ private:
+  std::unique_ptr<runtime::Permit> permit_;
+  std::weak_ptr<Calls> calls_;
+};
+
 using CallResult = common::Expected<std::string, errors::PublicError>;
 
 // Where a job's answer goes (its reply and its permit, each of which may
@@ -40,7 +57,7 @@ class ReplyGate {
  public:
   struct Answer {
     std::function<void(CallResult)> reply;
-    std::unique_ptr<runtime::Permit> permit;
+    std::unique_ptr<CallPermit> permit;
   };
   ReplyGate();
   ~ReplyGate();
@@ -70,7 +87,7 @@ class ReplyGate {
 class Job {
  public:
   Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
-      std::unique_ptr<runtime::Permit> permit, std::shared_ptr<ReplyGate> gate = nullptr);
+      std::unique_ptr<CallPermit> permit, std::shared_ptr<ReplyGate> gate = nullptr);
   Job(Job&&) noexcept;
   Job& operator=(Job&&) noexcept;
   ~Job();
@@ -80,6 +97,8 @@ class Job {
   std::string take_argument() { return std::move(argument_); }
   // Sends the result and returns the permit.
   void reply(CallResult result);
+  // Gives a job that waited for a permit the one it now holds.
+  void grant(std::unique_ptr<CallPermit> permit) { permit_ = std::move(permit); }
 
  private:
   const char* method_;
@@ -87,29 +106,60 @@ class Job {
   void answer(std::optional<CallResult> result);
 
   std::function<void(CallResult)> reply_;
-  std::unique_ptr<runtime::Permit> permit_;
+  std::unique_ptr<CallPermit> permit_;
   std::shared_ptr<ReplyGate> gate_;
+};
+
+// What a worker holds while it runs jobs (for the Python control plane: the
+// interpreter lock). `enter` may block; `leave` undoes it.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  virtual void enter() = 0;
+  virtual void leave() = 0;
 };
 
 // The receiving side of the job queue, shared by all worker threads.
 class JobQueue {
  public:
   // Blocks until a job arrives; none once the queue is closed and empty. A
-  // worker looks for a few microseconds before it sleeps, so that calls
-  // that follow each other closely do not pay for waking it.
+  // worker looks for a while before it sleeps, so that calls that follow
+  // each other closely do not pay for waking it.
   std::optional<Job> next();
+  // The same, entering `gate` (left on entry) once a job is there and
+  // before taking it: a worker that waits for the gate still counts as one
+  // on its way to the queue, and whichever worker holds the gate may take
+  // the jobs queued meanwhile (`try_next`). Should the queue be
+  // empty once entered, the gate is left and the wait begins again. Returns
+  // with the gate entered, also when the queue is closed and empty (none).
+  std::optional<Job> next(Gate& gate);
+  // The oldest job, without waiting: for a worker that holds its gate and
+  // keeps taking jobs while there are any.
+  std::optional<Job> try_next();
 
   void push(Job job);
   void close();
 
  private:
+  // Waits until a job is queued or the queue is closed, counted as looking
+  // from then on.
+  void wait_for_work();
+  std::optional<Job> take_locked();
+
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
   bool closed_ = false;
   std::size_t sleepers_ = 0;
+  // Workers awake and on their way to the queue (spinning, or entering
+  // their gate), counting those a push woke; a push wakes a sleeper only
+  // for a job beyond them.
+  std::size_t looking_ = 0;
+  std::size_t wakes_ = 0;
   // Jobs queued, or the queue closed: what a spinning worker looks at.
   std::atomic<std::size_t> ready_count_{0};
+  // At most one worker spins at a time; the others sleep.
+  std::atomic<bool> spinning_{false};
 };
 
 // The body of one worker thread: takes jobs from the queue until it is closed
@@ -162,12 +212,9 @@ class Bridge {
  private:
   Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
 
-  std::mutex sender_mutex_;
-  std::shared_ptr<JobQueue> sender_;  // null once shut down
+  std::shared_ptr<Calls> calls_;
   std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
-  std::shared_ptr<runtime::Semaphore> permits_;
-  std::shared_ptr<ReplyGate> gate_;
 };
 
 // Sets the calling thread's name, cut to what the system accepts (15 bytes

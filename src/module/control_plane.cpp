@@ -32,6 +32,24 @@ std::optional<errors::PublicError> carried_public_error(PyObject* exception) {
   return out;
 }
 
+// The interpreter lock, released while the worker waits for jobs. Once the
+// interpreter is finalizing it is not taken back.
+struct InterpreterGate final : bridge::Gate {
+  InterpreterGate() : saved(PyEval_SaveThread()) {}
+  void enter() override {
+    if (interpreter_finalizing()) {
+      abandoned = true;
+      return;
+    }
+    PyEval_RestoreThread(saved);
+  }
+  void leave() override {
+    if (!abandoned) saved = PyEval_SaveThread();
+  }
+  PyThreadState* saved;
+  bool abandoned = false;
+};
+
 class ControlPlaneWorker final : public bridge::Worker {
  public:
   explicit ControlPlaneWorker(PyObject* control_plane) : control_plane_(control_plane) {
@@ -52,20 +70,24 @@ class ControlPlaneWorker final : public bridge::Worker {
       return;
     }
     PyGILState_STATE gil = PyGILState_Ensure();
+    InterpreterGate gate;
     while (true) {
-      PyThreadState* saved = PyEval_SaveThread();
-      std::optional<bridge::Job> job = jobs.next();
-      if (interpreter_finalizing()) {
+      std::optional<bridge::Job> job = jobs.next(gate);
+      if (gate.abandoned) {
         // The lock cannot be taken back safely any more: answer what is
         // left without Python and leave the thread state behind.
+        job.reset();
         drain_without_python(jobs);
         return;
       }
-      PyEval_RestoreThread(saved);
       if (!job) break;
-      bridge::CallResult result =
-          call_control_plane(control_plane, job->method(), job->take_argument());
-      job->reply(std::move(result));
+      // Holding the lock, run every job already queued: handing the lock
+      // to another bridge thread costs a wake-up per call.
+      do {
+        bridge::CallResult result = call_control_plane(control_plane, job->method(), job->take_argument());
+        job->reply(std::move(result));
+      } while ((job = jobs.try_next()));
+      gate.leave();
     }
     PyObject* r = PyObject_CallMethod(control_plane, "close_thread_resources", "s", "{}");
     Py_XDECREF(r);

@@ -18,7 +18,7 @@ namespace {
 constexpr std::size_t kBlockingThreads = 4;
 // How long an idle loop polls for an awaited reply before it sleeps: longer
 // than a quick control-plane call, short enough to waste little.
-constexpr auto kReplySpin = std::chrono::microseconds(50);
+constexpr auto kReplySpin = std::chrono::microseconds(250);
 
 thread_local Loop* t_current = nullptr;
 

@@ -442,19 +442,51 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   return 0;
 }
 
+// Every transfer moves curl's timeout (now, then its connect limit, then
+// none), and every re-armed or cancelled timer may cost the loop a system
+// call. So a timeout due now is posted, and the timer only ever moves
+// earlier: one that fires before the wanted time sets itself again, and one
+// no longer wanted fires once for nothing.
 int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Engine*>(userp);
   if (timeout_ms < 0) {
-    self->timer_.cancel();
+    self->wanted_.reset();
     return 0;
   }
-  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  std::weak_ptr<Engine> weak = self->weak_from_this();
-  self->timer_.async_wait(asio::bind_executor(self->serial_, [weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto s = weak.lock()) s->action(CURL_SOCKET_TIMEOUT, 0);
-  }));
+  if (timeout_ms == 0) {
+    self->wanted_.reset();
+    if (!self->due_posted_) {
+      self->due_posted_ = true;
+      asio::post(self->serial_, [weak = self->weak_from_this()] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->due_posted_ = false;
+        s->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  self->wanted_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (!self->armed_ || *self->armed_ > *self->wanted_) self->arm_timer(*self->wanted_);
   return 0;
+}
+
+void Engine::arm_timer(std::chrono::steady_clock::time_point when) {
+  armed_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait(asio::bind_executor(serial_, [weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto s = weak.lock();
+    if (!s) return;
+    s->armed_.reset();
+    if (!s->wanted_) return;
+    if (*s->wanted_ > std::chrono::steady_clock::now()) {
+      s->arm_timer(*s->wanted_);
+      return;
+    }
+    s->wanted_.reset();
+    s->action(CURL_SOCKET_TIMEOUT, 0);
+  }));
 }
 
 curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr* addr) {

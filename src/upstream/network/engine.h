@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -76,6 +77,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void action(curl_socket_t s, int mask);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int mask, const boost::system::error_code& ec);
+  void arm_timer(std::chrono::steady_clock::time_point when);
 
   // curl callbacks
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
@@ -95,6 +97,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   PublicResolver resolver_;
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
+  // The time curl last asked to be called at, and when the timer fires.
+  std::optional<std::chrono::steady_clock::time_point> wanted_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+  bool due_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> transfers_;
   std::atomic<std::size_t> sockets_opened_{0};

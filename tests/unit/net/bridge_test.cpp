@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +138,26 @@ TEST(Bridge, ACancelledCallerLeavesItsJobRunningWithItsPermit) {
   b->shutdown();
 }
 
+TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermitLeavesNothingBehind) {
+  TestRuntime rt;
+  FakePlane plane;
+  plane.delay_ms = 60;
+  auto b = *bridge::Bridge::start(1, plane.factory());
+  int winners = rt.run([&]() -> awaitable<int> {
+    // The second call waits behind the first for the only permit, and its
+    // caller gives up first.
+    auto r = co_await (b->call("slow", "{}") && (b->call("left", "{}") || sleep_ms(10)));
+    co_return static_cast<int>(std::get<1>(r).index());
+  });
+  EXPECT_EQ(winners, 1);
+  auto next = rt.run([&] { return b->call("after", "{}"); });
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "after:{}");
+  b->shutdown();
+  EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}", "after:{}"}));
+  EXPECT_EQ(b->permits_available(), 1u);
+}
+
 TEST(Bridge, QueuedJobsStillRunWhenTheBridgeShutsDown) {
   TestRuntime rt(4);
   FakePlane plane;
@@ -184,6 +206,106 @@ TEST(Bridge, HeldRepliesPostNothingToTheCallersContext) {
   b->release_replies();
   EXPECT_EQ(b->permits_available(), 1u);
   b->shutdown();
+}
+
+// A worker that takes jobs through a gate (the interpreter lock, for the
+// Python control plane) and keeps taking them while it holds it.
+struct GatedPlane {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  bool occupied = false;
+  std::vector<std::vector<std::string>> ran;  // per worker
+  std::vector<int> enters, leaves;
+  std::vector<bool> inside;
+  bool ran_outside = false;
+
+  explicit GatedPlane(std::size_t workers) : ran(workers), enters(workers), leaves(workers), inside(workers) {}
+
+  bridge::WorkerFactory factory() {
+    struct Door final : bridge::Gate {
+      GatedPlane* plane;
+      std::size_t index;
+      void enter() override {
+        std::unique_lock<std::mutex> g(plane->mutex);
+        // One worker inside at a time, as with the interpreter lock.
+        plane->opened.wait(g, [this] { return plane->open && !plane->occupied; });
+        plane->occupied = true;
+        ++plane->enters[index];
+        plane->inside[index] = true;
+      }
+      void leave() override {
+        std::lock_guard<std::mutex> g(plane->mutex);
+        ++plane->leaves[index];
+        plane->inside[index] = false;
+        plane->occupied = false;
+        plane->opened.notify_all();
+      }
+    };
+    struct W : bridge::Worker {
+      Door door;
+      void run(bridge::JobQueue& jobs) override {
+        GatedPlane* plane = door.plane;
+        while (auto job = jobs.next(door)) {
+          do {
+            {
+              std::lock_guard<std::mutex> g(plane->mutex);
+              if (!plane->inside[door.index]) plane->ran_outside = true;
+              plane->ran[door.index].push_back(job->method());
+            }
+            job->reply(std::string(job->method()));
+          } while ((job = jobs.try_next()));
+          door.leave();
+        }
+        door.leave();
+      }
+    };
+    return [this](std::size_t i) {
+      auto w = std::make_unique<W>();
+      w->door.plane = this;
+      w->door.index = i;
+      return w;
+    };
+  }
+
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      open = true;
+    }
+    opened.notify_all();
+  }
+};
+
+TEST(Bridge, TheWorkerThatEntersItsGateFirstTakesTheJobsQueuedMeanwhile) {
+  TestRuntime rt(2);
+  GatedPlane plane(3);
+  auto b = *bridge::Bridge::start(3, plane.factory());
+  // Every worker asleep, and the gate shut: each job wakes a worker, which
+  // waits at the gate; the first one in runs all three, the others find
+  // nothing left and leave.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::thread caller([&] {
+    rt.run([&]() -> awaitable<void> {
+      auto replies = co_await ((b->call("a", "") && b->call("b", "")) && b->call("c", ""));
+      (void)replies;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  plane.unlock();
+  caller.join();
+  b->shutdown();
+  std::size_t busy = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (plane.ran[i].empty()) continue;
+    ++busy;
+    std::sort(plane.ran[i].begin(), plane.ran[i].end());
+    EXPECT_EQ(plane.ran[i], (std::vector<std::string>{"a", "b", "c"}));
+  }
+  EXPECT_EQ(busy, 1u);
+  EXPECT_FALSE(plane.ran_outside);
+  // Each worker left the gate as often as it entered it.
+  EXPECT_EQ(plane.enters, plane.leaves);
 }
 
 }  // namespace
