@@ -13,7 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,8 +167,10 @@ class UpstreamRelay {
   dialects::Normalizer normalizer_;
   dialects::FrameDecoder decoder_;
   std::optional<upstream::network::Response> body_;
-  std::deque<events::Event> pending_;
-  std::deque<events::Event> ready_;
+  // Lists, not deques: both queues are empty for most of a stream's life,
+  // and an empty deque still holds a node of two events.
+  std::list<events::Event> pending_;
+  std::list<events::Event> ready_;
   tool_search::ToolSearchWithholder withholder_;
   HeldLogprobs held_logprobs_;
   std::optional<stop_sequences::StopSequenceGuard> stop_guard_;
