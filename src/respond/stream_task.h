@@ -58,6 +58,7 @@ class ActiveShare {
 // one), the permit, the active count, the route's body sender, the
 // admission.
 struct StreamTaskInputs {
+  // Read by the protocol as it is built; emptied once the task runs.
   admission::Admission admission;
   // The route's sender of the body channel (64 chunks).
   server::http::BodySender sender;
