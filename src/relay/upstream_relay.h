@@ -155,8 +155,10 @@ class UpstreamRelay {
   // The body ended; a failure to answer, if any.
   std::optional<errors::Failure> finish_body();
   // One chunk (or, with `last`, the end of the body) through the decoder and
-  // normalizer, on the blocking pool for rungs with inline image output.
-  boost::asio::awaitable<std::optional<errors::Failure>> normalize(std::string_view chunk, bool last);
+  // normalizer, on the blocking pool for rungs with inline image output;
+  // sets `failure` to the failure to answer, if any.
+  boost::asio::awaitable<void> normalize(std::string_view chunk, bool last,
+                                         std::optional<errors::Failure>& failure);
   void take_chat_logprobs();
   void record_queued(const dialects::Events& events);
   // Guard steps 6 to 9.
