@@ -330,7 +330,7 @@ boost::asio::awaitable<void> run_owned_stream_task(StreamTaskInputs inputs,
 boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol) {
   // The protocol took what it needs of the admission when it was built; its
   // route and records are not held for the life of the stream.
-  inputs.admission = admission::Admission{};
+  inputs.admission.reset();
   {
     Task task(inputs, protocol);
     co_await task.run();
