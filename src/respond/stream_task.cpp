@@ -94,12 +94,18 @@ class Task {
   // ended here).
   boost::asio::awaitable<bool> open() {
     take_first_token();
-    auto opening = protocol_.start();
-    if (!opening) {
+    encode::FramesResult opening = protocol_.start();
+    co_return co_await send_encoded(opening);
+  }
+
+  // Sends what the encoder produced; an encoding failure fails the stream.
+  // False when the stream has ended (and was ended here).
+  boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
+    if (!frames) {
       co_await fail(route_chat::encoding_failure());
       co_return false;
     }
-    for (auto& frame : *opening) {
+    for (auto& frame : *frames) {
       if (!co_await send(std::move(frame))) {
         co_await cut_short("subscriber_closed_or_delivery_deadline");
         co_return false;
@@ -160,17 +166,8 @@ class Task {
   // stream has ended (and was ended here).
   boost::asio::awaitable<bool> encode_and_send(const std::vector<Event>& events) {
     for (const Event& event : events) {
-      auto frames = protocol_.feed(event);
-      if (!frames) {
-        co_await fail(route_chat::encoding_failure());
-        co_return false;
-      }
-      for (auto& frame : *frames) {
-        if (!co_await send(std::move(frame))) {
-          co_await cut_short("subscriber_closed_or_delivery_deadline");
-          co_return false;
-        }
-      }
+      encode::FramesResult frames = protocol_.feed(event);
+      if (!co_await send_encoded(frames)) co_return false;
     }
     co_return true;
   }
