@@ -74,16 +74,14 @@ void UpstreamRelay::set_image_output(bool on) {
   if (on) decoder_.set_event_limit(kImageOutputEventLimit);
 }
 
-asio::awaitable<std::optional<errors::Failure>> UpstreamRelay::normalize(std::string_view chunk,
-                                                                          bool last) {
-  std::optional<errors::Failure> failure;
+asio::awaitable<void> UpstreamRelay::normalize(std::string_view chunk, bool last,
+                                               std::optional<errors::Failure>& failure) {
   auto step = [&] { failure = last ? finish_body() : feed_chunk(chunk); };
   if (image_output_) {
     co_await runtime::run_blocking(step);
   } else {
     step();
   }
-  co_return failure;
 }
 
 void UpstreamRelay::commit() {
@@ -206,73 +204,107 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
     last_yield_at_.reset();
     if (progress_at_) *progress_at_ = saturating_add(*progress_at_, held);
   }
+  // This frame lives through every wait of the stream, and g++ keeps every
+  // temporary of a coroutine in its frame: the steps that do not wait are
+  // plain calls, and the answer is made in one place.
   std::string chunk;
   upstream::network::TransportError error;
-  for (;;) {
-    if (!ready_.empty()) co_return hand_out();
+  std::optional<Pulled> answer;
+  std::optional<errors::Failure> failure;
+  std::optional<Clock::time_point> hold;
+  Clock::time_point until;
+  enum class Step { answered, again, read };
+  const auto fail = [&answer](errors::Failure f) {
+    answer.emplace(common::unexpected(std::move(f)));
+    return Step::answered;
+  };
+  // What is ready, or the limit of the next read.
+  const auto before_read = [&]() -> Step {
+    if (!ready_.empty()) {
+      answer.emplace(hand_out());
+      return Step::answered;
+    }
     GuardStep guarded = guard_next_pending();
-    if (!guarded) co_return common::unexpected(std::move(guarded.error()));
-    if (*guarded) continue;
-    if (ended_) co_return std::optional<Event>();
-
+    if (!guarded) return fail(std::move(guarded.error()));
+    if (*guarded) return Step::again;
+    if (ended_) {
+      answer.emplace(std::optional<Event>());
+      return Step::answered;
+    }
     // A Gemini terminal held back for trailing usage: more chunks are read
     // until the idle timeout after the hold, then it is released.
-    const std::optional<Clock::time_point> hold = normalizer_.withheld_at();
-    Clock::time_point until;
+    hold = normalizer_.withheld_at();
     if (hold) {
       const Clock::time_point now = Clock::now();
       if (now >= deadline || now - *hold >= idle) {
         close_transport();
-        continue;
+        return Step::again;
       }
       until = saturating_add(*hold, idle);
     } else {
-      if (auto failure = read_failure(deadline, idle)) co_return common::unexpected(std::move(*failure));
+      if (auto late = read_failure(deadline, idle)) return fail(std::move(*late));
       until = read_deadline(idle);
     }
+    return Step::read;
+  };
+  const auto timed_out = [&]() -> Step {
+    if (hold) {
+      close_transport();
+      return Step::again;
+    }
+    if (auto late = read_failure(deadline, idle)) return fail(std::move(*late));
+    return fail(stream_timeout_failure(deadline));
+  };
+  // A chunk arrived: whether it is normalized (a held terminal past its
+  // wait is released instead).
+  const auto take_data = [&]() -> bool {
+    const Clock::time_point now = Clock::now();
+    if (hold && (now >= deadline || now - *hold >= idle)) {
+      close_transport();
+      return false;
+    }
+    if (!first_byte_seen_) {
+      first_byte_seen_ = true;
+      metrics::METRICS.time_to_first_byte.record(now - started);
+    }
+    return true;
+  };
+
+  for (;;) {
+    const Step step = before_read();
+    if (step == Step::answered) break;
+    if (step == Step::again) continue;
 
     const BodyItem item = co_await next_body_item(std::min(deadline, until), chunk, error);
-    switch (item) {
-      case BodyItem::timed_out: {
-        if (hold) {
-          close_transport();
-          continue;
-        }
-        if (auto failure = read_failure(deadline, idle)) co_return common::unexpected(std::move(*failure));
-        co_return common::unexpected(stream_timeout_failure(deadline));
+    if (item == BodyItem::timed_out) {
+      if (timed_out() == Step::answered) break;
+      continue;
+    }
+    if (item == BodyItem::data) {
+      if (!take_data()) continue;
+      co_await normalize(chunk, false, failure);
+      if (failure) {
+        fail(std::move(*failure));
+        break;
       }
-      case BodyItem::data: {
-        const Clock::time_point now = Clock::now();
-        if (hold && (now >= deadline || now - *hold >= idle)) {
-          close_transport();
-          continue;
-        }
-        if (!first_byte_seen_) {
-          first_byte_seen_ = true;
-          metrics::METRICS.time_to_first_byte.record(now - started);
-        }
-        if (auto failure = co_await normalize(chunk, false)) {
-          co_return common::unexpected(std::move(*failure));
-        }
-        if (normalizer_.withheld_at()) {
-          // Lets other tasks run between the chunks of a held terminal.
-          auto executor = co_await asio::this_coro::executor;
-          co_await asio::post(executor, asio::use_awaitable);
-        }
-        continue;
+      if (normalizer_.withheld_at()) {
+        // Lets other tasks run between the chunks of a held terminal.
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
       }
-      case BodyItem::failed: {
-        if (auto failure = recover_or_fail(body_read_failure(error))) {
-          co_return common::unexpected(std::move(*failure));
-        }
-        continue;
-      }
-      case BodyItem::ended: {
-        if (auto failure = co_await normalize({}, true)) co_return common::unexpected(std::move(*failure));
-        continue;
-      }
+      continue;
+    }
+    if (item == BodyItem::failed) {
+      failure = recover_or_fail(body_read_failure(error));
+    } else {
+      co_await normalize({}, true, failure);
+    }
+    if (failure) {
+      fail(std::move(*failure));
+      break;
     }
   }
+  co_return std::move(*answer);
 }
 
 std::optional<errors::Failure> UpstreamRelay::recover_or_fail(errors::Failure failure) {

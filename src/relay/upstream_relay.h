@@ -13,7 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,8 +155,10 @@ class UpstreamRelay {
   // The body ended; a failure to answer, if any.
   std::optional<errors::Failure> finish_body();
   // One chunk (or, with `last`, the end of the body) through the decoder and
-  // normalizer, on the blocking pool for rungs with inline image output.
-  boost::asio::awaitable<std::optional<errors::Failure>> normalize(std::string_view chunk, bool last);
+  // normalizer, on the blocking pool for rungs with inline image output;
+  // sets `failure` to the failure to answer, if any.
+  boost::asio::awaitable<void> normalize(std::string_view chunk, bool last,
+                                         std::optional<errors::Failure>& failure);
   void take_chat_logprobs();
   void record_queued(const dialects::Events& events);
   // Guard steps 6 to 9.
@@ -167,8 +169,10 @@ class UpstreamRelay {
   dialects::Normalizer normalizer_;
   dialects::FrameDecoder decoder_;
   std::optional<upstream::network::Response> body_;
-  std::deque<events::Event> pending_;
-  std::deque<events::Event> ready_;
+  // Lists, not deques: both queues are empty for most of a stream's life,
+  // and an empty deque still holds a node of two events.
+  std::list<events::Event> pending_;
+  std::list<events::Event> ready_;
   tool_search::ToolSearchWithholder withholder_;
   HeldLogprobs held_logprobs_;
   std::optional<stop_sequences::StopSequenceGuard> stop_guard_;

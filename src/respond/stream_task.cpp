@@ -6,7 +6,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <utility>
 #include <variant>
@@ -61,58 +60,89 @@ class Task {
         usage_(in.attempt->usage),
         tool_names_(in.attempt->tool_names),
         refusal_seen_(in.attempt->refusal),
-        pending_(std::make_move_iterator(in.attempt->events.begin()),
-                 std::make_move_iterator(in.attempt->events.end())),
+        pending_(std::move(in.attempt->events)),
         capture_intact_(in.lease.has_value()) {
     in.attempt->events.clear();
     delivery_.emplace(Clock::now(), server::http::BodySender(in.sender), in.lease.has_value());
     if (in.incremental) guardrails_ = guardrails::StreamGuardrails(in.request_id, in.deadline);
   }
 
+  // Only the wait for the next event and its answer live in this frame for
+  // the whole stream (a frame of its own for the wait would too); handling
+  // an event runs in a frame that is gone again before the next wait.
   boost::asio::awaitable<void> run() {
-    take_first_token();
-    auto opening = protocol_.start();
-    if (!opening) co_return co_await fail(route_chat::encoding_failure());
-    for (auto& frame : *opening) {
-      if (!co_await send(std::move(frame))) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
-    }
+    if (!co_await open()) co_return;
     for (;;) {
       if (Clock::now() >= in_.deadline) co_return co_await cut_short("delivery_deadline");
-      // The attempt's buffered events first, then the relay's; the wait
-      // runs in this frame, since a frame of its own would stay alive for
-      // every wait of the stream.
-      std::optional<Event> next = take_pending();
-      if (!next) {
-        stream_delivery::Next pulled =
-            co_await delivery_->next(relay_, in_.deadline, in_.collect_time, in_.guard.started());
-        if (auto* event = std::get_if<Event>(&pulled)) {
-          next = std::move(*event);
-        } else {
-          co_return co_await end_without_event(pulled);
-        }
+      // The attempt's buffered events first, then the relay's.
+      if (next_pending_ < pending_.size()) {
+        Event& received = pending_[next_pending_++];
+        if (!co_await handle(received)) co_return;
+        release_taken_pending();
+        continue;
       }
-      Event& received = *next;
-      relay::track_event(received, usage_, tool_names_);
-      if (received.is<Event::Failed>()) usage_ = relay_.usage_before_failure(usage_);
-      take_first_token();
-      if (refusal_text(received)) refusal_seen_ = true;
-      // Refusal text that ends in a refusal reads as a normal completion;
-      // settlement still sees the failure.
-      Event handed_on = refusal_seen_ && refusal_failure(received) ? Event(Event::Completed{}) : received;
-      const bool terminal = handed_on.is_terminal();
-      auto released = co_await guardrails_.release(*in_.bridge, handed_on, terminal);
-      if (!released) co_return co_await fail(std::move(released).error());
-      if (terminal) co_return co_await finish(std::move(received), handed_on, std::move(*released));
-      if (!co_await encode_and_send(*released)) co_return;
+      stream_delivery::Next pulled =
+          co_await delivery_->next(relay_, in_.deadline, in_.collect_time, in_.guard.started());
+      Event* received = std::get_if<Event>(&pulled);
+      if (received == nullptr) co_return co_await end_without_event(pulled);
+      if (!co_await handle(*received)) co_return;
     }
   }
 
  private:
-  std::optional<Event> take_pending() {
-    if (pending_.empty()) return std::nullopt;
-    Event event = std::move(pending_.front());
-    pending_.pop_front();
-    return event;
+  // The protocol's opening frames; false when the stream has ended (and was
+  // ended here).
+  boost::asio::awaitable<bool> open() {
+    take_first_token();
+    encode::FramesResult opening = protocol_.start();
+    co_return co_await send_encoded(opening);
+  }
+
+  // Sends what the encoder produced; an encoding failure fails the stream.
+  // False when the stream has ended (and was ended here).
+  boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
+    if (!frames) {
+      co_await fail(route_chat::encoding_failure());
+      co_return false;
+    }
+    for (auto& frame : *frames) {
+      if (!co_await send(std::move(frame))) {
+        co_await cut_short("subscriber_closed_or_delivery_deadline");
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // One event of the attempt; false when the stream has ended (and was ended
+  // here). `received` may be moved from.
+  boost::asio::awaitable<bool> handle(Event& received) {
+    relay::track_event(received, usage_, tool_names_);
+    if (received.is<Event::Failed>()) usage_ = relay_.usage_before_failure(usage_);
+    take_first_token();
+    if (refusal_text(received)) refusal_seen_ = true;
+    // Refusal text that ends in a refusal reads as a normal completion;
+    // settlement still sees the failure.
+    Event handed_on = refusal_seen_ && refusal_failure(received) ? Event(Event::Completed{}) : received;
+    const bool terminal = handed_on.is_terminal();
+    auto released = co_await guardrails_.release(*in_.bridge, handed_on, terminal);
+    if (!released) {
+      co_await fail(std::move(released).error());
+      co_return false;
+    }
+    if (terminal) {
+      co_await finish(std::move(received), handed_on, std::move(*released));
+      co_return false;
+    }
+    co_return co_await encode_and_send(*released);
+  }
+
+  // The attempt's buffered events are handed out once; their storage goes
+  // as soon as the last one is handled.
+  void release_taken_pending() {
+    if (next_pending_ < pending_.size()) return;
+    pending_ = {};
+    next_pending_ = 0;
   }
 
   // The relay gave no event: the client left, the relay failed or ended
@@ -136,17 +166,8 @@ class Task {
   // stream has ended (and was ended here).
   boost::asio::awaitable<bool> encode_and_send(const std::vector<Event>& events) {
     for (const Event& event : events) {
-      auto frames = protocol_.feed(event);
-      if (!frames) {
-        co_await fail(route_chat::encoding_failure());
-        co_return false;
-      }
-      for (auto& frame : *frames) {
-        if (!co_await send(std::move(frame))) {
-          co_await cut_short("subscriber_closed_or_delivery_deadline");
-          co_return false;
-        }
-      }
+      encode::FramesResult frames = protocol_.feed(event);
+      if (!co_await send_encoded(frames)) co_return false;
     }
     co_return true;
   }
@@ -276,7 +297,9 @@ class Task {
   std::optional<events::Usage> usage_;
   std::vector<std::string> tool_names_;
   bool refusal_seen_ = false;
-  std::deque<Event> pending_;
+  // The attempt's buffered events, handed out from `next_pending_` on.
+  std::vector<Event> pending_;
+  std::size_t next_pending_ = 0;
   std::optional<Event> terminal_;
   std::string capture_;
   bool capture_intact_ = false;
@@ -302,6 +325,9 @@ boost::asio::awaitable<void> run_owned_stream_task(StreamTaskInputs inputs,
 }
 
 boost::asio::awaitable<void> run_stream_task(StreamTaskInputs inputs, StreamProtocol& protocol) {
+  // The protocol took what it needs of the admission when it was built; its
+  // route and records are not held for the life of the stream.
+  inputs.admission.reset();
   {
     Task task(inputs, protocol);
     co_await task.run();

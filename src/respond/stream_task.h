@@ -58,7 +58,9 @@ class ActiveShare {
 // one), the permit, the active count, the route's body sender, the
 // admission.
 struct StreamTaskInputs {
-  admission::Admission admission;
+  // Read by the protocol as it is built and released once the task runs; a
+  // pointer, so that the task's frame does not keep room for it.
+  std::unique_ptr<admission::Admission> admission;
   // The route's sender of the body channel (64 chunks).
   server::http::BodySender sender;
   ActiveShare active;

@@ -22,7 +22,7 @@ using events::Event;
 class ChatProtocol final : public respond::StreamProtocol {
  public:
   ChatProtocol(const respond::StreamTaskInputs& task, std::int64_t created)
-      : encoder_(new_chat_encoder(task.admission, created, task.admission.reasoning_switches_at(task.attempt->depth))) {}
+      : encoder_(new_chat_encoder(*task.admission, created, task.admission->reasoning_switches_at(task.attempt->depth))) {}
 
   // respond::StreamProtocol
   encode::FramesResult start() override { return encoder_.start(); }

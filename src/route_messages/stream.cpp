@@ -31,7 +31,7 @@ std::vector<std::string> error_frames(encode_messages::MessagesSseEncoder& encod
 class MessagesProtocol final : public respond::StreamProtocol {
  public:
   explicit MessagesProtocol(const respond::StreamTaskInputs& task)
-      : encoder_(new_messages_encoder(task.admission, task.admission.reasoning_switches_at(task.attempt->depth))) {
+      : encoder_(new_messages_encoder(*task.admission, task.admission->reasoning_switches_at(task.attempt->depth))) {
     const auto& usage = task.attempt->usage;
     if (usage && usage->input_tokens && usage->output_tokens) encoder_.set_kept_usage(usage);
   }

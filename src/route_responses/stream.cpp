@@ -27,11 +27,11 @@ class ResponsesProtocol final : public respond::StreamProtocol {
  public:
   explicit ResponsesProtocol(const ResponsesStreamInputs& in)
       : state_(in.state),
-        request_id_(in.task.admission.request_id),
+        request_id_(in.task.admission->request_id),
         deadline_(in.task.deadline),
-        encoder_(in.task.admission.request_id, in.task.admission.alias, in.created,
-                 in.task.admission.responses_envelope_at(in.task.attempt->depth)) {
-    tool_search::configure_responses_encoder(encoder_, in.task.admission);
+        encoder_(in.task.admission->request_id, in.task.admission->alias, in.created,
+                 in.task.admission->responses_envelope_at(in.task.attempt->depth)) {
+    tool_search::configure_responses_encoder(encoder_, *in.task.admission);
   }
 
   // respond::StreamProtocol

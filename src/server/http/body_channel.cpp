@@ -1,6 +1,6 @@
 #include "server/http/body_channel.h"
 
-#include <deque>
+#include <list>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,7 +19,9 @@ struct BodyChannelState {
   explicit BodyChannelState(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
   std::size_t capacity;
-  std::deque<BodyChunk> chunks;
+  // A list, not a deque: the queue is empty between a stream's chunks, and
+  // an empty deque still holds a node of ten chunks.
+  std::list<BodyChunk> chunks;
   std::size_t senders = 0;
   bool closed = false;   // the receiver is gone
   bool aborted = false;  // a sender broke the body off

@@ -81,7 +81,7 @@ TEST(MessagesStream, TheGatewaysOwnDisclosureBlocksAreNotOutput) {
     std::vector<Event> buffered{ev::usage(3, 5), ev::completed()};
     if (text) buffered.insert(buffered.begin(), ev::text("a"));
     auto inputs = rig.inputs(testing_support::open_ended({}), buffered);
-    inputs.admission.tool_search_rounds = {tool_search::ToolSearchRound{"call_c", "q", std::nullopt, {}, {}, std::nullopt}};
+    inputs.admission->tool_search_rounds = {tool_search::ToolSearchRound{"call_c", "q", std::nullopt, {}, {}, std::nullopt}};
     rig.start(route_messages::stream_messages(std::move(inputs))).get();
     auto seen = names(rig.received());
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "content_block_start"), text ? 3 : 2) << text;

@@ -75,7 +75,7 @@ struct StreamRig {
     auto [sender, receiver] = server::http::make_body_channel(capacity);
     client_end = receiver;
     return respond::StreamTaskInputs{
-        .admission = std::move(admission),
+        .admission = std::make_unique<admission::Admission>(std::move(admission)),
         .sender = std::move(sender),
         .active = respond::ActiveShare(tasks),
         .permit = std::move(*permits->try_acquire()),
