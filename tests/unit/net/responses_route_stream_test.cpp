@@ -16,14 +16,7 @@
 
 namespace {
 
-using errors::Failure;
-using events::Event;
-using testing_support::compatible_chunk;
-using testing_support::DiagCapture;
-using testing_support::ScriptedReply;
-using testing_support::sse_step;
-using testing_support::StreamRig;
-namespace ev = testing_support;
+using namespace stream_task_names;
 
 struct Rig : StreamRig {
   boost::asio::awaitable<void> responses(respond::StreamTaskInputs inputs) {

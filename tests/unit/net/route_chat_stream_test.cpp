@@ -17,16 +17,7 @@
 
 namespace {
 
-using errors::Failure;
-using errors::FailureClass;
-using events::Event;
-using testing_support::compatible_chunk;
-using testing_support::DiagCapture;
-using testing_support::ScriptedReply;
-using testing_support::sse_step;
-using testing_support::StreamRig;
-namespace ev = testing_support;
-using namespace std::chrono_literals;
+using namespace stream_task_names;
 
 const std::string kDone = "data: [DONE]\n\n";
 

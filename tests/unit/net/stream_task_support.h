@@ -23,6 +23,7 @@
 #include "respond/stream_task.h"
 #include "runtime/semaphore.h"
 #include "server/http/body_channel.h"
+#include "support/diag_capture.h"
 
 namespace testing_support {
 
@@ -137,3 +138,18 @@ struct StreamRig {
 };
 
 }  // namespace testing_support
+
+// The names the stream-task tests share; each test file opens it with
+// `using namespace stream_task_names;`.
+namespace stream_task_names {
+using errors::Failure;
+using errors::FailureClass;
+using events::Event;
+using testing_support::compatible_chunk;
+using testing_support::DiagCapture;
+using testing_support::ScriptedReply;
+using testing_support::sse_step;
+using testing_support::StreamRig;
+namespace ev = testing_support;
+using namespace std::chrono_literals;
+}  // namespace stream_task_names
