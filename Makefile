@@ -1,4 +1,4 @@
-# make test  - install what is missing, build, run unit tests and pytest
+# make test  - install what is missing, build, type-check, run unit tests and pytest
 # make run   - build, then run the example host on 127.0.0.1:8080
 # make bench - build and run the benchmarks
 # make bench-road - the gateway's whole road beside nginx and direct-to-mock
@@ -13,7 +13,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build test unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build
+.PHONY: setup configure build test typecheck unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build
 
 setup:
 	./scripts/setup.sh
@@ -31,7 +31,12 @@ unit: build
 pytest: build
 	GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PYTEST_ENV) $(PY) -m pytest -q tests/py
 
-test: unit pytest
+# The example host and the tests' control planes against the module's stubs
+# (stubs/tes_gateway_native.pyi); the files and settings are in pyproject.toml.
+typecheck: setup
+	$(PY) -m mypy
+
+test: typecheck unit pytest
 
 run: build
 	GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PY) examples/host.py

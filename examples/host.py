@@ -38,14 +38,14 @@ MODELS = [{"id": "demo-model", "object": "model", "owned_by": "example"}]
 class Refused(Exception):
     """A refusal the client sees as the public error it carries."""
 
-    def __init__(self, status, code, message, error_type="invalid_request_error"):
+    def __init__(self, status: int, code: str, message: str, error_type: str = "invalid_request_error") -> None:
         super().__init__(message)
         self.public_error_json = json.dumps(
             {"status_code": status, "code": code, "message": message, "error_type": error_type}
         )
 
 
-def _shown(argument):
+def _shown(argument: str) -> str:
     """The argument as printed: keys masked, a long body shortened."""
     try:
         value = json.loads(argument)
@@ -62,36 +62,36 @@ def _shown(argument):
 class MinimalControlPlane:
     """One virtual key and one model alias, routed to `deployments` in order."""
 
-    def __init__(self, deployments):
+    def __init__(self, deployments: list[providers.Deployment]) -> None:
         self._lock = threading.Lock()
         self._calls = 0
         self._requests = 0
         self._deployments = deployments
 
-    def _log(self, method, argument):
+    def _log(self, method: str, argument: str) -> None:
         with self._lock:
             self._calls += 1
         print(f"control plane: {method}({_shown(argument)})", flush=True)
 
     # The model routes: chat completions, responses, messages, token counting.
 
-    def authenticate(self, argument):
+    def authenticate(self, argument: str) -> str:
         self._log("authenticate", argument)
         self._check_key(argument)
         return "{}"
 
-    def claim_scope(self, argument):
+    def claim_scope(self, argument: str) -> str:
         self._log("claim_scope", argument)
         arg = json.loads(argument)
 
-        def sha(text):
+        def sha(text: str) -> str:
             return hashlib.sha256(text.encode()).hexdigest()
 
         return json.dumps({"organization_id": "example", "identity_id": DEMO_KEY, "surface": "chat_completions",
                            "alias_revision_id": "1", "caller_operation_sha256": sha(arg["idempotency_key"]),
                            "canonical_request_sha256": sha(arg["body"])})
 
-    def admit(self, argument):
+    def admit(self, argument: str) -> str:
         self._log("admit", argument)
         arg = json.loads(argument)
         try:
@@ -118,7 +118,7 @@ class MinimalControlPlane:
             "route": route, "maximum_total_attempts": len(route), "maximum_same_deployment_attempts": 1,
         })
 
-    def start_attempt(self, argument):
+    def start_attempt(self, argument: str) -> str:
         self._log("start_attempt", argument)
         arg = json.loads(argument)
         depth = 0 if arg["current_depth"] is None else arg["current_depth"] + 1
@@ -127,40 +127,40 @@ class MinimalControlPlane:
             return json.dumps({"exhausted": True})
         return json.dumps({"attempt_id": f"{arg['request_id']}-{arg['attempt_ordinal']}", "route_depth": depth})
 
-    def settle(self, argument):
+    def settle(self, argument: str) -> str:
         self._log("settle", argument)
         return "{}"
 
-    def abandon(self, argument):
+    def abandon(self, argument: str) -> str:
         self._log("abandon", argument)
         return "{}"
 
-    def remember(self, argument):
+    def remember(self, argument: str) -> str:
         # Continuation is not kept here: a later previous_response_id starts afresh.
         self._log("remember", argument)
         return "{}"
 
-    def count_tokens(self, argument):
+    def count_tokens(self, argument: str) -> str:
         self._log("count_tokens", argument)
         # A rough estimate: about four bytes of request per token.
         return json.dumps({"input_tokens": max(1, len(json.loads(argument)["body"]) // 4)})
 
     # The server's own endpoints.
 
-    def _check_key(self, argument):
+    def _check_key(self, argument: str) -> None:
         if json.loads(argument).get("raw_key") != DEMO_KEY:
             raise Refused(401, "invalid_key", "Unknown virtual key.", "authentication_error")
 
-    def readiness(self, argument):
+    def readiness(self, argument: str) -> str:
         self._log("readiness", argument)
         return "true"
 
-    def models(self, argument):
+    def models(self, argument: str) -> str:
         self._log("models", argument)
         self._check_key(argument)
         return json.dumps({"object": "list", "data": MODELS})
 
-    def model_detail(self, argument):
+    def model_detail(self, argument: str) -> str:
         self._log("model_detail", argument)
         self._check_key(argument)
         wanted = json.loads(argument)["model_id"]
@@ -169,27 +169,27 @@ class MinimalControlPlane:
                 return json.dumps(model)
         raise Refused(404, "model_not_found", f"The model {wanted} does not exist.")
 
-    def metrics_json(self, argument):
+    def metrics_json(self, argument: str) -> str:
         self._log("metrics_json", argument)
         with self._lock:
             calls = self._calls
         return json.dumps({"control_plane_calls": calls, "data_plane": json.loads(native.metrics_snapshot_json())})
 
-    def metrics_text(self, argument):
+    def metrics_text(self, argument: str) -> str:
         self._log("metrics_text", argument)
         with self._lock:
             calls = self._calls
         return json.dumps({"text": f"# TYPE control_plane_calls counter\ncontrol_plane_calls {calls}\n"})
 
-    def usage_json(self, argument):
+    def usage_json(self, argument: str) -> str:
         self._log("usage_json", argument)
         return json.dumps({"caller": "anonymous" if argument == "{}" else "keyed", "requests": []})
 
-    def usage_page(self, argument):
+    def usage_page(self, argument: str) -> str:
         self._log("usage_page", argument)
         return json.dumps({"html": "<!doctype html><title>Usage</title><p>No usage yet.</p>"})
 
-    def close_thread_resources(self, argument):
+    def close_thread_resources(self, argument: str) -> str:
         return "{}"
 
 
@@ -201,7 +201,7 @@ def main() -> int:
     config = {"host": HOST, "port": PORT, "callback_permits": 4, "graceful_timeout_seconds": 2.0,
               "public_upstreams_only": public_only}
 
-    def listening():
+    def listening() -> None:
         print(f"serving on http://{HOST}:{PORT} (virtual key {DEMO_KEY!r}); Ctrl-C stops", flush=True)
 
     native.serve(MinimalControlPlane(deployments), json.dumps(config), on_listening=listening)

@@ -7,15 +7,19 @@ it with a `ShutdownHandle` when the block ends.
 from __future__ import annotations
 
 import contextlib
+from collections.abc import Iterator
 import hashlib
 import json
 import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import TYPE_CHECKING, Any, Callable
 
 import tes_gateway_native as native
+
+if TYPE_CHECKING:
+    from tes_gateway_native import ControlPlane
 
 
 class PublicErrorRaised(Exception):
@@ -113,7 +117,7 @@ class Gateway:
 
 
 @contextlib.contextmanager
-def running_gateway(control_plane: Any, **config: Any):
+def running_gateway(control_plane: ControlPlane, **config: Any) -> Iterator[Gateway]:
     """Runs `serve` on a thread until the block ends; re-raises what serve raised."""
     port = config.pop("port", None) or free_port()
     settings = {"host": "127.0.0.1", "port": port, **config}
@@ -272,23 +276,10 @@ def settled_outcomes(plane: FakeControlPlane) -> list[str]:
     return [json.loads(c.argument)["outcome"] for c in plane.calls_to("settle")]
 
 
-_ROUTED: dict[str, bool] = {}
-
-
 def redact_secret(argument: str) -> str:
     """An "enforce_output_segment" reply that releases the pending text with "secret" masked."""
     pending = json.loads(argument)["pending"]
     return json.dumps({"action": "allow", "release": pending.replace("secret", "******"), "pending": ""})
-
-
-def route_missing(path: str) -> bool:
-    """True while POST `path` still answers 404 (the route is not served yet)."""
-    if path not in _ROUTED:
-        import httpx
-
-        with running_gateway(FakeControlPlane({})) as gw:
-            _ROUTED[path] = httpx.post(gw.base_url + path, content=b"{}").status_code == 404
-    return _ROUTED[path]
 
 
 @contextlib.contextmanager

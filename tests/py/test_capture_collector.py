@@ -119,17 +119,37 @@ def test_request_methods():
     assert c.counts()[:5] == (0, 0, 0, 0, 0)
 
 
-def test_close_timeout_is_checked():
-    c = native.CaptureCollector(config(), Sink())
+def test_close_waits_for_delivery_within_its_budget():
+    entered, release = threading.Event(), threading.Event()
+    delivered = []
+
+    def sink(text):
+        entered.set()
+        release.wait(30)
+        delivered.append(json.loads(text)["request"]["request_id"])
+        return True
+
+    c = native.CaptureCollector(config(), sink)
     for bad in (-1, 3601, float("nan"), float("inf")):
         with pytest.raises(ValueError, match="invalid capture drain timeout"):
             c.close(bad)
     with pytest.raises(TypeError, match="timeout_seconds"):
         c.close("1")
-    # Zero is a valid budget; it may end before the worker does, so either
-    # answer is right, but the answer is a bool.
-    assert isinstance(c.close(0), bool)
+    assert c.begin(request("r1"))
+    # Settling hands the record over and waits until the sink took it.
+    settling = threading.Thread(target=c.settle, args=("r1", True, False))
+    settling.start()
+    try:
+        assert entered.wait(10)
+        # The sink holds the one record: no budget, and then a short one, is
+        # not enough, and giving up leaves the record to the worker.
+        assert c.close(0) is False
+        assert c.close(0.2) is False
+    finally:
+        release.set()
+        settling.join(30)
     assert c.close(5.0) is True
+    assert delivered == ["r1"]
 
 
 def test_batched_delivers_groups():

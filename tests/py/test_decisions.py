@@ -430,11 +430,14 @@ def test_a_customer_account_refusal_names_the_provider(provider):
     cp = control_plane(admission([rung(provider, billing_customer_managed=True)]), 0)
     with running_gateway(cp) as gw:
         status, _, data = post(gw.port, "/v1/velmora")
+    message = ("your connected acme credential was rejected by the provider; update the key on this "
+               "organization's acme provider connection and resend")
     settled = failed_settle(cp)
-    assert settled["failure"]["customer_owned"] is True
-    assert "acme" in settled["failure"]["safe_message"]
-    assert "acme" in error_of(data)["message"]
-    assert status != 200
+    assert (settled["failure"]["customer_owned"], settled["failure"]["safe_message"]) == (True, message)
+    # The customer's own account, not the gateway, has to be fixed: a 400
+    # that says so, not a provider outage.
+    assert (status, error_of(data)) == (400, {"message": message, "type": "invalid_request_error", "param": None,
+                                              "code": "provider_credential_rejected"})
 
 
 OPENAI_QUESTIONS = [{"type": "choice", "name": "approve", "choices": [{"value": "yes"}, {"value": "no"}]},

@@ -12,11 +12,8 @@ import openai
 import pytest
 
 from fake_providers import (FakeProvider, Reply, anthropic_stream, gemini_stream, openai_error, openai_stream)
-from gateway_harness import (TEST_KEY, cancelled_settlement, public_error, redact_secret, route_missing, rung, serving,
+from gateway_harness import (TEST_KEY, cancelled_settlement, public_error, redact_secret, rung, serving,
                              settled_outcomes, wait_for)
-
-pytestmark = pytest.mark.skipif(route_missing("/v1/chat/completions"),
-                                reason="POST /v1/chat/completions is not served yet")
 
 PATH = "/v1/chat/completions"
 MESSAGES = [{"role": "user", "content": "Say hello"}]

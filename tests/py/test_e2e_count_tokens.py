@@ -8,10 +8,7 @@ import anthropic
 import httpx
 import pytest
 
-from gateway_harness import TEST_KEY, route_missing, serving
-
-pytestmark = pytest.mark.skipif(route_missing("/v1/messages/count_tokens"),
-                                reason="POST /v1/messages/count_tokens is not served yet")
+from gateway_harness import TEST_KEY, serving
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
 BODY = {"model": "demo-model", "max_tokens": 64, "messages": MESSAGES}

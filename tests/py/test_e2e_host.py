@@ -14,10 +14,7 @@ import openai
 import pytest
 
 from fake_providers import FakeProvider, Reply, anthropic_stream, openai_stream
-from gateway_harness import free_port, route_missing
-
-pytestmark = pytest.mark.skipif(route_missing("/v1/chat/completions") or route_missing("/v1/messages"),
-                                reason="the model routes are not served yet")
+from gateway_harness import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PROVIDER_VARIABLES = ("OPENAI_API_KEY", "OPENAI_BASE_URL", "ANTHROPIC_API_KEY")

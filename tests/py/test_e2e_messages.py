@@ -10,9 +10,7 @@ import httpx
 import pytest
 
 from fake_providers import FakeProvider, Reply, anthropic_error, anthropic_stream, openai_stream
-from gateway_harness import TEST_KEY, public_error, route_missing, rung, serving, settled_outcomes, wait_for
-
-pytestmark = pytest.mark.skipif(route_missing("/v1/messages"), reason="POST /v1/messages is not served yet")
+from gateway_harness import TEST_KEY, public_error, rung, serving, settled_outcomes, wait_for
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
 BODY = {"model": "demo-model", "max_tokens": 64, "messages": MESSAGES}

@@ -11,9 +11,7 @@ import openai
 import pytest
 
 from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, responses_stream, sse
-from gateway_harness import TEST_KEY, public_error, redact_secret, response_id, route_missing, rung, serving, settled_outcomes, wait_for
-
-pytestmark = pytest.mark.skipif(route_missing("/v1/responses"), reason="POST /v1/responses is not served yet")
+from gateway_harness import TEST_KEY, public_error, redact_secret, response_id, rung, serving, settled_outcomes, wait_for
 
 PATH = "/v1/responses"
 BODY = {"model": "demo-model", "input": "Say hello"}

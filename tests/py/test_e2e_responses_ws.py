@@ -24,17 +24,6 @@ UPGRADE_REQUIRED = "GET /v1/responses is served only as a WebSocket upgrade. Ope
                    "the request over HTTP."
 
 
-def _post_served() -> bool:
-    # The served handler asks for a key before anything else.
-    from gateway_harness import FakeControlPlane, running_gateway
-
-    with running_gateway(FakeControlPlane({})) as gw:
-        return httpx.post(gw.base_url + PATH, content=b"{}").status_code == 401
-
-
-needs_route = pytest.mark.skipif(not _post_served(), reason="POST /v1/responses is not served yet")
-
-
 def ws_url(gateway) -> str:
     return f"ws://127.0.0.1:{gateway.port}{PATH}"
 
@@ -185,7 +174,6 @@ def provider():
         yield p
 
 
-@needs_route
 def test_frames_are_answered_in_order_from_the_provider(provider):
     url = provider.script("/one", Reply(sse=openai_stream("Hel", "lo")), Reply(sse=openai_stream("Bye")))
     with serving([rung(url)]) as (gw, plane):
@@ -208,7 +196,6 @@ def test_frames_are_answered_in_order_from_the_provider(provider):
     assert all(a["client_ip"] == "127.0.0.1" for a in admitted)
 
 
-@needs_route
 def test_a_refused_admission_is_relayed_with_its_retry_after():
     with serving([rung("http://127.0.0.1:9/none")],
                  script={"admit": public_error(429, "rate_limited", "Slow down.", retry_after_seconds=7)}) as (gw, _):
@@ -220,7 +207,6 @@ def test_a_refused_admission_is_relayed_with_its_retry_after():
     assert answer["headers"] == {"retry-after": "7"}
 
 
-@needs_route
 def test_a_provider_stream_cut_after_it_started_ends_in_response_failed_and_the_session_goes_on(provider):
     url = provider.script("/cut", Reply(sse=openai_stream("Hel", "lo"), cut_after=2))
     with serving([rung(url)], admission={"maximum_total_attempts": 1}) as (gw, _):
@@ -236,7 +222,6 @@ def test_a_provider_stream_cut_after_it_started_ends_in_response_failed_and_the_
     assert len({a["response"]["id"] for a in answers if "response" in a}) == 1
 
 
-@needs_route
 def test_the_ninth_pending_frame_closes_the_session_with_1009(provider):
     url = provider.script("/slow", Reply(sse=openai_stream("late"), gaps={-1: 5}))
     with serving([rung(url)]) as (gw, plane):
