@@ -23,6 +23,8 @@ SEARCH_CALL = {"id": "call_s1", "name": "tool_search", "arguments": '{"query":"w
 WRONG_RUNG = "gateway attempt wire contract failed: failover-only rung reserved outside its rules"
 REDIAL = {"max_attempts": 2, "base_delay_ms": 1, "max_delay_ms": 10}
 BACKOFF = {"type": "exponential", "base_delay_ms": 1, "max_delay_ms": 10, "multiplier": 2.0}
+# A rung's fixed request body, signed by the control plane before dispatch.
+UPSTREAM_BODY = json.dumps({"model": "up-model", "stream": True, "messages": BODY["messages"]})
 
 
 @dataclass
@@ -117,8 +119,6 @@ def check_wrong_rung(plane: Any, provider: FakeProvider, r: httpx.Response) -> N
     assert settled["failure"]["safe_message"] == WRONG_RUNG
     assert r.json()["error"]["code"] == "internal_error"
 
-
-UPSTREAM_BODY = json.dumps({"model": "up-model", "stream": True, "messages": BODY["messages"]})
 
 CASES = [
     Case("throttle redial on the same rung",

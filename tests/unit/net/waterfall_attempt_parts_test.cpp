@@ -129,30 +129,64 @@ TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
   EXPECT_EQ(enforcement.asked.size(), asked);
 }
 
-// The gateway's guardrail behind the inspection: the control plane is asked
-// with the guardrail's own argument, and its disclosure prelude is the
-// ladder's.
-TEST(WaterfallOutputInspection, GuardrailEnforcementAndLadderDisclosure) {
+// What the control plane is sent: the web-search and tool-search disclosure
+// (each hosted item as it starts and as it completes), then the output.
+constexpr const char* kEnforceOutputArgument =
+    R"({"request_id":"r1","text":"abc","refusal":false,)"
+    R"("tool_calls":[{"call_id":"srvtoolu_82f3e9c695dc6b8d1b11818d5701919e","name":"web_search",)"
+    R"("arguments":"{\"query\":\"q\"}"}],)"
+    R"("content":[)"
+    R"("{\"type\":\"web_search_tool_result\",\"tool_use_id\":\"srvtoolu_82f3e9c695dc6b8d1b11818d5701919e\",)"
+    R"(\"content\":[]}",)"
+    R"("{\"type\":\"tool_search_call\",\"id\":\"tsc_60ee9db6290a307d18c5ca325120e588\",\"call_id\":\"c1\",)"
+    R"(\"status\":\"completed\",\"execution\":\"server\",\"arguments\":{\"goal\":\"weather\"}}",)"
+    R"("{\"type\":\"tool_search_call\",\"id\":\"tsc_60ee9db6290a307d18c5ca325120e588\",\"call_id\":\"c1\",)"
+    R"(\"status\":\"completed\",\"execution\":\"server\",\"arguments\":{\"goal\":\"weather\"}}",)"
+    R"("{\"type\":\"tool_search_output\",\"id\":\"tso_60ee9db6290a307d18c5ca325120e588\",)"
+    R"(\"call_id\":\"c1\",\"status\":\"completed\",\"execution\":\"server\",\"tools\":[]}",)"
+    R"("{\"type\":\"tool_search_output\",\"id\":\"tso_60ee9db6290a307d18c5ca325120e588\",)"
+    R"(\"call_id\":\"c1\",\"status\":\"completed\",\"execution\":\"server\",\"tools\":[]}")"
+    R"(]})";
+
+// The gateway's guardrail behind the inspection: what the control plane is
+// sent for disclosed output, and how each verdict ends the inspection.
+TEST(WaterfallOutputInspection, GuardrailVerdictsOnDisclosedOutput) {
   Disclosed d;
   auto& [f, search, rounds, output] = d;
-  waterfall::output_guardrails::GuardrailEnforcement enforcement(std::chrono::steady_clock::now() +
-                                                                 std::chrono::seconds(30));
-  auto inspect = [&] {
+  auto inspect = [&](std::chrono::milliseconds budget) {
+    waterfall::output_guardrails::GuardrailEnforcement enforcement(std::chrono::steady_clock::now() + budget);
     return f.rt.run([&] { return waterfall::output_guardrails::inspect_outward(f.ctx, rounds, output, enforcement); });
   };
 
-  std::vector<Event> inspected = waterfall::output_guardrails::LadderDisclosure().events(search, true, "r1", rounds);
-  EXPECT_EQ(inspected, (waterfall::output_guardrails::OutputGuardrailContext{&search, true, "r1", &rounds}.events()));
-  ASSERT_FALSE(inspected.empty());
-  inspected.push_back(output[0]);
-
   f.plane.reply("enforce_output", R"({"action":"allow"})");
-  EXPECT_FALSE(inspect());
+  EXPECT_FALSE(inspect(std::chrono::seconds(30)));
   ASSERT_EQ(f.plane.calls().size(), 1u);
-  EXPECT_EQ(f.plane.calls()[0], (PlaneCall{"enforce_output", guardrails::output_argument("r1", inspected)}));
+  EXPECT_EQ(f.plane.calls()[0].method, "enforce_output");
+  EXPECT_EQ(f.plane.calls()[0].argument, kEnforceOutputArgument);
 
-  f.plane.reply("enforce_output", R"({"action":"block"})");
-  EXPECT_EQ(inspect(), guardrails::plan::block_failure());
+  const errors::Failure blocked = guardrails::plan::block_failure();
+  const errors::Failure unjudged = guardrails::plan::error_failure();
+  struct Verdict {
+    std::optional<std::string> reply;  // none: the method raised
+    std::chrono::milliseconds late;    // how long the control plane takes
+    std::optional<errors::Failure> failure;
+  };
+  const Verdict verdicts[] = {
+      {R"({"action":"block"})", {}, blocked},
+      // Any change to output that was disclosed as it stood blocks it.
+      {R"({"action":"modify","replacement_text":"***"})", {}, waterfall::output_guardrails::blocked_failure()},
+      {R"({"action":"error"})", {}, unjudged},
+      {R"({"action":"maybe"})", {}, unjudged},
+      {"not json", {}, unjudged},
+      {std::nullopt, {}, unjudged},
+      // A verdict after the request's deadline is not waited for.
+      {R"({"action":"allow"})", std::chrono::milliseconds(1500), unjudged},
+  };
+  for (const Verdict& v : verdicts) {
+    SCOPED_TRACE(v.reply.value_or("raised"));
+    f.plane.reply("enforce_output", v.reply, v.late);
+    EXPECT_EQ(inspect(std::chrono::milliseconds(v.late.count() > 0 ? 100 : 30000)), v.failure);
+  }
 }
 
 }  // namespace
