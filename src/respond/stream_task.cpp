@@ -175,7 +175,7 @@ class Task {
   boost::asio::awaitable<void> finish(Event received, const Event& handed_on, std::vector<Event> released) {
     relay_.close_transport();
     if (protocol_.seals(received, handed_on)) {
-      auto candidate = protocol_.carrier().candidate();
+      auto candidate = protocol_.carrier_candidate();
       if (!candidate) co_return co_await fail(route_chat::malformed_carrier_failure());
       auto sealed = co_await route_chat::seal_reasoning_candidate(*in_.bridge, in_.request_id,
                                                                   in_.attempt->depth, std::move(*candidate));
@@ -220,7 +220,9 @@ class Task {
       co_return;
     }
     // Only an answer is kept for replay; a retry of a failed stream runs again.
-    if (handed_on.is<Event::Failed>()) abandon_lease();
+    // The received terminal decides: a refusal shown as a completion was
+    // settled as failed.
+    if (received.is<Event::Failed>()) abandon_lease();
     co_await finish_stream_terminal(std::move(frames), in_.deadline, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
   }

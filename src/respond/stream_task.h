@@ -90,9 +90,10 @@ class StreamProtocol {
 
   virtual encode::FramesResult start() = 0;
   virtual encode::FramesResult feed(const events::Event& event) = 0;
-  // What the encoder gathered of the provider's reasoning, and the sealed
-  // carrier that the final frames then carry.
-  virtual const encode::ReasoningCarrierState& carrier() const = 0;
+  // The bundle of the provider's reasoning to seal, asked once when
+  // `seals` answers true, and the sealed carrier that the final frames then
+  // carry.
+  virtual encode::CandidateResult carrier_candidate() const = 0;
   virtual void install_carrier(std::string sealed) = 0;
   // Whether the reasoning of a stream that ended in `received` (handed to
   // the encoder as `handed_on`) is sealed before its final frames.

@@ -27,7 +27,7 @@ class ChatProtocol final : public respond::StreamProtocol {
   // respond::StreamProtocol
   encode::FramesResult start() override { return encoder_.start(); }
   encode::FramesResult feed(const Event& event) override { return encoder_.feed(event); }
-  const encode::ReasoningCarrierState& carrier() const override { return encoder_.carrier(); }
+  encode::CandidateResult carrier_candidate() const override { return encoder_.carrier().candidate(); }
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // A refusal shown as a completion is sealed too: the encoder refuses an
   // unsealed carrier on every completion it writes.

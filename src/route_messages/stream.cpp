@@ -43,7 +43,7 @@ class MessagesProtocol final : public respond::StreamProtocol {
     return frames;
   }
   encode::FramesResult feed(const Event& event) override { return encoder_.feed(event); }
-  const encode::ReasoningCarrierState& carrier() const override { return encoder_.carrier(); }
+  encode::CandidateResult carrier_candidate() const override { return encoder_.carrier().candidate(); }
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // After refusal text the encoder writes the refusal, never a carrier.
   bool seals(const Event& received, const Event&) const override {

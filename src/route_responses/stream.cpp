@@ -39,11 +39,15 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   // The retention sees what the client sees: the events the streaming
   // guardrail released. The end is retained before settlement.
   encode::FramesResult feed(const Event& event) override {
-    if (auto seen = carrier_.observe(event); !seen) return common::unexpected(std::move(seen).error());
     if (!event.is_terminal()) retention_.track(event);
     return encoder_.feed(event);
   }
-  const encode::ReasoningCarrierState& carrier() const override { return carrier_; }
+  // Formed only for a completion, from what the retention kept: tool calls or
+  // reasoning that cannot form a carrier fail only an answer that would
+  // carry one, as the provider's fault.
+  encode::CandidateResult carrier_candidate() const override {
+    return encode::reasoning_carrier_candidate(retention_.events());
+  }
   void install_carrier(std::string sealed) override {
     sealed_ = sealed;
     // Installed once, before the end is encoded: the encoder has neither
@@ -79,7 +83,6 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   std::string request_id_;
   respond::Deadline deadline_;
   encode_responses::ResponsesSseEncoder encoder_;
-  encode::ReasoningCarrierState carrier_;
   responses_retention::ResponsesRetention retention_;
   std::optional<std::string> sealed_;
 };

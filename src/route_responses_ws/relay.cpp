@@ -84,15 +84,22 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
   }
 }
 
-net::awaitable<bool> relay_error(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+// A body read whole: a 2xx answer (an admission that does not stream) is its
+// response object, sent unchanged as one text frame; any other is an error.
+net::awaitable<bool> relay_whole(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
                                  Response& response) {
+  const bool answer = answered(response.status);
   std::optional<std::string> retry_after = readable(header(response, "retry-after"));
-  auto step = read_capped(response, kErrorBodyLimit);
+  auto step = read_capped(response, answer ? kMaxMessageBytes : kErrorBodyLimit);
   std::optional<std::optional<std::string>> body = co_await while_connected(socket, pending, deadline, std::move(step));
   if (!body) co_return true;
   if (!*body) {
     const errors::PublicError internal = errors::PublicError::internal_error();
     co_return co_await send_public_error(socket, deadline, internal);
+  }
+  if (answer) {
+    Outgoing frame = std::move(**body);
+    co_return co_await send_frame(socket, std::move(frame), deadline);
   }
   boost::json::value error = relayed_error_object(**body);
   co_return co_await send_wrapped_error(socket, deadline, error, response.status, retry_after);
@@ -123,7 +130,7 @@ net::awaitable<bool> relay_response(Socket& socket, PendingFrames& pending, Cloc
   if (streams(response.status, header(response, "content-type"))) {
     co_return co_await relay_stream(socket, pending, deadline, response);
   }
-  co_return co_await relay_error(socket, pending, deadline, response);
+  co_return co_await relay_whole(socket, pending, deadline, response);
 }
 
 }  // namespace route_responses_ws

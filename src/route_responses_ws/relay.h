@@ -1,7 +1,8 @@
 #pragma once
 // The output side of a session: every frame leaves through `send_frame`,
 // bounded in time; errors leave as error frames; an in-process answer is
-// relayed as one text frame per event, or as one error frame.
+// relayed as one text frame per event, as its response object, or as one
+// error frame.
 
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,8 @@ boost::asio::awaitable<bool> send_public_error(Socket& socket, Clock::time_point
                                                const errors::PublicError& error);
 
 // The answer of one in-process request: its events as text frames when it
-// streams, else one error frame carrying its status. Its body is read while
+// streams, its response object as one text frame when it is a whole 2xx
+// answer, else one error frame carrying its status. Its body is read while
 // the socket is watched (`while_connected`).
 boost::asio::awaitable<bool> relay_response(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
                                             server::http::Response response);

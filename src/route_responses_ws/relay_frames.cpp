@@ -32,8 +32,10 @@ std::optional<std::string> readable(std::optional<std::string_view> value) {
   return std::string(*value);
 }
 
+bool answered(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 bool streams(std::uint16_t status, std::optional<std::string_view> content_type) {
-  if (status < 200 || status > 299) return false;
+  if (!answered(status)) return false;
   return readable(content_type) && text::starts_with(*content_type, "text/event-stream");
 }
 

@@ -25,6 +25,10 @@ inline constexpr std::size_t kErrorBodyLimit = 1'000'000;
 // "text/event-stream" (byte for byte: parameters may follow).
 bool streams(std::uint16_t status, std::optional<std::string_view> content_type);
 
+// A 2xx answer that does not stream: relayed as the response object it
+// carries, not as an error.
+bool answered(std::uint16_t status);
+
 // A header value when it is readable as text (visible ASCII and tabs).
 std::optional<std::string> readable(std::optional<std::string_view> value);
 

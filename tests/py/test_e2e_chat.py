@@ -11,9 +11,9 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import (FakeProvider, Reply, anthropic_stream, gemini_stream, openai_error, openai_stream)
+from fake_providers import (FakeProvider, Reply, anthropic_stream, gemini_stream, openai_error, openai_stream, sse)
 from gateway_harness import (TEST_KEY, cancelled_settlement, public_error, redact_secret, rung, serving,
-                             settled_outcomes, wait_for)
+                             settled_outcomes, upstream_payload, wait_for)
 
 PATH = "/v1/chat/completions"
 MESSAGES = [{"role": "user", "content": "Say hello"}]
@@ -208,6 +208,51 @@ def test_provider_cut_mid_stream(provider):
         with pytest.raises(openai.APIStatusError) as err:
             sdk(gateway).chat.completions.create(model="demo-model", messages=MESSAGES)
         assert err.value.status_code == 502
+
+
+@pytest.mark.parametrize("rounds", [{}, {"rounds": []}])
+def test_a_rejected_tool_search_round_answers_its_failure_with_or_without_rounds(provider, rounds):
+    url = provider.script("/a", Reply(sse=openai_stream(tool_call={"id": "c1", "name": "search", "arguments": "{}"},
+                                                        finish="tool_calls")))
+    wire = rung(url, deployment_id="dep-r")
+    wire.update(upstream_payload=upstream_payload("openai_compatible", BODY, "up-model"), idempotency_key="k-r")
+    rejection = {"inspection_failure": {"failure_class": "guardrail", "safe_message": "blocked by policy"},
+                 "wire": wire, **rounds}
+    with serving([rung(url)], admission={"tool_search": {"tool_name": "search"}},
+                 script={"tool_search_round": json.dumps(rejection)}) as (gateway, plane):
+        r = post(gateway, BODY)
+        assert (r.status_code, r.json()["error"]["code"]) == (400, "content_filter")
+        assert len(plane.calls_to("tool_search_round")) == 1
+        assert [a["failure"]["safe_message"] for a in plane.arguments("settle")] == ["blocked by policy"]
+
+
+def gemini_signed_thoughts(count: int) -> list[str]:
+    """`count` frames of one signed empty thought part each: held back before commit."""
+    part = {"thought": True, "text": "", "thoughtSignature": "c2ln"}
+    return [sse({"candidates": [{"content": {"role": "model", "parts": [part]}, "index": 0}]})] * count
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_output_held_back_past_its_bound_is_too_large_not_retry(provider, stream):
+    # 257 held-back parts overflow the pre-commit buffer: retrying cannot help,
+    # so the client is told the output was too large, not to retry.
+    frames = gemini_signed_thoughts(257) + gemini_stream("late text")
+    url = provider.script("/g", Reply(sse=frames)) + "?alt=sse"
+    with serving([rung(url, "gemini_generate_content")]) as (gateway, plane):
+        r = post(gateway, {**BODY, "stream": stream})
+        assert r.status_code == 502
+        assert r.json()["error"]["code"] == "provider_output_too_large"
+        assert r.json()["error"]["type"] == "api_error"
+        assert settled_outcomes(plane) == ["failed"]
+        settled = plane.arguments("settle")[0]["failure"]
+        assert settled["safe_message"] == "provider output exceeded the gateway response limit"
+    # Another rung may still answer.
+    second = provider.script("/b", Reply(sse=openai_stream("from b")))
+    with serving([rung(url, "gemini_generate_content"), rung(second, deployment_id="dep-1")]) as (gateway, plane):
+        r = post(gateway, {**BODY, "stream": stream})
+        assert r.status_code == 200 and "from b" in r.text
+        reported = plane.arguments("start_attempt")[1]["failure"]
+        assert (reported["failover_eligible"], reported["retryable_same_deployment"]) == (True, False)
 
 
 # --- the client going away -----------------------------------------------------

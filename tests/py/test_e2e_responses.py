@@ -216,7 +216,43 @@ def test_provider_cut_mid_stream_ends_in_response_failed(provider):
         assert plane.calls_to("remember") == []
 
 
+@pytest.mark.parametrize("finish,last,outcome", [
+    ("length", "response.incomplete", "incomplete"),
+    ("tool_calls", "response.failed", "failed"),
+])
+def test_a_tool_call_id_started_twice_fails_only_a_completed_stream(provider, finish, last, outcome):
+    # Such calls cannot travel in a reasoning carrier, which only a completed
+    # answer carries: the provider's fault then, never the gateway's.
+    calls = [sse(chat_chunk({"tool_calls": [{"index": i, "id": "call_1", "type": "function",
+                                             "function": {"name": "f", "arguments": "{}"}}]})) for i in (0, 1)]
+    frames = [sse(chat_chunk({"role": "assistant", "content": ""}))] + calls + [sse(chat_chunk({}, finish)),
+                                                                                sse("[DONE]")]
+    url = provider.script("/a", Reply(sse=frames))
+    with serving([rung(url)]) as (gateway, plane):
+        events = streamed(sdk(gateway))
+        assert events[-1].type == last
+        wait_for(lambda: plane.calls_to("settle"))
+        assert settled_outcomes(plane) == [outcome]
+        failure = plane.arguments("settle")[0]["failure"]
+        assert failure is None or failure["failure_class"] == "malformed_response"
+
+
 # --- keyed replay ----------------------------------------------------------------
+
+
+def test_a_keyed_streamed_refusal_is_delivered_but_not_kept_for_replay(provider):
+    frames = [sse(chat_chunk({"role": "assistant", "refusal": ""})), sse(chat_chunk({"refusal": "I can't."})),
+              sse(chat_chunk({}, "stop")), sse("[DONE]")]
+    url = provider.script("/a", Reply(sse=frames))
+    with serving([rung(url)]) as (gateway, plane):
+        body = {**BODY, "stream": True}
+        for _ in range(2):
+            r = post(gateway, body, {"idempotency-key": "k-refused"})
+            assert r.status_code == 200 and "I can't." in r.text
+            assert "event: response.completed" in r.text
+        # The refusal was settled as failed, so the retry ran again.
+        assert len(provider.requests_to("/a")) == 2
+        assert [a["failure"]["failure_class"] for a in plane.arguments("settle")] == ["refusal", "refusal"]
 
 
 @pytest.mark.parametrize("stream", [False, True])

@@ -196,6 +196,22 @@ def test_frames_are_answered_in_order_from_the_provider(provider):
     assert all(a["client_ip"] == "127.0.0.1" for a in admitted)
 
 
+def test_an_admission_that_does_not_stream_is_relayed_as_its_response_object(provider):
+    url = provider.script("/whole", Reply(sse=openai_stream("Hel", "lo")))
+    with serving([rung(url)], admission={"stream": False}) as (gw, plane):
+        with session(gw) as ws:
+            ws.send(create(model="demo-model", input="hi"))
+            (answer,) = frames(ws, 1)
+            # The session goes on.
+            ws.send(create(generate=False))
+            assert frames(ws, 3)[2]["type"] == "response.completed"
+        settled = [json.loads(c.argument)["outcome"] for c in plane.calls_to("settle")]
+    assert answer["object"] == "response" and answer["status"] == "completed"
+    assert answer["output"][0]["content"][0]["text"] == "Hello"
+    assert "error" not in answer or answer["error"] is None
+    assert settled == ["completed"]
+
+
 def test_a_refused_admission_is_relayed_with_its_retry_after():
     with serving([rung("http://127.0.0.1:9/none")],
                  script={"admit": public_error(429, "rate_limited", "Slow down.", retry_after_seconds=7)}) as (gw, _):

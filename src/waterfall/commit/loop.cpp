@@ -19,8 +19,10 @@ using events::EventKind;
 }  // namespace
 
 errors::Failure buffer_overflow_failure() {
-  errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response,
-                                            std::string(dialects::kResponseLimitMessage));
+  // The class of the relay's own response limit: the public boundary rewrites
+  // every malformed_response message, which would tell the client to retry
+  // what cannot succeed.
+  errors::Failure f = dialects::response_limit_failure();
   f.failover_eligible = true;
   return f;
 }

@@ -40,7 +40,9 @@ struct PullInputs {
   bool logprobs_refused = false;
 };
 
-// "provider output exceeded the gateway response limit", before commit.
+// "provider output exceeded the gateway response limit", before commit:
+// provider_internal, fail-over eligible, answered 502
+// "provider_output_too_large".
 errors::Failure buffer_overflow_failure();
 // "provider refused the request"
 errors::Failure refused_failure();

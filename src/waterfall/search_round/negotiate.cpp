@@ -22,16 +22,20 @@ jsonio::Error no_variant() { return jsonio::Error{"data did not match any varian
 
 std::optional<Rejected> read_rejected(const object& o) {
   const value* failure = o.if_contains("inspection_failure");
-  const value* rounds = o.if_contains("rounds");
-  if (failure == nullptr || rounds == nullptr) return std::nullopt;
+  if (failure == nullptr) return std::nullopt;
   auto f = jsonio::read_value<errors::Failure>(*failure, [](jsonio::Reader& r, errors::Failure& out) {
     errors::read_into(r, out);
   });
+  if (!f) return std::nullopt;
+  // A rejection that reports no rounds still rejects: going on with its
+  // `wire` would serve what the control plane refused.
+  const value* rounds = o.if_contains("rounds");
+  if (rounds == nullptr) return Rejected{std::move(*f), {}};
   auto list = jsonio::read_value<std::vector<tool_search::ToolSearchRound>>(
       *rounds, [](jsonio::Reader& r, std::vector<tool_search::ToolSearchRound>& out) {
         jsonio::read_into(r, out);
       });
-  if (!f || !list) return std::nullopt;
+  if (!list) return std::nullopt;
   return Rejected{std::move(*f), std::move(*list)};
 }
 

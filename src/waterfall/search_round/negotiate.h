@@ -34,7 +34,8 @@ struct Rejected {
 using RoundReply = std::variant<Rejected, tool_search::ToolSearchRoundReply>;
 
 // A reply that carries `inspection_failure` is never taken as accepted: an
-// unreadable failure there makes the whole reply unreadable.
+// unreadable failure there makes the whole reply unreadable, and a readable
+// one without `rounds` rejects with no rounds.
 jsonio::Result<RoundReply> parse_round_reply(std::string_view text);
 
 std::string round_argument(std::string_view request_id, std::size_t depth, std::uint32_t round,

@@ -127,8 +127,34 @@ TEST(ResponsesStream, EndsWithoutAnAnswerAreNeitherRememberedNorPublished) {
     EXPECT_EQ(rig.settlements(), std::vector<std::string>{c.settled});
     EXPECT_TRUE(rig.plane.calls_of("remember").empty());
     EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
-    const bool answered = std::string(c.settled) == "failed:refusal";
-    EXPECT_EQ(rig.published(), answered);
+    EXPECT_FALSE(rig.published());
+  }
+}
+
+// Tool calls or reasoning that cannot form a carrier are the provider's
+// fault only when the answer would carry one: on a completion.
+TEST(ResponsesStream, AnUnsealableCarrierFailsOnlyACompletion) {
+  struct Case {
+    const char* name;
+    Event terminal;
+    const char* settled;
+    const char* last_frame;
+  };
+  const Case cases[] = {
+      {"incomplete", ev::incomplete(), "incomplete", "event: response.incomplete"},
+      {"completed", ev::completed(), "failed:malformed_response", "event: response.failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    Rig rig;
+    // One call id started twice.
+    rig.run(testing_support::open_ended({}),
+            {ev::tool_start(0, "call_1", "f"), ev::tool_start(1, "call_1", "f"), c.terminal});
+    ASSERT_FALSE(rig.frames.empty());
+    EXPECT_NE(rig.frames.back().find(c.last_frame), std::string::npos) << rig.frames.back();
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{c.settled});
+    EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
   }
 }
 

@@ -51,7 +51,7 @@ class ScriptedProtocol final : public respond::StreamProtocol {
     if (event.is_terminal()) ended_ = true;
     return encode::Frames{"event " + std::to_string(static_cast<int>(event.kind()))};
   }
-  const encode::ReasoningCarrierState& carrier() const override { return carrier_; }
+  encode::CandidateResult carrier_candidate() const override { return carrier_.candidate(); }
   void install_carrier(std::string) override {}
   bool seals(const Event&, const Event&) const override { return false; }
   std::optional<errors::Failure> replaced_outcome(const Event&, const std::optional<events::Usage>&) const override {

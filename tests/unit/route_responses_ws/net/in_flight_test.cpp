@@ -183,15 +183,26 @@ TEST(RelayResponse, AnswersBecomeFramesOrOneErrorFrame) {
        },
        {R"({"type":"error","error":{"code":"rate_limited","message":"Slow."},"status":429,)"
         R"("headers":{"retry-after":"7"}})"}},
-      {"200 json is an error frame",
-       [](auto) { return whole(200, "application/json", R"({"id":"resp_1"})"); },
-       {R"({"type":"error","error":)" + kInternalObject + R"(,"status":200})"}},
+      // A 2xx answer that does not stream is the response object itself.
+      {"200 json is relayed as it is",
+       [](auto) { return whole(200, "application/json", R"({"id":"resp_1","error":null})"); },
+       {R"({"id":"resp_1","error":null})"}},
+      {"200 json read in pieces",
+       [](auto ex) { return streamed(ex, Script{{R"({"id":)", R"("resp_2"})"}, 5ms}, "application/json"); },
+       {R"({"id":"resp_2"})"}},
       {"capital event stream is not streamed",
        [](auto) { return whole(200, "TEXT/EVENT-STREAM", R"({"error":"words"})"); },
-       {R"({"type":"error","error":"words","status":200})"}},
+       {R"({"error":"words"})"}},
+      {"200 answer over the session's message bound",
+       [](auto) { return whole(200, "application/json", std::string(ws::kMaxMessageBytes + 1, ' ')); },
+       {kInternal}},
       {"streamed error body",
-       [](auto ex) { return streamed(ex, Script{{R"({"error":)", R"("late"})"}, 5ms}, "application/json"); },
-       {R"({"type":"error","error":"late","status":200})"}},
+       [](auto ex) {
+         auto r = streamed(ex, Script{{R"({"error":)", R"("late"})"}, 5ms}, "application/json");
+         r.status = 502;
+         return r;
+       },
+       {R"({"type":"error","error":"late","status":502})"}},
       {"error body over the limit",
        [](auto) { return whole(503, "application/json", std::string(ws::kErrorBodyLimit + 1, ' ')); },
        {kInternal}},
