@@ -1,8 +1,11 @@
 #include "runtime/runtime.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <latch>
 #include <system_error>
 
 #include <boost/asio/associated_executor.hpp>
@@ -20,6 +23,8 @@ namespace {
 
 // Threads for blocking waits (name lookups), which take no processor time.
 constexpr std::size_t kWaitingThreads = 4;
+// The scheduling niceness of job threads, above the loops' own.
+constexpr int kJobNiceness = 10;
 
 // How long an idle loop polls for an awaited reply before it sleeps: longer
 // than a quick control-plane call, short enough to waste little.
@@ -33,9 +38,29 @@ thread_local Loop* t_current = nullptr;
 // and with the loops. Waits (a name lookup) get threads of their own, so
 // that a lookup never queues behind long jobs, nor a job behind slow
 // lookups.
+//
+// Job threads run at a lower priority than the loops: a loop woken by a
+// request takes the processor from a long job at once, instead of sharing
+// it, so that requests keep being answered while every processor is busy
+// with jobs. A thread that cannot be lowered keeps its priority.
+std::shared_ptr<boost::asio::thread_pool> job_pool() {
+  const std::size_t threads = allowed_processors();
+  auto pool = std::make_shared<boost::asio::thread_pool>(threads);
+  // Each thread takes one of these and holds it until all have started, so
+  // every thread lowers itself exactly once.
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(*pool, [started] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNiceness);
+      started->arrive_and_wait();
+    });
+  }
+  started->wait();
+  return pool;
+}
+
 struct BlockingPools {
-  std::shared_ptr<boost::asio::thread_pool> jobs =
-      std::make_shared<boost::asio::thread_pool>(allowed_processors());
+  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool();
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
   void join() {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -303,7 +305,8 @@ TEST(Event, ACancelledWaitEndsWithFalse) {
 }
 
 // A blocking job runs on a pool thread, never on the loop that awaits it,
-// and the caller resumes on its own loop afterwards.
+// at a lower priority than the loop, and the caller resumes on its own loop
+// afterwards.
 TEST(RunBlocking, RunsTheJobOffTheLoopAndResumesOnIt) {
   TestRuntime rt(1);
   struct Seen {
@@ -313,14 +316,18 @@ TEST(RunBlocking, RunsTheJobOffTheLoopAndResumesOnIt) {
     runtime::Loop* job_loop = nullptr;
     runtime::Loop* after = nullptr;
     std::thread::id after_thread;
+    int loop_niceness = 0;
+    int job_niceness = 0;
   };
   Seen seen = rt.run([&]() -> awaitable<Seen> {
     Seen s;
     s.before = runtime::current_loop();
     s.loop_thread = std::this_thread::get_id();
+    s.loop_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     std::function<void()> job = [&s] {
       s.job_thread = std::this_thread::get_id();
       s.job_loop = runtime::current_loop();
+      s.job_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
     };
     co_await runtime::run_blocking(std::move(job));
     s.after = runtime::current_loop();
@@ -333,6 +340,8 @@ TEST(RunBlocking, RunsTheJobOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(seen.job_loop, nullptr);
   EXPECT_EQ(seen.after, seen.before);
   EXPECT_EQ(seen.after_thread, seen.loop_thread);
+  // Jobs yield the processor to the loops.
+  EXPECT_GT(seen.job_niceness, seen.loop_niceness);
 }
 
 // While a job runs, its loop serves other tasks: the job waits for a task
