@@ -13,3 +13,5 @@ if [ -x "$build/runtime_load" ]; then
   echo "== runtime_load"
   python3 "$(dirname "$0")/../bench/runtime_load.py" "$build"
 fi
+echo "== upload_memory"
+python3 "$(dirname "$0")/../bench/upload_memory.py" "$build"

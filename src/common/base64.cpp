@@ -22,7 +22,14 @@ constexpr auto kValues = make_values();
 
 std::string base64_encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  base64_append(out, bytes);
+  return out;
+}
+
+std::size_t base64_length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+
+void base64_append(std::string& out, std::string_view bytes) {
+  out.reserve(out.size() + base64_length(bytes.size()));
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   std::size_t i = 0;
@@ -45,7 +52,6 @@ std::string base64_encode(std::string_view bytes) {
     out.push_back(kAlphabet[(w >> 6) & 63]);
     out.push_back('=');
   }
-  return out;
 }
 
 std::optional<std::string> base64_decode_strict(std::string_view text) {

@@ -24,7 +24,8 @@ boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milli
     bool idle = state.request_permits->available() == state.permit_count &&
                 state.active_tasks->load() == 0 && now_served != last_served;
     if (!idle) continue;
-    co_await runtime::run_blocking(release);
+    std::function<void()> job = release;
+    co_await runtime::run_blocking(std::move(job));
     last_served = now_served;
   }
 }

@@ -77,11 +77,18 @@ void UpstreamRelay::set_image_output(bool on) {
 asio::awaitable<void> UpstreamRelay::normalize(std::string_view chunk, bool last,
                                                std::optional<errors::Failure>& failure) {
   auto step = [&] { failure = last ? finish_body() : feed_chunk(chunk); };
-  if (image_output_) {
-    co_await runtime::run_blocking(step);
-  } else {
+  if (!image_output_) {
     step();
+    co_return;
   }
+  // Image decoding runs on the pool, but the transfer belongs to this loop's
+  // upstream engine: the job may end the body, and the transfer is then
+  // freed here.
+  std::optional<upstream::network::Response> transfer = std::move(body_);
+  body_.reset();
+  std::function<void()> job = step;
+  co_await runtime::run_blocking(std::move(job));
+  if (!ended_) body_ = std::move(transfer);
 }
 
 void UpstreamRelay::commit() {

@@ -116,7 +116,12 @@ asio::awaitable<common::Expected<std::string, errors::PublicError>> pre_authenti
 }
 
 asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, const json::object& payload) {
-  auto reply = co_await call(state, method, encode::compact_json(payload));
+  std::string text = encode::compact_json(payload);
+  co_return co_await plane_call(state, method, std::move(text));
+}
+
+asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, std::string payload) {
+  auto reply = co_await call(state, method, std::move(payload));
   if (!reply) co_return respond::error_response(reply.error());
   co_return envelope_response(*reply);
 }

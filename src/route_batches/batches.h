@@ -35,6 +35,9 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> pre_a
 // Sends the payload to `method` and answers its reply envelope.
 boost::asio::awaitable<server::http::Response> plane_call(const server::AppState& state, const char* method,
                                                           const boost::json::object& payload);
+// The same with the payload's compact JSON text, which the call takes over.
+boost::asio::awaitable<server::http::Response> plane_call(const server::AppState& state, const char* method,
+                                                          std::string payload);
 
 // The response a reply envelope asks for: its "status" when that is an
 // integer the response can carry (200 to 999), else 500; its "body" (null

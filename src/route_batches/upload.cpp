@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/base64.h"
+#include "encode/compact_json.h"
 #include "errors/public_error.h"
 #include "respond/respond.h"
 #include "route_batches/batches.h"
@@ -45,11 +46,22 @@ std::optional<std::string> form_boundary(const server::http::Headers& headers) {
 // part (bytes and content type); every other part is passed over.
 class UploadParts : public multipart::Handler {
  public:
+  // `declared`: the body's declared length, already checked against the
+  // upload limit; the file's room is made once from it.
+  explicit UploadParts(std::optional<std::uint64_t> declared) : declared_(declared) {}
+
   bool on_part_begin(multipart::PartHead head) override {
     target_ = nullptr;
     if (head.name == "file") {
       file_name_ = std::move(head.filename);
-      file_ = std::string();
+      // A later file part replaces the earlier one in the same room: the
+      // room is made once, however many parts the body holds.
+      if (file_) {
+        file_->clear();
+      } else {
+        file_.emplace();
+        if (declared_ && *declared_ <= kUploadLimit) file_->reserve(static_cast<std::size_t>(*declared_));
+      }
       target_ = &*file_;
     } else if (head.name == "purpose") {
       purpose_type_ = std::move(head.content_type);
@@ -73,6 +85,7 @@ class UploadParts : public multipart::Handler {
   std::optional<std::string> purpose_type_;
 
  private:
+  std::optional<std::uint64_t> declared_;
   std::string* target_ = nullptr;
 };
 
@@ -107,6 +120,22 @@ asio::awaitable<std::optional<multipart::Failure>> read_parts(server::http::Requ
   }
 }
 
+}  // namespace
+
+std::string file_create_argument(const json::value& head, std::string_view file) {
+  constexpr std::string_view kMember = ",\"content_b64\":\"";
+  std::string out;
+  out.reserve(encode::compact_json_size(head) + kMember.size() + common::base64_length(file.size()) + 1);
+  encode::append_compact_json(out, head);
+  out.pop_back();  // the closing brace, written again after the last member
+  out += kMember;
+  common::base64_append(out, file);
+  out += "\"}";
+  return out;
+}
+
+namespace {
+
 // Work linear in `size` bytes, run on the blocking pool when it is large.
 asio::awaitable<void> linear_work(std::size_t size, std::function<void()> work) {
   if (size <= kInlineLimit) {
@@ -135,11 +164,8 @@ asio::awaitable<Response> files_create(server::AppState state, server::http::Req
   if (!permit) co_return respond::error_response(permit.error());
   auto key = co_await pre_authenticate(state, request.headers);
   if (!key) co_return respond::error_response(key.error());
-  json::object payload;
-  payload["bearer_key"] = *key;
-
   multipart::Parser parser(std::move(*boundary), multipart::Policy{kUploadLimit});
-  UploadParts parts;
+  UploadParts parts(request.body != nullptr ? request.body->declared_length() : std::nullopt);
   if (auto failure = co_await read_parts(request, parser, parts)) co_return multipart_error_response(*failure);
   if (!parts.file_) {
     co_return respond::error_response(errors::PublicError::make(
@@ -152,14 +178,18 @@ asio::awaitable<Response> files_create(server::AppState state, server::http::Req
     std::function<void()> decode = [&] { purpose = decode_text(*parts.purpose_, parts.purpose_type_); };
     co_await linear_work(parts.purpose_->size(), std::move(decode));
   }
-  std::string encoded;
-  std::function<void()> encode = [&] { encoded = common::base64_encode(*parts.file_); };
+  json::value head(json::object_kind);
+  json::object& fields = head.get_object();
+  fields["bearer_key"] = std::move(*key);
+  fields["purpose"] = std::move(purpose);
+  fields["filename"] = parts.file_name_ ? *parts.file_name_ : std::string("batch.jsonl");
+  // The Base64 goes straight into the call's text, so the file is held twice
+  // at most: its bytes and that text, which the bridge then takes over.
+  std::string argument;
+  std::function<void()> encode = [&] { argument = file_create_argument(head, *parts.file_); };
   co_await linear_work(parts.file_->size(), std::move(encode));
   parts.file_.reset();
-  payload["purpose"] = std::move(purpose);
-  payload["filename"] = parts.file_name_ ? *parts.file_name_ : std::string("batch.jsonl");
-  payload["content_b64"] = std::move(encoded);
-  co_return co_await plane_call(state, "file_create", payload);
+  co_return co_await plane_call(state, "file_create", std::move(argument));
 }
 
 }  // namespace route_batches

@@ -3,8 +3,11 @@
 // control plane's "file_create" in Base64 with its purpose and file name.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "multipart/parser.h"
 #include "server/app_state.h"
@@ -19,6 +22,11 @@ inline constexpr std::uint64_t kUploadLimit = 115343360;
 // 413 "request_too_large" for a body past the limit, else 400
 // "invalid_request" for an upload that is malformed or cut short.
 server::http::Response multipart_error_response(multipart::Failure failure);
+
+// The "file_create" argument: the members of `head` (an object with at
+// least one member), then "content_b64", the Base64 of `file`, as compact
+// JSON built in one allocation of exactly its size.
+std::string file_create_argument(const boost::json::value& head, std::string_view file);
 
 boost::asio::awaitable<server::http::Response> files_create(server::AppState state, server::http::Request& request);
 

@@ -93,7 +93,8 @@ asio::awaitable<Checked<LadderResult>> collect_response(upstream::network::Respo
   if (bytes->size() <= kInlineParseLimit) {
     judged = judge(admission, std::move(*bytes), depth);
   } else {
-    co_await runtime::run_blocking([&] { judged = judge(admission, std::move(*bytes), depth); });
+    std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth); };
+    co_await runtime::run_blocking(std::move(parse));
     // The pool swallows what the work throws (memory running out).
     if (!judged) co_return common::unexpected(not_strict());
   }

@@ -1,10 +1,16 @@
 #include "runtime/runtime.h"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <latch>
 #include <system_error>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,33 +21,73 @@ namespace runtime {
 
 namespace {
 
-constexpr std::size_t kBlockingThreads = 4;
+// Threads for blocking waits (name lookups), which take no processor time.
+constexpr std::size_t kWaitingThreads = 4;
+// The scheduling niceness of job threads, above the loops' own.
+constexpr int kJobNiceness = 10;
+
 // How long an idle loop polls for an awaited reply before it sleeps: longer
 // than a quick control-plane call, short enough to waste little.
 constexpr auto kReplySpin = std::chrono::microseconds(250);
 
 thread_local Loop* t_current = nullptr;
 
-// The blocking pool as seen from one io_context. A run time hands the same
-// pool to each of its loops; a bare io_context (a test's) gets one of its own
-// on first use. The pool is joined before any context goes away.
+// A run time's blocking threads, in two pools. Jobs that keep a processor
+// busy (measuring, encoding, parsing) get one thread per processor the
+// process may run on: more at once would only take turns with each other
+// and with the loops. Waits (a name lookup) get threads of their own, so
+// that a lookup never queues behind long jobs, nor a job behind slow
+// lookups.
+//
+// Job threads run at a lower priority than the loops: a loop woken by a
+// request takes the processor from a long job at once, instead of sharing
+// it, so that requests keep being answered while every processor is busy
+// with jobs. A thread that cannot be lowered keeps its priority.
+std::shared_ptr<boost::asio::thread_pool> job_pool() {
+  const std::size_t threads = allowed_processors();
+  auto pool = std::make_shared<boost::asio::thread_pool>(threads);
+  // Each thread takes one of these and holds it until all have started, so
+  // every thread lowers itself exactly once.
+  auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  for (std::size_t i = 0; i < threads; ++i) {
+    boost::asio::post(*pool, [started] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNiceness);
+      started->arrive_and_wait();
+    });
+  }
+  started->wait();
+  return pool;
+}
+
+struct BlockingPools {
+  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool();
+  std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
+
+  void join() {
+    jobs->join();
+    waits->join();
+  }
+};
+
+// The blocking pools as seen from one io_context. A run time hands the same
+// pools to each of its loops; a bare io_context (a test's) gets its own on
+// first use. The pools are joined before any context goes away.
 class BlockingPool : public boost::asio::execution_context::service {
  public:
   using key_type = BlockingPool;
   static inline boost::asio::execution_context::id id;
 
-  explicit BlockingPool(boost::asio::execution_context& ctx)
-      : BlockingPool(ctx, std::make_shared<boost::asio::thread_pool>(kBlockingThreads)) {}
-  BlockingPool(boost::asio::execution_context& ctx,
-               std::shared_ptr<boost::asio::thread_pool> pool)
-      : boost::asio::execution_context::service(ctx), pool_(std::move(pool)) {}
+  explicit BlockingPool(boost::asio::execution_context& ctx) : BlockingPool(ctx, BlockingPools{}) {}
+  BlockingPool(boost::asio::execution_context& ctx, BlockingPools pools)
+      : boost::asio::execution_context::service(ctx), pools_(std::move(pools)) {}
 
-  boost::asio::thread_pool& pool() { return *pool_; }
+  boost::asio::thread_pool& jobs() { return *pools_.jobs; }
+  boost::asio::thread_pool& waits() { return *pools_.waits; }
 
-  void shutdown() override { pool_->join(); }
+  void shutdown() override { pools_.join(); }
 
  private:
-  std::shared_ptr<boost::asio::thread_pool> pool_;
+  BlockingPools pools_;
 };
 
 // Marks a loop's context, so that components given only an executor can tell
@@ -62,21 +108,50 @@ class LoopTag : public boost::asio::execution_context::service {
 
 }  // namespace
 
-boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
+namespace {
+
+// Runs `work` on the pool `which` picks, then resumes the caller on its own
+// executor.
+boost::asio::awaitable<void> run_on(boost::asio::thread_pool& (BlockingPool::*which)(),
+                                    std::function<void()> work) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
-  BlockingPool& pool = boost::asio::use_service<BlockingPool>(ctx);
-  // Run on the pool, then come back to the caller's executor.
-  co_await boost::asio::post(pool.pool(), boost::asio::use_awaitable);
-  try {
-    work();
-  } catch (...) {
-  }
-  co_await boost::asio::post(ex, boost::asio::use_awaitable);
+  boost::asio::thread_pool& pool = (boost::asio::use_service<BlockingPool>(ctx).*which)();
+  // The job itself is posted to the pool; only its completion comes back to
+  // the caller's executor. (Awaiting a post to the pool and then calling the
+  // job would resume on the caller's executor first, and run the job there.)
+  auto initiate = [&pool](auto handler, std::function<void()> job) {
+    // Keeps the caller's context from running out of work while the job runs.
+    auto resume_on = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    boost::asio::post(pool, [job = std::move(job), handler = std::move(handler),
+                             resume_on = std::move(resume_on)]() mutable {
+      try {
+        job();
+      } catch (...) {
+      }
+      // The job's captures go here, on the pool, before the caller resumes.
+      job = nullptr;
+      auto to = resume_on.get_executor();
+      boost::asio::post(to, std::move(handler));
+      resume_on.reset();
+    });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(work));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
+  co_await run_on(&BlockingPool::jobs, std::move(work));
+}
+
+boost::asio::awaitable<void> wait_blocking(std::function<void()> wait) {
+  co_await run_on(&BlockingPool::waits, std::move(wait));
 }
 
 boost::asio::any_io_executor blocking_executor(boost::asio::execution_context& context) {
-  return boost::asio::use_service<BlockingPool>(context).pool().get_executor();
+  return boost::asio::use_service<BlockingPool>(context).waits().get_executor();
 }
 
 Loop* current_loop() { return t_current; }
@@ -122,8 +197,7 @@ void Loop::poll_for_replies() {
 }
 
 struct Runtime::Pool {
-  std::shared_ptr<boost::asio::thread_pool> blocking =
-      std::make_shared<boost::asio::thread_pool>(kBlockingThreads);
+  BlockingPools blocking;
 };
 
 Runtime::Runtime() : pool_(std::make_unique<Pool>()) {}
@@ -165,7 +239,7 @@ void Runtime::shutdown() {
   }
   // Blocking work still running may post back to any loop: it ends before
   // any context goes.
-  pool_->blocking->join();
+  pool_->blocking.join();
   // Coroutines suspended on the run time's own primitives are destroyed
   // now, while every context they may touch still exists; the rest go with
   // the contexts' queues.

@@ -1,7 +1,7 @@
 #pragma once
 // The asynchronous run time of one `serve` call: one event loop (an
 // io_context run by one thread) per processor the process may run on, plus
-// one blocking pool that all loops share. A client connection and all of its
+// the blocking pools that all loops share (runtime/blocking.h). A client connection and all of its
 // work stay on one loop, so nothing on the request path needs a strand or
 // changes threads.
 
@@ -86,7 +86,7 @@ class Runtime {
   Loop& next_loop();
 
   // Stops every loop, drops every task still alive and joins every thread
-  // (the blocking pool included). Called once; the destructor calls it too.
+  // (the blocking pools included). Called once; the destructor calls it too.
   void shutdown();
 
  private:

@@ -118,7 +118,9 @@ net::awaitable<Result> run(RunInputs in) {
 
   if (in.on_listening) {
     Result called = common::Ok{};
-    co_await runtime::run_blocking([&] { called = in.on_listening(); });
+    // A Python call: it waits for the interpreter lock off the loop.
+    std::function<void()> call = [&] { called = in.on_listening(); };
+    co_await runtime::wait_blocking(std::move(call));
     in.on_listening = nullptr;
     if (!called) {
       listener->close();
@@ -140,10 +142,11 @@ net::awaitable<Result> run(RunInputs in) {
     co_await sleep_for(kDrainPoll);
   }
   // Capture gets what is left of the same deadline; closing waits on the
-  // delivery worker, so it runs on the blocking pool.
+  // delivery worker, so it runs on a thread for waits.
   if (capture) {
     bool closed = false;
-    co_await runtime::run_blocking([&] { closed = capture->close_until(drain_deadline); });
+    std::function<void()> close = [&] { closed = capture->close_until(drain_deadline); };
+    co_await runtime::wait_blocking(std::move(close));
     if (!closed) diag::emit_plain("capture delivery exceeded the graceful shutdown deadline");
   }
   co_return common::Ok{};

@@ -21,7 +21,7 @@ struct RunInputs {
   std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<const DetectorMap> detectors;
   std::optional<StopFlag::Receiver> shutdown;
-  // Called once the listener is bound (on the blocking pool); its error is
+  // Called once the listener is bound (on a blocking thread for waits); its error is
   // the exception as the host displays it.
   std::function<common::Expected<common::Ok, std::string>()> on_listening;
   std::shared_ptr<capture::collector::Collector> capture;

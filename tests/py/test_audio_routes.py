@@ -28,21 +28,32 @@ def wav(milli: int, rate: int = 8000) -> bytes:
     return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
 
 
+def _crc_table() -> list[int]:
+    table = []
+    for byte in range(256):
+        crc = byte << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+        table.append(crc)
+    return table
+
+
+_CRC_TABLE = _crc_table()
+
+
 def _ogg_crc(page: bytes) -> int:
     crc = 0
     for byte in page:
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+        crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[(crc >> 24) ^ byte]
     return crc
 
 
-def ogg_opus(packets: int, packet: bytes = b"\xfc\x01\x02") -> bytes:
-    """An Ogg Opus stream: both headers, then `packets` 20 ms packets, 50 to a page."""
+def ogg_opus(packets: int, packet: bytes = b"\xfc\x01\x02", per_page: int = 50) -> bytes:
+    """An Ogg Opus stream: both headers, then `packets` 20 ms packets, `per_page` (at most 255) to a page."""
     head = b"OpusHead" + bytes([1, 1]) + struct.pack("<HIhB", 0, 48000, 0, 0)
     tags = b"OpusTags" + struct.pack("<I", 4) + b"test" + struct.pack("<I", 0)
     pages, granule, sequence = [], 0, 0
-    groups = [[head], [tags]] + [[packet] * min(50, packets - i) for i in range(0, packets, 50)]
+    groups = [[head], [tags]] + [[packet] * min(per_page, packets - i) for i in range(0, packets, per_page)]
     for index, group in enumerate(groups):
         if index >= 2:
             granule += 960 * len(group)

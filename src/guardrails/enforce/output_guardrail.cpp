@@ -59,9 +59,10 @@ boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
   if (output_plan) {
     // Regex scans of up to a whole output stay off the I/O threads.
     const server::DetectorMap& detectors = *state.detectors;
-    co_await runtime::run_blocking([&] {
+    std::function<void()> scan = [&] {
       result = plan::run_local_chain(*output_plan, std::move(inspected), deadline, detectors);
-    });
+    };
+    co_await runtime::run_blocking(std::move(scan));
   } else {
     result = co_await guardrails::enforce_collected_output(std::move(inspected), *state.bridge, admission.request_id,
                                                            deadline);

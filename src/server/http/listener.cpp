@@ -113,7 +113,8 @@ net::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl,
 net::awaitable<common::Expected<std::unique_ptr<Listener>, std::string>> Listener::bind(
     std::string host, std::uint16_t port) {
   Resolution resolution;
-  co_await runtime::run_blocking([&] { resolution = resolve(host, port); });
+  std::function<void()> lookup = [&] { resolution = resolve(host, port); };
+  co_await runtime::wait_blocking(std::move(lookup));
   if (!resolution.error.empty()) co_return common::unexpected(resolution.error);
   if (resolution.endpoints.empty()) {
     co_return common::unexpected(std::string("could not resolve to any address"));

@@ -16,7 +16,7 @@ namespace server::http {
 
 class Listener {
  public:
-  // Resolves `host`:`port` (on the blocking pool) and binds the first address
+  // Resolves `host`:`port` (on a blocking thread for waits) and binds the first address
   // that accepts, with address reuse and a backlog of 128. The error is the
   // text after "failed to bind host:port: ".
   static boost::asio::awaitable<common::Expected<std::unique_ptr<Listener>, std::string>> bind(

@@ -56,9 +56,13 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
     upstream::network::Response& r;
     ~Closer() { r.close(); }
   } closer{response};
-  if (auto n = announced_length(response); n && *n > kReplyLimit) co_return common::unexpected(reply_limit_failure());
+  const std::optional<std::uint64_t> announced = announced_length(response);
+  if (announced && *announced > kReplyLimit) co_return common::unexpected(reply_limit_failure());
 
   std::string body;
+  // Room made once: growing a large body step by step copies it over and
+  // over on the loop.
+  if (announced) body.reserve(static_cast<std::size_t>(*announced));
   std::string piece;
   upstream::network::TransportError error;
   auto executor = co_await asio::this_coro::executor;

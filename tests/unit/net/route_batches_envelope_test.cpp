@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
+#include "encode/compact_json.h"
 #include "route_batches/batches.h"
+#include "route_batches/upload.h"
 #include "run_time.h"
 
 namespace {
@@ -86,6 +88,25 @@ TEST(ReplyEnvelope, FileContent) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"error":"no file"})");
   EXPECT_EQ(header(missing, "content-type"), "application/json");
+}
+
+// The upload's call text is the compact JSON of the head's members and the
+// Base64 member, built in one allocation of exactly its size (the file is
+// held twice at most). Every tail length of the Base64 groups, escapes in
+// the head, and an empty file.
+TEST(FileCreateArgument, IsTheCompactJsonOfTheWholePayloadInOneExactAllocation) {
+  for (std::string file : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                           std::string("\x00\xff\x10\x80", 4), std::string(100000, '\x7f')}) {
+    boost::json::value head(boost::json::object_kind);
+    head.get_object()["bearer_key"] = "sk-\"quoted\"";
+    head.get_object()["purpose"] = "batch\n";
+    head.get_object()["filename"] = "f\xc3\xa9.jsonl";
+    std::string argument = route_batches::file_create_argument(head, file);
+    boost::json::value whole = head;
+    whole.get_object()["content_b64"] = common::base64_encode(file);
+    EXPECT_EQ(argument, encode::compact_json(whole)) << file.size();
+    EXPECT_EQ(argument.capacity(), argument.size()) << file.size();
+  }
 }
 
 }  // namespace

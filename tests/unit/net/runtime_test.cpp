@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -20,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/net_support.h"
+#include "runtime/blocking.h"
 #include "runtime/event.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -193,13 +196,12 @@ TEST(Runtime, TeardownDropsCoroutinesWaitingOnItsPrimitives) {
   EXPECT_EQ(sem->available(), 0u);
 }
 
-// The loop count follows the affinity mask, not the machine: a process
-// pinned to one processor gets one loop.
-TEST(Runtime, OneLoopPerAllowedProcessorEachOnItsOwnThread) {
-  std::size_t pinned_size = 0;
+// A run time built by a thread pinned to one processor.
+std::unique_ptr<runtime::Runtime> runtime_on_one_processor() {
+  std::unique_ptr<runtime::Runtime> rt;
   std::thread pinned([&] {
     cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) return;
     cpu_set_t one;
     CPU_ZERO(&one);
     for (int i = 0; i < CPU_SETSIZE; ++i) {
@@ -208,11 +210,36 @@ TEST(Runtime, OneLoopPerAllowedProcessorEachOnItsOwnThread) {
         break;
       }
     }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-    pinned_size = (*runtime::Runtime::build())->size();
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return;
+    rt = std::move(*runtime::Runtime::build());
   });
   pinned.join();
-  EXPECT_EQ(pinned_size, 1u);
+  return rt;
+}
+
+template <class T>
+T run_on(runtime::Runtime& rt, awaitable<T> task) {
+  auto done = boost::asio::co_spawn(rt.context(), std::move(task), boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) throw std::runtime_error("stuck");
+  return done.get();
+}
+
+// Waits until `flag` is set, for at most five seconds; whether it was.
+bool await_flag(const std::atomic<bool>& flag) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!flag.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return flag.load();
+}
+
+// The loop count follows the affinity mask, not the machine: a process
+// pinned to one processor gets one loop.
+TEST(Runtime, OneLoopPerAllowedProcessorEachOnItsOwnThread) {
+  auto pinned = runtime_on_one_processor();
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->size(), 1u);
+  pinned.reset();
 
   auto rt = std::move(*runtime::Runtime::build(3));
   ASSERT_EQ(rt->size(), 3u);
@@ -275,6 +302,177 @@ TEST(Event, ACancelledWaitEndsWithFalse) {
   EXPECT_FALSE(result.get());
   e.set();
   EXPECT_TRUE(rt.run([&] { return e.wait(); }));
+}
+
+// A blocking job runs on a pool thread, never on the loop that awaits it,
+// at a lower priority than the loop, and the caller resumes on its own loop
+// afterwards.
+TEST(RunBlocking, RunsTheJobOffTheLoopAndResumesOnIt) {
+  TestRuntime rt(1);
+  struct Seen {
+    runtime::Loop* before = nullptr;
+    std::thread::id loop_thread;
+    std::thread::id job_thread;
+    runtime::Loop* job_loop = nullptr;
+    runtime::Loop* after = nullptr;
+    std::thread::id after_thread;
+    int loop_niceness = 0;
+    int job_niceness = 0;
+  };
+  Seen seen = rt.run([&]() -> awaitable<Seen> {
+    Seen s;
+    s.before = runtime::current_loop();
+    s.loop_thread = std::this_thread::get_id();
+    s.loop_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    std::function<void()> job = [&s] {
+      s.job_thread = std::this_thread::get_id();
+      s.job_loop = runtime::current_loop();
+      s.job_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    };
+    co_await runtime::run_blocking(std::move(job));
+    s.after = runtime::current_loop();
+    s.after_thread = std::this_thread::get_id();
+    co_return s;
+  });
+  ASSERT_NE(seen.before, nullptr);
+  EXPECT_NE(seen.job_thread, std::thread::id());
+  EXPECT_NE(seen.job_thread, seen.loop_thread);
+  EXPECT_EQ(seen.job_loop, nullptr);
+  EXPECT_EQ(seen.after, seen.before);
+  EXPECT_EQ(seen.after_thread, seen.loop_thread);
+  // Jobs yield the processor to the loops.
+  EXPECT_GT(seen.job_niceness, seen.loop_niceness);
+}
+
+// While a job runs, its loop serves other tasks: the job waits for a task
+// on the same (only) loop, which could never run if the job held the loop.
+TEST(RunBlocking, TheLoopKeepsServingWhileAJobRuns) {
+  TestRuntime rt(1);
+  std::atomic<int> ticks{0};
+  std::atomic<bool> job_saw_ticks{false};
+  std::atomic<bool> job_done{false};
+  int ticks_during_job = rt.run([&]() -> awaitable<int> {
+    std::function<void()> job = [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (ticks.load() < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      job_saw_ticks = ticks.load() >= 3;
+      job_done = true;
+    };
+    auto ticker = [&]() -> awaitable<int> {
+      int seen = 0;
+      for (int i = 0; i < 3; ++i) {
+        co_await sleep_ms(2);
+        ++ticks;
+        if (!job_done.load()) ++seen;
+      }
+      co_return seen;
+    };
+    auto both = co_await (runtime::run_blocking(std::move(job)) && ticker());
+    co_return both;
+  });
+  EXPECT_TRUE(job_saw_ticks.load());
+  EXPECT_EQ(ticks_during_job, 3);
+}
+
+// A job that throws still lets its caller go on; what it captured is
+// destroyed before the caller resumes.
+TEST(RunBlocking, AThrowingJobResumesTheCallerAndDropsItsCaptures) {
+  TestRuntime rt(1);
+  auto captured = std::make_shared<int>(0);
+  long uses_after = rt.run([&]() -> awaitable<long> {
+    std::function<void()> job = [keep = captured] { throw std::runtime_error("job failed"); };
+    co_await runtime::run_blocking(std::move(job));
+    co_return captured.use_count();
+  });
+  EXPECT_EQ(uses_after, 1);
+}
+
+// A run time torn down while a job runs: the job ends on the pool and the
+// coroutine that awaited it is destroyed, never resumed on a stopped loop.
+TEST(RunBlocking, TeardownWhileAJobRunsDropsTheWaitingCoroutine) {
+  auto alive = std::make_shared<int>(0);
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> started{false};
+  {
+    TestRuntime rt(1);
+    boost::asio::co_spawn(
+        rt.context(),
+        [alive, &resumed, &started]() -> awaitable<void> {
+          auto keep = alive;
+          std::function<void()> job = [&started] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          };
+          co_await runtime::run_blocking(std::move(job));
+          resumed = true;
+        },
+        boost::asio::detached);
+    for (int i = 0; i < 1000 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(started.load());
+    rt.shutdown();
+  }
+  EXPECT_FALSE(resumed.load());
+  EXPECT_EQ(alive.use_count(), 1);
+}
+
+// Jobs get one thread per allowed processor: on one processor a second job
+// starts only when the first has ended. Waits have threads of their own: a
+// lookup answers while every job thread is busy, here with a job that
+// waits for the lookup itself.
+TEST(RunBlocking, JobsGetOneThreadPerProcessorAndWaitsTheirOwn) {
+  auto rt = runtime_on_one_processor();
+  ASSERT_TRUE(rt);
+  ASSERT_EQ(rt->size(), 1u);
+
+  std::atomic<bool> first_ended{false};
+  std::atomic<bool> second_saw_first_ended{false};
+  std::atomic<bool> first_running{false};
+  run_on(*rt, [&]() -> awaitable<void> {
+    std::function<void()> first = [&] {
+      first_running = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      first_ended = true;
+    };
+    std::function<void()> second = [&] { second_saw_first_ended = first_ended.load(); };
+    auto later = [&]() -> awaitable<void> {
+      // Queued once the first job runs.
+      while (!first_running.load()) co_await sleep_ms(1);
+      co_await runtime::run_blocking(std::move(second));
+    };
+    co_await (runtime::run_blocking(std::move(first)) && later());
+  }());
+  EXPECT_TRUE(second_saw_first_ended.load());
+
+  // Both ways to reach the pool for waits: posting to its executor (the
+  // upstream client's lookups) and awaiting `wait_blocking`.
+  std::atomic<bool> posted_ran{false};
+  std::atomic<bool> awaited_ran{false};
+  std::atomic<bool> job_saw_both{false};
+  std::thread::id job_thread;
+  std::thread::id wait_thread;
+  run_on(*rt, [&]() -> awaitable<void> {
+    std::function<void()> job = [&] {
+      job_thread = std::this_thread::get_id();
+      job_saw_both = await_flag(posted_ran) && await_flag(awaited_ran);
+    };
+    std::function<void()> wait = [&] {
+      wait_thread = std::this_thread::get_id();
+      awaited_ran = true;
+    };
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::any_io_executor lookups =
+        runtime::blocking_executor(boost::asio::query(ex, boost::asio::execution::context));
+    auto waits = [&]() -> awaitable<void> {
+      co_await sleep_ms(5);
+      boost::asio::post(lookups, [&] { posted_ran = true; });
+      co_await runtime::wait_blocking(std::move(wait));
+    };
+    co_await (runtime::run_blocking(std::move(job)) && waits());
+  }());
+  EXPECT_TRUE(job_saw_both.load());
+  EXPECT_NE(job_thread, wait_thread);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+"""`serve` in a process of its own, pinned with taskset to chosen processors.
+
+Run as a script, it serves with a control plane that answers each method
+with a fixed text (and keeps nothing it is sent, so that the process's memory
+is the gateway's), prints the port once listening, and returns when its
+standard input closes. `pinned_gateway` starts and stops such a process.
+"""
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import subprocess
+import sys
+from typing import Iterator
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class AnsweringPlane:
+    """Answers each scripted method with its text; other methods do not exist."""
+
+    def __init__(self, script: dict[str, str]):
+        self.script = script
+
+    def __getattr__(self, name: str):
+        script = self.__dict__["script"]
+        if name not in script:
+            raise AttributeError(name)
+        answer = script[name]
+        return lambda argument: answer
+
+    def close_thread_resources(self, argument: str) -> str:
+        return "{}"
+
+
+def first_processors(count: int) -> list[int]:
+    return sorted(os.sched_getaffinity(0))[:count]
+
+
+@contextlib.contextmanager
+def pinned_gateway(script: dict[str, str], processors: list[int], **config) -> Iterator[tuple[int, int]]:
+    """Yields (port, pid) of a gateway pinned to `processors`."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    spec = json.dumps({"script": script, "config": config})
+    command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, env=env)
+    try:
+        line = proc.stdout.readline().strip()
+        if not line.isdigit():
+            proc.kill()
+            raise RuntimeError("pinned gateway did not start: " + proc.stderr.read()[-2000:])
+        yield int(line), proc.pid
+    finally:
+        with contextlib.suppress(OSError):
+            proc.stdin.close()
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+def resident_kib(pid: int) -> dict[str, int]:
+    """VmRSS (now) and VmHWM (peak) of a process, in KiB."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                out[name] = int(value.split()[0])
+    return out
+
+
+def _serve(spec: dict) -> None:
+    sys.path.insert(0, HERE)
+    from gateway_harness import running_gateway
+
+    with running_gateway(AnsweringPlane(spec["script"]), **spec["config"]) as gw:
+        print(gw.port, flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    _serve(json.loads(sys.argv[1]))

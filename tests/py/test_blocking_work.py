@@ -1,0 +1,144 @@
+"""Heavy jobs leave the loop: with the gateway pinned to one processor (one
+loop), a request whose work takes a long time (a hostile audio upload to
+measure, a large decision reply to parse, a large file to encode) does not
+keep `/health/live` on the same loop from answering at once."""
+from __future__ import annotations
+
+import http.client
+import json
+import socket
+import threading
+import time
+from typing import Any, Callable
+
+from pinned_gateway import first_processors, pinned_gateway, resident_kib
+from test_audio_routes import ogg_opus
+from test_decisions import FakeProvider, Reply, admission, rung
+
+KEY = "sk-blocking"
+# Longest answer to a probe while the heavy request runs.
+PROBE_LIMIT = 0.050
+
+
+def multipart(fields: dict[str, str], name: str, filename: str, content: bytes) -> tuple[str, bytes]:
+    boundary = "blocking-work-boundary"
+    parts = [f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'.encode()
+             for k, v in fields.items()]
+    parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; filename="{filename}"\r\n'
+                 f"Content-Type: application/octet-stream\r\n\r\n".encode() + content + b"\r\n")
+    parts.append(f"--{boundary}--\r\n".encode())
+    return f"multipart/form-data; boundary={boundary}", b"".join(parts)
+
+
+def post(port: int, path: str, body: bytes, content_type: str) -> tuple[int, bytes]:
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        connection.request("POST", path, body=body,
+                           headers={"authorization": f"Bearer {KEY}", "content-type": content_type})
+        response = connection.getresponse()
+        return response.status, response.read()
+    finally:
+        connection.close()
+
+
+def probe_while(port: int, heavy: Callable[[], Any], budget: float = 90.0) -> tuple[Any, list[float]]:
+    """Runs `heavy` on a thread and asks `/health/live` over and over until it
+    returns; its result and the time each probe took."""
+    outcome: dict[str, Any] = {}
+
+    def run() -> None:
+        try:
+            outcome["result"] = heavy()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            outcome["error"] = e
+
+    worker = threading.Thread(target=run, daemon=True)
+    probes: list[float] = []
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection.connect()
+    connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    worker.start()
+    end = time.monotonic() + budget
+    try:
+        while worker.is_alive() and time.monotonic() < end:
+            started = time.perf_counter()
+            connection.request("GET", "/health/live")
+            response = connection.getresponse()
+            response.read()
+            probes.append(time.perf_counter() - started)
+            assert response.status == 200
+            time.sleep(0.005)
+    finally:
+        connection.close()
+    worker.join(max(0.0, end - time.monotonic()) + 1)
+    assert not worker.is_alive(), "the heavy request did not finish in time"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"], probes
+
+
+def assert_loop_answered(probes: list[float]) -> None:
+    # Enough probes to cover the heavy work, each answered at once.
+    assert len(probes) >= 10, probes
+    assert max(probes) < PROBE_LIMIT, sorted(probes)[-5:]
+
+
+def decision_reply(size: int) -> bytes:
+    # Escapes make the parse cost more per byte than plain text does.
+    head = (b'{"answers":{"q1":{"type":"choice","choice":"yes","confidence":0.8,'
+            b'"probabilities":{"yes":0.6,"no":0.4},"reason":"short"}},'
+            b'"usage":{"input_tokens":12,"output_tokens":3},"pad":"')
+    unit = b"\\u00e9\\n"
+    return head + unit * ((size - len(head) - 2) // len(unit)) + b'"}'
+
+
+def test_a_hostile_audio_upload_is_measured_off_the_loop():
+    # Two-byte packets of six empty 20 ms frames, as many to a page as fit:
+    # costly to measure for the size, and over the four hours allowed.
+    hostile = ogg_opus(255 * 1_900, b"\xff\x06", per_page=255)
+    content_type, body = multipart({"model": "voice"}, "file", "hostile.ogg", hostile)
+    script = {"authenticate": "{}"}
+    with pinned_gateway(script, first_processors(1)) as (port, _):
+        (status, reply), probes = probe_while(
+            port, lambda: post(port, "/v1/audio/transcriptions", body, content_type))
+    assert status == 400, reply
+    assert json.loads(reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
+    assert_loop_answered(probes)
+
+
+def test_a_large_decision_reply_is_parsed_off_the_loop():
+    with FakeProvider() as provider:
+        provider.script["/p0"] = [Reply(body=decision_reply(48 << 20))]
+        document = admission([rung(provider, timeout_seconds=60)], maximum_total_attempts=1)
+        script = {"authenticate": "{}", "admit_decisions": json.dumps(document),
+                  "start_attempt": '{"attempt_id":"att-0","route_depth":0}', "settle": "true", "abandon": "true"}
+        with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, _):
+            (status, reply), probes = probe_while(port, lambda: post(port, "/v1/velmora", b"{}", "application/json"))
+    assert status == 200, reply[:500]
+    assert json.loads(reply)["answers"]["q1"]["choice"] == "yes"
+    assert_loop_answered(probes)
+
+
+def test_a_large_file_upload_is_encoded_off_the_loop():
+    content_type, body = multipart({"purpose": "batch"}, "file", "big.jsonl", b"\x00\xff" * (48 << 19))
+    script = {"authenticate": "{}", "file_create": '{"status":200,"body":{"id":"file-1"}}'}
+    with pinned_gateway(script, first_processors(1)) as (port, _):
+        (status, reply), probes = probe_while(port, lambda: post(port, "/v1/files", body, content_type))
+    assert status == 200, reply
+    assert json.loads(reply) == {"id": "file-1"}
+    assert_loop_answered(probes)
+
+
+def test_a_file_upload_holds_the_file_about_twice_at_most():
+    # The file's bytes and the Base64 call text, then that text and the
+    # interpreter's copy of it in the bridge: 8/3 of the file at the peak.
+    size = 24 << 20
+    content_type, body = multipart({"purpose": "batch"}, "file", "big.jsonl", b"\x00\xff\x7f" * (size // 3))
+    _, small = multipart({"purpose": "batch"}, "file", "small.jsonl", b"{}\n")
+    script = {"authenticate": "{}", "file_create": '{"status":200,"body":{"id":"file-1"}}'}
+    with pinned_gateway(script, first_processors(2)) as (port, pid):
+        assert post(port, "/v1/files", small, content_type)[0] == 200
+        before = resident_kib(pid)["VmRSS"] * 1024
+        assert post(port, "/v1/files", body, content_type)[0] == 200
+        peak = resident_kib(pid)["VmHWM"] * 1024
+    assert (peak - before) / size < 3.2, (peak - before) / size
