@@ -3,7 +3,9 @@
 // capture receives the same bytes; refusals, abandoned bodies and the body
 // permits behave as the route and the client see them.
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -12,9 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "capture/route/capture_response.h"
+#include "capture/route/verdict.h"
 #include "net/run_time.h"
 #include "support/capture_fakes.h"
 
@@ -202,6 +206,39 @@ TEST(CaptureTapRoute, FinishedAnswersKeepOnlyThePermitsOfTheirBytes) {
   EXPECT_EQ(rig.permits->available(), config.maximum_pending_bytes - 4 * kSmallAnswerCharge);
   for (const char* id : {"a", "b", "c", "d"}) rig.collector->settle(id, false, false);
   EXPECT_TRUE(eventually([&] { return rig.permits->available() == config.maximum_pending_bytes; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Delivery's verdict is awaited on the loop: the loop serves other work
+// meanwhile, and the waiter resumes on the loop, not on the answering thread.
+TEST(CaptureVerdictWait, ResumesOnTheLoopAndLeavesItFree) {
+  testing_support::RunTime rt(1);
+  auto verdict = std::make_shared<capture::collector::Verdict>();
+  std::atomic<bool> other_ran{false};
+  auto waiter = [&]() -> asio::awaitable<bool> {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::optional<std::optional<bool>> answer = co_await capture::route::await_verdict(verdict, deadline);
+    co_return answer == std::optional<std::optional<bool>>(true) && rt.io().get_executor().running_in_this_thread();
+  };
+  auto result = asio::co_spawn(rt.io(), waiter(), asio::use_future);
+  // The one loop thread is not held by the wait.
+  asio::post(rt.io(), [&] { other_ran = true; });
+  ASSERT_TRUE(eventually([&] { return other_ran.load(); }));
+  std::thread answering([&] { verdict->answer(true); });
+  answering.join();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+
+  // No answer by the deadline: none.
+  auto silent = std::make_shared<capture::collector::Verdict>();
+  auto late = [&]() -> asio::awaitable<bool> {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    co_return !(co_await capture::route::await_verdict(silent, deadline)).has_value();
+  };
+  EXPECT_TRUE(rt.run(late()));
 }
 
 }  // namespace
