@@ -90,6 +90,31 @@ TEST(CaptureTap, MemoryGrowsInStepsAndStopsAtTheCeiling) {
   EXPECT_EQ(budget.bytes.load(), 0u);
 }
 
+TEST(CaptureTap, SmallChunksUpToTheCeilingGrowTheBufferGeometrically) {
+  CollectorRig rig;  // maximum_response_bytes 1 MiB
+  ASSERT_TRUE(rig->begin(capture_request("r")));
+  auto tap = arm(rig);
+  const auto& budget = *rig->body_budget();
+  const std::string chunk(100, 'x');
+  std::uint64_t last = 0;
+  int growths = 0;
+  for (int i = 0; i < 10'485; ++i) {  // 1,048,500 bytes: just under the ceiling
+    tap->tee(chunk);
+    if (tap->charged() != last) {
+      ++growths;
+      last = tap->charged();
+    }
+    // Charged at the capacity held, never past the ceiling.
+    ASSERT_EQ(budget.bytes.load(), tap->charged());
+    ASSERT_LE(tap->charged(), 1'048'576u);
+  }
+  EXPECT_FALSE(tap->truncated());
+  // Doubling from 4,195 bytes reaches the ceiling in 9 steps; steps of a
+  // fixed 4 KiB took about 250, each copying the whole buffer.
+  EXPECT_LE(growths, 10);
+  EXPECT_EQ(tap->charged(), 1'048'576u);
+}
+
 TEST(CaptureTap, KnownLengthFinishesOnTheLastByteAndARefusalIsReported) {
   CollectorRig rig;
   ASSERT_TRUE(rig->begin(capture_request("r")));
