@@ -117,8 +117,9 @@ class Gateway:
 
 
 @contextlib.contextmanager
-def running_gateway(control_plane: ControlPlane, **config: Any) -> Iterator[Gateway]:
-    """Runs `serve` on a thread until the block ends; re-raises what serve raised."""
+def running_gateway(control_plane: ControlPlane, capture: Any = None, **config: Any) -> Iterator[Gateway]:
+    """Runs `serve` on a thread until the block ends; re-raises what serve raised.
+    `capture` is an optional CaptureCollector handed to `serve`."""
     port = config.pop("port", None) or free_port()
     settings = {"host": "127.0.0.1", "port": port, **config}
     handle = native.shutdown_handle()
@@ -127,7 +128,8 @@ def running_gateway(control_plane: ControlPlane, **config: Any) -> Iterator[Gate
 
     def target() -> None:
         try:
-            native.serve(control_plane, json.dumps(settings), shutdown=handle, on_listening=listening.set)
+            native.serve(control_plane, json.dumps(settings), shutdown=handle, on_listening=listening.set,
+                         capture=capture)
         except BaseException as e:  # noqa: BLE001 - handed to the test
             outcome["error"] = e
 
@@ -283,10 +285,10 @@ def redact_secret(argument: str) -> str:
 
 
 @contextlib.contextmanager
-def serving(route: list[dict], config: dict | None = None, **plane_options: Any):
+def serving(route: list[dict], config: dict | None = None, capture: Any = None, **plane_options: Any):
     """A `GatewayPlane` over `route` and a gateway serving it: (gateway, plane)."""
     plane = GatewayPlane(route, **plane_options)
-    with running_gateway(plane, **(config or {})) as gateway:
+    with running_gateway(plane, capture, **(config or {})) as gateway:
         yield gateway, plane
 
 

@@ -54,7 +54,7 @@ TEST(CaptureCollector, PendingRecordLimitCountsRecordsStillInDelivery) {
   rig.delivery->hold = true;
   ASSERT_TRUE(rig->begin(capture_request("a")));
   EXPECT_FALSE(rig->begin(capture_request("b")));
-  ASSERT_TRUE(rig->finish_output("a", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("a", json_response("{}"), std::nullopt, std::nullopt).wait());
   EXPECT_FALSE(rig->pending("a"));
   EXPECT_FALSE(rig->begin(capture_request("b")));  // "a" is still admitted in delivery
   rig.delivery->drain();
@@ -72,7 +72,7 @@ TEST(CaptureCollector, EntriesExpireLazilyUnlessPinned) {
   rig->inspect("pinned", [](Entry& e) { e.pinned = true; });
   rig.clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(rig->skipped(), 0u);
-  EXPECT_FALSE(rig->finish_output("old", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rig->finish_output("old", std::nullopt, std::nullopt, std::nullopt).wait());
   EXPECT_EQ(rig->skipped(), 1u);
   EXPECT_TRUE(rig->pending("pinned"));
   EXPECT_EQ(rig->admitted(), 1u);
@@ -328,17 +328,17 @@ TEST(CaptureCollector, SettleDropsNarrowsOrWaits) {
   ASSERT_TRUE(rig->begin(capture_request("wait")));
   rig->settle("wait", true, true);
   EXPECT_EQ(rig.delivery->handed.size(), 1u);
-  ASSERT_TRUE(rig->finish_output("wait", json_response(R"({"a":1})"), std::nullopt, std::string("dep")));
+  ASSERT_TRUE(rig->finish_output("wait", json_response(R"({"a":1})"), std::nullopt, std::string("dep")).wait());
   ASSERT_EQ(rig.delivery->handed.size(), 2u);
   EXPECT_EQ(rig.delivery->handed[1].record.deployment_id, std::optional<std::string>("dep"));
 }
 
 TEST(CaptureCollector, FinishOutputEmitsWhenSettledAndNotWaitingForRelay) {
   CollectorRig rig;
-  EXPECT_FALSE(rig->finish_output("unknown", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rig->finish_output("unknown", std::nullopt, std::nullopt, std::nullopt).wait());
   EXPECT_EQ(rig->skipped(), 0u);
   ASSERT_TRUE(rig->begin(capture_request("r")));
-  ASSERT_TRUE(rig->finish_output("r", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("r", json_response("{}"), std::nullopt, std::nullopt).wait());
   ASSERT_EQ(rig.delivery->handed.size(), 1u);
   EXPECT_FALSE(rig.delivery->handed[0].checkpoint);
 
@@ -346,7 +346,7 @@ TEST(CaptureCollector, FinishOutputEmitsWhenSettledAndNotWaitingForRelay) {
   config.settlement_required = true;
   CollectorRig settled(config);
   ASSERT_TRUE(settled->begin(capture_request("r")));
-  EXPECT_TRUE(settled->finish_output("r", json_response("{}"), std::nullopt, std::nullopt));
+  EXPECT_TRUE(settled->finish_output("r", json_response("{}"), std::nullopt, std::nullopt).wait());
   EXPECT_TRUE(settled.delivery->handed.empty());
   EXPECT_TRUE(settled->pending("r"));
 }
@@ -356,12 +356,12 @@ TEST(CaptureCollector, RelayExpectationHoldsTheEntryUntilClearedOrFinished) {
   config.relay_metadata = true;
   CollectorRig rig(config);
   ASSERT_TRUE(rig->begin(capture_request("waits")));
-  ASSERT_TRUE(rig->finish_output("waits", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("waits", json_response("{}"), std::nullopt, std::nullopt).wait());
   EXPECT_TRUE(rig->pending("waits"));
 
   ASSERT_TRUE(rig->begin(capture_request("cleared")));
   rig->clear_relay_expected("cleared");
-  ASSERT_TRUE(rig->finish_output("cleared", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("cleared", json_response("{}"), std::nullopt, std::nullopt).wait());
   EXPECT_FALSE(rig->pending("cleared"));
   EXPECT_EQ(rig.delivery->handed.size(), 1u);
 }
@@ -372,10 +372,10 @@ TEST(CaptureCollector, ResponseSizeLimitIsInclusive) {
   config.maximum_response_bytes = response.json_bytes();
   CollectorRig rig(config);
   ASSERT_TRUE(rig->begin(capture_request("fits")));
-  EXPECT_TRUE(rig->finish_output("fits", response, std::nullopt, std::nullopt));
+  EXPECT_TRUE(rig->finish_output("fits", response, std::nullopt, std::nullopt).wait());
   ASSERT_TRUE(rig->begin(capture_request("over")));
   Response bigger{Response::Json{std::nullopt, json(R"({"k":"vv"})"), 200}};
-  EXPECT_FALSE(rig->finish_output("over", bigger, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rig->finish_output("over", bigger, std::nullopt, std::nullopt).wait());
   EXPECT_FALSE(rig->pending("over"));
   EXPECT_EQ(rig->skipped(), 1u);
 }
@@ -398,7 +398,7 @@ TEST(CaptureCollector, FinishOutputTakesMetricsAndEmptiesProviderOutputWithoutAR
 
   ASSERT_TRUE(rig->begin(capture_request("r")));
   rig->attach_observation("r", observation);
-  ASSERT_TRUE(rig->finish_output("r", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("r", json_response("{}"), std::nullopt, std::nullopt).wait());
   const auto& metrics = rig.delivery->handed.back().record.metrics;
   ASSERT_TRUE(metrics);
   EXPECT_EQ(metrics->started_at, 100.0);
@@ -408,13 +408,13 @@ TEST(CaptureCollector, FinishOutputTakesMetricsAndEmptiesProviderOutputWithoutAR
   observation->observed.terminal_failed = true;
   ASSERT_TRUE(rig->begin(capture_request("failed")));
   rig->attach_observation("failed", observation);
-  ASSERT_TRUE(rig->finish_output("failed", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("failed", json_response("{}"), std::nullopt, std::nullopt).wait());
   EXPECT_TRUE(rig.delivery->handed.back().record.metrics->usage_complete);
 
   ASSERT_TRUE(rig->begin(capture_request("empty")));
   rig->attach_observation("empty", observation);
   rig->reasoning("empty", "text");
-  ASSERT_TRUE(rig->finish_output("empty", std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("empty", std::nullopt, std::nullopt, std::nullopt).wait());
   const auto& record = rig.delivery->handed.back().record;
   EXPECT_FALSE(record.provider_reasoning);
   EXPECT_FALSE(record.metrics);
@@ -426,7 +426,7 @@ TEST(CaptureCollector, AsynchronousDeliveryNeverWaits) {
   config.asynchronous_delivery = true;
   CollectorRig rig(config);
   ASSERT_TRUE(rig->begin(capture_request("r")));
-  ASSERT_TRUE(rig->finish_output("r", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("r", json_response("{}"), std::nullopt, std::nullopt).wait());
   ASSERT_EQ(rig.delivery->handed.size(), 1u);
   EXPECT_TRUE(rig.delivery->handed[0].checkpoint);
   EXPECT_TRUE(rig.delivery->handed[0].asynchronous);
@@ -461,7 +461,7 @@ TEST(CaptureCollector, FinishRelayOncePerClaimAndEmitsACompleteEntry) {
   EXPECT_TRUE(rig->pending("r"));
   EXPECT_EQ(rig->skipped(), 0u);
 
-  ASSERT_TRUE(rig->finish_output("r", std::nullopt, wire_response(), std::nullopt));
+  ASSERT_TRUE(rig->finish_output("r", std::nullopt, wire_response(), std::nullopt).wait());
   ASSERT_EQ(rig.delivery->handed.size(), 1u);
   auto& handed = rig.delivery->handed[0];
   ASSERT_TRUE(handed.wire && handed.wire->relay);
@@ -471,7 +471,7 @@ TEST(CaptureCollector, FinishRelayOncePerClaimAndEmitsACompleteEntry) {
   // Finished and settled before the relay arrives: the relay emits it.
   ASSERT_TRUE(rig->begin(capture_request("late")));
   ASSERT_TRUE(rig->claim_relay("late"));
-  ASSERT_TRUE(rig->finish_output("late", std::nullopt, wire_response(), std::nullopt));
+  ASSERT_TRUE(rig->finish_output("late", std::nullopt, wire_response(), std::nullopt).wait());
   EXPECT_EQ(rig.delivery->handed.size(), 1u);
   EXPECT_TRUE(rig->finish_relay("late", metadata(), ""));
   EXPECT_EQ(rig.delivery->handed.size(), 2u);
@@ -504,7 +504,7 @@ TEST(CaptureCollector, CloseStopsAdmissionAndDrainsAgainstTheDeadline) {
   EXPECT_EQ(rig.delivery->closed, 0);
   EXPECT_FALSE(rig->begin(capture_request("new")));
   // Entries pending at close can still be finished.
-  ASSERT_TRUE(rig->finish_output("pending", json_response("{}"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("pending", json_response("{}"), std::nullopt, std::nullopt).wait());
   EXPECT_TRUE(rig->close_until(rig.clock.function()()));
   EXPECT_EQ(rig.delivery->closed, 1);
 }
@@ -515,7 +515,7 @@ TEST(CaptureCollector, ByteAccountingReturnsToZero) {
   ASSERT_TRUE(rig->begin(capture_request("a")));
   ASSERT_TRUE(rig->begin(capture_request("b")));
   rig->reasoning("a", "some reasoning");
-  ASSERT_TRUE(rig->finish_output("a", json_response(R"({"x":[1,2,3]})"), std::nullopt, std::nullopt));
+  ASSERT_TRUE(rig->finish_output("a", json_response(R"({"x":[1,2,3]})"), std::nullopt, std::nullopt).wait());
   EXPECT_GT(rig->handed_bytes(), 0u);
   rig->settle("b", false, false);
   auto counts = rig->counts();

@@ -222,6 +222,42 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
   EXPECT_EQ(compact(pairs->wire_request->at("headers")), R"([["authorization","[redacted]"],["x","y"],["odd"]])");
 }
 
+TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
+  struct Case {
+    const char* target;
+    bool bare;
+    const char* want;  // nullptr: unchanged
+  };
+  const Case cases[] = {
+      {"https://h/v1beta/models/m:generate?key=s1", false, "https://h/v1beta/models/m:generate?key=[redacted]"},
+      {"/p?alt=sse&KEY=s1&x=2", false, "/p?alt=sse&KEY=[redacted]&x=2"},
+      {"/p?api_key=a&access_token=b&token=c&sig=d&signature=e", false,
+       "/p?api_key=[redacted]&access_token=[redacted]&token=[redacted]&sig=[redacted]&signature=[redacted]"},
+      {"/p?key=s1#key=frag", false, "/p?key=[redacted]#key=frag"},
+      {"/p?key=&x", false, "/p?key=[redacted]&x"},
+      {"/p?keyring=1&monkey=2&key", false, nullptr},  // names match whole, a bare name has no value
+      {"/p#?key=s1", false, nullptr},
+      {"/path/key=s1", false, nullptr},
+      {"key=s1&b=2", true, "key=[redacted]&b=2"},
+      {"", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<std::string> got = capture::relay::redact_query(c.target, c.bare);
+    if (c.want == nullptr) EXPECT_EQ(got, std::nullopt);
+    else EXPECT_EQ(got, std::optional<std::string>(c.want));
+  }
+
+  // Read from the host's metadata: only the URL-bearing members change.
+  auto metadata = capture::relay::read_metadata(
+      R"({"wire_request":{"method":"POST","url":"https://h/m?key=s1&alt=sse","query":"token=s2",)"
+      R"("note":"?key=kept"},"headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(compact(*metadata->wire_request),
+            R"({"method":"POST","url":"https://h/m?key=[redacted]&alt=sse","query":"token=[redacted]",)"
+            R"("note":"?key=kept"})");
+}
+
 TEST(CaptureRelay, ChargeCountsHeadersBodyAndValues) {
   auto metadata = capture::relay::read_metadata(
       R"({"headers":[["a","b"],["cc","dd"]],"timing":null,"relay_completed":true,"client_disconnected":false})");

@@ -16,7 +16,8 @@ namespace {
 
 using namespace capture::delivery;
 using namespace std::chrono_literals;
-using testing_support::later;
+using testing_support::submit_wait;
+using testing_support::kLongWindow;
 using testing_support::FakeRecord;
 using testing_support::FakeWire;
 
@@ -112,8 +113,8 @@ Limits limits(std::uint64_t records, std::uint64_t bytes, std::uint64_t record_b
 }
 
 std::unique_ptr<Delivery> start(std::shared_ptr<Fake> fake, Limits l, std::uint64_t reserve = 0,
-                                BatchBounds bounds = {}) {
-  auto d = Delivery::start(l, reserve, std::make_unique<FakeSink>(fake, bounds));
+                                BatchBounds bounds = {}, std::chrono::seconds window = kLongWindow) {
+  auto d = Delivery::start(l, reserve, std::make_unique<FakeSink>(fake, bounds), window);
   EXPECT_TRUE(d.has_value());
   return std::move(d).value();
 }
@@ -180,11 +181,11 @@ TEST(DeliveryLimits, BoundsAndDestinationFit) {
   EXPECT_FALSE(queue_budget(limits(1, 4'447, 1000), local_store_reserve(1000)));
 
   auto fake = std::make_shared<Fake>();
-  auto bad = Delivery::start(limits(0, 100, 10), 0, std::make_unique<FakeSink>(fake));
+  auto bad = Delivery::start(limits(0, 100, 10), 0, std::make_unique<FakeSink>(fake), kLongWindow);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "invalid capture delivery bounds");
   auto misfit = Delivery::start(limits(1, 6'255, 1000), python_sink_reserve(1000),
-                                std::make_unique<FakeSink>(fake));
+                                std::make_unique<FakeSink>(fake), kLongWindow);
   ASSERT_FALSE(misfit.has_value());
   EXPECT_EQ(misfit.error(), "capture byte budget must fit destination preparation and one record");
 }
@@ -192,9 +193,9 @@ TEST(DeliveryLimits, BoundsAndDestinationFit) {
 TEST(Delivery, RecordOverBudgetIsRefusedBothWays) {
   auto fake = std::make_shared<Fake>();
   auto d = start(fake, limits(4, 1000, 500));
-  EXPECT_FALSE(d->checkpoint(record("a", 1001), nullptr, nullptr, true));
+  EXPECT_FALSE(d->checkpoint(record("a", 1001), nullptr, nullptr, true, Keep::window));
   // The wire response counts in the charge.
-  EXPECT_FALSE(d->submit_wait(record("b", 600), std::make_unique<FakeWire>(401), nullptr, later()));
+  EXPECT_FALSE(submit_wait(*d, record("b", 600), std::make_unique<FakeWire>(401), nullptr));
   Counts c = d->counts();
   EXPECT_EQ(c.overload, 2u);
   EXPECT_EQ(c.pending, 0u);
@@ -208,7 +209,7 @@ TEST(Delivery, RefusedOnceThenAcceptedAfterRetryDelay) {
   auto d = start(fake, limits(4, 10'000, 1000));
   auto begin = std::chrono::steady_clock::now();
   auto wire = std::make_unique<FakeWire>(10);
-  EXPECT_TRUE(d->submit_wait(record("a"), std::move(wire), nullptr, later()));
+  EXPECT_TRUE(submit_wait(*d, record("a"), std::move(wire), nullptr));
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 25ms);
   Counts c = d->counts();
   EXPECT_EQ(c.failure, 1u);
@@ -224,10 +225,10 @@ TEST(Delivery, HeldRecordBlocksSubmittersAndCheckpoints) {
   auto fake = std::make_shared<Fake>();
   fake->refuse_all = true;
   auto d = start(fake, limits(1, 10'000, 1000));
-  auto first = std::async(std::launch::async, [&] { return d->submit_wait(record("a"), nullptr, nullptr, later()); });
+  auto first = std::async(std::launch::async, [&] { return submit_wait(*d, record("a"), nullptr, nullptr); });
   ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
-  auto second = std::async(std::launch::async, [&] { return d->submit_wait(record("b"), nullptr, nullptr, later()); });
-  auto reply = d->checkpoint(record("c"), nullptr, nullptr, false);
+  auto second = std::async(std::launch::async, [&] { return submit_wait(*d, record("b"), nullptr, nullptr); });
+  auto reply = d->checkpoint(record("c"), nullptr, nullptr, false, Keep::window);
   ASSERT_TRUE(reply);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
@@ -237,8 +238,8 @@ TEST(Delivery, HeldRecordBlocksSubmittersAndCheckpoints) {
     EXPECT_EQ(fake->prepared, std::vector<std::string>{"a"});
   }
   Counts c = d->counts();
-  EXPECT_EQ(c.pending, 2u);  // the held record and the waiting checkpoint
-  EXPECT_EQ(c.bytes, 200u);
+  EXPECT_EQ(c.pending, 3u);  // the held record, the waiting submit and checkpoint
+  EXPECT_EQ(c.bytes, 300u);
 
   {
     std::lock_guard lock(fake->mutex);
@@ -255,8 +256,8 @@ TEST(Delivery, CheckpointAnswerTiming) {
   auto fake = std::make_shared<Fake>();
   fake->gate_open = false;
   auto d = start(fake, limits(4, 10'000, 1000));
-  auto early = d->checkpoint(record("early"), nullptr, nullptr, true);
-  auto late = d->checkpoint(record("late"), nullptr, nullptr, false);
+  auto early = d->checkpoint(record("early"), nullptr, nullptr, true, Keep::window);
+  auto late = d->checkpoint(record("late"), nullptr, nullptr, false, Keep::window);
   ASSERT_TRUE(early && late);
   std::optional<bool> v;
   EXPECT_TRUE(early->settled(&v));
@@ -285,17 +286,17 @@ TEST(Delivery, CloseDeliversEverythingQueuedThenRefuses) {
   std::vector<std::future<bool>> submits;
   for (int i = 0; i < 3; ++i) {
     submits.push_back(std::async(std::launch::async, [&, i] {
-      return d->submit_wait(record("s" + std::to_string(i)), nullptr, nullptr, later());
+      return submit_wait(*d, record("s" + std::to_string(i)), nullptr, nullptr);
     }));
   }
   std::vector<OneShot::Receiver> replies;
   for (int i = 0; i < 3; ++i) {
-    replies.push_back(*d->checkpoint(record("c" + std::to_string(i)), nullptr, nullptr, false));
+    replies.push_back(*d->checkpoint(record("c" + std::to_string(i)), nullptr, nullptr, false, Keep::window));
   }
   ASSERT_TRUE(eventually([&] { return d->counts().pending == 6; }));
   d->close();
-  EXPECT_FALSE(d->checkpoint(record("after"), nullptr, nullptr, true));
-  EXPECT_FALSE(d->submit_wait(record("after"), nullptr, nullptr, later()));
+  EXPECT_FALSE(d->checkpoint(record("after"), nullptr, nullptr, true, Keep::window));
+  EXPECT_FALSE(submit_wait(*d, record("after"), nullptr, nullptr));
   EXPECT_FALSE(d->join_if_finished());
   fake->open_gate();
   for (auto& s : submits) EXPECT_TRUE(s.get());
@@ -310,7 +311,7 @@ TEST(Delivery, LogprobsAreWithheldWhenTheRecordDoesNotFitWithThem) {
   auto d = start(fake, limits(4, 10'000, 1000));
   auto r = record("lp");
   r->logprobs = boost::json::object{{"content", boost::json::array{}}};
-  EXPECT_TRUE(d->submit_wait(std::move(r), nullptr, nullptr, later()));
+  EXPECT_TRUE(submit_wait(*d, std::move(r), nullptr, nullptr));
   // Prepared with logprobs twice, then without them.
   EXPECT_EQ(fake->prepared.size(), 3u);
   EXPECT_EQ(d->counts().failure, 0u);
@@ -324,67 +325,126 @@ void keep_line(std::string_view line) {
   g_lines.emplace_back(line);
 }
 
-TEST(Delivery, RecordThatNeverGoesThroughIsDroppedAfterItsTries) {
-  auto previous = diag::set_sink_for_tests(keep_line);
-  auto fake = std::make_shared<Fake>();
-  auto d = start(fake, limits(1, 10'000, 1000));
-  // One record the destination refuses every time, one that can never be
-  // prepared, then one that goes through behind them.
-  auto never = std::async(std::launch::async, [&] { return d->submit_wait(record("never"), nullptr, nullptr, later()); });
-  ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
-  auto stuck = d->checkpoint(record("stuck"), nullptr, nullptr, false);
-  ASSERT_TRUE(stuck);
-  EXPECT_TRUE(d->submit_wait(record("ok"), nullptr, nullptr, later()));
-  EXPECT_FALSE(never.get());
-  EXPECT_EQ(stuck->wait(), std::nullopt);
-  Counts c = d->counts();
-  EXPECT_EQ(c.failure, 2u * kMaximumTries);
-  EXPECT_EQ(c.success, 1u);
-  close_and_join(*d);
-  diag::set_sink_for_tests(previous);
-  std::lock_guard lock(g_lines_mutex);
-  ASSERT_EQ(g_lines.size(), 2u);
-  EXPECT_NE(g_lines[0].find(R"("event":"capture_record_dropped","stage":"deliver","tries":8)"), std::string::npos);
-  EXPECT_NE(g_lines[1].find(R"("stage":"prepare")"), std::string::npos);
-}
+struct DiagLines {
+  diag::Sink previous = diag::set_sink_for_tests(keep_line);
+  DiagLines() {
+    std::lock_guard lock(g_lines_mutex);
+    g_lines.clear();
+  }
+  ~DiagLines() { diag::set_sink_for_tests(previous); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(g_lines_mutex);
+    return std::exchange(g_lines, {});
+  }
+};
 
-TEST(Delivery, SubmitterStopsWaitingAtItsDeadline) {
+bool has(const std::string& line, std::string_view part) { return line.find(part) != std::string::npos; }
+
+TEST(Delivery, OutageShorterThanTheRetryWindowLosesNothing) {
+  DiagLines lines;
   auto fake = std::make_shared<Fake>();
   fake->refuse_all = true;
-  auto d = start(fake, limits(1, 10'000, 1000));
-  auto first = std::async(std::launch::async, [&] { return d->submit_wait(record("a"), nullptr, nullptr, later()); });
+  auto d = start(fake, limits(4, 10'000, 1000), 0, {}, std::chrono::seconds(60));
+  auto first = std::async(std::launch::async, [&] { return submit_wait(*d, record("a"), nullptr, nullptr); });
   ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
-  // No room before its deadline: refused and counted, nothing queued.
-  EXPECT_FALSE(d->submit_wait(record("b"), nullptr, nullptr, std::chrono::steady_clock::now() + 20ms));
-  EXPECT_EQ(d->counts().overload, 1u);
-  EXPECT_EQ(d->counts().pending, 1u);
+  auto second = std::async(std::launch::async, [&] { return submit_wait(*d, record("b"), nullptr, nullptr); });
+  // Longer than a fixed count of tries on the retry delays would last.
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
   {
     std::lock_guard lock(fake->mutex);
     fake->refuse_all = false;
   }
   EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_EQ(d->counts().success, 2u);
+  // Kept its place: the first record still went first.
+  EXPECT_EQ(fake->calls, (std::vector<std::vector<std::string>>{{"a"}, {"b"}}));
+  close_and_join(*d);
+  EXPECT_TRUE(lines.take().empty());
+}
+
+TEST(Delivery, PassingFailuresEndWithTheRetryWindowAndLeaveALine) {
+  DiagLines lines;
+  auto fake = std::make_shared<Fake>();
+  auto d = start(fake, limits(4, 10'000, 1000), 0, {}, std::chrono::seconds(1));
+  const auto begin = std::chrono::steady_clock::now();
+  // One record the destination never takes, one that is never preparable
+  // now, and one behind them that goes through.
+  auto never = d->submit(record("never"), nullptr, nullptr);
+  auto stuck = d->checkpoint(record("stuck"), nullptr, nullptr, false, Keep::window);
+  ASSERT_TRUE(never && stuck);
+  EXPECT_TRUE(submit_wait(*d, record("ok"), nullptr, nullptr));
+  EXPECT_EQ(never->wait(), std::nullopt);
+  EXPECT_EQ(stuck->wait(), std::nullopt);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_EQ(d->counts().success, 1u);
+  close_and_join(*d);
+  std::vector<std::string> got = lines.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(has(got[0], R"("event":"capture_record_dropped","stage":"deliver","reason":"retry_window_passed")"));
+  EXPECT_TRUE(has(got[1], R"("stage":"prepare","reason":"retry_window_passed")"));
+}
+
+TEST(Delivery, RefusedAndUnpreparableRecordsAreDroppedAtOnceWithALine) {
+  DiagLines lines;
+  auto fake = std::make_shared<Fake>();
+  auto d = start(fake, limits(4, 10'000, 1000));
+  struct Case {
+    const char* id;
+    const char* line;
+  };
+  for (const Case& c : {Case{"refused-1", R"("stage":"deliver","reason":"refused","tries":1)"},
+                        Case{"reject-1", R"("stage":"prepare","reason":"unpreparable","tries":1)"}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_FALSE(submit_wait(*d, record(c.id), nullptr, nullptr));
+    std::vector<std::string> got = lines.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(has(got[0], R"("event":"capture_record_dropped")"));
+    EXPECT_TRUE(has(got[0], c.line));
+  }
+  // Nothing held them back: the next record goes straight through.
+  EXPECT_TRUE(submit_wait(*d, record("ok"), nullptr, nullptr));
+  Counts c = d->counts();
+  EXPECT_EQ(c.failure, 2u);
+  EXPECT_EQ(c.success, 1u);
   close_and_join(*d);
 }
 
-TEST(Delivery, RejectedRecordIsDroppedAndOthersGoOn) {
-  auto fake = std::make_shared<Fake>();
-  auto d = start(fake, limits(4, 10'000, 1000));
-  auto reply = d->checkpoint(record("reject-1"), nullptr, nullptr, false);
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->wait(), std::nullopt);
-  EXPECT_TRUE(d->submit_wait(record("ok"), nullptr, nullptr, later()));
-  Counts c = d->counts();
-  EXPECT_EQ(c.failure, 1u);
-  EXPECT_EQ(c.success, 1u);
-  EXPECT_TRUE(eventually([&] { return d->counts().pending == 0; }));
-  close_and_join(*d);
+TEST(Delivery, PromptCheckpointOfABatchedDestinationIsKeptUntilDurable) {
+  DiagLines lines;
+  for (bool batched : {true, false}) {
+    SCOPED_TRACE(batched);
+    auto fake = std::make_shared<Fake>();
+    fake->refuse_all = true;
+    BatchBounds bounds = batched ? BatchBounds{64, 2'097'152, 10ms} : BatchBounds{};
+    auto d = start(fake, limits(4, 10'000, 1000), 0, bounds, std::chrono::seconds(1));
+    auto prompt = d->checkpoint(record("prompt"), nullptr, nullptr, false, Keep::until_durable);
+    ASSERT_TRUE(prompt);
+    // Past its window (the tries fall at 0.775 s and 1.575 s): a batch keeps
+    // it; a single-record destination drops it rather than hold every
+    // record behind it.
+    if (batched) {
+      std::this_thread::sleep_for(2500ms);
+      EXPECT_FALSE(prompt->settled());
+    } else {
+      EXPECT_TRUE(eventually([&] { return prompt->settled(); }, 4000ms));
+    }
+    {
+      std::lock_guard lock(fake->mutex);
+      fake->refuse_all = false;
+    }
+    EXPECT_EQ(prompt->wait(), batched ? std::optional<bool>(true) : std::nullopt);
+    close_and_join(*d);
+    EXPECT_EQ(lines.take().size(), batched ? 0u : 1u);
+  }
 }
 
 TEST(Delivery, UnpreparableRecordIsRetriedInPlace) {
   auto fake = std::make_shared<Fake>();
   fake->prepare_as = PrepareStatus::retry;
   auto d = start(fake, limits(4, 10'000, 1000));
-  auto reply = d->checkpoint(record("x"), nullptr, nullptr, false);
+  auto reply = d->checkpoint(record("x"), nullptr, nullptr, false, Keep::window);
   ASSERT_TRUE(eventually([&] { return d->counts().failure >= 2; }));
   EXPECT_FALSE(reply->settled());
   {
@@ -414,7 +474,7 @@ TEST(Delivery, BatchesCloseAtTheirRecordAndByteBounds) {
   auto d = start(fake, limits(128, 100'000, 1000), 0, bounds);
   std::vector<OneShot::Receiver> replies;
   for (int i = 0; i < 65; ++i) {
-    replies.push_back(*d->checkpoint(record(std::to_string(i)), nullptr, nullptr, false));
+    replies.push_back(*d->checkpoint(record(std::to_string(i)), nullptr, nullptr, false, Keep::window));
   }
   fake->open_gate();
   for (auto& r : replies) EXPECT_EQ(r.wait(), std::optional<bool>(true));
@@ -431,7 +491,7 @@ TEST(Delivery, BatchesCloseAtTheirRecordAndByteBounds) {
   }
   replies.clear();
   for (int i = 0; i < 3; ++i) {
-    replies.push_back(*d->checkpoint(record("big" + std::to_string(i)), nullptr, nullptr, false));
+    replies.push_back(*d->checkpoint(record("big" + std::to_string(i)), nullptr, nullptr, false, Keep::window));
   }
   fake->open_gate();
   for (auto& r : replies) EXPECT_EQ(r.wait(), std::optional<bool>(true));
@@ -448,7 +508,7 @@ TEST(Delivery, ReleasedWithoutCloseDrainsOnItsOwn) {
   auto fake = std::make_shared<Fake>();
   fake->gate_open = false;
   auto d = start(fake, limits(4, 10'000, 1000));
-  auto reply = d->checkpoint(record("orphan"), nullptr, nullptr, false);
+  auto reply = d->checkpoint(record("orphan"), nullptr, nullptr, false, Keep::window);
   d.reset();
   fake->open_gate();
   EXPECT_EQ(reply->wait(), std::optional<bool>(true));

@@ -181,7 +181,8 @@ TEST(CaptureLink, JoinGivesUpAtTheDeadlineWhileTheWorkerIsBusy) {
   auto entered = std::make_shared<std::atomic<bool>>(false);
   auto c = capture_configuration();
   c.asynchronous_delivery = true;
-  auto started = delivery::Delivery::start(c.delivery, 0, std::make_unique<Blocking>(release, entered));
+  auto started = delivery::Delivery::start(c.delivery, 0, std::make_unique<Blocking>(release, entered),
+                                           std::chrono::seconds(c.ttl_seconds));
   ASSERT_TRUE(started);
   auto port = std::make_shared<link::DeliveryAdapter>(std::move(*started));
   collector::Collector::Parts parts;

@@ -348,7 +348,7 @@ TEST(CaptureObserver, AnAppendOverTheLimitDropsTheWholeCapture) {
   rig->reasoning("r", "x");
   EXPECT_FALSE(rig->pending("r"));
   EXPECT_EQ(rig->skipped(), 1u);
-  EXPECT_FALSE(rig->finish_output("r", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rig->finish_output("r", std::nullopt, std::nullopt, std::nullopt).wait());
   EXPECT_EQ(rig->skipped(), 1u);
   rig->reasoning("r", "after");  // nothing left to append to
   EXPECT_EQ(rig->skipped(), 1u);
@@ -413,12 +413,12 @@ TEST(CaptureCheckpoint, OfferPinsOnceAndTheLeaseRestartsExpiry) {
             capture::reasoning::CheckpointStart::Outcome::not_captured);
 
   rig.clock.advance(std::chrono::seconds(60));
-  EXPECT_FALSE(rig->finish_output("other", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rig->finish_output("other", std::nullopt, std::nullopt, std::nullopt).wait());
   EXPECT_TRUE(rig->pending("r"));  // pinned entries never expire
   rig.delivery->drain();           // delivery releases the lease
   rig->inspect("r", [](Entry& e) { EXPECT_FALSE(e.pinned); });
   rig.clock.advance(std::chrono::seconds(10));
-  EXPECT_FALSE(rig->finish_output("other", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_FALSE(rig->finish_output("other", std::nullopt, std::nullopt, std::nullopt).wait());
   EXPECT_FALSE(rig->pending("r"));
 }
 

@@ -18,7 +18,8 @@ using namespace capture::local;
 using capture::delivery::Outcome;
 using capture::delivery::ResponseView;
 using capture::local_store::Pending;
-using testing_support::later;
+using testing_support::submit_wait;
+using testing_support::kLongWindow;
 using testing_support::FakeRecord;
 using testing_support::TempDir;
 
@@ -197,7 +198,7 @@ TEST_F(SqliteSinkTest, RecordsThroughDeliveryReachTheTable) {
   auto sink = make({p});
   capture::delivery::Limits limits{4, 100'000, 10'000};
   auto delivery = capture::delivery::Delivery::start(
-      limits, capture::delivery::local_store_reserve(limits.maximum_record_bytes), std::move(sink));
+      limits, capture::delivery::local_store_reserve(limits.maximum_record_bytes), std::move(sink), kLongWindow);
   ASSERT_TRUE(delivery.has_value());
 
   auto stored = std::make_unique<FakeRecord>();
@@ -216,10 +217,10 @@ TEST_F(SqliteSinkTest, RecordsThroughDeliveryReachTheTable) {
   too_large->response_kind = ResponseView::Kind::json;
   too_large->body = boost::json::object{{"id", "resp-4"}, {"text", std::string(20'000, 'x')}};
 
-  EXPECT_TRUE((*delivery)->submit_wait(std::move(stored), nullptr, nullptr, later()));
-  EXPECT_TRUE((*delivery)->submit_wait(std::move(failed), nullptr, nullptr, later()));
-  EXPECT_TRUE((*delivery)->submit_wait(std::move(unbound), nullptr, nullptr, later()));
-  EXPECT_FALSE((*delivery)->submit_wait(std::move(too_large), nullptr, nullptr, later()));
+  EXPECT_TRUE(submit_wait(**delivery, std::move(stored), nullptr, nullptr));
+  EXPECT_TRUE(submit_wait(**delivery, std::move(failed), nullptr, nullptr));
+  EXPECT_TRUE(submit_wait(**delivery, std::move(unbound), nullptr, nullptr));
+  EXPECT_FALSE(submit_wait(**delivery, std::move(too_large), nullptr, nullptr));
   EXPECT_EQ(count_file(), 1);
   auto counts = (*delivery)->counts();
   EXPECT_EQ(counts.success, 3u);

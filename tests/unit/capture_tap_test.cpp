@@ -78,7 +78,7 @@ TEST(CaptureTap, MemoryGrowsInStepsAndStopsAtTheCeiling) {
   tap->tee(std::string(1'048'576, 'b'));
   EXPECT_TRUE(tap->truncated());
   tap->tee("c");
-  ASSERT_TRUE(tap->finish(false));
+  ASSERT_TRUE(tap->finish(false).wait());
   ASSERT_EQ(rig.delivery->handed.size(), 1u);
   const auto& wire = *rig.delivery->handed[0].wire;
   EXPECT_EQ(wire.body, std::string(5000, 'a'));
@@ -90,6 +90,31 @@ TEST(CaptureTap, MemoryGrowsInStepsAndStopsAtTheCeiling) {
   EXPECT_EQ(budget.bytes.load(), 0u);
 }
 
+TEST(CaptureTap, SmallChunksUpToTheCeilingGrowTheBufferGeometrically) {
+  CollectorRig rig;  // maximum_response_bytes 1 MiB
+  ASSERT_TRUE(rig->begin(capture_request("r")));
+  auto tap = arm(rig);
+  const auto& budget = *rig->body_budget();
+  const std::string chunk(100, 'x');
+  std::uint64_t last = 0;
+  int growths = 0;
+  for (int i = 0; i < 10'485; ++i) {  // 1,048,500 bytes: just under the ceiling
+    tap->tee(chunk);
+    if (tap->charged() != last) {
+      ++growths;
+      last = tap->charged();
+    }
+    // Charged at the capacity held, never past the ceiling.
+    ASSERT_EQ(budget.bytes.load(), tap->charged());
+    ASSERT_LE(tap->charged(), 1'048'576u);
+  }
+  EXPECT_FALSE(tap->truncated());
+  // Doubling from 4,195 bytes reaches the ceiling in 9 steps; steps of a
+  // fixed 4 KiB took about 250, each copying the whole buffer.
+  EXPECT_LE(growths, 10);
+  EXPECT_EQ(tap->charged(), 1'048'576u);
+}
+
 TEST(CaptureTap, KnownLengthFinishesOnTheLastByteAndARefusalIsReported) {
   CollectorRig rig;
   ASSERT_TRUE(rig->begin(capture_request("r")));
@@ -97,14 +122,14 @@ TEST(CaptureTap, KnownLengthFinishesOnTheLastByteAndARefusalIsReported) {
   EXPECT_FALSE(tap->tee("abc"));
   EXPECT_TRUE(tap->tee("def"));
   rig.delivery->accept = false;
-  EXPECT_FALSE(tap->finish(false));
-  EXPECT_TRUE(tap->finish(false));  // once only
+  EXPECT_FALSE(tap->finish(false).wait());
+  EXPECT_TRUE(tap->finish(false).wait());  // once only
 
   // Withdrawn by the host: a refused hand-over is no failure.
   ASSERT_TRUE(rig->begin(capture_request("w")));
   auto withdrawn = Tap::arm(rig.collector, "w", 200, {}, std::nullopt);
   rig->inspect("w", [](Entry& e) { e.withdrawn->store(true); });
-  EXPECT_TRUE(withdrawn->finish(false));
+  EXPECT_TRUE(withdrawn->finish(false).wait());
 }
 
 TEST(CaptureTap, ReleasedUnfinishedTapIsAnAbandonedCapture) {
@@ -154,7 +179,7 @@ TEST_F(CaptureTapSpill, PastTheCeilingTheBodyMovesToASpillFile) {
   EXPECT_TRUE(tap->spilling());
   EXPECT_EQ((*rig_)->body_budget()->bytes.load(), 0u);
   tap->tee("kl");
-  ASSERT_TRUE(tap->finish(false));
+  ASSERT_TRUE(tap->finish(false).wait());
   const auto& wire = *rig_->delivery->handed.at(0).wire;
   ASSERT_TRUE(wire.spill);
   EXPECT_EQ(wire.spill->wait(5), 72u);
@@ -172,7 +197,7 @@ TEST_F(CaptureTapSpill, WithdrawingWhileSpillingLosesTheFile) {
   EXPECT_TRUE(tap->truncated());
   EXPECT_FALSE(tap->spilling());
   rig_->delivery->accept = false;
-  EXPECT_TRUE(tap->finish(false));
+  EXPECT_TRUE(tap->finish(false).wait());
 }
 
 }  // namespace

@@ -271,10 +271,10 @@ Collector::CheckpointOffer Collector::offer_checkpoint(std::string_view request_
   return offer;
 }
 
-DeliveryPort::Checkpoint Collector::deliver_checkpoint(record::Record record, CheckpointLease lease) {
-  if (!delivery_) return DeliveryPort::Checkpoint{true, nullptr};
+DeliveryPort::Ticket Collector::deliver_checkpoint(record::Record record, CheckpointLease lease) {
+  if (!delivery_) return DeliveryPort::Ticket{true, nullptr};
   return delivery_->checkpoint(std::move(record), std::nullopt, std::move(lease),
-                               configuration_.asynchronous_delivery);
+                               configuration_.asynchronous_delivery, true);
 }
 
 void Collector::mark_unexposed(std::string_view request_id) {

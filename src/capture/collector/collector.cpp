@@ -250,7 +250,8 @@ bool Collector::finish_relay(std::string_view request_id, std::string_view metad
       return true;
     }
   }
-  return emit_entry(std::move(*emit));
+  // The host's thread waits for the verdict, as the host expects.
+  return emit_entry(std::move(*emit)).wait();
 }
 
 void Collector::clear_relay_expected(std::string_view request_id) {

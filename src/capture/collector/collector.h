@@ -103,14 +103,14 @@ class Collector {
 
   // Stores what the client was finally sent and the attempt's metrics, then
   // emits the entry or keeps it pending. False when there is no entry or it
-  // was refused. May block on delivery back-pressure unless delivery is
-  // asynchronous: call it from a blocking pool on the run time.
-  bool finish_output(std::string_view request_id, std::optional<record::Response> response,
+  // was refused; a later verdict when the entry was submitted to delivery.
+  // Never blocks.
+  Handover finish_output(std::string_view request_id, std::optional<record::Response> response,
                      std::optional<response::WireResponse> wire, std::optional<std::string> deployment_id);
 
   // The single hand-over to delivery, for an entry already out of the
-  // pending set. Never called with the pending mutex held.
-  bool emit_entry(Entry entry);
+  // pending set. Never called with the pending mutex held; never blocks.
+  Handover emit_entry(Entry entry);
 
   // Stops admission and drains against the deadline, expiring abandoned
   // entries on the way; true when everything admitted was released and the
@@ -142,7 +142,7 @@ class Collector {
   // fixed estimate; `failed` for a second checkpoint or one over budget.
   CheckpointOffer offer_checkpoint(std::string_view request_id);
   // Hands an offered checkpoint to delivery without waiting for room.
-  DeliveryPort::Checkpoint deliver_checkpoint(record::Record record, CheckpointLease lease);
+  DeliveryPort::Ticket deliver_checkpoint(record::Record record, CheckpointLease lease);
   // Sets `unexposed` on the entry (its checkpoint never completed).
   void mark_unexposed(std::string_view request_id);
 

@@ -17,27 +17,28 @@ class DeliveryPort {
  public:
   virtual ~DeliveryPort() = default;
 
-  struct Checkpoint {
+  struct Ticket {
     // Refused at once (over the per-record budget, queue closed); the lease
     // was released.
     bool refused = false;
     // Filled by the worker when not refused: with the asynchronous mark at
-    // queueing, otherwise once the destination answered.
+    // queueing, otherwise once the destination answered or the record was
+    // dropped.
     std::shared_ptr<Verdict> verdict;
   };
 
   // Queues without waiting for room. The lease stays with the queued record
-  // and is released after the verdict.
-  virtual Checkpoint checkpoint(record::Record record, std::optional<response::WireResponse> wire,
-                                CheckpointLease lease, bool asynchronous) = 0;
+  // and is released after the verdict. `until_durable`: a prompt checkpoint
+  // that later records refer to, retried until the destination took it
+  // where the destination gathers batches.
+  virtual Ticket checkpoint(record::Record record, std::optional<response::WireResponse> wire,
+                            CheckpointLease lease, bool asynchronous, bool until_durable) = 0;
 
-  // Queues, blocking the calling thread while the queue is full, then waits
-  // for the destination's answer; never past `deadline`. False when the
-  // record is over the per-record budget, the queue is closed, or the
-  // deadline came first. Callers on the run time's threads must call from
-  // its blocking pool.
-  virtual bool submit_wait(record::Record record, std::optional<response::WireResponse> wire,
-                           std::shared_ptr<Admission> admission, Clock::time_point deadline) = 0;
+  // Queues without waiting for room; the verdict comes once the destination
+  // accepted the record, refused it, or it was dropped at the end of its
+  // retry window. Never blocks, so a loop awaits the verdict.
+  virtual Ticket submit(record::Record record, std::optional<response::WireResponse> wire,
+                        std::shared_ptr<Admission> admission) = 0;
 
   // Content-free counters, read under the checkpoint list's lock so that
   // `pending` and `bytes` agree with it.

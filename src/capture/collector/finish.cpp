@@ -16,7 +16,7 @@ using budget::sub;
 
 }  // namespace
 
-bool Collector::finish_output(std::string_view request_id, std::optional<record::Response> response,
+Handover Collector::finish_output(std::string_view request_id, std::optional<record::Response> response,
                               std::optional<response::WireResponse> wire, std::optional<std::string> deployment_id) {
   std::uint64_t response_size = response ? response->json_bytes() : 0;
   std::uint64_t response_heap = response ? response->heap_bytes() : 0;
@@ -29,10 +29,10 @@ bool Collector::finish_output(std::string_view request_id, std::optional<record:
     std::lock_guard lock(pending_->mutex);
     expire_pending(*pending_, *counters_, dropped);
     std::optional<Entry> entry = take(request_id);
-    if (!entry) return false;
+    if (!entry) return Handover::now(false);
     if (response_size > configuration_.maximum_response_bytes) {
       drop(std::move(*entry), dropped);
-      return false;
+      return Handover::now(false);
     }
     record::Record& record = entry->record;
     bool has_output = response.has_value() || wire.has_value();
@@ -52,10 +52,10 @@ bool Collector::finish_output(std::string_view request_id, std::optional<record:
     if (!entry->ready_to_emit()) {
       if (over_budget(*entry)) {
         drop(std::move(*entry), dropped);
-        return false;
+        return Handover::now(false);
       }
       put_back(std::string(request_id), std::move(*entry));
-      return true;
+      return Handover::now(true);
     }
     entry->admission->raise_held(entry->held_bytes);
     emit = std::move(entry);
@@ -63,25 +63,23 @@ bool Collector::finish_output(std::string_view request_id, std::optional<record:
   return emit_entry(std::move(*emit));
 }
 
-bool Collector::emit_entry(Entry entry) {
+Handover Collector::emit_entry(Entry entry) {
   if (entry.wire) entry.wire->relay = std::move(entry.relay);
   entry.relay.reset();
-  bool accepted = false;
-  if (delivery_) {
-    if (configuration_.asynchronous_delivery || entry.pinned || entry.unexposed) {
-      CheckpointLease lease(entry.record.request.request_id, std::chrono::seconds(configuration_.ttl_seconds),
-                            entry.admission, pending_);
-      DeliveryPort::Checkpoint ticket =
-          delivery_->checkpoint(std::move(entry.record), std::move(entry.wire), std::move(lease), true);
-      accepted = !ticket.refused;
-    } else {
-      // The record waits no longer than an entry may stay pending: a
-      // destination that never answers cannot hold its submitter for good.
-      const Clock::time_point deadline = Clock::now() + std::chrono::seconds(configuration_.ttl_seconds);
-      accepted = delivery_->submit_wait(std::move(entry.record), std::move(entry.wire), entry.admission, deadline);
-    }
+  if (!delivery_) return Handover::now(false);
+  if (configuration_.asynchronous_delivery || entry.pinned || entry.unexposed) {
+    CheckpointLease lease(entry.record.request.request_id, std::chrono::seconds(configuration_.ttl_seconds),
+                          entry.admission, pending_);
+    DeliveryPort::Ticket ticket =
+        delivery_->checkpoint(std::move(entry.record), std::move(entry.wire), std::move(lease), true, false);
+    return Handover::now(!ticket.refused);
   }
-  return accepted;
+  // No deadline here: delivery answers every submitted record, at the
+  // latest when its retry window ends, so a verdict never reads false while
+  // the record may still be stored.
+  DeliveryPort::Ticket ticket = delivery_->submit(std::move(entry.record), std::move(entry.wire), entry.admission);
+  if (ticket.refused || !ticket.verdict) return Handover::now(false);
+  return Handover::later(std::move(ticket.verdict));
 }
 
 Collector::Counts Collector::counts() const {

@@ -15,6 +15,7 @@ void Verdict::settle(std::optional<bool> value) {
     value_ = value;
     wake = std::move(wake_);
   }
+  settled_cv_.notify_all();
   if (wake) wake();
 }
 
@@ -33,6 +34,17 @@ void Verdict::on_ready(std::function<void()> wake) {
     }
   }
   wake();
+}
+
+std::optional<bool> Verdict::wait() const {
+  std::unique_lock lock(mutex_);
+  settled_cv_.wait(lock, [&] { return settled_; });
+  return value_;
+}
+
+bool Handover::wait() const {
+  if (settled) return *settled;
+  return verdict && verdict->wait().value_or(false);
 }
 
 }  // namespace capture::collector

@@ -42,7 +42,7 @@ class MessageSpill {
   virtual std::optional<spill::SpillStream> start_response_stream() = 0;
 };
 
-// Delivery's later answer to a checkpoint: accepted or not, or dropped
+// Delivery's later answer to a hand-over: accepted or not, or dropped
 // without an answer. Thread-safe; the waiting side may poll it, block on it,
 // or ask to be woken.
 class Verdict {
@@ -56,14 +56,30 @@ class Verdict {
   // `wake` runs once, on the answering thread, when the verdict is settled
   // (at once, on this thread, when it already is).
   void on_ready(std::function<void()> wake);
+  // Blocks until settled: for host threads, never for an event loop.
+  std::optional<bool> wait() const;
 
  private:
   void settle(std::optional<bool> value);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable settled_cv_;
   bool settled_ = false;
   std::optional<bool> value_;
   std::function<void()> wake_;
+};
+
+// What handing a finished entry over came to: known at once, or a verdict
+// delivery gives later (the destination may be retrying through an outage).
+struct Handover {
+  std::optional<bool> settled;
+  std::shared_ptr<Verdict> verdict;  // when not settled
+
+  static Handover now(bool accepted) { return Handover{accepted, nullptr}; }
+  static Handover later(std::shared_ptr<Verdict> verdict) { return Handover{std::nullopt, std::move(verdict)}; }
+  // Blocks for a later verdict (an abandoned one reads false): for host
+  // threads only.
+  bool wait() const;
 };
 
 }  // namespace capture::collector

@@ -53,12 +53,15 @@ std::unique_ptr<Pending> admit_checkpoint(Core& core) {
   pending->record = std::move(oldest.record);
   pending->reply = Pending::CheckpointReply{std::move(oldest.lease), oldest.answered,
                                             std::move(oldest.oneshot)};
+  pending->listed_at = oldest.listed_at;
+  pending->keep = oldest.keep;
   core.checkpoints.pop_front();
   return pending;
 }
 
 common::Expected<std::unique_ptr<Delivery>, std::string> Delivery::start(
-    const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink) {
+    const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink,
+    std::chrono::seconds retry_window) {
   if (!bounds_valid(limits)) return common::unexpected(std::string(kInvalidBounds));
   std::optional<std::uint64_t> budget = delivery::queue_budget(limits, reserve);
   if (!budget) return common::unexpected(std::string(kBudgetMisfit));
@@ -68,6 +71,7 @@ common::Expected<std::unique_ptr<Delivery>, std::string> Delivery::start(
   delivery->core_->limits = limits;
   delivery->core_->queue_budget = *budget;
   delivery->core_->reserve = reserve;
+  delivery->core_->retry_window = retry_window;
   auto [sender, receiver] = Channel<Message>::make(limits.maximum_records);
   try {
     delivery->worker_ =
@@ -95,74 +99,40 @@ Delivery::~Delivery() {
 
 std::optional<OneShot::Receiver> Delivery::checkpoint(std::unique_ptr<CaptureRecord> record,
                                                       std::unique_ptr<WireResponse> wire,
-                                                      Handle lease, bool answer_on_admission) {
+                                                      Handle lease, bool answer_on_admission, Keep keep) {
+  return park(std::move(record), std::move(wire), std::move(lease), answer_on_admission, keep, false);
+}
+
+std::optional<OneShot::Receiver> Delivery::submit(std::unique_ptr<CaptureRecord> record,
+                                                  std::unique_ptr<WireResponse> wire, Handle entry) {
+  return park(std::move(record), std::move(wire), std::move(entry), false, Keep::window, true);
+}
+
+std::optional<OneShot::Receiver> Delivery::park(std::unique_ptr<CaptureRecord> record,
+                                                std::unique_ptr<WireResponse> wire, Handle lease,
+                                                bool answer_on_admission, Keep keep, bool count_closed) {
   std::uint64_t charge = charge_of(*record, wire.get());
   if (charge > core_->queue_budget) {
     core_->counters->overload.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   std::lock_guard slot(sender_mutex_);
-  if (!sender_) return std::nullopt;
+  if (!sender_) {
+    if (count_closed) core_->counters->overload.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
   auto [oneshot, receiver] = OneShot::make();
   // Answered before it is listed: the caller sees the receiver only after
   // the listing anyway.
   if (answer_on_admission) oneshot.answer(true);
   {
     std::lock_guard list_lock(core_->checkpoints_mutex);
-    core_->checkpoints.push_back(Checkpoint{answer_on_admission, std::move(oneshot),
-                                            std::move(wire), std::move(record), charge,
-                                            std::move(lease)});
+    core_->checkpoints.push_back(Checkpoint{answer_on_admission, std::move(oneshot), std::move(wire),
+                                            std::move(record), charge, std::move(lease), Clock::now(), keep});
   }
   Message wake;
   (void)sender_.try_send(wake);
   return receiver;
-}
-
-bool Delivery::submit_wait(std::unique_ptr<CaptureRecord> record,
-                           std::unique_ptr<WireResponse> wire, Handle entry,
-                           std::chrono::steady_clock::time_point deadline) {
-  auto [ack, ack_receiver] = OneShot::make();
-  Counters& counters = *core_->counters;
-  std::uint64_t charge = charge_of(*record, wire.get());
-  if (charge > core_->queue_budget) {
-    counters.overload.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  Channel<Message>::Sender sender;
-  {
-    std::lock_guard slot(sender_mutex_);
-    sender = sender_;
-  }
-  if (!sender) {
-    counters.overload.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  {
-    std::unique_lock lock(counters.mutex);
-    bool room = counters.released.wait_until(lock, deadline, [&] {
-      return counters.pending_records < core_->limits.maximum_records &&
-             common::saturating_add(counters.pending_bytes, charge) <= core_->queue_budget;
-    });
-    if (!room) {
-      lock.unlock();
-      counters.overload.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    counters.pending_bytes += charge;
-    counters.pending_records += 1;
-  }
-  Message pending = std::make_unique<Pending>(core_->counters, charge);
-  pending->acknowledgement = std::move(ack);
-  pending->entry = std::move(entry);
-  pending->wire = std::move(wire);
-  pending->record = std::move(record);
-  if (sender.send_until(pending, deadline) != SendStatus::sent) {
-    pending.reset();
-    counters.overload.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  sender.reset();
-  return ack_receiver.wait_until(deadline).value_or(false);
 }
 
 void Delivery::close() {

@@ -2,10 +2,13 @@
 // Capture delivery: a bounded hand-over from the threads that finish capture
 // records to one worker thread ("tes-capture") that prepares them for the
 // destination, delivers them, retries what was not accepted and runs the
-// destination's upkeep. Two ways in: `submit_wait` blocks for room and then
-// for acceptance; `checkpoint` never blocks and answers through a one-shot.
+// destination's upkeep. Neither way in blocks: `submit` and `checkpoint` park
+// the record in a first-in-first-out list that the worker admits from as the
+// queue's limits allow, and answer through a one-shot, so a caller on an
+// event loop awaits the answer instead of holding a thread for it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +29,19 @@ namespace capture::delivery {
 // Something the caller wants kept alive while its record is queued (the
 // collector's entry handle, a checkpoint lease); dropping it is its release.
 using Handle = std::shared_ptr<void>;
+
+using Clock = std::chrono::steady_clock;
+
+// How long a record that failed for a passing reason (busy, raising, not
+// preparable now) is kept and retried.
+enum class Keep : std::uint8_t {
+  // The delivery's retry window, from the hand-over.
+  window,
+  // Until the destination took it, where the destination gathers batches:
+  // a prompt checkpoint that later update records refer to. Elsewhere it
+  // would hold every record behind it, so the window applies.
+  until_durable,
+};
 
 // Back-pressure accounts and counters, shared by the delivery, its worker
 // and every queued record.
@@ -58,14 +74,14 @@ struct Pending {
 
   std::shared_ptr<Counters> counters;
   std::uint64_t charge;
-  std::optional<OneShot::Sender> acknowledgement;
-  Handle entry;
   std::unique_ptr<WireResponse> wire;
   std::unique_ptr<CaptureRecord> record;
-  std::optional<CheckpointReply> reply;
+  CheckpointReply reply;
+  Clock::time_point listed_at;
+  Keep keep = Keep::window;
 };
 
-// One checkpoint waiting to be admitted into the queue.
+// One record waiting to be admitted into the queue.
 struct Checkpoint {
   bool answered = false;
   OneShot::Sender oneshot;
@@ -73,11 +89,15 @@ struct Checkpoint {
   std::unique_ptr<CaptureRecord> record;
   std::uint64_t charge = 0;
   Handle lease;
+  Clock::time_point listed_at;
+  Keep keep = Keep::window;
 };
 
 // State shared by the delivery and its worker.
 struct Core {
   Limits limits;
+  // A record failing for a passing reason is retried at least this long.
+  std::chrono::seconds retry_window{0};
   std::uint64_t queue_budget = 0;
   std::uint64_t reserve = 0;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
@@ -86,8 +106,8 @@ struct Core {
   std::atomic<bool> worker_finished{false};
 };
 
-// A queued message: a record, or an empty wake-up.
-using Message = std::unique_ptr<Pending>;
+// The channel only wakes the worker: records wait in the checkpoint list.
+struct Message {};
 
 struct Counts {
   std::uint64_t pending = 0;
@@ -107,9 +127,12 @@ std::unique_ptr<Pending> admit_checkpoint(Core& core);
 class Delivery {
  public:
   // Checks the limits and the destination fit, then starts the worker for
-  // `sink`; one of the fixed messages on failure.
+  // `sink`; one of the fixed messages on failure. A record the destination
+  // cannot take for now is retried for at least `retry_window` from its
+  // hand-over before it is dropped.
   static common::Expected<std::unique_ptr<Delivery>, std::string> start(
-      const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink);
+      const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink,
+      std::chrono::seconds retry_window);
 
   // Closes without waiting; a worker still running drains and ends alone.
   ~Delivery();
@@ -121,14 +144,15 @@ class Delivery {
   // accepted it. None when refused (too large, or closed).
   std::optional<OneShot::Receiver> checkpoint(std::unique_ptr<CaptureRecord> record,
                                               std::unique_ptr<WireResponse> wire, Handle lease,
-                                              bool answer_on_admission);
+                                              bool answer_on_admission, Keep keep);
 
-  // Blocks until there is room, then until the destination accepted the
-  // record (true) or it was refused or dropped (false); never past
-  // `deadline`: no room by then is an overload, no answer by then reads as
-  // false (the queued record may still be delivered).
-  bool submit_wait(std::unique_ptr<CaptureRecord> record, std::unique_ptr<WireResponse> wire,
-                   Handle entry, std::chrono::steady_clock::time_point deadline);
+  // Parks the record for the worker without waiting for room; the returned
+  // one-shot reads true once the destination accepted it, false when it was
+  // refused or dropped. Every parked record is answered: it is accepted,
+  // refused, or dropped at the end of its retry window. None (counted as an
+  // overload) when refused at once (too large, or closed).
+  std::optional<OneShot::Receiver> submit(std::unique_ptr<CaptureRecord> record,
+                                          std::unique_ptr<WireResponse> wire, Handle entry);
 
   // Refuses every record from now on; the worker delivers what is queued
   // and waiting, then ends.
@@ -143,6 +167,8 @@ class Delivery {
 
  private:
   Delivery() = default;
+  std::optional<OneShot::Receiver> park(std::unique_ptr<CaptureRecord> record, std::unique_ptr<WireResponse> wire,
+                                        Handle lease, bool answer_on_admission, Keep keep, bool count_closed);
 
   std::shared_ptr<Core> core_;
   mutable std::mutex sender_mutex_;

@@ -72,22 +72,28 @@ void Worker::maybe_maintain() {
   last_maintenance_ = Clock::now();
 }
 
-bool Worker::out_of_tries(Item& item, std::string_view stage) {
-  if (++item.tries < kMaximumTries) return false;
+bool Worker::window_passed(const Item& item) const {
+  const Pending& pending = *item.pending;
+  // A batch goes on past a record kept here; elsewhere it would hold all.
+  if (pending.keep == Keep::until_durable && bounds_.maximum_records > 1) return false;
+  return Clock::now() - pending.listed_at >= core_->retry_window;
+}
+
+void Worker::report_dropped(const Item& item, std::string_view stage, std::string_view reason) {
   // Content-free: the record's text never reaches the log.
   boost::json::object line;
   line["event"] = "capture_record_dropped";
   line["stage"] = stage;
+  line["reason"] = reason;
   line["tries"] = item.tries;
   diag::emit(line);
-  return true;
 }
 
 Worker::Take Worker::take(Clock::time_point deadline, std::unique_ptr<Pending>& out) {
   out = admit_checkpoint(*core_);
   if (out) return Take::record;
-  Message message;
-  switch (receiver_.receive_until(deadline, message)) {
+  Message wake;
+  switch (receiver_.receive_until(deadline, wake)) {
     case ReceiveStatus::closed:
       return Take::closed;
     case ReceiveStatus::timeout:
@@ -95,9 +101,7 @@ Worker::Take Worker::take(Clock::time_point deadline, std::unique_ptr<Pending>& 
     case ReceiveStatus::item:
       break;
   }
-  if (!message) return Take::wake;
-  out = std::move(message);
-  return Take::record;
+  return Take::wake;
 }
 
 PrepareStatus Worker::prepare(Item& item) {
@@ -154,7 +158,10 @@ void Worker::gather() {
         continue;
       }
       counters.failure.fetch_add(1, std::memory_order_relaxed);
-      if (status == PrepareStatus::reject || out_of_tries(item, "prepare")) {
+      ++item.tries;
+      const bool never = status == PrepareStatus::reject;
+      if (never || window_passed(item)) {
+        report_dropped(item, "prepare", never ? "unpreparable" : "retry_window_passed");
         // Dropped: its submitter reads false, its checkpoint closes unanswered.
         batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(next));
         continue;
@@ -197,19 +204,21 @@ bool Worker::deliver() {
     ++k;
     if (outcome != Outcome::accepted) {
       counters.failure.fetch_add(1, std::memory_order_relaxed);
-      // Refused, or past its last try: released here, like an accepted item
-      // but unanswered.
-      if (outcome == Outcome::retry && !out_of_tries(item, "deliver")) kept.push_back(std::move(item));
+      ++item.tries;
+      const bool refused = outcome == Outcome::refused;
+      if (!refused && !window_passed(item)) {
+        kept.push_back(std::move(item));
+        continue;
+      }
+      // Released here, like an accepted item but unanswered.
+      report_dropped(item, "deliver", refused ? "refused" : "retry_window_passed");
       continue;
     }
     counters.success.fetch_add(1, std::memory_order_relaxed);
     accepted_any = true;
     Pending& pending = *item.pending;
-    if (pending.acknowledgement) pending.acknowledgement->answer(true);
-    if (pending.reply) {
-      pending.reply->lease.reset();
-      if (!pending.reply->answered) pending.reply->oneshot.answer(true);
-    }
+    pending.reply.lease.reset();
+    if (!pending.reply.answered) pending.reply.oneshot.answer(true);
     // Released here: the prepared form, then the record's charge.
     item.prepared.reset();
     item.pending.reset();

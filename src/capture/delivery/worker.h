@@ -2,9 +2,11 @@
 // The delivery worker loop: one thread per delivery that takes records from
 // the checkpoint list and the channel, prepares and delivers them in batches,
 // keeps and retries what the destination did not accept, and runs upkeep.
-// A record gets `kMaximumTries` tries, one per retry delay from 25 ms up to
-// 1 s, and is then dropped: one record that never goes through must not
-// hold back every record behind it.
+// What the destination refuses, or what can never be prepared, is dropped at
+// once; a passing failure (a locked database, a raising sink) is retried on
+// the retry delays for the delivery's retry window from the record's
+// hand-over, so a short outage loses nothing, while a record that never goes
+// through holds the ones behind it no longer than that window.
 
 #include <chrono>
 #include <memory>
@@ -14,9 +16,6 @@
 #include "capture/delivery/delivery.h"
 
 namespace capture::delivery {
-
-// 25, 50, 100, 200, 400, 800 and 1000 ms between the tries.
-inline constexpr unsigned kMaximumTries = 8;
 
 class Worker {
  public:
@@ -45,9 +44,11 @@ class Worker {
   // true when any was accepted.
   bool deliver();
   void maybe_maintain();
-  // Counts one failed try of `item`; true when it has used its last one
-  // and must be dropped (with a diagnostic line).
-  bool out_of_tries(Item& item, std::string_view stage);
+  // Whether a passing failure of `item` ends its retries now: its window
+  // has passed, unless it is kept until it is durable.
+  bool window_passed(const Item& item) const;
+  // Writes the content-free line of a dropped record.
+  static void report_dropped(const Item& item, std::string_view stage, std::string_view reason);
 
   std::shared_ptr<Core> core_;
   Channel<Message>::Receiver receiver_;

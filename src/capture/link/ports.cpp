@@ -12,16 +12,9 @@ std::unique_ptr<delivery::WireResponse> adapt(std::optional<response::WireRespon
   return std::make_unique<WireAdapter>(std::move(*wire));
 }
 
-}  // namespace
 
-collector::DeliveryPort::Checkpoint DeliveryAdapter::checkpoint(record::Record record,
-                                                                 std::optional<response::WireResponse> wire,
-                                                                 collector::CheckpointLease lease,
-                                                                 bool asynchronous) {
-  auto held = std::make_shared<collector::CheckpointLease>(std::move(lease));
-  auto receiver = delivery_->checkpoint(std::make_unique<RecordAdapter>(std::move(record)),
-                                        adapt(std::move(wire)), std::move(held), asynchronous);
-  Checkpoint out;
+collector::DeliveryPort::Ticket ticket_of(std::optional<delivery::OneShot::Receiver> receiver) {
+  collector::DeliveryPort::Ticket out;
   if (!receiver) {
     out.refused = true;
     return out;
@@ -34,11 +27,23 @@ collector::DeliveryPort::Checkpoint DeliveryAdapter::checkpoint(record::Record r
   return out;
 }
 
-bool DeliveryAdapter::submit_wait(record::Record record, std::optional<response::WireResponse> wire,
-                                  std::shared_ptr<collector::Admission> admission,
-                                  collector::Clock::time_point deadline) {
-  return delivery_->submit_wait(std::make_unique<RecordAdapter>(std::move(record)), adapt(std::move(wire)),
-                                std::move(admission), deadline);
+}  // namespace
+
+collector::DeliveryPort::Ticket DeliveryAdapter::checkpoint(record::Record record,
+                                                             std::optional<response::WireResponse> wire,
+                                                             collector::CheckpointLease lease, bool asynchronous,
+                                                             bool until_durable) {
+  auto held = std::make_shared<collector::CheckpointLease>(std::move(lease));
+  return ticket_of(delivery_->checkpoint(std::make_unique<RecordAdapter>(std::move(record)), adapt(std::move(wire)),
+                                         std::move(held), asynchronous,
+                                         until_durable ? delivery::Keep::until_durable : delivery::Keep::window));
+}
+
+collector::DeliveryPort::Ticket DeliveryAdapter::submit(record::Record record,
+                                                         std::optional<response::WireResponse> wire,
+                                                         std::shared_ptr<collector::Admission> admission) {
+  return ticket_of(delivery_->submit(std::make_unique<RecordAdapter>(std::move(record)), adapt(std::move(wire)),
+                                     std::move(admission)));
 }
 
 collector::DeliveryPort::Counts DeliveryAdapter::counts() const {

@@ -14,10 +14,10 @@ class DeliveryAdapter : public collector::DeliveryPort {
  public:
   explicit DeliveryAdapter(std::unique_ptr<delivery::Delivery> delivery) : delivery_(std::move(delivery)) {}
 
-  Checkpoint checkpoint(record::Record record, std::optional<response::WireResponse> wire,
-                        collector::CheckpointLease lease, bool asynchronous) override;
-  bool submit_wait(record::Record record, std::optional<response::WireResponse> wire,
-                   std::shared_ptr<collector::Admission> admission, collector::Clock::time_point deadline) override;
+  Ticket checkpoint(record::Record record, std::optional<response::WireResponse> wire,
+                    collector::CheckpointLease lease, bool asynchronous, bool until_durable) override;
+  Ticket submit(record::Record record, std::optional<response::WireResponse> wire,
+                std::shared_ptr<collector::Admission> admission) override;
   Counts counts() const override;
   void close_queue() override;
   bool join_worker_until(collector::Clock::time_point deadline) override;

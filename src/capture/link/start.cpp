@@ -45,8 +45,11 @@ common::Expected<std::shared_ptr<collector::Collector>, std::string> start_colle
     collector::Configuration configuration, std::unique_ptr<delivery::Sink> sink, std::uint64_t reserve,
     std::shared_ptr<spill::SpillStore> store, std::shared_ptr<response::BodyPermits> body_permits) {
   auto sweep = std::make_shared<SweepSlot>();
+  // A record is retried through an outage for as long as its entry may
+  // stay pending.
   auto started = delivery::Delivery::start(configuration.delivery, reserve,
-                                           std::make_unique<MaintainedSink>(std::move(sink), sweep));
+                                           std::make_unique<MaintainedSink>(std::move(sink), sweep),
+                                           std::chrono::seconds(configuration.ttl_seconds));
   if (!started) return common::unexpected(started.error());
   collector::Collector::Parts parts;
   parts.configuration = std::move(configuration);

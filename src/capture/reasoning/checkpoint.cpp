@@ -16,7 +16,7 @@ CheckpointStart start_checkpoint(collector::Collector& collector, std::string_vi
   if (offer.outcome == Outcome::not_captured) return start;
   start.outcome = CheckpointStart::Outcome::failed;
   if (offer.outcome == Outcome::failed || !offer.record) return start;
-  collector::DeliveryPort::Checkpoint ticket =
+  collector::DeliveryPort::Ticket ticket =
       collector.deliver_checkpoint(std::move(*offer.record), std::move(offer.lease));
   if (ticket.refused || !ticket.verdict) return start;
   start.outcome = CheckpointStart::Outcome::waiting;

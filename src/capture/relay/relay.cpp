@@ -1,5 +1,7 @@
 #include "capture/relay/relay.h"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -71,11 +73,61 @@ bool credential_header(std::string_view name) {
   return false;
 }
 
+bool credential_parameter(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "key",           "api_key",       "apikey",           "api-key",
+      "access_token",  "refresh_token", "id_token",         "token",
+      "auth",          "auth_token",    "sig",              "signature",
+      "password",      "secret",        "client_secret",    "session_token",
+      "x-goog-api-key", "x-goog-signature", "x-goog-credential", "x-amz-signature",
+      "x-amz-security-token", "x-amz-credential",
+  };
+  for (std::string_view known : kNames) {
+    if (text::iequals_ascii(name, known)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> redact_query(std::string_view target, bool bare_query) {
+  std::size_t begin = 0;
+  if (!bare_query) {
+    begin = target.find('?');
+    // A '?' inside the fragment starts no query.
+    if (begin == std::string_view::npos || begin > target.find('#')) return std::nullopt;
+    ++begin;
+  }
+  const std::size_t end = std::min(target.find('#', begin), target.size());
+  std::string out;
+  bool changed = false;
+  std::size_t copied = 0;  // target[0, copied) is already in `out`
+  for (std::size_t at = begin; at <= end;) {
+    std::size_t stop = std::min(target.find('&', at), end);
+    std::string_view pair = target.substr(at, stop - at);
+    std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
+      const std::size_t value_at = at + equals + 1;
+      out.append(target.substr(copied, value_at - copied));
+      out.append(kRedacted);
+      copied = stop;
+      changed = true;
+    }
+    at = stop + 1;
+  }
+  if (!changed) return std::nullopt;
+  out.append(target.substr(copied));
+  return out;
+}
+
 void redact_credentials(Metadata& metadata) {
   for (auto& [name, value] : metadata.headers) {
     if (credential_header(name)) value = kRedacted;
   }
   if (!metadata.wire_request || !metadata.wire_request->is_object()) return;
+  for (std::string_view key : {"url", "uri", "path", "target", "query"}) {
+    boost::json::value* member = metadata.wire_request->get_object().if_contains(key);
+    if (member == nullptr || !member->is_string()) continue;
+    if (auto redacted = redact_query(member->get_string(), key == "query")) *member = boost::json::string(*redacted);
+  }
   boost::json::value* headers = metadata.wire_request->get_object().if_contains("headers");
   if (headers == nullptr) return;
   if (auto* o = headers->if_object()) {

@@ -142,7 +142,9 @@ void Tap::tee_in_memory(std::string_view chunk) {
   };
   if (need > ceiling) return spill_instead();
   if (need > buffer_.capacity()) {
-    const std::uint64_t target = std::min(budget::add(need, 4095), ceiling);
+    // Geometric growth keeps teeing linear in the bytes teed; each step is
+    // reserved before it is allocated, and charged at the capacity held.
+    const std::uint64_t target = std::min(std::max(budget::add(need, 4095), budget::add(charged_, charged_)), ceiling);
     const std::uint64_t extra = target - std::min<std::uint64_t>(target, charged_);
     BodyBudget& budget = *collector_->body_budget();
     if (!budget.reserve(extra, pending_ceiling)) return spill_instead();
@@ -186,13 +188,15 @@ bool Tap::start_spill() {
   return queued;
 }
 
-bool Tap::finish(bool client_disconnected) {
-  if (finished_) return true;
+collector::Handover Tap::finish(bool client_disconnected) {
+  if (finished_) return collector::Handover::now(true);
   finished_ = true;
-  // Permits stand for whole answers: nothing charged, nothing to hold them for.
-  if (permit_ && charged_ == 0) {
-    if (const auto& permits = collector_->body_budget()->permits) permits->release(*permit_);
-    permit_.reset();
+  // Permits count bytes: only what the buffer holds stays taken.
+  if (permit_ && charged_ < *permit_) {
+    if (const auto& permits = collector_->body_budget()->permits) {
+      permits->release(static_cast<std::uint32_t>(*permit_ - charged_));
+    }
+    permit_ = static_cast<std::uint32_t>(charged_);
   }
   WireResponse wire;
   wire.body = std::move(buffer_);
@@ -208,9 +212,10 @@ bool Tap::finish(bool client_disconnected) {
   wire.sse = head_.sse;
   wire.truncated = truncated_;
   wire.client_disconnected = client_disconnected;
-  if (collector_->finish_output(request_id_, std::nullopt, std::move(wire), head_.deployment)) return true;
+  collector::Handover handover = collector_->finish_output(request_id_, std::nullopt, std::move(wire), head_.deployment);
   // A capture the host no longer wants is not a failure.
-  return withdrawn_->load(std::memory_order_acquire);
+  if (handover.settled && !*handover.settled) handover.settled = withdrawn();
+  return handover;
 }
 
 }  // namespace capture::response

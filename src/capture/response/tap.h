@@ -3,9 +3,9 @@
 // pending capture of its request. Every chunk goes to the client unchanged;
 // a copy stays in memory, bounded by the collector's body budget, or past
 // the in-memory ceiling streams to a spill file. The body's end, failure or
-// abandonment hands the kept bytes to `Collector::finish_output`, which may
-// block: the run time calls `finish` from its blocking pool. The tap never
-// parses the body.
+// abandonment hands the kept bytes to `Collector::finish_output`, which
+// never blocks; when the record went to delivery, the answer is a verdict
+// that the run time awaits on its loop. The tap never parses the body.
 
 #include <atomic>
 #include <cstdint>
@@ -77,10 +77,13 @@ class Tap {
   // and the bytes kept so far were queued to it.
   bool start_spill();
 
-  // Hands the capture over once. True when the collector accepted it, or
-  // the host withdrew the capture; later calls return true. May block on
-  // delivery.
-  bool finish(bool client_disconnected);
+  // Hands the capture over once, without blocking. Settled true when the
+  // collector accepted it, or the host withdrew the capture; later calls
+  // settle true. A later verdict that reads false still counts as accepted
+  // when `withdrawn()` holds by then.
+  collector::Handover finish(bool client_disconnected);
+  // The host no longer wants this capture: its failure is not the client's.
+  bool withdrawn() const { return withdrawn_->load(std::memory_order_acquire); }
 
   bool finished() const { return finished_; }
   bool truncated() const { return truncated_; }

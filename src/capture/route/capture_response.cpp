@@ -1,5 +1,6 @@
 #include "capture/route/capture_response.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -9,7 +10,8 @@
 #include <boost/asio/post.hpp>
 
 #include "capture/response/tap.h"
-#include "runtime/blocking.h"
+#include "capture/route/verdict.h"
+#include "runtime/oneshot.h"
 
 namespace capture::route {
 
@@ -21,27 +23,30 @@ using server::http::BodyReceiver;
 using server::http::BodySender;
 
 // An unfinished tap whose task ends early (the client went away, or the run
-// time dropped the task) is finished on the blocking pool as abandoned.
+// time dropped the task) is finished as abandoned; nobody awaits its verdict.
 class FinishOnExit {
  public:
-  FinishOnExit(std::shared_ptr<response::Tap> tap, asio::any_io_executor blocking)
-      : tap_(std::move(tap)), blocking_(std::move(blocking)) {}
+  explicit FinishOnExit(std::shared_ptr<response::Tap> tap) : tap_(std::move(tap)) {}
   ~FinishOnExit() {
-    if (!tap_ || tap_->finished()) return;
-    asio::post(blocking_, [tap = std::move(tap_)] { tap->finish(true); });
+    if (tap_ && !tap_->finished()) tap_->finish(true);
   }
   FinishOnExit(const FinishOnExit&) = delete;
   FinishOnExit& operator=(const FinishOnExit&) = delete;
 
  private:
   std::shared_ptr<response::Tap> tap_;
-  asio::any_io_executor blocking_;
 };
 
-asio::awaitable<bool> finish_blocking(const std::shared_ptr<response::Tap>& tap, bool client_disconnected) {
-  bool accepted = false;
-  co_await runtime::run_blocking([&] { accepted = tap->finish(client_disconnected); });
-  co_return accepted;
+// Finishes the tap and awaits delivery's verdict on this loop. Delivery
+// answers every record, at the latest when its retry window ends, so the
+// answer waits through an outage instead of being cut while the record may
+// still be stored.
+asio::awaitable<bool> finish_tap(std::shared_ptr<response::Tap> tap) {
+  collector::Handover handover = tap->finish(false);
+  if (handover.settled) co_return *handover.settled;
+  constexpr auto kNoDeadline = collector::Clock::time_point::max();
+  std::optional<std::optional<bool>> answer = co_await await_verdict(handover.verdict, kNoDeadline);
+  co_return (answer && *answer == std::optional<bool>(true)) || tap->withdrawn();
 }
 
 // The route's body: its stream, or its whole body as one chunk.
@@ -64,26 +69,26 @@ struct Inner {
 };
 
 asio::awaitable<void> pump(std::shared_ptr<response::Tap> tap, Inner inner, BodySender out,
-                           std::shared_ptr<TapPermits> permits, asio::any_io_executor blocking) {
-  FinishOnExit guard(tap, std::move(blocking));
+                           std::shared_ptr<TapPermits> permits) {
+  FinishOnExit guard(tap);
   if (permits && tap->wants_permit()) tap->hold_permit(co_await permits->acquire());
   constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   for (;;) {
     BodyChunk chunk;
     switch (co_await inner.receive(chunk)) {
       case BodyReceiver::Status::aborted:
-        co_await finish_blocking(tap, true);
+        tap->finish(true);
         out.abort();
         co_return;
       case BodyReceiver::Status::end:
-        if (!co_await finish_blocking(tap, false)) out.abort();
+        if (!co_await finish_tap(tap)) out.abort();
         co_return;
       case BodyReceiver::Status::chunk:
         break;
     }
     // The last byte of a known length finishes the capture before the
     // client has it, so that a refusal can still break the body off.
-    if (tap->tee(chunk.bytes()) && !co_await finish_blocking(tap, false)) {
+    if (tap->tee(chunk.bytes()) && !co_await finish_tap(tap)) {
       out.abort();
       inner.close();
       co_return;
@@ -97,29 +102,102 @@ asio::awaitable<void> pump(std::shared_ptr<response::Tap> tap, Inner inner, Body
 
 }  // namespace
 
+struct TapPermits::Waiter {
+  std::uint32_t count = 0;
+  runtime::Oneshot<bool>::Sender wake;
+  bool granted = false;  // under the mutex
+};
+
+// Takes a waiter out of the queue when its coroutine ends before it could
+// take its permits, and gives back what was granted meanwhile.
+class TapPermits::Leave {
+ public:
+  Leave(TapPermits& owner, std::shared_ptr<Waiter> waiter) : owner_(owner), waiter_(std::move(waiter)) {}
+  ~Leave() {
+    if (waiter_) owner_.leave(waiter_);
+  }
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+  void taken() { waiter_.reset(); }
+
+ private:
+  TapPermits& owner_;
+  std::shared_ptr<Waiter> waiter_;
+};
+
+TapPermits::TapPermits(std::uint64_t capacity, std::uint32_t per_answer)
+    // An answer larger than the whole budget would wait for ever.
+    : per_answer_(static_cast<std::uint32_t>(std::min<std::uint64_t>(per_answer, capacity))), available_(capacity) {}
+
 asio::awaitable<std::uint32_t> TapPermits::acquire() {
-  runtime::Permit permit = co_await semaphore_->acquire();
-  std::lock_guard lock(mutex_);
-  parked_.push_back(std::move(permit));
-  co_return 1;
+  auto [wake, woken] = runtime::Oneshot<bool>::make();
+  auto waiter = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && available_ >= per_answer_) {
+      available_ -= per_answer_;
+      co_return per_answer_;
+    }
+    waiter->count = per_answer_;
+    waiter->wake = std::move(wake);
+    queue_.push_back(waiter);
+  }
+  Leave leave(*this, waiter);
+  co_await woken.receive();
+  leave.taken();
+  co_return per_answer_;
+}
+
+TapPermits::Wakes TapPermits::grant_locked() {
+  Wakes granted;
+  while (!queue_.empty() && available_ >= queue_.front()->count) {
+    available_ -= queue_.front()->count;
+    queue_.front()->granted = true;
+    granted.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return granted;
+}
+
+void TapPermits::wake(Wakes wakes) {
+  // Outside the lock: each wake resumes its coroutine on its own loop.
+  for (auto& w : wakes) w->wake.send(true);
 }
 
 void TapPermits::release(std::uint32_t count) {
-  std::vector<runtime::Permit> freed;
+  Wakes wakes;
   {
     std::lock_guard lock(mutex_);
-    for (; count > 0 && !parked_.empty(); --count) {
-      freed.push_back(std::move(parked_.back()));
-      parked_.pop_back();
-    }
+    available_ += count;
+    wakes = grant_locked();
   }
-  // Returned outside the lock: a release may resume a waiter.
+  wake(std::move(wakes));
+}
+
+void TapPermits::leave(const std::shared_ptr<Waiter>& waiter) {
+  Wakes wakes;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) {
+      available_ += waiter->count;
+    } else {
+      std::erase(queue_, waiter);
+    }
+    // A smaller queue head may fit now.
+    wakes = grant_locked();
+  }
+  wake(std::move(wakes));
+}
+
+std::uint64_t TapPermits::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
 }
 
 std::shared_ptr<TapPermits> make_body_permits(const collector::Configuration& configuration) {
   if (configuration.spill || configuration.maximum_response_bytes == 0) return nullptr;
-  return std::make_shared<TapPermits>(
-      static_cast<std::size_t>(configuration.maximum_pending_bytes / configuration.maximum_response_bytes));
+  return std::make_shared<TapPermits>(configuration.maximum_pending_bytes,
+                                      static_cast<std::uint32_t>(configuration.maximum_response_bytes));
 }
 
 server::http::Response capture_response(const std::shared_ptr<collector::Collector>& collector,
@@ -141,11 +219,12 @@ server::http::Response capture_response(const std::shared_ptr<collector::Collect
   answer.body.clear();
   auto [sender, receiver] = server::http::make_body_channel();
   answer.stream = std::move(receiver);
+  // The head goes out as the whole body's would have: with its length.
+  if (exact) answer.stream_length = exact;
   auto permits = std::dynamic_pointer_cast<TapPermits>(collector->body_budget()->permits);
-  auto& context = asio::query(executor, asio::execution::context);
   asio::co_spawn(executor,
                  pump(std::shared_ptr<response::Tap>(std::move(tap)), std::move(inner), std::move(sender),
-                      std::move(permits), runtime::blocking_executor(context)),
+                      std::move(permits)),
                  asio::detached);
   return answer;
 }

@@ -2,10 +2,11 @@
 // The response tap on the run time: a route passes every answer it returns
 // through `capture_response`, which tees the body into the request's pending
 // capture. A task on the answer's executor pumps the route's body to the
-// client through the tap; the hand-over at the body's end may block, so it
-// runs on the blocking pool, as does the one of an abandoned body.
+// client through the tap; the hand-over at the body's end never blocks, and
+// delivery's verdict is awaited on the loop, holding no thread.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -16,32 +17,41 @@
 
 #include "capture/collector/collector.h"
 #include "capture/response/body_budget.h"
-#include "runtime/semaphore.h"
 #include "server/http/response.h"
 
 namespace capture::route {
 
-// The collector's body permits: ⌊maximum_pending_bytes /
-// maximum_response_bytes⌋ answers teed into memory at once. One permit
-// stands for one whole answer; an answer that keeps bytes holds it until its
-// wire response is released.
+// The collector's body permits, counted in bytes: `maximum_pending_bytes`
+// in all. A teed answer first takes `maximum_response_bytes` at once, first
+// come first served; at its end it gives back what its buffer does not hold
+// and keeps the rest until its wire response is released. So a finished
+// answer waiting for its relay holds only its bytes, not a whole answer's.
 class TapPermits final : public response::BodyPermits {
  public:
-  explicit TapPermits(std::size_t answers) : semaphore_(runtime::Semaphore::create(answers)) {}
+  TapPermits(std::uint64_t capacity, std::uint32_t per_answer);
 
-  // Waits for one permit and parks it here until `release`; the count the
-  // tap holds.
+  // Waits for one answer's permits; the count the tap holds. A waiting
+  // coroutine that is cancelled or destroyed leaves nothing taken.
   boost::asio::awaitable<std::uint32_t> acquire();
 
   // response::BodyPermits
   void release(std::uint32_t count) override;
 
-  std::size_t available() const { return semaphore_->available(); }
+  std::uint64_t available() const;
 
  private:
-  std::shared_ptr<runtime::Semaphore> semaphore_;
-  std::mutex mutex_;
-  std::vector<runtime::Permit> parked_;
+  struct Waiter;
+  class Leave;
+  using Wakes = std::vector<std::shared_ptr<Waiter>>;
+  // Under the mutex: hands permits to the waiters at the head that fit.
+  Wakes grant_locked();
+  void leave(const std::shared_ptr<Waiter>& waiter);
+  static void wake(Wakes wakes);
+
+  const std::uint32_t per_answer_;
+  mutable std::mutex mutex_;
+  std::uint64_t available_;
+  std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
 // The permits of a collector made with `configuration`; none with a spill

@@ -1,12 +1,7 @@
 #include "capture/route/checkpoint.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "capture/reasoning/checkpoint.h"
+#include "capture/route/verdict.h"
 
 namespace capture::route {
 
@@ -27,16 +22,8 @@ asio::awaitable<CheckpointWait> await_checkpoint(std::shared_ptr<collector::Coll
     case reasoning::CheckpointStart::Outcome::waiting:
       break;
   }
-  // The delivery worker answers on its own thread; the timer is woken on
-  // its executor, never touched from that thread.
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
-  start.verdict->on_ready([timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
-  if (!start.verdict->poll()) {
-    boost::system::error_code ignored;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  std::optional<std::optional<bool>> answer = start.verdict->poll();
+  std::shared_ptr<collector::Verdict> verdict = std::move(start.verdict);
+  std::optional<std::optional<bool>> answer = co_await await_verdict(verdict, deadline);
   if (!answer) co_return CheckpointWait::deadline_exceeded;
   if (*answer != std::optional<bool>(true)) co_return CheckpointWait::failed;
   unexposed.disarm();

@@ -359,11 +359,15 @@ class Http1Connection final : public Connection,
   // Writes the head, then every chunk of the body stream; false when the
   // client is gone or the stream was aborted (the connection then closes).
   net::awaitable<bool> write_stream(Response& response, unsigned version, bool& keep_alive) {
-    bool chunked = version >= 11;
-    if (!chunked) keep_alive = false;  // an HTTP/1.0 body ends with the connection
+    const std::optional<std::uint64_t> length = response.stream_length;
+    bool chunked = !length && version >= 11;
+    // An HTTP/1.0 body of unknown length ends with the connection.
+    if (!chunked && !length) keep_alive = false;
     bhttp::response<bhttp::empty_body> msg;
     fill(msg, response, version, keep_alive);
     if (chunked) msg.chunked(true);
+    if (length) msg.content_length(*length);
+    std::uint64_t written = 0;
     bhttp::response_serializer<bhttp::empty_body> serializer(msg);
     stream_.expires_after(kWriteTimeout);
     auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
@@ -380,9 +384,13 @@ class Http1Connection final : public Connection,
           std::tie(wec, n) = co_await net::async_write(stream_, bhttp::make_chunk_last(), kTuple);
         }
         stream_.expires_never();
-        co_return !wec;
+        // A body shorter than it declared leaves the connection unusable.
+        co_return !wec && (!length || written == *length);
       }
       std::string_view bytes = chunk.bytes();
+      written += bytes.size();
+      // Never past a declared length: the next response would be corrupted.
+      if (length && written > *length) co_return false;
       if (!bytes.empty()) {
         if (chunked) {
           std::tie(wec, n) = co_await net::async_write(

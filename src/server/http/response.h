@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct Response {
   std::string body;
   // When set, the body is read from this stream instead of `body`.
   std::shared_ptr<BodyReceiver> stream;
+  // The stream's exact length when known in advance (a whole body passed
+  // through a stream): HTTP/1.1 then sends it as content-length, not
+  // chunked, so the head is what the whole body would have had.
+  std::optional<std::uint64_t> stream_length;
 };
 
 }  // namespace server::http

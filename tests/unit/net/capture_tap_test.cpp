@@ -3,7 +3,9 @@
 // capture receives the same bytes; refusals, abandoned bodies and the body
 // permits behave as the route and the client see them.
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -12,8 +14,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "capture/route/capture_response.h"
+#include "capture/route/verdict.h"
 #include "net/run_time.h"
 #include "support/capture_fakes.h"
 
@@ -142,32 +147,98 @@ TEST(CaptureTapRoute, ClientThatLeavesFinishesTheCaptureAsDisconnected) {
   EXPECT_TRUE(rig.delivery->handed[0].wire->client_disconnected);
 }
 
+Response whole(std::string body) {
+  Response r;
+  r.headers = {{"content-type", "application/json"}};
+  r.body = std::move(body);
+  return r;
+}
+
+// A 100-byte answer keeps 100 + 4095 bytes of buffer, and as many permits.
+constexpr std::uint64_t kSmallAnswerCharge = 4195;
+
 TEST(CaptureTapRoute, BodyPermitsBoundTheAnswersTeedIntoMemory) {
   testing_support::RunTime rt;
   auto config = capture_configuration();
-  config.maximum_pending_bytes = config.maximum_response_bytes;  // one answer at a time
+  config.maximum_pending_bytes = config.maximum_response_bytes;  // one whole answer at a time
   Rig rig(config);
-  ASSERT_EQ(rig.permits->available(), 1u);
+  ASSERT_EQ(rig.permits->available(), config.maximum_pending_bytes);
   ASSERT_TRUE(rig.collector->begin(capture_request("a")));
   ASSERT_TRUE(rig.collector->begin(capture_request("b")));
-  auto whole = [](std::string body) {
-    Response r;
-    r.body = std::move(body);
-    return r;
-  };
   const std::string first(100, 'a');
   Response a = capture::route::capture_response(rig.collector, "a", whole(first), rt.executor());
   EXPECT_EQ(rt.run(consume(a.stream)).body, first);
-  // "a" keeps its bytes, and so its permit, until delivery lets it go.
+  // "a" keeps the permits of its bytes until delivery lets it go; "b" needs
+  // a whole answer's.
+  EXPECT_EQ(rig.permits->available(), config.maximum_pending_bytes - kSmallAnswerCharge);
   Response b = capture::route::capture_response(rig.collector, "b", whole("second"), rt.executor());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(rig.collector->pending("b"));
-  EXPECT_EQ(rig.permits->available(), 0u);
   auto released = std::move(rig.delivery->handed);
   rig.delivery->handed.clear();
-  released.clear();  // gives "a"'s permit back; "b" may now hand over
+  released.clear();  // gives "a"'s permits back; "b" may now hand over
   EXPECT_EQ(rt.run(consume(b.stream)).body, "second");
   EXPECT_FALSE(rig.collector->pending("b"));
+}
+
+TEST(CaptureTapRoute, FinishedAnswersKeepOnlyThePermitsOfTheirBytes) {
+  testing_support::RunTime rt;
+  auto config = capture_configuration();
+  config.maximum_response_bytes = 1 << 20;
+  config.maximum_pending_bytes = 2 << 20;  // two whole answers
+  // Unsettled entries stay pending after their answers, holding their bytes,
+  // as entries waiting for relay metadata do.
+  config.settlement_required = true;
+  Rig rig(config);
+  const std::string body(100, 'x');
+  for (const char* id : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(rig.collector->begin(capture_request(id)));
+    Response teed = capture::route::capture_response(rig.collector, id, whole(body), rt.executor());
+    auto client = asio::co_spawn(rt.io(), consume(teed.stream), asio::use_future);
+    // Permits counted per answer stalled the third answer here.
+    ASSERT_EQ(client.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    Client got = client.get();
+    EXPECT_EQ(got.body, body);
+    EXPECT_EQ(got.last, BodyReceiver::Status::end);
+    EXPECT_TRUE(rig.collector->pending(id));
+  }
+  EXPECT_EQ(rig.permits->available(), config.maximum_pending_bytes - 4 * kSmallAnswerCharge);
+  for (const char* id : {"a", "b", "c", "d"}) rig.collector->settle(id, false, false);
+  EXPECT_TRUE(eventually([&] { return rig.permits->available() == config.maximum_pending_bytes; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Delivery's verdict is awaited on the loop: the loop serves other work
+// meanwhile, and the waiter resumes on the loop, not on the answering thread.
+TEST(CaptureVerdictWait, ResumesOnTheLoopAndLeavesItFree) {
+  testing_support::RunTime rt(1);
+  auto verdict = std::make_shared<capture::collector::Verdict>();
+  std::atomic<bool> other_ran{false};
+  auto waiter = [&]() -> asio::awaitable<bool> {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::optional<std::optional<bool>> answer = co_await capture::route::await_verdict(verdict, deadline);
+    co_return answer == std::optional<std::optional<bool>>(true) && rt.io().get_executor().running_in_this_thread();
+  };
+  auto result = asio::co_spawn(rt.io(), waiter(), asio::use_future);
+  // The one loop thread is not held by the wait.
+  asio::post(rt.io(), [&] { other_ran = true; });
+  ASSERT_TRUE(eventually([&] { return other_ran.load(); }));
+  std::thread answering([&] { verdict->answer(true); });
+  answering.join();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+
+  // No answer by the deadline: none.
+  auto silent = std::make_shared<capture::collector::Verdict>();
+  auto late = [&]() -> asio::awaitable<bool> {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    co_return !(co_await capture::route::await_verdict(silent, deadline)).has_value();
+  };
+  EXPECT_TRUE(rt.run(late()));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ namespace {
 
 using namespace capture;
 using namespace std::chrono_literals;
-using testing_support::later;
+using testing_support::submit_wait;
+using testing_support::kLongWindow;
 using testing_support::FakeRecord;
 
 struct Gil {
@@ -120,7 +121,7 @@ std::unique_ptr<FakeRecord> record(std::string id) {
 
 std::unique_ptr<delivery::Delivery> start(std::unique_ptr<delivery::Sink> sink, std::uint64_t reserve,
                                           delivery::Limits limits = {128, 40'000'000, 1'000'000}) {
-  auto d = delivery::Delivery::start(limits, reserve, std::move(sink));
+  auto d = delivery::Delivery::start(limits, reserve, std::move(sink), kLongWindow);
   EXPECT_TRUE(d.has_value());
   return std::move(d).value();
 }
@@ -170,9 +171,9 @@ TEST(PythonSink, AnyReturnAcceptsAndARaiseIsRetriedWithTheSameText) {
   reset_host();
   run("mode['result'] = False");
   auto d = python_delivery();
-  EXPECT_TRUE(d->submit_wait(record("a"), nullptr, nullptr, later()));
+  EXPECT_TRUE(submit_wait(*d, record("a"), nullptr, nullptr));
   run("mode['raise'] = 1\nmode['result'] = None");
-  EXPECT_TRUE(d->submit_wait(record("b"), nullptr, nullptr, later()));
+  EXPECT_TRUE(submit_wait(*d, record("b"), nullptr, nullptr));
   EXPECT_EQ(integer("len(calls)"), 3);
   EXPECT_EQ(integer("int(calls[1] == calls[2])"), 1);
   EXPECT_EQ(integer("int(isinstance(calls[0], str))"), 1);
@@ -190,7 +191,7 @@ TEST(PythonSink, OversizedRecordNeverReachesTheHost) {
   auto d = python_delivery();
   auto big = record("big");
   big->padding = std::string(1'100'000, 'p');
-  EXPECT_FALSE(d->submit_wait(std::move(big), nullptr, nullptr, later()));
+  EXPECT_FALSE(submit_wait(*d, std::move(big), nullptr, nullptr));
   EXPECT_EQ(integer("len(calls)"), 0);
   EXPECT_EQ(d->counts().failure, 1u);
   finish(*d);
@@ -200,8 +201,8 @@ TEST(PythonBatchSink, RepliesAnswerPerRecord) {
   reset_host();
   run("mode['reply'] = lambda records: [True, False] if len(calls) == 1 else [True] * len(records)");
   auto d = batch_delivery();
-  auto first = d->checkpoint(record("a"), nullptr, nullptr, false);
-  auto second = d->checkpoint(record("b"), nullptr, nullptr, false);
+  auto first = d->checkpoint(record("a"), nullptr, nullptr, false, delivery::Keep::window);
+  auto second = d->checkpoint(record("b"), nullptr, nullptr, false, delivery::Keep::window);
   EXPECT_EQ(first->wait(), std::optional<bool>(true));
   EXPECT_EQ(second->wait(), std::optional<bool>(true));
   EXPECT_EQ(integer("len(calls)"), 2);
@@ -224,8 +225,8 @@ TEST(PythonBatchSink, BadRepliesFailEveryRecordOfTheCall) {
     reset_host();
     run(reply);
     auto d = batch_delivery();
-    auto first = d->checkpoint(record("a"), nullptr, nullptr, false);
-    auto second = d->checkpoint(record("b"), nullptr, nullptr, false);
+    auto first = d->checkpoint(record("a"), nullptr, nullptr, false, delivery::Keep::window);
+    auto second = d->checkpoint(record("b"), nullptr, nullptr, false, delivery::Keep::window);
     EXPECT_EQ(first->wait(), std::optional<bool>(true)) << reply;
     EXPECT_EQ(second->wait(), std::optional<bool>(true)) << reply;
     EXPECT_EQ(d->counts().failure, 2u) << reply;
@@ -241,8 +242,8 @@ TEST(PythonBatchSink, BytesOutputAndCompletionReferences) {
   marked->mark = true;
   marked->response_kind = delivery::ResponseView::Kind::json;
   marked->body = boost::json::object{{"id", "r"}};
-  EXPECT_TRUE(d->submit_wait(std::move(marked), nullptr, nullptr, later()));
-  EXPECT_TRUE(d->submit_wait(record("plain"), nullptr, nullptr, later()));
+  EXPECT_TRUE(submit_wait(*d, std::move(marked), nullptr, nullptr));
+  EXPECT_TRUE(submit_wait(*d, record("plain"), nullptr, nullptr));
   EXPECT_EQ(integer("int(isinstance(calls[0][0], bytes))"), 1);
   EXPECT_EQ(integer("int(calls[0][0].startswith(b'{\"schema_version\":2'))"), 1);
   EXPECT_EQ(integer("int(b'context' in calls[0][0])"), 0);
@@ -262,8 +263,8 @@ TEST(PythonBatchSink, SplitRecordsArriveWithTheirPartsAndLeaveNoFiles) {
   r->transport = boost::json::object{{"wire_request", boost::json::object{{"body_kind", "json"}, {"body", nullptr}}}};
   auto big = record("too-large-whole");
   big->padding = std::string(1'100'000, 'p');
-  EXPECT_TRUE(d->submit_wait(std::move(r), nullptr, nullptr, later()));
-  EXPECT_TRUE(d->submit_wait(std::move(big), nullptr, nullptr, later()));
+  EXPECT_TRUE(submit_wait(*d, std::move(r), nullptr, nullptr));
+  EXPECT_TRUE(submit_wait(*d, std::move(big), nullptr, nullptr));
   EXPECT_EQ(repr("calls[0][0][0]"), "'split'");
   EXPECT_EQ(integer("int(isinstance(calls[0][0][1], bytes))"), 1);
   EXPECT_EQ(integer("len(calls[0][0][3])"), 1);
@@ -288,7 +289,7 @@ TEST(PythonZExit, NothingIsCalledOnceTheHostExits) {
   auto d = python_delivery();
   run("import atexit\natexit._run_exitfuncs()");
   EXPECT_FALSE(python::interpreter_available());
-  auto reply = d->checkpoint(record("late"), nullptr, nullptr, false);
+  auto reply = d->checkpoint(record("late"), nullptr, nullptr, false, delivery::Keep::window);
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(reply->settled());
   EXPECT_GE(d->counts().failure, 1u);

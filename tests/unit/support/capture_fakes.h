@@ -23,6 +23,7 @@ struct FakeDelivery : capture::collector::DeliveryPort {
     std::optional<capture::response::WireResponse> wire;
     bool checkpoint = false;
     bool asynchronous = false;
+    bool until_durable = false;
   };
   std::vector<Handed> handed;
   // Admissions and leases the "queue" still holds, released by `drain`.
@@ -33,28 +34,30 @@ struct FakeDelivery : capture::collector::DeliveryPort {
   bool hold = false;  // keep admissions and leases until `drain`
   int closed = 0;
 
-  Checkpoint checkpoint(capture::record::Record record, std::optional<capture::response::WireResponse> wire,
-                        capture::collector::CheckpointLease lease, bool asynchronous) override {
-    if (!accept) return Checkpoint{true, nullptr};
-    handed.push_back({std::move(record), std::move(wire), true, asynchronous});
+  Ticket checkpoint(capture::record::Record record, std::optional<capture::response::WireResponse> wire,
+                    capture::collector::CheckpointLease lease, bool asynchronous, bool until_durable) override {
+    if (!accept) return Ticket{true, nullptr};
+    handed.push_back({std::move(record), std::move(wire), true, asynchronous, until_durable});
     auto verdict = std::make_shared<capture::collector::Verdict>();
     if (asynchronous) verdict->answer(true);
     verdicts.push_back(verdict);
     if (hold) leases.push_back(std::move(lease));
-    return Checkpoint{false, verdict};
+    return Ticket{false, verdict};
   }
 
-  bool submit_wait(capture::record::Record record, std::optional<capture::response::WireResponse> wire,
-                   std::shared_ptr<capture::collector::Admission> admission,
-                   capture::collector::Clock::time_point deadline) override {
-    last_deadline = deadline;
-    if (!accept) return false;
-    handed.push_back({std::move(record), std::move(wire), false, false});
+  // Accepted at once unless `answer_later`, when the test answers through
+  // `verdicts`.
+  Ticket submit(capture::record::Record record, std::optional<capture::response::WireResponse> wire,
+                std::shared_ptr<capture::collector::Admission> admission) override {
+    if (!accept) return Ticket{true, nullptr};
+    handed.push_back({std::move(record), std::move(wire), false, false, false});
     if (hold) admissions.push_back(std::move(admission));
-    return true;
+    auto verdict = std::make_shared<capture::collector::Verdict>();
+    if (!answer_later) verdict->answer(true);
+    verdicts.push_back(verdict);
+    return Ticket{false, verdict};
   }
-
-  capture::collector::Clock::time_point last_deadline{};
+  bool answer_later = false;
 
   Counts counts() const override {
     Counts c;

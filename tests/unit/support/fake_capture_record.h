@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "capture/delivery/delivery.h"
 #include "capture/delivery/record.h"
 #include "capture/spill/store.h"
 #include "encode/compact_json.h"
@@ -194,9 +195,15 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   }
 };
 
-// A submitter's deadline far enough away that no test reaches it.
-inline std::chrono::steady_clock::time_point later() {
-  return std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// Submits and blocks for the verdict, as a host thread does; false when
+// refused at once, refused by the destination, or dropped.
+inline bool submit_wait(capture::delivery::Delivery& delivery, std::unique_ptr<capture::delivery::CaptureRecord> record,
+                        std::unique_ptr<capture::delivery::WireResponse> wire, capture::delivery::Handle entry) {
+  auto verdict = delivery.submit(std::move(record), std::move(wire), std::move(entry));
+  return verdict && verdict->wait().value_or(false);
 }
+
+// A retry window no test reaches.
+inline constexpr std::chrono::seconds kLongWindow{600};
 
 }  // namespace testing_support

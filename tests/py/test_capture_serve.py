@@ -1,0 +1,289 @@
+"""Capture on the real `serve`: each destination receives the record a chat
+completion produces, an outage of the destination shorter than the time to
+live changes nothing the client sees, the body permits count bytes, and a
+captured answer's head is the uncaptured one."""
+from __future__ import annotations
+
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import httpx
+import pytest
+
+import tes_gateway_native as native
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, wait_for
+
+PATH = "/v1/chat/completions"
+BODY = {"model": "demo-model", "messages": [{"role": "user", "content": "Say hello"}]}
+SCOPE = {"organization_id": "org-1", "identity_id": "id-1", "application_id": "app-1"}
+
+
+def config(**over) -> str:
+    c = {
+        "delivery": {"maximum_records": 8, "maximum_bytes": 67108864, "maximum_record_bytes": 1048576},
+        "maximum_pending_records": 8,
+        "maximum_pending_bytes": 4194304,
+        "maximum_request_bytes": 65536,
+        "maximum_response_bytes": 1048576,
+        "ttl_seconds": 60,
+        "settlement_required": False,
+    }
+    c.update(over)
+    return json.dumps(c)
+
+
+class CapturingPlane(GatewayPlane):
+    """A control plane that begins the capture of every request it admits,
+    as the host does."""
+
+    def __init__(self, route, collector):
+        super().__init__(route)
+        self.collector = collector
+        self.script["admit"] = self._admit_and_begin
+
+    def _admit_and_begin(self, argument: str) -> str:
+        document = self._admit(argument)
+        request_id = json.loads(document)["request_id"]
+        body = json.loads(json.loads(argument)["body"])
+        assert self.collector.begin(json.dumps({
+            "request_id": request_id, "scope": SCOPE, "protocol": "chat_completions",
+            "context": {"schema_version": 1, "request": body}}))
+        return document
+
+
+def post(gateway, timeout: float = 60) -> httpx.Response:
+    return httpx.post(gateway.base_url + PATH, json=BODY, timeout=timeout,
+                      headers={"authorization": f"Bearer {TEST_KEY}"})
+
+
+def assert_whole_answer(response: httpx.Response) -> None:
+    assert response.status_code == 200
+    assert response.json()["choices"][0]["message"]["content"] == "Hello world"
+
+
+@pytest.fixture
+def provider_url():
+    with FakeProvider() as p:
+        yield p.script(PATH, Reply(sse=openai_stream("Hello", " world")))
+
+
+class PythonSink:
+    """Takes records; raises until `fail_until` (a monotonic time, set at the
+    first call from `fail_for`)."""
+
+    def __init__(self, fail_for: float = 0.0):
+        self.records: list[dict] = []
+        self.calls = 0
+        self.fail_for = fail_for
+        self.fail_until: float | None = None
+        self.lock = threading.Lock()
+
+    def __call__(self, text: str) -> None:
+        with self.lock:
+            self.calls += 1
+            if self.fail_until is None:
+                self.fail_until = time.monotonic() + self.fail_for
+            if time.monotonic() < self.fail_until:
+                raise RuntimeError("destination unavailable")
+            self.records.append(json.loads(text))
+
+
+def local_store(tmp_path: Path) -> tuple[Path, str]:
+    database = tmp_path / "captures.db"
+    sqlite3.connect(database).close()
+    os.chmod(tmp_path, 0o700)
+    os.chmod(database, 0o600)
+    local = {"database_path": str(database), "queue_capacity": 8, "bindings": [{
+        "alias": "demo-model",
+        "policy": {"scope": {"user_id": SCOPE["identity_id"], "application_id": SCOPE["application_id"]},
+                   "enabled": True, "maximum_experiences": 100, "maximum_storage_bytes": 67108864,
+                   "maximum_experience_bytes": 1048576, "retention_seconds": 3600}}]}
+    return database, json.dumps(local)
+
+
+def stored_rows(database: Path) -> list[tuple]:
+    with sqlite3.connect(database) as db:
+        return db.execute("SELECT response_id, payload FROM gateway_captures").fetchall()
+
+
+def check_record(record: dict) -> None:
+    assert record["request"]["request_id"] == "req-1"
+    assert "Hello world" in json.dumps(record["response"])
+
+
+def test_each_destination_stores_the_record_of_a_real_completion(provider_url, tmp_path):
+    # The Python sink: one record text per call.
+    sink = PythonSink()
+    collector = native.CaptureCollector(config(), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        assert_whole_answer(post(gateway))
+        wait_for(lambda: sink.records)
+    check_record(sink.records[0])
+
+    # The batch sink with a spill directory: tuples of records, one verdict each.
+    batches: list[tuple] = []
+
+    def batch_sink(batch):
+        batches.append(batch)
+        return [True] * len(batch)
+
+    spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864, "maximum_queued_bytes": 4194304,
+             "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 65536}
+    os.mkdir(spill["directory"])
+    batch_delivery = {"maximum_records": 8, "maximum_bytes": 67108864, "maximum_record_bytes": 1048576}
+    collector = native.CaptureCollector.batched(config(spill=spill, delivery=batch_delivery), batch_sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        assert_whole_answer(post(gateway))
+        wait_for(lambda: batches)
+    assert len(batches[0]) == 1
+    check_record(json.loads(batches[0][0]))
+
+    # The local SQLite store: one row per record, under the binding's scope.
+    database, local = local_store(tmp_path)
+    collector = native.CaptureCollector.sqlite(config(), local)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        assert_whole_answer(post(gateway))
+        wait_for(lambda: stored_rows(database))
+    [(response_id, payload)] = stored_rows(database)
+    assert "Hello world" in payload
+
+
+def test_sink_raising_for_three_seconds_loses_nothing(provider_url):
+    sink = PythonSink(fail_for=3.0)
+    collector = native.CaptureCollector(config(), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        began = time.monotonic()
+        response = post(gateway)
+        # The answer waited for its record and then went out whole.
+        assert time.monotonic() - began >= 2.5
+        assert_whole_answer(response)
+    assert len(sink.records) == 1
+    check_record(sink.records[0])
+    assert sink.calls > 8
+
+
+def test_sqlite_store_locked_for_five_seconds_loses_nothing(provider_url, tmp_path):
+    database, local = local_store(tmp_path)
+    collector = native.CaptureCollector.sqlite(config(), local)
+    locker = sqlite3.connect(database, isolation_level=None, check_same_thread=False)
+    locker.execute("BEGIN EXCLUSIVE")
+    release = threading.Timer(5.0, lambda: locker.execute("COMMIT"))
+    release.start()
+    try:
+        with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+            began = time.monotonic()
+            response = post(gateway)
+            assert time.monotonic() - began >= 4.0
+            assert_whole_answer(response)
+            assert len(stored_rows(database)) == 1
+    finally:
+        release.join()
+        locker.close()
+
+
+def test_answers_waiting_for_relay_metadata_hold_only_their_bytes(provider_url):
+    # Two whole answers fit the pending bytes; entries that wait for relay
+    # metadata nobody sends keep their bytes, not a whole answer's permits.
+    sink = PythonSink()
+    collector = native.CaptureCollector(
+        config(relay_metadata=True, maximum_response_bytes=1048576, maximum_pending_bytes=2097152), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        for _ in range(4):
+            began = time.monotonic()
+            assert_whole_answer(post(gateway, timeout=30))
+            assert time.monotonic() - began < 3.0
+        assert collector.counts()[0] == 0  # nothing handed over: all wait for their relay
+
+
+def raw_head(port: int) -> bytes:
+    body = json.dumps(BODY).encode()
+    request = (f"POST {PATH} HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {TEST_KEY}\r\n"
+               f"content-type: application/json\r\ncontent-length: {len(body)}\r\nconnection: close\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request + body)
+        received = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    head, _, rest = received.partition(b"\r\n\r\n")
+    assert rest
+    return head
+
+
+def test_captured_answer_head_is_the_uncaptured_one(provider_url):
+    with running_gateway(GatewayPlane([rung(provider_url)])) as gateway:
+        plain = raw_head(gateway.port)
+    collector = native.CaptureCollector(config(), PythonSink())
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        captured = raw_head(gateway.port)
+    assert b"content-length:" in plain.lower()
+    assert captured == plain
+
+
+# --- a slow sink leaves the loop free -------------------------------------------
+
+CHILD = r"""
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+import tes_gateway_native as native
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import rung, running_gateway
+from test_capture_serve import CapturingPlane, config, PATH
+
+def slow_sink(text):
+    time.sleep(4.0)
+
+with FakeProvider() as p:
+    url = p.script(PATH, Reply(sse=openai_stream("Hello", " world")))
+    collector = native.CaptureCollector(config(), slow_sink)
+    with running_gateway(CapturingPlane([rung(url)], collector), collector) as gateway:
+        print(gateway.port, flush=True)
+        sys.stdin.readline()
+"""
+
+
+def test_slow_sink_leaves_other_requests_on_the_loop_answering():
+    # The child imports the module from where this process found it.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # One processor: one loop serves every connection.
+    child = subprocess.Popen(["taskset", "-c", "0", sys.executable, "-c", CHILD, os.path.dirname(__file__)],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        port = int(child.stdout.readline())
+        base = f"http://127.0.0.1:{port}"
+        answers: list[httpx.Response] = []
+        clients = [threading.Thread(target=lambda: answers.append(httpx.post(
+            base + PATH, json=BODY, headers={"authorization": f"Bearer {TEST_KEY}"}, timeout=60)))
+            for _ in range(3)]
+        for c in clients:
+            c.start()
+        time.sleep(1.0)  # the captured answers now wait on the sink
+        with httpx.Client(base_url=base, timeout=10) as probe:
+            times = []
+            for _ in range(5):
+                began = time.monotonic()
+                assert probe.get("/health/live").status_code == 200
+                times.append(time.monotonic() - began)
+        for c in clients:
+            c.join(60)
+        assert sorted(times)[len(times) // 2] < 0.05, times
+        assert len(answers) == 3
+        for a in answers:
+            assert_whole_answer(a)
+    finally:
+        child.stdin.close()
+        try:
+            child.wait(30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
