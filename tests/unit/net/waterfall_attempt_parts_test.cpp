@@ -129,6 +129,24 @@ TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
   EXPECT_EQ(enforcement.asked.size(), asked);
 }
 
+// The awaitable may outlive the rounds and events it was made from: the
+// enforcement still sees them (AddressSanitizer reports a read of the dead
+// temporaries otherwise).
+TEST(WaterfallOutputInspection, AwaitableOutlivesTheCallersTemporaries) {
+  Disclosed d;
+  auto& [f, search, rounds, output] = d;
+  FakeEnforcement enforcement;
+  std::vector<Event> expected = web_search::web_search_prelude_events(search, "r1");
+  for (auto& e : tool_search::responses_prelude_events(rounds, "r1")) expected.push_back(e);
+  expected.push_back(output[0]);
+  EXPECT_FALSE(f.rt.run([&] {
+    return waterfall::output_guardrails::inspect_outward(f.ctx, std::vector<tool_search::ToolSearchRound>(rounds),
+                                                         std::vector<Event>(output), enforcement);
+  }));
+  ASSERT_EQ(enforcement.asked.size(), 1u);
+  EXPECT_EQ(enforcement.asked[0], expected);
+}
+
 // The gateway's guardrail behind the inspection: the control plane is asked
 // with the guardrail's own argument, and its disclosure prelude is the
 // ladder's.
