@@ -5,6 +5,7 @@
 // none (a decorator cannot remove it), and no answer of the gateway names
 // its server software.
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,16 +22,18 @@
 
 namespace route_responses_ws {
 
-// The head of an HTTP answer without its "Server" lines (as Beast writes
-// the name); any other text unchanged.
-inline std::string without_server_line(std::string head) {
+// An HTTP answer without the "Server" lines of its head (as Beast writes
+// the name); anything else, the body included, unchanged.
+inline std::string without_server_line(std::string answer) {
   static constexpr std::string_view kLine = "\r\nServer:";
-  for (std::size_t at = head.find(kLine); at != std::string::npos; at = head.find(kLine, at)) {
-    std::size_t end = head.find("\r\n", at + 2);
+  std::size_t head_end = std::min(answer.find("\r\n\r\n"), answer.size());
+  for (std::size_t at = answer.find(kLine); at < head_end; at = answer.find(kLine, at)) {
+    std::size_t end = answer.find("\r\n", at + 2);
     if (end == std::string::npos) break;
-    head.erase(at, end - at);
+    answer.erase(at, end - at);
+    head_end -= end - at;
   }
-  return head;
+  return answer;
 }
 
 class HandshakeStream {

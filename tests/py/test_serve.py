@@ -151,8 +151,10 @@ def test_on_listening_failure_text_is_the_exception_as_python_shows_it(raised, t
     assert str(info.value) == "on_listening callback failed: " + text
 
 
-def test_shutdown_handle_type_name_has_no_module_part():
-    assert repr(native.ShutdownHandle) == "<class 'ShutdownHandle'>"
+def test_shutdown_handle_type_name_has_its_module_part():
+    # Without one, Python warns at import; the name itself stays bare.
+    assert repr(native.ShutdownHandle) == "<class 'tes_gateway_native.ShutdownHandle'>"
+    assert native.ShutdownHandle.__name__ == "ShutdownHandle"
 
 
 def test_bind_failures():

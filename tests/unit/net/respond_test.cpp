@@ -170,7 +170,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
     std::string alias_revision_id = "r";
     std::string exact_model_id = "m";
     std::string route_reason = "primary";
-    std::vector<waterfall::wire::DeploymentWire> route{1};
+    std::vector<waterfall::wire::DeploymentWire> route = std::vector<waterfall::wire::DeploymentWire>(1);
   };
   using Build = std::function<server::http::Response(const std::string&)>;
   const std::pair<const char*, Build> builders[] = {

@@ -23,6 +23,8 @@ TEST(HandshakeStream, DropsOnlyTheServerLines) {
       {"HTTP/1.1 101 Switching Protocols\r\nX-Server: kept\r\nServerish: kept\r\n\r\n",
        "HTTP/1.1 101 Switching Protocols\r\nX-Server: kept\r\nServerish: kept\r\n\r\n"},
       {"no line end\r\nServer: cut", "no line end\r\nServer: cut"},
+      {"HTTP/1.1 400 Bad Request\r\nServer: a\r\n\r\nbody\r\nServer: kept\r\n",
+       "HTTP/1.1 400 Bad Request\r\n\r\nbody\r\nServer: kept\r\n"},
       {"", ""},
   };
   for (const Case& c : cases) {
