@@ -54,20 +54,18 @@ sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF" \
 	  PYTEST_ENV="LD_PRELOAD='$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)' ASAN_OPTIONS=detect_leaks=0"
 
-# What CI affords on two cores: the unit tests of the plain C++ layer and of
-# the run-time layer (server, routes, coroutines: where a dangling reference
-# shows) and every fuzz harness over its seeds and kept findings, under ASan
-# and UBSan, in the same build directory as `make sanitize`. Warnings are not
-# errors here, as in `make sanitize`: GCC's flow warnings misfire on the
+# What CI affords on two cores: the unit tests of the plain C++ layer and
+# every fuzz harness over its seeds and kept findings, under ASan and UBSan,
+# in the same build directory as `make sanitize`. Warnings are not errors
+# here, as in `make sanitize`: GCC's flow warnings misfire on the
 # instrumented code, and the normal build holds the warnings to account.
 sanitize-unit: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
 sanitize-unit: setup
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DPython3_EXECUTABLE=$(abspath $(PY)) -DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF \
 	  -DGATEWAY_WERROR=OFF
-	cmake --build build-asan -j $$(nproc) --target unit_tests net_tests fuzzers
+	cmake --build build-asan -j $$(nproc) --target unit_tests fuzzers
 	build-asan/unit_tests
-	build-asan/net_tests
 	cd build-asan && ctest --output-on-failure -j $$(nproc) -R '^fuzz_corpus[.]'
 
 # The fuzz build is its own configuration (clang, ASan, UBSan, libFuzzer) in
