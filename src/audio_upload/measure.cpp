@@ -219,6 +219,13 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
 
   d.packet = av_packet_alloc();
   if (d.packet == nullptr) return std::nullopt;
+  // Every packet of the track is counted in units of 1/per_second seconds,
+  // one unit size per rule, so the total is exact and is rounded down once,
+  // to whole milliseconds: a 2 s file measures 2,000 ms whatever its packet
+  // sizes.
+  const u128 per_second = rule == Rule::opus  ? u128{48'000}
+                          : rule == Rule::aac ? u128(static_cast<unsigned>(sample_rate))
+                                              : u128(static_cast<unsigned>(track->time_base.den));
   // A demuxer yields at most about one packet per byte; more means it is
   // going round in circles.
   const std::size_t max_packets = bytes.size() + 1024;
@@ -229,27 +236,26 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::nullopt;
     bool ours = d.packet->stream_index == track->index;
-    u128 ns = 0;
+    u128 units = 0;
     if (ours && rule == Rule::opus) {
       auto samples = opus_packet_samples(std::string_view(
           reinterpret_cast<const char*>(d.packet->data), static_cast<std::size_t>(d.packet->size)));
       if (!samples) return std::nullopt;
-      ns = u128{*samples} * 1'000'000'000u / 48'000u;
+      units = *samples;
     } else if (ours && rule == Rule::aac) {
-      ns = u128{2'048'000'000'000u} / static_cast<unsigned>(sample_rate);
+      units = 2048;
     } else if (ours) {
       if (d.packet->duration < 0) return std::nullopt;
-      ns = u128(static_cast<std::uint64_t>(d.packet->duration)) *
-           static_cast<unsigned>(track->time_base.num) * 1'000'000'000u /
-           static_cast<unsigned>(track->time_base.den);
+      units = u128(static_cast<std::uint64_t>(d.packet->duration)) * static_cast<unsigned>(track->time_base.num);
     }
     av_packet_unref(d.packet);
-    if (ns > std::numeric_limits<u128>::max() - total) return std::nullopt;
-    total += ns;
+    if (units > std::numeric_limits<u128>::max() - total) return std::nullopt;
+    total += units;
   }
   // Parsing may have told a different codec than the header did.
   if (track->codecpar->codec_id != codec) return std::nullopt;
-  u128 milli = total / 1'000'000u;
+  if (total > std::numeric_limits<u128>::max() / 1000u) return std::nullopt;
+  u128 milli = total * 1000u / per_second;
   if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   return static_cast<std::uint64_t>(milli);
 }

@@ -1,8 +1,10 @@
 #include "audio_upload/upload_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -52,7 +54,34 @@ UploadResult checked(Upload upload) {
   return upload;
 }
 
-// "temperature" as a number when its trimmed text is a finite decimal.
+// Whether a well-formed decimal that no double holds is too small for one
+// (rather than too large): its leading digit's power of ten is negative.
+bool below_every_double(std::string_view s) {
+  if (s.front() == '-') s.remove_prefix(1);
+  std::size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+    // Saturates far beyond any double's range, so a long exponent cannot wrap.
+    for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  // The power of ten of the digit at hand.
+  auto position = static_cast<std::int64_t>(point) - 1;
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') return position + exponent < 0;
+    --position;
+  }
+  return true;
+}
+
+// "temperature" as a number when its trimmed text is a finite decimal; one
+// too small for a double reads as zero, as a decimal reader rounds it.
 std::optional<double> decimal(std::string_view s) {
   s = text::trim_white_space(s);
   if (!s.empty() && s.front() == '+' && s.size() > 1 && s[1] != '-' && s[1] != '+') {
@@ -60,9 +89,9 @@ std::optional<double> decimal(std::string_view s) {
   }
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty() || !std::isfinite(v)) {
-    return std::nullopt;
-  }
+  if (s.empty() || end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range && below_every_double(s)) return s.front() == '-' ? -0.0 : 0.0;
+  if (ec != std::errc() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -70,9 +70,17 @@ PyObject* raise_scan_limit(guardrails::detector::ScanLimit limit) {
   return raise_value_error(std::string(guardrails::detector::scan_limit_message(limit)));
 }
 
-PyObject* redact(PyObject* self, PyObject* text) {
+// The one `text` argument of a scan, given by position or by name.
+bool text_arg(const char* function, PyObject* args, PyObject* kwargs, std::string_view& subject) {
+  static const char* const kNames[] = {"text", nullptr};
+  PyObject* argv[1];
+  if (!unpack_args(function, args, kwargs, kNames, 1, argv)) return false;
+  return subject_of(argv[0], subject);
+}
+
+PyObject* redact(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view subject;
-  if (!subject_of(text, subject)) return nullptr;
+  if (!text_arg("redact", args, kwargs, subject)) return nullptr;
   std::shared_ptr<const Detector> detector = held(self);
   guardrails::detector::ScanResult<std::optional<std::string>> result = std::optional<std::string>();
   Py_BEGIN_ALLOW_THREADS
@@ -83,9 +91,9 @@ PyObject* redact(PyObject* self, PyObject* text) {
   return to_str(**result);
 }
 
-PyObject* matches(PyObject* self, PyObject* text) {
+PyObject* matches(PyObject* self, PyObject* args, PyObject* kwargs) {
   std::string_view subject;
-  if (!subject_of(text, subject)) return nullptr;
+  if (!text_arg("matches", args, kwargs, subject)) return nullptr;
   std::shared_ptr<const Detector> detector = held(self);
   guardrails::detector::ScanResult<std::vector<guardrails::detector::Span>> result =
       std::vector<guardrails::detector::Span>();
@@ -97,13 +105,13 @@ PyObject* matches(PyObject* self, PyObject* text) {
 }
 
 PyMethodDef kMethods[] = {
-    {"redact", redact, METH_O,
+    {"redact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(redact)), METH_VARARGS | METH_KEYWORDS,
      "redact($self, text)\n--\n\n"
      "Redact one subject, returning `None` when nothing matched.\n"
      "\n"
      "Raises `ValueError` when the subject exceeds the 1 MiB inspection limit or\n"
      "the match limit, so the caller fails closed."},
-    {"matches", matches, METH_O,
+    {"matches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(matches)), METH_VARARGS | METH_KEYWORDS,
      "matches($self, text)\n--\n\n"
      "Whether one subject matches at all, without building a replacement.\n"
      "\n"

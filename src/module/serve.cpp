@@ -2,8 +2,12 @@
 // interpreter lock and runs the server on a run time of its own until it
 // stops.
 
+#include <pthread.h>
+
+#include <csignal>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,6 +57,28 @@ RunResult call_on_listening(PyObject* callback) {
   PyGILState_Release(gil);
   return out;
 }
+
+// SIGINT and SIGTERM blocked on the calling thread for its lifetime. Every
+// thread started meanwhile (and every thread those start) inherits the
+// block, so a process-directed stop signal never lands on one of them, also
+// while one is still ending after `serve` returned: it reaches a thread of
+// the host, whose handler sees it at once.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous_);
+  }
+  ~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Runs the server to its end on `rt`, with the calling thread waiting.
 RunResult run_to_completion(runtime::Runtime& rt, server::RunInputs inputs) {
@@ -119,6 +145,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
   }
 
   server::DerivedSettings derived = server::derive_settings(*config);
+  std::optional<StopSignalsBlocked> starting_threads(std::in_place);
   auto bridge = bridge::Bridge::start(
       derived.bridge_threads, [control_plane](std::size_t) {
         return make_control_plane_worker(control_plane);
@@ -144,6 +171,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
   PyThreadState* saved = PyEval_SaveThread();
   RunResult result = common::Ok{};
   auto rt = runtime::Runtime::build();
+  starting_threads.reset();
   if (!rt) {
     inputs = server::RunInputs{};
     result = common::unexpected("cannot construct the asynchronous run time: " + rt.error());

@@ -70,7 +70,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "ShutdownHandle",
+    "tes_gateway_native.ShutdownHandle",
     sizeof(HandleObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "diag/diag.h"
+#include "respond/header_text.h"
 #include "text/ascii.h"
 
 namespace respond {
@@ -17,12 +18,7 @@ server::http::Response cached_response(const replay::CachedResponse& cached) {
   server::http::Response r;
   r.status = sent_status(cached.status);
   r.headers.push_back({"content-type", cached.content_type});
-  for (const auto& [name, value] : cached.headers) {
-    std::string lower = text::ascii_lowercase(name);
-    std::string bytes = latin1_bytes(value);
-    if (!valid_header_name(lower) || !valid_header_value(bytes)) continue;
-    r.headers.push_back({std::move(lower), std::move(bytes)});
-  }
+  for (const auto& [name, value] : cached.headers) add_header(r, text::ascii_lowercase(name), value);
   r.body = cached.body;
   return r;
 }

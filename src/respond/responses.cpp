@@ -5,6 +5,7 @@
 
 #include "diag/diag.h"
 #include "encode/compact_json.h"
+#include "respond/header_text.h"
 #include "respond/respond.h"
 
 namespace respond {
@@ -34,6 +35,13 @@ bool valid_header_name(std::string_view name) {
   return true;
 }
 
+bool add_header(server::http::Response& response, std::string name, std::string_view text) {
+  std::string bytes = latin1_bytes(text);
+  if (!valid_header_name(name) || !valid_header_value(bytes)) return false;
+  response.headers.push_back({std::move(name), std::move(bytes)});
+  return true;
+}
+
 server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
                                      const HeaderPairs& headers) {
   server::http::Response r;
@@ -42,14 +50,12 @@ server::http::Response json_response(std::uint16_t status, const boost::json::va
   for (const auto& [name, v] : headers) {
     // A pair the HTTP layer would refuse (a control-plane text with a line
     // break) is dropped alone, so the answer itself still goes out.
-    if (!valid_header_name(name) || !valid_header_value(v)) {
+    if (!add_header(r, name, v)) {
       boost::json::object line;
       line["event"] = "response_header_dropped";
       line["header"] = valid_header_name(name) ? boost::json::value(name) : boost::json::value(nullptr);
       diag::emit(line);
-      continue;
     }
-    r.headers.push_back({name, v});
   }
   r.body = encode::compact_json(value);
   return r;
@@ -72,9 +78,7 @@ server::http::Response error_response(const errors::PublicError& error) {
 server::http::Response sse_body_response(const HeaderPairs& headers, std::string body) {
   server::http::Response r;
   r.headers.push_back({"content-type", "text/event-stream; charset=utf-8"});
-  for (const auto& [name, v] : headers) {
-    if (valid_header_name(name) && valid_header_value(v)) r.headers.push_back({name, v});
-  }
+  for (const auto& [name, v] : headers) add_header(r, name, v);
   r.body = std::move(body);
   return r;
 }

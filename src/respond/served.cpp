@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "encode/compact_json.h"
+#include "respond/header_text.h"
 
 namespace respond {
 
@@ -38,7 +39,10 @@ std::optional<server::http::Response> with_headers(server::http::Response r, con
                                                    const std::optional<std::string>& client_request_id) {
   std::optional<HeaderPairs> served = served_headers(identity, depth, client_request_id);
   if (!served) return std::nullopt;
-  for (auto& [name, value] : *served) r.headers.push_back({std::move(name), std::move(value)});
+  // The texts go out as Latin-1, as on every other answer.
+  for (auto& [name, value] : *served) {
+    if (!add_header(r, std::move(name), value)) return std::nullopt;
+  }
   return r;
 }
 

@@ -15,13 +15,17 @@ common::Expected<BatchListQuery, std::string> read_batch_list_query(std::string_
       out.after = text::repair_utf8(value);
     } else if (key == "limit") {
       if (out.limit) return common::unexpected(std::string("duplicate field `limit`"));
-      std::uint32_t limit = 0;
-      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
       if (value.empty()) return common::unexpected(std::string("limit: cannot parse integer from empty string"));
+      // An unsigned decimal may carry one leading "+" (a "+" written in the
+      // query itself decodes to a space, so it arrives here as "%2B").
+      std::string_view digits = value;
+      if (digits.front() == '+') digits.remove_prefix(1);
+      std::uint32_t limit = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), limit);
       if (ec == std::errc::result_out_of_range) {
         return common::unexpected(std::string("limit: number too large to fit in target type"));
       }
-      if (ec != std::errc() || end != value.data() + value.size()) {
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
         return common::unexpected(std::string("limit: invalid digit found in string"));
       }
       out.limit = limit;

@@ -16,12 +16,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "route_responses_ws/handshake_stream.h"
 #include "route_responses_ws/pending.h"
 
 namespace route_responses_ws {
 
 using Clock = std::chrono::steady_clock;
-using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WebSocket = boost::beast::websocket::stream<HandshakeStream>;
 
 // The largest message the session reads: a longer one is a read error.
 inline constexpr std::size_t kMaxMessageBytes = 67'108'864;

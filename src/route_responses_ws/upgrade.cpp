@@ -125,12 +125,12 @@ net::awaitable<void> responses_ws(server::AppState state, server::http::Request&
   Session session{state, saved_headers(request.headers), request.peer_address, request.peer_is_local,
                   std::move(handler), upgraded->stopping};
   WebSocket ws(std::move(upgraded->stream));
-  // The 101 names no server software.
-  ws.set_option(beast::websocket::stream_base::decorator(
-      [](beast::websocket::response_type& response) { response.erase(bhttp::field::server); }));
+  // The 101 (and a 100 before it) names no server software.
+  ws.next_layer().answering_handshake(true);
   beast::get_lowest_layer(ws).expires_after(kHandshakeBound);
   auto [ec] = co_await ws.async_accept(upgraded->request, kTuple);
   beast::get_lowest_layer(ws).expires_never();
+  ws.next_layer().answering_handshake(false);
   if (ec) co_return;
   Socket socket(std::move(ws));
   co_await serve_socket(socket, session);

@@ -215,14 +215,21 @@ def test_batch_list_query_and_create_body():
     ('{"status": "200", "body": 1}', 500, b"1"),
     ('{"status": 150, "body": 1}', 500, b"1"),
     ('{"status": 204, "body": {"a": 1}}', 204, b""),
+    ('{"status": 304, "body": {"a": 1}}', 304, b""),
     ("[1]", 500, b"null"),
 ])
 def test_reply_envelope_over_http(reply, status, body):
+    # 204 and 304 name no length on HTTP/1.1; the connection still serves the
+    # next request, so the empty answer ended where the client expected.
+    length = None if status in (204, 304) else str(len(body))
     with gateway_with({"batch_retrieve": reply}) as gw:
         for http2 in (False, True):
             with httpx.Client(http1=not http2, http2=http2) as c:
-                r = c.get(f"{gw.base_url}/v1/batches/b1", headers={"authorization": f"Bearer {KEY}"})
-            assert (r.status_code, r.content) == (status, body)
+                for _ in range(2):
+                    r = c.get(f"{gw.base_url}/v1/batches/b1", headers={"authorization": f"Bearer {KEY}"})
+                    assert (r.status_code, r.content) == (status, body)
+                    if not http2:
+                        assert r.headers.get("content-length") == length
 
 
 def test_control_plane_refusal_and_capacity():

@@ -329,8 +329,10 @@ def test_keyed_request_is_replayed_byte_for_byte(provider, stream):
     url = provider.script("/a", Reply(sse=openai_stream("Hello", " world")))
     with serving([rung(url)]) as (gateway, plane):
         body = {**BODY, "stream": stream}
-        first = post(gateway, body, {"idempotency-key": "k1", "x-client-request-id": "c-1"})
-        again = post(gateway, body, {"idempotency-key": "k1", "x-client-request-id": "c-1"})
+        # A header byte above 0x7F is Latin-1 text, sent back as the same
+        # byte by the owner's answer (whole or live) and by the replay.
+        first = post(gateway, body, {"idempotency-key": "k1", "x-client-request-id": b"c\xe9"})
+        again = post(gateway, body, {"idempotency-key": "k1", "x-client-request-id": b"c\xe9"})
         assert first.status_code == again.status_code == 200
         assert first.content == again.content
         # The replay carries the served headers sorted; so does the owner's
@@ -339,7 +341,7 @@ def test_keyed_request_is_replayed_byte_for_byte(provider, stream):
         replayed = [h for h in again.headers.raw if h[0].startswith(b"x-")]
         assert replayed == sorted(replayed)
         assert (sorted(owner) if stream else owner) == replayed
-        assert first.headers["x-client-request-id"] == "c-1"
+        assert (b"x-client-request-id", b"c\xe9") in owner
         assert len(provider.requests_to("/a")) == 1
         assert [a["idempotency_key"] for a in plane.arguments("claim_scope")] == ["k1", "k1"]
         assert "claimed_guardrail_revision" in plane.arguments("admit")[0]

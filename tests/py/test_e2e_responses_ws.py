@@ -98,6 +98,26 @@ def test_an_http_get_without_credentials_gets_426(gateway):
     assert response.json()["error"]["code"] == "upgrade_required"
 
 
+@pytest.mark.parametrize("expect, heads", [("", 1), ("Expect: 100-continue\r\n", 2)], ids=["plain", "continue"])
+def test_the_handshake_answers_name_no_server_software(gateway, expect, heads):
+    # Every other answer carries no server header; nor do the 101 and an
+    # interim 100 before it.
+    gw, _ = gateway
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:
+        s.sendall((HANDSHAKE + "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer sk-test\r\n" + expect
+                   + "\r\n").encode())
+        data = b""
+        while data.count(b"\r\n\r\n") < heads:
+            chunk = s.recv(65536)
+            assert chunk, data
+            data += chunk
+    answers = data.split(b"\r\n\r\n")[:heads]
+    assert [a.split(b" ", 2)[1] for a in answers] == [b"100", b"101"][-heads:]
+    for answer in answers:
+        names = [line.split(b":", 1)[0].lower() for line in answer.split(b"\r\n")[1:]]
+        assert b"server" not in names, answer
+
+
 @pytest.mark.parametrize("key,code", [(None, "invalid_key"), ("sk-wrong", "invalid_key")])
 def test_an_upgrade_with_a_missing_or_refused_key_gets_the_http_error_and_no_101(gateway, key, code):
     gw, plane = gateway

@@ -1,4 +1,7 @@
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -12,6 +15,21 @@ def test_module_attributes():
     assert native.MODEL_STAGE_CONTRACT_VERSION == 1
     assert native.__doc__ == "The tes_gateway_native extension module."
     assert native.__file__.endswith(".abi3.so")
+
+
+# Every class names its module, so that no import warns; the name itself is
+# the bare class name.
+@pytest.mark.parametrize("name", ["ShutdownHandle", "RegexDetector", "CaptureCollector", "CaptureResponse"])
+def test_classes_name_their_module(name):
+    cls = getattr(native, name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("tes_gateway_native", name, name)
+
+
+def test_imports_with_warnings_as_errors():
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(native.__file__))
+    done = subprocess.run([sys.executable, "-W", "error", "-c", "import tes_gateway_native"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_failure_fixture_signature():

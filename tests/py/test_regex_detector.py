@@ -50,6 +50,36 @@ def test_redact_and_matches():
         d.redact(5)
 
 
+# Both scans take their one argument by position or by its signature's name.
+@pytest.mark.parametrize(
+    "method, args, kwargs, expected",
+    [
+        ("redact", (), {"text": "call 555"}, "call #"),
+        ("matches", (), {"text": "call 555"}, True),
+        ("matches", (), {"text": "none"}, False),
+    ],
+)
+def test_scans_take_text_by_keyword(method, args, kwargs, expected):
+    d = native.RegexDetector(spec([r"\d+"], "#"))
+    assert getattr(d, method)(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "text"),
+        (("a", "b"), {}, "argument"),
+        (("a",), {"text": "a"}, "text"),
+        ((), {"subject": "a"}, "subject"),
+    ],
+)
+def test_scans_refuse_wrong_arguments(args, kwargs, message):
+    d = native.RegexDetector(spec(["a"]))
+    for scan in (d.redact, d.matches):
+        with pytest.raises(TypeError, match=message):
+            scan(*args, **kwargs)
+
+
 def test_scan_ceilings_raise_for_both_methods():
     d = native.RegexDetector(spec(["a"]))
     assert d.redact("b" * 1_048_576) is None

@@ -151,8 +151,10 @@ def test_on_listening_failure_text_is_the_exception_as_python_shows_it(raised, t
     assert str(info.value) == "on_listening callback failed: " + text
 
 
-def test_shutdown_handle_type_name_has_no_module_part():
-    assert repr(native.ShutdownHandle) == "<class 'ShutdownHandle'>"
+def test_shutdown_handle_type_name_has_its_module_part():
+    # Without one, Python warns at import; the name itself stays bare.
+    assert repr(native.ShutdownHandle) == "<class 'tes_gateway_native.ShutdownHandle'>"
+    assert native.ShutdownHandle.__name__ == "ShutdownHandle"
 
 
 def test_bind_failures():
@@ -288,8 +290,27 @@ SIGNAL_HOST = textwrap.dedent(
     seen = []
     signal.signal(signal.SIGTERM, lambda *a: seen.append("host-term"))
     plane = FakeControlPlane({{}})
+
+    def open_to_stop_signals():
+        # Every thread but the host's own main thread must block SIGINT and
+        # SIGTERM, or a signal could land on one that is still ending after
+        # serve returned and the host would not see it at once.
+        stop = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+        names = []
+        for tid in os.listdir("/proc/self/task"):
+            if int(tid) == os.getpid():
+                continue
+            try:
+                with open(f"/proc/self/task/{{tid}}/status") as f:
+                    fields = dict(line.split(":", 1) for line in f)
+            except FileNotFoundError:
+                continue
+            if int(fields["SigBlk"], 16) & stop != stop:
+                names.append(fields["Name"].strip())
+        return sorted(names)
+
     native.serve(plane, json.dumps({{"host": "127.0.0.1", "port": {port}}}),
-                 on_listening=lambda: print("listening", flush=True))
+                 on_listening=lambda: print("listening", open_to_stop_signals(), flush=True))
     print("returned", sorted(plane.closed_threads), flush=True)
     # The host's own handlers are back.
     os.kill(os.getpid(), signal.SIGTERM)
@@ -311,7 +332,7 @@ def test_signals_stop_serve_and_the_host_handlers_come_back(signum):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
-        assert proc.stdout.readline().strip() == "listening"
+        assert proc.stdout.readline().strip() == "listening []"
         assert httpx.get(f"http://127.0.0.1:{port}/health/live").status_code == 200
         proc.send_signal(signum)
         out, err = proc.communicate(timeout=30)

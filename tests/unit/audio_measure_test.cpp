@@ -127,10 +127,24 @@ TEST(AudioMeasure, WaveIsCountedByTimeBase) {
   EXPECT_EQ(measure_upload(wav(12000), "wav"), 1500u);
   EXPECT_EQ(measure_upload(wav(12000), ""), 1500u);
   EXPECT_EQ(measure_upload(wav(12000), "mp3"), 1500u);
-  // Stereo 24-bit at 44.1 kHz: 44,100 frames are one second, but each
-  // packet's nanoseconds are rounded down before they are added (the reader
-  // gives 682-frame packets here), so the sum falls just short.
-  EXPECT_EQ(measure_upload(wav(44100, {1, 2, 44100, 24}), "wav"), 999u);
+  // At 44.1 kHz no packet (682 frames here) is a whole number of
+  // nanoseconds: the sum is exact and only the total is rounded down.
+  struct Row {
+    std::uint32_t frames;
+    WavFormat format;
+    std::optional<std::uint64_t> milli;
+  };
+  const Row exact[] = {
+      {44100, {1, 2, 44100, 24}, 1000u},
+      {88200, {1, 1, 44100, 16}, 2000u},
+      {88199, {1, 1, 44100, 16}, 1999u},
+      {44, {1, 1, 44100, 16}, std::nullopt},
+      {45, {1, 1, 44100, 16}, 1u},
+      {22050 * 3, {3, 2, 22050, 32}, 3000u},
+  };
+  for (const Row& row : exact) {
+    EXPECT_EQ(measure_upload(wav(row.frames, row.format), "wav"), row.milli) << row.frames;
+  }
   // Unsigned 8-bit, 7 frames at 8 kHz: 0.875 ms rounds down to nothing.
   EXPECT_EQ(measure_upload(wav(7, {1, 1, 8000, 8}), "wav"), std::nullopt);
   EXPECT_EQ(measure_upload(wav(8, {1, 1, 8000, 8}), "wav"), 1u);
@@ -283,7 +297,7 @@ std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std:
 }
 
 TEST(AudioMeasure, Mp4) {
-  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6), "m4a"), 1023u);
+  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6), "m4a"), 1024u);
   EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6, 44100), "mp4"), 1114u);
   // MP3 inside MP4 is not measured.
   EXPECT_EQ(measure_upload(mp4(".mp3", 24, 417), "mp4"), std::nullopt);
@@ -292,12 +306,13 @@ TEST(AudioMeasure, Mp4) {
 TEST(AudioMeasure, MatroskaTracksAndCodecs) {
   const MkvTrack aac{2, "A_AAC"};
   const std::string frame("\x21\x10\x04", 3);
-  // AAC counts 2,048 samples a packet: 42,666,666 ns at 48 kHz.
-  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "mka"), 1023u);
-  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "m4a"), 1023u);
+  // AAC counts 2,048 samples a packet: 24 packets at 48 kHz are exactly
+  // 1,024 ms.
+  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "mka"), 1024u);
+  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "m4a"), 1024u);
   EXPECT_EQ(measure_upload(matroska({{2, "A_AAC", 44100}}, 24, frame), "mka"), 1114u);
   // One audio track beside a video track is measured; two audio tracks are not.
-  EXPECT_EQ(measure_upload(matroska({aac, {1, "V_MJPEG"}}, 24, frame), "mkv"), 1023u);
+  EXPECT_EQ(measure_upload(matroska({aac, {1, "V_MJPEG"}}, 24, frame), "mkv"), 1024u);
   EXPECT_EQ(measure_upload(matroska({aac, aac}, 24, frame), "mka"), std::nullopt);
   // Opus in WebM by its packets; MP3 outside its own container is not
   // measured.
@@ -367,7 +382,7 @@ std::string flac(int frames) {
 }
 
 TEST(AudioMeasure, NativeFlac) {
-  // 4,096 samples at 44.1 kHz: 92,879,818 ns a frame after rounding.
+  // 10 frames of 4,096 samples at 44.1 kHz: 928.79 ms.
   EXPECT_EQ(measure_upload(flac(10), "flac"), 928u);
 }
 

@@ -1,5 +1,6 @@
 // The file and batch routes' pure parts: the purpose text's charset
 // decoding and the batch list query.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,9 +71,41 @@ TEST(BatchListQuery, TypedFields) {
   ASSERT_TRUE(empty_after);
   EXPECT_EQ(empty_after->after, "");
   EXPECT_EQ(empty_after->limit, 4294967295u);
-  for (const char* bad : {"limit=-1", "limit=", "limit=4294967296", "limit=1&limit=1", "after=a&after=b",
-                          "limit=1.0", "limit=+1"}) {
-    EXPECT_FALSE(route_batches::read_batch_list_query(bad)) << bad;
+}
+
+// `limit` is an unsigned 32-bit decimal with an optional leading "+"; a "+"
+// written raw in the query is a space.
+TEST(BatchListQuery, LimitTexts) {
+  struct Case {
+    const char* query;
+    std::optional<std::uint32_t> limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"limit=%2B5", 5u, nullptr},
+      {"limit=%2B4294967295", 4294967295u, nullptr},
+      {"limit=0", 0u, nullptr},
+      {"limit=+1", std::nullopt, "limit: invalid digit found in string"},
+      {"limit=%2B", std::nullopt, "limit: invalid digit found in string"},
+      {"limit=%2B-1", std::nullopt, "limit: invalid digit found in string"},
+      {"limit=%2B%2B1", std::nullopt, "limit: invalid digit found in string"},
+      {"limit=-1", std::nullopt, "limit: invalid digit found in string"},
+      {"limit=1.0", std::nullopt, "limit: invalid digit found in string"},
+      {"limit=", std::nullopt, "limit: cannot parse integer from empty string"},
+      {"limit=4294967296", std::nullopt, "limit: number too large to fit in target type"},
+      {"limit=%2B4294967296", std::nullopt, "limit: number too large to fit in target type"},
+      {"limit=1&limit=1", std::nullopt, "duplicate field `limit`"},
+      {"after=a&after=b", std::nullopt, "duplicate field `after`"},
+  };
+  for (const Case& c : cases) {
+    auto read = route_batches::read_batch_list_query(c.query);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read) << c.query;
+      EXPECT_EQ(read->limit, c.limit) << c.query;
+    } else {
+      ASSERT_FALSE(read) << c.query;
+      EXPECT_EQ(read.error(), c.error) << c.query;
+    }
   }
 }
 

@@ -348,8 +348,14 @@ class Http1Connection final : public Connection,
   net::awaitable<bool> write_whole(Response& response, unsigned version, bool keep_alive) {
     bhttp::response<bhttp::string_body> msg;
     fill(msg, response, version, keep_alive);
-    msg.body() = std::move(response.body);
-    msg.prepare_payload();
+    if (response.status == 204 || response.status == 304) {
+      // These carry no body and so no length: a 204 may not name one, and
+      // a 304's would be the length of the body it stands for.
+      response.body.clear();
+    } else {
+      msg.body() = std::move(response.body);
+      msg.prepare_payload();
+    }
     stream_.expires_after(kWriteTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
     stream_.expires_never();

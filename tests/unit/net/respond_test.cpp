@@ -1,11 +1,21 @@
 // The response helpers: identity readers and response builders.
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/object.hpp>
 
 #include "encode/compact_json.h"
+#include "replay/store/store.h"
+#include "respond/cached.h"
 #include "respond/respond.h"
+#include "respond/served.h"
+#include "route_road/road.h"
 #include "support/diag_capture.h"
 
 namespace {
@@ -143,11 +153,67 @@ TEST(Responses, JsonAndSseDropOnlyAnInvalidHeaderPair) {
             (std::vector<std::string>{
                 "tes-gateway-native: {\"event\":\"response_header_dropped\",\"header\":\"x-a\"}\n",
                 "tes-gateway-native: {\"event\":\"response_header_dropped\",\"header\":null}\n"}));
-  auto sse = respond::sse_body_response({{"bad name", "v"}, {"x-ok", "caf\xe9\t"}, {"x-del", "a\x7f"}}, "data: x\n\n");
+  auto sse = respond::sse_body_response({{"bad name", "v"}, {"x-ok", "caf\xc3\xa9\t"}, {"x-del", "a\x7f"}}, "data: x\n\n");
   ASSERT_EQ(sse.headers.size(), 2u);
   EXPECT_EQ(sse.headers[0].value, "text/event-stream; charset=utf-8");
   EXPECT_EQ(sse.headers[1].name, "x-ok");
   EXPECT_EQ(sse.body, "data: x\n\n");
+}
+
+// Every way an answer gets its headers sends their text as Latin-1: a plain
+// answer, a whole event stream, a live stream's head, a one-body route's
+// served answer and a replayed answer alike.
+TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
+  struct Identity {
+    std::string request_id = "req_1";
+    std::string alias = "a";
+    std::string alias_revision_id = "r";
+    std::string exact_model_id = "m";
+    std::string route_reason = "primary";
+    std::vector<waterfall::wire::DeploymentWire> route = std::vector<waterfall::wire::DeploymentWire>(1);
+  };
+  using Build = std::function<server::http::Response(const std::string&)>;
+  const std::pair<const char*, Build> builders[] = {
+      {"json", [](const std::string& v) { return respond::json_response(200, nullptr, {{"x-v", v}}); }},
+      {"sse", [](const std::string& v) { return respond::sse_body_response({{"x-v", v}}, "data: x\n\n"); }},
+      {"stream head", [](const std::string& v) { return route_road::stream_head({{"x-v", v}}, nullptr); }},
+      {"served json",
+       [](const std::string& v) {
+         Identity d;
+         return *respond::served_json_response(respond::served_identity(d), 0, v, nullptr);
+       }},
+      {"served body",
+       [](const std::string& v) {
+         Identity d;
+         return *respond::served_body_response(respond::served_identity(d), 0, v, "audio/wav", "x");
+       }},
+      {"cached",
+       [](const std::string& v) {
+         replay::CachedResponse c;
+         c.status = 200;
+         c.content_type = "application/json";
+         c.headers = {{"x-v", v}};
+         return respond::cached_response(c);
+       }},
+  };
+  const std::pair<std::string, std::string> values[] = {
+      {"c\xc3\xa9", "c\xe9"},
+      {"\xc2\xa0\xc3\xbf", "\xa0\xff"},
+      {"\xe2\x82\xac", "?"},
+      {"\xf0\x9f\x98\x80!", "?!"},
+      {"plain\tascii", "plain\tascii"},
+  };
+  for (const auto& [label, build] : builders) {
+    for (const auto& [text, bytes] : values) {
+      const server::http::Response r = build(text);
+      const std::string name = std::string(label) == "served json" || std::string(label) == "served body"
+                                   ? "x-client-request-id"
+                                   : "x-v";
+      auto it = std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.name == name; });
+      ASSERT_NE(it, r.headers.end()) << label;
+      EXPECT_EQ(it->value, bytes) << label << " " << text;
+    }
+  }
 }
 
 TEST(StreamExit, WritesOneDiagnosticLine) {

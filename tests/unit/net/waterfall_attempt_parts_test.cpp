@@ -148,6 +148,24 @@ constexpr const char* kEnforceOutputArgument =
     R"(\"call_id\":\"c1\",\"status\":\"completed\",\"execution\":\"server\",\"tools\":[]}")"
     R"(]})";
 
+// The awaitable may outlive the rounds and events it was made from: the
+// enforcement still sees them (AddressSanitizer reports a read of the dead
+// temporaries otherwise).
+TEST(WaterfallOutputInspection, AwaitableOutlivesTheCallersTemporaries) {
+  Disclosed d;
+  auto& [f, search, rounds, output] = d;
+  FakeEnforcement enforcement;
+  std::vector<Event> expected = web_search::web_search_prelude_events(search, "r1");
+  for (auto& e : tool_search::responses_prelude_events(rounds, "r1")) expected.push_back(e);
+  expected.push_back(output[0]);
+  EXPECT_FALSE(f.rt.run([&] {
+    return waterfall::output_guardrails::inspect_outward(f.ctx, std::vector<tool_search::ToolSearchRound>(rounds),
+                                                         std::vector<Event>(output), enforcement);
+  }));
+  ASSERT_EQ(enforcement.asked.size(), 1u);
+  EXPECT_EQ(enforcement.asked[0], expected);
+}
+
 // The gateway's guardrail behind the inspection: what the control plane is
 // sent for disclosed output, and how each verdict ends the inspection.
 TEST(WaterfallOutputInspection, GuardrailVerdictsOnDisclosedOutput) {
