@@ -131,10 +131,7 @@ asio::awaitable<OpenResult> classify_open(network::PendingRequest request, TimeL
     auto raced = co_await (send_request(std::move(request)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     // A caller going away cancels both; its timer's end is no timeout.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+    co_await network::unwind_if_cancelled();
     // The losing send is cancelled, which frees its transfer.
     if (raced.index() == 1) co_return common::unexpected(head_timeout_failure());
     sent = std::move(std::get<0>(raced));
