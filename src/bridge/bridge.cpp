@@ -353,6 +353,14 @@ void Bridge::shutdown() {
 std::size_t Bridge::permits_available() const { return calls_->permits_available(); }
 
 boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string argument) {
+  return submit(method, std::move(argument), OnLeave::withdraw);
+}
+
+boost::asio::awaitable<CallResult> Bridge::call_owed(const char* method, std::string argument) {
+  return submit(method, std::move(argument), OnLeave::keep);
+}
+
+boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::string argument, OnLeave on_leave) {
   auto [tx, rx] = runtime::Oneshot<CallResult>::make();
   // The job alone holds the sending end: dropped unanswered, it closes it.
   std::function<void(CallResult)> send =
@@ -363,12 +371,16 @@ boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string 
       calls_->submit(Job(method, std::move(argument), std::move(send), nullptr, calls_->gate));
   if (!ticket) co_return common::unexpected(errors::PublicError::internal_error());
   // A caller that leaves while its call waits for a permit takes the call
-  // back; once the call holds one it runs to the end.
+  // back, unless the call is owed; once the call holds one it runs to the
+  // end. An owed call left behind answers nobody (its reply end is gone).
   struct Withdraw {
     Calls& calls;
     Calls::Ticket& ticket;
-    ~Withdraw() { calls.withdraw(ticket); }
-  } withdraw{*calls_, *ticket};
+    bool keep;
+    ~Withdraw() {
+      if (!keep) calls.withdraw(ticket);
+    }
+  } withdraw{*calls_, *ticket, on_leave == OnLeave::keep};
   std::optional<CallResult> reply;
   {
     runtime::ExpectingReply expecting;

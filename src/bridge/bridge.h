@@ -192,8 +192,13 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Calls control-plane `method` (a static text) with `argument`. Waits for
-  // a permit first; no time limit of its own.
+  // a permit first; no time limit of its own. A caller that leaves while
+  // the call still waits for its permit takes the call back.
   boost::asio::awaitable<CallResult> call(const char* method, std::string argument);
+  // The same for a call owed to the control plane whatever becomes of its
+  // caller (an account): a caller that leaves while the call waits for its
+  // permit leaves it queued, and it is made when a permit frees up.
+  boost::asio::awaitable<CallResult> call_owed(const char* method, std::string argument);
 
   // Closes the queue and joins every worker: queued jobs still run, then
   // each worker releases its resources and ends. Later calls fail at once
@@ -211,6 +216,8 @@ class Bridge {
 
  private:
   Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
+  enum class OnLeave { withdraw, keep };
+  boost::asio::awaitable<CallResult> submit(const char* method, std::string argument, OnLeave on_leave);
 
   std::shared_ptr<Calls> calls_;
   std::mutex workers_mutex_;

@@ -56,4 +56,12 @@ void emit_plain(std::string_view text) {
 
 Sink set_sink_for_tests(Sink sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
 
+void wire_contract_failed(std::string_view contract, std::string_view reason) {
+  boost::json::object line;
+  line["event"] = "wire_contract_failed";
+  line["contract"] = contract;
+  line["reason"] = reason;
+  emit(line);
+}
+
 }  // namespace diag

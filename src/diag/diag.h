@@ -16,6 +16,11 @@ void emit(const boost::json::object& fields);
 // Writes one plain line (a newline is added).
 void emit_plain(std::string_view line);
 
+// One "wire_contract_failed" line for a control-plane reply that breaks its
+// wire contract (`contract`: "admission", "attempt" or "round"): the reader's
+// reason, which names the member and the fault but never quotes a value.
+void wire_contract_failed(std::string_view contract, std::string_view reason);
+
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);
 // Returns the previous sink; nullptr restores standard error.

@@ -10,12 +10,21 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/bridge.h"
 #include "guardrails/enforce/stream_guardrails.h"
 #include "relay/collect.h"
 #include "relay/failures.h"
 #include "respond/stream_end.h"
 #include "route_chat/results.h"
 #include "route_chat/sealing.h"
+#include "runtime/oneshot.h"
 
 namespace respond {
 
@@ -34,9 +43,15 @@ using errors::Failure;
 using errors::FailureClass;
 using events::Event;
 
-// A stream cut short at its deadline still offers the client its error
-// frames for this long, so that it never ends by silent truncation.
-constexpr Clock::duration kErrorFrameGrace = std::chrono::seconds(1);
+// A stream's last frames (its terminal frames, or its error frames when it
+// is cut short) are offered to the client for this long past its deadline,
+// so that a stream never ends by silent truncation: an answer settled
+// "completed" reaches a client still there whole.
+constexpr Clock::duration kLastFramesGrace = std::chrono::seconds(1);
+
+Clock::time_point last_frames_deadline(Clock::time_point deadline) {
+  return std::max(deadline, Clock::now() + kLastFramesGrace);
+}
 
 Failure settlement_failure() {
   return Failure::make(FailureClass::internal, "gateway could not settle the attempt");
@@ -49,6 +64,14 @@ bool refusal_text(const Event& event) {
 bool refusal_failure(const Event& event) {
   const auto* failed = event.get_if<Event::Failed>();
   return failed != nullptr && failed->failure.failure_class == FailureClass::refusal;
+}
+
+// Seals from a task of its own, which owns what it uses, so that the
+// stream can stop waiting for it.
+boost::asio::awaitable<void> seal_into(std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
+                                       std::size_t depth, std::optional<encode::ReasoningCarrierCandidate> candidate,
+                                       runtime::Oneshot<route_chat::Sealed>::Sender sealed) {
+  sealed.send(co_await route_chat::seal_reasoning_candidate(*bridge, request_id, depth, std::move(candidate)));
 }
 
 class Task {
@@ -106,7 +129,7 @@ class Task {
       co_return false;
     }
     for (auto& frame : *frames) {
-      if (!co_await send(std::move(frame))) {
+      if (!co_await send(std::move(frame), in_.deadline)) {
         co_await cut_short("subscriber_closed_or_delivery_deadline");
         co_return false;
       }
@@ -177,8 +200,7 @@ class Task {
     if (protocol_.seals(received, handed_on)) {
       auto candidate = protocol_.carrier_candidate();
       if (!candidate) co_return co_await fail(route_chat::malformed_carrier_failure());
-      auto sealed = co_await route_chat::seal_reasoning_candidate(*in_.bridge, in_.request_id,
-                                                                  in_.attempt->depth, std::move(*candidate));
+      auto sealed = co_await seal(std::move(*candidate));
       if (!sealed) co_return co_await fail(std::move(sealed).error());
       if (*sealed) protocol_.install_carrier(std::move(**sealed));
     }
@@ -213,9 +235,12 @@ class Task {
       }
       std::move(fed->begin(), fed->end(), std::back_inserter(frames));
     }
+    // The attempt is settled: its terminal frames get the same grace as
+    // error frames, however long the settlement took.
+    const Deadline last = last_frames_deadline(in_.deadline);
     if (!protocol_.replayable()) {
       for (auto& frame : frames) {
-        if (!co_await send(std::move(frame))) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
+        if (!co_await send(std::move(frame), last)) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
       }
       co_return;
     }
@@ -223,8 +248,35 @@ class Task {
     // The received terminal decides: a refusal shown as a completion was
     // settled as failed.
     if (received.is<Event::Failed>()) abandon_lease();
-    co_await finish_stream_terminal(std::move(frames), in_.deadline, in_.sender, in_.lease, capture_,
+    co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
+  }
+
+  // The sealed carrier, waited for until the request's deadline while the
+  // client is shown keep-alives.
+  boost::asio::awaitable<route_chat::Sealed> seal(std::optional<encode::ReasoningCarrierCandidate> candidate) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto [sender, receiver] = runtime::Oneshot<route_chat::Sealed>::make();
+    boost::asio::co_spawn(executor,
+                          seal_into(in_.bridge, in_.request_id, in_.attempt->depth, std::move(candidate),
+                                    std::move(sender)),
+                          boost::asio::detached);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= in_.deadline) co_return common::unexpected(relay::deadline_failure());
+      if (now >= delivery_->last_send() + stream_delivery::kKeepAliveInterval) delivery_->heartbeat();
+      boost::asio::steady_timer tick(
+          executor, std::min(in_.deadline, delivery_->last_send() + stream_delivery::kKeepAliveInterval));
+      auto raced = co_await (receiver.receive() || tick.async_wait(boost::asio::use_awaitable));
+      if (raced.index() == 0) {
+        std::optional<route_chat::Sealed>& sealed = std::get<0>(raced);
+        if (!sealed) {
+          co_return common::unexpected(Failure::make(FailureClass::internal, "gateway reasoning sealing ended unanswered"));
+        }
+        co_return std::move(*sealed);
+      }
+    }
   }
 
   // A failure before the terminal was settled: settled "failed" and shown to
@@ -255,7 +307,7 @@ class Task {
   boost::asio::awaitable<void> end_with_error(const Failure& failure) {
     abandon_lease();
     std::vector<std::string> frames = protocol_.failure_frames(failure);
-    const Deadline deadline = std::max(in_.deadline, Clock::now() + kErrorFrameGrace);
+    const Deadline deadline = last_frames_deadline(in_.deadline);
     if (protocol_.replayable()) {
       co_await finish_stream_terminal(std::move(frames), deadline, in_.sender, in_.lease, capture_, false,
                                       in_.served_headers);
@@ -266,7 +318,7 @@ class Task {
 
   // One frame by the stream's rule: kept for replay while a lease is held
   // and the capture stays within its bound, then handed to the client.
-  boost::asio::awaitable<bool> send(std::string frame) {
+  boost::asio::awaitable<bool> send(std::string frame, Deadline until) {
     if (in_.lease && capture_intact_) {
       capture_chunk(capture_, capture_intact_, frame);
       // Past the bound nothing can be published: a departed client now ends
@@ -277,7 +329,7 @@ class Task {
         delivery_.emplace(last, std::move(sender), false);
       }
     }
-    co_return co_await delivery_->send(server::http::BodyChunk(std::move(frame)), in_.deadline);
+    co_return co_await delivery_->send(server::http::BodyChunk(std::move(frame)), until);
   }
 
   void abandon_lease() {

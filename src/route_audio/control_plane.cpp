@@ -14,6 +14,7 @@
 #include "encode/compact_json.h"
 #include "errors/failure.h"
 #include "respond/respond.h"
+#include "settlement/late_reply.h"
 
 namespace route_audio {
 
@@ -32,6 +33,14 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> call_
     const server::AppState& state, const char* method, std::string argument, Clock::time_point deadline) {
   std::optional<bridge::CallResult> reply = co_await bridge::call_before(*state.bridge, method, std::move(argument),
                                                                          deadline);
+  if (!reply) co_return common::unexpected(deadline_error("gateway execution deadline exceeded"));
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
+    const server::AppState& state, const char* method, std::string argument, Clock::time_point deadline) {
+  std::optional<bridge::CallResult> reply =
+      co_await settlement::admit_before(state.bridge, state.active_tasks, method, std::move(argument), deadline);
   if (!reply) co_return common::unexpected(deadline_error("gateway execution deadline exceeded"));
   co_return std::move(*reply);
 }

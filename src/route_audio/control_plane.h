@@ -21,6 +21,13 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> call_
     const server::AppState& state, const char* method, std::string argument,
     std::chrono::steady_clock::time_point deadline);
 
+// The same for the call that admits the request: a reply that comes after
+// the request stopped waiting is honoured in the background (the admitted
+// request is abandoned).
+boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
+    const server::AppState& state, const char* method, std::string argument,
+    std::chrono::steady_clock::time_point deadline);
+
 // The caller's bearer key once "authenticate" has accepted it (any reply
 // text counts as acceptance).
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> authenticate(

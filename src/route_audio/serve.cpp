@@ -9,6 +9,7 @@
 
 #include "admission/permit/permit.h"
 #include "bridge/bounded_call.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
@@ -66,7 +67,7 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
   fields[payload_key] = std::move(payload);
   respond::with_app_identity(argument, headers);
 
-  auto reply_text = co_await call_control_plane(state, method, encode::compact_json(argument), deadline);
+  auto reply_text = co_await admit_by_control_plane(state, method, encode::compact_json(argument), deadline);
   if (!reply_text) co_return respond::error_response(reply_text.error());
   auto reply = jsonio::parse(*reply_text);
   if (!reply) co_return internal_error();
@@ -75,6 +76,8 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
   }
   jsonio::Result<AudioAdmission> admitted = read_audio_admission(*reply_text);
   if (!admitted || admitted->billing_modes.size() != admitted->route.size()) {
+    diag::wire_contract_failed("admission", admitted ? std::string("billing_modes and route differ in length")
+                                                     : admitted.error().text());
     co_return co_await admission::wire_drift_response(started, state, *reply);
   }
   const AudioAdmission& document = *admitted;

@@ -4,7 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "bridge/bounded_call.h"
+#include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "metrics/metrics.h"
 #include "rate_limit_headers/harvest.h"
 #include "route_decisions/failures.h"
@@ -135,14 +136,18 @@ asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::Ap
                                     settlement::AttemptGuard& guard) {
   LadderState ladder(admission);
   for (;;) {
-    std::optional<bridge::CallResult> called = co_await bridge::call_before(
-        *state.bridge, "start_attempt", ladder.start_argument(admission.request_id, raw_key), deadline);
-    if (!called || !*called) {
+    // Awaited to the end like every other ladder's: an attempt the control
+    // plane starts is always bound, and so always settled. Past the deadline
+    // the attempt sends nothing and ends as a timeout.
+    bridge::CallResult called =
+        co_await state.bridge->call("start_attempt", ladder.start_argument(admission.request_id, raw_key));
+    if (!called) {
       guard.disarm_finalized();
-      co_return common::unexpected(called ? called->error() : deadline_failure().public_error());
+      co_return common::unexpected(std::move(called.error()));
     }
-    jsonio::Result<waterfall::StartResponse> reply = waterfall::parse_start_response(**called);
+    jsonio::Result<waterfall::StartResponse> reply = waterfall::parse_start_response(*called);
     if (!reply) {
+      diag::wire_contract_failed("attempt", reply.error().text());
       co_await guard.abandon(wire_failure());
       co_return common::unexpected(errors::PublicError::internal_error());
     }
@@ -156,6 +161,7 @@ asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::Ap
       co_return common::unexpected(std::move(error));
     }
     if (!reply->attempt_id || !reply->route_depth) {
+      diag::wire_contract_failed("attempt", waterfall::kStartedWithoutAttempt);
       co_await guard.abandon(wire_failure());
       co_return common::unexpected(errors::PublicError::internal_error());
     }
@@ -163,6 +169,7 @@ asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::Ap
     // A rung outside the route or past a cap breaks the control plane's
     // side of the contract: that attempt ends before anything is sent.
     if (!ladder.admits(*reply->route_depth)) {
+      diag::wire_contract_failed("attempt", "route_depth outside the route or past a cap");
       co_await guard.settle("failed", {}, std::nullopt, wire_failure(), true);
       co_return common::unexpected(errors::PublicError::internal_error());
     }

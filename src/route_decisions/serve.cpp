@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include "admission/served_text.h"
+#include "diag/diag.h"
 #include "admission/permit/permit.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
@@ -71,7 +72,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
-  auto admitted = co_await route_audio::call_control_plane(state, admission_method,
+  auto admitted = co_await route_audio::admit_by_control_plane(state, admission_method,
                                                           admission_argument(*key, *body, request), deadline);
   if (!admitted) co_return error(admitted.error());
   std::string().swap(*body);
@@ -83,6 +84,9 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   }
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
   if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
+    diag::wire_contract_failed("admission", !document                  ? document.error().text()
+                                            : document->wire != wire ? std::string("the admission is for another wire")
+                                                                     : std::string("a served text cannot be written"));
     co_return co_await admission::wire_drift_response(started, state, *reply);
   }
 

@@ -9,6 +9,7 @@
 #include "admission/permit/permit.h"
 #include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "metrics/metrics.h"
 #include "respond/respond.h"
@@ -49,8 +50,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   admit.get_object()["raw_key"] = *key;
   admit.get_object()["body"] = std::move(*body);
   respond::with_app_identity(admit, request.headers);
-  auto reply = co_await bridge::call_by_deadline(*state.bridge, route.admit_method, encode::compact_json(admit),
-                                                 deadline);
+  auto reply = co_await route_road::admit_bridge(state, deadline, route.admit_method, encode::compact_json(admit));
   if (!reply) co_return respond::error_response(reply.error());
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return internal_error();
@@ -58,7 +58,10 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
     co_return respond::error_response(*escalated);
   }
   auto read = route.read_admission(*reply);
-  if (!read) co_return co_await admission::wire_drift_response(started, state, *parsed);
+  if (!read) {
+    diag::wire_contract_failed("admission", read.error().text());
+    co_return co_await admission::wire_drift_response(started, state, *parsed);
+  }
   const OneBodyAdmission& admitted = *read;
 
   settlement::AttemptGuard guard = admission::new_guard(state.bridge, state.active_tasks, admitted.request_id, started);

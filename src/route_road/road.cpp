@@ -13,6 +13,7 @@
 #include "capture/logprobs/route.h"
 #include "capture/route/capture_response.h"
 #include "capture/route/winner.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
@@ -21,6 +22,7 @@
 #include "responses_retention/retention.h"
 #include "route_road/claim.h"
 #include "route_road/collected.h"
+#include "settlement/late_reply.h"
 #include "tool_search/presentation.h"
 #include "waterfall/attempt/run.h"
 #include "waterfall/output_guardrails/enforcement.h"
@@ -187,6 +189,14 @@ asio::awaitable<BridgeReply> call_bridge(const server::AppState& state, Clock::t
   co_return std::move(*reply);
 }
 
+asio::awaitable<BridgeReply> admit_bridge(const server::AppState& state, Clock::time_point deadline,
+                                          const char* method, std::string argument) {
+  std::optional<bridge::CallResult> reply =
+      co_await settlement::admit_before(state.bridge, state.active_tasks, method, std::move(argument), deadline);
+  if (!reply) co_return common::unexpected(relay::deadline_failure().public_error());
+  co_return std::move(*reply);
+}
+
 std::string key_argument(const std::string& key) {
   json::object o;
   o["raw_key"] = key;
@@ -237,7 +247,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     if (lease) lease->abandon();
   };
 
-  auto reply_text = co_await call_bridge(state, deadline, "admit",
+  auto reply_text = co_await admit_bridge(state, deadline, "admit",
                                          admit_argument(surface, request, key, body, ids, leased));
   if (!reply_text) {
     abandon_lease();
@@ -252,6 +262,8 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   }
   auto read = admission::read_admission(*reply);
   if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
+    diag::wire_contract_failed("admission", read ? std::string("the route does not preserve chat probabilities")
+                                                 : read.error().text());
     abandon_lease();
     co_return co_await surface.wire_drift(started, state, *reply);
   }

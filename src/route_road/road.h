@@ -130,6 +130,11 @@ using BridgeReply = common::Expected<std::string, errors::PublicError>;
 // answers as a `timeout` failure).
 boost::asio::awaitable<BridgeReply> call_bridge(const server::AppState& state, Clock::time_point deadline,
                                                 const char* method, std::string argument);
+// The same for a call that may admit the request: a reply that comes after
+// the request stopped waiting is honoured in the background (the admitted
+// request is abandoned).
+boost::asio::awaitable<BridgeReply> admit_bridge(const server::AppState& state, Clock::time_point deadline,
+                                                 const char* method, std::string argument);
 
 // {"raw_key": key}, the argument of "authenticate".
 std::string key_argument(const std::string& key);

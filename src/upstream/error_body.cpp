@@ -36,6 +36,8 @@ asio::awaitable<std::optional<std::string>> bounded_error_body(
     if (deadline.expiry() <= std::chrono::steady_clock::now()) co_return std::nullopt;
     auto woke = co_await (response.wait_body() ||
                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // A caller going away unwinds as a cancellation, not as an unread body.
+    co_await network::unwind_if_cancelled();
     if (woke.index() == 1) co_return std::nullopt;
   }
   if (!jsonio::valid_utf8(body)) co_return std::nullopt;

@@ -121,11 +121,17 @@ asio::awaitable<OpenResult> classify_open(network::PendingRequest request, TimeL
                                           const boost::json::value& payload,
                                           bool decision_request, dialects::Dialect dialect) {
   const Clock::time_point started = Clock::now();
+  // Out of time before it starts: nothing goes to the provider, which could
+  // bill an answer nobody waits for (a pooled connection would send the
+  // bytes before a zero timer fires).
+  if (time_limit <= TimeLimit::zero()) co_return common::unexpected(head_timeout_failure());
   std::optional<SendResult> sent;
   if (time_limit <= Clock::time_point::max() - started) {
     asio::steady_timer deadline(co_await asio::this_coro::executor, started + time_limit);
     auto raced = co_await (send_request(std::move(request)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // A caller going away cancels both; its timer's end is no timeout.
+    co_await network::unwind_if_cancelled();
     // The losing send is cancelled, which frees its transfer.
     if (raced.index() == 1) co_return common::unexpected(head_timeout_failure());
     sent = std::move(std::get<0>(raced));

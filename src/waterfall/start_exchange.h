@@ -53,6 +53,10 @@ boost::json::object start_failure_json(const errors::Failure& failure, FailureKe
 errors::Failure exhausted_default_failure();
 
 inline constexpr std::string_view kWireContractFailed = "gateway attempt wire contract failed";
+// Reasons of the diagnostic line for a start reply that breaks the contract
+// though it reads.
+inline constexpr std::string_view kStartedWithoutAttempt = "attempt_id or route_depth missing";
+inline constexpr std::string_view kDepthOutsideRoute = "route_depth outside the route";
 inline constexpr std::string_view kFailoverOnlyOutsideRules =
     "gateway attempt wire contract failed: failover-only rung reserved outside its rules";
 

@@ -16,6 +16,7 @@
 #include "bridge/bridge.h"
 #include "diag/diag.h"
 #include "metrics/metrics.h"
+#include "runtime/oneshot.h"
 
 namespace settlement {
 
@@ -53,32 +54,68 @@ void call_once_on_own_thread(std::shared_ptr<bridge::Bridge> bridge, const char*
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          (void)co_await bridge->call(method, std::move(argument));
+          (void)co_await bridge->call_owed(method, std::move(argument));
         },
         boost::asio::detached);
     io.run();
   }).detach();
 }
 
-}  // namespace
+using Verdict = runtime::Oneshot<bool>::Sender;
 
-boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, const char* method,
-                                     std::string argument,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+// The delivery task. `verdict` (when someone waits) gets the outcome, or
+// false early once the next retry would end at or after `deadline`.
+boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge,
+                                          std::shared_ptr<ActiveCounter> active, const char* method,
+                                          std::string argument,
+                                          std::optional<std::chrono::steady_clock::time_point> deadline,
+                                          Verdict verdict) {
+  struct Lower {
+    std::shared_ptr<ActiveCounter> active;
+    ~Lower() {
+      if (active) active->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } lower{std::move(active)};
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::chrono::milliseconds delay : kDelays) {
     if (delay.count() > 0) {
-      if (deadline && std::chrono::steady_clock::now() + delay >= *deadline) break;
+      if (deadline && std::chrono::steady_clock::now() + delay >= *deadline) verdict.send(false);
       boost::asio::steady_timer timer(executor, delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
       metrics::METRICS.settlement_retries.fetch_add(1, std::memory_order_relaxed);
     }
-    bridge::CallResult reply = co_await bridge->call(method, argument);
-    if (reply) co_return true;
+    bridge::CallResult reply = co_await bridge->call_owed(method, argument);
+    if (reply) {
+      verdict.send(true);
+      co_return;
+    }
   }
   metrics::METRICS.settlement_give_ups.fetch_add(1, std::memory_order_relaxed);
   log_give_up(method, argument);
-  co_return false;
+  verdict.send(false);
+}
+
+void spawn_delivery(const boost::asio::any_io_executor& executor, std::shared_ptr<bridge::Bridge> bridge,
+                    std::shared_ptr<ActiveCounter> active, const char* method, std::string argument,
+                    std::optional<std::chrono::steady_clock::time_point> deadline, Verdict verdict) {
+  if (active) active->fetch_add(1, std::memory_order_relaxed);
+  boost::asio::co_spawn(executor,
+                        run_delivery(std::move(bridge), std::move(active), method, std::move(argument), deadline,
+                                     std::move(verdict)),
+                        boost::asio::detached);
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
+                                     const char* method, std::string argument,
+                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [verdict, outcome] = runtime::Oneshot<bool>::make();
+  spawn_delivery(executor, std::move(bridge), std::move(active), method, std::move(argument), deadline,
+                 std::move(verdict));
+  std::optional<bool> delivered = co_await outcome.receive();
+  co_return delivered.value_or(false);
 }
 
 std::optional<boost::asio::any_io_executor> current_loop(
@@ -93,23 +130,11 @@ std::optional<boost::asio::any_io_executor> current_loop(
 
 void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
                       std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
-                      const char* method, std::string argument,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) {
+                      const char* method, std::string argument) {
   if (!bridge) return;
   if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
-    if (active) active->fetch_add(1, std::memory_order_relaxed);
-    boost::asio::co_spawn(
-        *running,
-        [bridge, active, method, argument = std::move(argument), deadline]() mutable -> boost::asio::awaitable<void> {
-          struct Lower {
-            std::shared_ptr<ActiveCounter> active;
-            ~Lower() {
-              if (active) active->fetch_sub(1, std::memory_order_relaxed);
-            }
-          } lower{active};
-          co_await deliver(bridge, method, std::move(argument), deadline);
-        },
-        boost::asio::detached);
+    spawn_delivery(*running, std::move(bridge), std::move(active), method, std::move(argument), std::nullopt,
+                   Verdict());
     return;
   }
   boost::json::object line;

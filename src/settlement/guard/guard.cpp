@@ -20,12 +20,11 @@ struct AttemptGuard::State {
   std::string request_id;
   std::optional<std::string> attempt_id;
   std::optional<std::string> pending_settlement;
-  // Of the pending argument: whether it is final, its outcome, whether it
-  // counts as cancelled, and whether its delivery is under way.
+  // Of the pending argument: whether it is final (then a delivery task of
+  // its own has it), its outcome, and whether it counts as cancelled.
   bool pending_final = false;
   std::string pending_outcome;
   bool pending_cancelled = false;
-  bool delivering = false;
   std::optional<boost::json::object> rate_limit_headers;
   std::optional<std::string> upstream_provider;
   Clock::time_point started;
@@ -176,11 +175,9 @@ boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vect
   s_->pending_final = finalize;
   s_->pending_outcome = outcome;
   s_->pending_cancelled = cancelled;
-  // Left set when this coroutine is dropped mid-delivery, so that a drop of
-  // the guard does not send the same settlement again.
-  s_->delivering = true;
-  const bool delivered = co_await deliver(s_->bridge, "settle", std::move(argument), s_->deadline);
-  s_->delivering = false;
+  // The delivery runs in a task of its own: should this coroutine be
+  // dropped while it waits, the settlement is still delivered to the end.
+  const bool delivered = co_await deliver(s_->bridge, s_->active, "settle", std::move(argument), s_->deadline);
   if (finalize) {
     s_->pending_settlement.reset();
     s_->armed = false;
@@ -214,7 +211,8 @@ boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
                                            ? metrics::Outcome::cancelled
                                            : metrics::Outcome::failed));
   s_->armed = false;
-  co_return co_await deliver(s_->bridge, "abandon", abandon_argument(s_->request_id, failure), s_->deadline);
+  co_return co_await deliver(s_->bridge, s_->active, "abandon", abandon_argument(s_->request_id, failure),
+                             s_->deadline);
 }
 
 boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure failure) {
@@ -228,7 +226,7 @@ AttemptGuard::~AttemptGuard() {
   const char* method = "settle";
   std::string argument;
   if (s.pending_settlement) {
-    if (s.pending_final) return;  // counted, and its delivery is under way
+    if (s.pending_final) return;  // counted, and its own task delivers it
     // A non-final settlement still owed: the request ends here, so the
     // control plane gets it as the final account.
     argument = finalized_argument(*s.pending_settlement, s.web_search_requests, s.tool_search_requests);
@@ -254,7 +252,7 @@ AttemptGuard::~AttemptGuard() {
                                      s.dispatched && !snap.terminal, snap);
   }
   s.armed = false;
-  deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument), s.deadline);
+  deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
 }
 
 boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,

@@ -57,7 +57,8 @@ class AttemptGuard {
   void record_terminal(std::string_view outcome, bool cancelled);
   void log_cancelled_meter(const observation::Observed& observed) const;
 
-  // Control-plane calls for the request end their retries by this instant.
+  // The request stops waiting for its settlement calls at this instant; their
+  // delivery goes on.
   void set_deadline(std::chrono::steady_clock::time_point deadline);
   // The loop a drop spawns its clean-up on (also taken from every awaiting
   // operation).

@@ -197,6 +197,13 @@ Response::read_chunk() {
   }
 }
 
+asio::awaitable<void> unwind_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
 // PendingRequest -----------------------------------------------------------
 
 PendingRequest& PendingRequest::header(std::string_view name, std::string_view value) {
@@ -300,9 +307,9 @@ asio::awaitable<common::Expected<Response, TransportError>> PendingRequest::run(
       if (x->error) co_return common::unexpected(*x->error);
     }
     auto [ec] = co_await x->signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      co_return common::unexpected(TransportError{TransportErrorKind::other, 0, "cancelled"});
-    }
+    // A cancelled wait means the caller is going away, which is no failure
+    // of the provider's: it unwinds as a cancellation.
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
   }
 }
 

@@ -157,4 +157,9 @@ class UpstreamClient {
   bool public_upstreams_only_ = false;
 };
 
+// Unwinds (operation_aborted) when the calling coroutine was cancelled. After
+// a race whose sides a departing caller cancels both, the side that ended
+// first tells nothing about the provider: ask this before reading it.
+boost::asio::awaitable<void> unwind_if_cancelled();
+
 }  // namespace upstream::network

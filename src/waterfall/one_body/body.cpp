@@ -85,13 +85,10 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
     asio::steady_timer timer(executor, limit);
     // Cancelling the body wait loses no bytes, so it can race the timer.
     auto raced = co_await (response.wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // A caller going away cancels both, whichever ends first: no stall of
+    // the provider's.
+    co_await upstream::network::unwind_if_cancelled();
     if (raced.index() == 1) co_return common::unexpected(stalled(what));
-    if (!std::get<0>(raced)) {
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "metrics/metrics.h"
 #include "settlement/guard/guard.h"
@@ -82,10 +83,12 @@ boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(
       co_return common::unexpected(std::move(error));
     }
     if (!reply || !reply->attempt_id || !reply->route_depth) {
+      diag::wire_contract_failed("attempt", reply ? std::string(kStartedWithoutAttempt) : reply.error().text());
       co_await guard.abandon(contract_failure());
       co_return common::unexpected(errors::PublicError::internal_error());
     }
     if (*reply->route_depth >= route.size()) {
+      diag::wire_contract_failed("attempt", kDepthOutsideRoute);
       guard.rebind(std::move(*reply->attempt_id));
       co_await guard.settle("failed", {}, std::nullopt, contract_failure(), true);
       co_return common::unexpected(errors::PublicError::internal_error());

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/value_reader.h"
 #include "settlement/guard/guard.h"
@@ -107,6 +108,7 @@ boost::asio::awaitable<std::variant<tool_search::ToolSearchRoundReply, errors::P
   if (called) {
     jsonio::Result<RoundReply> read = parse_round_reply(*called);
     if (read) reply = std::move(*read);
+    else diag::wire_contract_failed("round", read.error().text());
   }
   auto count_rounds = [&] { guard.tool_search_requests() = static_cast<std::uint32_t>(rounds.size()); };
   if (!reply) {

@@ -1,6 +1,7 @@
 #include "waterfall/walk/exchange.h"
 
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "relay/collect.h"
 #include "settlement/guard/guard.h"
 #include "waterfall/delays.h"
@@ -57,6 +58,7 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attemp
   }
   jsonio::Result<StartResponse> reply = parse_start_response(*called);
   if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
+    diag::wire_contract_failed("attempt", reply ? std::string(kStartedWithoutAttempt) : reply.error().text());
     co_await guard.abandon(internal(kWireContractFailed));
     co_return errors::PublicError::internal_error();
   }
@@ -69,10 +71,12 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attemp
     co_return error;
   }
   if (*reply->route_depth >= context.route.size()) {
+    diag::wire_contract_failed("attempt", kDepthOutsideRoute);
     co_return co_await settle_contract_failure(guard, std::move(*reply->attempt_id), kWireContractFailed);
   }
   const std::size_t depth = static_cast<std::size_t>(*reply->route_depth);
   if (!failover_only_allowed(context.route[depth], depth, state)) {
+    diag::wire_contract_failed("attempt", kFailoverOnlyOutsideRules);
     co_return co_await settle_contract_failure(guard, std::move(*reply->attempt_id), kFailoverOnlyOutsideRules);
   }
   co_return Reserved{std::move(*reply->attempt_id), depth};

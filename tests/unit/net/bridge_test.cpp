@@ -138,24 +138,30 @@ TEST(Bridge, ACancelledCallerLeavesItsJobRunningWithItsPermit) {
   b->shutdown();
 }
 
-TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermitLeavesNothingBehind) {
-  TestRuntime rt;
-  FakePlane plane;
-  plane.delay_ms = 60;
-  auto b = *bridge::Bridge::start(1, plane.factory());
-  int winners = rt.run([&]() -> awaitable<int> {
-    // The second call waits behind the first for the only permit, and its
-    // caller gives up first.
-    auto r = co_await (b->call("slow", "{}") && (b->call("left", "{}") || sleep_ms(10)));
-    co_return static_cast<int>(std::get<1>(r).index());
-  });
-  EXPECT_EQ(winners, 1);
-  auto next = rt.run([&] { return b->call("after", "{}"); });
-  ASSERT_TRUE(next);
-  EXPECT_EQ(*next, "after:{}");
-  b->shutdown();
-  EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}", "after:{}"}));
-  EXPECT_EQ(b->permits_available(), 1u);
+// The second call waits behind the first for the only permit, and its caller
+// gives up first: a plain call is taken back, an owed one keeps its place in
+// the line and is made when the permit frees up.
+TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermit) {
+  for (const bool owed : {false, true}) {
+    TestRuntime rt;
+    FakePlane plane;
+    plane.delay_ms = 60;
+    auto b = *bridge::Bridge::start(1, plane.factory());
+    int winners = rt.run([&]() -> awaitable<int> {
+      auto left = owed ? b->call_owed("left", "{}") : b->call("left", "{}");
+      auto r = co_await (b->call("slow", "{}") && (std::move(left) || sleep_ms(10)));
+      co_return static_cast<int>(std::get<1>(r).index());
+    });
+    EXPECT_EQ(winners, 1);
+    auto next = rt.run([&] { return b->call("after", "{}"); });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, "after:{}");
+    b->shutdown();
+    const std::vector<std::string> made =
+        owed ? std::vector<std::string>{"slow:{}", "left:{}", "after:{}"} : std::vector<std::string>{"slow:{}", "after:{}"};
+    EXPECT_EQ(plane.calls, made) << owed;
+    EXPECT_EQ(b->permits_available(), 1u);
+  }
 }
 
 TEST(Bridge, QueuedJobsStillRunWhenTheBridgeShutsDown) {

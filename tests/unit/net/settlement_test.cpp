@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "events/event.h"
@@ -18,6 +20,7 @@
 #include "replay/store/store.h"
 #include "settlement/argument.h"
 #include "settlement/guard/guard.h"
+#include "settlement/late_reply.h"
 #include "support/diag_capture.h"
 
 namespace {
@@ -58,9 +61,10 @@ std::uint64_t count_of(metrics::Outcome o) {
 }
 
 struct Fixture {
+  explicit Fixture(std::size_t bridge_threads = 2) : bridge(plane.start(bridge_threads)) {}
   TestRuntime rt;
   ScriptedPlane plane;
-  std::shared_ptr<bridge::Bridge> bridge = plane.start();
+  std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
 
   AttemptGuard guard() { return AttemptGuard(bridge, active, "r1", std::chrono::steady_clock::now()); }
@@ -171,23 +175,26 @@ TEST(AttemptGuard, DeliveryRetriesThenGivesUpWithOneLine) {
   const auto retries = metrics::METRICS.settlement_retries.load();
   const auto give_ups = metrics::METRICS.settlement_give_ups.load();
   f.plane.fail("abandon", 2);
-  EXPECT_TRUE(f.rt.run([&] { return settlement::deliver(f.bridge, "abandon", kAbandonCancelled); }));
+  EXPECT_TRUE(f.rt.run([&] { return settlement::deliver(f.bridge, f.active, "abandon", kAbandonCancelled); }));
   EXPECT_EQ(metrics::METRICS.settlement_retries.load(), retries + 2);
   EXPECT_EQ(f.plane.calls().size(), 3u);
 
   f.plane.fail("abandon", 4);
-  EXPECT_FALSE(f.rt.run([&] { return settlement::deliver(f.bridge, "abandon", kAbandonCancelled); }));
+  EXPECT_FALSE(f.rt.run([&] { return settlement::deliver(f.bridge, f.active, "abandon", kAbandonCancelled); }));
   EXPECT_EQ(metrics::METRICS.settlement_retries.load(), retries + 5);
   EXPECT_EQ(metrics::METRICS.settlement_give_ups.load(), give_ups + 1);
   EXPECT_EQ(capture.taken(), (std::vector<std::string>{
                                  "tes-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"abandon\","
                                  "\"request_id\":\"r1\",\"attempt_id\":null,\"outcome\":null}\n"}));
-  // A retry that would wait past the request's deadline is not made.
+  // Past the request's deadline the caller stops waiting, but the retries
+  // go on to the end of their schedule.
   f.plane.fail("abandon", 1);
   EXPECT_FALSE(f.rt.run([&] {
-    return settlement::deliver(f.bridge, "abandon", kAbandonCancelled, std::chrono::steady_clock::now() + 50ms);
+    return settlement::deliver(f.bridge, f.active, "abandon", kAbandonCancelled,
+                               std::chrono::steady_clock::now() + 50ms);
   }));
-  EXPECT_EQ(f.plane.calls().size(), 8u);
+  EXPECT_EQ(calls_when(f.plane, 9).size(), 9u);
+  EXPECT_EQ(active_when_idle(f.active), 0u);
 }
 
 TEST(AttemptGuard, NonFinalSettleThenDrop) {
@@ -371,6 +378,110 @@ TEST(AttemptGuard, SettlementInFlightAtTheDropIsNotSentAgain) {
   std::this_thread::sleep_for(300ms);  // lets a wrong second call arrive
   EXPECT_EQ(f.plane.calls_of("settle").size(), 1u);
   EXPECT_EQ(f.plane.calls().size(), 1u);
+}
+
+// The request's task is cancelled while its final account waits: for the
+// only bridge permit (a slow call holds it), or in the sleep before a retry.
+// The account still reaches the control plane, once, and the task that
+// delivers it is counted until it ends.
+TEST(AttemptGuard, AnAccountWhoseCallerLeavesIsStillDelivered) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    bool saturated;      // a slow call holds the only permit
+    int settle_failures;  // tries that fail before one is taken
+    bool attempt;         // settle an attempt, else abandon the request
+  };
+  const std::vector<Case> cases = {
+      {"settle waiting for the permit", true, 0, true},
+      {"abandon waiting for the permit", true, 0, false},
+      {"settle in the retry sleep", false, 1, true},
+      {"abandon in the retry sleep", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f(1);
+    const char* method = c.attempt ? "settle" : "abandon";
+    f.plane.fail(method, c.settle_failures);
+    if (c.saturated) f.plane.reply("authenticate", std::string("{}"), 300ms);
+    AttemptGuard g = f.guard();
+    if (c.attempt) {
+      g.rebind("a1");
+      g.observation().record(Event(Event::Completed{}));
+    }
+    f.rt.run([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      g.remember_loop(ex);
+      if (c.saturated) {
+        boost::asio::co_spawn(
+            ex, [b = f.bridge]() -> awaitable<void> { (void)co_await b->call("authenticate", "{}"); },
+            boost::asio::detached);
+        co_await testing_support::sleep_ms(20);
+      }
+      boost::asio::steady_timer cancel(ex, 40ms);
+      auto account = [&]() -> awaitable<bool> {
+        if (c.attempt) co_return co_await g.settle("completed", {}, std::nullopt, std::nullopt, true);
+        co_return co_await g.abandon(settlement::request_cancelled_failure());
+      };
+      co_await (account() || cancel.async_wait(boost::asio::use_awaitable));
+    });
+    f.drop_on_loop(g);
+    const std::size_t expected = (c.saturated ? 1u : 0u) + static_cast<std::size_t>(c.settle_failures) + 1u;
+    EXPECT_EQ(calls_when(f.plane, expected).size(), expected) << c.name;
+    EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
+    std::this_thread::sleep_for(50ms);  // lets a wrong extra call arrive
+    EXPECT_EQ(f.plane.calls_of(method).size(), static_cast<std::size_t>(c.settle_failures) + 1u) << c.name;
+    EXPECT_EQ(f.plane.calls().size(), expected) << c.name;
+  }
+}
+
+// An admission reply the request no longer waits for is honoured: the
+// request it admitted is abandoned, by why the caller stopped waiting.
+TEST(LateReply, AnAdmissionNobodyWaitsForIsAbandoned) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;   // none: a public error
+    std::chrono::milliseconds deadline;  // from the call
+    bool client_leaves;                  // the caller is cancelled at 30 ms
+    bool answered;                       // the caller got the reply
+    std::string abandon;                 // the abandon argument, empty for none
+  };
+  const std::string admitted = R"({"request_id":"r9","route":[]})";
+  const std::vector<Case> cases = {
+      {"in time", admitted, 5000ms, false, true, ""},
+      {"after the deadline", admitted, 50ms, false, false,
+       R"({"request_id":"r9","failure":{"failure_class":"timeout","safe_message":"gateway execution deadline exceeded"}})"},
+      {"after the client left", admitted, 5000ms, true, false,
+       R"({"request_id":"r9","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})"},
+      {"a refusal after the deadline", std::nullopt, 50ms, false, false, ""},
+      {"an escalation after the deadline", std::string(R"({"escalate":true})"), 50ms, false, false, ""},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.plane.reply("admit", c.reply, 200ms);
+    std::optional<bridge::CallResult> got = f.rt.run([&]() -> awaitable<std::optional<bridge::CallResult>> {
+      auto admit = settlement::admit_before(f.bridge, f.active, "admit", "{}",
+                                            std::chrono::steady_clock::now() + c.deadline);
+      if (!c.client_leaves) co_return co_await std::move(admit);
+      boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 30ms);
+      auto raced = co_await (std::move(admit) || leave.async_wait(boost::asio::use_awaitable));
+      if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+      co_return std::nullopt;
+    });
+    EXPECT_EQ(got.has_value(), c.answered) << c.name;
+    if (c.answered) {
+      EXPECT_EQ(**got, admitted) << c.name;
+    }
+    std::this_thread::sleep_for(300ms);  // the late reply, and a wrong abandon, arrive
+    EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
+    const auto abandons = f.plane.calls_of("abandon");
+    if (c.abandon.empty()) {
+      EXPECT_TRUE(abandons.empty()) << c.name;
+    } else {
+      ASSERT_EQ(abandons.size(), 1u) << c.name;
+      EXPECT_EQ(abandons[0].argument, c.abandon) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -177,4 +177,19 @@ TEST(StreamTask, TheDeadlineBetweenEventsCancelsAndOffersTheErrorFrame) {
   EXPECT_EQ(frames[1], "error gateway execution deadline exceeded");
 }
 
+// A settlement that ends after the request's deadline does not cut the answer
+// it settled "completed": the terminal frames get the error frames' grace.
+TEST(StreamTask, ASettlementPastTheDeadlineStillEndsTheStreamWhole) {
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  rig.plane.reply("settle", std::string("{}"), 600ms);
+  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}, false, 64, 300ms);
+  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+  const std::string completed = "event " + std::to_string(static_cast<int>(events::EventKind::completed));
+  auto frames = rig.received();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), completed);
+}
+
 }  // namespace

@@ -1,9 +1,15 @@
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 #include "encode/compact_json.h"
@@ -174,6 +180,54 @@ TEST(OpenUpstream, WaitsNoLongerThanTheTimeLimitForTheHead) {
     EXPECT_FALSE(r.failure->provider_detail);
     EXPECT_GE(r.took, limit);
     EXPECT_LT(r.took, limit + 1s);
+  }
+}
+
+TEST(OpenUpstream, NothingIsSentOnceTheTimeLimitRanOut) {
+  FakeProvider provider;
+  RunTime rt;
+  auto client = make_client(rt);
+  Call c;
+  c.url = provider.url();
+  ASSERT_EQ(open(rt, client, c).status, 200);  // leaves a pooled connection
+  for (auto limit : {upstream::TimeLimit(0), upstream::TimeLimit(-1s)}) {
+    c.limit = limit;
+    auto r = open(rt, client, c);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->failure_class, FailureClass::timeout);
+  }
+  std::this_thread::sleep_for(100ms);  // lets a wrong request arrive
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+// A caller that goes away while the head is awaited unwinds as a
+// cancellation, never as a transport failure of the provider's.
+TEST(OpenUpstream, ACancelledOpenUnwindsAsACancellation) {
+  FakeProvider provider;
+  provider.script(ScriptedReply::never());
+  RunTime rt;
+  auto client = make_client(rt);
+  asio::cancellation_signal leave;
+  std::promise<std::exception_ptr> ended;
+  asio::co_spawn(
+      rt.io(),
+      [&]() -> asio::awaitable<void> {
+        auto opened = co_await upstream::open_stream(5s, client, provider.url(), {}, "k",
+                                                     json(R"({"model":"m"})"), std::nullopt,
+                                                     Dialect::openai_compatible);
+        ADD_FAILURE() << "open returned " << (opened ? "a response" : opened.error().safe_message);
+      },
+      asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e) { ended.set_value(e); }));
+  std::this_thread::sleep_for(100ms);
+  asio::post(rt.io(), [&] { leave.emit(asio::cancellation_type::terminal); });
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  std::exception_ptr e = future.get();
+  ASSERT_TRUE(e);
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    EXPECT_EQ(error.code(), asio::error::operation_aborted);
   }
 }
 

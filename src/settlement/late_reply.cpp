@@ -1,0 +1,114 @@
+#include "settlement/late_reply.h"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "diag/diag.h"
+#include "errors/failure.h"
+#include "jsonio/reader.h"
+#include "runtime/oneshot.h"
+#include "settlement/argument.h"
+
+namespace settlement {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the call and its caller share: the reply once it came, and whether
+// (and why) the caller stopped waiting for it.
+struct Pending {
+  std::shared_ptr<bridge::Bridge> bridge;
+  std::shared_ptr<ActiveCounter> active;
+  boost::asio::any_io_executor loop;
+  std::mutex mutex;
+  std::optional<bridge::CallResult> reply;
+  std::optional<errors::Failure> left;  // why the caller stopped waiting
+};
+
+// A reply nobody waits for any more: the request it admitted is abandoned.
+void honour_late(Pending& pending, const bridge::CallResult& reply, const errors::Failure& why) {
+  if (!reply) return;  // the control plane admitted nothing
+  auto document = jsonio::parse(*reply);
+  if (!document) return;
+  const boost::json::object* o = document->if_object();
+  const boost::json::value* id = o != nullptr ? o->if_contains("request_id") : nullptr;
+  if (id == nullptr || !id->is_string() || id->get_string().empty()) return;
+  boost::json::object line;
+  line["event"] = "late_admission_abandoned";
+  line["failure_class"] = errors::name(why.failure_class);
+  diag::emit(line);
+  deliver_detached(pending.loop, pending.bridge, pending.active, "abandon",
+                   abandon_argument(std::string(id->get_string()), why));
+}
+
+boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, const char* method, std::string argument,
+                                      runtime::Oneshot<bool>::Sender arrived) {
+  bridge::CallResult reply = co_await pending->bridge->call(method, std::move(argument));
+  std::optional<errors::Failure> left;
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    left = pending->left;
+    if (!left) pending->reply = std::move(reply);
+  }
+  if (left) {
+    honour_late(*pending, reply, *left);
+    co_return;
+  }
+  arrived.send(true);
+}
+
+// Stops the wait: the reply when it came meanwhile, else none, and from
+// then on a reply is the call task's to honour.
+std::optional<bridge::CallResult> stop_waiting(Pending& pending, errors::Failure why) {
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  if (pending.reply) {
+    std::optional<bridge::CallResult> taken = std::move(pending.reply);
+    pending.reply.reset();
+    return taken;
+  }
+  pending.left = std::move(why);
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
+    std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
+    std::string argument, Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto pending = std::make_shared<Pending>();
+  pending->bridge = std::move(bridge);
+  pending->active = std::move(active);
+  pending->loop = executor;
+  auto [arrived, arrival] = runtime::Oneshot<bool>::make();
+  boost::asio::co_spawn(executor, run_call(pending, method, std::move(argument), std::move(arrived)),
+                        boost::asio::detached);
+  // A caller cancelled while it waits leaves the reply to the call task, or
+  // honours a reply that came in the meantime itself.
+  struct Leave {
+    std::shared_ptr<Pending> pending;
+    bool done = false;
+    ~Leave() {
+      if (done) return;
+      const errors::Failure why = request_cancelled_failure();
+      if (std::optional<bridge::CallResult> reply = stop_waiting(*pending, why)) honour_late(*pending, *reply, why);
+    }
+  } leave{pending};
+  boost::asio::steady_timer timer(executor, deadline);
+  (void)co_await (arrival.receive() || timer.async_wait(boost::asio::use_awaitable));
+  leave.done = true;
+  co_return stop_waiting(*pending, errors::Failure::make(errors::FailureClass::timeout,
+                                                         "gateway execution deadline exceeded"));
+}
+
+}  // namespace settlement
