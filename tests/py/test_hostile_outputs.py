@@ -114,8 +114,8 @@ def test_event_of_many_large_images_is_refused_within_the_deadline():
                                json={"model": "demo-model", "messages": [{"role": "user", "content": "Draw"}]})
                 took = time.monotonic() - started
                 time.sleep(0.3)
-    assert r.status_code == 502, r.text
-    assert r.json()["error"]["message"], r.text
+    assert r.status_code == 502, r.text[:300]
+    assert r.json()["error"]["message"], r.text[:300]
     assert took < 20
     assert probe.answered > 0
     # One event's decode budget is about half a second of a core; the bound is
