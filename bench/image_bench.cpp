@@ -21,13 +21,17 @@ void validate(benchmark::State& state, const char* type, const std::string& byte
   const std::string text = common::base64_encode(bytes);
   bool passed = false;
   for (auto _ : state) {
-    auto url = image_output::inline_image(type, text);
+    image_output::DecodeBudget budget;
+    auto url = image_output::inline_image(type, text, budget);
     passed = url.has_value();
     benchmark::DoNotOptimize(url);
   }
   state.counters["passed"] = passed ? 1 : 0;
   state.counters["input_kb"] = static_cast<double>(bytes.size()) / 1024;
-  const ts::MemoryPeak peak = ts::added_peak([&] { (void)image_output::inline_image(type, text); });
+  const ts::MemoryPeak peak = ts::added_peak([&] {
+    image_output::DecodeBudget budget;
+    (void)image_output::inline_image(type, text, budget);
+  });
   state.counters["resident_mb"] = static_cast<double>(peak.resident_kb) / 1024;
   state.counters["virtual_mb"] = static_cast<double>(peak.virtual_kb) / 1024;
 }

@@ -72,6 +72,7 @@ FeedResult Normalizer::dispatch(const sse::SseEvent& frame) {
 
 FeedResult Normalizer::feed(const sse::SseEvent& frame) {
   if (terminal_emitted_) return Events{};
+  decode_budget_.start_event();
   // These dialects report running totals that may move backwards between
   // frames; the attempt keeps the counter-wise maximum.
   std::optional<events::Usage> prior;

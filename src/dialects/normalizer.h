@@ -31,6 +31,7 @@
 #include "dialects/tools.h"
 #include "events/event.h"
 #include "events/usage/openai_accumulator.h"
+#include "image_output/image.h"
 #include "service_tier/observation.h"
 #include "sse/sse_event.h"
 
@@ -58,6 +59,10 @@ class Normalizer {
   void set_gemini_explicit_cache_write(std::uint64_t count);
   // Responses: yield the probability records of finished messages.
   void set_responses_logprobs_wanted(bool wanted) { responses_.logprobs_wanted = wanted; }
+  // No image is decoded from this time on (the request's deadline).
+  void set_decode_deadline(std::chrono::steady_clock::time_point deadline) {
+    decode_budget_.set_deadline(deadline);
+  }
 
   // The frame dispatcher: the events of one frame, or a failure.
   FeedResult feed(const sse::SseEvent& frame);
@@ -126,6 +131,8 @@ class Normalizer {
   // The logprob retention in the retain mode; null otherwise.
   ChatLogprobRetention* chat_logprob_retention() const { return logprob_retention_.get(); }
   const std::optional<errors::Failure>& deferred_failure() const { return deferred_failure_; }
+  // The decode work of the attempt's images; each frame fed starts an event.
+  const image_output::DecodeBudget& decode_budget() const { return decode_budget_; }
 
  private:
   friend struct NormalizerProbe;  // tests set up feed state directly
@@ -216,6 +223,7 @@ class Normalizer {
   std::uint64_t tool_bytes_ = 0;
   std::uint64_t image_bytes_ = 0;
   std::uint64_t summary_bytes_ = 0;
+  image_output::DecodeBudget decode_budget_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::string> summary_texts_;
   std::map<std::uint32_t, std::pair<events::ProviderOutputItemKind, std::optional<std::string>>>
       output_items_;

@@ -28,19 +28,31 @@ struct Header {
 // number of frames, to 1,024.
 inline constexpr std::uint64_t kMinFramePixels = 65'536;
 
-// The pixels of the frames decoded so far, against kMaxDecodedPixels.
+// The pixels of one image's frames decoded so far, against kMaxDecodedPixels,
+// each frame also charged to the attempt's budget.
 class PixelBudget {
  public:
-  // False, charging nothing, when the frame would pass the bound.
+  explicit PixelBudget(DecodeBudget& shared) : shared_(shared) {}
+
+  // False, charging nothing here, when the frame would pass the image's bound
+  // or the shared budget refuses it.
   bool charge(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t pixels = std::max(std::uint64_t{width} * height, kMinFramePixels);
     if (pixels > kMaxDecodedPixels - used_) return false;
+    if (!shared_.charge(pixels)) {
+      shared_refused_ = true;
+      return false;
+    }
     used_ += pixels;
     return true;
   }
+  // The shared budget refused a frame (not the image's own bound).
+  bool shared_refused() const { return shared_refused_; }
 
  private:
+  DecodeBudget& shared_;
   std::uint64_t used_ = 0;
+  bool shared_refused_ = false;
 };
 
 class ImageDecoder {
@@ -50,9 +62,10 @@ class ImageDecoder {
   // (each dimension at most kMaxDimension, allocations at most
   // kMaxDecodedBytes).
   virtual bool read_header(Header& out) = 0;
-  // Decodes the whole image after a successful read_header; false also when
-  // the decode would pass kMaxDecodedPixels or kMaxJpegScans.
-  virtual bool decode() = 0;
+  // Decodes the whole image after a successful read_header, charging every
+  // frame to `budget` before decoding it; false also when the budget refuses
+  // a frame or the decode would pass kMaxJpegScans.
+  virtual bool decode(PixelBudget& budget) = 0;
 };
 
 // `bytes` must outlive the decoder.

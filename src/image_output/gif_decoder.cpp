@@ -52,14 +52,14 @@ class GifDecoder final : public ImageDecoder {
     return true;
   }
 
-  bool decode() override {
+  bool decode(PixelBudget& budget) override {
     bool any_frame = false;
     for (;;) {
       GifRecordType type = UNDEFINED_RECORD_TYPE;
       if (DGifGetRecordType(gif_, &type) != GIF_OK) return false;
       switch (type) {
         case IMAGE_DESC_RECORD_TYPE:
-          if (!decode_frame()) return false;
+          if (!decode_frame(budget)) return false;
           any_frame = true;
           break;
         case EXTENSION_RECORD_TYPE: {
@@ -80,7 +80,7 @@ class GifDecoder final : public ImageDecoder {
   }
 
  private:
-  bool decode_frame() {
+  bool decode_frame(PixelBudget& budget) {
     if (DGifGetImageDesc(gif_) != GIF_OK) return false;
     const GifImageDesc& d = gif_->Image;
     if (d.Width <= 0 || d.Height <= 0) return false;
@@ -88,7 +88,7 @@ class GifDecoder final : public ImageDecoder {
     const auto w = static_cast<std::uint64_t>(d.Width);
     const auto h = static_cast<std::uint64_t>(d.Height);
     if (w > kMaxDimension || h > kMaxDimension || w * h * 4 > kMaxDecodedBytes) return false;
-    if (!budget_.charge(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) return false;
+    if (!budget.charge(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h))) return false;
     row_.resize(static_cast<std::size_t>(w));
     for (std::uint64_t y = 0; y < h; ++y) {
       if (DGifGetLine(gif_, row_.data(), d.Width) != GIF_OK) return false;
@@ -99,7 +99,6 @@ class GifDecoder final : public ImageDecoder {
   Source src_;
   GifFileType* gif_ = nullptr;
   std::vector<GifPixelType> row_;
-  PixelBudget budget_;
 };
 
 }  // namespace

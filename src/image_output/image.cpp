@@ -85,7 +85,21 @@ std::optional<std::uint64_t> decoded_byte_size(std::uint64_t width, std::uint64_
   return bytes;
 }
 
-ImageResult inline_image(std::string_view declared_type, std::string_view base64_text) {
+bool DecodeBudget::charge(std::uint64_t pixels) {
+  if (deadline_ && Clock::now() >= *deadline_) {
+    expired_ = true;
+    return false;
+  }
+  if (pixels > kMaxEventDecodedPixels - event_pixels_ || pixels > kMaxAttemptDecodedPixels - attempt_pixels_) {
+    return false;
+  }
+  event_pixels_ += pixels;
+  attempt_pixels_ += pixels;
+  return true;
+}
+
+ImageResult inline_image(std::string_view declared_type, std::string_view base64_text,
+                         DecodeBudget& budget) {
   // Cheap checks first: type, text length, Base64, container, header, and
   // only then the full decode.
   const std::optional<Format> format = format_of(declared_type);
@@ -106,14 +120,17 @@ ImageResult inline_image(std::string_view declared_type, std::string_view base64
       *size > kMaxDecodedBytes || header.decoded_bytes > kMaxDecodedBytes) {
     return common::unexpected(image_limit_failure());
   }
-  if (!decoder->decode()) return invalid();
+  PixelBudget pixels(budget);
+  if (!decoder->decode(pixels)) {
+    return pixels.shared_refused() ? common::unexpected(image_limit_failure()) : invalid();
+  }
   std::string url;
   url.reserve(5 + declared_type.size() + 8 + base64_text.size());
   url.append("data:").append(declared_type).append(";base64,").append(base64_text);
   return url;
 }
 
-ImageResult chat_image(const boost::json::value& part) {
+ImageResult chat_image(const boost::json::value& part, DecodeBudget& budget) {
   boost::system::error_code ec;
   const boost::json::value* url = part.find_pointer("/image_url/url", ec);
   if (url == nullptr || !url->is_string()) return invalid();
@@ -122,7 +139,7 @@ ImageResult chat_image(const boost::json::value& part) {
   const std::string_view rest = text.substr(5);
   const std::size_t marker = rest.find(";base64,");
   if (marker == std::string_view::npos) return invalid();
-  return inline_image(rest.substr(0, marker), rest.substr(marker + 8));
+  return inline_image(rest.substr(0, marker), rest.substr(marker + 8), budget);
 }
 
 boost::json::value chat_image_value(std::string_view url) {

@@ -106,7 +106,8 @@ class JpegDecoder final : public ImageDecoder {
     return true;
   }
 
-  bool decode() override {
+  bool decode(PixelBudget& budget) override {
+    if (!budget.charge(cinfo_.output_width, cinfo_.output_height)) return false;
     row_.assign(std::size_t{cinfo_.output_width} * static_cast<std::size_t>(cinfo_.output_components), 0);
     if (setjmp(err_.jump)) return false;
     jpeg_start_decompress(&cinfo_);

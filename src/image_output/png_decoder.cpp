@@ -80,11 +80,13 @@ class PngDecoder final : public ImageDecoder {
       total = UINT64_MAX;
     }
     out.decoded_bytes = total;
+    width_ = out.width;
     height_ = out.height;
     return true;
   }
 
-  bool decode() override {
+  bool decode(PixelBudget& budget) override {
+    if (!budget.charge(width_, height_)) return false;
     row_.assign(rowbytes_, 0);
     return decode_rows();
   }
@@ -104,6 +106,7 @@ class PngDecoder final : public ImageDecoder {
   png_infop info_ = nullptr;
   int passes_ = 1;
   std::size_t rowbytes_ = 0;
+  std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::vector<png_byte> row_;
 };

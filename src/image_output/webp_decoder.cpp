@@ -33,6 +33,8 @@ class WebpDecoder final : public ImageDecoder {
     if (f.width <= 0 || f.height <= 0) return false;
     out.width = static_cast<std::uint32_t>(f.width);
     out.height = static_cast<std::uint32_t>(f.height);
+    width_ = out.width;
+    height_ = out.height;
     if (out.width > kMaxDimension || out.height > kMaxDimension) return false;
     alpha_ = f.has_alpha != 0;
     animated_ = f.has_animation != 0;
@@ -41,15 +43,14 @@ class WebpDecoder final : public ImageDecoder {
     return true;
   }
 
-  bool decode() override {
-    if (!animated_) return decode_bitstream(data_, size_, alpha_);
+  bool decode(PixelBudget& budget) override {
+    if (!animated_) return budget.charge(width_, height_) && decode_bitstream(data_, size_, alpha_);
     WebPData whole = {data_, size_};
     WebPDemuxState state = WEBP_DEMUX_PARSING_HEADER;
     WebPDemuxer* demux = WebPDemuxPartial(&whole, &state);
     if (demux == nullptr) return false;
     bool ok = state == WEBP_DEMUX_DONE;
     WebPIterator it;
-    PixelBudget budget;
     if (ok && WebPDemuxGetFrame(demux, 1, &it)) {
       do {
         ok = it.width > 0 && it.height > 0 &&
@@ -67,6 +68,8 @@ class WebpDecoder final : public ImageDecoder {
  private:
   const std::uint8_t* data_;
   std::size_t size_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
   bool alpha_ = false;
   bool animated_ = false;
 };

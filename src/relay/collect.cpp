@@ -20,11 +20,18 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
+// The answer's events, charged what they hold: a text delta that continues
+// the one before it is appended to it, any other event is charged its own
+// size as well.
 class Output {
  public:
   // False (and the event dropped) once the budget is exceeded.
   bool add(Event event) {
-    total_ = common::saturating_add(total_, event_retained_bytes(event));
+    if (!events_.empty() && append_text_delta(events_.back(), event)) {
+      total_ = common::saturating_add(total_, event_retained_bytes(event));
+      return total_ <= kMaxCollectedBytes;
+    }
+    total_ = common::saturating_add(total_, held_event_bytes(event));
     if (total_ > kMaxCollectedBytes) return false;
     events_.push_back(std::move(event));
     return true;

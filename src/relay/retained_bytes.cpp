@@ -1,6 +1,7 @@
 #include "relay/retained_bytes.h"
 
 #include <algorithm>
+#include <string>
 #include <type_traits>
 
 #include "common/saturating.h"
@@ -19,21 +20,50 @@ std::uint64_t measured_json(const boost::json::value& value) {
 
 constexpr std::uint64_t kFloor = 64;
 
+template <typename T>
+constexpr bool kTextDelta =
+    std::is_same_v<T, Event::TextDelta> || std::is_same_v<T, Event::RefusalDelta> ||
+    std::is_same_v<T, Event::ThinkingDelta> || std::is_same_v<T, Event::ReasoningTextDelta> ||
+    std::is_same_v<T, Event::ToolArgumentsDelta> || std::is_same_v<T, Event::ServerToolArgumentsDelta> ||
+    std::is_same_v<T, Event::ProviderTextDelta> || std::is_same_v<T, Event::ProviderRefusalDelta> ||
+    std::is_same_v<T, Event::ReasoningContentDelta> || std::is_same_v<T, Event::ReasoningSummaryDelta>;
+
 }  // namespace
+
+std::uint64_t held_event_bytes(const Event& event) {
+  return common::saturating_add(event_retained_bytes(event), kHeldEventBytes);
+}
+
+bool append_text_delta(Event& last, Event& next) {
+  if (last.kind() != next.kind()) return false;
+  return std::visit(
+      [&next](auto& into) -> bool {
+        using T = std::decay_t<decltype(into)>;
+        if constexpr (kTextDelta<T>) {
+          T& from = std::get<T>(next.value());
+          // Compares every other member by comparing with the texts set aside.
+          std::string kept = std::move(into.text);
+          std::string added = std::move(from.text);
+          into.text.clear();
+          from.text.clear();
+          const bool same_place = into == from;
+          into.text = std::move(kept);
+          from.text = std::move(added);
+          if (!same_place) return false;
+          into.text += from.text;
+          return true;
+        } else {
+          return false;
+        }
+      },
+      last.value());
+}
 
 std::uint64_t event_retained_bytes(const Event& event) {
   return std::visit(
       [](const auto& v) -> std::uint64_t {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Event::TextDelta> || std::is_same_v<T, Event::RefusalDelta> ||
-                      std::is_same_v<T, Event::ThinkingDelta> ||
-                      std::is_same_v<T, Event::ReasoningTextDelta> ||
-                      std::is_same_v<T, Event::ToolArgumentsDelta> ||
-                      std::is_same_v<T, Event::ServerToolArgumentsDelta> ||
-                      std::is_same_v<T, Event::ProviderTextDelta> ||
-                      std::is_same_v<T, Event::ProviderRefusalDelta> ||
-                      std::is_same_v<T, Event::ReasoningContentDelta> ||
-                      std::is_same_v<T, Event::ReasoningSummaryDelta>) {
+        if constexpr (kTextDelta<T>) {
           return v.text.size();
         } else if constexpr (std::is_same_v<T, Event::Image>) {
           return v.url.size();

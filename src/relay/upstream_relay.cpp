@@ -75,7 +75,9 @@ void UpstreamRelay::set_image_output(bool on) {
 }
 
 asio::awaitable<void> UpstreamRelay::normalize(std::string_view chunk, bool last,
+                                               Clock::time_point deadline,
                                                std::optional<errors::Failure>& failure) {
+  normalizer_.set_decode_deadline(deadline);
   auto step = [&] { failure = last ? finish_body() : feed_chunk(chunk); };
   if (!image_output_) {
     step();
@@ -289,7 +291,7 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
     }
     if (item == BodyItem::data) {
       if (!take_data()) continue;
-      co_await normalize(chunk, false, failure);
+      co_await normalize(chunk, false, deadline, failure);
       if (failure) {
         fail(std::move(*failure));
         break;
@@ -304,7 +306,7 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
     if (item == BodyItem::failed) {
       failure = recover_or_fail(body_read_failure(error));
     } else {
-      co_await normalize({}, true, failure);
+      co_await normalize({}, true, deadline, failure);
     }
     if (failure) {
       fail(std::move(*failure));
@@ -316,6 +318,9 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
 
 std::optional<errors::Failure> UpstreamRelay::recover_or_fail(errors::Failure failure) {
   release_body();
+  // Image decoding stopped at the request's deadline: the stream timed out.
+  const image_output::DecodeBudget& decoding = normalizer_.decode_budget();
+  if (decoding.expired()) return stream_timeout_failure(*decoding.deadline());
   auto recovered = normalizer_.recover_abnormal_end(std::move(failure));
   if (!recovered) return std::move(recovered.error());
   queue_events(std::move(*recovered));

@@ -156,8 +156,9 @@ class UpstreamRelay {
   std::optional<errors::Failure> finish_body();
   // One chunk (or, with `last`, the end of the body) through the decoder and
   // normalizer, on the blocking pool for rungs with inline image output;
-  // sets `failure` to the failure to answer, if any.
-  boost::asio::awaitable<void> normalize(std::string_view chunk, bool last,
+  // sets `failure` to the failure to answer, if any. No image is decoded
+  // past `deadline`.
+  boost::asio::awaitable<void> normalize(std::string_view chunk, bool last, Clock::time_point deadline,
                                          std::optional<errors::Failure>& failure);
   void take_chat_logprobs();
   void record_queued(const dialects::Events& events);

@@ -30,7 +30,6 @@ void ResponsesRetention::overflow() {
   overflowed_ = true;
   text_.clear();
   tool_calls_.clear();
-  events_.clear();
   messages_.clear();
   reasoning_.clear();
   hosted_items_.clear();
@@ -38,13 +37,8 @@ void ResponsesRetention::overflow() {
 
 void ResponsesRetention::record(const Event& event) {
   if (const auto* e = event.get_if<Event::TextDelta>()) {
-    events_.push_back(event);
     text_ += e->text;
-  } else if (event.is<Event::ReasoningContentDelta>() || event.is<Event::ToolCallStarted>() ||
-             event.is<Event::ToolArgumentsDelta>()) {
-    events_.push_back(event);
   } else if (const auto* e = event.get_if<Event::ToolCallCompleted>()) {
-    events_.push_back(event);
     RetainedToolCall entry{e->index, e->call, started_tool_items_.contains(e->index)};
     if (!entry.call.status) {
       if (auto it = tool_item_statuses_.find(e->index); it != tool_item_statuses_.end()) {

@@ -51,9 +51,6 @@ class ResponsesRetention {
 
   const std::string& text() const { return text_; }
   const std::vector<RetainedToolCall>& tool_calls() const { return tool_calls_; }
-  // Text, reasoning-content and tool-call events in arrival order, from which
-  // a streaming route derives its reasoning carrier.
-  const std::vector<events::Event>& events() const { return events_; }
   const std::map<std::uint32_t, RetainedMessage>& messages() const { return messages_; }
   const std::map<std::uint32_t, RetainedReasoning>& reasoning() const { return reasoning_; }
   const std::map<std::uint32_t, RetainedHostedItem>& hosted_items() const { return hosted_items_; }
@@ -71,7 +68,6 @@ class ResponsesRetention {
 
   std::string text_;
   std::vector<RetainedToolCall> tool_calls_;
-  std::vector<events::Event> events_;
   std::map<std::uint32_t, RetainedMessage> messages_;
   std::set<std::uint32_t> started_tool_items_;
   std::set<std::uint32_t> completed_tool_items_;

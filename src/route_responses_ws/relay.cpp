@@ -73,6 +73,9 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
       broken = !fed;
       if (fed) texts = std::move(*fed);
     }
+    // The frames hold what is pending now: a client that reads slowly keeps
+    // one copy of it, not the chunk it was cut from as well.
+    piece.reset();
     if (broken) {
       const errors::PublicError internal = errors::PublicError::internal_error();
       co_return co_await send_public_error(socket, deadline, internal);

@@ -1,8 +1,8 @@
 // Inline image validation over any bytes. The first byte chooses the
 // declared type and whether the rest is the image itself (then Base64
 // encoded here) or the Base64 text as a provider would send it. The image
-// decoders' memory bound is held by the run's malloc and RSS limits
-// (image_validation.options).
+// decoders' memory bound is held by the run's malloc and RSS limits, with
+// inputs long enough for the decode bombs (inline_image.options).
 #include <array>
 #include <cstdint>
 #include <string>
@@ -24,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = fuzz::bytes(data + 1, size - 1);
   const bool raw = (data[0] & 0x80) != 0;
   const std::string text = raw ? std::string(rest) : common::base64_encode(rest);
-  auto url = image_output::inline_image(type, text);
+  image_output::DecodeBudget budget;
+  auto url = image_output::inline_image(type, text, budget);
   if (url) {
     fuzz::require(*url == "data:" + std::string(type) + ";base64," + text,
                   "an image that passes comes back as its data URL");
-    auto part = image_output::chat_image(image_output::chat_image_value(*url));
+    image_output::DecodeBudget again;
+    auto part = image_output::chat_image(image_output::chat_image_value(*url), again);
     fuzz::require(part.has_value() && *part == *url, "a chat image part of a valid URL passes");
   }
   return 0;

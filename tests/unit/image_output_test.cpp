@@ -1,6 +1,8 @@
 // Inline image validation: accepted types, Base64 bounds, the WebP container
 // walk, header limits and the full decode, with images encoded at test time.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +18,16 @@
 namespace {
 
 namespace ts = testing_support;
-using image_output::inline_image;
+
+// One image on a budget of its own.
+image_output::ImageResult inline_image(std::string_view type, std::string_view text) {
+  image_output::DecodeBudget budget;
+  return image_output::inline_image(type, text, budget);
+}
+image_output::ImageResult chat_image(const boost::json::value& part) {
+  image_output::DecodeBudget budget;
+  return image_output::chat_image(part, budget);
+}
 
 const std::string kInvalid = "provider returned an invalid generated image";
 const std::string kLimits = "provider generated image exceeds validation limits";
@@ -121,6 +132,61 @@ TEST(InlineImage, DecodeWorkIsBoundedAcrossFramesAndScans) {
   for (const Case& c : cases) EXPECT_EQ(verdict(c.type, c.bytes), c.expected) << c.what;
 }
 
+TEST(DecodeBudget, ChargesPixelsPerEventAndPerAttempt) {
+  using image_output::kMaxAttemptDecodedPixels;
+  using image_output::kMaxEventDecodedPixels;
+  image_output::DecodeBudget budget;
+  EXPECT_TRUE(budget.charge(kMaxEventDecodedPixels - 1));
+  EXPECT_TRUE(budget.charge(1));
+  EXPECT_FALSE(budget.charge(1)) << "one pixel past the event's bound";
+  budget.start_event();
+  EXPECT_TRUE(budget.charge(kMaxEventDecodedPixels));
+  const std::uint64_t left = kMaxAttemptDecodedPixels - 2 * kMaxEventDecodedPixels;
+  budget.start_event();
+  EXPECT_FALSE(budget.charge(left + 1)) << "a refused charge costs nothing";
+  EXPECT_TRUE(budget.charge(left));
+  budget.start_event();
+  EXPECT_FALSE(budget.charge(1)) << "one pixel past the attempt's bound";
+  EXPECT_FALSE(budget.expired());
+}
+
+TEST(DecodeBudget, NothingIsDecodedFromTheDeadlineOn) {
+  image_output::DecodeBudget budget;
+  budget.set_deadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(budget.charge(1));
+  budget.set_deadline(std::chrono::steady_clock::now());
+  EXPECT_FALSE(budget.charge(1));
+  EXPECT_TRUE(budget.expired());
+}
+
+TEST(InlineImage, ImagesPastTheSharedBudgetExceedTheLimits) {
+  // A 4096 x 4096 still image is a quarter of an image's own bound; eight
+  // fill an event's, a ninth passes it.
+  static_assert(image_output::kMaxEventDecodedPixels == 8ull * 4096 * 4096);
+  const std::string big = common::base64_encode(ts::animated_webp_constant(4096, 4096, 1));
+  const std::string small = common::base64_encode(ts::sample_png(4, 4, false));
+  image_output::DecodeBudget budget;
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(image_output::inline_image("image/webp", big, budget)) << i;
+  // Small images are charged at least 256 x 256 pixels each.
+  auto refused = image_output::inline_image("image/png", small, budget);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().safe_message, kLimits);
+  // An image whose animation frames pass the shared budget midway.
+  budget.start_event();
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(image_output::inline_image("image/webp", big, budget)) << i;
+  const std::string frames = common::base64_encode(ts::animated_webp_constant(4096, 4096, 4));
+  auto cut = image_output::inline_image("image/webp", frames, budget);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().safe_message, kLimits);
+  // Past the deadline nothing is decoded, small images included.
+  image_output::DecodeBudget late;
+  late.set_deadline(std::chrono::steady_clock::now());
+  auto expired = image_output::inline_image("image/png", small, late);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().safe_message, kLimits);
+  EXPECT_TRUE(late.expired());
+}
+
 TEST(InlineImage, PngTextAndDeclaredChunkLengthsCostNoMemory) {
   constexpr long kBoundKb = 64 * 1024;
   // Eight text chunks of 48 MiB each: a decoder that inflated and kept them
@@ -172,20 +238,20 @@ TEST(ChatImage, ReadsTheDataUrl) {
   auto part = [](const std::string& url) {
     return *jsonio::parse(R"({"type":"image_url","image_url":{"url":")" + url + R"("}})");
   };
-  auto ok = image_output::chat_image(part("data:image/png;base64," + png64));
+  auto ok = chat_image(part("data:image/png;base64," + png64));
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "data:image/png;base64," + png64);
 
   for (const std::string& url : {"data:image/PNG;base64," + png64, "data:image/png," + png64,
                                  std::string("https://example.test/a.png"), std::string("data:"),
                                  std::string("data;base64,")}) {
-    auto got = image_output::chat_image(part(url));
+    auto got = chat_image(part(url));
     ASSERT_FALSE(got) << url.substr(0, 30);
     EXPECT_EQ(got.error().safe_message, kInvalid);
   }
-  EXPECT_FALSE(image_output::chat_image(*jsonio::parse(R"({"image_url":"x"})")));
-  EXPECT_FALSE(image_output::chat_image(*jsonio::parse(R"({"image_url":{"url":5}})")));
-  EXPECT_FALSE(image_output::chat_image(*jsonio::parse("[]")));
+  EXPECT_FALSE(chat_image(*jsonio::parse(R"({"image_url":"x"})")));
+  EXPECT_FALSE(chat_image(*jsonio::parse(R"({"image_url":{"url":5}})")));
+  EXPECT_FALSE(chat_image(*jsonio::parse("[]")));
 }
 
 TEST(ChatImage, ValueShape) {

@@ -1,5 +1,8 @@
 #include "responses_retention/retention.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -189,12 +192,15 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST(ResponsesRetention, EventsKeepOnlyCarrierSourcesInOrder) {
-  const std::vector<Event> kept = {text("a"), reasoning_content("r"), tool_start(0, "c", "f"), tool_args(0, "{}"),
-                                   tool_done(0, "c", "f", "{}")};
-  auto retention = fed({kept[0], thinking(0, "t"), kept[1], usage(1, 2), kept[2], kept[3], refusal("x"), kept[4],
-                        completed()});
-  EXPECT_EQ(retention.events(), kept);
+TEST(ResponsesRetention, KeepsTheTextOfManyDeltasOnce) {
+  // A million one-character deltas hold a megabyte of text, no more.
+  const std::size_t before = mallinfo2().uordblks;
+  ResponsesRetention retention;
+  const Event delta = text("x");
+  for (int i = 0; i < 1'000'000; ++i) retention.track(delta);
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_EQ(retention.text().size(), 1'000'000u);
+  EXPECT_LT(after - std::min(before, after), std::size_t{4} << 20);
 }
 
 // Bytes that are counted but not kept (a thinking delta), so the edge costs
@@ -215,7 +221,6 @@ TEST(ResponsesRetention, BudgetIsInclusiveAndOverflowReleasesEverything) {
   retention.track(text("c"));
   EXPECT_TRUE(retention.overflowed());
   EXPECT_EQ(retention.text(), "");
-  EXPECT_TRUE(retention.events().empty());
   // The small tables and the refusal stay; nothing more is counted.
   EXPECT_TRUE(retention.refused());
   EXPECT_EQ(retention.tool_item_statuses().size(), 1u);

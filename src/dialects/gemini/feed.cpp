@@ -158,7 +158,7 @@ Status Normalizer::gemini_part(const boost::json::value& value, Events& out) {
     if (base64 == nullptr || !base64->is_string()) {
       return common::unexpected(not_failover_eligible(malformed("Gemini image requires base64 data")));
     }
-    auto url = image_output::inline_image(mime->get_string(), base64->get_string());
+    auto url = image_output::inline_image(mime->get_string(), base64->get_string(), decode_budget_);
     if (!url) return common::unexpected(std::move(url.error()));
     auto charged = reserve_image_bytes(url->size());
     if (!charged) return charged;

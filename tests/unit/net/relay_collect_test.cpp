@@ -1,6 +1,9 @@
 // Collecting a committed stream into one list of events: the retained-byte
 // budget and its estimates, buffered events, streams without a terminal, and
 // the tracking of tool names and usage.
+#include <malloc.h>
+
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,16 +60,18 @@ Event thought(std::size_t json_bytes) {
 
 TEST(RelayCollect, RetainedBytesAreBudgetedTo64MiB) {
   RunTime rt;
-  // 64 MiB less the 64 charged for the terminal: exactly at the budget.
+  // 64 MiB less the 64 charged for the terminal and the size of the two
+  // events held: exactly at the budget.
+  constexpr std::size_t kHeld = 2 * relay::kHeldEventBytes;
   Attempt fits{bare()};
-  fits.buffered = {text(std::string(67'108'864 - 64, 'x')), completed()};
+  fits.buffered = {text(std::string(67'108'864 - 64 - kHeld, 'x')), completed()};
   relay::Collected ok = collect(rt, fits);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->size(), 2u);
   EXPECT_TRUE(fits.buffered.empty());
 
   Attempt over{bare()};
-  over.buffered = {text(std::string(67'108'864 - 63, 'x')), completed()};
+  over.buffered = {text(std::string(67'108'864 - 63 - kHeld, 'x')), completed()};
   relay::Collected failed = collect(rt, over);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().failure_class, errors::FailureClass::provider_internal);
@@ -87,6 +92,79 @@ TEST(RelayCollect, RetainedBytesAreBudgetedTo64MiB) {
   Attempt oversized{bare()};
   oversized.buffered = {thought(1'048'577), completed()};
   EXPECT_FALSE(collect(rt, oversized));
+}
+
+TEST(RelayCollect, RunsOfTextDeltasAreHeldAsOneEvent) {
+  using testing_support::reasoning_content;
+  using testing_support::thinking;
+  using testing_support::tool_args;
+  const Event summary_a = Event::ReasoningSummaryDelta{1, 0, "rs", "s"};
+  const Event summary_b = Event::ReasoningSummaryDelta{1, 1, "rs", "t"};
+  const Event provider_a = Event::ProviderTextDelta{0, "msg_a", "p"};
+  const Event provider_b = Event::ProviderTextDelta{0, "msg_b", "q"};
+  struct Case {
+    const char* what;
+    std::vector<Event> in;
+    std::vector<Event> out;
+  };
+  const std::vector<Case> cases = {
+      {"text", {text("a"), text("b"), text("c")}, {text("abc")}},
+      {"a run broken by another kind",
+       {text("a"), testing_support::refusal("r"), text("b")},
+       {text("a"), testing_support::refusal("r"), text("b")}},
+      {"the same block", {thinking(0, "a"), thinking(0, "b")}, {thinking(0, "ab")}},
+      {"another block", {thinking(0, "a"), thinking(1, "b")}, {thinking(0, "a"), thinking(1, "b")}},
+      {"tool arguments", {tool_args(2, "{\"a\""), tool_args(2, ":1}"), tool_args(3, "{}")},
+       {tool_args(2, "{\"a\":1}"), tool_args(3, "{}")}},
+      {"another route", {reasoning_content("a"), reasoning_content("b", "route-b")},
+       {reasoning_content("a"), reasoning_content("b", "route-b")}},
+      {"another summary part", {summary_a, summary_b}, {summary_a, summary_b}},
+      {"another item", {provider_a, provider_b}, {provider_a, provider_b}},
+      {"not text", {testing_support::usage(1, 2), testing_support::usage(1, 2)},
+       {testing_support::usage(1, 2), testing_support::usage(1, 2)}},
+  };
+  RunTime rt;
+  for (const Case& c : cases) {
+    Attempt a{bare()};
+    a.buffered = c.in;
+    a.buffered.push_back(completed());
+    relay::Collected got = collect(rt, a);
+    ASSERT_TRUE(got) << c.what;
+    std::vector<Event> expected = c.out;
+    expected.push_back(completed());
+    EXPECT_EQ(*got, expected) << c.what;
+  }
+}
+
+// Bytes the heap has handed out and not taken back.
+std::size_t heap_in_use() { return mallinfo2().uordblks; }
+
+TEST(RelayCollect, ManyOneByteDeltasHoldAboutTheirText) {
+  // Half a million one-character deltas in frames of a thousand each: as
+  // events they would hold over 100 MB; collected, about their text.
+  constexpr int kChunks = 500;
+  constexpr int kPerChunk = 1000;
+  std::string frames;
+  for (int i = 0; i < kPerChunk; ++i) {
+    frames += R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"x"},"finish_reason":null}]})";
+    frames += "\n\n";
+  }
+  std::vector<testing_support::ReplyStep> steps(kChunks, testing_support::ReplyStep{std::chrono::milliseconds(0), frames});
+  steps.push_back(sse_step(R"({"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"));
+  steps.push_back(sse_step("[DONE]"));
+  FakeProvider provider;
+  provider.script(ScriptedReply::chunked(200, std::move(steps)));
+  RunTime rt;
+  auto client = testing_support::make_client(rt);
+  Attempt a{testing_support::open_relay(rt, client, provider, Dialect::openai_compatible)};
+  a.relay->commit();
+  const std::size_t before = heap_in_use();
+  relay::Collected got = collect(rt, a);
+  const std::size_t held = heap_in_use() - std::min(before, heap_in_use());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(got->front(), text(std::string(kChunks * kPerChunk, 'x')));
+  EXPECT_LT(held, std::size_t{8} << 20);
 }
 
 TEST(RelayCollect, EstimatesOfEventKinds) {

@@ -151,7 +151,7 @@ FeedResult Normalizer::feed_openai_compatible(const sse::SseEvent& frame) {
       return common::unexpected(not_failover_eligible(malformed("Chat images must be an array")));
     }
     for (const boost::json::value& part : images->get_array()) {
-      auto url = image_output::chat_image(part);
+      auto url = image_output::chat_image(part, decode_budget_);
       if (!url) return common::unexpected(std::move(url.error()));
       auto charged = reserve_image_bytes(url->size());
       if (!charged) return common::unexpected(std::move(charged.error()));
