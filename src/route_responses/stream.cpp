@@ -39,14 +39,18 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   // The retention sees what the client sees: the events the streaming
   // guardrail released. The end is retained before settlement.
   encode::FramesResult feed(const Event& event) override {
-    if (!event.is_terminal()) retention_.track(event);
+    if (!event.is_terminal()) {
+      retention_.track(event);
+      observe_carrier(event);
+    }
     return encoder_.feed(event);
   }
   // Formed only for a completion, from what the retention kept: tool calls or
   // reasoning that cannot form a carrier fail only an answer that would
   // carry one, as the provider's fault.
   encode::CandidateResult carrier_candidate() const override {
-    return encode::reasoning_carrier_candidate(retention_.events());
+    if (carrier_refusal_) return common::unexpected(*carrier_refusal_);
+    return carrier_.candidate();
   }
   void install_carrier(std::string sealed) override {
     sealed_ = sealed;
@@ -79,11 +83,21 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   bool failure_frames_first() const override { return true; }
 
  private:
+  void observe_carrier(const Event& event) {
+    if (carrier_refusal_) return;
+    auto seen = carrier_.observe(event);
+    if (!seen) carrier_refusal_ = std::move(seen).error();
+  }
+
   server::AppState state_;
   std::string request_id_;
   respond::Deadline deadline_;
   encode_responses::ResponsesSseEncoder encoder_;
   responses_retention::ResponsesRetention retention_;
+  // Gathered as the client's events pass, so that no list of them is kept;
+  // the first refusal is only reported if a completion asks for a carrier.
+  encode::ReasoningCarrierState carrier_;
+  std::optional<errors::PublicError> carrier_refusal_;
   std::optional<std::string> sealed_;
 };
 
