@@ -8,6 +8,9 @@ mock, target and load client (`road_client`) pinned to separate processors.
 Loads each target in turn, every load bounded in time, and prints each
 figure for direct-to-mock, nginx and the gateway, with what nginx and the
 gateway add to direct-to-mock and the gateway's addition against nginx's.
+Processor cost is each target's user and system time (from /proc, the
+process and its children) over the measured window, per completed request;
+direct's is the mock's.
 
 The gateway leg needs POST /v1/chat/completions (and /v1/messages) in the
 build; without them it is reported as skipped and the rest still runs.
@@ -81,20 +84,47 @@ def pinned(cmd, cpus, port, what, **kw):
             proc.wait()
 
 
+def process_tree(pid):
+    """A process and its live descendants (nginx's workers), as pids."""
+    found, pids = [], [pid]
+    while pids:
+        p = pids.pop()
+        found.append(p)
+        try:
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                pids.extend(int(c) for c in f.read().split())
+        except OSError:
+            pass
+    return found
+
+
 def rss_kb(pid):
     """Resident memory of a process and its children, in KiB."""
     total = 0
-    pids = [pid]
-    while pids:
-        p = pids.pop()
+    for p in process_tree(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                pids.extend(int(c) for c in f.read().split())
         except (OSError, StopIteration):
             pass
     return total
+
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system time of a process and its children, all threads, in seconds."""
+    ticks = 0
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                # The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / CLOCK_TICKS
 
 
 NGINX_CONF = """\
@@ -252,9 +282,9 @@ class Run:
         mock = [os.path.join(self.build, "road_mock"), "--port", str(mock_port),
                 "--threads", str(len(self.mock_cpus)), "--chunks", str(chunks), "--gap-us", str(gap)]
         with contextlib.ExitStack() as stack:
-            stack.enter_context(pinned(mock, self.mock_cpus, mock_port, "road_mock"))
+            # Direct's processor time is the mock's own.
+            procs = {"direct": stack.enter_context(pinned(mock, self.mock_cpus, mock_port, "road_mock"))}
             ports = {"direct": mock_port}
-            procs = {}
             if "nginx" in self.opts.targets:
                 ports["nginx"] = free_port()
                 procs["nginx"] = stack.enter_context(nginx(self.target_cpus, ports["nginx"], mock_port))
@@ -313,7 +343,18 @@ class Run:
             if proc:
                 resident = (statistics.median(samples) - idle) / connections
         else:
-            figures = load.start().finish()
+            # The target's processor time over the measured window only, so
+            # that start-up, warm-up and the grace after it do not count.
+            load.start()
+            cpu_before = cpu_after = None
+            if proc is not None:
+                time.sleep(warmup)
+                cpu_before = cpu_seconds(proc.pid)
+                time.sleep(seconds)
+                cpu_after = cpu_seconds(proc.pid)
+            figures = load.finish()
+            if cpu_before is not None and figures.get("completed"):
+                figures["cpu_us_per_completion"] = (cpu_after - cpu_before) * 1e6 / figures["completed"]
         if proc is not None and proc.poll() is not None:
             # Figures of a target that died under the load mean nothing.
             if target == "gateway":
@@ -336,7 +377,7 @@ class Run:
                     self.control_plane[route] = ((calls - 1) / served, spent * 1000.0 / served)
         prefix = f"{kind}_{route}"
         for name in ("latency_us_p50", "latency_us_p99", "ttft_us_p50", "ttft_us_p99", "gap_us_p50", "gap_us_p99",
-                     "gap_us_max", "rps"):
+                     "gap_us_max", "rps", "cpu_us_per_completion"):
             if name in figures:
                 self.results[(f"{prefix}_{name}", target)] = figures[name]
 
@@ -385,6 +426,10 @@ class Run:
             added_row(f"{route} stream token gap p50 (us)", f"stream_{route}_gap_us_p50", "+-100")
             added_row(f"{route} stream token gap p99 (us)", f"stream_{route}_gap_us_p99", "+-100")
         ratio_row("chat 64 conn completions/s", "throughput_chat_rps", ">= 20000 on 4 cores")
+        value_row("chat 64 conn CPU per completion (us)", "throughput_chat_cpu_us_per_completion", "{:.1f}", "<= 100")
+        for route in ROUTES:
+            value_row(f"{route} 1 conn CPU per completion (us)", f"latency_{route}_cpu_us_per_completion", "{:.1f}",
+                      "<= 150" if route == "chat" else "")
         streams = self.opts.streams
         value_row(f"{streams} streams: RSS per stream (KiB)", "rss_per_stream_kb", "{:.1f}", "<= 32")
         value_row(f"{streams} streams: longest gap / pacing", "longest_gap_pacing", "{:.1f}", "<= 10")

@@ -13,15 +13,6 @@
 
 namespace bridge {
 
-namespace {
-
-// How long an idle worker looks for the next job before it sleeps: longer
-// than the loop's work between one request's control-plane calls, so that
-// a request does not wake a sleeping thread for each of them.
-constexpr auto kSpin = std::chrono::microseconds(250);
-
-}  // namespace
-
 ReplyGate::ReplyGate() = default;
 ReplyGate::~ReplyGate() = default;
 
@@ -115,16 +106,12 @@ std::optional<Job> JobQueue::next() {
 }
 
 void JobQueue::wait_for_work() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++looking_;
-  }
-  bool expected = false;
-  if (spinning_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    runtime::spin_until([this] { return ready_count_.load(std::memory_order_acquire) > 0; }, kSpin);
-    spinning_.store(false, std::memory_order_release);
-  }
   std::unique_lock<std::mutex> lock(mutex_);
+  ++looking_;
+  // An idle worker sleeps at once: looking for the next job cost a
+  // processor per idle worker. Under load the queue is seldom empty when a
+  // worker comes back, and the worker holding the gate takes what was
+  // queued meanwhile.
   while (!closed_ && jobs_.empty()) {
     --looking_;
     ++sleepers_;
@@ -140,7 +127,6 @@ std::optional<Job> JobQueue::take_locked() {
   if (jobs_.empty()) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
-  ready_count_.fetch_sub(1, std::memory_order_relaxed);
   return job;
 }
 
@@ -167,7 +153,6 @@ void JobQueue::push(Job job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(std::move(job));
-    ready_count_.fetch_add(1, std::memory_order_release);
     // Each queued job has a worker awake and on its way to it (so that a
     // control plane that blocks still runs calls side by side); only a job
     // beyond those wakes a sleeper.
@@ -184,8 +169,6 @@ void JobQueue::close() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    // Never taken back: once closed, workers stop spinning.
-    ready_count_.fetch_add(1, std::memory_order_release);
   }
   ready_.notify_all();
 }
@@ -382,10 +365,7 @@ boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::strin
     }
   } withdraw{*calls_, *ticket, on_leave == OnLeave::keep};
   std::optional<CallResult> reply;
-  {
-    runtime::ExpectingReply expecting;
-    reply = co_await rx.receive();
-  }
+  reply = co_await rx.receive();
   // The reply follows the grant, which the worker's answer published. A
   // call dropped by the shutdown before it got a permit records nothing.
   if (ticket->granted != std::chrono::steady_clock::time_point{}) metrics::METRICS.bridge_call.record_since(ticket->granted);

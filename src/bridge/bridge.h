@@ -122,9 +122,7 @@ class Gate {
 // The receiving side of the job queue, shared by all worker threads.
 class JobQueue {
  public:
-  // Blocks until a job arrives; none once the queue is closed and empty. A
-  // worker looks for a while before it sleeps, so that calls that follow
-  // each other closely do not pay for waking it.
+  // Blocks until a job arrives; none once the queue is closed and empty.
   std::optional<Job> next();
   // The same, entering `gate` (left on entry) once a job is there and
   // before taking it: a worker that waits for the gate still counts as one
@@ -151,15 +149,10 @@ class JobQueue {
   std::deque<Job> jobs_;
   bool closed_ = false;
   std::size_t sleepers_ = 0;
-  // Workers awake and on their way to the queue (spinning, or entering
-  // their gate), counting those a push woke; a push wakes a sleeper only
+  // Workers awake and on their way to the queue (entering their gate), counting those a push woke; a push wakes a sleeper only
   // for a job beyond them.
   std::size_t looking_ = 0;
   std::size_t wakes_ = 0;
-  // Jobs queued, or the queue closed: what a spinning worker looks at.
-  std::atomic<std::size_t> ready_count_{0};
-  // At most one worker spins at a time; the others sleep.
-  std::atomic<bool> spinning_{false};
 };
 
 // The body of one worker thread: takes jobs from the queue until it is closed

@@ -26,10 +26,6 @@ constexpr std::size_t kWaitingThreads = 4;
 // The scheduling niceness of job threads, above the loops' own.
 constexpr int kJobNiceness = 10;
 
-// How long an idle loop polls for an awaited reply before it sleeps: longer
-// than a quick control-plane call, short enough to waste little.
-constexpr auto kReplySpin = std::chrono::microseconds(250);
-
 thread_local Loop* t_current = nullptr;
 
 // A run time's blocking threads, in two pools. Jobs that keep a processor
@@ -176,24 +172,14 @@ std::size_t allowed_processors() {
 Loop::Loop(Runtime& owner, std::size_t index)
     : owner_(owner), index_(index), work_(context_.get_executor()) {}
 
+// An idle loop sleeps in the kernel; a reply posted from another thread
+// wakes it through the context's own wake-up descriptor. Polling for replies
+// instead cost a processor per waiting loop, and on a busy machine took it
+// from the threads doing the work.
 void Loop::run() {
   t_current = this;
-  // One handler at a time, so that the loop can poll instead of sleeping
-  // while a reply is awaited.
-  while (!context_.stopped()) {
-    if (expecting_.load(std::memory_order_relaxed) > 0) poll_for_replies();
-    if (context_.run_one() == 0) break;
-  }
+  context_.run();
   t_current = nullptr;
-}
-
-void Loop::poll_for_replies() {
-  spin_until(
-      [this] {
-        return expecting_.load(std::memory_order_relaxed) == 0 || context_.stopped() ||
-               context_.poll_one() > 0;
-      },
-      kReplySpin);
 }
 
 struct Runtime::Pool {

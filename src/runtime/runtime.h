@@ -36,12 +36,6 @@ class Loop {
   std::size_t index() const { return index_; }
   Runtime& owner() { return owner_; }
 
-  // While a reply from another thread is awaited (a bridge call), an idle
-  // loop keeps polling for a few microseconds before it sleeps, so that a
-  // quick reply does not pay for waking a sleeping thread. Any thread.
-  void expect_reply() { expecting_.fetch_add(1, std::memory_order_relaxed); }
-  void reply_arrived() { expecting_.fetch_sub(1, std::memory_order_relaxed); }
-
   // Runs `f` on this loop's thread later; callable from any thread.
   template <class F>
   void post(F&& f) {
@@ -52,10 +46,8 @@ class Loop {
   friend class Runtime;
   Loop(Runtime& owner, std::size_t index);
   void run();
-  void poll_for_replies();
 
   Runtime& owner_;
-  std::atomic<int> expecting_{0};
   std::size_t index_;
   // The context's two-step teardown, which a run time of several loops needs.
   struct Context : boost::asio::io_context {
@@ -108,54 +100,9 @@ Loop* current_loop();
 // exactly one thread); null for any other context.
 Loop* loop_of(boost::asio::execution_context& context);
 
-// Marks, for its lifetime, a reply awaited by the calling thread's loop (no
-// effect off the loops).
-class ExpectingReply {
- public:
-  ExpectingReply() : loop_(current_loop()) {
-    if (loop_ != nullptr) loop_->expect_reply();
-  }
-  ~ExpectingReply() {
-    if (loop_ != nullptr) loop_->reply_arrived();
-  }
-  ExpectingReply(const ExpectingReply&) = delete;
-  ExpectingReply& operator=(const ExpectingReply&) = delete;
-
- private:
-  Loop* loop_;
-};
-
-// Spins for up to `limit` while `done()` is false, pausing the processor
-// between looks; true once `done()` holds.
-template <class Done>
-bool spin_until(Done done, std::chrono::nanoseconds limit);
-
 // How many processors the calling thread may run on (its affinity mask); at
 // least one.
 std::size_t allowed_processors();
 
 }  // namespace runtime
 
-namespace runtime {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-template <class Done>
-bool spin_until(Done done, std::chrono::nanoseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (done()) return true;
-      cpu_relax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return done();
-  }
-}
-
-}  // namespace runtime

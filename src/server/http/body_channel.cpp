@@ -181,4 +181,17 @@ boost::asio::awaitable<BodyReceiver::Status> BodyReceiver::receive(BodyChunk& ou
   co_return status;
 }
 
+bool BodyReceiver::try_receive(BodyChunk& out) {
+  std::vector<WaitNodePtr> writers;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->aborted || state_->chunks.empty()) return false;
+    out = std::move(state_->chunks.front());
+    state_->chunks.pop_front();
+    writers = state_->room.pop_all_locked();
+  }
+  runtime::detail::wake(std::move(writers));
+  return true;
+}
+
 }  // namespace server::http

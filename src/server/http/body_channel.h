@@ -79,6 +79,9 @@ class BodyReceiver {
   enum class Status { chunk, end, aborted };
   // The next chunk, or the end of the body (every sender gone) or its abort.
   boost::asio::awaitable<Status> receive(BodyChunk& out);
+  // The next chunk when one is queued now; never waits. False when none is
+  // (nor when the body has ended or was aborted: `receive` tells those).
+  bool try_receive(BodyChunk& out);
   // The client is gone: producers see the channel closed.
   void close();
 

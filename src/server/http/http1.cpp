@@ -67,6 +67,66 @@ std::string lower(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
+// The body chunks of one write: the one received and those already queued
+// behind it, as one buffer sequence (each framed as an HTTP/1.1 chunk when
+// the body is chunked). Reused from write to write.
+class GatheredChunks {
+ public:
+  // Where the next received chunk goes; clears the previous write's.
+  BodyChunk& first() {
+    chunks_.resize(1);
+    return chunks_.front();
+  }
+
+  // Takes the chunks queued now, up to the channel's capacity.
+  void take_queued(BodyReceiver& receiver) {
+    BodyChunk next;
+    while (chunks_.size() < kBodyChannelCapacity && receiver.try_receive(next)) chunks_.push_back(std::move(next));
+  }
+
+  // The body bytes taken.
+  std::uint64_t size() const {
+    std::uint64_t total = 0;
+    for (const BodyChunk& chunk : chunks_) total += chunk.bytes().size();
+    return total;
+  }
+
+  const std::vector<net::const_buffer>& buffers(bool chunked) {
+    heads_.clear();
+    buffers_.clear();
+    for (const BodyChunk& chunk : chunks_) {
+      if (!chunk.bytes().empty()) heads_.push_back(chunked ? chunk_head(chunk.bytes().size()) : std::string());
+    }
+    std::size_t head = 0;
+    for (const BodyChunk& chunk : chunks_) {
+      std::string_view bytes = chunk.bytes();
+      if (bytes.empty()) continue;  // an empty chunk would end a chunked body
+      if (chunked) buffers_.push_back(net::buffer(heads_[head++]));
+      buffers_.push_back(net::buffer(bytes.data(), bytes.size()));
+      if (chunked) buffers_.push_back(net::buffer(kCrlf));
+    }
+    return buffers_;
+  }
+
+ private:
+  static constexpr std::string_view kCrlf = "\r\n";
+
+  static std::string chunk_head(std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string head;
+    do {
+      head.insert(head.begin(), kHex[size % 16]);
+      size /= 16;
+    } while (size != 0);
+    head += kCrlf;
+    return head;
+  }
+
+  std::vector<BodyChunk> chunks_;
+  std::vector<std::string> heads_;
+  std::vector<net::const_buffer> buffers_;
+};
+
 class Http1Body final : public BodySource {
  public:
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
@@ -379,9 +439,9 @@ class Http1Connection final : public Connection,
     auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
     stream_.expires_never();
     if (ec) co_return false;
-    BodyChunk chunk;
+    GatheredChunks gathered;
     while (true) {
-      BodyReceiver::Status status = co_await response.stream->receive(chunk);
+      BodyReceiver::Status status = co_await response.stream->receive(gathered.first());
       if (status == BodyReceiver::Status::aborted) co_return false;
       stream_.expires_after(kWriteTimeout);
       boost::system::error_code wec;
@@ -393,19 +453,14 @@ class Http1Connection final : public Connection,
         // A body shorter than it declared leaves the connection unusable.
         co_return !wec && (!length || written == *length);
       }
-      std::string_view bytes = chunk.bytes();
-      written += bytes.size();
+      // Chunks the producer queued meanwhile (the frames of events already
+      // in hand) go out in the same system call.
+      gathered.take_queued(*response.stream);
+      written += gathered.size();
       // Never past a declared length: the next response would be corrupted.
       if (length && written > *length) co_return false;
-      if (!bytes.empty()) {
-        if (chunked) {
-          std::tie(wec, n) = co_await net::async_write(
-              stream_, bhttp::make_chunk(net::buffer(bytes.data(), bytes.size())), kTuple);
-        } else {
-          std::tie(wec, n) =
-              co_await net::async_write(stream_, net::buffer(bytes.data(), bytes.size()), kTuple);
-        }
-      }
+      const std::vector<net::const_buffer>& buffers = gathered.buffers(chunked);
+      if (!buffers.empty()) std::tie(wec, n) = co_await net::async_write(stream_, buffers, kTuple);
       stream_.expires_never();
       if (wec) co_return false;
     }

@@ -138,6 +138,30 @@ TEST(BodyChannel, BoundsQueuedChunksAndWaitsForRoomUntilTheDeadline) {
   EXPECT_EQ(out.bytes(), "c");
 }
 
+TEST(BodyChannel, TryReceiveTakesOnlyWhatIsQueuedAndMakesRoom) {
+  TestRuntime rt;
+  auto [tx, rx] = server::http::make_body_channel(2);
+  BodyChunk out;
+  EXPECT_FALSE(rx->try_receive(out));
+  EXPECT_TRUE(tx.try_send(BodyChunk(std::string("a"))));
+  EXPECT_TRUE(tx.try_send(BodyChunk::static_text("b")));
+  EXPECT_FALSE(tx.try_send(BodyChunk(std::string("c"))));
+  ASSERT_TRUE(rx->try_receive(out));
+  EXPECT_EQ(out.bytes(), "a");
+  // The slot it freed takes the next chunk; order is kept.
+  EXPECT_TRUE(tx.try_send(BodyChunk(std::string("c"))));
+  ASSERT_TRUE(rx->try_receive(out));
+  EXPECT_EQ(out.bytes(), "b");
+  ASSERT_TRUE(rx->try_receive(out));
+  EXPECT_EQ(out.bytes(), "c");
+  EXPECT_FALSE(rx->try_receive(out));
+  // An aborted body yields nothing more, even with chunks queued.
+  EXPECT_TRUE(tx.try_send(BodyChunk(std::string("d"))));
+  tx.abort();
+  EXPECT_FALSE(rx->try_receive(out));
+  EXPECT_EQ(rt.run([&]() { return rx->receive(out); }), BodyReceiver::Status::aborted);
+}
+
 TEST(BodyChannel, EndsWhenSendersGoAndClosesForProducersWhenTheClientGoes) {
   TestRuntime rt;
   {
