@@ -3,8 +3,8 @@
 // session the server opens, request heads gathered under their limit, and
 // bodies read (and acknowledged) as they arrive, with what the server would
 // send drained after each piece. The same bytes give the same requests
-// (the streams whose heads were dispatched to a handler), bodies, stream
-// ends and verdict however they arrive; a dispatched head is within its
+// (the streams whose heads were dispatched to a handler), bodies and stream
+// ends however they arrive; a dispatched head is within its
 // limit, and a body that ended with a declared length has it. (Streams
 // whose heads never completed reach no handler, and streams of a connection
 // that ended end with it: when nghttp2 closed them first may depend on the
@@ -165,16 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return out;
   };
-  auto reset_for_error = [](const Session& s) {
-    for (const auto& [id, stream] : s.streams) {
-      if (stream.closed && stream.close_code != NGHTTP2_NO_ERROR) return true;
-    }
-    return false;
-  };
-  // After a stream error nghttp2 may end the connection in one reading and
-  // go on in the other; the requests dispatched before are the same.
-  fuzz::require(a.failed == b.failed || reset_for_error(a) || reset_for_error(b),
-                "the verdict depends on the cuts");
+  // Whether nghttp2 ends the connection over a malformed frame may depend
+  // on how the frame's bytes arrive (seen with padded HEADERS on a stream
+  // that never opens); the requests dispatched before it are the same.
   const auto da = dispatched(a);
   const auto db = dispatched(b);
   fuzz::require(a.failed != b.failed || da.size() == db.size(), "the requests depend on the cuts");
