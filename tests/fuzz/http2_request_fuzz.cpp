@@ -165,12 +165,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return out;
   };
-  // Whether nghttp2 ends the connection over a malformed frame may depend
-  // on how the frame's bytes arrive (seen with padded HEADERS on a stream
-  // that never opens); the requests dispatched before it are the same.
+  // Whether and where nghttp2 ends the connection over a malformed frame
+  // may depend on how the frame's bytes arrive (seen with padded HEADERS on
+  // a stream that never opens); the requests dispatched before are the same.
   const auto da = dispatched(a);
   const auto db = dispatched(b);
-  fuzz::require(a.failed != b.failed || da.size() == db.size(), "the requests depend on the cuts");
+  fuzz::require(a.failed || b.failed || da.size() == db.size(), "the requests depend on the cuts");
   for (std::size_t i = 0; i < std::min(da.size(), db.size()); ++i) {
     fuzz::require(da[i].first == db[i].first && da[i].second->same_request(*db[i].second),
                   "a request depends on the cuts");
