@@ -1,12 +1,26 @@
 #include "respond/respond.h"
 
+#include "errors/failure.h"
+#include "relay/failures.h"
+
 namespace respond {
 
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_body(
     server::http::Request& request) {
-  if (request.body != nullptr) {
-    auto body = co_await server::http::read_all(*request.body, kBodyLimit);
-    if (body) co_return std::move(*body);
+  if (request.body == nullptr) co_return common::unexpected(errors::PublicError::request_too_large());
+  auto body = co_await server::http::read_all(*request.body, kBodyLimit);
+  if (body) co_return std::move(*body);
+  switch (body.error()) {
+    case server::http::BodyError::timed_out:
+      co_return common::unexpected(relay::deadline_failure().public_error());
+    case server::http::BodyError::busy:
+      co_return common::unexpected(
+          errors::Failure::make(errors::FailureClass::unavailable,
+                                "The gateway is holding as many request bodies as it can. Retry later.")
+              .public_error());
+    case server::http::BodyError::limit_exceeded:
+    case server::http::BodyError::failed:
+      break;
   }
   co_return common::unexpected(errors::PublicError::request_too_large());
 }

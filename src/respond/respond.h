@@ -31,7 +31,9 @@ using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 inline constexpr std::size_t kBodyLimit = 67108864;
 
 // The whole body, or 413 "request_too_large" when it is longer than the
-// limit or its stream breaks off.
+// limit or its stream breaks off; 503 "deadline_exceeded" when it was not
+// whole by the request deadline or came too slowly, 503
+// "gateway_unavailable" when the server holds as many bodies as it may.
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_body(
     server::http::Request& request);
 

@@ -134,7 +134,10 @@ net::awaitable<Result> run(RunInputs in) {
   };
   // The server loop gets the graceful period to see its connections close;
   // after that it is dropped and what is still open goes with the run time.
-  co_await (listener->serve(router, stop) || grace_after_stop(signalled, in.shutdown, grace));
+  http::ServerLimits limits;
+  // A request body is bounded by the request deadline, counted from its head.
+  limits.body_time = derived.request_timeout;
+  co_await (listener->serve(router, stop, limits) || grace_after_stop(signalled, in.shutdown, grace));
   listener->close();
 
   auto drain_deadline = Clock::now() + grace;

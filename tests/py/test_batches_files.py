@@ -238,19 +238,24 @@ def test_control_plane_refusal_and_capacity():
             sdk(gw).batches.retrieve("b1")
         assert err.value.body["code"] == "not_found"
 
-    # An upload that stalls mid-body holds its permit while it is read.
+    # An upload that stalls mid-body holds its permit while it is read,
+    # until the request deadline ends the read: only then does another
+    # request get the permit (its own deadline comes half a second later).
     with gateway_with({"batch_cancel": envelope(BATCH)}, max_active_requests=1, request_timeout_seconds=1) as gw:
         with socket.create_connection(("127.0.0.1", gw.port)) as held:
             held.sendall(b"POST /v1/files HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n"
                          b"content-type: multipart/form-data; boundary=XyZ\r\n"
                          b"authorization: Bearer " + KEY.encode() + b"\r\n\r\n--XyZ\r\n")
+            stalled = time.monotonic()
             for _ in range(250):
                 if gw.plane.calls_to("authenticate"):
                     break
                 time.sleep(0.02)
+            time.sleep(max(0.0, stalled + 0.5 - time.monotonic()))
             r = httpx.post(f"{gw.base_url}/v1/batches/b1/cancel", headers={"authorization": f"Bearer {KEY}"},
                            timeout=30)
-            assert r.status_code == 429
-            assert r.json()["error"] == {"message": "The gateway is at capacity; retry the batch request shortly.",
-                                         "type": "api_error", "param": None, "code": "unavailable_route"}
-            assert not gw.plane.calls_to("batch_cancel")
+            assert time.monotonic() - stalled >= 0.9
+            assert r.status_code == 200
+            assert gw.plane.calls_to("batch_cancel")
+            held.settimeout(5)
+            assert held.recv(65536).startswith(b"HTTP/1.1 ")

@@ -292,3 +292,72 @@ def test_control_plane_method_that_never_returns_gets_the_deadline(gateway):
     assert status_of(response) in (503, 504)
     gateway.gate.opened.set()
     assert_nothing_held(gateway.before, port=gateway.port)
+
+
+def trickle_http1(port: int, path: str, declared: int, every: float, limit: float) -> tuple[int, bytes]:
+    """Sends one body byte every `every` seconds until answered (or `limit`)."""
+    with connect(port) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: t\r\nContent-Length: {declared}\r\n\r\n".encode())
+        s.settimeout(every)
+        give_up = time.monotonic() + limit
+        data = b""
+        while time.monotonic() < give_up and b"\r\n\r\n" not in data:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                s.sendall(b"x")
+                continue
+            if not chunk:
+                break
+            data += chunk
+        s.settimeout(1)
+        with contextlib.suppress(socket.timeout, ConnectionResetError):
+            while b'"}' not in data and (chunk := s.recv(65536)):
+                data += chunk
+    return status_of(data), data
+
+
+def trickle_http2(port: int, path: str, declared: int, every: float, limit: float) -> tuple[int, bytes]:
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    conn.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", "t"),
+                          (":path", path), ("content-length", str(declared))])
+    status, body, ended = 0, b"", False
+    with connect(port) as s:
+        s.sendall(conn.data_to_send())
+        s.settimeout(every)
+        give_up = time.monotonic() + limit
+        while time.monotonic() < give_up and not ended:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                conn.send_data(1, b"x")
+                s.sendall(conn.data_to_send())
+                continue
+            if not chunk:
+                break
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2.events.ResponseReceived):
+                    status = int(dict(event.headers)[b":status"])
+                elif isinstance(event, h2.events.DataReceived):
+                    body += event.data
+                elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    ended = True
+            s.sendall(conn.data_to_send())
+    return status, body
+
+
+@pytest.mark.parametrize("trickle", [trickle_http1, trickle_http2], ids=["http1", "http2"])
+def test_body_trickled_past_the_deadline_is_answered_at_it(gateway, trickle):
+    # One byte of a promised thousand every fifth of a second: each byte used
+    # to renew the wait (HTTP/1.1) or nothing bounded it (HTTP/2). The
+    # request deadline (1 s here) ends it, before anyone is authenticated,
+    # and the server goes on serving others.
+    started = time.monotonic()
+    status, body = trickle(gateway.port, "/v1/chat/completions", 1000, 0.2, 8.0)
+    took = time.monotonic() - started
+    assert status == 503, body
+    assert b'"code":"deadline_exceeded"' in body
+    assert 0.8 <= took < 5.0
+    assert live(gateway.port) == 200
+    assert_nothing_held(gateway.before, port=gateway.port)

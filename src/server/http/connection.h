@@ -3,7 +3,9 @@
 // protocol sessions that serve an accepted socket. Heavy (Asio, Beast);
 // included only by the HTTP layer's own sources.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/event.h"
+#include "server/http/limits.h"
 #include "server/http/router.h"
 
 namespace server::http {
@@ -49,7 +52,10 @@ class ConnectionSet {
 // What every connection of a listener shares.
 struct ServerContext {
   std::shared_ptr<const Router> router;
+  ServerLimits limits;
   ConnectionSet connections;
+  // Request-body bytes the handlers of every connection hold.
+  std::atomic<std::uint64_t> body_bytes_held{0};
 };
 
 struct PeerInfo {

@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,7 +33,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "server/http/connection.h"
+#include "server/http/h1_request.h"
 #include "server/http/upgrade.h"
+#include "text/ascii.h"
 
 namespace server::http {
 
@@ -42,12 +45,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using namespace net::experimental::awaitable_operators;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using Parser = H1Parser;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // After a response that left part of the request body unread, the rest is
 // read and dropped for a while before closing, so that the client, still
@@ -57,15 +59,6 @@ constexpr std::size_t kLingerBytes = 128u << 20;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 // The body chunks of one write: the one received and those already queued
 // behind it, as one buffer sequence (each framed as an HTTP/1.1 chunk when
@@ -130,13 +123,16 @@ class GatheredChunks {
 class Http1Body final : public BodySource {
  public:
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
-            std::optional<std::uint64_t> limit)
+            std::optional<std::uint64_t> limit, ServerContext& context,
+            std::uint64_t& connection_held)
       : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
+        bounds_(context.limits, connection_held, context.body_bytes_held,
+                std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
     auto expect = msg.find(bhttp::field::expect);
     expect_continue_ = expect != msg.end() && msg.version() >= 11 &&
-                       iequals(expect->value(), "100-continue");
+                       text::iequals_ascii(expect->value(), "100-continue");
     if (parser_.is_done()) finished_->set();
   }
 
@@ -167,15 +163,27 @@ class Http1Body final : public BodySource {
       std::uint64_t room = *limit_ + 1 - std::min<std::uint64_t>(consumed_, *limit_);
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
     }
+    if (auto refused = bounds_.charge(consumed_ + want)) co_return fail(*refused);
     std::size_t old = out.size();
     out.resize(old + want);
     std::size_t got = 0;
+    net::steady_timer alarm(stream_.get_executor());
     while (got == 0 && !parser_.is_done()) {
       parser_.get().body().data = out.data() + old;
       parser_.get().body().size = want;
+      // Each read waits at most until the request deadline, sooner for a
+      // body that keeps below the minimum rate; the response still goes out
+      // on the connection.
+      alarm.expires_at(bounds_.read_until(consumed_));
       stream_.expires_after(kBodyReadTimeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, kTuple);
+      auto read = co_await (bhttp::async_read_some(stream_, buffer_, parser_, kTuple) ||
+                            alarm.async_wait(kTuple));
       stream_.expires_never();
+      if (read.index() == 1) {
+        out.resize(old);
+        co_return fail(BodyError::timed_out);
+      }
+      auto [ec, n] = std::get<0>(read);
       got = want - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
@@ -198,6 +206,9 @@ class Http1Body final : public BodySource {
     return static_cast<std::uint64_t>(*n);
   }
 
+  // The handler is done with the body.
+  void release() { bounds_.release(); }
+
   // Completes once the whole body has been read.
   boost::asio::awaitable<void> finished() {
     auto f = finished_;
@@ -214,6 +225,7 @@ class Http1Body final : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   std::optional<std::uint64_t> limit_;
+  BodyBounds bounds_;
   std::uint64_t consumed_ = 0;
   bool expect_continue_ = false;
   std::optional<BodyError> failed_;
@@ -247,8 +259,7 @@ class Http1Connection final : public Connection,
       // reads keeps a body upload from being taken in small pieces.
       buffer_.reserve(kReadBuffer);
       Parser parser;
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
+      configure_parser(parser);
       idle_ = true;
       stream_.expires_after(kIdleTimeout);
       auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
@@ -278,14 +289,7 @@ class Http1Connection final : public Connection,
   net::awaitable<Outcome> serve_one(Parser& parser) {
     auto& msg = parser.get();
     Request request;
-    request.method = std::string(msg.method_string());
-    std::string_view target = msg.target();
-    std::size_t q = target.find('?');
-    request.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-    for (const auto& field : msg) {
-      request.headers.add(lower(field.name_string()), std::string(field.value()));
-    }
+    fill_request_head(msg, request);
     request.protocol = Protocol::http1;
     request.peer_address = peer_.address;
     request.peer_is_local = peer_.is_local;
@@ -307,7 +311,8 @@ class Http1Connection final : public Connection,
     }
 
     Http1Body body(stream_, buffer_, parser,
-                   route ? route->options.body_limit : std::optional<std::uint64_t>());
+                   route ? route->options.body_limit : std::optional<std::uint64_t>(), *context_,
+                   body_bytes_held_);
     request.body = &body;
     unsigned version = msg.version();
     bool keep_alive = parser.keep_alive();
@@ -319,6 +324,7 @@ class Http1Connection final : public Connection,
       handled = co_await run_racing(router, request, resolved, body);
     }
     if (!handled) co_return Outcome::gone;
+    body.release();
     Response response = std::move(*handled);
 
     keep_alive = keep_alive && !stopping_ && parser.is_done();
@@ -529,6 +535,8 @@ class Http1Connection final : public Connection,
   std::shared_ptr<ServerContext> context_;
   PeerInfo peer_;
   std::shared_ptr<runtime::Event> stopping_event_;
+  // Request-body bytes this connection's handler holds.
+  std::uint64_t body_bytes_held_ = 0;
   bool stopping_ = false;
   bool idle_ = false;
   bool upgraded_ = false;

@@ -5,6 +5,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server/http/connection.h"
+#include "server/http/h2_session.h"
 
 namespace server::http {
 
@@ -34,13 +36,8 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-// A connection without streams for this long is asked to go away.
-constexpr auto kIdleTimeout = std::chrono::seconds(75);
-constexpr std::uint32_t kMaxConcurrentStreams = 256;
-constexpr std::int32_t kStreamWindow = 1 << 20;       // request body bytes buffered per stream
-constexpr std::int32_t kConnectionWindow = 16 << 20;  // and per connection
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(5);
 // A streamed body waits for the client while this much is queued.
 constexpr std::size_t kOutHighWater = 64 * 1024;
 
@@ -55,11 +52,17 @@ class Notify {
     timer_.cancel();
   }
   net::awaitable<void> wait() {
+    co_await wait_until(std::chrono::steady_clock::time_point::max());
+  }
+  // False when `until` came first.
+  net::awaitable<bool> wait_until(std::chrono::steady_clock::time_point until) {
     if (!pending_) {
-      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+      timer_.expires_at(until);
       co_await timer_.async_wait(kTuple);
     }
+    bool woken = pending_;
     pending_ = false;
+    co_return woken;
   }
 
  private:
@@ -73,10 +76,8 @@ struct H2Stream {
   H2Stream(std::int32_t stream_id, const net::any_io_executor& ex)
       : id(stream_id), body_notify(ex), drained(ex), gone(std::make_shared<runtime::Event>()) {}
   std::int32_t id;
-  std::string method;
-  std::string path;
-  Headers headers;
-  std::size_t header_bytes = 0;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  H2RequestHead head;
   bool dispatched = false;
   // Request body received and not yet read by the handler.
   std::string body;
@@ -101,13 +102,12 @@ struct H2Stream {
 class H2Body final : public BodySource {
  public:
   H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
-         std::optional<std::uint64_t> limit)
-      : connection_(connection), stream_(std::move(stream)), limit_(limit) {}
+         std::optional<std::uint64_t> limit);
 
   net::awaitable<common::Expected<std::size_t, BodyError>> read_some(std::string& out,
                                                                      std::size_t max) override;
   std::optional<std::uint64_t> declared_length() const override {
-    const std::string* v = stream_->headers.find("content-length");
+    const std::string* v = stream_->head.headers.find("content-length");
     if (v == nullptr) return std::nullopt;
     std::uint64_t n = 0;
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -119,6 +119,7 @@ class H2Body final : public BodySource {
   Http2Connection& connection_;
   std::shared_ptr<H2Stream> stream_;
   std::optional<std::uint64_t> limit_;
+  BodyBounds bounds_;
   std::uint64_t consumed_ = 0;
   std::optional<BodyError> failed_;
 };
@@ -184,26 +185,10 @@ class Http2Connection final : public Connection,
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-    nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    // Body bytes are acknowledged as the handler reads them, so a client can
-    // never make a stream buffer more than its window.
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
-    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
+    session_ = open_server_session(cbs, this);
     nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) {
-      session_ = nullptr;
-      return false;
-    }
-    nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kMaxHeaderBytes)},
-    };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
-    return true;
+    return session_ != nullptr;
   }
 
   void feed(const std::uint8_t* data, std::size_t n) {
@@ -219,18 +204,36 @@ class Http2Connection final : public Connection,
 
   static net::awaitable<void> watch_idle(std::shared_ptr<Http2Connection> self) {
     auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
+      const auto idle = c->context_->limits.http2_idle;
       net::steady_timer timer(c->executor_);
       while (!c->dead_) {
-        timer.expires_at(c->last_activity_ + kIdleTimeout);
-        co_await timer.async_wait(kTuple);
-        if (c->streams_.empty() &&
-            std::chrono::steady_clock::now() >= c->last_activity_ + kIdleTimeout) {
+        auto now = std::chrono::steady_clock::now();
+        const bool serving = c->serving();
+        if (!serving && now >= c->last_activity_ + idle) {
           c->stop();
           co_return;
         }
+        // While requests are served the connection is not idle, however
+        // long its client is silent: look again a whole idle time from now,
+        // never at an instant already past.
+        timer.expires_at(serving ? std::max(now, c->last_activity_) + idle
+                                 : c->last_activity_ + idle);
+        co_await timer.async_wait(kTuple);
       }
     };
     co_await (loop(self) || self->writer_done_->wait());
+  }
+
+  // A stream answered while its request body is still coming: the rest is
+  // read and dropped for a while, so that a client still sending is not
+  // reset before it reads the answer, then the stream is reset.
+  static net::awaitable<void> linger(std::shared_ptr<Http2Connection> self,
+                                     std::shared_ptr<H2Stream> s) {
+    net::steady_timer timer(self->executor_, kLingerTime);
+    auto result = co_await (timer.async_wait(kTuple) || s->gone->wait());
+    if (result.index() != 0 || self->dead_ || s->closed) co_return;
+    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    self->write_notify_.notify();
   }
 
   static net::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
@@ -280,6 +283,9 @@ class Http2Connection final : public Connection,
     auto closed = std::move(closed_);
     closed_.clear();
     for (auto& s : closed) finish_closed(s);
+    auto answered = std::move(answered_);
+    answered_.clear();
+    for (auto& s : answered) net::co_spawn(executor_, linger(shared_from_this(), s), net::detached);
     for (auto& s : ready) {
       if (s->closed) continue;
       net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
@@ -297,6 +303,16 @@ class Http2Connection final : public Connection,
       s->body.clear();
     }
     streams_.erase(s->id);
+    // The idle time runs from when the last request ended.
+    if (s->dispatched && !serving()) last_activity_ = std::chrono::steady_clock::now();
+  }
+
+  // Whether a stream reached a handler and is still open: its handler and
+  // response are bounded by their deadlines. A stream whose head never
+  // completed holds nothing and keeps no connection open.
+  bool serving() const {
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [](const auto& entry) { return entry.second->dispatched; });
   }
 
   void teardown() {
@@ -315,11 +331,11 @@ class Http2Connection final : public Connection,
   static net::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
                                             std::shared_ptr<H2Stream> s) {
     Request request;
-    request.method = s->method;
-    std::size_t q = s->path.find('?');
-    request.path = s->path.substr(0, q);
-    if (q != std::string::npos) request.query = s->path.substr(q + 1);
-    request.headers = s->headers;
+    request.method = s->head.method;
+    std::size_t q = s->head.path.find('?');
+    request.path = s->head.path.substr(0, q);
+    if (q != std::string::npos) request.query = s->head.path.substr(q + 1);
+    request.headers = s->head.headers;
     request.protocol = Protocol::http2;
     request.peer_address = self->peer_.address;
     request.peer_is_local = self->peer_.is_local;
@@ -446,13 +462,10 @@ class Http2Connection final : public Connection,
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto s = self_of(user_data).stream_of(frame->hd.stream_id);
     if (!s || s->dispatched) return 0;
-    s->header_bytes += namelen + valuelen + 32;
-    if (s->header_bytes > kMaxHeaderBytes) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method") s->method = std::move(v);
-    else if (n == ":path") s->path = std::move(v);
-    else if (!n.empty() && n.front() != ':') s->headers.add(std::string(n), std::move(v));
+    if (!s->head.add({reinterpret_cast<const char*>(name), namelen},
+                     {reinterpret_cast<const char*>(value), valuelen})) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     return 0;
   }
 
@@ -482,6 +495,20 @@ class Http2Connection final : public Connection,
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
     s->body_notify.notify();
+    return 0;
+  }
+
+  // A response sent whole while its request body is still coming (the
+  // handler refused it, or answered at the deadline): the stream lingers,
+  // then ends.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      return 0;
+    }
+    Http2Connection& c = self_of(user_data);
+    auto s = c.stream_of(frame->hd.stream_id);
+    if (s && !s->body_end && !s->closed) c.answered_.push_back(s);
     return 0;
   }
 
@@ -526,6 +553,9 @@ class Http2Connection final : public Connection,
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   std::vector<std::shared_ptr<H2Stream>> closed_;
+  std::vector<std::shared_ptr<H2Stream>> answered_;
+  // Request-body bytes this connection's handlers hold.
+  std::uint64_t body_bytes_held_ = 0;
   Notify write_notify_;
   std::shared_ptr<runtime::Event> writer_done_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
@@ -533,6 +563,14 @@ class Http2Connection final : public Connection,
   bool goaway_ = false;
   bool dead_ = false;
 };
+
+H2Body::H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
+               std::optional<std::uint64_t> limit)
+    : connection_(connection),
+      stream_(std::move(stream)),
+      limit_(limit),
+      bounds_(connection.context_->limits, connection.body_bytes_held_,
+              connection.context_->body_bytes_held, stream_->opened) {}
 
 net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::string& out,
                                                                            std::size_t max) {
@@ -547,6 +585,10 @@ net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::
   while (true) {
     if (!stream_->body.empty()) {
       std::size_t n = std::min(max == 0 ? std::size_t{1} : max, stream_->body.size());
+      if (auto refused = bounds_.charge(consumed_ + n)) {
+        failed_ = *refused;
+        co_return common::unexpected(*failed_);
+      }
       out.append(stream_->body, 0, n);
       stream_->body.erase(0, n);
       connection_.consume(stream_->id, n);
@@ -562,7 +604,13 @@ net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::
       failed_ = BodyError::failed;
       co_return common::unexpected(*failed_);
     }
-    co_await stream_->body_notify.wait();
+    auto until = bounds_.read_until(consumed_);
+    if (std::chrono::steady_clock::now() >= until ||
+        !co_await stream_->body_notify.wait_until(until)) {
+      if (std::chrono::steady_clock::now() < until) continue;
+      failed_ = BodyError::timed_out;
+      co_return common::unexpected(*failed_);
+    }
   }
 }
 

@@ -150,9 +150,11 @@ void Listener::close() {
 }
 
 net::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
-                                     std::function<net::awaitable<void>()> stop) {
+                                     std::function<net::awaitable<void>()> stop,
+                                     ServerLimits limits) {
   auto context = std::make_shared<ServerContext>();
   context->router = std::move(router);
+  context->limits = limits;
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, accept_loop(impl_, context), net::detached);
   co_await stop();

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.h"
+#include "server/http/limits.h"
 #include "server/http/router.h"
 
 namespace server::http {
@@ -28,7 +29,8 @@ class Listener {
   // Serves connections until `stop` completes, then stops accepting, asks
   // every connection to finish and waits until all have closed.
   boost::asio::awaitable<void> serve(std::shared_ptr<const Router> router,
-                                     std::function<boost::asio::awaitable<void>()> stop);
+                                     std::function<boost::asio::awaitable<void>()> stop,
+                                     ServerLimits limits = {});
 
   void close();
 

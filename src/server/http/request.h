@@ -38,6 +38,8 @@ class Headers {
 enum class BodyError : std::uint8_t {
   limit_exceeded,  // the body is longer than the limit asked for
   failed,          // the body stream broke off
+  timed_out,       // the body was not whole by the request deadline, or came too slowly
+  busy,            // the bodies held at once on the connection or in the process are at their limit
 };
 
 // The request body, read on demand by the handler.

@@ -6,6 +6,8 @@
 
 #include <curl/curl.h>
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <future>
@@ -22,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 
+#include "net/h2_test_client.h"
 #include "net/net_support.h"
 #include "respond/respond.h"
 #include "runtime/event.h"
@@ -105,6 +108,13 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
     if (!body) co_return respond::error_response(body.error());
     co_return respond::json_response(200, boost::json::object{{"size", body->size()}});
   });
+  // Reads the body and holds it for a while before answering.
+  router->add("POST", "/hold", [](Request& r) -> net::awaitable<Response> {
+    auto body = co_await respond::read_body(r);
+    if (!body) co_return respond::error_response(body.error());
+    co_await sleep_ms(1500);
+    co_return respond::json_response(200, boost::json::object{{"size", body->size()}});
+  });
   // The room the body reader left in the string it returned.
   router->add("POST", "/room", [](Request& r) -> net::awaitable<Response> {
     auto body = co_await server::http::read_all(*r.body, 1 << 20);
@@ -163,7 +173,8 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
 
 class TestServer {
  public:
-  TestServer() : rt_(4), stop_(std::make_shared<runtime::Event>()) {
+  explicit TestServer(server::http::ServerLimits limits = {})
+      : rt_(4), stop_(std::make_shared<runtime::Event>()) {
     auto bound = rt_.run([] { return server::http::Listener::bind("127.0.0.1", 0); });
     listener_ = std::move(*bound);
     port_ = listener_->local_port();
@@ -172,7 +183,8 @@ class TestServer {
     finished_ = done->get_future();
     net::co_spawn(
         net::make_strand(rt_.context()),
-        listener_->serve(router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }),
+        listener_->serve(
+            router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }, limits),
         [done](std::exception_ptr) { done->set_value(); });
   }
   ~TestServer() {
@@ -440,6 +452,211 @@ TEST(HttpServerUpgrade, HandsTheConnectionToTheWebSocketRoute) {
   // Without the upgrade the route's own handler answers.
   EXPECT_EQ(fetch(s.url("/ws"), false).status, 426);
   EXPECT_EQ(fetch(s.url("/ws"), true).status, 426);
+}
+
+// What one client can make the server hold or wait for.
+
+using server::http::ServerLimits;
+using testing_support::H2TestClient;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::microseconds cpu_time() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(u.ru_utime) + micros(u.ru_stime);
+}
+
+ServerLimits short_http2_idle() {
+  ServerLimits l;
+  l.http2_idle = 200ms;
+  return l;
+}
+
+TEST(HttpServerHttp2Idle, AConnectionWithoutStreamsIsAskedToGoAway) {
+  TestServer s(short_http2_idle());
+  H2TestClient c(s.port());
+  auto started = Clock::now();
+  EXPECT_TRUE(c.read_until([&] { return c.goaway(); }, 5000ms));
+  EXPECT_GE(Clock::now() - started, 150ms);
+}
+
+// The idle time passes while a stream is open: the watchdog looks again a
+// whole idle time later rather than at an instant already past (which spun
+// a core), the stream is answered, and the idle time runs anew from its end.
+TEST(HttpServerHttp2Idle, AStreamOpenPastTheIdleTimeCostsNoProcessor) {
+  TestServer s(short_http2_idle());
+  H2TestClient c(s.port());
+  std::int32_t id = c.open("GET", "/slow");
+  std::this_thread::sleep_for(300ms);
+  auto before = cpu_time();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_LT(cpu_time() - before, 200ms);
+  EXPECT_EQ(c.status(id), 200);
+  auto ended = Clock::now();
+  EXPECT_FALSE(c.goaway());
+  EXPECT_TRUE(c.read_until([&] { return c.goaway(); }, 5000ms));
+  EXPECT_GE(Clock::now() - ended, 100ms);
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  Clock::duration took{};
+};
+
+// Posts a body that declares `declared` bytes and sends `piece` every
+// `every` until `total` bytes went out (the rest never comes), or until the
+// server answers, waiting at most `limit` in all.
+Answer trickle(std::uint16_t port, bool http2, const std::string& path, std::size_t declared,
+               std::size_t piece, std::size_t total, std::chrono::milliseconds every,
+               std::chrono::milliseconds limit = 8000ms) {
+  Answer a;
+  auto started = Clock::now();
+  auto end = started + limit;
+  std::size_t sent = 0;
+  auto next = [&] {
+    std::size_t n = std::min(piece, total - sent);
+    sent += n;
+    return std::string(n, 'x');
+  };
+  if (http2) {
+    H2TestClient c(port);
+    std::string first = next();
+    std::int32_t id = c.open("POST", path, first, sent == declared, declared);
+    auto answered = [&] { return c.stream(id).ended || c.stream(id).closed; };
+    while (Clock::now() < end) {
+      if (c.read_until(answered, every)) break;
+      if (sent < total) {
+        std::string more = next();
+        c.send(id, more, sent == declared);
+      }
+    }
+    a.status = answered() ? c.stream(id).status : 0;
+    a.body = c.stream(id).body;
+  } else {
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), port});
+    std::string head = "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(declared) + "\r\n\r\n";
+    net::write(socket, net::buffer(head + next()));
+    std::string got;
+    while (Clock::now() < end && got.find("\r\n\r\n") == std::string::npos) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(every.count())) > 0) {
+        char buf[4096];
+        boost::system::error_code ec;
+        std::size_t n = socket.read_some(net::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+        continue;
+      }
+      if (sent < total) {
+        boost::system::error_code ec;
+        net::write(socket, net::buffer(next()), ec);
+      }
+    }
+    if (got.rfind("HTTP/1.1 ", 0) == 0) a.status = std::stoi(got.substr(9, 3));
+    // The rest of a short answer follows its head at once.
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    while (::poll(&p, 1, 200) > 0) {
+      char buf[4096];
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      got.append(buf, n);
+    }
+    a.body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+  }
+  a.took = Clock::now() - started;
+  return a;
+}
+
+bool has_code(const Answer& a, std::string_view code) {
+  return a.body.find(R"("code":")" + std::string(code) + "\"") != std::string::npos;
+}
+
+// One byte a tenth of a second, below no rate but never whole: the body is
+// answered at the request deadline, the connection still writable.
+TEST_P(HttpServer, ABodyTrickledPastTheDeadlineIsAnsweredAtIt) {
+  ServerLimits limits;
+  limits.body_time = 1000ms;
+  limits.body_min_rate = 0;
+  TestServer s(limits);
+  Answer a = trickle(s.port(), http2(), "/body", 1000, 1, 1000, 100ms);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_TRUE(has_code(a, "deadline_exceeded")) << a.body;
+  EXPECT_GE(a.took, 900ms);
+  EXPECT_LT(a.took, 4000ms);
+}
+
+// Below the minimum rate a body gives up early, long before the deadline;
+// above it the same grace lets a body through.
+TEST_P(HttpServer, ABodyBelowTheMinimumRateIsAnsweredEarly) {
+  ServerLimits limits;
+  limits.body_time = 30s;
+  limits.body_min_rate = 2000;
+  limits.body_rate_grace = 300ms;
+  TestServer s(limits);
+  struct Case {
+    std::size_t piece;
+    int status;
+  };
+  for (Case c : {Case{1, 503}, Case{1000, 200}}) {
+    Answer a = trickle(s.port(), http2(), "/body", 4000, c.piece, 4000, 100ms);
+    EXPECT_EQ(a.status, c.status) << c.piece;
+    EXPECT_LT(a.took, 3000ms) << c.piece;
+    if (c.status == 503) {
+      EXPECT_TRUE(has_code(a, "deadline_exceeded")) << a.body;
+    }
+  }
+}
+
+// Bodies that handlers hold count against their connection and the process:
+// past either limit a body is refused at once, and the room comes back when
+// the handler is done. A declared length that never arrives holds nothing.
+TEST(HttpServerBodyBytes, BodiesHeldPastTheProcessLimitAreRefused) {
+  ServerLimits limits;
+  limits.body_bytes_per_connection = 200'000;
+  limits.body_bytes_per_process = 250'000;
+  TestServer s(limits);
+  auto post = [&](const std::string& path, std::size_t size) {
+    return fetch(s.url(path), false, {"POST", std::string(size, 'x'), false, 20000, 0});
+  };
+  // Declares 10 MB, sends 10 kB and stalls: it holds what came and the
+  // room of its next read (64 KiB), not what it declared.
+  net::io_context io;
+  net::ip::tcp::socket stalled(io);
+  stalled.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  net::write(stalled, net::buffer("POST /body HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\n" +
+                                  std::string(10'000, 'x')));
+  auto held = std::async(std::launch::async, [&] { return post("/hold", 100'000); });
+  std::this_thread::sleep_for(500ms);
+  auto refused = post("/body", 80'000);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_NE(refused.body.find(R"("code":"gateway_unavailable")"), std::string::npos) << refused.body;
+  EXPECT_EQ(post("/body", 20'000).status, 200);
+  EXPECT_EQ(held.get().body, R"({"size":100000})");
+  EXPECT_EQ(post("/body", 80'000).status, 200);
+  EXPECT_EQ(post("/body", 170'000).status, 200);
+}
+
+TEST(HttpServerBodyBytes, StreamsOfOneConnectionShareItsLimit) {
+  ServerLimits limits;
+  limits.body_bytes_per_connection = 100'000;
+  TestServer s(limits);
+  H2TestClient c(s.port());
+  std::int32_t holding = c.open("POST", "/hold", std::string(80'000, 'x'), true, 80'000);
+  c.read_until([] { return false; }, 500ms);
+  std::int32_t refused = c.open("POST", "/body", std::string(30'000, 'x'), true, 30'000);
+  EXPECT_EQ(c.status(refused), 503);
+  EXPECT_NE(c.stream(refused).body.find(R"("code":"gateway_unavailable")"), std::string::npos);
+  // Another connection has its own room.
+  H2TestClient other(s.port());
+  EXPECT_EQ(other.status(other.open("POST", "/body", std::string(30'000, 'x'), true, 30'000)), 200);
+  EXPECT_EQ(c.status(holding), 200);
+  EXPECT_EQ(c.status(c.open("POST", "/body", std::string(30'000, 'x'), true, 30'000)), 200);
 }
 
 }  // namespace

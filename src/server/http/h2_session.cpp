@@ -1,0 +1,41 @@
+#include "server/http/h2_session.h"
+
+#include <iterator>
+
+namespace server::http {
+
+nghttp2_session* open_server_session(const nghttp2_session_callbacks* callbacks, void* user_data) {
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) return nullptr;
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_session* session = nullptr;
+  int rv = nghttp2_session_server_new2(&session, callbacks, user_data, opt);
+  nghttp2_option_del(opt);
+  if (rv != 0) return nullptr;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kH2MaxHeaderBytes)},
+  };
+  if (nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0 ||
+      nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow) != 0) {
+    nghttp2_session_del(session);
+    return nullptr;
+  }
+  return session;
+}
+
+bool H2RequestHead::add(std::string_view name, std::string_view value) {
+  bytes += name.size() + value.size() + 32;
+  if (bytes > kH2MaxHeaderBytes) return false;
+  if (name == ":method") {
+    method = std::string(value);
+  } else if (name == ":path") {
+    path = std::string(value);
+  } else if (!name.empty() && name.front() != ':') {
+    headers.add(std::string(name), std::string(value));
+  }
+  return true;
+}
+
+}  // namespace server::http

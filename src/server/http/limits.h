@@ -1,0 +1,67 @@
+#pragma once
+// What one client may make the server hold or wait for: how long an idle
+// HTTP/2 connection stays open, how long and how slowly a request body may
+// arrive, and how many request-body bytes handlers hold at once, per
+// connection and per process.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "server/http/request.h"
+
+namespace server::http {
+
+struct ServerLimits {
+  using Duration = std::chrono::steady_clock::duration;
+  // An HTTP/2 connection without streams that has had no bytes from its
+  // client for this long is asked to go away.
+  Duration http2_idle = std::chrono::seconds(75);
+  // A request body must be whole this long after its head arrived (the
+  // request deadline).
+  Duration body_time = std::chrono::seconds(120);
+  // After a grace from its first read, a body must keep up this many bytes
+  // a second on average: a trickle gives up its connection early.
+  std::uint64_t body_min_rate = 256;
+  Duration body_rate_grace = std::chrono::seconds(10);
+  // Request-body bytes that handlers may hold at once. One connection
+  // carries two bodies of the gateway's 64 MiB limit; the process eight.
+  std::uint64_t body_bytes_per_connection = std::uint64_t{128} << 20;
+  std::uint64_t body_bytes_per_process = std::uint64_t{512} << 20;
+};
+
+// The bounds of one request body as its reader applies them: charges what
+// the handler is about to hold against the connection's and the process's
+// counts (given back when the bounds are destroyed or released), and tells
+// how long the next read may wait.
+class BodyBounds {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `connection_held` and `process_held` outlive the bounds.
+  BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held,
+             std::atomic<std::uint64_t>& process_held, Clock::time_point head_arrived);
+  ~BodyBounds();
+  BodyBounds(const BodyBounds&) = delete;
+  BodyBounds& operator=(const BodyBounds&) = delete;
+
+  // Covers `total` bytes of body (what was read plus what the next read may
+  // add); `busy` when either count would pass its limit, nothing charged.
+  std::optional<BodyError> charge(std::uint64_t total);
+  // The latest instant the next read may wait until, having received
+  // `received` bytes: the deadline, or sooner for a body below the minimum
+  // rate. The rate's clock starts at the first call.
+  Clock::time_point read_until(std::uint64_t received);
+  // The handler is done with the body: its bytes no longer count.
+  void release();
+
+ private:
+  const ServerLimits& limits_;
+  std::uint64_t& connection_held_;
+  std::atomic<std::uint64_t>& process_held_;
+  Clock::time_point deadline_;
+  std::optional<Clock::time_point> rate_start_;
+  std::uint64_t charged_ = 0;
+};
+
+}  // namespace server::http

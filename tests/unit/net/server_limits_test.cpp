@@ -1,0 +1,93 @@
+// The bounds of one request body: what it charges against its connection and
+// the process, and how long its next read may wait.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include "server/http/limits.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using server::http::BodyBounds;
+using server::http::BodyError;
+using server::http::ServerLimits;
+
+ServerLimits small_limits() {
+  ServerLimits l;
+  l.body_bytes_per_connection = 100;
+  l.body_bytes_per_process = 150;
+  return l;
+}
+
+// Charges count up to each limit exactly, one byte more is refused with
+// nothing charged, and the room comes back on release (or destruction).
+TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
+  ServerLimits limits = small_limits();
+  std::atomic<std::uint64_t> process{0};
+  std::uint64_t first_connection = 0;
+  std::uint64_t second_connection = 0;
+  auto now = std::chrono::steady_clock::now();
+  BodyBounds a(limits, first_connection, process, now);
+  EXPECT_EQ(a.charge(60), std::nullopt);
+  EXPECT_EQ(a.charge(40), std::nullopt);  // covered already
+  EXPECT_EQ(a.charge(100), std::nullopt);
+  EXPECT_EQ(first_connection, 100u);
+  {
+    BodyBounds same_connection(limits, first_connection, process, now);
+    EXPECT_EQ(same_connection.charge(1), BodyError::busy);
+  }
+  BodyBounds b(limits, second_connection, process, now);
+  EXPECT_EQ(b.charge(51), BodyError::busy);
+  EXPECT_EQ(b.charge(50), std::nullopt);
+  EXPECT_EQ(process.load(), 150u);
+  {
+    BodyBounds c(limits, second_connection, process, now);
+    EXPECT_EQ(c.charge(1), BodyError::busy);
+  }
+  a.release();
+  EXPECT_EQ(first_connection, 0u);
+  EXPECT_EQ(process.load(), 50u);
+  EXPECT_EQ(b.charge(100), std::nullopt);
+  {
+    BodyBounds d(limits, first_connection, process, now);
+    EXPECT_EQ(d.charge(50), std::nullopt);
+    EXPECT_EQ(process.load(), 150u);
+  }
+  EXPECT_EQ(process.load(), 100u);
+  EXPECT_EQ(first_connection, 0u);
+}
+
+// Each byte buys 1/rate seconds past the grace, from the first read; never
+// past the deadline; no rate leaves only the deadline.
+TEST(BodyBounds, ReadsWaitUntilTheRateOrTheDeadline) {
+  ServerLimits limits;
+  limits.body_time = 60s;
+  limits.body_min_rate = 100;
+  limits.body_rate_grace = 2s;
+  std::atomic<std::uint64_t> process{0};
+  std::uint64_t connection = 0;
+  auto head = std::chrono::steady_clock::now() - 1s;
+  BodyBounds bounds(limits, connection, process, head);
+  auto start = std::chrono::steady_clock::now();
+  auto first = bounds.read_until(0);
+  EXPECT_GE(first - start, 2s);
+  EXPECT_LT(first - start, 2s + 500ms);
+  struct Case {
+    std::uint64_t received;
+    std::chrono::milliseconds past_first;
+  };
+  for (Case c : {Case{1, 10ms}, Case{100, 1000ms}, Case{1000, 10000ms}}) {
+    auto d = bounds.read_until(c.received) - first;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(d), c.past_first) << c.received;
+  }
+  EXPECT_EQ(bounds.read_until(1'000'000), head + 60s);
+  limits.body_min_rate = 0;
+  BodyBounds no_rate(limits, connection, process, head);
+  EXPECT_EQ(no_rate.read_until(0), head + 60s);
+}
+
+}  // namespace
