@@ -14,10 +14,7 @@ import httpx
 import pytest
 
 from fake_providers import FakeProvider, Reply, chat_chunk, sse
-from gateway_harness import TEST_KEY, route_missing, rung, serving
-
-pytestmark = pytest.mark.skipif(route_missing("/v1/chat/completions"),
-                                reason="POST /v1/chat/completions is not served yet")
+from gateway_harness import TEST_KEY, rung, serving
 
 
 def constant_webp(width: int, height: int) -> bytes:
