@@ -11,7 +11,6 @@ import threading
 import time
 
 import httpx
-import pytest
 
 from fake_providers import FakeProvider, Reply, chat_chunk, sse
 from gateway_harness import TEST_KEY, rung, serving
