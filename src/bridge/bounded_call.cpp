@@ -1,5 +1,6 @@
 #include "bridge/bounded_call.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +8,7 @@
 
 #include "errors/failure.h"
 #include "errors/public_error.h"
+#include "runtime/cancellation.h"
 
 namespace bridge {
 
@@ -18,8 +20,13 @@ boost::asio::awaitable<std::optional<CallResult>> call_before(Bridge& bridge, co
   if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, deadline);
-  auto raced = co_await (bridge.call(method, std::move(argument)) || timer.async_wait(boost::asio::use_awaitable));
-  if (raced.index() == 1) co_return std::nullopt;
+  auto raced = co_await (bridge.call(method, std::move(argument)) ||
+                         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (raced.index() == 1) {
+    // The timer's side also ends when a departing caller cancels both.
+    co_await runtime::unwind_if_cancelled();
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(raced));
 }
 

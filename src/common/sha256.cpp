@@ -1,12 +1,19 @@
 #include "common/sha256.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 namespace common {
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  // The one-shot SHA256() looks the algorithm up by name on every call; it
+  // is looked up once here (kept for the life of the process).
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
   std::array<std::uint8_t, 32> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  if (kSha256 == nullptr ||
+      EVP_Digest(bytes.data(), bytes.size(), digest.data(), nullptr, kSha256, nullptr) != 1) {
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  }
   return digest;
 }
 

@@ -482,7 +482,10 @@ boost::json::value Reader::read_value() {
   // Values are built on a value stack, which sizes every array and object
   // once when it closes (a later duplicate key replaces the earlier value in
   // the earlier place).
-  boost::json::value_stack stack;
+  // Its working room comes from the thread's stack while it fits, so that
+  // a small document costs no allocation beyond its own values.
+  unsigned char room[2048];
+  boost::json::value_stack stack(boost::json::storage_ptr(), room, sizeof room);
   stack.reset();
   parse_into(stack);
   return stack.release();

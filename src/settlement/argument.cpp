@@ -76,7 +76,9 @@ std::string format_first_token_at(std::chrono::system_clock::time_point at) {
   return buf;
 }
 
-std::string settle_argument(const SettleFacts& f) {
+namespace {
+
+object settle_object(const SettleFacts& f) {
   const std::optional<errors::Failure>& failure = or_empty(f.failure);
   object o;
   o["request_id"] = f.request_id;
@@ -97,23 +99,32 @@ std::string settle_argument(const SettleFacts& f) {
   o["upstream_provider"] = provider ? value(*provider) : value(nullptr);
   if (f.finalize && f.web_search_requests > 0) o["web_search_requests"] = f.web_search_requests;
   if (f.finalize && f.tool_search_requests > 0) o["tool_search_requests"] = f.tool_search_requests;
+  return o;
+}
+
+}  // namespace
+
+std::string settle_argument(const SettleFacts& facts) { return encode::compact_json(settle_object(facts)); }
+
+std::string settle_argument(const SettleFacts& facts, const service_tier::ServiceTierObservation& tier,
+                            bool dispatched, bool usage_incomplete, const observation::Observed& observed) {
+  object o = settle_object(facts);
+  tier_provenance(o, tier);
+  disconnect_provenance(o, dispatched, usage_incomplete, observed);
   return encode::compact_json(o);
 }
 
-std::string tier_provenance(std::string_view argument, const service_tier::ServiceTierObservation& tier) {
-  object o = parse_own(argument);
+void tier_provenance(object& argument, const service_tier::ServiceTierObservation& tier) {
   object t;
   t["served"] = tier.tier ? value(*tier.tier) : value(nullptr);
   t["resolution"] = service_tier::name(tier.state);
-  o["service_tier"] = std::move(t);
-  return encode::compact_json(o);
+  argument["service_tier"] = std::move(t);
 }
 
-std::string disconnect_provenance(std::string_view argument, bool dispatched, bool usage_incomplete,
-                                  const observation::Observed& observed) {
-  object o = parse_own(argument);
-  o["dispatched"] = dispatched;
-  o["usage_incomplete_due_to_disconnect"] = usage_incomplete;
+void disconnect_provenance(object& argument, bool dispatched, bool usage_incomplete,
+                           const observation::Observed& observed) {
+  argument["dispatched"] = dispatched;
+  argument["usage_incomplete_due_to_disconnect"] = usage_incomplete;
   if (usage_incomplete) {
     object s;
     s["text"] = observed.text;
@@ -121,9 +132,8 @@ std::string disconnect_provenance(std::string_view argument, bool dispatched, bo
     s["text_overflow_chars"] = observed.text_overflow_chars;
     s["reasoning_overflow_chars"] = observed.reasoning_overflow_chars;
     s["images"] = observed.images;
-    o["streamed_output"] = std::move(s);
+    argument["streamed_output"] = std::move(s);
   }
-  return encode::compact_json(o);
 }
 
 std::string finalized_argument(std::string_view argument, std::uint32_t web_search_requests,

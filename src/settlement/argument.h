@@ -41,12 +41,16 @@ std::string format_first_token_at(std::chrono::system_clock::time_point at);
 
 // The settle argument up to `tool_search_requests`.
 std::string settle_argument(const SettleFacts& facts);
-// The argument with `service_tier` added.
-std::string tier_provenance(std::string_view argument, const service_tier::ServiceTierObservation& tier);
-// The argument with `dispatched`, `usage_incomplete_due_to_disconnect` and,
-// when the latter is set, `streamed_output` added.
-std::string disconnect_provenance(std::string_view argument, bool dispatched, bool usage_incomplete,
-                                  const observation::Observed& observed);
+// The whole settle argument, built and written once: the facts, then
+// `service_tier`, then the disconnect provenance.
+std::string settle_argument(const SettleFacts& facts, const service_tier::ServiceTierObservation& tier,
+                            bool dispatched, bool usage_incomplete, const observation::Observed& observed);
+// Adds `service_tier` to a settle argument.
+void tier_provenance(boost::json::object& argument, const service_tier::ServiceTierObservation& tier);
+// Adds `dispatched`, `usage_incomplete_due_to_disconnect` and, when the
+// latter is set, `streamed_output`.
+void disconnect_provenance(boost::json::object& argument, bool dispatched, bool usage_incomplete,
+                           const observation::Observed& observed);
 // The same settle argument made final: `finalize` true and the search
 // counts written where a final argument carries them.
 std::string finalized_argument(std::string_view argument, std::uint32_t web_search_requests,

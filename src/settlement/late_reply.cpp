@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include "diag/diag.h"
 #include "errors/failure.h"
 #include "jsonio/reader.h"
+#include "runtime/cancellation.h"
 #include "runtime/oneshot.h"
 #include "settlement/argument.h"
 
@@ -105,7 +107,9 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
     }
   } leave{pending};
   boost::asio::steady_timer timer(executor, deadline);
-  (void)co_await (arrival.receive() || timer.async_wait(boost::asio::use_awaitable));
+  auto raced = co_await (arrival.receive() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  // The timer's side also ends when a departing caller cancels both.
+  if (raced.index() == 1) co_await runtime::unwind_if_cancelled();
   leave.done = true;
   co_return stop_waiting(*pending, errors::Failure::make(errors::FailureClass::timeout,
                                                          "gateway execution deadline exceeded"));

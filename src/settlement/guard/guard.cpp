@@ -167,8 +167,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vect
                     s_->web_search_requests, s_->tool_search_requests};
   const bool usage_incomplete = s_->dispatched && !snap.terminal &&
                                 reported && reported->failure_class == errors::FailureClass::cancelled;
-  std::string argument = disconnect_provenance(tier_provenance(settle_argument(facts), snap.service_tier),
-                                               s_->dispatched, usage_incomplete, snap);
+  std::string argument = settle_argument(facts, snap.service_tier, s_->dispatched, usage_incomplete, snap);
   const bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
   if (finalize) record_terminal(outcome, cancelled);
   s_->pending_settlement = argument;
@@ -248,8 +247,7 @@ AttemptGuard::~AttemptGuard() {
     SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
                       true, s.opened, first, &headers, &s.upstream_provider,
                       s.web_search_requests, s.tool_search_requests};
-    argument = disconnect_provenance(tier_provenance(settle_argument(facts), snap.service_tier), s.dispatched,
-                                     s.dispatched && !snap.terminal, snap);
+    argument = settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !snap.terminal, snap);
   }
   s.armed = false;
   deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));

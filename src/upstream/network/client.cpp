@@ -197,13 +197,6 @@ Response::read_chunk() {
   }
 }
 
-asio::awaitable<void> unwind_if_cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) {
-    throw boost::system::system_error(asio::error::operation_aborted);
-  }
-}
-
 // PendingRequest -----------------------------------------------------------
 
 PendingRequest& PendingRequest::header(std::string_view name, std::string_view value) {

@@ -21,6 +21,7 @@
 
 #include "common/expected.h"
 #include "errors/failure.h"
+#include "runtime/cancellation.h"
 #include "upstream/network/transport_error.h"
 #include "upstream/network/url_guard.h"
 
@@ -157,9 +158,8 @@ class UpstreamClient {
   bool public_upstreams_only_ = false;
 };
 
-// Unwinds (operation_aborted) when the calling coroutine was cancelled. After
-// a race whose sides a departing caller cancels both, the side that ended
-// first tells nothing about the provider: ask this before reading it.
-boost::asio::awaitable<void> unwind_if_cancelled();
+// After a race whose sides a departing caller cancels both, the side that
+// ended first tells nothing about the provider: ask this before reading it.
+using runtime::unwind_if_cancelled;
 
 }  // namespace upstream::network

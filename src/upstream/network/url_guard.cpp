@@ -149,9 +149,51 @@ UrlHandle parse_handle(const std::string& text) {
   return u;
 }
 
+// Every attempt reads its rung's URL, and the client's parser costs
+// microseconds a time, while a loop reaches few distinct URLs: each thread
+// keeps the last few results of `read` (a function of the text alone), for
+// texts of at most kRememberedBytes.
+constexpr std::size_t kRemembered = 8;
+constexpr std::size_t kRememberedBytes = 2048;
+
+template <class T, T (*read)(std::string_view)>
+T remembered(std::string_view text) {
+  struct Entry {
+    std::string text;
+    T value;
+  };
+  thread_local std::vector<Entry> recent;
+  thread_local std::size_t oldest = 0;
+  if (text.size() > kRememberedBytes) return read(text);
+  for (const Entry& e : recent) {
+    if (e.text == text) return e.value;
+  }
+  T value = read(text);
+  if (recent.size() < kRemembered) {
+    recent.push_back(Entry{std::string(text), value});
+  } else {
+    recent[oldest] = Entry{std::string(text), value};
+    oldest = (oldest + 1) % kRemembered;
+  }
+  return value;
+}
+
+std::optional<ParsedUrl> parse_text(std::string_view text);
+std::string credentials_dropped(std::string_view text);
+
 }  // namespace
 
 std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+  return remembered<std::optional<ParsedUrl>, &parse_text>(text);
+}
+
+std::string without_empty_credentials(std::string_view text) {
+  return remembered<std::string, &credentials_dropped>(text);
+}
+
+namespace {
+
+std::optional<ParsedUrl> parse_text(std::string_view text) {
   UrlHandle u = parse_handle(std::string(text));
   if (!u) return std::nullopt;
   ParsedUrl p;
@@ -199,12 +241,14 @@ std::optional<ParsedUrl> ParsedUrl::parse(std::string_view text) {
   return p;
 }
 
-std::string without_empty_credentials(std::string_view text) {
+std::string credentials_dropped(std::string_view text) {
   UrlHandle u = parse_handle(std::string(text));
   if (!u || !empty_credentials(u.get()) || !clear_credentials(u.get())) return std::string(text);
   auto url = part(u.get(), CURLUPART_URL);
   return url ? *url : std::string(text);
 }
+
+}  // namespace
 
 std::uint16_t ParsedUrl::effective_port() const {
   if (port) return static_cast<std::uint16_t>(*port);

@@ -15,6 +15,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
 #include "runtime/wait_state.h"
 #include "metrics/metrics.h"
@@ -136,6 +137,46 @@ TEST(Bridge, ACancelledCallerLeavesItsJobRunningWithItsPermit) {
   ASSERT_TRUE(next);
   EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}", "after:{}"}));
   b->shutdown();
+}
+
+// A call raced against its deadline: the reply when it comes first, none when
+// the deadline does, and a caller that leaves first unwinds as cancelled
+// (never as a deadline, though its deadline timer ended too).
+TEST(Bridge, ACallBeforeItsDeadline) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int plane_ms;
+    std::chrono::milliseconds deadline;
+    bool caller_leaves;  // at 20 ms
+    const char* outcome;
+  };
+  const std::vector<Case> cases = {
+      {"answered in time", 0, 5000ms, false, "reply"},
+      {"deadline first", 200, 20ms, false, "deadline"},
+      {"caller leaves first", 200, 5000ms, true, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    TestRuntime rt;
+    FakePlane plane;
+    plane.delay_ms = c.plane_ms;
+    auto b = *bridge::Bridge::start(1, plane.factory());
+    std::string outcome = "unfinished";
+    rt.run([&]() -> awaitable<void> {
+      auto observed = [&]() -> awaitable<void> {
+        try {
+          auto got = co_await bridge::call_before(*b, "m", "{}", std::chrono::steady_clock::now() + c.deadline);
+          outcome = got ? "reply" : "deadline";
+        } catch (const boost::system::system_error& e) {
+          outcome = e.code() == boost::asio::error::operation_aborted ? "cancelled" : e.what();
+          throw;
+        }
+      };
+      co_await (observed() || sleep_ms(c.caller_leaves ? 20 : 10'000));
+    });
+    EXPECT_EQ(outcome, c.outcome) << c.name;
+    b->shutdown();
+  }
 }
 
 // The second call waits behind the first for the only permit, and its caller

@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "encode/compact_json.h"
 #include "events/event.h"
 #include "guardrails/input/gate/gate.h"
 #include "metrics/metrics.h"
@@ -109,10 +110,24 @@ TEST(SettleArgument, WritesEveryKeyInOrder) {
   seen.text = "hi";
   seen.images = 1;
   service_tier::ServiceTierObservation tier{"flex", service_tier::ServiceTierState::confirmed};
-  EXPECT_EQ(settlement::disconnect_provenance(settlement::tier_provenance("{}", tier), true, true, seen),
+  boost::json::object provenance;
+  settlement::tier_provenance(provenance, tier);
+  settlement::disconnect_provenance(provenance, true, true, seen);
+  EXPECT_EQ(encode::compact_json(provenance),
             R"({"service_tier":{"served":"flex","resolution":"confirmed"},"dispatched":true,)"
             R"("usage_incomplete_due_to_disconnect":true,"streamed_output":{"text":"hi","reasoning":"",)"
             R"("text_overflow_chars":0,"reasoning_overflow_chars":0,"images":1}})");
+  // Built whole, the argument is the facts with the provenance after them,
+  // also when a text is not UTF-8 (reading a written argument back refused it).
+  f.provider_detail = std::string("bad \xff byte");
+  const std::optional<errors::Failure> odd = f;
+  facts.failure = &odd;
+  std::string facts_only = settlement::settle_argument(facts);
+  ASSERT_EQ(facts_only.back(), '}');
+  facts_only.pop_back();
+  EXPECT_EQ(settlement::settle_argument(facts, tier, true, true, seen),
+            facts_only + "," + encode::compact_json(provenance).substr(1));
+  EXPECT_NE(facts_only.find("bad \xff byte"), std::string::npos);
   EXPECT_EQ(settlement::finalized_argument(
                 R"({"finalize":false,"upstream_provider":null,"service_tier":1})", 0, 4),
             R"({"finalize":true,"upstream_provider":null,"tool_search_requests":4,"service_tier":1})");

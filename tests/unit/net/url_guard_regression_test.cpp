@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "upstream/network/url_guard.h"
 
@@ -41,3 +43,37 @@ TEST(UrlGuardPercentHosts, NamesThatReadBackAsThemselvesPass) {
 }
 
 }  // namespace
+
+// Readings are remembered per thread: asked again, in any order and after
+// more distinct texts than are kept, every text reads as it does on a thread
+// that has seen nothing (a long text is never kept).
+TEST(UrlGuardRemembered, AReadingAskedAgainIsTheFreshOne) {
+  using upstream::network::ParsedUrl;
+  using upstream::network::without_empty_credentials;
+  auto show = [](std::string_view text) {
+    std::string out = without_empty_credentials(text) + " | ";
+    auto p = ParsedUrl::parse(text);
+    if (!p) return out + "refused";
+    return out + p->scheme + " " + p->user.value_or("-") + " " + p->password.value_or("-") + " " + p->host + " " +
+           (p->port ? std::to_string(*p->port) : "-") + (p->fragment ? " #" : "") + " " + p->url;
+  };
+  std::vector<std::string> texts = {
+      "https://api.example.com/v1",      "https://@api.example.com/v1",   "https://:@api.example.com/v1",
+      "https://u:p@api.example.com:8443/", "https://b%C3%BCcher.example/", "https://94.184.%34/",
+      "http://127.1:80/x#",              "https://256.256.256.256/",      "not a url",
+      "https://[::1]/",                  "https://example.com:99999/",
+  };
+  texts.push_back("https://example.com/" + std::string(3000, 'a'));
+  std::vector<std::string> fresh;
+  std::thread([&] {
+    for (const auto& t : texts) fresh.push_back(show(t));
+  }).join();
+  ASSERT_GT(texts.size(), 8u);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::size_t k = round == 1 ? texts.size() - 1 - i : i;
+      EXPECT_EQ(show(texts[k]), fresh[k]) << texts[k];
+      EXPECT_EQ(show(texts[k]), fresh[k]) << texts[k];
+    }
+  }
+}
