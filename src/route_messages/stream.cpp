@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "respond/sealing.h"
 #include "respond/stream_end.h"
-#include "route_chat/sealing.h"
 #include "route_messages/results.h"
 
 namespace route_messages {
@@ -47,7 +47,7 @@ class MessagesProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // After refusal text the encoder writes the refusal, never a carrier.
   bool seals(const Event& received, const Event&) const override {
-    return route_chat::sealable_terminal(received);
+    return respond::sealable_terminal(received);
   }
   std::optional<errors::Failure> replaced_outcome(const Event& received,
                                                   const std::optional<events::Usage>& usage) const override {
