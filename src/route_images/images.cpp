@@ -12,6 +12,7 @@
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "metrics/metrics.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_road/road.h"
@@ -39,10 +40,8 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
 
   auto body = co_await respond::read_body(request);
   if (!body) co_return respond::error_response(body.error());
-  auto key = respond::bearer_key(request.headers);
+  auto key = co_await respond::authenticate(state, request.headers, deadline);
   if (!key) co_return respond::error_response(key.error());
-  auto accepted = co_await bridge::call_by_deadline(*state.bridge, "authenticate", route_road::key_argument(*key), deadline);
-  if (!accepted) co_return respond::error_response(accepted.error());
   if (!jsonio::valid_utf8(*body)) co_return respond::error_response(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
@@ -50,7 +49,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   admit.get_object()["raw_key"] = *key;
   admit.get_object()["body"] = std::move(*body);
   respond::with_app_identity(admit, request.headers);
-  auto reply = co_await route_road::admit_bridge(state, deadline, route.admit_method, encode::compact_json(admit));
+  auto reply = co_await respond::admit_by_control_plane(state, route.admit_method, encode::compact_json(admit), deadline);
   if (!reply) co_return respond::error_response(reply.error());
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return internal_error();
