@@ -10,7 +10,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<ClaimResult> claim_replay(const server::AppState& state, Clock::time_point deadline,
                                           std::string argument) {
-  bridge::CallResult reply = co_await bridge::call_by_deadline(*state.bridge, "claim_scope", std::move(argument), deadline);
+  bridge::CallResult reply =
+      co_await bridge::call_by_deadline(*state.bridge, "claim_scope", std::move(argument), deadline);
   if (!reply) co_return std::move(reply).error();
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return errors::PublicError::internal_error();

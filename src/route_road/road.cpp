@@ -186,7 +186,8 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
   if (!body) co_return common::unexpected(surface.render(body.error()));
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
-  auto authenticated = co_await bridge::call_by_deadline(*state.bridge, "authenticate", respond::key_argument(*key), deadline);
+  auto authenticated =
+      co_await bridge::call_by_deadline(*state.bridge, "authenticate", respond::key_argument(*key), deadline);
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
   // Only a caller the control plane accepted learns how its body is judged.
   if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));

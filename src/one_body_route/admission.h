@@ -12,7 +12,7 @@
 #include "jsonio/reader.h"
 #include "waterfall/wire/deployment_wire.h"
 
-namespace route_images {
+namespace one_body_route {
 
 struct OneBodyAdmission {
   std::string request_id;
@@ -27,8 +27,6 @@ struct OneBodyAdmission {
   std::uint32_t maximum_same_deployment_attempts = 0;
 };
 
-using ImagesAdmission = OneBodyAdmission;
-
 // Read from the admit reply's text, where a key given twice is still
 // visible. Only an object reads; all nine keys are required, unknown keys
 // skipped. Every text that becomes a served header value must be one a
@@ -37,4 +35,4 @@ using ImagesAdmission = OneBodyAdmission;
 jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply);
 jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply);
 
-}  // namespace route_images
+}  // namespace one_body_route

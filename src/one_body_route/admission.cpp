@@ -1,4 +1,4 @@
-#include "route_images/admission.h"
+#include "one_body_route/admission.h"
 
 #include <optional>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "admission/served_text.h"
 #include "jsonio/record.h"
 
-namespace route_images {
+namespace one_body_route {
 namespace {
 
 using jsonio::required;
@@ -50,4 +50,4 @@ jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view repl
   return read_checked(kEmbeddingsAdmission, reply);
 }
 
-}  // namespace route_images
+}  // namespace one_body_route
