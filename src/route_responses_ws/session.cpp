@@ -6,7 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "capture/local/sqlite_sink.h"
+#include "common/clock.h"
 #include "route_responses_ws/frame.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay.h"
@@ -84,7 +84,7 @@ Clock::time_point frame_deadline(const server::AppState& state) {
 }
 
 net::awaitable<bool> send_prewarm_ack(Socket& socket, Clock::time_point deadline, const boost::json::object& frame) {
-  PrewarmReply reply = prewarm_reply(frame, capture::local::now_seconds(), PREWARM_SEQUENCE);
+  PrewarmReply reply = prewarm_reply(frame, common::unix_seconds_now(), PREWARM_SEQUENCE);
   for (std::string& text : reply.frames) {
     Outgoing out = std::move(text);
     if (co_await send_frame(socket, std::move(out), deadline)) co_return true;

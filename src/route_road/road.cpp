@@ -13,6 +13,7 @@
 #include "capture/logprobs/route.h"
 #include "capture/route/capture_response.h"
 #include "capture/route/winner.h"
+#include "common/clock.h"
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
@@ -76,12 +77,6 @@ std::string admit_argument(const Surface& surface, const Request& request, const
   if (leased) o["claimed_guardrail_revision"] = optional_text(leased->guardrail_revision);
   respond::with_app_identity(v, request.headers);
   return encode::compact_json(v);
-}
-
-std::int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
 }
 
 waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surface, const std::string& key,
@@ -286,7 +281,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
                                                          state.capture);
   capture::route::observe_winner(state.capture, a.admission, guard.observation().capture_view(), a.outcome,
                                  surface.messages_protocol);
-  a.created = unix_seconds_now();
+  a.created = common::unix_seconds_now();
   a.collector = state.capture;
   a.capture_request_id = a.admission.request_id;
   co_return std::move(a);
