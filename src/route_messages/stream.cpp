@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "respond/failure_frames.h"
 #include "respond/sealing.h"
 #include "respond/stream_end.h"
 #include "route_messages/results.h"
@@ -22,10 +23,7 @@ using events::Event;
 // or when the encoder refuses the event.
 std::vector<std::string> error_frames(encode_messages::MessagesSseEncoder& encoder,
                                       const errors::Failure& failure) {
-  if (encoder.finished()) return {};
-  auto frames = encoder.feed(Event(Event::Failed{failure}));
-  if (!frames) return {};
-  return std::move(*frames);
+  return respond::failed_event_frames(encoder, encoder.finished(), failure);
 }
 
 class MessagesProtocol final : public respond::StreamProtocol {
