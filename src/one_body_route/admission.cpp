@@ -17,17 +17,11 @@ constexpr jsonio::RecordRules kObjectOnly{false, true};
 jsonio::Record<OneBodyAdmission> admission_record(std::string_view name, std::string_view count_key) {
   return jsonio::Record<OneBodyAdmission>(
       name,
-      {
-          required("request_id", &OneBodyAdmission::request_id),
-          required("alias", &OneBodyAdmission::alias),
-          required("alias_revision_id", &OneBodyAdmission::alias_revision_id),
-          required("exact_model_id", &OneBodyAdmission::exact_model_id),
-          required("route_reason", &OneBodyAdmission::route_reason),
-          required("route", &OneBodyAdmission::route),
+      admission::identity_then<OneBodyAdmission>({
           required(count_key, &OneBodyAdmission::item_count),
           required("maximum_total_attempts", &OneBodyAdmission::maximum_total_attempts),
           required("maximum_same_deployment_attempts", &OneBodyAdmission::maximum_same_deployment_attempts),
-      },
+      }),
       kObjectOnly);
 }
 

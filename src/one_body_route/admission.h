@@ -9,18 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/one_body_identity.h"
 #include "jsonio/reader.h"
 #include "waterfall/wire/deployment_wire.h"
 
 namespace one_body_route {
 
-struct OneBodyAdmission {
-  std::string request_id;
-  std::string alias;
-  std::string alias_revision_id;
-  std::string exact_model_id;
-  std::string route_reason;
-  std::vector<waterfall::wire::DeploymentWire> route;
+struct OneBodyAdmission : admission::OneBodyIdentity {
   // "image_count" or "input_count": the items the provider's reply must hold.
   std::uint64_t item_count = 0;
   std::uint32_t maximum_total_attempts = 0;
