@@ -9,11 +9,31 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "admission/one_body_identity.h"
 #include "jsonio/reader.h"
+#include "jsonio/record.h"
 #include "text/ascii.h"
 
 namespace admission {
+
+// The rules of the six identity keys, in document order, then `rest`: the
+// fields of a document built on `OneBodyIdentity`.
+template <class Document>
+std::vector<jsonio::Field<Document>> identity_then(std::initializer_list<jsonio::Field<Document>> rest) {
+  using Route = std::vector<waterfall::wire::DeploymentWire>;
+  std::vector<jsonio::Field<Document>> fields{
+      jsonio::required<Document, std::string>("request_id", &Document::request_id),
+      jsonio::required<Document, std::string>("alias", &Document::alias),
+      jsonio::required<Document, std::string>("alias_revision_id", &Document::alias_revision_id),
+      jsonio::required<Document, std::string>("exact_model_id", &Document::exact_model_id),
+      jsonio::required<Document, std::string>("route_reason", &Document::route_reason),
+      jsonio::required<Document, Route>("route", &Document::route),
+  };
+  fields.insert(fields.end(), rest);
+  return fields;
+}
 
 // The key of the first such text that a header value cannot carry, or none.
 template <typename Document>

@@ -1,7 +1,8 @@
 #pragma once
-// Unsigned counter arithmetic that stops at the type's bounds instead of
-// wrapping.
+// Unsigned counter and clock arithmetic that stops at the type's bounds
+// instead of wrapping.
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -12,5 +13,13 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 constexpr std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+// `at + d` for a duration that is not negative; the clock's last instant when
+// the sum is past it.
+template <class Clock, class Duration>
+constexpr typename Clock::time_point saturating_add(std::chrono::time_point<Clock, Duration> at, Duration d) {
+  if (d > Clock::time_point::max() - at) return Clock::time_point::max();
+  return at + d;
+}
 
 }  // namespace common

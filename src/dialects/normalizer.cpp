@@ -3,14 +3,11 @@
 
 #include "dialects/normalizer.h"
 
+#include "common/saturating.h"
+
 namespace dialects {
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
 
 // Output the client can see: text, images, tool calls and the like. Logprobs,
 // markers, completions, usage and terminals do not count.
@@ -114,9 +111,9 @@ void Normalizer::note_produced(const Events& produced) {
 }
 
 Status Normalizer::reserve_bytes(std::uint64_t& counter, std::uint64_t bytes) {
-  counter = saturating_add(counter, bytes);
+  counter = common::saturating_add(counter, bytes);
   const std::uint64_t total =
-      saturating_add(saturating_add(tool_bytes_, summary_bytes_), image_bytes_);
+      common::saturating_add(common::saturating_add(tool_bytes_, summary_bytes_), image_bytes_);
   if (total > kMaxRetainedBytes) return common::unexpected(response_limit_failure());
   return common::Ok{};
 }

@@ -49,6 +49,17 @@ std::vector<std::string_view> Usage::unreported_token_details() const {
   return out;
 }
 
+boost::json::object token_counts_json(const Usage& usage) {
+  boost::json::object o;
+  o["input_tokens"] = count_or_null(usage.input_tokens);
+  o["output_tokens"] = count_or_null(usage.output_tokens);
+  o["cached_input_tokens"] = count_or_null(usage.cached_input_tokens);
+  o["cache_creation_input_tokens"] = count_or_null(usage.cache_creation_input_tokens);
+  o["cache_creation_1h_input_tokens"] = count_or_null(usage.cache_creation_1h_input_tokens);
+  o["reasoning_tokens"] = count_or_null(usage.reasoning_tokens);
+  return o;
+}
+
 boost::json::object to_json(const BilledUnits& units) {
   boost::json::object o;
   o["kind"] = units.kind;

@@ -47,6 +47,12 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
+// The six token counts, each an integer or null, in this order:
+// "input_tokens", "output_tokens", "cached_input_tokens",
+// "cache_creation_input_tokens", "cache_creation_1h_input_tokens",
+// "reasoning_tokens".
+boost::json::object token_counts_json(const Usage& usage);
+
 // {"kind","variant","quantity_milli"}
 boost::json::object to_json(const BilledUnits& units);
 // null without a usage; otherwise "input_tokens", "output_tokens",

@@ -132,7 +132,9 @@ template <class T>
 class Record {
  public:
   Record(std::string_view name, std::initializer_list<Field<T>> fields, RecordRules rules = {})
-      : name_(name), fields_(fields), rules_(rules) {
+      : Record(name, std::vector<Field<T>>(fields), rules) {}
+  Record(std::string_view name, std::vector<Field<T>> fields, RecordRules rules = {})
+      : name_(name), fields_(std::move(fields)), rules_(rules) {
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].required) required_prefix_ = i + 1;
     }

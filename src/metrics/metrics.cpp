@@ -1,10 +1,10 @@
 #include "metrics/metrics.h"
 
-#include <limits>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/saturating.h"
 #include "encode/compact_json.h"
 
 namespace metrics {
@@ -35,9 +35,7 @@ void Histogram::record(std::chrono::nanoseconds elapsed) {
   std::uint64_t micros = n / 1000;
   std::uint64_t old = sum_micros.load(std::memory_order_relaxed);
   while (true) {
-    std::uint64_t next = old > std::numeric_limits<std::uint64_t>::max() - micros
-                             ? std::numeric_limits<std::uint64_t>::max()
-                             : old + micros;
+    std::uint64_t next = common::saturating_add(old, micros);
     if (sum_micros.compare_exchange_weak(old, next, std::memory_order_relaxed)) break;
   }
 }

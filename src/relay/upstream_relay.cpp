@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/saturating.h"
 #include "metrics/metrics.h"
 #include "runtime/blocking.h"
 
@@ -23,15 +24,6 @@ namespace relay {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using events::Event;
-
-namespace {
-
-Clock::time_point saturating_add(Clock::time_point at, Clock::duration d) {
-  if (d > Clock::time_point::max() - at) return Clock::time_point::max();
-  return at + d;
-}
-
-}  // namespace
 
 UpstreamRelay::UpstreamRelay(upstream::network::Response response, dialects::Dialect dialect,
                              Clock::time_point first_token_deadline,
@@ -131,9 +123,9 @@ std::optional<errors::Failure> UpstreamRelay::read_failure(Clock::time_point dea
 
 Clock::time_point UpstreamRelay::read_deadline(Clock::duration idle) const {
   const Clock::time_point now = Clock::now();
-  if (provider_tools_.in_progress()) return saturating_add(now, idle);
+  if (provider_tools_.in_progress()) return common::saturating_add(now, idle);
   if (awaiting_first_token_) return first_token_deadline_;
-  return saturating_add(progress_at_.value_or(now), allowance(idle));
+  return common::saturating_add(progress_at_.value_or(now), allowance(idle));
 }
 
 // Reading --------------------------------------------------------------------
@@ -211,7 +203,7 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
   if (last_yield_at_) {
     const Clock::duration held = std::max(Clock::now() - *last_yield_at_, Clock::duration::zero());
     last_yield_at_.reset();
-    if (progress_at_) *progress_at_ = saturating_add(*progress_at_, held);
+    if (progress_at_) *progress_at_ = common::saturating_add(*progress_at_, held);
   }
   // This frame lives through every wait of the stream, and g++ keeps every
   // temporary of a coroutine in its frame: the steps that do not wait are
@@ -249,7 +241,7 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
         close_transport();
         return Step::again;
       }
-      until = saturating_add(*hold, idle);
+      until = common::saturating_add(*hold, idle);
     } else {
       if (auto late = read_failure(deadline, idle)) return fail(std::move(*late));
       until = read_deadline(idle);

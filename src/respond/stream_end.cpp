@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "respond/failure_frames.h"
+
 namespace respond {
 
 void capture_chunk(std::string& buffer, bool& intact, std::string_view chunk) {
@@ -59,10 +61,7 @@ std::string request_id_of(const HeaderPairs& headers) {
 
 std::vector<std::string> responses_failure_frames(encode_responses::ResponsesSseEncoder& encoder,
                                                   const errors::Failure& failure) {
-  if (encoder.terminal()) return {};
-  auto frames = encoder.feed(events::Event(events::Event::Failed{failure}));
-  if (!frames) return {};
-  return std::move(*frames);
+  return failed_event_frames(encoder, encoder.terminal(), failure);
 }
 
 boost::asio::awaitable<void> emit_responses_failure(

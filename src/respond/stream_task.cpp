@@ -21,9 +21,9 @@
 #include "guardrails/enforce/stream_guardrails.h"
 #include "relay/collect.h"
 #include "relay/failures.h"
+#include "respond/results.h"
+#include "respond/sealing.h"
 #include "respond/stream_end.h"
-#include "route_chat/results.h"
-#include "route_chat/sealing.h"
 #include "runtime/oneshot.h"
 
 namespace respond {
@@ -70,8 +70,8 @@ bool refusal_failure(const Event& event) {
 // stream can stop waiting for it.
 boost::asio::awaitable<void> seal_into(std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
                                        std::size_t depth, std::optional<encode::ReasoningCarrierCandidate> candidate,
-                                       runtime::Oneshot<route_chat::Sealed>::Sender sealed) {
-  sealed.send(co_await route_chat::seal_reasoning_candidate(*bridge, request_id, depth, std::move(candidate)));
+                                       runtime::Oneshot<respond::Sealed>::Sender sealed) {
+  sealed.send(co_await respond::seal_reasoning_candidate(*bridge, request_id, depth, std::move(candidate)));
 }
 
 class Task {
@@ -125,7 +125,7 @@ class Task {
   // False when the stream has ended (and was ended here).
   boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
     if (!frames) {
-      co_await fail(route_chat::encoding_failure());
+      co_await fail(respond::encoding_failure());
       co_return false;
     }
     for (auto& frame : *frames) {
@@ -181,7 +181,7 @@ class Task {
     if (auto* failure = std::get_if<Failure>(&pulled)) {
       co_await fail(std::move(*failure));
     } else {
-      co_await fail(route_chat::unterminated_failure());
+      co_await fail(respond::unterminated_failure());
     }
   }
 
@@ -199,7 +199,7 @@ class Task {
     relay_.close_transport();
     if (protocol_.seals(received, handed_on)) {
       auto candidate = protocol_.carrier_candidate();
-      if (!candidate) co_return co_await fail(route_chat::malformed_carrier_failure());
+      if (!candidate) co_return co_await fail(respond::malformed_carrier_failure());
       auto sealed = co_await seal(std::move(*candidate));
       if (!sealed) co_return co_await fail(std::move(sealed).error());
       if (*sealed) protocol_.install_carrier(std::move(**sealed));
@@ -231,7 +231,7 @@ class Task {
       auto fed = protocol_.feed(*it);
       if (!fed) {
         log_stream_exit(in_.request_id, "terminal_encoding_failed");
-        co_return co_await end_with_error(route_chat::encoding_failure());
+        co_return co_await end_with_error(respond::encoding_failure());
       }
       std::move(fed->begin(), fed->end(), std::back_inserter(frames));
     }
@@ -254,10 +254,10 @@ class Task {
 
   // The sealed carrier, waited for until the request's deadline while the
   // client is shown keep-alives.
-  boost::asio::awaitable<route_chat::Sealed> seal(std::optional<encode::ReasoningCarrierCandidate> candidate) {
+  boost::asio::awaitable<respond::Sealed> seal(std::optional<encode::ReasoningCarrierCandidate> candidate) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [sender, receiver] = runtime::Oneshot<route_chat::Sealed>::make();
+    auto [sender, receiver] = runtime::Oneshot<respond::Sealed>::make();
     boost::asio::co_spawn(executor,
                           seal_into(in_.bridge, in_.request_id, in_.attempt->depth, std::move(candidate),
                                     std::move(sender)),
@@ -270,7 +270,7 @@ class Task {
           executor, std::min(in_.deadline, delivery_->last_send() + stream_delivery::kKeepAliveInterval));
       auto raced = co_await (receiver.receive() || tick.async_wait(boost::asio::use_awaitable));
       if (raced.index() == 0) {
-        std::optional<route_chat::Sealed>& sealed = std::get<0>(raced);
+        std::optional<respond::Sealed>& sealed = std::get<0>(raced);
         if (!sealed) {
           co_return common::unexpected(Failure::make(FailureClass::internal, "gateway reasoning sealing ended unanswered"));
         }

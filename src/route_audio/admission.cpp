@@ -31,13 +31,7 @@ void read_ceilings(jsonio::Reader& r, AudioAdmission& out) {
 
 const jsonio::Record<AudioAdmission> kAudioAdmission(
     "AudioAdmission",
-    {
-        jsonio::required("request_id", &AudioAdmission::request_id),
-        jsonio::required("alias", &AudioAdmission::alias),
-        jsonio::required("alias_revision_id", &AudioAdmission::alias_revision_id),
-        jsonio::required("exact_model_id", &AudioAdmission::exact_model_id),
-        jsonio::required("route_reason", &AudioAdmission::route_reason),
-        jsonio::required("route", &AudioAdmission::route),
+    admission::identity_then<AudioAdmission>({
         jsonio::required("billing_modes", &AudioAdmission::billing_modes),
         jsonio::optional("input_characters", &AudioAdmission::input_characters),
         jsonio::optional("response_format", &AudioAdmission::response_format),
@@ -46,7 +40,7 @@ const jsonio::Record<AudioAdmission> kAudioAdmission(
         jsonio::required("maximum_total_attempts", &AudioAdmission::maximum_total_attempts),
         jsonio::required("maximum_same_deployment_attempts",
                          &AudioAdmission::maximum_same_deployment_attempts),
-    });
+    }));
 
 }  // namespace
 

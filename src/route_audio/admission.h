@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/one_body_identity.h"
 #include "jsonio/reader.h"
 #include "waterfall/wire/deployment_wire.h"
 
@@ -19,13 +20,7 @@ namespace route_audio {
 // [input tokens, output tokens] a rung's reported usage must stay within.
 using TokenCeiling = std::array<std::uint64_t, 2>;
 
-struct AudioAdmission {
-  std::string request_id;
-  std::string alias;
-  std::string alias_revision_id;
-  std::string exact_model_id;
-  std::string route_reason;
-  std::vector<waterfall::wire::DeploymentWire> route;
+struct AudioAdmission : admission::OneBodyIdentity {
   std::vector<std::string> billing_modes;
   std::optional<std::uint64_t> input_characters;
   std::optional<std::string> response_format;

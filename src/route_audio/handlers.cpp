@@ -17,8 +17,8 @@
 #include "common/sha256.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
-#include "route_audio/control_plane.h"
 #include "route_audio/serve.h"
 #include "route_audio/upload.h"
 #include "runtime/blocking.h"
@@ -105,9 +105,9 @@ asio::awaitable<Response> transcriptions(server::AppState state, server::http::R
   const Clock::time_point started = Clock::now();
   const server::http::Headers headers = request.headers;
   const Clock::time_point deadline = started + state.request_timeout;
-  auto key = co_await authenticate(state, headers, deadline);
+  auto key = co_await respond::authenticate(state, headers, deadline);
   if (!key) co_return respond::error_response(key.error());
-  auto permit = co_await pre_admission_permit(deadline, state);
+  auto permit = co_await respond::pre_admission_permit(deadline, state);
   if (!permit) co_return respond::error_response(permit.error());
 
   std::optional<audio_upload::UploadResult> read = co_await before(read_upload(request), deadline);
@@ -135,9 +135,9 @@ asio::awaitable<Response> speech(server::AppState state, server::http::Request& 
   state.served_count->fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + state.request_timeout;
-  auto key = co_await authenticate(state, request.headers, deadline);
+  auto key = co_await respond::authenticate(state, request.headers, deadline);
   if (!key) co_return respond::error_response(key.error());
-  auto permit = co_await pre_admission_permit(deadline, state);
+  auto permit = co_await respond::pre_admission_permit(deadline, state);
   if (!permit) co_return respond::error_response(permit.error());
 
   std::string body;

@@ -13,11 +13,11 @@
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_audio/admission.h"
 #include "route_audio/ladder.h"
-#include "route_audio/control_plane.h"
 #include "route_road/road.h"
 #include "settlement/guard/guard.h"
 
@@ -67,7 +67,7 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
   fields[payload_key] = std::move(payload);
   respond::with_app_identity(argument, headers);
 
-  auto reply_text = co_await admit_by_control_plane(state, method, encode::compact_json(argument), deadline);
+  auto reply_text = co_await respond::admit_by_control_plane(state, method, encode::compact_json(argument), deadline);
   if (!reply_text) co_return respond::error_response(reply_text.error());
   auto reply = jsonio::parse(*reply_text);
   if (!reply) co_return internal_error();

@@ -5,17 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
 #include "common/base64.h"
 #include "encode/compact_json.h"
 #include "jsonio/access.h"
 #include "jsonio/reader.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "route_batches/query.h"
 #include "runtime/blocking.h"
@@ -25,7 +21,6 @@ namespace route_batches {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using server::http::Response;
 using Clock = std::chrono::steady_clock;
 
@@ -84,12 +79,8 @@ asio::awaitable<Response> keyed_call(const server::AppState& state, const server
 
 asio::awaitable<common::Expected<runtime::Permit, errors::PublicError>> acquire_batch_permit(
     const server::AppState& state) {
-  std::optional<runtime::Permit> permit = state.request_permits->try_acquire();
-  if (!permit) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, state.request_timeout);
-    auto raced = co_await (state.request_permits->acquire() || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 0) permit = std::move(std::get<0>(raced));
-  }
+  const Clock::time_point deadline = Clock::now() + state.request_timeout;
+  std::optional<runtime::Permit> permit = co_await respond::request_permit_before(state, deadline);
   // A closed semaphore hands out empty permits; these routes answer that as
   // they answer a full one.
   if (!permit || !permit->held()) co_return common::unexpected(at_capacity());
@@ -106,13 +97,7 @@ common::Expected<json::object, errors::PublicError> keyed_payload(const server::
 
 asio::awaitable<common::Expected<std::string, errors::PublicError>> pre_authenticate(
     const server::AppState& state, const server::http::Headers& headers) {
-  auto key = respond::bearer_key(headers);
-  if (!key) co_return common::unexpected(std::move(key).error());
-  json::object argument;
-  argument["raw_key"] = *key;
-  auto accepted = co_await call(state, "authenticate", encode::compact_json(argument));
-  if (!accepted) co_return common::unexpected(std::move(accepted).error());
-  co_return std::move(*key);
+  co_return co_await respond::authenticate(state, headers, Clock::now() + state.request_timeout);
 }
 
 asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, const json::object& payload) {

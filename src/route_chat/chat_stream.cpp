@@ -10,8 +10,8 @@
 
 #include "encode/chat_sse.h"
 #include "respond/failure_frames.h"
+#include "respond/sealing.h"
 #include "route_chat/results.h"
-#include "route_chat/sealing.h"
 
 namespace route_chat::chat_stream {
 
@@ -31,7 +31,7 @@ class ChatProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // A refusal shown as a completion is sealed too: the encoder refuses an
   // unsealed carrier on every completion it writes.
-  bool seals(const Event&, const Event& handed_on) const override { return sealable_terminal(handed_on); }
+  bool seals(const Event&, const Event& handed_on) const override { return respond::sealable_terminal(handed_on); }
   std::optional<errors::Failure> replaced_outcome(const Event&,
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;

@@ -11,7 +11,8 @@
 #include "relay/collect.h"
 #include "respond/cached.h"
 #include "respond/respond.h"
-#include "route_chat/sealing.h"
+#include "respond/results.h"
+#include "respond/sealing.h"
 #include "route_road/reply.h"
 #include "tool_search/presentation.h"
 
@@ -34,34 +35,12 @@ common::Expected<std::string, errors::PublicError> chat_sse_body(const admission
                                                                  const std::optional<std::string>& carrier) {
   encode::ChatSseEncoder encoder = new_chat_encoder(admission, created, switches);
   if (carrier) encoder.set_sealed_reasoning_content(*carrier);
-  auto body = whole_event_stream(encoder, events);
+  auto body = respond::whole_event_stream(encoder, events);
   if (!body) return common::unexpected(errors::PublicError::internal_error());
   return body;
 }
 
 }  // namespace
-
-errors::Failure encoding_failure() {
-  return errors::Failure::make(errors::FailureClass::internal, "gateway could not encode the provider stream");
-}
-
-errors::Failure unterminated_failure() {
-  return errors::Failure::make(errors::FailureClass::malformed_response,
-                               "provider stream ended without a terminal event");
-}
-
-std::optional<errors::Failure> convert_refusal(std::vector<Event>& events) {
-  if (events.empty()) return std::nullopt;
-  const auto* failed = events.back().get_if<Event::Failed>();
-  if (failed == nullptr || failed->failure.failure_class != errors::FailureClass::refusal) return std::nullopt;
-  const bool refusal_text = std::any_of(events.begin(), events.end(), [](const Event& e) {
-    return e.is<Event::RefusalDelta>() || e.is<Event::ProviderRefusalDelta>();
-  });
-  if (!refusal_text) return std::nullopt;
-  errors::Failure kept = failed->failure;
-  events.back() = Event(Event::Completed{});
-  return kept;
-}
 
 encode::ChatSseEncoder new_chat_encoder(const admission::Admission& admission, std::int64_t created,
                                         admission::ReasoningSwitches switches) {
@@ -83,7 +62,7 @@ boost::asio::awaitable<server::http::Response> settled_chat_response(
     waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
     std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created) {
   std::vector<Event>& events = settled.events;
-  const std::optional<errors::Failure> refusal = convert_refusal(events);
+  const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
   if (refusal) {
     // A settled attempt is never sealed and shows no reasoning, so the
     // reasoning a carrier would need is left out of a converted refusal
@@ -132,11 +111,11 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
     settlement::AttemptGuard& guard, std::vector<Event> events, std::vector<std::string> tool_names,
     std::optional<replay::OwnerLease> lease, std::optional<std::string> client_request_id,
     admission::ServedAttempt served, std::int64_t created, bool stream) {
-  const std::optional<errors::Failure> refusal = convert_refusal(events);
+  const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
   // A converted refusal is sealed like any completion: its `completed` end
   // would otherwise be refused for reasoning the client never got sealed.
-  auto sealed = co_await seal_reasoning_events(bridge, admission.request_id, events, served.route_depth);
+  auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, served.route_depth);
   if (!sealed) {
     const errors::Failure failure = sealed.error();
     co_await guard.settle("failed", std::move(tool_names), std::move(usage), failure, true);
@@ -152,7 +131,7 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
                                                switches.displayed);
   if (!completion) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(unterminated_failure()), true);
+                          errors::Failure::boundary(respond::unterminated_failure()), true);
     abandon(lease);
     co_return respond::error_response(completion.error());
   }
@@ -173,7 +152,7 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
   if (stream) {
     auto sse = chat_sse_body(admission, created, events, switches, carrier);
     if (!sse) {
-      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), encoding_failure(), true);
+      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), respond::encoding_failure(), true);
       abandon(lease);
       co_return respond::error_response(sse.error());
     }

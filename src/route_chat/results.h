@@ -29,33 +29,6 @@ class Bridge;
 
 namespace route_chat {
 
-// A `failed` refusal that follows refusal text is shown as a normal
-// completion: the last event becomes `completed` and its failure is
-// returned, for settlement.
-std::optional<errors::Failure> convert_refusal(std::vector<events::Event>& events);
-
-// Failures the result paths build: a list without its terminal, and output
-// the encoder refuses.
-errors::Failure unterminated_failure();
-errors::Failure encoding_failure();
-
-// The frames of `start` and of every event, concatenated, or the encoder's
-// first refusal (the frames before it are dropped).
-template <class Encoder>
-common::Expected<std::string, errors::PublicError> whole_event_stream(Encoder& encoder,
-                                                                      std::span<const events::Event> events) {
-  std::string body;
-  auto opened = encoder.start();
-  if (!opened) return common::unexpected(std::move(opened).error());
-  for (const std::string& f : *opened) body += f;
-  for (const events::Event& e : events) {
-    auto fed = encoder.feed(e);
-    if (!fed) return common::unexpected(std::move(fed).error());
-    for (const std::string& f : *fed) body += f;
-  }
-  return body;
-}
-
 // A chat encoder for the request, set up as every chat answer is: id seed
 // and model from the admission, its ignored parameters, its gateway tools,
 // and the reasoning switches of the serving rung.

@@ -1,5 +1,6 @@
 #include "route_decisions/admission.h"
 
+#include "admission/served_text.h"
 #include "jsonio/record.h"
 #include "jsonio/value_reader.h"
 
@@ -15,20 +16,14 @@ void read_openai_questions(jsonio::Reader& r, DecisionsAdmission& out) {
 const jsonio::Record<DecisionsAdmission>& record() {
   static const jsonio::Record<DecisionsAdmission> kRecord(
       "DecisionsAdmission",
-      {
-          jsonio::required("request_id", &DecisionsAdmission::request_id),
-          jsonio::required("alias", &DecisionsAdmission::alias),
-          jsonio::required("alias_revision_id", &DecisionsAdmission::alias_revision_id),
-          jsonio::required("exact_model_id", &DecisionsAdmission::exact_model_id),
-          jsonio::required("route_reason", &DecisionsAdmission::route_reason),
-          jsonio::required("route", &DecisionsAdmission::route),
+      admission::identity_then<DecisionsAdmission>({
           jsonio::optional("questions", &DecisionsAdmission::questions),
           jsonio::required("wire", &DecisionsAdmission::wire),
           jsonio::custom<DecisionsAdmission>("openai_questions", false, read_openai_questions),
           jsonio::required("maximum_total_attempts", &DecisionsAdmission::maximum_total_attempts),
           jsonio::required("maximum_same_deployment_attempts",
                            &DecisionsAdmission::maximum_same_deployment_attempts),
-      },
+      }),
       jsonio::RecordRules{.refuse_unknown_keys = false, .object_only = true});
   return kRecord;
 }

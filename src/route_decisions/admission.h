@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "admission/one_body_identity.h"
 #include "jsonio/reader.h"
 #include "waterfall/wire/deployment_wire.h"
 
@@ -24,13 +25,7 @@ std::string_view name(DecisionWire wire);
 // Exactly one of the two names, case-sensitive.
 void read_into(jsonio::Reader& r, DecisionWire& out);
 
-struct DecisionsAdmission {
-  std::string request_id;
-  std::string alias;
-  std::string alias_revision_id;
-  std::string exact_model_id;
-  std::string route_reason;
-  std::vector<waterfall::wire::DeploymentWire> route;
+struct DecisionsAdmission : admission::OneBodyIdentity {
   // Native questions by id, in the order answers are tested and returned.
   // Question values stay untyped until an answer is held against them.
   boost::json::object questions;

@@ -11,15 +11,15 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "admission/permit/permit.h"
 #include "admission/served_text.h"
 #include "diag/diag.h"
-#include "admission/permit/permit.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "respond/served.h"
-#include "route_audio/control_plane.h"
 #include "route_decisions/ladder.h"
 #include "route_decisions/ladder_state.h"
 #include "route_road/road.h"
@@ -67,13 +67,13 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!body) co_return error(body.error());
 
   common::Expected<std::string, errors::PublicError> key =
-      co_await route_audio::authenticate(state, request.headers, deadline);
+      co_await respond::authenticate(state, request.headers, deadline);
   if (!key) co_return error(key.error());
   if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
-  auto admitted = co_await route_audio::admit_by_control_plane(state, admission_method,
-                                                          admission_argument(*key, *body, request), deadline);
+  auto admitted = co_await respond::admit_by_control_plane(state, admission_method,
+                                                      admission_argument(*key, *body, request), deadline);
   if (!admitted) co_return error(admitted.error());
   std::string().swap(*body);
   jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);

@@ -10,6 +10,7 @@
 namespace route_embeddings {
 
 namespace json = boost::json;
+using one_body_route::malformed;
 
 json::array public_embeddings(std::vector<std::optional<json::value>> slots) {
   json::array out;
@@ -20,7 +21,7 @@ json::array public_embeddings(std::vector<std::optional<json::value>> slots) {
   return out;
 }
 
-route_images::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
+one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
                                                 std::string_view alias) {
   auto fail = [](const char* message) { return common::unexpected(malformed(message)); };
   auto parsed = jsonio::parse(bytes);
@@ -41,7 +42,7 @@ route_images::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uin
     if (item == nullptr) return fail("embeddings response item is not an object");
     std::uint64_t index = p;
     if (const json::value* given = jsonio::member(*item, "index")) {
-      auto integer = route_images::non_negative_integer(given);
+      auto integer = one_body_route::non_negative_integer(given);
       if (!integer) return fail("embeddings response index is not an integer");
       index = *integer;
     }
@@ -60,7 +61,7 @@ route_images::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uin
   }
 
   const json::value* usage = jsonio::member(*reply, "usage");
-  auto prompt = route_images::non_negative_integer(usage != nullptr ? jsonio::member(*usage, "prompt_tokens")
+  auto prompt = one_body_route::non_negative_integer(usage != nullptr ? jsonio::member(*usage, "prompt_tokens")
                                                                     : nullptr);
   if (!prompt) return fail("embeddings response omitted usage.prompt_tokens");
 
@@ -73,7 +74,7 @@ route_images::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uin
   public_usage["total_tokens"] = *prompt;
   body["usage"] = std::move(public_usage);
 
-  route_images::CheckedReply out;
+  one_body_route::CheckedReply out;
   out.body = std::move(body);
   out.usage.input_tokens = *prompt;
   out.usage.output_tokens = 0;

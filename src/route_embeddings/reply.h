@@ -12,17 +12,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "route_images/reply.h"
+#include "one_body_route/reply.h"
 
 namespace route_embeddings {
-
-using route_images::malformed;
 
 // The public "data" list from the per-input slots, every one filled.
 boost::json::array public_embeddings(std::vector<std::optional<boost::json::value>> slots);
 
 // The reply must hold exactly `input_count` vectors; "model" is `alias`.
-route_images::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
+one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
                                                 std::string_view alias);
 
 }  // namespace route_embeddings

@@ -1,42 +1,14 @@
 #pragma once
-// POST /v1/images/generations, and the handler body it shares with
-// POST /v1/embeddings: read the body, have the key accepted, hand the raw
-// request text to the route's admit method, run the route's ladder under a
-// request permit, settle the winning attempt and answer its public body
-// with the served headers.
-
-#include <chrono>
-#include <string_view>
+// POST /v1/images/generations: the one-body JSON route with the images
+// admission document, admit method and ladder.
 
 #include <boost/asio/awaitable.hpp>
 
-#include "common/expected.h"
-#include "errors/public_error.h"
-#include "jsonio/reader.h"
-#include "route_images/admission.h"
-#include "route_images/ladder.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
 
-namespace settlement {
-class AttemptGuard;
-}
-
 namespace route_images {
-
-// What distinguishes one one-body JSON route from the other.
-struct OneBodyRoute {
-  const char* admit_method;
-  jsonio::Result<OneBodyAdmission> (*read_admission)(std::string_view reply);
-  boost::asio::awaitable<common::Expected<Served, errors::PublicError>> (*run_ladder)(
-      Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
-      std::string_view raw_key, settlement::AttemptGuard& guard);
-};
-
-boost::asio::awaitable<server::http::Response> serve_one_body(server::AppState state,
-                                                              server::http::Request& request,
-                                                              const OneBodyRoute& route);
 
 boost::asio::awaitable<server::http::Response> images(server::AppState state, server::http::Request& request);
 

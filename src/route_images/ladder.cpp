@@ -1,95 +1,22 @@
 #include "route_images/ladder.h"
 
-#include <optional>
-#include <utility>
-
-#include "settlement/guard/guard.h"
-#include "upstream/network/client.h"
-#include "upstream/open.h"
-#include "waterfall/one_body/body.h"
-#include "waterfall/one_body/walk.h"
+#include "route_images/reply.h"
 
 namespace route_images {
 
-namespace asio = boost::asio;
-using errors::Failure;
+using one_body_route::CheckReply;
+using one_body_route::Served;
 
-namespace {
-
-// The attempts of a JSON route: a reply that passes the route's check wins.
-class JsonAttempts : public waterfall::one_body::Attempts {
- public:
-  JsonAttempts(const upstream::network::UpstreamClient& client, Clock::time_point deadline, std::string_view what,
-               const CheckReply& check)
-      : client_(client), deadline_(deadline), what_(what), check_(check) {}
-
-  // waterfall::one_body::Attempts
-  asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard& guard,
-                                              const waterfall::wire::DeploymentWire& rung,
-                                              std::size_t depth) override {
-    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_);
-    // Once the provider has answered, the request has reached it, whatever
-    // becomes of the attempt.
-    if (attempt.head_arrived) {
-      guard.opened() = true;
-      guard.dispatched() = true;
-    }
-    if (!attempt.reply) co_return std::move(attempt.reply.error());
-    ReplyCheck checked = check_(*attempt.reply);
-    if (!checked) co_return std::move(checked.error());
-    served_ = Served{std::move(checked->body), std::move(checked->usage), depth};
-    co_return std::nullopt;
-  }
-
-  Served take_served() { return std::move(*served_); }
-
- private:
-  const upstream::network::UpstreamClient& client_;
-  Clock::time_point deadline_;
-  std::string_view what_;
-  const CheckReply& check_;
-  std::optional<Served> served_;
-};
-
-}  // namespace
-
-asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
-                                     const waterfall::wire::DeploymentWire& rung, Clock::time_point deadline,
-                                     std::string_view what) {
-  const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
-  Dispatched out;
-  auto opened = co_await upstream::open_stream(waterfall::one_body::wait_limit(timeout, deadline), client, rung.url,
-                                               rung.headers, rung.idempotency_key, rung.upstream_payload,
-                                               std::nullopt, dialects::Dialect::openai_compatible);
-  if (!opened) {
-    out.reply = common::unexpected(std::move(opened.error()));
-    co_return out;
-  }
-  out.head_arrived = true;
-  upstream::network::Response response = std::move(*opened);
-  out.reply = co_await waterfall::one_body::read_bounded_body(response, deadline, timeout, what);
-  co_return out;
-}
-
-asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladder(
-    Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what, const CheckReply& check) {
-  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline);
-  JsonAttempts attempts(*state.upstream, deadline, what, check);
-  auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
-  if (!won) co_return common::unexpected(std::move(won.error()));
-  co_return attempts.take_served();
-}
-
-asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder(
-    Clock::time_point deadline, const server::AppState& state, const ImagesAdmission& admission,
+boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder(
+    one_body_route::Clock::time_point deadline, const server::AppState& state, const ImagesAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard) {
   // Named, not a temporary of the awaited call: it must outlive every
   // suspension of the ladder.
   const CheckReply check = [&admission](std::string_view reply) {
     return check_images_reply(reply, admission.item_count);
   };
-  co_return co_await run_one_body_ladder(deadline, state, admission, raw_key, guard, kImagesReply, check);
+  co_return co_await one_body_route::run_one_body_ladder(deadline, state, admission, raw_key, guard, kImagesReply,
+                                                         check);
 }
 
 }  // namespace route_images

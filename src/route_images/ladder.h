@@ -1,76 +1,30 @@
 #pragma once
-// The ladder of the one-body JSON routes (images, embeddings) on the shared
-// one-body walk: each attempt opens one provider request on its rung, reads
-// the whole reply within the rung's timeout, the request deadline and
-// 64 MiB, and has the route check it. The winning attempt comes back
-// unsettled, marked opened and dispatched, for the route to settle.
+// The images ladder: the one-body walk with the images reply check.
 
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/expected.h"
-#include "errors/failure.h"
 #include "errors/public_error.h"
-#include "events/usage.h"
-#include "route_images/admission.h"
-#include "route_images/reply.h"
+#include "one_body_route/admission.h"
+#include "one_body_route/ladder.h"
 #include "server/app_state.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace settlement {
 class AttemptGuard;
 }
-namespace upstream::network {
-class UpstreamClient;
-}
 
 namespace route_images {
 
-using Clock = std::chrono::steady_clock;
-
-// The ladder's result: the public body, the usage to settle and the route
-// depth of the winning rung.
-struct Served {
-  boost::json::value body;
-  events::Usage usage;
-  std::size_t depth = 0;
-};
+using ImagesAdmission = one_body_route::OneBodyAdmission;
 
 // What a route's reply is called in its attempt failures ("provider did
 // not finish the images response in time").
 inline constexpr std::string_view kImagesReply = "images";
 
-// What one attempt gave: the reply bytes, or the failure and whether the
-// provider's response head had arrived before it.
-struct Dispatched {
-  common::Expected<std::string, errors::Failure> reply = std::string();
-  bool head_arrived = false;
-};
-
-// One attempt on `rung`: a JSON POST of its payload, the head awaited for
-// at most the rung's timeout (and the time left), then every wait for a
-// piece bounded the same way.
-boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
-                                            const waterfall::wire::DeploymentWire& rung,
-                                            Clock::time_point deadline, std::string_view what);
-
-using CheckReply = std::function<ReplyCheck(std::string_view reply)>;
-
-// The walk shared by the one-body JSON routes.
-boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladder(
-    Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what,
-    const CheckReply& check);
-
-// The images ladder.
-boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder(
-    Clock::time_point deadline, const server::AppState& state, const ImagesAdmission& admission,
+boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
+    one_body_route::Clock::time_point deadline, const server::AppState& state, const ImagesAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard);
 
 }  // namespace route_images

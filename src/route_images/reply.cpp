@@ -11,19 +11,10 @@
 namespace route_images {
 
 namespace json = boost::json;
-
-errors::Failure malformed(std::string message) {
-  errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-  f.failover_eligible = true;
-  return f;
-}
-
-std::optional<std::uint64_t> non_negative_integer(const json::value* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_uint64()) return v->get_uint64();
-  if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
-  return std::nullopt;
-}
+using one_body_route::CheckedReply;
+using one_body_route::malformed;
+using one_body_route::non_negative_integer;
+using one_body_route::ReplyCheck;
 
 ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count) {
   auto fail = [](const char* message) { return common::unexpected(malformed(message)); };

@@ -4,34 +4,13 @@
 // malformed provider answer, eligible for fail-over.
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
-#include "common/expected.h"
-#include "errors/failure.h"
-#include "events/usage.h"
+#include "one_body_route/reply.h"
 
 namespace route_images {
 
-// What a checked reply gives the route.
-struct CheckedReply {
-  boost::json::value body;
-  events::Usage usage;
-};
-
-using ReplyCheck = common::Expected<CheckedReply, errors::Failure>;
-
-// Class `malformed_response` with `message`: not retryable on the same
-// deployment, eligible for fail-over, no other facts.
-errors::Failure malformed(std::string message);
-
-// A JSON integer written without fraction or exponent that is not negative.
-std::optional<std::uint64_t> non_negative_integer(const boost::json::value* v);
-
 // The reply must hold exactly `image_count` items.
-ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count);
+one_body_route::ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count);
 
 }  // namespace route_images

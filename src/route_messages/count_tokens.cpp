@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "bridge/bounded_call.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/respond.h"
@@ -27,7 +28,7 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   argument["body"] = caller->body;
   std::optional<std::string> beta = respond::latin1_header_list(request.headers, "anthropic-beta");
   argument["anthropic_beta"] = beta ? json::value(*beta) : json::value(nullptr);
-  auto reply = co_await route_road::call_bridge(state, deadline, "count_tokens", encode::compact_json(argument));
+  auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", encode::compact_json(argument), deadline);
   if (!reply) co_return messages_error_response(reply.error());
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return messages_error_response(errors::PublicError::internal_error());

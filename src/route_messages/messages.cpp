@@ -5,12 +5,12 @@
 #include "errors/failure.h"
 #include "relay/collect.h"
 #include "respond/respond.h"
+#include "respond/results.h"
 #include "route_messages/errors.h"
 #include "route_messages/results.h"
 #include "route_messages/stream.h"
 #include "route_road/collected.h"
 #include "route_road/stream_start.h"
-#include "route_chat/results.h"
 #include "tool_search/presentation.h"
 
 namespace route_messages {
@@ -41,7 +41,7 @@ asio::awaitable<Response> settled_messages_response(route_road::Admitted& a, wat
       a.admission, std::nullopt,
       admission::ServedAttempt{settled.depth, settled.replay_repair, settled.empty_completion});
   std::vector<events::Event>& events = settled.events;
-  const bool refusal = route_chat::convert_refusal(events).has_value();
+  const bool refusal = respond::convert_refusal(events).has_value();
   const events::Event::Failed* failed = events.empty() ? nullptr : events.back().get_if<events::Event::Failed>();
   if (!refusal && failed != nullptr) {
     if (a.admission.stream) co_return sse_answer(a, events, served, admission::ReasoningSwitches{});

@@ -7,8 +7,8 @@
 
 #include "encode/compact_json.h"
 #include "respond/respond.h"
-#include "route_chat/results.h"
-#include "route_chat/sealing.h"
+#include "respond/results.h"
+#include "respond/sealing.h"
 #include "route_messages/errors.h"
 #include "tool_search/presentation.h"
 
@@ -38,7 +38,7 @@ common::Expected<std::string, errors::PublicError> encode_messages_sse(const adm
                                                                        admission::ReasoningSwitches switches) {
   auto encoder = new_messages_encoder(admission, switches);
   if (carrier) encoder.set_sealed_reasoning_content(*carrier);
-  return route_chat::whole_event_stream(encoder, events);
+  return respond::whole_event_stream(encoder, events);
 }
 
 bool aggregated_empty_completion(std::span<const Event> events, const encode::AggregatedCompletion& completion,
@@ -56,11 +56,11 @@ boost::asio::awaitable<server::http::Response> respond_from_messages_events(
     bridge::Bridge& bridge, const admission::Admission& admission, settlement::AttemptGuard& guard,
     std::vector<Event> events, std::optional<events::Usage> usage, std::vector<std::string> tool_names,
     std::size_t depth, bool replay_repair, bool stream) {
-  const std::optional<errors::Failure> refusal = route_chat::convert_refusal(events);
+  const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
   std::optional<std::string> carrier;
   if (!refusal) {
-    auto sealed = co_await route_chat::seal_reasoning_events(bridge, admission.request_id, events, depth);
+    auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, depth);
     if (!sealed) {
       const errors::Failure failure = sealed.error();
       co_await guard.settle("failed", std::move(tool_names), std::move(usage), failure, true);
@@ -74,7 +74,7 @@ boost::asio::awaitable<server::http::Response> respond_from_messages_events(
       tool_search::completed_messages_body_for(admission, events, carrier, switches.exposed, switches.displayed);
   if (!completion) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(route_chat::unterminated_failure()), true);
+                          errors::Failure::boundary(respond::unterminated_failure()), true);
     co_return messages_error_response(completion.error());
   }
   std::optional<events::Usage> settle_usage = completion->kept_usage ? completion->kept_usage : usage;
@@ -98,7 +98,7 @@ boost::asio::awaitable<server::http::Response> respond_from_messages_events(
     auto sse = encode_messages_sse(admission, events, carrier, switches);
     if (!sse) {
       co_await guard.settle("failed", completion->tool_names, std::move(settle_usage),
-                            route_chat::encoding_failure(), true);
+                            respond::encoding_failure(), true);
       co_return messages_error_response(sse.error());
     }
     sse_body = std::move(*sse);

@@ -8,8 +8,9 @@
 #include <memory>
 #include <utility>
 
+#include "respond/failure_frames.h"
+#include "respond/sealing.h"
 #include "respond/stream_end.h"
-#include "route_chat/sealing.h"
 #include "route_messages/results.h"
 
 namespace route_messages {
@@ -22,10 +23,7 @@ using events::Event;
 // or when the encoder refuses the event.
 std::vector<std::string> error_frames(encode_messages::MessagesSseEncoder& encoder,
                                       const errors::Failure& failure) {
-  if (encoder.finished()) return {};
-  auto frames = encoder.feed(Event(Event::Failed{failure}));
-  if (!frames) return {};
-  return std::move(*frames);
+  return respond::failed_event_frames(encoder, encoder.finished(), failure);
 }
 
 class MessagesProtocol final : public respond::StreamProtocol {
@@ -47,7 +45,7 @@ class MessagesProtocol final : public respond::StreamProtocol {
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // After refusal text the encoder writes the refusal, never a carrier.
   bool seals(const Event& received, const Event&) const override {
-    return route_chat::sealable_terminal(received);
+    return respond::sealable_terminal(received);
   }
   std::optional<errors::Failure> replaced_outcome(const Event& received,
                                                   const std::optional<events::Usage>& usage) const override {

@@ -4,10 +4,10 @@
 
 #include "relay/collect.h"
 #include "respond/respond.h"
+#include "respond/results.h"
+#include "respond/sealing.h"
 #include "responses_retention/continuation/continuation.h"
 #include "responses_retention/retention.h"
-#include "route_chat/results.h"
-#include "route_chat/sealing.h"
 #include "route_road/collected.h"
 #include "route_road/reply.h"
 #include "tool_search/presentation.h"
@@ -32,7 +32,7 @@ asio::awaitable<Response> settled_responses_response(waterfall::SettledAttempt s
                                                      const admission::Admission& admission, std::int64_t created) {
   std::vector<Event>& events = settled.events;
   // The ladder has settled a refusal already; only its text is shown.
-  const bool refusal = route_chat::convert_refusal(events).has_value();
+  const bool refusal = respond::convert_refusal(events).has_value();
   const Event::Failed* failed = refusal || events.empty() ? nullptr : events.back().get_if<Event::Failed>();
   if (failed != nullptr && !admission.stream) {
     abandon(lease);
@@ -66,9 +66,9 @@ asio::awaitable<Response> respond_from_responses_events(
     admission::ServedAttempt served, std::vector<Event> events, std::optional<events::Usage> usage,
     std::vector<std::string> tool_names, std::int64_t created, std::optional<replay::OwnerLease> lease,
     std::optional<std::string> client_request_id, bool stream, std::chrono::steady_clock::time_point deadline) {
-  const std::optional<errors::Failure> refusal = route_chat::convert_refusal(events);
+  const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
-  auto sealed = co_await route_chat::seal_reasoning_events(*state.bridge, admission.request_id, events,
+  auto sealed = co_await respond::seal_reasoning_events(*state.bridge, admission.request_id, events,
                                                            served.route_depth);
   if (!sealed) {
     const errors::Failure failure = errors::Failure::boundary(sealed.error());
@@ -81,7 +81,7 @@ asio::awaitable<Response> respond_from_responses_events(
   auto aggregate = tool_search::completed_responses_body_for(admission, served.route_depth, created, events, carrier);
   if (!aggregate) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(route_chat::unterminated_failure()), true);
+                          errors::Failure::boundary(respond::unterminated_failure()), true);
     abandon(lease);
     co_return respond::error_response(aggregate.error());
   }
@@ -100,7 +100,7 @@ asio::awaitable<Response> respond_from_responses_events(
     auto sse = tool_search::encode_responses_sse(admission, served.route_depth, created, events, carrier);
     if (!sse) {
       co_await guard.settle("failed", aggregate->tool_names, std::move(settle_usage),
-                            route_chat::encoding_failure(), true);
+                            respond::encoding_failure(), true);
       abandon(lease);
       co_return respond::error_response(sse.error());
     }

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "encode_responses/sse_encoder.h"
+#include "respond/sealing.h"
 #include "respond/stream_end.h"
 #include "responses_retention/continuation/continuation.h"
 #include "responses_retention/retention.h"
-#include "route_chat/sealing.h"
 #include "tool_search/presentation.h"
 
 namespace route_responses {
@@ -60,7 +60,7 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   }
   // Only a completion the provider itself sent is continued from: a refusal
   // shown as one is not.
-  bool seals(const Event& received, const Event&) const override { return route_chat::sealable_terminal(received); }
+  bool seals(const Event& received, const Event&) const override { return respond::sealable_terminal(received); }
   std::optional<errors::Failure> replaced_outcome(const Event&,
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;

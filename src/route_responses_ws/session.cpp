@@ -6,7 +6,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "capture/local/sqlite_sink.h"
+#include "common/clock.h"
+#include "common/saturating.h"
 #include "route_responses_ws/frame.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay.h"
@@ -79,12 +80,11 @@ net::awaitable<void> close_with(Socket& socket, std::uint16_t code, std::string_
 Clock::time_point frame_deadline(const server::AppState& state) {
   const Clock::time_point now = Clock::now();
   // A timeout too large to add is no deadline at all.
-  if (state.request_timeout > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + state.request_timeout;
+  return common::saturating_add(now, Clock::duration(state.request_timeout));
 }
 
 net::awaitable<bool> send_prewarm_ack(Socket& socket, Clock::time_point deadline, const boost::json::object& frame) {
-  PrewarmReply reply = prewarm_reply(frame, capture::local::now_seconds(), PREWARM_SEQUENCE);
+  PrewarmReply reply = prewarm_reply(frame, common::unix_seconds_now(), PREWARM_SEQUENCE);
   for (std::string& text : reply.frames) {
     Outgoing out = std::move(text);
     if (co_await send_frame(socket, std::move(out), deadline)) co_return true;

@@ -10,9 +10,11 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream_base.hpp>
 
+#include "bridge/bounded_call.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
-#include "route_road/road.h"
 #include "route_responses_ws/socket.h"
+#include "route_road/road.h"
 #include "server/http/upgrade.h"
 #include "text/ascii.h"
 
@@ -116,8 +118,8 @@ net::awaitable<void> responses_ws(server::AppState state, server::http::Request&
     co_return;
   }
   const Clock::time_point deadline = frame_deadline(state);
-  std::string argument = route_road::key_argument(*key);
-  auto accepted = co_await route_road::call_bridge(state, deadline, "authenticate", std::move(argument));
+  std::string argument = respond::key_argument(*key);
+  auto accepted = co_await bridge::call_by_deadline(*state.bridge, "authenticate", std::move(argument), deadline);
   if (!accepted) {
     co_await refuse(*upgraded, accepted.error());
     co_return;

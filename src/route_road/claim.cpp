@@ -1,5 +1,6 @@
 #include "route_road/claim.h"
 
+#include "bridge/bounded_call.h"
 #include "jsonio/reader.h"
 #include "respond/cached.h"
 
@@ -9,7 +10,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<ClaimResult> claim_replay(const server::AppState& state, Clock::time_point deadline,
                                           std::string argument) {
-  BridgeReply reply = co_await call_bridge(state, deadline, "claim_scope", std::move(argument));
+  bridge::CallResult reply =
+      co_await bridge::call_by_deadline(*state.bridge, "claim_scope", std::move(argument), deadline);
   if (!reply) co_return std::move(reply).error();
   auto parsed = jsonio::parse(*reply);
   if (!parsed) co_return errors::PublicError::internal_error();

@@ -13,16 +13,16 @@
 #include "capture/logprobs/route.h"
 #include "capture/route/capture_response.h"
 #include "capture/route/winner.h"
+#include "common/clock.h"
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
-#include "relay/failures.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "responses_retention/retention.h"
 #include "route_road/claim.h"
 #include "route_road/collected.h"
-#include "settlement/late_reply.h"
 #include "tool_search/presentation.h"
 #include "waterfall/attempt/run.h"
 #include "waterfall/output_guardrails/enforcement.h"
@@ -77,12 +77,6 @@ std::string admit_argument(const Surface& surface, const Request& request, const
   if (leased) o["claimed_guardrail_revision"] = optional_text(leased->guardrail_revision);
   respond::with_app_identity(v, request.headers);
   return encode::compact_json(v);
-}
-
-std::int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : seconds;
 }
 
 waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surface, const std::string& key,
@@ -181,35 +175,14 @@ asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
                                              executor);
 }
 
-asio::awaitable<BridgeReply> call_bridge(const server::AppState& state, Clock::time_point deadline,
-                                         const char* method, std::string argument) {
-  std::optional<bridge::CallResult> reply =
-      co_await bridge::call_before(*state.bridge, method, std::move(argument), deadline);
-  if (!reply) co_return common::unexpected(relay::deadline_failure().public_error());
-  co_return std::move(*reply);
-}
-
-asio::awaitable<BridgeReply> admit_bridge(const server::AppState& state, Clock::time_point deadline,
-                                          const char* method, std::string argument) {
-  std::optional<bridge::CallResult> reply =
-      co_await settlement::admit_before(state.bridge, state.active_tasks, method, std::move(argument), deadline);
-  if (!reply) co_return common::unexpected(relay::deadline_failure().public_error());
-  co_return std::move(*reply);
-}
-
-std::string key_argument(const std::string& key) {
-  json::object o;
-  o["raw_key"] = key;
-  return encode::compact_json(o);
-}
-
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
                                                                 const Surface& surface, Clock::time_point deadline) {
   auto body = co_await respond::read_body(request);
   if (!body) co_return common::unexpected(surface.render(body.error()));
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
-  auto authenticated = co_await call_bridge(state, deadline, "authenticate", key_argument(*key));
+  auto authenticated =
+      co_await bridge::call_by_deadline(*state.bridge, "authenticate", respond::key_argument(*key), deadline);
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
   // Only a caller the control plane accepted learns how its body is judged.
   if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));
@@ -247,8 +220,8 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     if (lease) lease->abandon();
   };
 
-  auto reply_text = co_await admit_bridge(state, deadline, "admit",
-                                         admit_argument(surface, request, key, body, ids, leased));
+  auto reply_text = co_await respond::admit_by_control_plane(
+      state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
   if (!reply_text) {
     abandon_lease();
     co_return surface.render(reply_text.error());
@@ -308,7 +281,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
                                                          state.capture);
   capture::route::observe_winner(state.capture, a.admission, guard.observation().capture_view(), a.outcome,
                                  surface.messages_protocol);
-  a.created = unix_seconds_now();
+  a.created = common::unix_seconds_now();
   a.collector = state.capture;
   a.capture_request_id = a.admission.request_id;
   co_return std::move(a);

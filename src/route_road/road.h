@@ -124,21 +124,6 @@ double input_token_estimate(std::size_t body_bytes);
 // A 200 event-stream head over `body`; invalid served headers are left out.
 Response stream_head(const admission::HeaderPairs& served, std::shared_ptr<server::http::BodyReceiver> body);
 
-using BridgeReply = common::Expected<std::string, errors::PublicError>;
-
-// One control-plane call for a request, bounded by its deadline (which
-// answers as a `timeout` failure).
-boost::asio::awaitable<BridgeReply> call_bridge(const server::AppState& state, Clock::time_point deadline,
-                                                const char* method, std::string argument);
-// The same for a call that may admit the request: a reply that comes after
-// the request stopped waiting is honoured in the background (the admitted
-// request is abandoned).
-boost::asio::awaitable<BridgeReply> admit_bridge(const server::AppState& state, Clock::time_point deadline,
-                                                 const char* method, std::string argument);
-
-// {"raw_key": key}, the argument of "authenticate".
-std::string key_argument(const std::string& key);
-
 // The escalation answer when `reply` is an object holding "escalate"
 // (counted under its class), else none.
 std::optional<errors::PublicError> escalation(const boost::json::value& reply);

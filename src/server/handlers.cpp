@@ -4,9 +4,10 @@
 
 #include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
-#include "errors/failure.h"
 #include "encode/compact_json.h"
+#include "errors/failure.h"
 #include "jsonio/reader.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 
 namespace server {
@@ -55,19 +56,13 @@ boost::asio::awaitable<Response> string_member(AppState& state, const char* meth
   co_return text_response(content_type, std::string(member->get_string()));
 }
 
-std::string key_argument(const std::string& key) {
-  boost::json::object o;
-  o["raw_key"] = key;
-  return encode::compact_json(o);
-}
-
 }  // namespace
 
 common::Expected<std::string, errors::PublicError> usage_argument(const Request& request) {
   if (request.headers.find("authorization") == nullptr) return std::string("{}");
   auto key = respond::bearer_key(request.headers);
   if (!key) return common::unexpected(std::move(key).error());
-  return key_argument(*key);
+  return respond::key_argument(*key);
 }
 
 boost::asio::awaitable<Response> health_live() {
@@ -112,7 +107,7 @@ boost::asio::awaitable<Response> usage_page(AppState state, const Request& reque
 boost::asio::awaitable<Response> models(AppState state, const Request& request) {
   auto key = respond::bearer_key(request.headers);
   if (!key) co_return respond::error_response(key.error());
-  co_return co_await pass_through(state, "models", key_argument(*key));
+  co_return co_await pass_through(state, "models", respond::key_argument(*key));
 }
 
 boost::asio::awaitable<Response> model_detail(AppState state, const Request& request) {

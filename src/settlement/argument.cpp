@@ -14,19 +14,9 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 
-value optional_count(const std::optional<std::uint64_t>& n) {
-  return n ? value(*n) : value(nullptr);
-}
-
 value usage_json(const std::optional<events::Usage>& usage) {
   if (!usage) return nullptr;
-  object o;
-  o["input_tokens"] = optional_count(usage->input_tokens);
-  o["output_tokens"] = optional_count(usage->output_tokens);
-  o["cached_input_tokens"] = optional_count(usage->cached_input_tokens);
-  o["cache_creation_input_tokens"] = optional_count(usage->cache_creation_input_tokens);
-  o["cache_creation_1h_input_tokens"] = optional_count(usage->cache_creation_1h_input_tokens);
-  o["reasoning_tokens"] = optional_count(usage->reasoning_tokens);
+  object o = events::token_counts_json(*usage);
   if (usage->billed_units) o["billed_units"] = events::to_json(*usage->billed_units);
   return o;
 }

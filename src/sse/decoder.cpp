@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/saturating.h"
 #include "jsonio/reader.h"
 
 namespace sse {
@@ -13,11 +14,6 @@ common::Unexpected<std::string> error(std::string_view text) {
 }
 
 // Saturating, so a counter near the top can only fail the limit check.
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t sum = a + b;
-  return sum < a ? UINT64_MAX : sum;
-}
-
 // Provider lines are nearly always ASCII: skip it a word at a time and
 // validate only from the first byte above 0x7F.
 std::size_t ascii_prefix(std::string_view bytes) {
@@ -93,11 +89,11 @@ common::Expected<Events, std::string> SseDecoder::feed(std::string_view bytes) {
     const void* lf = pending > scan_ ? std::memchr(base + scan_, '\n', pending - scan_) : nullptr;
     if (lf == nullptr) {
       scan_ = pending;
-      if (add(event_bytes_, pending) > limit_) return error(kEventTooLarge);
+      if (common::saturating_add(event_bytes_, pending) > limit_) return error(kEventTooLarge);
       break;
     }
     std::size_t line_len = static_cast<std::size_t>(static_cast<const char*>(lf) - base);
-    event_bytes_ = add(event_bytes_, line_len + 1);
+    event_bytes_ = common::saturating_add(event_bytes_, line_len + 1);
     if (event_bytes_ > limit_) return error(kEventTooLarge);
     std::string_view raw(base, line_len);
     start_ += line_len + 1;
@@ -115,7 +111,7 @@ common::Expected<Events, std::string> SseDecoder::feed(std::string_view bytes) {
 common::Expected<std::optional<SseEvent>, std::string> SseDecoder::finish() {
   std::string_view rest(buffer_.data() + start_, buffer_.size() - start_);
   if (!rest.empty()) {
-    event_bytes_ = add(event_bytes_, rest.size());
+    event_bytes_ = common::saturating_add(event_bytes_, rest.size());
     if (event_bytes_ > limit_) return error(kEventTooLarge);
     auto decoded = decode_line(rest);
     if (!decoded) return common::unexpected(std::move(decoded.error()));

@@ -44,14 +44,17 @@ Duration seconds(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(s, kLongestSeconds)));
 }
 
-double first_byte_budget(const wire::DeploymentWire& rung, Duration server_first_byte_timeout,
-                         double server_per_million, double input_token_estimate) {
-  double base = rung.time_to_first_byte_base_seconds.value_or(in_seconds(server_first_byte_timeout));
-  double per_million =
-      rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(server_per_million);
+double budget_seconds(double base, double per_million, double input_token_estimate) {
   double tokens = input_token_estimate > 0.0 ? input_token_estimate : 0.0;
   double budget = base + tokens / 1'000'000.0 * per_million;
   return budget >= 0.001 ? budget : 0.001;  // also when the sum is not a number
+}
+
+double first_byte_budget(const wire::DeploymentWire& rung, Duration server_first_byte_timeout,
+                         double server_per_million, double input_token_estimate) {
+  return budget_seconds(rung.time_to_first_byte_base_seconds.value_or(in_seconds(server_first_byte_timeout)),
+                        rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(server_per_million),
+                        input_token_estimate);
 }
 
 std::optional<Duration> throttle_redial_delay(const Inputs& in) {

@@ -25,8 +25,13 @@ using Jitter = std::function<double(std::string_view, std::uint32_t)>;
 // is capped far beyond any real wait so that clock sums cannot overflow.
 Duration seconds(double s);
 
+// A wait to the first byte (or token) in seconds: `base` plus `per_million`
+// for each million of the input-token estimate (a negative estimate adds
+// nothing); at least 0.001, also when the sum is not a number.
+double budget_seconds(double base, double per_million, double input_token_estimate);
+
 // The time a next attempt on `rung` may take to its first byte, in seconds:
-// at least 0.001.
+// the rung's base and rate, else the server's.
 double first_byte_budget(const wire::DeploymentWire& rung, Duration server_first_byte_timeout,
                          double server_per_million, double input_token_estimate);
 

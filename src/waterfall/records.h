@@ -64,11 +64,12 @@ struct AttemptContext {
   bool retain_chat_logprobs = false;
   bool logprob_injection = false;
 
-  // The earlier of the request deadline and the pre-first-byte deadline.
-  Clock::time_point retry_deadline() const {
-    return pre_first_byte_deadline && *pre_first_byte_deadline < request_deadline ? *pre_first_byte_deadline
-                                                                                  : request_deadline;
+  // The earlier of `t` and the pre-first-byte deadline.
+  Clock::time_point pre_first_byte_capped(Clock::time_point t) const {
+    return pre_first_byte_deadline && *pre_first_byte_deadline < t ? *pre_first_byte_deadline : t;
   }
+  // The earlier of the request deadline and the pre-first-byte deadline.
+  Clock::time_point retry_deadline() const { return pre_first_byte_capped(request_deadline); }
 };
 
 // An attempt whose provider stream is still open and whose output the route

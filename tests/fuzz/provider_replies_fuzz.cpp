@@ -12,8 +12,8 @@
 #include "route_decisions/answers.h"
 #include "route_decisions/openai/answers.h"
 #include "route_decisions/strict_json.h"
+#include "one_body_route/admission.h"
 #include "route_embeddings/reply.h"
-#include "route_images/admission.h"
 #include "route_images/reply.h"
 
 namespace {
@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)route_images::check_images_reply(reply, count);
   (void)route_embeddings::check_embeddings_reply(reply, count, "alias");
-  (void)route_images::read_images_admission(reply);
-  (void)route_images::read_embeddings_admission(reply);
+  (void)one_body_route::read_images_admission(reply);
+  (void)one_body_route::read_embeddings_admission(reply);
 
   const route_audio::AudioAdmission& audio = audio_admission(data[0] & 4);
   (void)route_audio::read_transcription_reply(reply, audio.route[0], audio, 0);

@@ -9,6 +9,7 @@
 #include "capture/delivery/delivery.h"
 #include "capture/local/sqlite_sink.h"
 #include "capture/local_store/open.h"
+#include "common/clock.h"
 #include "support/fake_capture_record.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +37,7 @@ Policy policy(std::string user, std::uint64_t experiences = 10, std::uint64_t st
 }
 
 Pending row(const Policy& p, std::string id, std::size_t payload_bytes = 10,
-            std::uint64_t captured_at = static_cast<std::uint64_t>(now_seconds())) {
+            std::uint64_t captured_at = static_cast<std::uint64_t>(common::unix_seconds_now())) {
   return Pending{p, std::string(payload_bytes, 'x'), "experience-" + id, "resp-" + id, captured_at};
 }
 
@@ -97,7 +98,7 @@ TEST_F(SqliteSinkTest, ExpiredRecordIsInsertedAndDeletedAndTheWalTruncated) {
   Policy p = policy("u", 10, 1'000'000, 60);
   auto sink = make({p});
   ASSERT_EQ(sink->commit(row(p, "fresh")), Outcome::accepted);
-  ASSERT_EQ(sink->commit(row(p, "old", 10, static_cast<std::uint64_t>(now_seconds()) - 60)), Outcome::accepted);
+  ASSERT_EQ(sink->commit(row(p, "old", 10, static_cast<std::uint64_t>(common::unix_seconds_now()) - 60)), Outcome::accepted);
   EXPECT_EQ(count(*sink), 1);
   EXPECT_EQ(wal_size(), 0);
   EXPECT_EQ(sink->take_maintenance_failures(), 0u);
@@ -204,7 +205,7 @@ TEST_F(SqliteSinkTest, RecordsThroughDeliveryReachTheTable) {
   auto stored = std::make_unique<FakeRecord>();
   stored->response_kind = ResponseView::Kind::json;
   stored->body = boost::json::object{{"id", "resp-1"}};
-  stored->at = static_cast<double>(now_seconds());
+  stored->at = static_cast<double>(common::unix_seconds_now());
   auto failed = std::make_unique<FakeRecord>();
   failed->id = "req-2";
   failed->response_kind = ResponseView::Kind::json;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "encode/compact_json.h"
+#include "one_body_route/admission.h"
 #include "route_embeddings/reply.h"
-#include "route_images/admission.h"
 #include "route_images/reply.h"
 
 namespace {
@@ -27,16 +27,16 @@ std::string document(const std::string& count_key, const std::string& replace_fr
 }
 
 TEST(OneBodyAdmission, ReadsBothDocuments) {
-  auto images = route_images::read_images_admission(document("image_count"));
+  auto images = one_body_route::read_images_admission(document("image_count"));
   ASSERT_TRUE(images) << images.error().text();
   EXPECT_EQ(images->item_count, 2u);
   EXPECT_EQ(images->route.size(), 1u);
   EXPECT_EQ(images->maximum_total_attempts, 3u);
-  auto embeddings = route_images::read_embeddings_admission(document("input_count", "}]", R"(}],"extra":[1])"));
+  auto embeddings = one_body_route::read_embeddings_admission(document("input_count", "}]", R"(}],"extra":[1])"));
   ASSERT_TRUE(embeddings) << embeddings.error().text();
   EXPECT_EQ(embeddings->item_count, 2u);
   // Each document names its own count.
-  EXPECT_FALSE(route_images::read_images_admission(document("input_count")));
+  EXPECT_FALSE(one_body_route::read_images_admission(document("input_count")));
 }
 
 TEST(OneBodyAdmission, RefusesWhatIsNotTheDocument) {
@@ -54,10 +54,10 @@ TEST(OneBodyAdmission, RefusesWhatIsNotTheDocument) {
       {"control byte in provider", document("image_count", R"("provider":"p")", R"("provider":"p\u0001")")},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(route_images::read_images_admission(c.text)) << c.name;
+    EXPECT_FALSE(one_body_route::read_images_admission(c.text)) << c.name;
   }
   // A tab may stand in a header value.
-  EXPECT_TRUE(route_images::read_images_admission(document("image_count", R"("alias":"img")", R"("alias":"i\tmg")")));
+  EXPECT_TRUE(one_body_route::read_images_admission(document("image_count", R"("alias":"img")", R"("alias":"i\tmg")")));
 }
 
 struct ReplyCase {

@@ -8,12 +8,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/saturating.h"
+
 namespace capture::budget {
 
 inline constexpr std::uint64_t kMax = UINT64_MAX;
 
-constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
-constexpr std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) { return common::saturating_add(a, b); }
+constexpr std::uint64_t sub(std::uint64_t a, std::uint64_t b) { return common::saturating_sub(a, b); }
 constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) {
   return a != 0 && b > kMax / a ? kMax : a * b;
 }

@@ -1,11 +1,11 @@
 #include "capture/local/sqlite_sink.h"
 
-#include <chrono>
 #include <limits>
 
 #include "capture/local_payload/experience.h"
 #include "capture/local_store/open.h"
 #include "capture/local_store/schema.h"
+#include "common/clock.h"
 
 namespace capture::local {
 
@@ -35,7 +35,7 @@ struct PreparedRow : delivery::Prepared {
 std::optional<int> prune(const local_store::Connection& db, const Policy& p) {
   Statement expire(db, local_store::kExpire);
   if (!expire.bind(1, p.scope.user_id) || !expire.bind(2, p.scope.application_id) ||
-      !expire.bind(3, now_seconds()) || expire.step() != SQLITE_DONE) {
+      !expire.bind(3, common::unix_seconds_now()) || expire.step() != SQLITE_DONE) {
     return std::nullopt;
   }
   int deleted = sqlite3_changes(db.get());
@@ -68,12 +68,6 @@ bool passing_failure(int code) {
 }
 
 }  // namespace
-
-std::int64_t now_seconds() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
-}
 
 delivery::Preparation SqliteSink::prepare(const delivery::CaptureRecord& record,
                                           std::uint64_t maximum_record_bytes) {

@@ -53,7 +53,4 @@ inline constexpr std::string_view kPruneFailed = "cannot prune local capture dat
 inline constexpr std::string_view kSpillRefused =
     "capture spill requires a destination that accepts split records";
 
-// The current wall-clock time in whole seconds; 0 before the epoch.
-std::int64_t now_seconds();
-
 }  // namespace capture::local

@@ -6,6 +6,7 @@
 
 #include "capture/split/frames.h"
 #include "capture/split/part_seed.h"
+#include "common/clock.h"
 #include "common/sha256.h"
 #include "encode/compact_json.h"
 #include "text/unicode.h"
@@ -114,9 +115,7 @@ void wire_request_body(std::string_view bytes, Builder& builder, object& record_
 
 std::string new_marker(std::string_view request_id) {
   std::string seed(request_id);
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  append_le(seed, nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos), 8);
+  append_le(seed, common::unix_nanos_now(), 8);
   append_le(seed, 0, 8);  // the upper half of the 128-bit count
   append_le(seed, g_split_counter.fetch_add(1, std::memory_order_relaxed), 8);
   append_le(seed, static_cast<std::uint32_t>(::getpid()), 4);

@@ -3,10 +3,10 @@
 // writer over it measures a value's text without building it.
 
 #include <cstdint>
-#include <limits>
 
 #include <boost/json/value.hpp>
 
+#include "common/saturating.h"
 #include "encode/compact_json.h"
 
 namespace dialects::responses_logprobs {
@@ -15,9 +15,7 @@ class ByteCounter {
  public:
   // Saturates at 2^64 - 1 rather than wrapping.
   void add(std::uint64_t bytes) {
-    count_ = bytes > std::numeric_limits<std::uint64_t>::max() - count_
-                 ? std::numeric_limits<std::uint64_t>::max()
-                 : count_ + bytes;
+    count_ = common::saturating_add(count_, bytes);
   }
   // The compact JSON text of `value`, as encode::compact_json would write it.
   void write(const boost::json::value& value) { add(encode::compact_json_size(value)); }

@@ -17,6 +17,7 @@
 #include "diag/diag.h"
 #include "metrics/metrics.h"
 #include "runtime/oneshot.h"
+#include "runtime/runtime.h"
 
 namespace settlement {
 
@@ -120,11 +121,11 @@ boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std
 
 std::optional<boost::asio::any_io_executor> current_loop(
     const std::optional<boost::asio::any_io_executor>& remembered) {
-  if (!remembered) return std::nullopt;
-  // Every loop of the gateway is an io_context.
-  auto& io = static_cast<boost::asio::io_context&>(
-      boost::asio::query(*remembered, boost::asio::execution::context_as<boost::asio::execution_context&>));
-  if (io.stopped() || !io.get_executor().running_in_this_thread()) return std::nullopt;
+  runtime::Loop* here = runtime::current_loop();
+  if (!remembered || here == nullptr || here->context().stopped()) return std::nullopt;
+  auto& context =
+      boost::asio::query(*remembered, boost::asio::execution::context_as<boost::asio::execution_context&>);
+  if (runtime::loop_of(context) != here) return std::nullopt;
   return remembered;
 }
 

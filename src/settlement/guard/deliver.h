@@ -35,8 +35,8 @@ boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std
                                      const char* method, std::string argument,
                                      std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
-// `remembered` when the calling thread is running its loop and the loop has
-// not stopped.
+// `remembered` when it is the run-time loop the calling thread is running
+// and that loop has not stopped.
 std::optional<boost::asio::any_io_executor> current_loop(
     const std::optional<boost::asio::any_io_executor>& remembered);
 

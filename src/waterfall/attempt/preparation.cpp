@@ -12,12 +12,6 @@ namespace waterfall::attempt {
 
 namespace {
 
-Clock::time_point capped(const AttemptContext& context, Clock::time_point deadline) {
-  return context.pre_first_byte_deadline && *context.pre_first_byte_deadline < deadline
-             ? *context.pre_first_byte_deadline
-             : deadline;
-}
-
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
@@ -25,17 +19,16 @@ double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).c
 TimeLimits time_limits(const AttemptContext& context, const wire::DeploymentWire& rung, Clock::time_point now) {
   const double per_million = rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(
       context.time_to_first_byte_seconds_per_million_input_tokens);
-  const double allowance = std::max(context.input_token_estimate, 0.0) / 1'000'000.0 * per_million;
   auto ahead = [&](double base) {
-    double total = base + allowance;
-    return now + std::chrono::duration_cast<Clock::duration>(delays::seconds(total >= 0.001 ? total : 0.001));
+    const double total = delays::budget_seconds(base, per_million, context.input_token_estimate);
+    return context.pre_first_byte_capped(now + std::chrono::duration_cast<Clock::duration>(delays::seconds(total)));
   };
   TimeLimits limits;
   limits.idle = std::chrono::duration_cast<Clock::duration>(delays::seconds(std::max(rung.timeout_seconds, 0.001)));
-  limits.first_byte_deadline = capped(
-      context, ahead(rung.time_to_first_byte_base_seconds.value_or(seconds_of(context.first_byte_timeout))));
-  limits.first_token_deadline = capped(
-      context, ahead(rung.time_to_first_token_base_seconds.value_or(seconds_of(context.first_token_timeout))));
+  limits.first_byte_deadline =
+      ahead(rung.time_to_first_byte_base_seconds.value_or(seconds_of(context.first_byte_timeout)));
+  limits.first_token_deadline =
+      ahead(rung.time_to_first_token_base_seconds.value_or(seconds_of(context.first_token_timeout)));
   return limits;
 }
 

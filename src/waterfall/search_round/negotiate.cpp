@@ -17,8 +17,6 @@ using boost::json::array;
 using boost::json::object;
 using boost::json::value;
 
-value count(const std::optional<std::uint64_t>& n) { return n ? value(*n) : value(nullptr); }
-
 jsonio::Error no_variant() { return jsonio::Error{"data did not match any variant of untagged enum RoundReply", 0, 0}; }
 
 std::optional<Rejected> read_rejected(const object& o) {
@@ -74,14 +72,7 @@ std::string round_argument(std::string_view request_id, std::size_t depth, std::
   }
   o["calls"] = std::move(list);
   if (usage) {
-    object u;
-    u["input_tokens"] = count(usage->input_tokens);
-    u["output_tokens"] = count(usage->output_tokens);
-    u["cached_input_tokens"] = count(usage->cached_input_tokens);
-    u["cache_creation_input_tokens"] = count(usage->cache_creation_input_tokens);
-    u["cache_creation_1h_input_tokens"] = count(usage->cache_creation_1h_input_tokens);
-    u["reasoning_tokens"] = count(usage->reasoning_tokens);
-    o["usage"] = std::move(u);
+    o["usage"] = events::token_counts_json(*usage);
   } else {
     o["usage"] = nullptr;
   }

@@ -8,8 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_provider.h"
+#include "one_body_route/ladder.h"
+#include "one_body_route/reply.h"
 #include "route_images/ladder.h"
-#include "route_images/reply.h"
 #include "run_time.h"
 #include "upstream/network/client.h"
 #include "waterfall/one_body/body.h"
@@ -34,18 +35,18 @@ struct Fixture {
     return std::move(*c);
   }();
 
-  route_images::Dispatched attempt(double timeout_seconds = 5) {
+  one_body_route::Dispatched attempt(double timeout_seconds = 5) {
     waterfall::wire::DeploymentWire rung;
     rung.url = provider.url("/v1/images/generations");
     rung.idempotency_key = "idem";
     rung.upstream_payload = boost::json::object{{"model", "m"}};
     rung.timeout_seconds = timeout_seconds;
     return rt.run_value(
-        route_images::dispatch(client, rung, std::chrono::steady_clock::now() + 30s, route_images::kImagesReply));
+        one_body_route::dispatch(client, rung, std::chrono::steady_clock::now() + 30s, route_images::kImagesReply));
   }
 };
 
-void expect_failure(const route_images::Dispatched& d, FailureClass c, std::string_view message, bool retryable,
+void expect_failure(const one_body_route::Dispatched& d, FailureClass c, std::string_view message, bool retryable,
                     bool failover) {
   ASSERT_FALSE(d.reply);
   EXPECT_EQ(d.reply.error().failure_class, c);
@@ -105,7 +106,7 @@ TEST(OneBodyDispatch, BrokenConnectionAndRefusedOpening) {
 TEST(OneBodyStartArgument, SixFailureKeys) {
   EXPECT_EQ(waterfall::one_body::start_argument("r", "k", 0, std::nullopt, nullptr),
             R"({"request_id":"r","raw_key":"k","attempt_ordinal":0,"current_depth":null,"failure":null})");
-  errors::Failure f = route_images::malformed("images response is not JSON");
+  errors::Failure f = one_body_route::malformed("images response is not JSON");
   f.provider_detail = "detail";
   f.retry_after_seconds = 3;
   f.customer_owned = true;

@@ -10,7 +10,7 @@
 
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
-#include "route_chat/sealing.h"
+#include "respond/sealing.h"
 #include "support/event_builders.h"
 
 namespace {
@@ -37,11 +37,11 @@ struct Sealing {
   std::shared_ptr<bridge::Bridge> bridge = plane.start(1);
   ~Sealing() { bridge->shutdown(); }
 
-  route_chat::Sealed seal(std::optional<encode::ReasoningCarrierCandidate> c) {
-    return rt.run([&] { return route_chat::seal_reasoning_candidate(*bridge, "req-1", 2, c); });
+  respond::Sealed seal(std::optional<encode::ReasoningCarrierCandidate> c) {
+    return rt.run([&] { return respond::seal_reasoning_candidate(*bridge, "req-1", 2, c); });
   }
-  route_chat::Sealed seal_events(const std::vector<Event>& events) {
-    return rt.run([&] { return route_chat::seal_reasoning_events(*bridge, "req-1", events, 1); });
+  respond::Sealed seal_events(const std::vector<Event>& events) {
+    return rt.run([&] { return respond::seal_reasoning_events(*bridge, "req-1", events, 1); });
   }
 };
 

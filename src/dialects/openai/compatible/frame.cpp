@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <vector>
+
+#include "common/clock.h"
 
 namespace dialects::openai::compatible {
 
@@ -28,9 +29,7 @@ bool identifier_char(char c) {
 }  // namespace
 
 std::string synthesized_call_id(std::uint32_t index) {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const std::uint64_t clock = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
+  const std::uint64_t clock = common::unix_nanos_now();
   const std::uint64_t serial = SYNTHESIZED_CALL_IDS.fetch_add(1, std::memory_order_seq_cst);
   return "call_gw" + std::to_string(index) + "_" + hex(clock) + "_" +
          hex(static_cast<std::uint64_t>(::getpid())) + "_" + hex(serial);

@@ -1,4 +1,4 @@
-#include "route_chat/sealing.h"
+#include "respond/sealing.h"
 
 // g++ 12 pairs the coroutine frame's sized delete with the global new once
 // both are inlined here, though Asio allocates the frame with its own
@@ -15,7 +15,7 @@
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 
-namespace route_chat {
+namespace respond {
 
 namespace {
 
@@ -92,4 +92,4 @@ boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
   co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));
 }
 
-}  // namespace route_chat
+}  // namespace respond

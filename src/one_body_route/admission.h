@@ -9,25 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "admission/one_body_identity.h"
 #include "jsonio/reader.h"
 #include "waterfall/wire/deployment_wire.h"
 
-namespace route_images {
+namespace one_body_route {
 
-struct OneBodyAdmission {
-  std::string request_id;
-  std::string alias;
-  std::string alias_revision_id;
-  std::string exact_model_id;
-  std::string route_reason;
-  std::vector<waterfall::wire::DeploymentWire> route;
+struct OneBodyAdmission : admission::OneBodyIdentity {
   // "image_count" or "input_count": the items the provider's reply must hold.
   std::uint64_t item_count = 0;
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;
 };
-
-using ImagesAdmission = OneBodyAdmission;
 
 // Read from the admit reply's text, where a key given twice is still
 // visible. Only an object reads; all nine keys are required, unknown keys
@@ -37,4 +30,4 @@ using ImagesAdmission = OneBodyAdmission;
 jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply);
 jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply);
 
-}  // namespace route_images
+}  // namespace one_body_route

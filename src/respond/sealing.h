@@ -22,7 +22,7 @@ namespace bridge {
 class Bridge;
 }
 
-namespace route_chat {
+namespace respond {
 
 // The sealed carrier (none: nothing to seal), or the failure that ends the
 // answer. Failures carry only a class and a fixed message.
@@ -52,4 +52,4 @@ boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::span<const events::Event> events,
                                                      std::size_t route_depth);
 
-}  // namespace route_chat
+}  // namespace respond

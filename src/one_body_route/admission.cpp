@@ -1,4 +1,4 @@
-#include "route_images/admission.h"
+#include "one_body_route/admission.h"
 
 #include <optional>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "admission/served_text.h"
 #include "jsonio/record.h"
 
-namespace route_images {
+namespace one_body_route {
 namespace {
 
 using jsonio::required;
@@ -17,17 +17,11 @@ constexpr jsonio::RecordRules kObjectOnly{false, true};
 jsonio::Record<OneBodyAdmission> admission_record(std::string_view name, std::string_view count_key) {
   return jsonio::Record<OneBodyAdmission>(
       name,
-      {
-          required("request_id", &OneBodyAdmission::request_id),
-          required("alias", &OneBodyAdmission::alias),
-          required("alias_revision_id", &OneBodyAdmission::alias_revision_id),
-          required("exact_model_id", &OneBodyAdmission::exact_model_id),
-          required("route_reason", &OneBodyAdmission::route_reason),
-          required("route", &OneBodyAdmission::route),
+      admission::identity_then<OneBodyAdmission>({
           required(count_key, &OneBodyAdmission::item_count),
           required("maximum_total_attempts", &OneBodyAdmission::maximum_total_attempts),
           required("maximum_same_deployment_attempts", &OneBodyAdmission::maximum_same_deployment_attempts),
-      },
+      }),
       kObjectOnly);
 }
 
@@ -50,4 +44,4 @@ jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view repl
   return read_checked(kEmbeddingsAdmission, reply);
 }
 
-}  // namespace route_images
+}  // namespace one_body_route

@@ -1,0 +1,34 @@
+#pragma once
+// What a one-body route's check of a provider reply gives: the public body
+// and the usage the attempt is settled with, or a malformed provider answer,
+// eligible for fail-over.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "events/usage.h"
+
+namespace one_body_route {
+
+// What a checked reply gives the route.
+struct CheckedReply {
+  boost::json::value body;
+  events::Usage usage;
+};
+
+using ReplyCheck = common::Expected<CheckedReply, errors::Failure>;
+
+// Class `malformed_response` with `message`: not retryable on the same
+// deployment, eligible for fail-over, no other facts.
+errors::Failure malformed(std::string message);
+
+// A JSON integer written without fraction or exponent that is not negative.
+std::optional<std::uint64_t> non_negative_integer(const boost::json::value* v);
+
+}  // namespace one_body_route

@@ -1,0 +1,79 @@
+#include "one_body_route/serve.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+
+#include "admission/permit/permit.h"
+#include "diag/diag.h"
+#include "encode/compact_json.h"
+#include "respond/control_plane.h"
+#include "respond/respond.h"
+#include "respond/served.h"
+#include "route_road/road.h"
+#include "settlement/guard/guard.h"
+
+namespace one_body_route {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using server::http::Response;
+
+namespace {
+
+Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
+
+}  // namespace
+
+asio::awaitable<Response> serve_one_body(server::AppState state, server::http::Request& request,
+                                         const OneBodyRoute& route) {
+  state.served_count->fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point started = Clock::now();
+  const Clock::time_point deadline = started + state.request_timeout;
+
+  auto body = co_await respond::read_body(request);
+  if (!body) co_return respond::error_response(body.error());
+  auto key = co_await respond::authenticate(state, request.headers, deadline);
+  if (!key) co_return respond::error_response(key.error());
+  if (!jsonio::valid_utf8(*body)) co_return respond::error_response(errors::PublicError::invalid_json());
+  const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
+
+  json::value admit = json::object();
+  admit.get_object()["raw_key"] = *key;
+  admit.get_object()["body"] = std::move(*body);
+  respond::with_app_identity(admit, request.headers);
+  auto reply =
+      co_await respond::admit_by_control_plane(state, route.admit_method, encode::compact_json(admit), deadline);
+  if (!reply) co_return respond::error_response(reply.error());
+  auto parsed = jsonio::parse(*reply);
+  if (!parsed) co_return internal_error();
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(*parsed)) {
+    co_return respond::error_response(*escalated);
+  }
+  auto read = route.read_admission(*reply);
+  if (!read) {
+    diag::wire_contract_failed("admission", read.error().text());
+    co_return co_await admission::wire_drift_response(started, state, *parsed);
+  }
+  const OneBodyAdmission& admitted = *read;
+
+  settlement::AttemptGuard guard = admission::new_guard(state.bridge, state.active_tasks, admitted.request_id, started);
+  auto permit = co_await admission::acquire_permit(deadline, state, guard);
+  if (!permit) co_return std::move(permit).error();
+
+  auto served = co_await route.run_ladder(deadline, state, admitted, *key, guard);
+  if (!served) co_return respond::error_response(served.error());
+  if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
+
+  // The identity texts were checked when the admission was read; a head
+  // that still cannot be built gets a 500 rather than an empty 200 that
+  // would hide the billed answer.
+  auto response = respond::served_json_response(respond::served_identity(admitted), served->depth,
+                                                client_request_id, served->body);
+  if (!response) co_return internal_error();
+  co_return std::move(*response);
+}
+
+}  // namespace one_body_route

@@ -1,0 +1,49 @@
+#pragma once
+// The first steps every route takes with the control plane: the word on the
+// caller, the call that admits the request, and the request permit taken
+// before any input is read. A plain call bounded by the request deadline is
+// `bridge::call_by_deadline`.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/expected.h"
+#include "errors/public_error.h"
+#include "runtime/semaphore.h"
+#include "server/app_state.h"
+#include "server/http/request.h"
+
+namespace respond {
+
+// {"raw_key": key}, the argument of "authenticate".
+std::string key_argument(const std::string& key);
+
+// The call that admits the request, bounded by its deadline (503
+// "deadline_exceeded"): a reply that comes after the request stopped waiting
+// is honoured in the background (the admitted request is abandoned).
+boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
+    const server::AppState& state, const char* method, std::string argument,
+    std::chrono::steady_clock::time_point deadline);
+
+// The caller's bearer key once "authenticate" has accepted it (any reply
+// text counts as acceptance).
+boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> authenticate(
+    const server::AppState& state, const server::http::Headers& headers,
+    std::chrono::steady_clock::time_point deadline);
+
+// One permit of the request semaphore, waited for until the deadline (a
+// permit and the deadline arriving together: the permit is taken); none when
+// the deadline came first. A closed semaphore's permit is returned empty.
+boost::asio::awaitable<std::optional<runtime::Permit>> request_permit_before(
+    const server::AppState& state, std::chrono::steady_clock::time_point deadline);
+
+// `request_permit_before` as the one-body routes answer it: the deadline as
+// 503 "deadline_exceeded", a draining gateway as its own refusal. Nothing is
+// settled or abandoned on a refusal.
+boost::asio::awaitable<common::Expected<runtime::Permit, errors::PublicError>> pre_admission_permit(
+    std::chrono::steady_clock::time_point deadline, const server::AppState& state);
+
+}  // namespace respond

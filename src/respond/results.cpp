@@ -1,0 +1,31 @@
+#include "respond/results.h"
+
+#include <algorithm>
+
+namespace respond {
+
+using events::Event;
+
+errors::Failure encoding_failure() {
+  return errors::Failure::make(errors::FailureClass::internal, "gateway could not encode the provider stream");
+}
+
+errors::Failure unterminated_failure() {
+  return errors::Failure::make(errors::FailureClass::malformed_response,
+                               "provider stream ended without a terminal event");
+}
+
+std::optional<errors::Failure> convert_refusal(std::vector<Event>& events) {
+  if (events.empty()) return std::nullopt;
+  const auto* failed = events.back().get_if<Event::Failed>();
+  if (failed == nullptr || failed->failure.failure_class != errors::FailureClass::refusal) return std::nullopt;
+  const bool refusal_text = std::any_of(events.begin(), events.end(), [](const Event& e) {
+    return e.is<Event::RefusalDelta>() || e.is<Event::ProviderRefusalDelta>();
+  });
+  if (!refusal_text) return std::nullopt;
+  errors::Failure kept = failed->failure;
+  events.back() = Event(Event::Completed{});
+  return kept;
+}
+
+}  // namespace respond

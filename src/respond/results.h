@@ -1,0 +1,46 @@
+#pragma once
+// Pieces every non-streamed answer shares, whatever its client protocol: the
+// refusal conversion, the failures a result path builds, and a whole
+// event-stream body from one encoder.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/expected.h"
+#include "errors/failure.h"
+#include "errors/public_error.h"
+#include "events/event.h"
+
+namespace respond {
+
+// A `failed` refusal that follows refusal text is shown as a normal
+// completion: the last event becomes `completed` and its failure is
+// returned, for settlement.
+std::optional<errors::Failure> convert_refusal(std::vector<events::Event>& events);
+
+// Failures the result paths build: a list without its terminal, and output
+// the encoder refuses.
+errors::Failure unterminated_failure();
+errors::Failure encoding_failure();
+
+// The frames of `start` and of every event, concatenated, or the encoder's
+// first refusal (the frames before it are dropped).
+template <class Encoder>
+common::Expected<std::string, errors::PublicError> whole_event_stream(Encoder& encoder,
+                                                                      std::span<const events::Event> events) {
+  std::string body;
+  auto opened = encoder.start();
+  if (!opened) return common::unexpected(std::move(opened).error());
+  for (const std::string& f : *opened) body += f;
+  for (const events::Event& e : events) {
+    auto fed = encoder.feed(e);
+    if (!fed) return common::unexpected(std::move(fed).error());
+    for (const std::string& f : *fed) body += f;
+  }
+  return body;
+}
+
+}  // namespace respond
