@@ -31,6 +31,11 @@ boost::json::object part_payload(const MessageState& m, boost::json::object part
 
 }  // namespace
 
+std::string_view ResponsesSseEncoder::gateway_text() const {
+  auto found = messages_.find(MessageKey::gateway());
+  return found == messages_.end() ? std::string_view() : std::string_view(found->second.text);
+}
+
 Checked ResponsesSseEncoder::ensure_message(MessageKey key, const std::optional<std::string_view>& item_id,
                                             Frames& out) {
   const bool provider = key.source == MessageKey::Source::provider;

@@ -86,6 +86,10 @@ class ResponsesSseEncoder {
   const std::string& message_id() const { return message_id_; }
   std::uint64_t sequence_number() const { return sequence_number_; }
   const envelope::ResponsesEnvelope& envelope() const { return envelope_; }
+  // Every text delta fed so far, in order: the gateway message's text. A
+  // stream's other readers of that text borrow it here instead of keeping
+  // copies of their own.
+  std::string_view gateway_text() const;
 
  private:
   using MessageKey = state::MessageKey;

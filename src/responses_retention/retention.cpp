@@ -28,8 +28,10 @@ void ResponsesRetention::track(const Event& event) {
 // are small and stay.
 void ResponsesRetention::overflow() {
   overflowed_ = true;
-  text_.clear();
-  tool_calls_.clear();
+  // Assigned empty, not cleared: clearing would keep the capacity.
+  text_ = std::string();
+  lent_ = {};
+  tool_calls_ = std::vector<RetainedToolCall>();
   messages_.clear();
   reasoning_.clear();
   hosted_items_.clear();
@@ -37,7 +39,7 @@ void ResponsesRetention::overflow() {
 
 void ResponsesRetention::record(const Event& event) {
   if (const auto* e = event.get_if<Event::TextDelta>()) {
-    text_ += e->text;
+    if (keeper_ == TextKeeper::retention) text_ += e->text;
   } else if (const auto* e = event.get_if<Event::ToolCallCompleted>()) {
     RetainedToolCall entry{e->index, e->call, started_tool_items_.contains(e->index)};
     if (!entry.call.status) {

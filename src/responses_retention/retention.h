@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events/event.h"
@@ -46,10 +47,24 @@ struct RetainedToolCall {
 // Owned by one request task; fed in output order, read once at the end.
 class ResponsesRetention {
  public:
+  // Who keeps the text of the text deltas: the retention, or the stream's
+  // encoder, fed the same events, which lends it before the argument is
+  // built (so that a stream holds one copy of its answer, not two). The
+  // text is charged to the budget either way.
+  enum class TextKeeper : std::uint8_t { retention, encoder };
+
+  ResponsesRetention() = default;
+  explicit ResponsesRetention(TextKeeper keeper) : keeper_(keeper) {}
+
   // Records one event of the committed output. Never fails.
   void track(const events::Event& event);
+  // For a retention whose encoder keeps the text: every text delta tracked,
+  // valid until the argument is built.
+  void lend_text(std::string_view text) {
+    if (keeper_ == TextKeeper::encoder && !overflowed_) lent_ = text;
+  }
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return keeper_ == TextKeeper::retention ? std::string_view(text_) : lent_; }
   const std::vector<RetainedToolCall>& tool_calls() const { return tool_calls_; }
   const std::map<std::uint32_t, RetainedMessage>& messages() const { return messages_; }
   const std::map<std::uint32_t, RetainedReasoning>& reasoning() const { return reasoning_; }
@@ -66,7 +81,9 @@ class ResponsesRetention {
   void record(const events::Event& event);
   void finish_open_items(events::ProviderOutputItemStatus status);
 
+  TextKeeper keeper_ = TextKeeper::retention;
   std::string text_;
+  std::string_view lent_;
   std::vector<RetainedToolCall> tool_calls_;
   std::map<std::uint32_t, RetainedMessage> messages_;
   std::set<std::uint32_t> started_tool_items_;
