@@ -4,6 +4,7 @@ import base64
 import contextlib
 import json
 import socket
+import threading
 import time
 
 import h2.config
@@ -345,3 +346,36 @@ def test_upload_refused_as_busy_is_answered_as_on_every_route():
             "type": "api_error", "param": None, "code": "gateway_unavailable"}
         assert 1 not in answers
         assert not gw.plane.calls_to("file_create")
+
+
+def test_batch_request_that_finds_no_permit_in_time_is_told_the_gateway_is_at_capacity():
+    # A batch creation whose two control-plane calls each take most of the
+    # request timeout holds the only permit past the time another request
+    # waits for it: that one is answered 429 and never reaches the control
+    # plane, while the holder is still answered in full.
+    def slow(answer: str):
+        def method(argument: str) -> str:
+            time.sleep(1.6)
+            return answer
+        return method
+
+    script = {"authenticate": slow("{}"), "batch_create": slow(envelope(BATCH)), "batch_retrieve": envelope(BATCH)}
+    with gateway_with(script, max_active_requests=1, request_timeout_seconds=2.5) as gw:
+        held = []
+        holder = threading.Thread(target=lambda: held.append(sdk(gw).batches.create(
+            input_file_id="file_1", endpoint="/v1/chat/completions", completion_window="24h")))
+        holder.start()
+        for _ in range(250):
+            if gw.plane.calls_to("authenticate"):
+                break
+            time.sleep(0.02)
+        started = time.monotonic()
+        r = httpx.get(f"{gw.base_url}/v1/batches/b1", headers={"authorization": f"Bearer {KEY}"}, timeout=30)
+        waited = time.monotonic() - started
+        holder.join(30)
+        assert r.status_code == 429, r.text
+        assert r.json()["error"] == {"message": "The gateway is at capacity; retry the batch request shortly.",
+                                     "type": "api_error", "param": None, "code": "unavailable_route"}
+        assert waited >= 2.0
+        assert not gw.plane.calls_to("batch_retrieve")
+        assert [b.id for b in held] == ["batch_1"]
