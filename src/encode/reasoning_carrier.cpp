@@ -1,5 +1,7 @@
 #include "encode/reasoning_carrier.h"
 
+#include <cassert>
+
 namespace encode {
 
 Checked ReasoningCarrierState::observe(const events::Event& event) {
@@ -46,9 +48,17 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
   return common::Ok{};
 }
 
-CandidateResult ReasoningCarrierState::candidate() const { return candidate(assistant_content_); }
+CandidateResult ReasoningCarrierState::candidate() const {
+  assert(source_ == AssistantText::gathered);
+  return formed(assistant_content_);
+}
 
 CandidateResult ReasoningCarrierState::candidate(std::string_view assistant_content) const {
+  assert(source_ == AssistantText::lent);
+  return formed(assistant_content);
+}
+
+CandidateResult ReasoningCarrierState::formed(std::string_view assistant_content) const {
   if (content_.empty()) return std::optional<ReasoningCarrierCandidate>{};
   if (!started_.empty() && completed_.size() != started_.size()) {
     return common::unexpected(

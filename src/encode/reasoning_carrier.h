@@ -62,6 +62,8 @@ class ReasoningCarrierState {
   CandidateResult candidate(std::string_view assistant_content) const;
 
  private:
+  CandidateResult formed(std::string_view assistant_content) const;
+
   AssistantText source_ = AssistantText::gathered;
   std::string content_;
   std::string assistant_content_;
