@@ -90,6 +90,9 @@ class ResponsesSseEncoder {
   // stream's other readers of that text borrow it here instead of keeping
   // copies of their own.
   std::string_view gateway_text() const;
+  // The same for the provider message at `provider_index`: every provider
+  // text delta fed for it.
+  std::string_view provider_message_text(std::uint32_t provider_index) const;
 
  private:
   using MessageKey = state::MessageKey;

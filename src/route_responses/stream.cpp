@@ -70,7 +70,8 @@ class ResponsesProtocol final : public respond::StreamProtocol {
     // A failed response leaves nothing to continue from.
     if (std::any_of(ending.begin(), ending.end(), [](const Event& e) { return e.is<Event::Failed>(); })) co_return;
     // The ending holds no text: what the encoder kept is all of it.
-    retention_.lend_text(encoder_.gateway_text());
+    retention_.lend_text(encoder_.gateway_text(),
+                         [this](std::uint32_t index) { return encoder_.provider_message_text(index); });
     auto remembered =
         co_await responses_retention::remember_continuation(state_, request_id_, retention_, sealed_, deadline_);
     // The answer is still delivered: a continuation that could not be

@@ -220,8 +220,12 @@ Event counted_only(std::uint64_t bytes) { return thinking(0, std::string(bytes, 
 // megabytes of deltas they hold none of it, and what they are read as at the
 // end is what keeping copies of their own gives.
 TEST(ResponsesRetention, AStreamsTextIsHeldOnceByItsEncoder) {
-  std::vector<Event> events{reasoning_content("why")};
-  for (int i = 0; i < 1024; ++i) events.push_back(text(std::string(4096, static_cast<char>('a' + i % 26))));
+  std::vector<Event> events{reasoning_content("why"), item_started(1, ProviderOutputItemKind::message, "pm")};
+  for (int i = 0; i < 1024; ++i) {
+    const std::string piece(4096, static_cast<char>('a' + i % 26));
+    events.push_back(text(piece));
+    events.push_back(Event::ProviderTextDelta{1, "pm", piece});
+  }
   const std::size_t text_bytes = 1024 * 4096;
 
   ResponsesRetention lent(ResponsesRetention::TextKeeper::encoder);
@@ -239,13 +243,41 @@ TEST(ResponsesRetention, AStreamsTextIsHeldOnceByItsEncoder) {
   ASSERT_TRUE(encoder.start());
   for (const Event& e : events) ASSERT_TRUE(encoder.feed(e));
   ASSERT_EQ(encoder.gateway_text().size(), text_bytes);
-  lent.lend_text(encoder.gateway_text());
+  ASSERT_EQ(encoder.provider_message_text(1).size(), text_bytes);
+  lent.lend_text(encoder.gateway_text(), [&](std::uint32_t i) { return encoder.provider_message_text(i); });
   EXPECT_EQ(remember_argument("req_1", lent, "c1"), remember_argument("req_1", fed(events), "c1"));
   auto borrowed = carrier.candidate(encoder.gateway_text());
   auto gathered = encode::reasoning_carrier_candidate(events);
   ASSERT_TRUE(borrowed && gathered && borrowed->has_value());
   EXPECT_EQ(**borrowed, **gathered);
   EXPECT_EQ((*borrowed)->assistant_content->size(), text_bytes);
+}
+
+// Lent provider text is remembered as kept text would be: only from the
+// item's start, and only for items the retention tracks.
+TEST(ResponsesRetention, LentProviderTextIsRememberedAsKeptText) {
+  using Delta = Event::ProviderTextDelta;
+  const std::vector<std::vector<Event>> cases{
+      {kMessage, Delta{0, "m0", "a"}, Delta{0, "m0", "b"},
+       Event::ProviderOutputItemCompleted{0, ProviderOutputItemKind::message, "m0", kCompleted, std::nullopt}},
+      {Delta{0, "m0", "early "}, kMessage, Delta{0, "m0", "late"}},
+      {Delta{4, "m4", "untracked"}, text("gateway"), kMessage, Delta{0, "m0", "x"}},
+      {item_started(2, ProviderOutputItemKind::message, "m2"), kMessage, Delta{2, "m2", "two"}, Delta{0, "m0", "zero"},
+       Delta{2, "m2", "!"}},
+  };
+  for (const auto& events : cases) {
+    SCOPED_TRACE(events.size());
+    auto encoder = responses_encoder();
+    ASSERT_TRUE(encoder.start());
+    ResponsesRetention lent(ResponsesRetention::TextKeeper::encoder);
+    for (const Event& e : events) {
+      lent.track(e);
+      auto fed_ok = encoder.feed(e);
+      ASSERT_TRUE(fed_ok) << fed_ok.error().message;
+    }
+    lent.lend_text(encoder.gateway_text(), [&](std::uint32_t i) { return encoder.provider_message_text(i); });
+    EXPECT_EQ(remember_argument("req_1", lent, std::nullopt), remember_argument("req_1", fed(events), std::nullopt));
+  }
 }
 
 // An overflowed retention lends nothing: it is not remembered, and it holds
@@ -255,7 +287,7 @@ TEST(ResponsesRetention, AnOverflowedRetentionTakesNoLentText) {
   lent.track(text("a"));
   lent.track(counted_only(responses_retention::kRetentionBudget));
   ASSERT_TRUE(lent.overflowed());
-  lent.lend_text("a");
+  lent.lend_text("a", [](std::uint32_t) { return std::string_view("b"); });
   EXPECT_EQ(lent.text(), "");
 }
 
