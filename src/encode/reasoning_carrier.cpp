@@ -1,12 +1,14 @@
 #include "encode/reasoning_carrier.h"
 
+#include <cassert>
+
 namespace encode {
 
 Checked ReasoningCarrierState::observe(const events::Event& event) {
   using events::Event;
   switch (event.kind()) {
     case events::EventKind::text_delta:
-      assistant_content_ += event.get_if<Event::TextDelta>()->text;
+      if (source_ == AssistantText::gathered) assistant_content_ += event.get_if<Event::TextDelta>()->text;
       break;
     case events::EventKind::reasoning_content_delta: {
       const auto& e = *event.get_if<Event::ReasoningContentDelta>();
@@ -47,6 +49,16 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
 }
 
 CandidateResult ReasoningCarrierState::candidate() const {
+  assert(source_ == AssistantText::gathered);
+  return formed(assistant_content_);
+}
+
+CandidateResult ReasoningCarrierState::candidate(std::string_view assistant_content) const {
+  assert(source_ == AssistantText::lent);
+  return formed(assistant_content);
+}
+
+CandidateResult ReasoningCarrierState::formed(std::string_view assistant_content) const {
   if (content_.empty()) return std::optional<ReasoningCarrierCandidate>{};
   if (!started_.empty() && completed_.size() != started_.size()) {
     return common::unexpected(
@@ -55,7 +67,7 @@ CandidateResult ReasoningCarrierState::candidate() const {
   ReasoningCarrierCandidate c;
   c.route_sha256 = route_.value_or(std::string());
   c.content = content_;
-  if (!assistant_content_.empty()) c.assistant_content = assistant_content_;
+  if (!assistant_content.empty()) c.assistant_content = std::string(assistant_content);
   c.tool_calls.reserve(start_order_.size());
   for (std::uint32_t index : start_order_) {
     const events::CompletedToolCall& call = completed_.at(index);

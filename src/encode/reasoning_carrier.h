@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,13 +45,26 @@ class ReasoningCarrierState {
  public:
   static constexpr std::size_t kContentLimit = 8 * 1024 * 1024;
 
+  // Where the bundle's assistant text comes from: gathered here from the
+  // text deltas observed, or lent when the bundle is formed by a caller
+  // whose encoder keeps that text already (one copy of an answer, not two).
+  enum class AssistantText : std::uint8_t { gathered, lent };
+
+  ReasoningCarrierState() = default;
+  explicit ReasoningCarrierState(AssistantText source) : source_(source) {}
+
   // Records one event; a refused event changes nothing.
   Checked observe(const events::Event& event);
   // The bundle so far: none without reasoning content. Does not change the
-  // state.
+  // state. For a state whose assistant text is gathered.
   CandidateResult candidate() const;
+  // The same with the assistant text lent: every text delta observed so far.
+  CandidateResult candidate(std::string_view assistant_content) const;
 
  private:
+  CandidateResult formed(std::string_view assistant_content) const;
+
+  AssistantText source_ = AssistantText::gathered;
   std::string content_;
   std::string assistant_content_;
   std::optional<std::string> route_;

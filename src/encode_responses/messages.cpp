@@ -31,6 +31,21 @@ boost::json::object part_payload(const MessageState& m, boost::json::object part
 
 }  // namespace
 
+namespace {
+
+std::string_view text_of(const std::map<MessageKey, MessageState>& messages, MessageKey key) {
+  auto found = messages.find(key);
+  return found == messages.end() ? std::string_view() : std::string_view(found->second.text);
+}
+
+}  // namespace
+
+std::string_view ResponsesSseEncoder::gateway_text() const { return text_of(messages_, MessageKey::gateway()); }
+
+std::string_view ResponsesSseEncoder::provider_message_text(std::uint32_t provider_index) const {
+  return text_of(messages_, MessageKey::provider(provider_index));
+}
+
 Checked ResponsesSseEncoder::ensure_message(MessageKey key, const std::optional<std::string_view>& item_id,
                                             Frames& out) {
   const bool provider = key.source == MessageKey::Source::provider;

@@ -86,6 +86,13 @@ class ResponsesSseEncoder {
   const std::string& message_id() const { return message_id_; }
   std::uint64_t sequence_number() const { return sequence_number_; }
   const envelope::ResponsesEnvelope& envelope() const { return envelope_; }
+  // Every text delta fed so far, in order: the gateway message's text. A
+  // stream's other readers of that text borrow it here instead of keeping
+  // copies of their own.
+  std::string_view gateway_text() const;
+  // The same for the provider message at `provider_index`: every provider
+  // text delta fed for it.
+  std::string_view provider_message_text(std::uint32_t provider_index) const;
 
  private:
   using MessageKey = state::MessageKey;

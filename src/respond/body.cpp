@@ -5,23 +5,27 @@
 
 namespace respond {
 
+std::optional<errors::PublicError> body_refusal(server::http::BodyError error) {
+  switch (error) {
+    case server::http::BodyError::timed_out:
+      return relay::deadline_failure().public_error();
+    case server::http::BodyError::busy:
+      return errors::Failure::make(errors::FailureClass::unavailable,
+                                   "The gateway is holding as many request bodies as it can. Retry later.")
+          .public_error();
+    case server::http::BodyError::limit_exceeded:
+    case server::http::BodyError::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_body(
     server::http::Request& request) {
   if (request.body == nullptr) co_return common::unexpected(errors::PublicError::request_too_large());
   auto body = co_await server::http::read_all(*request.body, kBodyLimit);
   if (body) co_return std::move(*body);
-  switch (body.error()) {
-    case server::http::BodyError::timed_out:
-      co_return common::unexpected(relay::deadline_failure().public_error());
-    case server::http::BodyError::busy:
-      co_return common::unexpected(
-          errors::Failure::make(errors::FailureClass::unavailable,
-                                "The gateway is holding as many request bodies as it can. Retry later.")
-              .public_error());
-    case server::http::BodyError::limit_exceeded:
-    case server::http::BodyError::failed:
-      break;
-  }
+  if (auto refused = body_refusal(body.error())) co_return common::unexpected(std::move(*refused));
   co_return common::unexpected(errors::PublicError::request_too_large());
 }
 

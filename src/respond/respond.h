@@ -37,6 +37,12 @@ inline constexpr std::size_t kBodyLimit = 67108864;
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_body(
     server::http::Request& request);
 
+// The answer to a body the server stopped reading on its own account (the
+// request deadline passed, or it holds as many bodies as it may), the same
+// on every route; none for a body that was too long or broke off, which each
+// route answers in its own words.
+std::optional<errors::PublicError> body_refusal(server::http::BodyError error);
+
 // A key header's value as a key: every byte visible ASCII or tab, spaces
 // and tabs trimmed, not empty; else none.
 std::optional<std::string_view> key_text(std::string_view value);

@@ -1,5 +1,7 @@
 #include "responses_retention/retention.h"
 
+#include <algorithm>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -28,16 +30,19 @@ void ResponsesRetention::track(const Event& event) {
 // are small and stay.
 void ResponsesRetention::overflow() {
   overflowed_ = true;
-  text_.clear();
-  tool_calls_.clear();
+  // Assigned empty, not cleared: clearing would keep the capacity.
+  text_ = std::string();
+  lent_ = {};
+  tool_calls_ = std::vector<RetainedToolCall>();
   messages_.clear();
+  unstarted_text_.clear();
   reasoning_.clear();
   hosted_items_.clear();
 }
 
 void ResponsesRetention::record(const Event& event) {
   if (const auto* e = event.get_if<Event::TextDelta>()) {
-    text_ += e->text;
+    if (keeper_ == TextKeeper::retention) text_ += e->text;
   } else if (const auto* e = event.get_if<Event::ToolCallCompleted>()) {
     RetainedToolCall entry{e->index, e->call, started_tool_items_.contains(e->index)};
     if (!entry.call.status) {
@@ -49,11 +54,20 @@ void ResponsesRetention::record(const Event& event) {
   } else if (event.is<Event::RefusalDelta>() || event.is<Event::ProviderRefusalDelta>()) {
     refused_ = true;
   } else if (const auto* e = event.get_if<Event::ProviderTextDelta>()) {
-    if (auto it = messages_.find(e->output_index); it != messages_.end()) it->second.text += e->text;
+    auto it = messages_.find(e->output_index);
+    if (keeper_ == TextKeeper::encoder) {
+      if (it == messages_.end()) unstarted_text_[e->output_index] += e->text.size();
+    } else if (it != messages_.end()) {
+      it->second.text += e->text;
+    }
   } else if (const auto* e = event.get_if<Event::ProviderOutputItemStarted>()) {
     switch (e->kind) {
       case ProviderOutputItemKind::message:
-        if (e->item_id) messages_[e->output_index] = RetainedMessage{*e->item_id, {}, false, e->phase, e->status};
+        if (e->item_id) {
+          auto unstarted = unstarted_text_.find(e->output_index);
+          const std::size_t before = unstarted == unstarted_text_.end() ? 0 : unstarted->second;
+          messages_[e->output_index] = RetainedMessage{*e->item_id, {}, false, e->phase, e->status, before, {}};
+        }
         break;
       case ProviderOutputItemKind::reasoning:
         if (e->item_id) reasoning_[e->output_index] = RetainedReasoning{*e->item_id, {}, false, e->status};
@@ -99,6 +113,16 @@ void ResponsesRetention::record(const Event& event) {
     finish_open_items(ProviderOutputItemStatus::completed);
   } else if (event.is<Event::Incomplete>() || event.is<Event::Failed>()) {
     finish_open_items(ProviderOutputItemStatus::incomplete);
+  }
+}
+
+void ResponsesRetention::lend_text(std::string_view text,
+                                   const std::function<std::string_view(std::uint32_t)>& message_text) {
+  if (keeper_ != TextKeeper::encoder || overflowed_) return;
+  lent_ = text;
+  for (auto& [index, message] : messages_) {
+    const std::string_view kept = message_text(index);
+    message.lent = kept.substr(std::min(message.lent_from, kept.size()));
   }
 }
 
@@ -155,7 +179,7 @@ std::string remember_argument(const std::string& request_id, const ResponsesRete
   for (const auto& [index, message] : retention.messages()) {
     messages.push_back(boost::json::object{{"output_index", index},
                                            {"item_id", message.item_id},
-                                           {"text", message.text},
+                                           {"text", retention.message_text(message)},
                                            {"status", status_json(message.status)},
                                            {"phase", phase_json(message.phase)}});
   }

@@ -144,7 +144,10 @@ asio::awaitable<Response> speech(server::AppState state, server::http::Request& 
   if (request.body != nullptr) {
     auto read = co_await before(server::http::read_all(*request.body, kSpeechBodyLimit), deadline);
     if (!read) co_return respond::error_response(upload_timeout_error());
-    if (!*read) co_return respond::error_response(errors::PublicError::request_too_large());
+    if (!*read) {
+      if (auto refused = body_refusal(read->error())) co_return respond::error_response(*refused);
+      co_return respond::error_response(errors::PublicError::request_too_large());
+    }
     body = std::move(**read);
   }
   if (!jsonio::valid_utf8(body)) co_return respond::error_response(errors::PublicError::invalid_json());

@@ -42,6 +42,14 @@ std::optional<std::string> form_boundary(const server::http::Headers& headers) {
   return multipart::boundary_from_content_type(*type);
 }
 
+// 413 "request_too_large" for a body past the limit, else 400
+// "invalid_request" for an upload that is malformed or cut short.
+errors::PublicError multipart_error(multipart::Failure failure) {
+  if (failure == multipart::Failure::size_limit) return errors::PublicError::request_too_large();
+  return errors::PublicError::make(400, "invalid_request", "The multipart upload is malformed or truncated.",
+                                   "invalid_request_error");
+}
+
 // Keeps the last "file" part (bytes and file name) and the last "purpose"
 // part (bytes and content type); every other part is passed over.
 class UploadParts : public multipart::Handler {
@@ -89,28 +97,31 @@ class UploadParts : public multipart::Handler {
   std::string* target_ = nullptr;
 };
 
-// Reads the whole body through the parser; the reader's failure, if any.
-asio::awaitable<std::optional<multipart::Failure>> read_parts(server::http::Request& request,
-                                                              multipart::Parser& parser, UploadParts& parts) {
+// Reads the whole body through the parser; the refusal, if any. A body the
+// server stopped reading on its own account is answered as on every route,
+// not as the client's broken upload.
+asio::awaitable<std::optional<errors::PublicError>> read_parts(server::http::Request& request,
+                                                               multipart::Parser& parser, UploadParts& parts) {
   if (request.body == nullptr) {
     parser.finish();
-    co_return parser.failure();
+    co_return multipart_error(parser.failure());
   }
   std::string chunk;
   for (;;) {
     chunk.clear();
     auto n = co_await request.body->read_some(chunk, kReadPiece);
     if (!n) {
-      co_return n.error() == server::http::BodyError::limit_exceeded ? multipart::Failure::size_limit
-                                                                     : multipart::Failure::malformed;
+      if (auto refused = respond::body_refusal(n.error())) co_return refused;
+      co_return multipart_error(n.error() == server::http::BodyError::limit_exceeded ? multipart::Failure::size_limit
+                                                                                     : multipart::Failure::malformed);
     }
     if (*n == 0) {
-      if (parser.finish() == multipart::Status::failed) co_return parser.failure();
+      if (parser.finish() == multipart::Status::failed) co_return multipart_error(parser.failure());
       co_return std::nullopt;
     }
     switch (parser.feed(chunk, parts)) {
       case multipart::Status::failed:
-        co_return parser.failure();
+        co_return multipart_error(parser.failure());
       case multipart::Status::done:
         co_return std::nullopt;
       case multipart::Status::more:
@@ -147,14 +158,6 @@ asio::awaitable<void> linear_work(std::size_t size, std::function<void()> work) 
 
 }  // namespace
 
-Response multipart_error_response(multipart::Failure failure) {
-  if (failure == multipart::Failure::size_limit) {
-    return respond::error_response(errors::PublicError::request_too_large());
-  }
-  return respond::error_response(errors::PublicError::make(
-      400, "invalid_request", "The multipart upload is malformed or truncated.", "invalid_request_error"));
-}
-
 asio::awaitable<Response> files_create(server::AppState state, server::http::Request& request) {
   std::optional<std::string> boundary = form_boundary(request.headers);
   if (!boundary) {
@@ -166,7 +169,7 @@ asio::awaitable<Response> files_create(server::AppState state, server::http::Req
   if (!key) co_return respond::error_response(key.error());
   multipart::Parser parser(std::move(*boundary), multipart::Policy{kUploadLimit});
   UploadParts parts(request.body != nullptr ? request.body->declared_length() : std::nullopt);
-  if (auto failure = co_await read_parts(request, parser, parts)) co_return multipart_error_response(*failure);
+  if (auto refused = co_await read_parts(request, parser, parts)) co_return respond::error_response(*refused);
   if (!parts.file_) {
     co_return respond::error_response(errors::PublicError::make(
         400, "invalid_request", "The upload must carry a multipart part named file.", "invalid_request_error"));

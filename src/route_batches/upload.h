@@ -19,10 +19,6 @@ namespace route_batches {
 // The route's body limit (110 MiB), which also bounds the file's bytes.
 inline constexpr std::uint64_t kUploadLimit = 115343360;
 
-// 413 "request_too_large" for a body past the limit, else 400
-// "invalid_request" for an upload that is malformed or cut short.
-server::http::Response multipart_error_response(multipart::Failure failure);
-
 // The "file_create" argument: the members of `head` (an object with at
 // least one member), then "content_b64", the Base64 of `file`, as compact
 // JSON built in one allocation of exactly its size.

@@ -50,7 +50,7 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   // carry one, as the provider's fault.
   encode::CandidateResult carrier_candidate() const override {
     if (carrier_refusal_) return common::unexpected(*carrier_refusal_);
-    return carrier_.candidate();
+    return carrier_.candidate(encoder_.gateway_text());
   }
   void install_carrier(std::string sealed) override {
     sealed_ = sealed;
@@ -69,6 +69,9 @@ class ResponsesProtocol final : public respond::StreamProtocol {
     for (const Event& e : ending) retention_.track(e);
     // A failed response leaves nothing to continue from.
     if (std::any_of(ending.begin(), ending.end(), [](const Event& e) { return e.is<Event::Failed>(); })) co_return;
+    // The ending holds no text: what the encoder kept is all of it.
+    retention_.lend_text(encoder_.gateway_text(),
+                         [this](std::uint32_t index) { return encoder_.provider_message_text(index); });
     auto remembered =
         co_await responses_retention::remember_continuation(state_, request_id_, retention_, sealed_, deadline_);
     // The answer is still delivered: a continuation that could not be
@@ -93,10 +96,12 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   std::string request_id_;
   respond::Deadline deadline_;
   encode_responses::ResponsesSseEncoder encoder_;
-  responses_retention::ResponsesRetention retention_;
+  // The answer's text is held once, by the encoder; the retention and the
+  // carrier borrow it when they are read.
+  responses_retention::ResponsesRetention retention_{responses_retention::ResponsesRetention::TextKeeper::encoder};
   // Gathered as the client's events pass, so that no list of them is kept;
   // the first refusal is only reported if a completion asks for a carrier.
-  encode::ReasoningCarrierState carrier_;
+  encode::ReasoningCarrierState carrier_{encode::ReasoningCarrierState::AssistantText::lent};
   std::optional<errors::PublicError> carrier_refusal_;
   std::optional<std::string> sealed_;
 };

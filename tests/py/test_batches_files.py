@@ -4,8 +4,12 @@ import base64
 import contextlib
 import json
 import socket
+import threading
 import time
 
+import h2.config
+import h2.connection
+import h2.events
 import httpx
 import openai
 import pytest
@@ -259,3 +263,119 @@ def test_control_plane_refusal_and_capacity():
             assert gw.plane.calls_to("batch_cancel")
             held.settimeout(5)
             assert held.recv(65536).startswith(b"HTTP/1.1 ")
+
+
+UPLOAD_HEAD = (b"POST /v1/files HTTP/1.1\r\nhost: x\r\ncontent-length: 1000\r\n"
+               b"content-type: multipart/form-data; boundary=XyZ\r\n"
+               b"authorization: Bearer " + KEY.encode() + b"\r\n\r\n--XyZ\r\n")
+
+
+def test_upload_past_the_deadline_is_answered_as_on_every_route():
+    # Half an upload, then nothing: the request deadline ends the read, and
+    # that is the gateway's timeout, not the client's malformed upload.
+    with gateway_with({"file_create": envelope(FILE)}, request_timeout_seconds=1) as gw:
+        with socket.create_connection(("127.0.0.1", gw.port)) as s:
+            s.sendall(UPLOAD_HEAD)
+            started = time.monotonic()
+            s.settimeout(10)
+            data = b""
+            while b'"}' not in data and (chunk := s.recv(65536)):
+                data += chunk
+        assert 0.8 <= time.monotonic() - started < 6.0
+        head, _, body = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 503 "), data
+        assert json.loads(body)["error"]["code"] == "deadline_exceeded"
+        assert not gw.plane.calls_to("file_create")
+
+
+def h2_send(sock: socket.socket, conn: h2.connection.H2Connection, stream: int, size: int, end: bool,
+            answers: dict) -> None:
+    """Sends `size` body bytes on `stream` as the peer's windows allow; stops
+    early when that stream is answered. Answers go into `answers`."""
+    piece = b"a" * 16384
+    give_up = time.monotonic() + 60
+    while size > 0 and stream not in answers and time.monotonic() < give_up:
+        room = min(conn.local_flow_control_window(stream), conn.max_outbound_frame_size, size)
+        if room > 0:
+            conn.send_data(stream, piece[:room], end_stream=end and room == size)
+            size -= room
+            sock.sendall(conn.data_to_send())
+            continue
+        h2_receive(sock, conn, answers)
+
+
+def h2_receive(sock: socket.socket, conn: h2.connection.H2Connection, answers: dict) -> None:
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise ConnectionError("the gateway closed the connection")
+    for event in conn.receive_data(chunk):
+        if isinstance(event, h2.events.ResponseReceived):
+            answers[event.stream_id] = [int(dict(event.headers)[b":status"]), b""]
+        elif isinstance(event, h2.events.DataReceived):
+            answers[event.stream_id][1] += event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+    sock.sendall(conn.data_to_send())
+
+
+def test_upload_refused_as_busy_is_answered_as_on_every_route():
+    # Two uploads on one HTTP/2 connection: the first holds 100 MiB, so the
+    # second passes the bodies the connection may hold at once (128 MiB).
+    with gateway_with({"file_create": envelope(FILE)}, request_timeout_seconds=60) as gw:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        answers: dict = {}
+        headers = [(":method", "POST"), (":scheme", "http"), (":authority", "t"), (":path", "/v1/files"),
+                   ("content-type", "multipart/form-data; boundary=XyZ"), ("authorization", f"Bearer {KEY}")]
+        with socket.create_connection(("127.0.0.1", gw.port)) as s:
+            s.settimeout(20)
+            s.sendall(conn.data_to_send())
+            conn.send_headers(1, headers)
+            conn.send_data(1, b'--XyZ\r\nContent-Disposition: form-data; name="file"\r\n\r\n')
+            h2_send(s, conn, 1, 100 << 20, False, answers)
+            conn.send_headers(3, headers)
+            conn.send_data(3, b'--XyZ\r\nContent-Disposition: form-data; name="file"\r\n\r\n')
+            h2_send(s, conn, 3, 60 << 20, True, answers)
+            for _ in range(1000):
+                if 3 in answers and answers[3][1].endswith(b"}"):
+                    break
+                h2_receive(s, conn, answers)
+        status, body = answers[3]
+        assert status == 503, body
+        assert json.loads(body)["error"] == {
+            "message": "The gateway is holding as many request bodies as it can. Retry later.",
+            "type": "api_error", "param": None, "code": "gateway_unavailable"}
+        assert 1 not in answers
+        assert not gw.plane.calls_to("file_create")
+
+
+def test_batch_request_that_finds_no_permit_in_time_is_told_the_gateway_is_at_capacity():
+    # A batch creation whose two control-plane calls each take most of the
+    # request timeout holds the only permit past the time another request
+    # waits for it: that one is answered 429 and never reaches the control
+    # plane, while the holder is still answered in full.
+    def slow(answer: str):
+        def method(argument: str) -> str:
+            time.sleep(1.6)
+            return answer
+        return method
+
+    script = {"authenticate": slow("{}"), "batch_create": slow(envelope(BATCH)), "batch_retrieve": envelope(BATCH)}
+    with gateway_with(script, max_active_requests=1, request_timeout_seconds=2.5) as gw:
+        held = []
+        holder = threading.Thread(target=lambda: held.append(sdk(gw).batches.create(
+            input_file_id="file_1", endpoint="/v1/chat/completions", completion_window="24h")))
+        holder.start()
+        for _ in range(250):
+            if gw.plane.calls_to("authenticate"):
+                break
+            time.sleep(0.02)
+        started = time.monotonic()
+        r = httpx.get(f"{gw.base_url}/v1/batches/b1", headers={"authorization": f"Bearer {KEY}"}, timeout=30)
+        waited = time.monotonic() - started
+        holder.join(30)
+        assert r.status_code == 429, r.text
+        assert r.json()["error"] == {"message": "The gateway is at capacity; retry the batch request shortly.",
+                                     "type": "api_error", "param": None, "code": "unavailable_route"}
+        assert waited >= 2.0
+        assert not gw.plane.calls_to("batch_retrieve")
+        assert [b.id for b in held] == ["batch_1"]

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "encode/reasoning_carrier.h"
 #include "support/capture_json.h"
 #include "support/event_builders.h"
+#include "support/responses_frames.h"
 
 namespace {
 
@@ -43,6 +45,13 @@ Event encrypted(std::uint32_t index, std::string id, std::string content) {
 Event hosted(std::uint32_t index, std::string item, bool done = false) {
   if (done) return Event::HostedToolItemCompleted{index, "ws_1", "web_search_call", std::move(item)};
   return Event::HostedToolItemStarted{index, "ws_1", "web_search_call", std::move(item)};
+}
+
+// Bytes allocated, mapped chunks included: a large string is mapped, not
+// carved from the arena.
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
 }
 
 ResponsesRetention fed(const std::vector<Event>& events) {
@@ -194,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ResponsesRetention, KeepsTheTextOfManyDeltasOnce) {
   // A million one-character deltas hold a megabyte of text, no more.
-  const std::size_t before = mallinfo2().uordblks;
+  const std::size_t before = heap_in_use();
   ResponsesRetention retention;
   const Event delta = text("x");
   for (int i = 0; i < 1'000'000; ++i) retention.track(delta);
-  const std::size_t after = mallinfo2().uordblks;
+  const std::size_t after = heap_in_use();
   EXPECT_EQ(retention.text().size(), 1'000'000u);
   EXPECT_LT(after - std::min(before, after), std::size_t{4} << 20);
 }
@@ -206,6 +215,81 @@ TEST(ResponsesRetention, KeepsTheTextOfManyDeltasOnce) {
 // Bytes that are counted but not kept (a thinking delta), so the edge costs
 // one copy of the budget rather than three.
 Event counted_only(std::uint64_t bytes) { return thinking(0, std::string(bytes, 't')); }
+
+// A stream's retention and carrier borrow the text its encoder keeps: over
+// megabytes of deltas they hold none of it, and what they are read as at the
+// end is what keeping copies of their own gives.
+TEST(ResponsesRetention, AStreamsTextIsHeldOnceByItsEncoder) {
+  std::vector<Event> events{reasoning_content("why"), item_started(1, ProviderOutputItemKind::message, "pm")};
+  for (int i = 0; i < 1024; ++i) {
+    const std::string piece(4096, static_cast<char>('a' + i % 26));
+    events.push_back(text(piece));
+    events.push_back(Event::ProviderTextDelta{1, "pm", piece});
+  }
+  const std::size_t text_bytes = 1024 * 4096;
+
+  ResponsesRetention lent(ResponsesRetention::TextKeeper::encoder);
+  encode::ReasoningCarrierState carrier(encode::ReasoningCarrierState::AssistantText::lent);
+  const std::size_t before = heap_in_use();
+  for (const Event& e : events) {
+    lent.track(e);
+    ASSERT_TRUE(carrier.observe(e));
+  }
+  const std::size_t after = heap_in_use();
+  EXPECT_LT(after - std::min(before, after), std::size_t{64} << 10);
+  EXPECT_EQ(lent.retained_bytes(), fed(events).retained_bytes());
+
+  auto encoder = responses_encoder();
+  ASSERT_TRUE(encoder.start());
+  for (const Event& e : events) ASSERT_TRUE(encoder.feed(e));
+  ASSERT_EQ(encoder.gateway_text().size(), text_bytes);
+  ASSERT_EQ(encoder.provider_message_text(1).size(), text_bytes);
+  lent.lend_text(encoder.gateway_text(), [&](std::uint32_t i) { return encoder.provider_message_text(i); });
+  EXPECT_EQ(remember_argument("req_1", lent, "c1"), remember_argument("req_1", fed(events), "c1"));
+  auto borrowed = carrier.candidate(encoder.gateway_text());
+  auto gathered = encode::reasoning_carrier_candidate(events);
+  ASSERT_TRUE(borrowed && gathered && borrowed->has_value());
+  EXPECT_EQ(**borrowed, **gathered);
+  EXPECT_EQ((*borrowed)->assistant_content->size(), text_bytes);
+}
+
+// Lent provider text is remembered as kept text would be: only from the
+// item's start, and only for items the retention tracks.
+TEST(ResponsesRetention, LentProviderTextIsRememberedAsKeptText) {
+  using Delta = Event::ProviderTextDelta;
+  const std::vector<std::vector<Event>> cases{
+      {kMessage, Delta{0, "m0", "a"}, Delta{0, "m0", "b"},
+       Event::ProviderOutputItemCompleted{0, ProviderOutputItemKind::message, "m0", kCompleted, std::nullopt}},
+      {Delta{0, "m0", "early "}, kMessage, Delta{0, "m0", "late"}},
+      {Delta{4, "m4", "untracked"}, text("gateway"), kMessage, Delta{0, "m0", "x"}},
+      {item_started(2, ProviderOutputItemKind::message, "m2"), kMessage, Delta{2, "m2", "two"}, Delta{0, "m0", "zero"},
+       Delta{2, "m2", "!"}},
+  };
+  for (const auto& events : cases) {
+    SCOPED_TRACE(events.size());
+    auto encoder = responses_encoder();
+    ASSERT_TRUE(encoder.start());
+    ResponsesRetention lent(ResponsesRetention::TextKeeper::encoder);
+    for (const Event& e : events) {
+      lent.track(e);
+      auto fed_ok = encoder.feed(e);
+      ASSERT_TRUE(fed_ok) << fed_ok.error().message;
+    }
+    lent.lend_text(encoder.gateway_text(), [&](std::uint32_t i) { return encoder.provider_message_text(i); });
+    EXPECT_EQ(remember_argument("req_1", lent, std::nullopt), remember_argument("req_1", fed(events), std::nullopt));
+  }
+}
+
+// An overflowed retention lends nothing: it is not remembered, and it holds
+// no view of the encoder's text either.
+TEST(ResponsesRetention, AnOverflowedRetentionTakesNoLentText) {
+  ResponsesRetention lent(ResponsesRetention::TextKeeper::encoder);
+  lent.track(text("a"));
+  lent.track(counted_only(responses_retention::kRetentionBudget));
+  ASSERT_TRUE(lent.overflowed());
+  lent.lend_text("a", [](std::uint32_t) { return std::string_view("b"); });
+  EXPECT_EQ(lent.text(), "");
+}
 
 TEST(ResponsesRetention, BudgetIsInclusiveAndOverflowReleasesEverything) {
   ResponsesRetention retention;

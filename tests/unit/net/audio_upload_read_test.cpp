@@ -74,4 +74,16 @@ TEST(AudioUploadRead, PiecesAndEndings) {
             "413 Request body exceeds the gateway limit. Reduce the request size and resend.");
 }
 
+// A body the server stopped reading on its own account is not the client's
+// broken upload: past the deadline it is this route's upload timeout, held
+// back for room it is answered as on every route, in either form.
+TEST(AudioUploadRead, BodiesTheServerStoppedReading) {
+  const std::string timeout = "408 The audio upload did not arrive before the request deadline.";
+  const std::string busy = "503 The gateway is holding as many request bodies as it can. Retry later.";
+  EXPECT_EQ(read(kType, ScriptedBody({"--B\r\n"}, BodyError::timed_out)), timeout);
+  EXPECT_EQ(read(kType, ScriptedBody({"--B\r\n"}, BodyError::busy)), busy);
+  EXPECT_EQ(read("application/json", ScriptedBody({"{"}, BodyError::timed_out)), timeout);
+  EXPECT_EQ(read("application/json", ScriptedBody({}, BodyError::busy)), busy);
+}
+
 }  // namespace
