@@ -8,6 +8,7 @@ import json
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import httpx
@@ -300,14 +301,19 @@ def test_four_hours_is_the_longest_audio_admitted():
 
 
 def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
+    holding = threading.Event()
+
     def slow_admission(argument: str) -> str:
+        holding.set()
         time.sleep(1.5)
         return '{"escalate":"late"}'
 
     def authenticate(argument: str) -> str:
-        # The waiter is let in late, after the holder has taken the only permit.
+        # The waiter arrives first (its deadline falls first) but is let in
+        # only once the holder has taken the only permit and waits in its
+        # admission, however slowly the machine runs.
         if json.loads(argument)["raw_key"] == "waiter":
-            time.sleep(0.5)
+            holding.wait(0.85)
         return "{}"
 
     plane = plane_for("admit_speech", admit_speech=slow_admission, authenticate=authenticate)
