@@ -28,14 +28,6 @@
 
 namespace respond {
 
-ActiveShare::ActiveShare(std::shared_ptr<server::Counter> counter) : counter_(std::move(counter)) {
-  if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
-}
-
-ActiveShare::~ActiveShare() {
-  if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -68,7 +60,8 @@ bool refusal_failure(const Event& event) {
 
 // Seals from a task of its own, which owns what it uses, so that the
 // stream can stop waiting for it.
-boost::asio::awaitable<void> seal_into(std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
+boost::asio::awaitable<void> seal_into([[maybe_unused]] ActiveShare counted,
+                                       std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
                                        std::size_t depth, std::optional<encode::ReasoningCarrierCandidate> candidate,
                                        runtime::Oneshot<route_chat::Sealed>::Sender sealed) {
   sealed.send(co_await route_chat::seal_reasoning_candidate(*bridge, request_id, depth, std::move(candidate)));
@@ -258,8 +251,9 @@ class Task {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
     auto [sender, receiver] = runtime::Oneshot<route_chat::Sealed>::make();
+    ActiveShare counted = in_.active.another();
     boost::asio::co_spawn(executor,
-                          seal_into(in_.bridge, in_.request_id, in_.attempt->depth, std::move(candidate),
+                          seal_into(std::move(counted), in_.bridge, in_.request_id, in_.attempt->depth, std::move(candidate),
                                     std::move(sender)),
                           boost::asio::detached);
     for (;;) {
