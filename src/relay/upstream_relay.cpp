@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/saturating.h"
 #include "metrics/metrics.h"
 #include "runtime/blocking.h"
 
@@ -24,14 +25,7 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using events::Event;
 
-namespace {
-
-Clock::time_point saturating_add(Clock::time_point at, Clock::duration d) {
-  if (d > Clock::time_point::max() - at) return Clock::time_point::max();
-  return at + d;
-}
-
-}  // namespace
+using common::saturating_add;
 
 UpstreamRelay::UpstreamRelay(upstream::network::Response response, dialects::Dialect dialect,
                              Clock::time_point first_token_deadline,

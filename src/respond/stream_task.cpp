@@ -35,12 +35,9 @@ using errors::Failure;
 using errors::FailureClass;
 using events::Event;
 
-// A stream's last frames (its terminal frames, or its error frames when it
-// is cut short) are offered to the client for this long past its deadline,
-// so that a stream never ends by silent truncation: an answer settled
-// "completed" reaches a client still there whole.
-constexpr Clock::duration kLastFramesGrace = std::chrono::seconds(1);
-
+// A stream's terminal frames, or its error frames when it is cut short, get
+// the last frames' grace: an answer settled "completed" reaches a client
+// still there whole.
 Clock::time_point last_frames_deadline(Clock::time_point deadline) {
   return std::max(deadline, Clock::now() + kLastFramesGrace);
 }
