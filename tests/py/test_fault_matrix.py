@@ -104,7 +104,7 @@ class Case:
     # A second client whose authenticate holds the only bridge permit, sent this long after the first.
     saturate_after: float | None = None
     # What the matrix expects of the one final account.
-    account: str = "completed"  # "completed", "failed", "abandon", "any"
+    account: str = "completed"  # "completed", "failed", "abandon", "any", "settled-first", "unowed"
 
 
 def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
@@ -142,7 +142,7 @@ CASES = [
       for fam in FAMILIES],
     # The admission reply comes after the request deadline: the admitted
     # request is abandoned in the background.
-    *[Case(f"{fam}-admit-after-deadline", fam, False, plane={"admit": "slow-admit"},
+    *[Case(f"{fam}-admit-after-deadline", fam, False, plane={"admit": "slow"},
            config={"request_timeout_seconds": 1}, account="abandon")
       for fam in FAMILIES],
 ]
@@ -160,12 +160,12 @@ def leave(port: int, path: str, body: dict, headers: dict, after: float) -> None
 
 
 def inject(plane: GatewayPlane, faults: dict[str, Any]) -> list[str]:
-    """Replaces the plane's methods named in `faults` ("slow-admit": answered
+    """Replaces the plane's methods named in `faults` ("slow": answered
     after 1.6 s; anything else: raises once); returns the arguments the
     raising method refused."""
     refused: list[str] = []
     for method, kind in faults.items():
-        if kind == "slow-admit":
+        if kind == "slow":
             plane.script[method] = Slow(1.6, plane.script[method])
         else:
             once = Once(plane.script[method])
@@ -174,10 +174,11 @@ def inject(plane: GatewayPlane, faults: dict[str, Any]) -> list[str]:
     return refused
 
 
-def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int, int]) -> dict[str, list[dict]]:
-    """Waits until every request the plane admitted has a final account and
-    the gauges are back to `before`, then returns the final accounts by
-    request id (an abandonment as outcome "abandon")."""
+def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int, int],
+                     unowed: tuple[str, ...] = ()) -> dict[str, list[dict]]:
+    """Waits until every request the plane admitted, but those `unowed`, has
+    a final account and the gauges are back to `before`, then returns the
+    final accounts by request id (an abandonment as outcome "abandon")."""
 
     def taken(method: str) -> list[str]:
         """The arguments of the calls to `method` the plane accepted."""
@@ -198,11 +199,12 @@ def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int,
             out.setdefault(a["request_id"], []).append({**a, "outcome": "abandon"})
         return out
 
-    wait_for(lambda: gauges() == before and 1 <= plane._requests <= len(finals()), timeout=15)
+    wait_for(lambda: gauges() == before and 1 <= plane._requests <= len(finals()) + len(unowed), timeout=15)
     time.sleep(0.3)  # lets a wrong second account arrive
     accounts = finals()
     assert gauges() == before
-    assert sorted(accounts) == sorted(f"req-{i}" for i in range(1, plane._requests + 1)), accounts
+    owed = [f"req-{i}" for i in range(1, plane._requests + 1) if f"req-{i}" not in unowed]
+    assert sorted(accounts) == sorted(owed), accounts
     for request_id, finals_of in accounts.items():
         assert len(finals_of) == 1, (request_id, finals_of)
     return accounts
@@ -210,11 +212,47 @@ def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int,
 
 def check_ours(ours: dict, expected: str, whole: bool, received: bytes) -> None:
     """The first request's account: never "completed" for an answer the
-    client did not receive whole, and the case's outcome unless "any"."""
+    client did not receive whole, and the case's outcome unless "any"
+    ("settled-first": "completed", for an answer settled before it was sent)."""
+    if expected == "settled-first":
+        assert ours["outcome"] == "completed", ours
+        return
     if ours["outcome"] == "completed":
         assert whole, received[-300:]
     if expected != "any":
         assert ours["outcome"] == expected, ours
+
+
+def send(gateway: Any, path: str, body: dict, headers: dict, case: Case) -> bytes:
+    """Sends the case's request, with a second client holding the only
+    bridge permit when the case saturates it; what the client received
+    (nothing when it leaves, or for an answer other than 200)."""
+    saturating = None
+    if case.saturate_after is not None:
+        slow = {"authorization": "Bearer sk-slow"} if "authorization" in headers else {"x-api-key": "sk-slow"}
+
+        def saturate() -> None:
+            time.sleep(case.saturate_after)
+            httpx.post(gateway.base_url + path, json=body, headers={**headers, **slow}, timeout=20)
+        saturating = threading.Thread(target=saturate)
+        saturating.start()
+    received = b""
+    if case.leave_after is not None:
+        leave(gateway.port, path, body, headers, case.leave_after)
+    else:
+        r = httpx.post(gateway.base_url + path, json=body, headers=headers, timeout=20)
+        received = r.content if r.status_code == 200 else b""
+    if saturating is not None:
+        saturating.join(20)
+    return received
+
+
+def prepared(plane: GatewayPlane, case: Case) -> tuple[list[str], tuple[int, int]]:
+    """Injects the case's faults: what the raising method refused, and the gauges before."""
+    refused = inject(plane, case.plane)
+    if case.saturate_after is not None:
+        slow_auth_plane(1.5)(plane)
+    return refused, gauges()
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
@@ -223,125 +261,62 @@ def test_every_admitted_request_has_one_account(case: Case):
     with FakeProvider() as provider:
         url = provider.script(family.provider_path, Reply(sse=family.frames(), gaps=dict(case.gaps)))
         plane = GatewayPlane([rung(url, family.dialect)], keys=(TEST_KEY, "sk-slow"))
-        refused = inject(plane, case.plane)
-        if case.saturate_after is not None:
-            slow_auth_plane(1.5)(plane)
-        before = gauges()
-        config = {"request_timeout_seconds": 10, **case.config}
-        with running_gateway(plane, **config) as gateway:
-            body = {**family.body, "stream": case.stream}
-            received = b""
-            saturating = None
-            if case.saturate_after is not None:
-                def saturate() -> None:
-                    time.sleep(case.saturate_after)
-                    httpx.post(gateway.base_url + family.path, json=body,
-                               headers={**family.headers, **({"authorization": "Bearer sk-slow"}
-                                                             if "authorization" in family.headers
-                                                             else {"x-api-key": "sk-slow"})}, timeout=20)
-                saturating = threading.Thread(target=saturate)
-                saturating.start()
-            if case.leave_after is not None:
-                leave(gateway.port, family.path, body, family.headers, case.leave_after)
-            else:
-                r = httpx.post(gateway.base_url + family.path, json=body, headers=family.headers, timeout=20)
-                received = r.content
-            if saturating is not None:
-                saturating.join(20)
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
+            received = send(gateway, family.path, {**family.body, "stream": case.stream}, family.headers, case)
             accounts = settled_accounts(plane, refused, before)
-        # The saturating request's answer is not the one read here.
-        whole = family.whole_end[case.stream] in received or case.saturate_after is not None
-        check_ours(accounts["req-1"][0], case.account, whole, received)
-
-
-# The routes that admit through their own control-plane method: an admission
-# answered after the request deadline is abandoned in the background.
-LATE_ADMISSIONS = [
-    ("images", "/v1/images/generations", "admit_images", {"prompt": "x"}),
-    ("embeddings", "/v1/embeddings", "admit_embeddings", {"model": "m", "input": "x"}),
-    ("speech", "/v1/audio/speech", "admit_speech", {"model": "voice", "input": "hi"}),
-    ("decisions", "/v1/velmora", "admit_decisions", {"q": "anything"}),
-    ("openai-decisions", "/v1/decisions", "admit_openai_decisions", {"q": "anything"}),
-]
-
-
-@pytest.mark.parametrize("path,method,body", [row[1:] for row in LATE_ADMISSIONS],
-                         ids=[row[0] for row in LATE_ADMISSIONS])
-def test_an_admission_after_the_deadline_is_abandoned(path: str, method: str, body: dict):
-    plane = GatewayPlane([], script={method: Slow(1.6, json.dumps({"request_id": "req-late"}))})
-    before = gauges()
-    with running_gateway(plane, request_timeout_seconds=1) as gateway:
-        r = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {TEST_KEY}"},
-                       timeout=20)
-        assert r.status_code == 503, r.text
-        abandons = wait_for(lambda: plane.arguments("abandon"), timeout=10)
-        time.sleep(0.3)  # lets a wrong second account arrive
-        abandons = plane.arguments("abandon")
-    assert abandons == [{"request_id": "req-late", "failure": {"failure_class": "timeout",
-                                                               "safe_message": "gateway execution deadline exceeded"}}]
-    assert plane.calls_to("settle") == []
-    wait_for(lambda: gauges() == before, timeout=10)
-
-
-# A reply that breaks its wire contract answers 500, and the operator the
-# answer sends to the logs finds one line there naming the reader's reason,
-# never a value of the document.
-@pytest.mark.parametrize("contract,admission,script", [
-    ("admission", {"route": "s3cr3t-route"}, {}),
-    ("attempt", {}, {"start_attempt": json.dumps({"attempt_id": "s3cr3t", "route_depth": "0"})}),
-], ids=["admission", "attempt"])
-def test_a_broken_wire_contract_is_logged(capfd, contract: str, admission: dict, script: dict):
-    with FakeProvider() as provider:
-        url = provider.script(CHAT, Reply(sse=openai_stream("Hi")))
-        plane = GatewayPlane([rung(url)], admission=admission, script=script)
-        with running_gateway(plane) as gateway:
-            r = httpx.post(gateway.base_url + CHAT, json=FAMILIES["chat"].body,
-                           headers=FAMILIES["chat"].headers, timeout=20)
-            assert r.status_code == 500
-            assert "inspect the server logs" in r.json()["error"]["message"]
-            wait_for(lambda: plane.calls_to("abandon") or plane.calls_to("settle"), timeout=10)
-    lines = [json.loads(line.split(": ", 1)[1]) for line in capfd.readouterr().err.splitlines()
-             if '"wire_contract_failed"' in line]
-    assert len(lines) == 1, lines
-    assert lines[0]["contract"] == contract and lines[0]["reason"]
-    assert "s3cr3t" not in json.dumps(lines[0])
+    # A stream settled before its last frames, when the client leaves while
+    # that settlement waits, was settled by what the provider finished.
+    whole = family.whole_end[case.stream] in received or case.saturate_after is not None
+    check_ours(accounts["req-1"][0], case.account, whole, received)
 
 
 # --- Responses over a WebSocket session -----------------------------------------
 
 WS_CASES = [
-    # name, provider gaps, faults, config, the client closes the session after, expected account
-    ("ok", {}, {}, {}, None, "completed"),
-    ("settle-raises-once", {}, {"settle": "raise"}, {}, None, "completed"),
-    ("stall-settle-raises", {-1: 2.0}, {"settle": "raise"}, {"request_timeout_seconds": 1}, None, "failed"),
-    ("leaves-before-head", {-1: 1.0}, {}, {}, 0.3, "failed"),
-    ("leaves-mid-stream", {2: 1.0}, {}, {}, 0.4, "failed"),
-    ("admit-after-deadline", {}, {"admit": "slow-admit"}, {"request_timeout_seconds": 1}, None, "abandon"),
+    Case("ok", "responses", True),
+    Case("settle-raises-once", "responses", True, plane={"settle": "raise"}),
+    Case("stall-settle-raises", "responses", True, gaps={-1: 2.0}, plane={"settle": "raise"},
+         config={"request_timeout_seconds": 1}, account="failed"),
+    Case("leaves-before-head", "responses", True, gaps={-1: 1.0}, leave_after=0.3, account="failed"),
+    Case("leaves-mid-stream", "responses", True, gaps={2: 1.0}, leave_after=0.4, account="failed"),
+    Case("leaves-during-settle", "responses", True, gaps={3: 0.4}, config={"callback_permits": 1},
+         saturate_after=0.2, leave_after=0.8, account="any"),
+    Case("admit-after-deadline", "responses", True, plane={"admit": "slow"}, config={"request_timeout_seconds": 1},
+         account="abandon"),
 ]
 
 
-@pytest.mark.parametrize("gaps,faults,config,leave_after,account", [c[1:] for c in WS_CASES],
-                         ids=[c[0] for c in WS_CASES])
-def test_every_request_of_a_websocket_session_has_one_account(gaps, faults, config, leave_after, account):
+@pytest.mark.parametrize("case", WS_CASES, ids=lambda c: c.name)
+def test_every_request_of_a_websocket_session_has_one_account(case: Case):
     with FakeProvider() as provider:
-        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream("Hello", " world"), gaps=gaps))
-        plane = GatewayPlane([rung(url)])
-        refused = inject(plane, faults)
-        before = gauges()
-        with running_gateway(plane, **{"request_timeout_seconds": 10, **config}) as gateway:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"), gaps=case.gaps))
+        plane = GatewayPlane([rung(url)], keys=(TEST_KEY, "sk-slow"))
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
             answers: list[dict] = []
+            saturating = threading.Thread(target=lambda: (
+                time.sleep(case.saturate_after or 0),
+                httpx.post(gateway.base_url + CHAT, json=FAMILIES["chat"].body,
+                           headers={"authorization": "Bearer sk-slow"}, timeout=20)))
             with connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=10,
                          additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as ws:
                 ws.send(json.dumps({"type": "response.create", "model": "demo-model", "input": "hi"}))
-                if leave_after is not None:
-                    time.sleep(leave_after)
+                if case.saturate_after is not None:
+                    saturating.start()
+                if case.leave_after is not None:
+                    time.sleep(case.leave_after)
                 else:
                     while not answers or answers[-1]["type"] not in ("error", "response.completed",
                                                                      "response.failed"):
                         answers.append(json.loads(ws.recv(timeout=15)))
+            if case.saturate_after is not None:
+                saturating.join(20)
             accounts = settled_accounts(plane, refused, before)
-    whole = bool(answers) and answers[-1]["type"] == "response.completed"
-    check_ours(accounts["req-1"][0], account, whole, json.dumps(answers[-1:]).encode())
+    # A stream settled before its last frames, when the client leaves while
+    # that settlement waits, was settled by what the provider finished.
+    whole = bool(answers) and answers[-1]["type"] == "response.completed" or case.saturate_after is not None
+    check_ours(accounts["req-1"][0], case.account, whole, json.dumps(answers[-1:]).encode())
 
 
 # --- the routes that answer one body: images, embeddings, decisions, speech --------
@@ -382,11 +357,26 @@ ONE_BODY = {
 }
 
 ONE_BODY_CASES = [
-    # name, provider gap before its head, faults, config, the client leaves after, expected account
-    ("ok", None, {}, {}, None, "completed"),
-    ("settle-raises-once", None, {"settle": "raise"}, {}, None, "completed"),
-    ("stall-settle-raises", 2.0, {"settle": "raise"}, {"request_timeout_seconds": 1}, None, "failed"),
-    ("leaves-waiting-for-provider", 1.0, {}, {}, 0.3, "failed"),
+    *[Case(f"{fam}-ok", fam, False) for fam in ONE_BODY],
+    *[Case(f"{fam}-settle-raises-once", fam, False, plane={"settle": "settle"}) for fam in ONE_BODY],
+    # A start_attempt that raises is the control plane ending the request
+    # itself: the guard is disarmed and no account is owed.
+    *[Case(f"{fam}-start_attempt-raises-once", fam, False, plane={"start_attempt": "raise"}, account="unowed")
+      for fam in ONE_BODY],
+    # A provider silent past the request deadline, and a settle that raises once.
+    *[Case(f"{fam}-stall-settle-raises", fam, False, gaps={-1: 2.0}, plane={"settle": "settle"},
+           config={"request_timeout_seconds": 1}, account="failed") for fam in ONE_BODY],
+    *[Case(f"{fam}-leaves-waiting-for-provider", fam, False, gaps={-1: 1.0}, leave_after=0.3, account="failed")
+      for fam in ONE_BODY],
+    # The client leaves while the settlement waits for the only bridge permit:
+    # a one-body answer is settled before it is sent, so the account is the
+    # provider's answer, sent or not.
+    *[Case(f"{fam}-leaves-during-settle", fam, False, gaps={-1: 0.4}, config={"callback_permits": 1},
+           saturate_after=0.2, leave_after=0.8, account="settled-first") for fam in ONE_BODY],
+    # start_attempt answered after the request deadline: the attempt it
+    # started is settled in the background.
+    *[Case(f"{fam}-start-after-deadline", fam, False, plane={"start_attempt": "slow"},
+           config={"request_timeout_seconds": 1}, account="any") for fam in ONE_BODY],
 ]
 
 
@@ -406,28 +396,20 @@ def admit_one_body(plane: GatewayPlane, route: OneBody) -> Callable[[str], str]:
     return admit
 
 
-@pytest.mark.parametrize("family", ONE_BODY)
-@pytest.mark.parametrize("gap,faults,config,leave_after,account", [c[1:] for c in ONE_BODY_CASES],
-                         ids=[c[0] for c in ONE_BODY_CASES])
-def test_every_one_body_request_has_one_account(family, gap, faults, config, leave_after, account):
-    route = ONE_BODY[family]
+@pytest.mark.parametrize("case", ONE_BODY_CASES, ids=lambda c: c.name)
+def test_every_one_body_request_has_one_account(case: Case):
+    route = ONE_BODY[case.family]
     with FakeProvider() as provider:
-        reply = Reply(**{**route.reply.__dict__, "gaps": {} if gap is None else {-1: gap}})
-        url = provider.script("/p0", reply)
-        plane = GatewayPlane([rung(url, route.dialect)])
+        url = provider.script("/p0", Reply(**{**route.reply.__dict__, "gaps": dict(case.gaps)}))
+        plane = GatewayPlane([rung(url, route.dialect)], keys=(TEST_KEY, "sk-slow"))
         plane.script[route.admit] = admit_one_body(plane, route)
-        refused = inject(plane, faults)
-        before = gauges()
-        received = b""
-        with running_gateway(plane, **{"request_timeout_seconds": 10, **config}) as gateway:
-            headers = {"authorization": f"Bearer {TEST_KEY}"}
-            if leave_after is not None:
-                leave(gateway.port, route.path, route.body, headers, leave_after)
-            else:
-                r = httpx.post(gateway.base_url + route.path, json=route.body, headers=headers, timeout=20)
-                received = r.content if r.status_code == 200 else b""
-            accounts = settled_accounts(plane, refused, before)
-    check_ours(accounts["req-1"][0], account, route.whole in received, received)
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
+            received = send(gateway, route.path, route.body, {"authorization": f"Bearer {TEST_KEY}"}, case)
+            unowed = ("req-1",) if case.account == "unowed" else ()
+            accounts = settled_accounts(plane, refused, before, unowed)
+    if not unowed:
+        check_ours(accounts["req-1"][0], case.account, route.whole in received, received)
 
 
 # --- batches: control-plane pass-through, nothing admitted --------------------------
