@@ -271,6 +271,60 @@ def test_every_admitted_request_has_one_account(case: Case):
     check_ours(accounts["req-1"][0], case.account, whole, received)
 
 
+# The routes that admit through their own control-plane method: an admission
+# answered after the request deadline is abandoned in the background.
+LATE_ADMISSIONS = [
+    ("images", "/v1/images/generations", "admit_images", {"prompt": "x"}),
+    ("embeddings", "/v1/embeddings", "admit_embeddings", {"model": "m", "input": "x"}),
+    ("speech", "/v1/audio/speech", "admit_speech", {"model": "voice", "input": "hi"}),
+    ("decisions", "/v1/velmora", "admit_decisions", {"q": "anything"}),
+    ("openai-decisions", "/v1/decisions", "admit_openai_decisions", {"q": "anything"}),
+]
+
+
+@pytest.mark.parametrize("path,method,body", [row[1:] for row in LATE_ADMISSIONS],
+                         ids=[row[0] for row in LATE_ADMISSIONS])
+def test_an_admission_after_the_deadline_is_abandoned(path: str, method: str, body: dict):
+    plane = GatewayPlane([], script={method: Slow(1.6, json.dumps({"request_id": "req-late"}))})
+    before = gauges()
+    with running_gateway(plane, request_timeout_seconds=1) as gateway:
+        r = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {TEST_KEY}"},
+                       timeout=20)
+        assert r.status_code == 503, r.text
+        abandons = wait_for(lambda: plane.arguments("abandon"), timeout=10)
+        time.sleep(0.3)  # lets a wrong second account arrive
+        abandons = plane.arguments("abandon")
+    assert abandons == [{"request_id": "req-late", "failure": {"failure_class": "timeout",
+                                                               "safe_message": "gateway execution deadline exceeded"}}]
+    assert plane.calls_to("settle") == []
+    wait_for(lambda: gauges() == before, timeout=10)
+
+
+# A reply that breaks its wire contract answers 500, and the operator the
+# answer sends to the logs finds one line there naming the reader's reason
+# and the member it lies in, never a value of the document.
+@pytest.mark.parametrize("contract,member,admission,script", [
+    ("admission", "route", {"route": "s3cr3t-route"}, {}),
+    ("admission", "maximum_total_attempts", {"maximum_total_attempts": "s3cr3t"}, {}),
+    ("attempt", "route_depth", {}, {"start_attempt": json.dumps({"attempt_id": "s3cr3t", "route_depth": "0"})}),
+], ids=["admission", "admission-cap", "attempt"])
+def test_a_broken_wire_contract_is_logged(capfd, contract: str, member: str, admission: dict, script: dict):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hi")))
+        plane = GatewayPlane([rung(url)], admission=admission, script=script)
+        with running_gateway(plane) as gateway:
+            r = httpx.post(gateway.base_url + CHAT, json=FAMILIES["chat"].body,
+                           headers=FAMILIES["chat"].headers, timeout=20)
+            assert r.status_code == 500
+            assert "inspect the server logs" in r.json()["error"]["message"]
+            wait_for(lambda: plane.calls_to("abandon") or plane.calls_to("settle"), timeout=10)
+    lines = [json.loads(line.split(": ", 1)[1]) for line in capfd.readouterr().err.splitlines()
+             if '"wire_contract_failed"' in line]
+    assert len(lines) == 1, lines
+    assert (lines[0]["contract"], lines[0]["member"]) == (contract, member) and lines[0]["reason"]
+    assert "s3cr3t" not in json.dumps(lines[0])
+
+
 # --- Responses over a WebSocket session -----------------------------------------
 
 WS_CASES = [
