@@ -7,6 +7,10 @@
 
 #include <boost/json/object.hpp>
 
+namespace jsonio {
+struct Error;
+}
+
 namespace diag {
 
 inline constexpr std::string_view kPrefix = "tes-gateway-native: ";
@@ -17,9 +21,12 @@ void emit(const boost::json::object& fields);
 void emit_plain(std::string_view line);
 
 // One "wire_contract_failed" line for a control-plane reply that breaks its
-// wire contract (`contract`: "admission", "attempt" or "round"): the reader's
-// reason, which names the member and the fault but never quotes a value.
+// wire contract (`contract`: "admission", "attempt" or "round"): the reason,
+// which never quotes a value, and the member it lies in (null for a reason
+// about the whole reply).
 void wire_contract_failed(std::string_view contract, std::string_view reason);
+// The same for a reply the reader refused: its fault and the member.
+void wire_contract_failed(std::string_view contract, const jsonio::Error& error);
 
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);

@@ -20,6 +20,16 @@ std::string Error::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+void Error::within_key(std::string_view key) {
+  if (!member.empty() && member.front() != '[') member.insert(member.begin(), '.');
+  member.insert(0, key);
+}
+
+void Error::within_index(std::size_t index) {
+  if (!member.empty() && member.front() != '[') member.insert(member.begin(), '.');
+  member.insert(0, "[" + std::to_string(index) + "]");
+}
+
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

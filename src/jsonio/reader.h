@@ -27,9 +27,17 @@ struct Error {
   // input when it ended inside a value (so a text cut short is told from a
   // wrong one by position, whatever the message).
   std::size_t offset = 0;
+  // The declared member the fault lies in, as record keys and element
+  // indices ("route[0].timeout_seconds"); empty at the top level. Made of
+  // the readers' own names, never of the input.
+  std::string member = {};
 
   // The message followed by " at line L column C" when the fault has a position.
   std::string text() const;
+  // Puts the record key or element index the fault was read under in front
+  // of `member`, as the fault unwinds out of it.
+  void within_key(std::string_view key);
+  void within_index(std::size_t index);
 };
 
 template <class T>

@@ -85,7 +85,12 @@ void read_into(Reader& r, std::vector<T>& out) {
   r.begin_array();
   while (r.next_element()) {
     T v{};
-    read_into(r, v);
+    try {
+      read_into(r, v);
+    } catch (ReadFailure& failure) {
+      failure.error.within_index(out.size());
+      throw;
+    }
     out.push_back(std::move(v));
   }
 }
@@ -176,7 +181,7 @@ class Record {
       }
       if (seen[i]) r.fail("duplicate field `" + std::string(fields_[i].key) + "`");
       seen[i] = true;
-      fields_[i].read(r, out);
+      read_field(r, i, out);
     }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].required && !seen[i]) {
@@ -190,7 +195,7 @@ class Record {
     std::size_t n = 0;
     while (r.next_element()) {
       if (n < fields_.size()) {
-        fields_[n].read(r, out);
+        read_field(r, n, out);
       } else {
         r.skip();
       }
@@ -210,6 +215,16 @@ class Record {
         too_long = std::to_string(fields_.size()) + " elements in sequence";
       }
       r.fail("invalid length " + std::to_string(n) + ", expected " + too_long);
+    }
+  }
+
+  // A fault inside the field is told as lying in its member.
+  void read_field(Reader& r, std::size_t i, T& out) const {
+    try {
+      fields_[i].read(r, out);
+    } catch (ReadFailure& failure) {
+      failure.error.within_key(fields_[i].key);
+      throw;
     }
   }
 

@@ -1,5 +1,7 @@
 #include "metrics/metrics.h"
 
+#include <limits>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,6 +12,18 @@
 namespace metrics {
 
 Registry METRICS;
+
+ActiveTask::ActiveTask(std::shared_ptr<Counter> serve_tasks) : serve_tasks_(std::move(serve_tasks)) {
+  if (!serve_tasks_) return;
+  serve_tasks_->fetch_add(1, std::memory_order_relaxed);
+  METRICS.active_tasks.fetch_add(1, std::memory_order_relaxed);
+}
+
+ActiveTask::~ActiveTask() {
+  if (!serve_tasks_) return;
+  serve_tasks_->fetch_sub(1, std::memory_order_relaxed);
+  METRICS.active_tasks.fetch_sub(1, std::memory_order_relaxed);
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,8 @@ namespace metrics {
     "encrypted_reasoning_stripped_proactive")                              \
   X(settlement_retries, "settlement_retries")                              \
   X(settlement_give_ups, "settlement_give_ups")                            \
-  X(active_requests, "active_requests")
+  X(active_requests, "active_requests")                                    \
+  X(active_tasks, "active_tasks")
 
 // Inclusive upper bounds of the histogram buckets in milliseconds; the last
 // bucket is open.
@@ -89,6 +91,26 @@ struct Registry {
 
 // The process-global registry.
 extern Registry METRICS;
+
+// One running task of a serve (a stream, a settlement delivery): counted
+// in the serve's own gauge, which its shutdown drain waits on, and in the
+// process-wide `active_tasks`, held from construction to destruction.
+class ActiveTask {
+ public:
+  // Counts one in `serve_tasks`; a null gauge counts nothing.
+  explicit ActiveTask(std::shared_ptr<Counter> serve_tasks);
+  ActiveTask(ActiveTask&& other) noexcept = default;
+  ActiveTask& operator=(ActiveTask&&) = delete;
+  ActiveTask(const ActiveTask&) = delete;
+  ActiveTask& operator=(const ActiveTask&) = delete;
+  // Takes the one back.
+  ~ActiveTask();
+  // One more count in the same serve's gauge, for a task this one spawns.
+  ActiveTask another() const { return ActiveTask(serve_tasks_); }
+
+ private:
+  std::shared_ptr<Counter> serve_tasks_;
+};
 
 // Sorts an escalation reason into its class index (0 to 4).
 std::size_t classify_escalation(std::string_view reason);

@@ -54,7 +54,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   }
   auto read = route.read_admission(*reply);
   if (!read) {
-    diag::wire_contract_failed("admission", read.error().text());
+    diag::wire_contract_failed("admission", read.error());
     co_return co_await admission::wire_drift_response(started, state, *parsed);
   }
   const OneBodyAdmission& admitted = *read;

@@ -143,14 +143,10 @@ asio::awaitable<UpstreamRelay::BodyItem> UpstreamRelay::next_body_item(
     if (Clock::now() >= until) co_return BodyItem::timed_out;
     asio::steady_timer timer(co_await asio::this_coro::executor, until);
     // Cancelling the body wait loses no bytes, so it races the timer.
-    auto raced = co_await (body_->wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 0 && !std::get<0>(raced)) {
-      // The wait itself was cancelled: the caller is going away.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
-    }
+    (void)co_await (body_->wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // A caller going away cancels both, whichever ends first: no silence of
+    // the provider's.
+    co_await upstream::network::unwind_if_cancelled();
   }
 }
 

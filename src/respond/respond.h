@@ -3,6 +3,7 @@
 // its results into responses. Only `read_body` awaits; only
 // `log_stream_exit` has a side effect (one line on standard error).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,11 @@ namespace respond {
 // Header pairs a route wants on its response, added after the content type
 // in list order (a name given twice gives two lines).
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A request's last frames (a stream's terminal or error frames, an answer
+// made at the deadline) are offered to the client for this long past its
+// deadline, so that an answer never ends by silent truncation.
+inline constexpr std::chrono::seconds kLastFramesGrace{1};
 
 // The limit of every request body read through `read_body`.
 inline constexpr std::size_t kBodyLimit = 67108864;

@@ -28,14 +28,6 @@
 
 namespace respond {
 
-ActiveShare::ActiveShare(std::shared_ptr<server::Counter> counter) : counter_(std::move(counter)) {
-  if (counter_) counter_->fetch_add(1, std::memory_order_relaxed);
-}
-
-ActiveShare::~ActiveShare() {
-  if (counter_) counter_->fetch_sub(1, std::memory_order_relaxed);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,12 +35,9 @@ using errors::Failure;
 using errors::FailureClass;
 using events::Event;
 
-// A stream's last frames (its terminal frames, or its error frames when it
-// is cut short) are offered to the client for this long past its deadline,
-// so that a stream never ends by silent truncation: an answer settled
-// "completed" reaches a client still there whole.
-constexpr Clock::duration kLastFramesGrace = std::chrono::seconds(1);
-
+// A stream's terminal frames, or its error frames when it is cut short, get
+// the last frames' grace: an answer settled "completed" reaches a client
+// still there whole.
 Clock::time_point last_frames_deadline(Clock::time_point deadline) {
   return std::max(deadline, Clock::now() + kLastFramesGrace);
 }
@@ -68,7 +57,8 @@ bool refusal_failure(const Event& event) {
 
 // Seals from a task of its own, which owns what it uses, so that the
 // stream can stop waiting for it.
-boost::asio::awaitable<void> seal_into(std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
+boost::asio::awaitable<void> seal_into([[maybe_unused]] ActiveShare counted,
+                                       std::shared_ptr<bridge::Bridge> bridge, std::string request_id,
                                        std::size_t depth, std::optional<encode::ReasoningCarrierCandidate> candidate,
                                        runtime::Oneshot<respond::Sealed>::Sender sealed) {
   sealed.send(co_await respond::seal_reasoning_candidate(*bridge, request_id, depth, std::move(candidate)));
@@ -258,8 +248,9 @@ class Task {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
     auto [sender, receiver] = runtime::Oneshot<respond::Sealed>::make();
+    ActiveShare counted = in_.active.another();
     boost::asio::co_spawn(executor,
-                          seal_into(in_.bridge, in_.request_id, in_.attempt->depth, std::move(candidate),
+                          seal_into(std::move(counted), in_.bridge, in_.request_id, in_.attempt->depth, std::move(candidate),
                                     std::move(sender)),
                           boost::asio::detached);
     for (;;) {

@@ -21,6 +21,7 @@
 #include "errors/failure.h"
 #include "events/event.h"
 #include "events/usage.h"
+#include "metrics/metrics.h"
 #include "replay/store/store.h"
 #include "respond/respond.h"
 #include "respond/stream_delivery/delivery.h"
@@ -38,19 +39,7 @@ namespace respond {
 
 // One count of the server's active tasks, held for the life of a stream task
 // so that the shutdown drain waits for the open stream.
-class ActiveShare {
- public:
-  // Adds one to `counter`.
-  explicit ActiveShare(std::shared_ptr<server::Counter> counter);
-  ActiveShare(ActiveShare&& other) noexcept = default;
-  ActiveShare& operator=(ActiveShare&&) = delete;
-  ActiveShare(const ActiveShare&) = delete;
-  // Takes the one back.
-  ~ActiveShare();
-
- private:
-  std::shared_ptr<server::Counter> counter_;
-};
+using ActiveShare = metrics::ActiveTask;
 
 // What a route moves into its stream task. Members are released in reverse
 // order when the task ends: the attempt (closing its transport), a lease

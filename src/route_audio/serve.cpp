@@ -76,8 +76,8 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
   }
   jsonio::Result<AudioAdmission> admitted = read_audio_admission(*reply_text);
   if (!admitted || admitted->billing_modes.size() != admitted->route.size()) {
-    diag::wire_contract_failed("admission", admitted ? std::string("billing_modes and route differ in length")
-                                                     : admitted.error().text());
+    if (admitted) diag::wire_contract_failed("admission", "billing_modes and route differ in length");
+    else diag::wire_contract_failed("admission", admitted.error());
     co_return co_await admission::wire_drift_response(started, state, *reply);
   }
   const AudioAdmission& document = *admitted;

@@ -147,7 +147,7 @@ asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::Ap
     }
     jsonio::Result<waterfall::StartResponse> reply = waterfall::parse_start_response(*called);
     if (!reply) {
-      diag::wire_contract_failed("attempt", reply.error().text());
+      diag::wire_contract_failed("attempt", reply.error());
       co_await guard.abandon(wire_failure());
       co_return common::unexpected(errors::PublicError::internal_error());
     }

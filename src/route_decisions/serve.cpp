@@ -84,9 +84,9 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   }
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
   if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
-    diag::wire_contract_failed("admission", !document                  ? document.error().text()
-                                            : document->wire != wire ? std::string("the admission is for another wire")
-                                                                     : std::string("a served text cannot be written"));
+    if (!document) diag::wire_contract_failed("admission", document.error());
+    else diag::wire_contract_failed("admission", document->wire != wire ? "the admission is for another wire"
+                                                                        : "a served text cannot be written");
     co_return co_await admission::wire_drift_response(started, state, *reply);
   }
 

@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/saturating.h"
+#include "respond/respond.h"
 #include "route_responses_ws/frame.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay.h"
@@ -106,9 +107,14 @@ net::awaitable<bool> handle_frame(const Session& session, Socket& socket, Pendin
   Request request = in_process_request(session, body);
   server::AppState state = session.state;
   auto step = session.handler(std::move(state), request);
-  std::optional<Response> response = co_await while_connected(socket, pending, deadline, std::move(step));
+  // The request keeps its own deadline; its answer made there (an error, a
+  // stream's last frames) has the last frames' grace to come, and as long
+  // again to be passed on.
+  const Clock::time_point answered_by =
+      common::saturating_add(deadline, Clock::duration(2 * respond::kLastFramesGrace));
+  std::optional<Response> response = co_await while_connected(socket, pending, answered_by, std::move(step));
   if (!response) co_return true;
-  co_return co_await relay_response(socket, pending, deadline, std::move(*response));
+  co_return co_await relay_response(socket, pending, answered_by, std::move(*response));
 }
 
 net::awaitable<void> serve_socket(Socket& socket, const Session& session) {

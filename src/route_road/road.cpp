@@ -235,8 +235,8 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   }
   auto read = admission::read_admission(*reply);
   if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
-    diag::wire_contract_failed("admission", read ? std::string("the route does not preserve chat probabilities")
-                                                 : read.error().text());
+    if (read) diag::wire_contract_failed("admission", "the route does not preserve chat probabilities");
+    else diag::wire_contract_failed("admission", read.error());
     abandon_lease();
     co_return co_await surface.wire_drift(started, state, *reply);
   }

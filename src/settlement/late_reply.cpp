@@ -14,6 +14,7 @@
 #include "diag/diag.h"
 #include "errors/failure.h"
 #include "jsonio/reader.h"
+#include "metrics/metrics.h"
 #include "runtime/cancellation.h"
 #include "runtime/oneshot.h"
 #include "settlement/argument.h"
@@ -51,7 +52,8 @@ void honour_late(Pending& pending, const bridge::CallResult& reply, const errors
                    abandon_argument(std::string(id->get_string()), why));
 }
 
-boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, const char* method, std::string argument,
+boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_unused]] metrics::ActiveTask counted,
+                                      const char* method, std::string argument,
                                       runtime::Oneshot<bool>::Sender arrived) {
   bridge::CallResult reply = co_await pending->bridge->call(method, std::move(argument));
   std::optional<errors::Failure> left;
@@ -93,7 +95,10 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
   pending->active = std::move(active);
   pending->loop = executor;
   auto [arrived, arrival] = runtime::Oneshot<bool>::make();
-  boost::asio::co_spawn(executor, run_call(pending, method, std::move(argument), std::move(arrived)),
+  // The call may outlive the request: it is one of the serve's tasks.
+  metrics::ActiveTask counted(pending->active);
+  boost::asio::co_spawn(executor,
+                        run_call(pending, std::move(counted), method, std::move(argument), std::move(arrived)),
                         boost::asio::detached);
   // A caller cancelled while it waits leaves the reply to the call task, or
   // honours a reply that came in the meantime itself.

@@ -2,10 +2,10 @@
 
 A `FakeProvider` is one HTTP/1.1 server. Each path has a queue of `Reply`
 scripts: every request to the path takes the next one, and the last one
-stays for every later request. A reply is a JSON body with any status and
-headers, or an event stream of whole SSE frames sent as chunks, with gaps
-before chosen frames and an optional cut (the connection closed in the
-middle of the body). Every request is recorded with its path, headers and
+stays for every later request. A reply is a JSON body (or raw bytes) with
+any status and headers, or an event stream of whole SSE frames sent as
+chunks, with gaps before chosen frames and an optional cut (the connection
+closed in the middle of the body). Every request is recorded with its path, headers and
 parsed body.
 
 The builders below write provider streams the way the OpenAI-compatible,
@@ -29,6 +29,8 @@ class Reply:
     status: int = 200
     headers: dict[str, str] = field(default_factory=dict)
     json: Any = None
+    # A body sent as it is (its content type in `headers`), in place of `json`.
+    raw: bytes | None = None
     sse: list[str] | None = None
     # Seconds to wait before sending frame i (before the head for -1).
     gaps: dict[int, float] = field(default_factory=dict)
@@ -244,8 +246,10 @@ class FakeProvider:
         for name, value in reply.headers.items():
             handler.send_header(name, value)
         if reply.sse is None:
-            data = json.dumps(reply.json if reply.json is not None else {}).encode()
-            handler.send_header("content-type", "application/json")
+            data = reply.raw
+            if data is None:
+                data = json.dumps(reply.json if reply.json is not None else {}).encode()
+                handler.send_header("content-type", "application/json")
             handler.send_header("content-length", str(len(data)))
             handler.end_headers()
             handler.wfile.write(data)

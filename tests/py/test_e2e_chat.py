@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import socket
 import threading
+import time
 
 import httpx
 import openai
@@ -402,6 +403,28 @@ def test_refused_sealing_fails_the_answer(provider):
         with pytest.raises(openai.APIError):
             streamed_text(sdk(gateway).chat.completions.create(model="demo-model", messages=MESSAGES, stream=True))
         assert settled_outcomes(plane) == ["failed", "failed"]
+
+
+def test_a_slow_sealing_shows_keepalives_while_the_stream_waits(provider):
+    def slow_seal(argument: str) -> str:
+        time.sleep(2.5)
+        return json.dumps({"carrier": "sealed:" + str(len(json.loads(argument)["content"]))})
+
+    with serving(sealing_route(provider), {"request_timeout_seconds": 6},
+                 script={"seal_reasoning_content": slow_seal}) as (gateway, plane):
+        arrivals: list[tuple[float, str]] = []
+        with httpx.stream("POST", gateway.base_url + "/v1/chat/completions", json={**BODY, "stream": True},
+                          headers={"authorization": f"Bearer {TEST_KEY}"}, timeout=30) as r:
+            for line in r.iter_lines():
+                if line:
+                    arrivals.append((time.monotonic(), line))
+        sealed_at = next(at for at, line in arrivals if "sealed:8" in line)
+        waits = [at for at, line in arrivals if line == ": keepalive"]
+        # At least one keep-alive a second while sealing, each sent as it came, not held to the end.
+        assert len(waits) >= 2, arrivals
+        assert sealed_at - waits[0] >= 1.0, arrivals
+        assert arrivals[-1][1] == "data: [DONE]"
+        assert settled_outcomes(plane) == ["completed"]
 
 
 # --- output guardrails -----------------------------------------------------------

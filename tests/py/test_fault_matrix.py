@@ -16,6 +16,7 @@ from typing import Any, Callable
 
 import httpx
 import pytest
+from websockets.sync.client import connect
 
 import tes_gateway_native as native
 from fake_providers import FakeProvider, Reply, anthropic_stream, openai_stream
@@ -55,8 +56,10 @@ class Slow:
         return self.then(argument) if callable(self.then) else self.then
 
 
-def active_requests() -> int:
-    return json.loads(native.metrics_snapshot_json())["active_requests"]
+def gauges() -> tuple[int, int]:
+    """The gateway's `active_requests` and `active_tasks`."""
+    snapshot = json.loads(native.metrics_snapshot_json())
+    return snapshot["active_requests"], snapshot["active_tasks"]
 
 
 @dataclass
@@ -79,6 +82,10 @@ FAMILIES = {
                        {"x-api-key": TEST_KEY}, "/v1/messages", "anthropic_messages",
                        lambda: anthropic_stream("Hello", " world"),
                        {True: b"message_stop", False: b'"stop_reason":"end_turn"'}),
+    "responses": Family("/v1/responses", {"model": "demo-model", "input": "hi"},
+                        {"authorization": f"Bearer {TEST_KEY}"}, "/v1/chat/completions", "openai_compatible",
+                        lambda: openai_stream("Hello", " world"),
+                        {True: b"event: response.completed", False: b'"status":"completed"'}),
 }
 
 
@@ -97,7 +104,7 @@ class Case:
     # A second client whose authenticate holds the only bridge permit, sent this long after the first.
     saturate_after: float | None = None
     # What the matrix expects of the one final account.
-    account: str = "completed"  # "completed", "failed", "abandon", "any"
+    account: str = "completed"  # "completed", "failed", "abandon", "any", "settled-first", "unowed"
 
 
 def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
@@ -135,21 +142,117 @@ CASES = [
       for fam in FAMILIES],
     # The admission reply comes after the request deadline: the admitted
     # request is abandoned in the background.
-    *[Case(f"{fam}-admit-after-deadline", fam, False, plane={"admit": "slow-admit"},
+    *[Case(f"{fam}-admit-after-deadline", fam, False, plane={"admit": "slow"},
            config={"request_timeout_seconds": 1}, account="abandon")
       for fam in FAMILIES],
 ]
 
 
-def leave(port: int, family: Family, body: dict, headers: dict, after: float) -> None:
+def leave(port: int, path: str, body: dict, headers: dict, after: float) -> None:
     """Sends the request over a raw socket and closes it `after` seconds later."""
     payload = json.dumps(body).encode()
     head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-    request = (f"POST {family.path} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n{head}"
+    request = (f"POST {path} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n{head}"
                f"content-length: {len(payload)}\r\n\r\n").encode() + payload
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request)
         time.sleep(after)
+
+
+def inject(plane: GatewayPlane, faults: dict[str, Any]) -> list[str]:
+    """Replaces the plane's methods named in `faults` ("slow": answered
+    after 1.6 s; anything else: raises once); returns the arguments the
+    raising method refused."""
+    refused: list[str] = []
+    for method, kind in faults.items():
+        if kind == "slow":
+            plane.script[method] = Slow(1.6, plane.script[method])
+        else:
+            once = Once(plane.script[method])
+            refused = once.refused
+            plane.script[method] = once
+    return refused
+
+
+def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int, int],
+                     unowed: tuple[str, ...] = ()) -> dict[str, list[dict]]:
+    """Waits until every request the plane admitted, but those `unowed`, has
+    a final account and the gauges are back to `before`, then returns the
+    final accounts by request id (an abandonment as outcome "abandon")."""
+
+    def taken(method: str) -> list[str]:
+        """The arguments of the calls to `method` the plane accepted."""
+        out = [c.argument for c in plane.calls_to(method)]
+        for argument in refused:
+            if argument in out:
+                out.remove(argument)
+        return out
+
+    def finals() -> dict[str, list[dict]]:
+        out: dict[str, list[dict]] = {}
+        for argument in taken("settle"):
+            a = json.loads(argument)
+            if a["finalize"]:
+                out.setdefault(a["request_id"], []).append(a)
+        for argument in taken("abandon"):
+            a = json.loads(argument)
+            out.setdefault(a["request_id"], []).append({**a, "outcome": "abandon"})
+        return out
+
+    wait_for(lambda: gauges() == before and 1 <= plane._requests <= len(finals()) + len(unowed), timeout=15)
+    time.sleep(0.3)  # lets a wrong second account arrive
+    accounts = finals()
+    assert gauges() == before
+    owed = [f"req-{i}" for i in range(1, plane._requests + 1) if f"req-{i}" not in unowed]
+    assert sorted(accounts) == sorted(owed), accounts
+    for request_id, finals_of in accounts.items():
+        assert len(finals_of) == 1, (request_id, finals_of)
+    return accounts
+
+
+def check_ours(ours: dict, expected: str, whole: bool, received: bytes) -> None:
+    """The first request's account: never "completed" for an answer the
+    client did not receive whole, and the case's outcome unless "any"
+    ("settled-first": "completed", for an answer settled before it was sent)."""
+    if expected == "settled-first":
+        assert ours["outcome"] == "completed", ours
+        return
+    if ours["outcome"] == "completed":
+        assert whole, received[-300:]
+    if expected != "any":
+        assert ours["outcome"] == expected, ours
+
+
+def send(gateway: Any, path: str, body: dict, headers: dict, case: Case) -> bytes:
+    """Sends the case's request, with a second client holding the only
+    bridge permit when the case saturates it; what the client received
+    (nothing when it leaves, or for an answer other than 200)."""
+    saturating = None
+    if case.saturate_after is not None:
+        slow = {"authorization": "Bearer sk-slow"} if "authorization" in headers else {"x-api-key": "sk-slow"}
+
+        def saturate() -> None:
+            time.sleep(case.saturate_after)
+            httpx.post(gateway.base_url + path, json=body, headers={**headers, **slow}, timeout=20)
+        saturating = threading.Thread(target=saturate)
+        saturating.start()
+    received = b""
+    if case.leave_after is not None:
+        leave(gateway.port, path, body, headers, case.leave_after)
+    else:
+        r = httpx.post(gateway.base_url + path, json=body, headers=headers, timeout=20)
+        received = r.content if r.status_code == 200 else b""
+    if saturating is not None:
+        saturating.join(20)
+    return received
+
+
+def prepared(plane: GatewayPlane, case: Case) -> tuple[list[str], tuple[int, int]]:
+    """Injects the case's faults: what the raising method refused, and the gauges before."""
+    refused = inject(plane, case.plane)
+    if case.saturate_after is not None:
+        slow_auth_plane(1.5)(plane)
+    return refused, gauges()
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
@@ -158,72 +261,14 @@ def test_every_admitted_request_has_one_account(case: Case):
     with FakeProvider() as provider:
         url = provider.script(family.provider_path, Reply(sse=family.frames(), gaps=dict(case.gaps)))
         plane = GatewayPlane([rung(url, family.dialect)], keys=(TEST_KEY, "sk-slow"))
-        refused: list[str] = []
-        for method, kind in case.plane.items():
-            if kind == "slow-admit":
-                plane.script[method] = Slow(1.6, plane.script[method])
-            else:
-                once = Once(plane.script[method])
-                refused = once.refused
-                plane.script[method] = once
-        if case.saturate_after is not None:
-            slow_auth_plane(1.5)(plane)
-        before = active_requests()
-        config = {"request_timeout_seconds": 10, **case.config}
-        with running_gateway(plane, **config) as gateway:
-            body = {**family.body, "stream": case.stream}
-            received = b""
-            saturating = None
-            if case.saturate_after is not None:
-                def saturate() -> None:
-                    time.sleep(case.saturate_after)
-                    httpx.post(gateway.base_url + family.path, json=body,
-                               headers={**family.headers, **({"authorization": "Bearer sk-slow"}
-                                                             if "authorization" in family.headers
-                                                             else {"x-api-key": "sk-slow"})}, timeout=20)
-                saturating = threading.Thread(target=saturate)
-                saturating.start()
-            if case.leave_after is not None:
-                leave(gateway.port, family, body, family.headers, case.leave_after)
-            else:
-                r = httpx.post(gateway.base_url + family.path, json=body, headers=family.headers, timeout=20)
-                received = r.content
-            if saturating is not None:
-                saturating.join(20)
-
-            def taken(method: str) -> list[str]:
-                """The arguments of the calls to `method` the plane accepted."""
-                out = [c.argument for c in plane.calls_to(method)]
-                for argument in refused:
-                    if argument in out:
-                        out.remove(argument)
-                return out
-
-            def finals() -> dict[str, list[dict]]:
-                out: dict[str, list[dict]] = {}
-                for argument in taken("settle"):
-                    a = json.loads(argument)
-                    if a["finalize"]:
-                        out.setdefault(a["request_id"], []).append(a)
-                for argument in taken("abandon"):
-                    a = json.loads(argument)
-                    out.setdefault(a["request_id"], []).append({**a, "outcome": "abandon"})
-                return out
-
-            wait_for(lambda: active_requests() == before and 1 <= plane._requests <= len(finals()), timeout=15)
-            time.sleep(0.3)  # lets a wrong second account arrive
-            accounts = finals()
-            whole = family.whole_end[case.stream] in received
-        assert plane._requests >= 1
-        assert sorted(accounts) == sorted(f"req-{i}" for i in range(1, plane._requests + 1)), accounts
-        for request_id, finals_of in accounts.items():
-            assert len(finals_of) == 1, (request_id, finals_of)
-        ours = accounts["req-1"][0]
-        if ours["outcome"] == "completed" and case.saturate_after is None:
-            assert whole, received[-300:]
-        if case.account != "any":
-            assert ours["outcome"] == case.account, ours
-        assert active_requests() == before
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
+            received = send(gateway, family.path, {**family.body, "stream": case.stream}, family.headers, case)
+            accounts = settled_accounts(plane, refused, before)
+    # A stream settled before its last frames, when the client leaves while
+    # that settlement waits, was settled by what the provider finished.
+    whole = family.whole_end[case.stream] in received or case.saturate_after is not None
+    check_ours(accounts["req-1"][0], case.account, whole, received)
 
 
 # The routes that admit through their own control-plane method: an admission
@@ -241,7 +286,7 @@ LATE_ADMISSIONS = [
                          ids=[row[0] for row in LATE_ADMISSIONS])
 def test_an_admission_after_the_deadline_is_abandoned(path: str, method: str, body: dict):
     plane = GatewayPlane([], script={method: Slow(1.6, json.dumps({"request_id": "req-late"}))})
-    before = active_requests()
+    before = gauges()
     with running_gateway(plane, request_timeout_seconds=1) as gateway:
         r = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {TEST_KEY}"},
                        timeout=20)
@@ -252,17 +297,18 @@ def test_an_admission_after_the_deadline_is_abandoned(path: str, method: str, bo
     assert abandons == [{"request_id": "req-late", "failure": {"failure_class": "timeout",
                                                                "safe_message": "gateway execution deadline exceeded"}}]
     assert plane.calls_to("settle") == []
-    assert active_requests() == before
+    wait_for(lambda: gauges() == before, timeout=10)
 
 
 # A reply that breaks its wire contract answers 500, and the operator the
-# answer sends to the logs finds one line there naming the reader's reason,
-# never a value of the document.
-@pytest.mark.parametrize("contract,admission,script", [
-    ("admission", {"route": "s3cr3t-route"}, {}),
-    ("attempt", {}, {"start_attempt": json.dumps({"attempt_id": "s3cr3t", "route_depth": "0"})}),
-], ids=["admission", "attempt"])
-def test_a_broken_wire_contract_is_logged(capfd, contract: str, admission: dict, script: dict):
+# answer sends to the logs finds one line there naming the reader's reason
+# and the member it lies in, never a value of the document.
+@pytest.mark.parametrize("contract,member,admission,script", [
+    ("admission", "route", {"route": "s3cr3t-route"}, {}),
+    ("admission", "maximum_total_attempts", {"maximum_total_attempts": "s3cr3t"}, {}),
+    ("attempt", "route_depth", {}, {"start_attempt": json.dumps({"attempt_id": "s3cr3t", "route_depth": "0"})}),
+], ids=["admission", "admission-cap", "attempt"])
+def test_a_broken_wire_contract_is_logged(capfd, contract: str, member: str, admission: dict, script: dict):
     with FakeProvider() as provider:
         url = provider.script(CHAT, Reply(sse=openai_stream("Hi")))
         plane = GatewayPlane([rung(url)], admission=admission, script=script)
@@ -275,5 +321,202 @@ def test_a_broken_wire_contract_is_logged(capfd, contract: str, admission: dict,
     lines = [json.loads(line.split(": ", 1)[1]) for line in capfd.readouterr().err.splitlines()
              if '"wire_contract_failed"' in line]
     assert len(lines) == 1, lines
-    assert lines[0]["contract"] == contract and lines[0]["reason"]
+    assert (lines[0]["contract"], lines[0]["member"]) == (contract, member) and lines[0]["reason"]
     assert "s3cr3t" not in json.dumps(lines[0])
+
+
+# --- Responses over a WebSocket session -----------------------------------------
+
+WS_CASES = [
+    Case("ok", "responses", True),
+    Case("settle-raises-once", "responses", True, plane={"settle": "raise"}),
+    Case("stall-settle-raises", "responses", True, gaps={-1: 2.0}, plane={"settle": "raise"},
+         config={"request_timeout_seconds": 1}, account="failed"),
+    Case("leaves-before-head", "responses", True, gaps={-1: 1.0}, leave_after=0.3, account="failed"),
+    Case("leaves-mid-stream", "responses", True, gaps={2: 1.0}, leave_after=0.4, account="failed"),
+    Case("leaves-during-settle", "responses", True, gaps={3: 0.4}, config={"callback_permits": 1},
+         saturate_after=0.2, leave_after=0.8, account="any"),
+    Case("admit-after-deadline", "responses", True, plane={"admit": "slow"}, config={"request_timeout_seconds": 1},
+         account="abandon"),
+]
+
+
+@pytest.mark.parametrize("case", WS_CASES, ids=lambda c: c.name)
+def test_every_request_of_a_websocket_session_has_one_account(case: Case):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"), gaps=case.gaps))
+        plane = GatewayPlane([rung(url)], keys=(TEST_KEY, "sk-slow"))
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
+            answers: list[dict] = []
+            saturating = threading.Thread(target=lambda: (
+                time.sleep(case.saturate_after or 0),
+                httpx.post(gateway.base_url + CHAT, json=FAMILIES["chat"].body,
+                           headers={"authorization": "Bearer sk-slow"}, timeout=20)))
+            with connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=10,
+                         additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as ws:
+                ws.send(json.dumps({"type": "response.create", "model": "demo-model", "input": "hi"}))
+                if case.saturate_after is not None:
+                    saturating.start()
+                if case.leave_after is not None:
+                    time.sleep(case.leave_after)
+                else:
+                    while not answers or answers[-1]["type"] not in ("error", "response.completed",
+                                                                     "response.failed"):
+                        answers.append(json.loads(ws.recv(timeout=15)))
+            if case.saturate_after is not None:
+                saturating.join(20)
+            accounts = settled_accounts(plane, refused, before)
+    # A stream settled before its last frames, when the client leaves while
+    # that settlement waits, was settled by what the provider finished.
+    whole = bool(answers) and answers[-1]["type"] == "response.completed" or case.saturate_after is not None
+    check_ours(accounts["req-1"][0], case.account, whole, json.dumps(answers[-1:]).encode())
+
+
+# --- the routes that answer one body: images, embeddings, decisions, speech --------
+
+@dataclass
+class OneBody:
+    path: str
+    admit: str
+    body: dict
+    # Members of the admission document besides the common ones.
+    admission: dict
+    dialect: str
+    reply: Reply
+    # Bytes only a whole answer holds.
+    whole: bytes
+
+
+DECISION_ANSWER = {"answers": {"q1": {"type": "choice", "choice": "yes", "confidence": 0.8,
+                                      "probabilities": {"yes": 0.6, "no": 0.4}, "reason": "short"}},
+                   "usage": {"input_tokens": 12, "output_tokens": 3}}
+
+ONE_BODY = {
+    "images": OneBody("/v1/images/generations", "admit_images", {"prompt": "a cat"}, {"image_count": 1},
+                      "openai_compatible",
+                      Reply(json={"created": 1, "data": [{"b64_json": "cG5n"}],
+                                  "usage": {"input_tokens": 1, "output_tokens": 2, "total_tokens": 3}}),
+                      b'"b64_json"'),
+    "embeddings": OneBody("/v1/embeddings", "admit_embeddings", {"input": "a"}, {"input_count": 1},
+                          "openai_compatible", Reply(json={"data": [{"embedding": [1]}], "usage": {"prompt_tokens": 1}}),
+                          b'"embedding"'),
+    "decisions": OneBody("/v1/velmora", "admit_decisions", {},
+                         {"wire": "velmora", "questions": {"q1": {"type": "choice",
+                                                                  "criteria": {"yes": "approve", "no": "reject"}}}},
+                         "quillet_velmora", Reply(json=DECISION_ANSWER), b'"answers"'),
+    "speech": OneBody("/v1/audio/speech", "admit_speech", {"model": "voice", "input": "hi"},
+                      {"billing_modes": ["characters"], "input_characters": 2}, "openai_compatible",
+                      Reply(raw=b"ID3-mp3-bytes", headers={"content-type": "audio/mpeg"}), b"ID3-mp3-bytes"),
+}
+
+ONE_BODY_CASES = [
+    *[Case(f"{fam}-ok", fam, False) for fam in ONE_BODY],
+    *[Case(f"{fam}-settle-raises-once", fam, False, plane={"settle": "settle"}) for fam in ONE_BODY],
+    # A start_attempt that raises is the control plane ending the request
+    # itself: the guard is disarmed and no account is owed.
+    *[Case(f"{fam}-start_attempt-raises-once", fam, False, plane={"start_attempt": "raise"}, account="unowed")
+      for fam in ONE_BODY],
+    # A provider silent past the request deadline, and a settle that raises once.
+    *[Case(f"{fam}-stall-settle-raises", fam, False, gaps={-1: 2.0}, plane={"settle": "settle"},
+           config={"request_timeout_seconds": 1}, account="failed") for fam in ONE_BODY],
+    *[Case(f"{fam}-leaves-waiting-for-provider", fam, False, gaps={-1: 1.0}, leave_after=0.3, account="failed")
+      for fam in ONE_BODY],
+    # The client leaves while the settlement waits for the only bridge permit:
+    # a one-body answer is settled before it is sent, so the account is the
+    # provider's answer, sent or not.
+    *[Case(f"{fam}-leaves-during-settle", fam, False, gaps={-1: 0.4}, config={"callback_permits": 1},
+           saturate_after=0.2, leave_after=0.8, account="settled-first") for fam in ONE_BODY],
+    # start_attempt answered after the request deadline: the attempt it
+    # started is settled in the background.
+    *[Case(f"{fam}-start-after-deadline", fam, False, plane={"start_attempt": "slow"},
+           config={"request_timeout_seconds": 1}, account="any") for fam in ONE_BODY],
+]
+
+
+def admit_one_body(plane: GatewayPlane, route: OneBody) -> Callable[[str], str]:
+    """An admission answer that numbers the requests as the chat plane does."""
+
+    def admit(argument: str) -> str:
+        with plane._lock:
+            plane._requests += 1
+            request_id = f"req-{plane._requests}"
+        rungs = [{**template, "upstream_payload": {"model": "up-model"}, "idempotency_key": f"{request_id}-{depth}"}
+                 for depth, template in enumerate(plane.route)]
+        return json.dumps({"request_id": request_id, "alias": "demo-model", "alias_revision_id": "rev-1",
+                           "exact_model_id": "up-model", "route_reason": "primary", "route": rungs,
+                           "maximum_total_attempts": 2, "maximum_same_deployment_attempts": 1, **route.admission})
+
+    return admit
+
+
+@pytest.mark.parametrize("case", ONE_BODY_CASES, ids=lambda c: c.name)
+def test_every_one_body_request_has_one_account(case: Case):
+    route = ONE_BODY[case.family]
+    with FakeProvider() as provider:
+        url = provider.script("/p0", Reply(**{**route.reply.__dict__, "gaps": dict(case.gaps)}))
+        plane = GatewayPlane([rung(url, route.dialect)], keys=(TEST_KEY, "sk-slow"))
+        plane.script[route.admit] = admit_one_body(plane, route)
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
+            received = send(gateway, route.path, route.body, {"authorization": f"Bearer {TEST_KEY}"}, case)
+            unowed = ("req-1",) if case.account == "unowed" else ()
+            accounts = settled_accounts(plane, refused, before, unowed)
+    if not unowed:
+        check_ours(accounts["req-1"][0], case.account, route.whole in received, received)
+
+
+# --- batches: control-plane pass-through, nothing admitted --------------------------
+
+BATCH_CREATE = {"input_file_id": "file_1", "endpoint": "/v1/chat/completions", "completion_window": "24h"}
+
+
+@pytest.mark.parametrize("config,leave_after", [({}, 0.3), ({"callback_permits": 1}, 0.3), ({}, None)],
+                         ids=["leaves-during-call", "leaves-waiting-for-the-permit", "ok"])
+def test_a_batch_call_leaves_no_account_and_no_task(config, leave_after):
+    created = json.dumps({"status": 200, "body": {"id": "batch_1", "object": "batch"}})
+    plane = GatewayPlane([], script={"batch_create": Slow(1.0, created)})
+    before = gauges()
+    headers = {"authorization": f"Bearer {TEST_KEY}"}
+    with running_gateway(plane, **config) as gateway:
+        # A first call holds the only permit when there is one.
+        holding = threading.Thread(target=httpx.post, args=(gateway.base_url + "/v1/batches",),
+                                   kwargs={"json": BATCH_CREATE, "headers": headers, "timeout": 20})
+        holding.start()
+        time.sleep(0.1)
+        if leave_after is not None:
+            leave(gateway.port, "/v1/batches", BATCH_CREATE, headers, leave_after)
+        else:
+            assert httpx.post(gateway.base_url + "/v1/batches", json=BATCH_CREATE, headers=headers,
+                              timeout=20).json()["id"] == "batch_1"
+        holding.join(20)
+        wait_for(lambda: gauges() == before, timeout=10)
+    assert plane.calls_to("settle") == [] and plane.calls_to("abandon") == []
+
+
+# --- an input guardrail that refuses while the attempt waits for its provider -------
+
+def test_an_input_refusal_during_the_attempt_is_settled_as_cancelled_before_approval():
+    started = time.monotonic()
+
+    def status(argument: str) -> str:
+        if time.monotonic() - started < 0.5:
+            return json.dumps({"action": "pending"})
+        return json.dumps({"action": "error", "failure": {"failure_class": "guardrail", "safe_message": "no"}})
+
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream("Hello"), gaps={-1: 2.0}))
+        plane = GatewayPlane([rung(url)], admission={"guardrail_input_pending": True},
+                             script={"guardrail_input_status": status})
+        before = gauges()
+        with running_gateway(plane, request_timeout_seconds=10) as gateway:
+            r = httpx.post(gateway.base_url + CHAT, json={**FAMILIES["chat"].body, "stream": True},
+                           headers=FAMILIES["chat"].headers, timeout=20)
+            accounts = settled_accounts(plane, [], before)
+    assert r.status_code != 200 and b"[DONE]" not in r.content, r.content
+    [ours] = accounts["req-1"]
+    assert ours["outcome"] == "failed"
+    assert (ours["failure"]["failure_class"], ours["failure"]["safe_message"]) == (
+        "cancelled", "Generation cancelled before input approval.")
+    # The provider had the request and answered nothing before the refusal.
+    assert ours["dispatched"] is True and ours["usage_incomplete_due_to_disconnect"] is True

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,45 @@ TEST(JsonRecord, RefusesWithExactMessages) {
     ASSERT_FALSE(s.has_value()) << c.text;
     EXPECT_EQ(s.error().text(), c.error) << c.text;
   }
+}
+
+struct Nest {
+  std::vector<Sample> items;
+  std::optional<Sample> one;
+};
+
+void read_into(jsonio::Reader& r, Sample& out) { kSample.read(r, out); }
+
+const jsonio::Record<Nest> kNest("Nest", {
+    jsonio::required("items", &Nest::items),
+    jsonio::optional("one", &Nest::one),
+});
+
+TEST(JsonRecord, FaultsNameTheDeclaredMemberTheyLieInNeverAKeyOfTheInput) {
+  struct Case {
+    const char* text;
+    const char* member;
+  } cases[] = {
+      {R"({"items":[{"host":"h","port":1},{"host":"h","port":70000}]})", "items[1].port"},
+      {R"({"items":[],"one":{"host":"h"}})", "one"},
+      {R"({"items":[{"host":"h","port":1,"host":"i"}]})", "items[0]"},
+      {R"({"items":3})", "items"},
+      {R"({"items":[],"one":["h","x"]})", "one.port"},
+      {R"({"items":[[["h"]]]})", "items[0].host"},
+      {R"({"items":[{"host":"h","port":1,"extra":[]}]})", "items[0].extra"},
+      {R"({"one":null})", ""},
+      // A key the record does not declare is skipped unread, so a fault in
+      // it is the document's.
+      {R"({"s3cr3t":[1,},"items":[]})", ""},
+  };
+  for (const auto& c : cases) {
+    auto n = kNest.parse(c.text);
+    ASSERT_FALSE(n.has_value()) << c.text;
+    EXPECT_EQ(n.error().member, c.member) << c.text;
+  }
+  // The text is unchanged: it reaches clients as it did.
+  EXPECT_EQ(kNest.parse(R"({"items":3})").error().text(),
+            "invalid type: integer, expected a sequence at line 1 column 10");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The metrics registry: bucketing, sums, the snapshot and escalation classes.
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "encode/compact_json.h"
@@ -40,7 +42,7 @@ TEST(Registry, SnapshotOfAFreshRegistry) {
   auto v = jsonio::parse(text);
   ASSERT_TRUE(v);
   const auto& o = v->get_object();
-  EXPECT_EQ(o.size(), 13u);
+  EXPECT_EQ(o.size(), 14u);
   EXPECT_EQ(encode::compact_json(o.at("requests")),
             R"({"completed":0,"incomplete":0,"failed":0,"cancelled":0})");
   EXPECT_EQ(encode::compact_json(o.at("escalated_requests")),
@@ -55,6 +57,22 @@ TEST(Registry, SnapshotOfAFreshRegistry) {
   EXPECT_EQ(after.at("requests").get_object().at("cancelled").to_number<std::uint64_t>(), 1u);
   EXPECT_EQ(after.at("escalated_requests").get_object().at("project_alias").to_number<std::uint64_t>(), 1u);
   EXPECT_EQ(after.at("active_requests").to_number<std::uint64_t>(), 2u);
+}
+
+TEST(ActiveTask, CountsInTheServeGaugeAndTheProcessGaugeUntilDropped) {
+  auto serve = std::make_shared<metrics::Counter>(0);
+  const std::uint64_t before = metrics::METRICS.active_tasks.load();
+  {
+    metrics::ActiveTask one(serve);
+    metrics::ActiveTask moved(std::move(one));  // the moved-from share counts nothing
+    metrics::ActiveTask none(nullptr);
+    EXPECT_EQ(serve->load(), 1u);
+    EXPECT_EQ(metrics::METRICS.active_tasks.load(), before + 1);
+    const auto snapshot = jsonio::parse(metrics::METRICS.snapshot_json())->get_object();
+    EXPECT_EQ(snapshot.at("active_tasks").to_number<std::uint64_t>(), before + 1);
+  }
+  EXPECT_EQ(serve->load(), 0u);
+  EXPECT_EQ(metrics::METRICS.active_tasks.load(), before);
 }
 
 TEST(ClassifyEscalation, FirstMatchingPhraseWins) {

@@ -67,16 +67,10 @@ using Verdict = runtime::Oneshot<bool>::Sender;
 // The delivery task. `verdict` (when someone waits) gets the outcome, or
 // false early once the next retry would end at or after `deadline`.
 boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge,
-                                          std::shared_ptr<ActiveCounter> active, const char* method,
+                                          [[maybe_unused]] metrics::ActiveTask active, const char* method,
                                           std::string argument,
                                           std::optional<std::chrono::steady_clock::time_point> deadline,
                                           Verdict verdict) {
-  struct Lower {
-    std::shared_ptr<ActiveCounter> active;
-    ~Lower() {
-      if (active) active->fetch_sub(1, std::memory_order_relaxed);
-    }
-  } lower{std::move(active)};
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::chrono::milliseconds delay : kDelays) {
     if (delay.count() > 0) {
@@ -99,9 +93,9 @@ boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge
 void spawn_delivery(const boost::asio::any_io_executor& executor, std::shared_ptr<bridge::Bridge> bridge,
                     std::shared_ptr<ActiveCounter> active, const char* method, std::string argument,
                     std::optional<std::chrono::steady_clock::time_point> deadline, Verdict verdict) {
-  if (active) active->fetch_add(1, std::memory_order_relaxed);
+  metrics::ActiveTask counted(std::move(active));
   boost::asio::co_spawn(executor,
-                        run_delivery(std::move(bridge), std::move(active), method, std::move(argument), deadline,
+                        run_delivery(std::move(bridge), std::move(counted), method, std::move(argument), deadline,
                                      std::move(verdict)),
                         boost::asio::detached);
 }

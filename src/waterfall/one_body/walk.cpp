@@ -83,7 +83,8 @@ boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(
       co_return common::unexpected(std::move(error));
     }
     if (!reply || !reply->attempt_id || !reply->route_depth) {
-      diag::wire_contract_failed("attempt", reply ? std::string(kStartedWithoutAttempt) : reply.error().text());
+      if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt);
+      else diag::wire_contract_failed("attempt", reply.error());
       co_await guard.abandon(contract_failure());
       co_return common::unexpected(errors::PublicError::internal_error());
     }

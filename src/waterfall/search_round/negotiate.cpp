@@ -99,7 +99,7 @@ boost::asio::awaitable<std::variant<tool_search::ToolSearchRoundReply, errors::P
   if (called) {
     jsonio::Result<RoundReply> read = parse_round_reply(*called);
     if (read) reply = std::move(*read);
-    else diag::wire_contract_failed("round", read.error().text());
+    else diag::wire_contract_failed("round", read.error());
   }
   auto count_rounds = [&] { guard.tool_search_requests() = static_cast<std::uint32_t>(rounds.size()); };
   if (!reply) {

@@ -58,7 +58,8 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attemp
   }
   jsonio::Result<StartResponse> reply = parse_start_response(*called);
   if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
-    diag::wire_contract_failed("attempt", reply ? std::string(kStartedWithoutAttempt) : reply.error().text());
+    if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt);
+    else diag::wire_contract_failed("attempt", reply.error());
     co_await guard.abandon(internal(kWireContractFailed));
     co_return errors::PublicError::internal_error();
   }

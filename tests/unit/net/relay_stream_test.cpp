@@ -2,12 +2,20 @@
 // streams of the OpenAI-compatible and Gemini dialects relayed as events, the
 // read-side time limits, a provider that cuts the stream, and cancellation.
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -377,6 +385,40 @@ TEST(RelayStream, ACancelledPullLosesNothingAndDroppingTheRelayFreesTheTransfer)
   EXPECT_EQ(f.provider.closed_connections(), 0u);
   r.reset();
   EXPECT_TRUE(f.provider.wait_closed(1, 2s));
+}
+
+// The caller leaves in the same turn of the loop as the read limit passes
+// (the one loop is held past both): its read timer ends first, yet the pull
+// unwinds as a cancellation instead of reporting the provider late.
+TEST(RelayStream, ACallerLeavingAsTheReadLimitPassesUnwindsAsACancellation) {
+  FakeProvider provider;
+  RunTime rt(1);
+  auto client = testing_support::make_client(rt);
+  provider.script(testing_support::open_ended({sse_step(chunk(R"({"content":"Hel"})"), 2s)}));
+  auto r = testing_support::open_relay(rt, client, provider, Dialect::openai_compatible);
+  ASSERT_TRUE(r);
+  const auto start = testing_support::Clock::now();
+  PullTimes times;
+  times.deadline = start + 100ms;
+  asio::cancellation_signal leave;
+  // Named: the coroutine outlives the statement that spawns it.
+  auto pull = [&]() -> asio::awaitable<std::string> {
+    try {
+      relay::Pulled p = co_await r->next_event(times.deadline, times.idle, times.started);
+      co_return p ? std::string("event") : "failed: " + p.error().safe_message;
+    } catch (const boost::system::system_error&) {
+      co_return "unwound";
+    }
+  };
+  std::future<std::string> pulled =
+      asio::co_spawn(rt.io(), pull(), asio::bind_cancellation_slot(leave.slot(), asio::use_future));
+  asio::steady_timer hold(rt.io(), start + 50ms);
+  hold.async_wait([&](boost::system::error_code) { std::this_thread::sleep_until(start + 350ms); });
+  asio::steady_timer leaving(rt.io(), start + 120ms);
+  leaving.async_wait([&](boost::system::error_code) { leave.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(pulled.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pulled.get(), "unwound");
+  r.reset();
 }
 
 TEST(RelayStream, DroppingARelayRecordsWhatItQueuedAndHandsOutTheRest) {
