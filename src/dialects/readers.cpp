@@ -6,12 +6,6 @@
 
 namespace dialects {
 
-errors::Failure malformed(std::string message) {
-  errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-  f.failover_eligible = true;
-  return f;
-}
-
 errors::Failure refusal_failure() {
   return errors::Failure::make(errors::FailureClass::refusal, "provider refused the request");
 }

@@ -25,9 +25,7 @@ inline constexpr std::string_view kResponseLimitMessage =
 inline constexpr std::string_view kMissingTerminalMessage =
     "provider stream ended without a terminal event";
 
-// Provider output that breaks the wire contract: malformed_response,
-// fail-over eligible, not retryable on the same deployment.
-errors::Failure malformed(std::string message);
+using errors::malformed;
 // "provider refused the request", class refusal, no reason, no flags.
 errors::Failure refusal_failure();
 // The retained-output budget: provider_internal, neither retryable nor

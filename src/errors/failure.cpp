@@ -89,6 +89,12 @@ std::optional<RefusalReason> refusal_reason_from_json(const boost::json::value& 
   return enum_from_json<RefusalReason, kRefusalReasonCount>(v, refusal_reason_from_name);
 }
 
+Failure malformed(std::string safe_message) {
+  Failure f = Failure::make(FailureClass::malformed_response, std::move(safe_message));
+  f.failover_eligible = true;
+  return f;
+}
+
 Failure Failure::make(FailureClass c, std::string safe_message) {
   Failure f;
   f.failure_class = c;

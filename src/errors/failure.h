@@ -93,6 +93,11 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
+// Provider output that breaks the wire contract: malformed_response,
+// fail-over eligible (another deployment may answer well), not retryable on
+// the same deployment, no other facts.
+Failure malformed(std::string safe_message);
+
 // Reads a failure object (or positional array) at the reader's position.
 void read_into(jsonio::Reader& r, Failure& out);
 void read_into(jsonio::Reader& r, FailureClass& out);

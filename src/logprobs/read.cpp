@@ -12,25 +12,19 @@ namespace {
 
 using jsonio::member;
 
-errors::Failure failure(std::string message) {
-  errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-  f.failover_eligible = true;
-  return f;
-}
-
 
 Read<TokenLogprob> token_record(const boost::json::value& element) {
   const boost::json::object* o = element.if_object();
-  if (o == nullptr) return common::unexpected(failure("token logprob must be an object"));
+  if (o == nullptr) return common::unexpected(errors::malformed("token logprob must be an object"));
   const boost::json::value* top = member(*o, "top_logprobs");
   if (top == nullptr || !top->is_array()) {
-    return common::unexpected(failure("token logprob top_logprobs must be an array"));
+    return common::unexpected(errors::malformed("token logprob top_logprobs must be an array"));
   }
   const boost::json::array& top_list = top->get_array();
-  if (top_list.size() > kMaxCandidates) return common::unexpected(failure("top_logprobs is too large"));
+  if (top_list.size() > kMaxCandidates) return common::unexpected(errors::malformed("top_logprobs is too large"));
   const boost::json::value* token = member(*o, "token");
   if (token == nullptr || !token->is_string()) {
-    return common::unexpected(failure("logprob token must be text"));
+    return common::unexpected(errors::malformed("logprob token must be text"));
   }
   TokenLogprob out;
   out.token = token->get_string();
@@ -51,10 +45,10 @@ Read<TokenLogprob> token_record(const boost::json::value& element) {
 
 }  // namespace
 
-errors::Failure malformed() { return failure("choice logprobs has too many token records"); }
+errors::Failure malformed() { return errors::malformed("choice logprobs has too many token records"); }
 
 Read<double> number(const boost::json::value* value) {
-  if (value == nullptr) return common::unexpected(failure("logprob must be a number"));
+  if (value == nullptr) return common::unexpected(errors::malformed("logprob must be a number"));
   double d = 0;
   if (value->is_double()) {
     d = value->get_double();
@@ -63,16 +57,16 @@ Read<double> number(const boost::json::value* value) {
   } else if (value->is_uint64()) {
     d = static_cast<double>(value->get_uint64());
   } else {
-    return common::unexpected(failure("logprob must be a number"));
+    return common::unexpected(errors::malformed("logprob must be a number"));
   }
-  if (!std::isfinite(d)) return common::unexpected(failure("logprob must be finite"));
+  if (!std::isfinite(d)) return common::unexpected(errors::malformed("logprob must be finite"));
   return d;
 }
 
 Read<std::optional<std::vector<std::uint8_t>>> bytes(const boost::json::value* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::vector<std::uint8_t>>();
   const boost::json::array* a = value->if_array();
-  if (a == nullptr) return common::unexpected(failure("logprob bytes must be an array"));
+  if (a == nullptr) return common::unexpected(errors::malformed("logprob bytes must be an array"));
   std::vector<std::uint8_t> out;
   out.reserve(a->size());
   for (const boost::json::value& e : *a) {
@@ -82,9 +76,9 @@ Read<std::optional<std::vector<std::uint8_t>>> bytes(const boost::json::value* v
     } else if (e.is_uint64()) {
       b = e.get_uint64();
     } else {
-      return common::unexpected(failure("logprob bytes must be integers"));
+      return common::unexpected(errors::malformed("logprob bytes must be integers"));
     }
-    if (b > 255) return common::unexpected(failure("logprob bytes must be in range 0..255"));
+    if (b > 255) return common::unexpected(errors::malformed("logprob bytes must be in range 0..255"));
     out.push_back(static_cast<std::uint8_t>(b));
   }
   return std::optional<std::vector<std::uint8_t>>(std::move(out));
@@ -92,10 +86,10 @@ Read<std::optional<std::vector<std::uint8_t>>> bytes(const boost::json::value* v
 
 Read<LogprobCandidate> candidate(const boost::json::value& element) {
   const boost::json::object* o = element.if_object();
-  if (o == nullptr) return common::unexpected(failure("logprob candidate must be an object"));
+  if (o == nullptr) return common::unexpected(errors::malformed("logprob candidate must be an object"));
   const boost::json::value* token = member(*o, "token");
   if (token == nullptr || !token->is_string()) {
-    return common::unexpected(failure("logprob token must be text"));
+    return common::unexpected(errors::malformed("logprob token must be text"));
   }
   LogprobCandidate out;
   out.token = token->get_string();
@@ -112,8 +106,8 @@ Read<std::optional<std::vector<TokenLogprob>>> records(const boost::json::value*
   using Out = std::optional<std::vector<TokenLogprob>>;
   if (channel == nullptr || channel->is_null()) return Out();
   const boost::json::array* a = channel->if_array();
-  if (a == nullptr) return common::unexpected(failure("logprob channel must be an array"));
-  if (a->size() > kMaxTokenRecords) return common::unexpected(failure("logprob channel is too large"));
+  if (a == nullptr) return common::unexpected(errors::malformed("logprob channel must be an array"));
+  if (a->size() > kMaxTokenRecords) return common::unexpected(errors::malformed("logprob channel is too large"));
   std::vector<TokenLogprob> out;
   out.reserve(a->size());
   for (const boost::json::value& e : *a) {
@@ -132,7 +126,7 @@ Read<std::optional<ChoiceLogprobsDelta>> parse(const boost::json::value* value,
   delta.choice_index = choice_index;
   if (value->is_null()) return Out(std::move(delta));
   const boost::json::object* o = value->if_object();
-  if (o == nullptr) return common::unexpected(failure("choice logprobs must be an object"));
+  if (o == nullptr) return common::unexpected(errors::malformed("choice logprobs must be an object"));
   auto content = records(member(*o, "content"));
   if (!content) return common::unexpected(std::move(content).error());
   auto refusal = records(member(*o, "refusal"));

@@ -6,12 +6,6 @@ namespace one_body_route {
 
 namespace json = boost::json;
 
-errors::Failure malformed(std::string message) {
-  errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-  f.failover_eligible = true;
-  return f;
-}
-
 std::optional<std::uint64_t> non_negative_integer(const json::value* v) {
   if (v == nullptr) return std::nullopt;
   if (v->is_uint64()) return v->get_uint64();

@@ -24,9 +24,7 @@ struct CheckedReply {
 
 using ReplyCheck = common::Expected<CheckedReply, errors::Failure>;
 
-// Class `malformed_response` with `message`: not retryable on the same
-// deployment, eligible for fail-over, no other facts.
-errors::Failure malformed(std::string message);
+using errors::malformed;
 
 // A JSON integer written without fraction or exponent that is not negative.
 std::optional<std::uint64_t> non_negative_integer(const boost::json::value* v);

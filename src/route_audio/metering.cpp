@@ -24,12 +24,6 @@ std::string with_label(std::string_view label, std::string_view rest) {
 
 }  // namespace
 
-errors::Failure malformed(std::string message) {
-  errors::Failure f = errors::Failure::make(errors::FailureClass::malformed_response, std::move(message));
-  f.failover_eligible = true;
-  return f;
-}
-
 RungBilling rung_billing(const AudioAdmission& admission, std::size_t depth) {
   RungBilling b;
   b.tokens = depth < admission.billing_modes.size() && admission.billing_modes[depth] == "tokens";

@@ -22,10 +22,8 @@ namespace route_audio {
 
 using Metered = common::Expected<events::Usage, errors::Failure>;
 
-// The failure of every reply that does not hold what the ladder needs:
-// malformed_response, not retryable on the same deployment, eligible for
-// fail-over.
-errors::Failure malformed(std::string message);
+// The failure of every reply that does not hold what the ladder needs.
+using errors::malformed;
 
 // How the rung at `depth` is billed: by tokens only when its billing mode is
 // exactly "tokens"; its ceiling, when the admission reserves one.
