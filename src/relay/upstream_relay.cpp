@@ -18,6 +18,7 @@
 #include "common/saturating.h"
 #include "metrics/metrics.h"
 #include "runtime/blocking.h"
+#include "runtime/cancellation.h"
 
 namespace relay {
 
@@ -146,7 +147,7 @@ asio::awaitable<UpstreamRelay::BodyItem> UpstreamRelay::next_body_item(
     (void)co_await (body_->wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     // A caller going away cancels both, whichever ends first: no silence of
     // the provider's.
-    co_await upstream::network::unwind_if_cancelled();
+    co_await runtime::unwind_if_cancelled();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "jsonio/reader.h"
+#include "runtime/cancellation.h"
 
 namespace upstream {
 
@@ -37,7 +38,7 @@ asio::awaitable<std::optional<std::string>> bounded_error_body(
     auto woke = co_await (response.wait_body() ||
                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     // A caller going away unwinds as a cancellation, not as an unread body.
-    co_await network::unwind_if_cancelled();
+    co_await runtime::unwind_if_cancelled();
     if (woke.index() == 1) co_return std::nullopt;
   }
   if (!jsonio::valid_utf8(body)) co_return std::nullopt;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "encode/compact_json.h"
+#include "runtime/cancellation.h"
 #include "upstream/client_error.h"
 #include "upstream/non_success.h"
 #include "text/ascii.h"
@@ -131,7 +132,7 @@ asio::awaitable<OpenResult> classify_open(network::PendingRequest request, TimeL
     auto raced = co_await (send_request(std::move(request)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     // A caller going away cancels both; its timer's end is no timeout.
-    co_await network::unwind_if_cancelled();
+    co_await runtime::unwind_if_cancelled();
     // The losing send is cancelled, which frees its transfer.
     if (raced.index() == 1) co_return common::unexpected(head_timeout_failure());
     sent = std::move(std::get<0>(raced));

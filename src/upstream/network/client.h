@@ -21,7 +21,6 @@
 
 #include "common/expected.h"
 #include "errors/failure.h"
-#include "runtime/cancellation.h"
 #include "upstream/network/transport_error.h"
 #include "upstream/network/url_guard.h"
 
@@ -157,9 +156,5 @@ class UpstreamClient {
   std::vector<std::shared_ptr<Engine>> engines_;
   bool public_upstreams_only_ = false;
 };
-
-// After a race whose sides a departing caller cancels both, the side that
-// ended first tells nothing about the provider: ask this before reading it.
-using runtime::unwind_if_cancelled;
 
 }  // namespace upstream::network

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dialects/readers.h"
+#include "runtime/cancellation.h"
 #include "waterfall/one_body/walk.h"
 
 namespace waterfall::one_body {
@@ -87,7 +88,7 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
     auto raced = co_await (response.wait_body() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     // A caller going away cancels both, whichever ends first: no stall of
     // the provider's.
-    co_await upstream::network::unwind_if_cancelled();
+    co_await runtime::unwind_if_cancelled();
     if (raced.index() == 1) co_return common::unexpected(stalled(what));
   }
 }
