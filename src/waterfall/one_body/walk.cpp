@@ -6,8 +6,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "bridge/bridge.h"
-#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "metrics/metrics.h"
 #include "settlement/guard/guard.h"
@@ -21,10 +19,6 @@ namespace waterfall::one_body {
 namespace {
 
 using boost::json::value;
-
-errors::Failure contract_failure() {
-  return errors::Failure::make(errors::FailureClass::internal, std::string(kWireContractFailed));
-}
 
 }  // namespace
 
@@ -65,38 +59,18 @@ boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(
   std::optional<errors::Failure> last_failure;
 
   for (;;) {
-    bridge::CallResult called = co_await ladder.bridge->call(
-        "start_attempt", start_argument(ladder.request_id, ladder.raw_key, started, previous_depth,
-                                        last_failure ? &*last_failure : nullptr));
-    if (!called) {
-      guard.disarm_finalized();
-      co_return common::unexpected(std::move(called.error()));
-    }
-    jsonio::Result<StartResponse> reply = parse_start_response(*called);
-    if (reply && reply->exhausted) {
-      guard.disarm_finalized();
-      errors::Failure chosen = reply->failure       ? std::move(*reply->failure)
-                               : last_failure      ? *last_failure
-                                                   : exhausted_default_failure();
-      errors::PublicError error = public_error_of(chosen);
-      error.known_unbilled = reply->known_unbilled;
-      co_return common::unexpected(std::move(error));
-    }
-    if (!reply || !reply->attempt_id || !reply->route_depth) {
-      if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt);
-      else diag::wire_contract_failed("attempt", reply.error());
-      co_await guard.abandon(contract_failure());
-      co_return common::unexpected(errors::PublicError::internal_error());
-    }
-    if (*reply->route_depth >= route.size()) {
-      diag::wire_contract_failed("attempt", kDepthOutsideRoute);
-      guard.rebind(std::move(*reply->attempt_id));
-      co_await guard.settle("failed", {}, std::nullopt, contract_failure(), true);
-      co_return common::unexpected(errors::PublicError::internal_error());
-    }
-    const std::size_t d = static_cast<std::size_t>(*reply->route_depth);
+    StartCall call;
+    call.bridge = ladder.bridge;
+    call.argument = start_argument(ladder.request_id, ladder.raw_key, started, previous_depth,
+                                   last_failure ? &*last_failure : nullptr);
+    call.route_size = route.size();
+    call.last_failure = last_failure ? &*last_failure : nullptr;
+    std::variant<Reserved, errors::PublicError> reserved = co_await reserve(call, guard);
+    if (auto* error = std::get_if<errors::PublicError>(&reserved)) co_return common::unexpected(std::move(*error));
+    Reserved& r = std::get<Reserved>(reserved);
+    const std::size_t d = r.depth;
     if (previous_depth == d) metrics::METRICS.open_retries.fetch_add(1, std::memory_order_relaxed);
-    guard.rebind(std::move(*reply->attempt_id));
+    guard.rebind(std::move(r.attempt_id));
     ++started;
     ++tries[d];
 

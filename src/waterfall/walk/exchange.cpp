@@ -1,5 +1,7 @@
 #include "waterfall/walk/exchange.h"
 
+#include <utility>
+
 #include "bridge/bridge.h"
 #include "diag/diag.h"
 #include "relay/collect.h"
@@ -13,14 +15,6 @@ namespace {
 
 errors::Failure internal(std::string_view message) {
   return errors::Failure::make(errors::FailureClass::internal, std::string(message));
-}
-
-boost::asio::awaitable<errors::PublicError> settle_contract_failure(settlement::AttemptGuard& guard,
-                                                                    std::string attempt_id,
-                                                                    std::string_view message) {
-  guard.rebind(std::move(attempt_id));
-  co_await guard.settle("failed", {}, std::nullopt, internal(message), true);
-  co_return errors::PublicError::internal_error();
 }
 
 bool failover_only_allowed(const wire::DeploymentWire& rung, std::size_t depth, const ExchangeState& state) {
@@ -38,6 +32,44 @@ errors::PublicError public_error_of(const errors::Failure& failure) {
   return relay::collection_public_error(errors::Failure::boundary(failure));
 }
 
+boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard, std::string attempt_id,
+                                                            std::string_view message) {
+  guard.rebind(std::move(attempt_id));
+  co_await guard.settle("failed", {}, std::nullopt, internal(message), true);
+  co_return errors::PublicError::internal_error();
+}
+
+boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(const StartCall& call,
+                                                                            settlement::AttemptGuard& guard) {
+  bridge::CallResult called = co_await call.bridge->call("start_attempt", call.argument);
+  if (!called) {
+    guard.disarm_finalized();
+    co_return called.error();
+  }
+  jsonio::Result<StartResponse> reply = parse_start_response(*called);
+  if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
+    if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt);
+    else diag::wire_contract_failed("attempt", reply.error());
+    co_await guard.abandon(internal(call.contract_message));
+    co_return errors::PublicError::internal_error();
+  }
+  if (reply->exhausted) {
+    guard.disarm_finalized();
+    errors::Failure chosen = reply->failure          ? std::move(*reply->failure)
+                             : call.last_failure != nullptr ? *call.last_failure
+                                                            : exhausted_default_failure();
+    delays::fold_throttled_retry_after(chosen, call.largest_throttled_retry_after);
+    errors::PublicError error = public_error_of(chosen);
+    error.known_unbilled = reply->known_unbilled;
+    co_return error;
+  }
+  if (*reply->route_depth >= call.route_size) {
+    diag::wire_contract_failed("attempt", kDepthOutsideRoute);
+    co_return co_await refuse_reserved(guard, std::move(*reply->attempt_id), call.contract_message);
+  }
+  co_return Reserved{std::move(*reply->attempt_id), static_cast<std::size_t>(*reply->route_depth)};
+}
+
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attempt(
     const AttemptContext& context, settlement::AttemptGuard& guard, const ExchangeState& state) {
   const std::optional<errors::Failure>& previous = *state.previous_failure;
@@ -51,36 +83,17 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attemp
   argument.reasoning_repair = state.reasoning_repair;
   argument.failure = previous ? &*previous : nullptr;
 
-  bridge::CallResult called = co_await context.bridge->call("start_attempt", start_argument(argument));
-  if (!called) {
-    guard.disarm_finalized();
-    co_return called.error();
-  }
-  jsonio::Result<StartResponse> reply = parse_start_response(*called);
-  if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
-    if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt);
-    else diag::wire_contract_failed("attempt", reply.error());
-    co_await guard.abandon(internal(kWireContractFailed));
-    co_return errors::PublicError::internal_error();
-  }
-  if (reply->exhausted) {
-    guard.disarm_finalized();
-    errors::Failure chosen = reply->failure ? *reply->failure : previous ? *previous : exhausted_default_failure();
-    delays::fold_throttled_retry_after(chosen, state.largest_throttled_retry_after);
-    errors::PublicError error = public_error_of(chosen);
-    error.known_unbilled = reply->known_unbilled;
-    co_return error;
-  }
-  if (*reply->route_depth >= context.route.size()) {
-    diag::wire_contract_failed("attempt", kDepthOutsideRoute);
-    co_return co_await settle_contract_failure(guard, std::move(*reply->attempt_id), kWireContractFailed);
-  }
-  const std::size_t depth = static_cast<std::size_t>(*reply->route_depth);
-  if (!failover_only_allowed(context.route[depth], depth, state)) {
-    diag::wire_contract_failed("attempt", kFailoverOnlyOutsideRules);
-    co_return co_await settle_contract_failure(guard, std::move(*reply->attempt_id), kFailoverOnlyOutsideRules);
-  }
-  co_return Reserved{std::move(*reply->attempt_id), depth};
+  StartCall call;
+  call.bridge = context.bridge;
+  call.argument = start_argument(argument);
+  call.route_size = context.route.size();
+  call.last_failure = argument.failure;
+  call.largest_throttled_retry_after = state.largest_throttled_retry_after;
+  std::variant<Reserved, errors::PublicError> reserved = co_await reserve(call, guard);
+  auto* r = std::get_if<Reserved>(&reserved);
+  if (r == nullptr || failover_only_allowed(context.route[r->depth], r->depth, state)) co_return reserved;
+  diag::wire_contract_failed("attempt", kFailoverOnlyOutsideRules);
+  co_return co_await refuse_reserved(guard, std::move(r->attempt_id), kFailoverOnlyOutsideRules);
 }
 
 }  // namespace waterfall

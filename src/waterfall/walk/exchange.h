@@ -1,11 +1,13 @@
 #pragma once
 // The "start_attempt" call before every attempt, and what the walk does with
-// each reply: reserve a rung or end the request.
+// each reply: reserve a rung or end the request. Every ladder reads the
+// reply here; each adds only its own argument and rung rules.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,16 +17,50 @@
 #include "waterfall/records.h"
 #include "waterfall/start_exchange.h"
 
+namespace bridge {
+class Bridge;
+}
 namespace settlement {
 class AttemptGuard;
 }
 
 namespace waterfall {
 
+// A rung the control plane started an attempt on; the guard is not yet
+// bound to it.
 struct Reserved {
   std::string attempt_id;
   std::size_t depth = 0;
 };
+
+// One ladder's "start_attempt" call.
+struct StartCall {
+  bridge::Bridge* bridge = nullptr;
+  // The compact argument text.
+  std::string argument;
+  std::size_t route_size = 0;
+  // Answered when the control plane reports the route exhausted without a
+  // failure of its own.
+  const errors::Failure* last_failure = nullptr;
+  std::optional<std::uint32_t> largest_throttled_retry_after;
+  // The message of the contract failure abandoned or settled when the reply
+  // breaks the attempt contract.
+  std::string_view contract_message = kWireContractFailed;
+};
+
+// Calls "start_attempt" and reads the reply. The request ends on a bridge
+// failure (guard finalized, the bridge's error), an unreadable reply or one
+// without attempt (guard abandoned, internal error), an exhausted route
+// (guard finalized, the final error) or a depth outside the route (the
+// attempt settled failed and finalized, internal error).
+boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(const StartCall& call,
+                                                                            settlement::AttemptGuard& guard);
+
+// The attempt `attempt_id` was started against the ladder's rules: it is
+// bound, settled failed with the contract failure `message` and finalized,
+// and the client gets the internal error whatever the settlement answered.
+boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard, std::string attempt_id,
+                                                            std::string_view message);
 
 struct ExchangeState {
   std::uint32_t attempt_count = 0;
@@ -36,6 +72,8 @@ struct ExchangeState {
   bool reasoning_repair = false;
 };
 
+// The attempt ladder's call: `reserve` with its argument, then the
+// fail-over-only rule on the rung reserved.
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attempt(
     const AttemptContext& context, settlement::AttemptGuard& guard, const ExchangeState& state);
 

@@ -116,4 +116,66 @@ TEST(OneBodyWalk, SuccessLeavesTheAttemptUnsettled) {
   EXPECT_TRUE(w.plane.calls_of("settle").empty());
 }
 
+// Each start reply that ends the request, with what the guard did.
+TEST(OneBodyWalk, StartRepliesThatEndTheRequest) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;
+    int status;
+    const char* code;
+    const char* follows;  // the control-plane call after "start_attempt", if any
+    const char* message;  // in the failure it carries
+  };
+  const Case cases[] = {
+      {"bridge failure", std::nullopt, 500, "internal_error", nullptr, nullptr},
+      {"unreadable", R"({"attempt_id":"a","attempt_id":"b"})", 500, "internal_error", "abandon",
+       "gateway attempt wire contract failed"},
+      {"without depth", R"({"attempt_id":"a1"})", 500, "internal_error", "abandon",
+       "gateway attempt wire contract failed"},
+      {"depth outside the route", R"({"attempt_id":"a1","route_depth":1})", 500, "internal_error", "settle",
+       "gateway attempt wire contract failed"},
+      {"exhausted first", R"({"exhausted":true,"attempt_id":"a1","route_depth":9})", 502, "all_routes_failed",
+       nullptr, nullptr},
+      {"exhausted with output over the limit",
+       R"({"exhausted":true,"failure":{"failure_class":"provider_internal",)"
+       R"("safe_message":"provider output exceeded the gateway response limit"}})",
+       502, "provider_output_too_large", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Walk w;
+    w.plane.reply("start_attempt", c.reply);
+    auto won = w.run(3, 3);
+    ASSERT_FALSE(won);
+    EXPECT_EQ(won.error().status_code, c.status);
+    EXPECT_EQ(won.error().code, c.code);
+    EXPECT_TRUE(w.attempts.ran.empty());
+    EXPECT_FALSE(w.armed_after);
+    const auto calls = w.plane.calls();
+    ASSERT_EQ(calls.size(), c.follows ? 2u : 1u);
+    if (!c.follows) continue;
+    EXPECT_EQ(calls[1].method, c.follows);
+    const boost::json::value argument = boost::json::parse(calls[1].argument);
+    EXPECT_EQ(argument.at("failure").at("safe_message"), c.message);
+    if (std::string_view(c.follows) == "settle") {
+      EXPECT_EQ(argument.at("attempt_id"), "a1");
+    }
+  }
+}
+
+TEST(OneBodyWalk, ExhaustedAfterAFailureAnswersItAndCarriesTheUnbilledMark) {
+  Walk w;
+  w.route.resize(2);
+  w.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
+  w.plane.reply("start_attempt", R"({"exhausted":true,"known_unbilled":true})");
+  Failure timeout = Failure::make(FailureClass::timeout, "slow");
+  timeout.failover_eligible = true;
+  w.attempts.outcomes = {timeout};
+  auto won = w.run(3, 1);
+  ASSERT_FALSE(won);
+  EXPECT_EQ(won.error().status_code, 503);
+  EXPECT_TRUE(won.error().known_unbilled);
+  EXPECT_EQ(w.finalized(), (std::vector<bool>{false}));
+}
+
 }  // namespace
