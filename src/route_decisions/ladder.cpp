@@ -4,21 +4,15 @@
 #include <cmath>
 #include <utility>
 
-#include "bridge/bridge.h"
-#include "diag/diag.h"
-#include "metrics/metrics.h"
 #include "rate_limit_headers/harvest.h"
 #include "route_decisions/failures.h"
-#include "route_decisions/ladder_state.h"
 #include "route_decisions/openai/answers.h"
+#include "route_decisions/rules.h"
 #include "route_decisions/strict_json.h"
 #include "runtime/blocking.h"
-#include "stream_errors/classify.h"
 #include "upstream/open.h"
 #include "waterfall/one_body/body.h"
-#include "waterfall/start_exchange.h"
-#include "waterfall/successor.h"
-#include "waterfall/walk/exchange.h"
+#include "waterfall/one_body/walk.h"
 
 namespace route_decisions {
 
@@ -26,7 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-using Outcome = common::Expected<LadderResult, errors::PublicError>;
+using one_body_route::Served;
+using Outcome = common::Expected<Served, errors::PublicError>;
 
 // Replies larger than this are parsed and checked on the blocking pool, so a
 // loop thread never spends long on one provider's answer.
@@ -47,12 +42,12 @@ Checked<events::Usage> early_usage(DecisionWire wire, const boost::json::value& 
   return wire == DecisionWire::openai ? openai::openai_decision_usage(document) : decision_usage(document);
 }
 
-Checked<LadderResult> checked_answer(const DecisionsAdmission& admission, boost::json::value document,
-                                     std::size_t depth) {
+Checked<Served> checked_answer(const DecisionsAdmission& admission, boost::json::value document,
+                               std::size_t depth) {
   if (admission.wire == DecisionWire::velmora) {
     Checked<PublicDecisions> checked = public_decisions(std::move(document), admission);
     if (!checked) return common::unexpected(std::move(checked).error());
-    return LadderResult{std::move(checked->body), checked->usage, depth};
+    return Served{std::move(checked->body), checked->usage, depth};
   }
   Checked<events::Usage> usage = openai::check_answer_document(document, admission.openai_questions);
   if (!usage) return common::unexpected(std::move(usage).error());
@@ -62,13 +57,13 @@ Checked<LadderResult> checked_answer(const DecisionsAdmission& admission, boost:
   body["model"] = admission.alias;
   body["answers"] = std::move(reply["answers"]);
   body["usage"] = std::move(reply["usage"]);
-  return LadderResult{std::move(body), *usage, depth};
+  return Served{std::move(body), *usage, depth};
 }
 
 // The strict reading, the early usage and the answer check of one reply.
 struct Judged {
   std::optional<events::Usage> usage;
-  Checked<LadderResult> result;
+  Checked<Served> result;
 };
 
 errors::Failure not_strict() { return malformed("decision response is not strict JSON"); }
@@ -82,10 +77,9 @@ Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t
   return Judged{usage, checked_answer(admission, std::move(*document), depth)};
 }
 
-asio::awaitable<Checked<LadderResult>> collect_response(upstream::network::Response response,
-                                                        Clock::duration gap, Clock::time_point deadline,
-                                                        const DecisionsAdmission& admission, std::size_t depth,
-                                                        settlement::AttemptGuard& guard) {
+asio::awaitable<Checked<Served>> collect_response(upstream::network::Response response, Clock::duration gap,
+                                                  Clock::time_point deadline, const DecisionsAdmission& admission,
+                                                  std::size_t depth, settlement::AttemptGuard& guard) {
   // Its failures keep flags that the flag rule clears: this wire retries
   // and fails over only on the provider's own rejection.
   Checked<std::string> bytes = co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision");
@@ -106,9 +100,35 @@ asio::awaitable<Checked<LadderResult>> collect_response(upstream::network::Respo
   co_return std::move(judged->result);
 }
 
+// The decision's attempts on the one-body walk: an answer that passes the
+// checks wins.
+class DecisionAttempts final : public waterfall::one_body::Attempts {
+ public:
+  DecisionAttempts(const server::AppState& state, const DecisionsAdmission& admission, Clock::time_point deadline)
+      : state_(state), admission_(admission), deadline_(deadline) {}
+
+  // waterfall::one_body::Attempts
+  asio::awaitable<std::optional<errors::Failure>> run(settlement::AttemptGuard& guard,
+                                                      const waterfall::wire::DeploymentWire&,
+                                                      std::size_t depth) override {
+    Checked<Served> attempt = co_await dispatch(deadline_, state_, depth, admission_, guard);
+    if (!attempt) co_return std::move(attempt).error();
+    served_ = std::move(*attempt);
+    co_return std::nullopt;
+  }
+
+  Served take_served() { return std::move(*served_); }
+
+ private:
+  const server::AppState& state_;
+  const DecisionsAdmission& admission_;
+  Clock::time_point deadline_;
+  std::optional<Served> served_;
+};
+
 }  // namespace
 
-asio::awaitable<Checked<LadderResult>> dispatch(Clock::time_point deadline, const server::AppState& state,
+asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const server::AppState& state,
                                                 std::size_t depth, const DecisionsAdmission& admission,
                                                 settlement::AttemptGuard& guard) {
   const waterfall::wire::DeploymentWire& rung = admission.route[depth];
@@ -134,67 +154,16 @@ asio::awaitable<Checked<LadderResult>> dispatch(Clock::time_point deadline, cons
 asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::AppState& state,
                                     const DecisionsAdmission& admission, std::string_view raw_key,
                                     settlement::AttemptGuard& guard) {
-  LadderState ladder(admission);
-  for (;;) {
-    // Awaited to the end like every other ladder's: an attempt the control
-    // plane starts is always bound, and so always settled. Past the deadline
-    // the attempt sends nothing and ends as a timeout.
-    bridge::CallResult called =
-        co_await state.bridge->call("start_attempt", ladder.start_argument(admission.request_id, raw_key));
-    if (!called) {
-      guard.disarm_finalized();
-      co_return common::unexpected(std::move(called.error()));
-    }
-    jsonio::Result<waterfall::StartResponse> reply = waterfall::parse_start_response(*called);
-    if (!reply) {
-      diag::wire_contract_failed("attempt", reply.error());
-      co_await guard.abandon(wire_failure());
-      co_return common::unexpected(errors::PublicError::internal_error());
-    }
-    if (reply->exhausted) {
-      guard.disarm_finalized();
-      const errors::Failure chosen = reply->failure            ? *reply->failure
-                                     : ladder.last_failure() ? *ladder.last_failure()
-                                                             : waterfall::exhausted_default_failure();
-      errors::PublicError error = waterfall::public_error_of(chosen);
-      error.known_unbilled = reply->known_unbilled;
-      co_return common::unexpected(std::move(error));
-    }
-    if (!reply->attempt_id || !reply->route_depth) {
-      diag::wire_contract_failed("attempt", waterfall::kStartedWithoutAttempt);
-      co_await guard.abandon(wire_failure());
-      co_return common::unexpected(errors::PublicError::internal_error());
-    }
-    guard.rebind(std::move(*reply->attempt_id));
-    // A rung outside the route or past a cap breaks the control plane's
-    // side of the contract: that attempt ends before anything is sent.
-    if (!ladder.admits(*reply->route_depth)) {
-      diag::wire_contract_failed("attempt", "route_depth outside the route or past a cap");
-      co_await guard.settle("failed", {}, std::nullopt, wire_failure(), true);
-      co_return common::unexpected(errors::PublicError::internal_error());
-    }
-    const auto depth = static_cast<std::size_t>(*reply->route_depth);
-    if (ladder.start(depth)) metrics::METRICS.open_retries.fetch_add(1, std::memory_order_relaxed);
-
-    Checked<LadderResult> attempt = co_await dispatch(deadline, state, depth, admission, guard);
-    if (attempt) co_return std::move(*attempt);
-
-    errors::Failure failure = std::move(attempt).error();
-    const waterfall::wire::DeploymentWire& rung = admission.route[depth];
-    if (rung.billing_customer_managed) {
-      failure = stream_errors::customer_credential_failure(std::move(failure), rung.provider);
-    }
-    apply_flag_rule(failure, ladder.tries(depth) >= ladder.same_rung_cap());
-    errors::Failure settled = errors::Failure::boundary(failure);
-    const bool more = waterfall::successor::successor_possible(
-        ladder.total_cap(), ladder.same_rung_cap(), admission.route, deadline, ladder.attempts(),
-        ladder.tries(depth), depth, failure, false);
-    if (!co_await guard.settle("failed", {}, std::nullopt, settled, !more)) {
-      co_return common::unexpected(errors::PublicError::internal_error());
-    }
-    if (!more) co_return common::unexpected(waterfall::public_error_of(settled));
-    ladder.remember(depth, std::move(failure));
-  }
+  waterfall::one_body::Rules rules;
+  rules.contract_message = kWireContractMessage;
+  rules.failure_keys = waterfall::FailureKeys::decision;
+  rules.caps_bound_start = true;
+  rules.flag_rule = apply_flag_rule;
+  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline, rules);
+  DecisionAttempts attempts(state, admission, deadline);
+  auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
+  if (!won) co_return common::unexpected(std::move(won.error()));
+  co_return attempts.take_served();
 }
 
 }  // namespace route_decisions

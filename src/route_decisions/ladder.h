@@ -1,9 +1,12 @@
 #pragma once
 // The decision ladder: one checked provider answer for an admitted decision
-// request. The control plane picks every rung; the ladder posts the rung's
-// prepared request, reads its one JSON reply within the time and size limits,
-// has the answers checked and hands back the public body. Failed attempts
-// are settled here; the winning one is left for the route to settle.
+// request, on the shared one-body walk. The control plane picks every rung;
+// each attempt posts the rung's prepared request, reads its one JSON reply
+// within the time and size limits, has the answers checked and hands back
+// the public body. The decision's own rules on the walk: its contract
+// failure, the caps bounding the rung the control plane may start, the flag
+// rule and the eight-key failure of "start_attempt". Failed attempts are
+// settled by the walk; the winning one is left for the route to settle.
 
 #include <chrono>
 #include <cstddef>
@@ -11,11 +14,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
 
 #include "common/expected.h"
 #include "errors/public_error.h"
-#include "events/usage.h"
+#include "one_body_route/ladder.h"
 #include "route_decisions/admission.h"
 #include "route_decisions/answers.h"
 #include "server/app_state.h"
@@ -25,22 +27,16 @@ namespace route_decisions {
 
 using Clock = std::chrono::steady_clock;
 
-struct LadderResult {
-  boost::json::object body;
-  events::Usage usage;
-  // The index, in the admission's route, of the rung whose answer won.
-  std::size_t route_depth = 0;
-};
-
 // Before it answers an error, every attempt it started is settled, the
 // request abandoned, or the guard finalized.
-boost::asio::awaitable<common::Expected<LadderResult, errors::PublicError>> run_ladder(
+boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     Clock::time_point deadline, const server::AppState& state, const DecisionsAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard);
 
 // One attempt on the rung at `depth`.
-boost::asio::awaitable<Checked<LadderResult>> dispatch(Clock::time_point deadline, const server::AppState& state,
-                                                       std::size_t depth, const DecisionsAdmission& admission,
-                                                       settlement::AttemptGuard& guard);
+boost::asio::awaitable<Checked<one_body_route::Served>> dispatch(Clock::time_point deadline,
+                                                                  const server::AppState& state, std::size_t depth,
+                                                                  const DecisionsAdmission& admission,
+                                                                  settlement::AttemptGuard& guard);
 
 }  // namespace route_decisions

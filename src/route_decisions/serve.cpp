@@ -21,7 +21,7 @@
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_decisions/ladder.h"
-#include "route_decisions/ladder_state.h"
+#include "route_decisions/rules.h"
 #include "route_road/road.h"
 
 namespace route_decisions {
@@ -98,7 +98,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!served) co_return error(served.error());
   if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
   std::optional<Response> response = respond::served_json_response(
-      respond::served_identity(*document), served->route_depth, client_request_id, served->body);
+      respond::served_identity(*document), served->depth, client_request_id, served->body);
   // The admission's texts were checked writable; only the client's own id
   // is left to fail here, and a billed answer is then not sent unlabelled.
   if (!response) co_return internal_error();

@@ -49,10 +49,12 @@ std::string start_argument(const StartArgument& a) {
   o["raw_key"] = a.raw_key;
   o["attempt_ordinal"] = a.attempt_ordinal;
   o["current_depth"] = a.current_depth ? value(static_cast<std::uint64_t>(*a.current_depth)) : value(nullptr);
-  o["throttle_backoff"] = a.throttle_backoff;
-  o["tool_search_round"] = a.tool_search_round;
-  o["reasoning_repair"] = a.reasoning_repair;
-  o["failure"] = a.failure != nullptr ? value(start_failure_json(*a.failure, FailureKeys::full)) : value(nullptr);
+  if (a.failure_keys == FailureKeys::full) {
+    o["throttle_backoff"] = a.throttle_backoff;
+    o["tool_search_round"] = a.tool_search_round;
+    o["reasoning_repair"] = a.reasoning_repair;
+  }
+  o["failure"] = a.failure != nullptr ? value(start_failure_json(*a.failure, a.failure_keys)) : value(nullptr);
   return encode::compact_json(o);
 }
 

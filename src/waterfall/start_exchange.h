@@ -26,6 +26,15 @@ struct StartResponse {
 // with only blanks after it.
 jsonio::Result<StartResponse> parse_start_response(std::string_view text);
 
+// Which facts of the last failure a ladder's "start_attempt" argument
+// carries: the class, message, two flags, rejected parameter and provider
+// detail (one-body ladders); those and whether the customer's own account
+// failed and the retry time (decisions); all of them with the refusal reason
+// before the retry time (the attempt ladder).
+enum class FailureKeys : std::uint8_t { one_body, decision, full };
+
+// The attempt ladder's argument (failure keys `full`) also carries its three
+// marks after the depth; the one-body ladders' has none.
 struct StartArgument {
   std::string_view request_id;
   std::string_view raw_key;
@@ -35,16 +44,10 @@ struct StartArgument {
   bool tool_search_round = false;
   bool reasoning_repair = false;
   const errors::Failure* failure = nullptr;
+  FailureKeys failure_keys = FailureKeys::full;
 };
 
 std::string start_argument(const StartArgument& argument);
-
-// Which facts of the last failure a ladder's "start_attempt" argument
-// carries: the class, message, two flags, rejected parameter and provider
-// detail (one-body ladders); those and whether the customer's own account
-// failed and the retry time (decisions); all of them with the refusal reason
-// before the retry time (the attempt ladder).
-enum class FailureKeys : std::uint8_t { one_body, decision, full };
 
 boost::json::object start_failure_json(const errors::Failure& failure, FailureKeys keys);
 
@@ -57,6 +60,7 @@ inline constexpr std::string_view kWireContractFailed = "gateway attempt wire co
 // though it reads.
 inline constexpr std::string_view kStartedWithoutAttempt = "attempt_id or route_depth missing";
 inline constexpr std::string_view kDepthOutsideRoute = "route_depth outside the route";
+inline constexpr std::string_view kStartedPastACap = "route_depth past an attempt cap";
 inline constexpr std::string_view kFailoverOnlyOutsideRules =
     "gateway attempt wire contract failed: failover-only rung reserved outside its rules";
 

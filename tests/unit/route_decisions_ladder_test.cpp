@@ -1,5 +1,6 @@
-// The decision ladder's bookkeeping: its caps, the "start_attempt" argument
-// with the eight-key failure object, the flag rule and the attempt timeout.
+// The decision ladder's bookkeeping on the one-body walk's tally: its caps,
+// the "start_attempt" argument with the eight-key failure object, the flag
+// rule and the attempt timeout.
 
 #include <gtest/gtest.h>
 
@@ -8,22 +9,29 @@
 #include <limits>
 #include <optional>
 
-#include "route_decisions/ladder_state.h"
+#include "route_decisions/admission.h"
+#include "route_decisions/rules.h"
+#include "waterfall/one_body/tally.h"
 
 namespace {
 
 using errors::Failure;
 using errors::FailureClass;
 using route_decisions::DecisionsAdmission;
-using route_decisions::LadderState;
+using waterfall::one_body::Tally;
 
-DecisionsAdmission admission(std::uint32_t total, std::uint32_t same, std::size_t rungs) {
+// The tally of a decision admission, as the ladder builds it.
+Tally tally(std::uint32_t total, std::uint32_t same, std::size_t rungs) {
   DecisionsAdmission a;
   a.request_id = "req-1";
   a.maximum_total_attempts = total;
   a.maximum_same_deployment_attempts = same;
   a.route.resize(rungs);
-  return a;
+  return Tally(a.maximum_total_attempts, a.maximum_same_deployment_attempts, a.route.size());
+}
+
+std::string start_argument(const Tally& ladder) {
+  return waterfall::start_argument(ladder.start_argument("req-1", "sk-1", waterfall::FailureKeys::decision));
 }
 
 TEST(DecisionLadderState, CapsAndRungsBoundWhatTheControlPlaneMayStart) {
@@ -47,15 +55,15 @@ TEST(DecisionLadderState, CapsAndRungsBoundWhatTheControlPlaneMayStart) {
       {3, 2, 2, {}, std::numeric_limits<std::uint64_t>::max(), false},
   };
   for (const Case& c : cases) {
-    LadderState ladder(admission(c.total, c.same, c.rungs));
+    Tally ladder = tally(c.total, c.same, c.rungs);
     for (std::size_t d : c.started) ladder.start(d);
     EXPECT_EQ(ladder.admits(c.next), c.admitted) << c.total << "/" << c.same << " next " << c.next;
   }
 }
 
 TEST(DecisionLadderState, StartArgumentCarriesTheLastFailureWithEightKeys) {
-  LadderState ladder(admission(3, 2, 2));
-  EXPECT_EQ(ladder.start_argument("req-1", "sk-1"),
+  Tally ladder = tally(3, 2, 2);
+  EXPECT_EQ(start_argument(ladder),
             R"({"request_id":"req-1","raw_key":"sk-1","attempt_ordinal":0,"current_depth":null,"failure":null})");
   EXPECT_FALSE(ladder.start(1));
   Failure f = Failure::make(FailureClass::provider_quota, "quota \"gone\"");
@@ -65,7 +73,7 @@ TEST(DecisionLadderState, StartArgumentCarriesTheLastFailureWithEightKeys) {
   f.refusal_reason = errors::RefusalReason::content_policy;
   f.rate_limit_headers = boost::json::object{{"retry-after", "7"}};
   ladder.remember(1, f);
-  EXPECT_EQ(ladder.start_argument("req-1", "sk-1"),
+  EXPECT_EQ(start_argument(ladder),
             R"({"request_id":"req-1","raw_key":"sk-1","attempt_ordinal":1,"current_depth":1,"failure":)"
             R"({"failure_class":"provider_quota","safe_message":"quota \"gone\"","retryable_same_deployment":false,)"
             R"("failover_eligible":false,"rejected_parameter":"temperature","provider_detail":null,)"

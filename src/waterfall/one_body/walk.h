@@ -1,9 +1,10 @@
 #pragma once
 // The walk of the ladders that answer with one body (audio, images,
-// embeddings): before each attempt the control plane picks the rung, one
-// attempt is run on it, and a failed attempt is settled before the control
-// plane is asked again. The ladder has no back-off, redial or budget of its
-// own; the attempt caps act only through the successor rule.
+// embeddings, decisions): before each attempt the control plane picks the
+// rung, one attempt is run on it, and a failed attempt is settled before the
+// control plane is asked again. The ladder has no back-off, redial or budget
+// of its own; the attempt caps act through the successor rule, and, where a
+// route's rules say so, also bound the rung the control plane may start.
 
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "common/expected.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
+#include "waterfall/start_exchange.h"
 #include "waterfall/wire/deployment_wire.h"
 
 namespace bridge {
@@ -31,6 +33,22 @@ namespace waterfall::one_body {
 
 using Clock = std::chrono::steady_clock;
 
+// A route's own rules on the walk; the defaults are those of audio, images
+// and embeddings.
+struct Rules {
+  // Named in the failure abandoned or settled when the control plane breaks
+  // the attempt contract.
+  std::string_view contract_message = kWireContractFailed;
+  // The facts of the last failure that "start_attempt" is sent.
+  FailureKeys failure_keys = FailureKeys::one_body;
+  // An attempt started beyond either cap breaks the contract: it is settled
+  // with the contract failure before anything is sent.
+  bool caps_bound_start = false;
+  // Applied to a failed attempt's failure (after the credential rewrite,
+  // before the successor rule), told whether its rung has used its tries.
+  void (*flag_rule)(errors::Failure& failure, bool rung_tries_spent) = nullptr;
+};
+
 // The request's side of the walk, borrowed for its length.
 struct Ladder {
   bridge::Bridge* bridge = nullptr;
@@ -40,19 +58,21 @@ struct Ladder {
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;
   Clock::time_point deadline;
+  Rules rules;
 
   // The ladder of an admission document (any with `request_id`, `route` and
   // the two attempt caps); the document and the key outlive the walk.
   template <typename Document>
   static Ladder of(const Document& admission, bridge::Bridge* bridge, std::string_view raw_key,
-                   Clock::time_point deadline) {
+                   Clock::time_point deadline, Rules rules = {}) {
     return Ladder{bridge,
                   admission.request_id,
                   raw_key,
                   &admission.route,
                   admission.maximum_total_attempts,
                   admission.maximum_same_deployment_attempts,
-                  deadline};
+                  deadline,
+                  rules};
   }
 };
 
@@ -73,11 +93,6 @@ class Attempts {
 boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(const Ladder& ladder,
                                                                                  settlement::AttemptGuard& guard,
                                                                                  Attempts& attempts);
-
-// The "start_attempt" argument of these ladders: request id, raw key, the
-// attempts started so far, the previous depth, and the last failure as raised.
-std::string start_argument(std::string_view request_id, std::string_view raw_key, std::uint32_t attempt_ordinal,
-                           std::optional<std::size_t> current_depth, const errors::Failure* failure);
 
 // A rung's attempt timeout: its seconds, at least 1 ms (a value that is not a
 // number, or too large for a duration, is clamped).

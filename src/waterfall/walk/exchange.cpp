@@ -41,6 +41,8 @@ boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptG
 
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(const StartCall& call,
                                                                             settlement::AttemptGuard& guard) {
+  // Awaited to the end, past the request deadline too: an attempt the
+  // control plane starts is always bound, and so always settled.
   bridge::CallResult called = co_await call.bridge->call("start_attempt", call.argument);
   if (!called) {
     guard.disarm_finalized();

@@ -43,6 +43,7 @@ struct Walk : testing_support::LadderFixture {
   ScriptedAttempts attempts;
   bool armed_after = false;
   std::optional<std::string> bound_after;
+  waterfall::one_body::Rules rules;
 
   common::Expected<std::size_t, errors::PublicError> run(std::uint32_t total, std::uint32_t same) {
     waterfall::one_body::Ladder ladder;
@@ -53,6 +54,7 @@ struct Walk : testing_support::LadderFixture {
     ladder.maximum_total_attempts = total;
     ladder.maximum_same_deployment_attempts = same;
     ladder.deadline = std::chrono::steady_clock::now() + 30s;
+    ladder.rules = rules;
     settlement::AttemptGuard g = guard();
     return rt.run([&]() -> boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> {
       auto won = co_await waterfall::one_body::walk(ladder, g, attempts);
@@ -116,7 +118,8 @@ TEST(OneBodyWalk, SuccessLeavesTheAttemptUnsettled) {
   EXPECT_TRUE(w.plane.calls_of("settle").empty());
 }
 
-// Each start reply that ends the request, with what the guard did.
+// Each start reply that ends the request, with what the guard did, under the
+// default rules and a route's own contract failure.
 TEST(OneBodyWalk, StartRepliesThatEndTheRequest) {
   struct Case {
     const char* name;
@@ -141,24 +144,29 @@ TEST(OneBodyWalk, StartRepliesThatEndTheRequest) {
        R"("safe_message":"provider output exceeded the gateway response limit"}})",
        502, "provider_output_too_large", nullptr, nullptr},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Walk w;
-    w.plane.reply("start_attempt", c.reply);
-    auto won = w.run(3, 3);
-    ASSERT_FALSE(won);
-    EXPECT_EQ(won.error().status_code, c.status);
-    EXPECT_EQ(won.error().code, c.code);
-    EXPECT_TRUE(w.attempts.ran.empty());
-    EXPECT_FALSE(w.armed_after);
-    const auto calls = w.plane.calls();
-    ASSERT_EQ(calls.size(), c.follows ? 2u : 1u);
-    if (!c.follows) continue;
-    EXPECT_EQ(calls[1].method, c.follows);
-    const boost::json::value argument = boost::json::parse(calls[1].argument);
-    EXPECT_EQ(argument.at("failure").at("safe_message"), c.message);
-    if (std::string_view(c.follows) == "settle") {
-      EXPECT_EQ(argument.at("attempt_id"), "a1");
+  // The empty contract stands for the default rules' message.
+  const std::string_view contracts[] = {"", "gateway decision wire contract failed"};
+  for (const std::string_view contract : contracts) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(contract));
+      Walk w;
+      if (!contract.empty()) w.rules.contract_message = contract;
+      w.plane.reply("start_attempt", c.reply);
+      auto won = w.run(3, 3);
+      ASSERT_FALSE(won);
+      EXPECT_EQ(won.error().status_code, c.status);
+      EXPECT_EQ(won.error().code, c.code);
+      EXPECT_TRUE(w.attempts.ran.empty());
+      EXPECT_FALSE(w.armed_after);
+      const auto calls = w.plane.calls();
+      ASSERT_EQ(calls.size(), c.follows ? 2u : 1u);
+      if (!c.follows) continue;
+      EXPECT_EQ(calls[1].method, c.follows);
+      const boost::json::value argument = boost::json::parse(calls[1].argument);
+      EXPECT_EQ(argument.at("failure").at("safe_message").as_string(), contract.empty() ? c.message : contract);
+      if (std::string_view(c.follows) == "settle") {
+        EXPECT_EQ(argument.at("attempt_id"), "a1");
+      }
     }
   }
 }
@@ -176,6 +184,62 @@ TEST(OneBodyWalk, ExhaustedAfterAFailureAnswersItAndCarriesTheUnbilledMark) {
   EXPECT_EQ(won.error().status_code, 503);
   EXPECT_TRUE(won.error().known_unbilled);
   EXPECT_EQ(w.finalized(), (std::vector<bool>{false}));
+}
+
+// A rung whose tries are spent, started again after a fail-over was allowed:
+// run under the default rules (the caps act only through the successor
+// rule), refused before anything is sent where the caps bound the start.
+TEST(OneBodyWalk, CapsBoundTheStartOnlyWhereTheRulesSaySo) {
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound);
+    Walk w;
+    w.route.resize(2);
+    w.rules.caps_bound_start = bound;
+    w.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
+    w.plane.reply("start_attempt", R"({"attempt_id":"a2","route_depth":0})");
+    w.attempts.outcomes = {transport(), std::nullopt};
+    auto won = w.run(3, 1);
+    const std::vector<std::size_t> ran = bound ? std::vector<std::size_t>{0} : std::vector<std::size_t>{0, 0};
+    EXPECT_EQ(w.attempts.ran, ran);
+    ASSERT_EQ(bool(won), !bound);
+    if (!bound) continue;
+    EXPECT_EQ(won.error().code, "internal_error");
+    const auto settled = w.plane.calls_of("settle");
+    ASSERT_EQ(settled.size(), 2u);
+    const boost::json::value refused = boost::json::parse(settled[1].argument);
+    EXPECT_EQ(refused.at("attempt_id"), "a2");
+    EXPECT_EQ(refused.at("finalize"), true);
+    EXPECT_EQ(refused.at("failure").at("safe_message"), "gateway attempt wire contract failed");
+  }
+}
+
+// The route's flag rule sees the failure before the successor rule does and
+// is told when the rung has used its tries; the failure it leaves is the one
+// the next "start_attempt" carries, with the route's keys.
+TEST(OneBodyWalk, FlagRuleDecidesWhatMayFollow) {
+  static std::vector<bool> spent;
+  spent.clear();
+  Walk w;
+  w.route.resize(2);
+  w.rules.failure_keys = waterfall::FailureKeys::decision;
+  w.rules.flag_rule = [](Failure& f, bool rung_tries_spent) {
+    spent.push_back(rung_tries_spent);
+    f.retryable_same_deployment = !rung_tries_spent;
+    f.failover_eligible = false;
+  };
+  w.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
+  w.plane.reply("start_attempt", R"({"attempt_id":"a2","route_depth":0})");
+  w.attempts.outcomes = {transport(), transport()};
+  auto won = w.run(3, 2);
+  ASSERT_FALSE(won);
+  EXPECT_EQ(spent, (std::vector<bool>{false, true}));
+  EXPECT_EQ(w.finalized(), (std::vector<bool>{false, true}));
+  const auto starts = w.plane.calls_of("start_attempt");
+  ASSERT_EQ(starts.size(), 2u);
+  const boost::json::value failure = boost::json::parse(starts[1].argument).at("failure");
+  EXPECT_EQ(failure.at("failover_eligible"), false);
+  EXPECT_EQ(failure.at("customer_owned"), false);
+  EXPECT_FALSE(failure.as_object().contains("refusal_reason"));
 }
 
 }  // namespace

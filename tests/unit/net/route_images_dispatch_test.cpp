@@ -104,13 +104,21 @@ TEST(OneBodyDispatch, BrokenConnectionAndRefusedOpening) {
 }
 
 TEST(OneBodyStartArgument, SixFailureKeys) {
-  EXPECT_EQ(waterfall::one_body::start_argument("r", "k", 0, std::nullopt, nullptr),
+  waterfall::StartArgument first;
+  first.request_id = "r";
+  first.raw_key = "k";
+  first.failure_keys = waterfall::FailureKeys::one_body;
+  EXPECT_EQ(waterfall::start_argument(first),
             R"({"request_id":"r","raw_key":"k","attempt_ordinal":0,"current_depth":null,"failure":null})");
   errors::Failure f = one_body_route::malformed("images response is not JSON");
   f.provider_detail = "detail";
   f.retry_after_seconds = 3;
   f.customer_owned = true;
-  EXPECT_EQ(waterfall::one_body::start_argument("r", "k", 1, 2, &f),
+  waterfall::StartArgument after = first;
+  after.attempt_ordinal = 1;
+  after.current_depth = 2;
+  after.failure = &f;
+  EXPECT_EQ(waterfall::start_argument(after),
             R"({"request_id":"r","raw_key":"k","attempt_ordinal":1,"current_depth":2,"failure":)"
             R"({"failure_class":"malformed_response","safe_message":"images response is not JSON",)"
             R"("retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,)"
