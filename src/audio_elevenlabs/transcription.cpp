@@ -2,8 +2,6 @@
 
 #include "encode/compact_json.h"
 #include "jsonio/access.h"
-#include "route_audio/metering.h"
-#include "route_audio/replies.h"
 
 namespace audio_elevenlabs {
 
@@ -24,10 +22,10 @@ boost::json::array words(const boost::json::object& reply) {
   return out;
 }
 
-common::Expected<Transcription, errors::Failure> elevenlabs_transcription(
+audio_reply::Reading elevenlabs_transcription(
     const boost::json::value& reply, bool token_billed, std::optional<std::uint64_t> admitted_milli,
     const std::optional<std::string>& response_format) {
-  using route_audio::malformed;
+  using errors::malformed;
   if (token_billed) return common::unexpected(malformed("ElevenLabs transcription has no token meter"));
   const boost::json::object* o = reply.if_object();
   if (o == nullptr) return common::unexpected(malformed("transcription response is not an object"));
@@ -38,15 +36,15 @@ common::Expected<Transcription, errors::Failure> elevenlabs_transcription(
     return common::unexpected(malformed("transcription response omitted its metered duration"));
   }
   double seconds = duration->to_number<double>();
-  auto meter = route_audio::metered_seconds(admitted_milli, seconds);
+  auto meter = audio_reply::metered_seconds(admitted_milli, seconds);
   if (!meter) return common::unexpected(std::move(meter.error()));
 
-  Transcription t;
+  audio_reply::ReplyReading t;
   t.usage = std::move(*meter);
   std::string_view format = response_format ? std::string_view(*response_format) : "json";
   if (format == "text") {
     t.body = std::string(*text);
-    t.content_type = std::string(route_audio::kTextContentType);
+    t.content_type = std::string(audio_reply::kTextContentType);
     return t;
   }
   boost::json::object body;
@@ -62,7 +60,7 @@ common::Expected<Transcription, errors::Failure> elevenlabs_transcription(
     body["usage"] = boost::json::object{{"type", "duration"}, {"seconds", seconds}};
   }
   t.body = encode::compact_json(body);
-  t.content_type = std::string(route_audio::kJsonContentType);
+  t.content_type = std::string(audio_reply::kJsonContentType);
   return t;
 }
 

@@ -10,9 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/expected.h"
-#include "errors/failure.h"
-#include "events/usage.h"
+#include "audio_reply/reading.h"
 
 namespace audio_elevenlabs {
 
@@ -20,15 +18,9 @@ namespace audio_elevenlabs {
 // whose "type" is "word", in order; a missing source value is null.
 boost::json::array words(const boost::json::object& reply);
 
-struct Transcription {
-  events::Usage usage;
-  std::string body;
-  std::string content_type;
-};
-
 // Reads the parsed reply on a rung metered by audio seconds: `token_billed`
 // rungs are refused, for this provider reports no tokens.
-common::Expected<Transcription, errors::Failure> elevenlabs_transcription(
+audio_reply::Reading elevenlabs_transcription(
     const boost::json::value& reply, bool token_billed, std::optional<std::uint64_t> admitted_milli,
     const std::optional<std::string>& response_format);
 

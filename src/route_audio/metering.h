@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "audio_reply/reading.h"
 #include "common/expected.h"
 #include "errors/failure.h"
 #include "events/usage.h"
@@ -20,7 +21,8 @@
 
 namespace route_audio {
 
-using Metered = common::Expected<events::Usage, errors::Failure>;
+using audio_reply::Metered;
+using audio_reply::metered_seconds;
 
 // The failure of every reply that does not hold what the ladder needs.
 using errors::malformed;
@@ -35,18 +37,10 @@ RungBilling rung_billing(const AudioAdmission& admission, std::size_t depth);
 
 // "input_tokens" and "output_tokens", both integers in [0, 2^63).
 Metered token_usage(const boost::json::object& usage, std::string_view label);
-// The provider's seconds as "audio_second" thousandths, within the admitted
-// duration.
-Metered metered_seconds(std::optional<std::uint64_t> admitted_milli, double seconds);
 // The meter unchanged when its counts stay within the ceiling.
 Metered within_ceilings(const std::optional<TokenCeiling>& ceiling, events::Usage meter,
                         std::string_view label);
 // The "character" meter of a speech rung not billed by tokens.
 events::Usage characters_meter(std::optional<std::uint64_t> input_characters);
-
-// Thousandths in `seconds`, rounded up, saturating. The decimal the provider
-// wrote is taken exactly (its shortest round-trip form), so 2.007 s is 2007,
-// not the 2008 that multiplying the nearest double by 1000 would give.
-std::uint64_t seconds_to_milli(double seconds);
 
 }  // namespace route_audio

@@ -135,10 +135,8 @@ Reading read_transcription_reply(std::string_view bytes, const waterfall::wire::
   if (!reply) return fail("transcription response is not JSON");
   RungBilling billing = rung_billing(admission, depth);
   if (rung.dialect != "elevenlabs_audio") return openai_transcription(*reply, billing, admission);
-  auto t = audio_elevenlabs::elevenlabs_transcription(*reply, billing.tokens, admission.maximum_audio_milli,
-                                                      admission.response_format);
-  if (!t) return common::unexpected(std::move(t.error()));
-  return ReplyReading{std::move(t->usage), std::move(t->body), std::move(t->content_type)};
+  return audio_elevenlabs::elevenlabs_transcription(*reply, billing.tokens, admission.maximum_audio_milli,
+                                                    admission.response_format);
 }
 
 Reading read_speech_reply(std::string_view bytes, const std::optional<std::string>& provider_content_type,

@@ -9,26 +9,19 @@
 #include <string>
 #include <string_view>
 
-#include "common/expected.h"
-#include "errors/failure.h"
-#include "events/usage.h"
+#include "audio_reply/reading.h"
 #include "route_audio/admission.h"
 #include "waterfall/wire/deployment_wire.h"
 
 namespace route_audio {
 
-inline constexpr std::string_view kTextContentType = "text/plain; charset=utf-8";
-inline constexpr std::string_view kJsonContentType = "application/json";
+using audio_reply::kJsonContentType;
+using audio_reply::kTextContentType;
+using audio_reply::Reading;
+using audio_reply::ReplyReading;
+
 // The speech audio gathered from an event stream, like every provider reply.
 inline constexpr std::size_t kSpeechAudioLimit = 67'108'864;
-
-struct ReplyReading {
-  events::Usage usage;
-  std::string body;
-  std::string content_type;
-};
-
-using Reading = common::Expected<ReplyReading, errors::Failure>;
 
 // A transcription reply: the ElevenLabs reading for that dialect, the
 // OpenAI-style one otherwise.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_reply/reading.h"
 #include "common/base64.h"
 #include "events/usage.h"
 #include "route_audio/metering.h"
@@ -239,7 +240,7 @@ TEST(AudioReplies, SecondsToMilli) {
                                        {18446744073709551.615, 18446744073709550000u},  // 1.844674407370955e16 s
                                        {1e17, std::numeric_limits<std::uint64_t>::max()},
                                        {1e300, std::numeric_limits<std::uint64_t>::max()}}) {
-    EXPECT_EQ(route_audio::seconds_to_milli(r.seconds), r.milli) << r.seconds;
+    EXPECT_EQ(audio_reply::seconds_to_milli(r.seconds), r.milli) << r.seconds;
   }
 }
 
