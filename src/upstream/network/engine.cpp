@@ -263,6 +263,8 @@ CURL* Engine::take_easy() {
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
   set(CURLOPT_SOCKOPTFUNCTION, &Engine::on_sockopt);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_TCP_NODELAY, 1L);
@@ -421,6 +423,9 @@ void Engine::action(curl_socket_t s, int mask) {
 
 void Engine::on_ready(const std::shared_ptr<Watch>& w, int mask,
                       const boost::system::error_code& ec) {
+  // An idle connection's socket means nothing to curl until a transfer
+  // takes it again (curl then checks it is still alive).
+  if (w->want == 0) return;
   if (ec) mask = CURL_CSELECT_ERR;
   action(w->fd, mask);
   if (w->active) arm(w);
@@ -474,11 +479,10 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<Engine*>(userp);
   auto it = self->watches_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->watches_.end()) {
-      it->second->active = false;
-      it->second->desc.release();
-      self->watches_.erase(it);
-    }
+    // The socket stays registered while curl keeps its connection for the
+    // next transfer (registering it again cost four system calls); it goes
+    // when curl closes it (`on_close_socket`).
+    if (it != self->watches_.end()) it->second->want = 0;
     return 0;
   }
   std::shared_ptr<Watch> w;
@@ -494,6 +498,20 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   w->want = what;
   self->arm(w);
   return 0;
+}
+
+void Engine::forget(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  it->second->active = false;
+  it->second->desc.release();
+  watches_.erase(it);
+}
+
+int Engine::on_close_socket(void* clientp, curl_socket_t s) {
+  // Unregistered before it is closed, while the number is still its own.
+  static_cast<Engine*>(clientp)->forget(s);
+  return ::close(s);
 }
 
 // Every transfer moves curl's timeout (now, then its connect limit, then
@@ -569,6 +587,9 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
   }
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // A watch still kept under this number belongs to a socket closed
+  // without word.
+  if (x->engine != nullptr) x->engine->forget(fd);
   if (x->engine != nullptr) ++x->engine->sockets_opened_;
   return fd;
 }

@@ -88,6 +88,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int mask, const boost::system::error_code& ec);
   void arm_timer(std::chrono::steady_clock::time_point when);
+  // Drops the watch of socket `s`, if any, before the socket is closed.
+  void forget(curl_socket_t s);
   // Makes the call curl asked for with a timeout of zero, if still owed.
   void run_due();
 
@@ -95,6 +97,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close_socket(void* clientp, curl_socket_t s);
   static int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
   static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* userp);
   static int on_prereq(void* clientp, char* conn_primary_ip, char* conn_local_ip,

@@ -194,6 +194,29 @@ TEST(UpstreamClient, RequestLostOnAReusedConnectionIsNotSentAgain) {
   EXPECT_EQ(provider.requests().size(), 2u);
 }
 
+// The socket of a kept connection stays registered between transfers: one
+// the provider closed while idle is dropped, and its number, which the next
+// socket is likely to get, serves that socket.
+TEST(UpstreamClient, AConnectionTheProviderClosedWhileIdleIsReplaced) {
+  FakeProvider provider;
+  auto closing = ScriptedReply::of(200, "first");
+  closing.close_after = true;
+  provider.script(std::move(closing));
+  provider.script(ScriptedReply::of(200, "second"));
+  provider.script(ScriptedReply::of(200, "third"));
+  RunTime rt;
+  auto client = make_client(rt);
+  for (const char* expected : {"first", "second", "third"}) {
+    auto r = rt.run(exchange(client, provider.url(), {}, "{}"));
+    ASSERT_FALSE(r.error) << expected << ": " << r.error->cause;
+    EXPECT_EQ(r.body, expected);
+    // Leaves the provider time to close before the next request.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(provider.connections(), 2u);
+  EXPECT_EQ(client.connections_opened(), 2u);
+}
+
 TEST(UpstreamClient, BodyCutShortIsABodyReadFailure) {
   FakeProvider provider;
   auto reply = ScriptedReply::of(200, "");
