@@ -167,6 +167,7 @@ Engine::Engine(asio::any_io_executor io, EngineSettings settings,
                std::shared_ptr<SharedCaches> caches)
     : io_(io),
       serial_(serial_executor(io)),
+      loop_(runtime::loop_of(asio::query(io, asio::execution::context))),
       settings_(std::move(settings)),
       caches_(std::move(caches)),
       resolver_(SystemResolver(settings_.blocking)),
@@ -186,6 +187,8 @@ Engine::~Engine() {
     x->finished = true;
   }
   transfers_.clear();
+  for (CURL* e : idle_easy_) curl_easy_cleanup(e);
+  idle_easy_.clear();
   if (multi_ != nullptr) {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
@@ -200,6 +203,13 @@ Engine::~Engine() {
 }
 
 void Engine::start(std::shared_ptr<Exchange> x) {
+  // On its own loop's thread the transfer starts at once: a post would put
+  // it behind every handler the loop has queued, twice over with curl's
+  // first timeout.
+  if (loop_ != nullptr && runtime::current_loop() == loop_) {
+    do_start(x);
+    return;
+  }
   asio::post(serial_, [self = shared_from_this(), x = std::move(x)] { self->do_start(x); });
 }
 
@@ -228,57 +238,34 @@ void Engine::fail(Exchange& x, TransportError e) {
   x.notify();
 }
 
-void Engine::do_start(const std::shared_ptr<Exchange>& x) {
-  if (x->finished) return;
+CURL* Engine::take_easy() {
+  if (!idle_easy_.empty()) {
+    CURL* e = idle_easy_.back();
+    idle_easy_.pop_back();
+    return e;
+  }
   CURL* e = curl_easy_init();
-  if (e == nullptr) {
-    x->finished = true;
-    fail(*x, TransportError{TransportErrorKind::other, 0, "could not create a transfer"});
-    return;
-  }
-  x->easy = e;
-  x->engine = this;
-  for (const auto& line : x->header_lines) {
-    x->header_list = curl_slist_append(x->header_list, line.c_str());
-  }
-  for (const auto& pin : x->resolve) {
-    x->resolve_list = curl_slist_append(x->resolve_list, pin.c_str());
-  }
-  const char* protocols = x->guard ? "https" : "http,https";
-
+  if (e == nullptr) return nullptr;
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
   };
-  set(CURLOPT_URL, x->url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, protocols);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_PRIVATE, static_cast<void*>(x.get()));
-  set(CURLOPT_ERRORBUFFER, x->error_text);
   set(CURLOPT_NOSIGNAL, 1L);
   // curl sends the body from the exchange, which outlives the transfer; a
   // body of up to 64 KB goes out with the head and needs no upload buffer
   // (64 KB held for the whole transfer otherwise). curl could rewind it, but
   // `on_prereq` refuses any second dispatch.
   set(CURLOPT_POST, 1L);
-  if (!x->method.empty()) set(CURLOPT_CUSTOMREQUEST, x->method.c_str());
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));
-  set(CURLOPT_POSTFIELDS, x->body.data());
-  set(CURLOPT_HTTPHEADER, x->header_list);
   set(CURLOPT_HEADERFUNCTION, &Engine::on_header);
-  set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
   set(CURLOPT_WRITEFUNCTION, &Engine::on_write);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(x.get()));
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x->connect_timeout.count()));
   set(CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(x.get()));
   set(CURLOPT_SOCKOPTFUNCTION, &Engine::on_sockopt);
-  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
   set(CURLOPT_PREREQFUNCTION, &Engine::on_prereq);
-  set(CURLOPT_PREREQDATA, static_cast<void*>(x.get()));
   set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -294,28 +281,96 @@ void Engine::do_start(const std::shared_ptr<Exchange>& x) {
   set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
   set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_CTX_FUNCTION, &Engine::on_ssl_context);
+  if (caches_ && caches_->handle() != nullptr) set(CURLOPT_SHARE, caches_->handle());
+  if (rc != CURLE_OK) {
+    curl_easy_cleanup(e);
+    return nullptr;
+  }
+  return e;
+}
+
+void Engine::park_easy(CURL* e) {
+  // Nothing of the finished exchange stays reachable from the handle.
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_RESOLVE, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (idle_easy_.size() < kIdleEasyHandles) idle_easy_.push_back(e);
+  else curl_easy_cleanup(e);
+}
+
+void Engine::do_start(const std::shared_ptr<Exchange>& x) {
+  if (x->finished) return;
+  CURL* e = take_easy();
+  if (e == nullptr) {
+    x->finished = true;
+    fail(*x, TransportError{TransportErrorKind::other, 0, "could not create a transfer"});
+    return;
+  }
+  x->easy = e;
+  x->engine = this;
+  for (const auto& line : x->header_lines) {
+    x->header_list = curl_slist_append(x->header_list, line.c_str());
+  }
+  for (const auto& pin : x->resolve) {
+    x->resolve_list = curl_slist_append(x->resolve_list, pin.c_str());
+  }
+  const char* protocols = x->guard ? "https" : "http,https";
+
+  // A handle comes back with the options of its last transfer: every option
+  // that differs between transfers is set here, those a transfer may leave
+  // out included.
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_URL, x->url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, protocols);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  set(CURLOPT_PRIVATE, static_cast<void*>(x.get()));
+  set(CURLOPT_ERRORBUFFER, x->error_text);
+  set(CURLOPT_CUSTOMREQUEST, x->method.empty() ? static_cast<const char*>(nullptr) : x->method.c_str());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x->body.size()));
+  set(CURLOPT_POSTFIELDS, x->body.data());
+  set(CURLOPT_HTTPHEADER, x->header_list);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(x->connect_timeout.count()));
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(x.get()));
+  set(CURLOPT_PREREQDATA, static_cast<void*>(x.get()));
   // An empty proxy text turns proxies off, the environment's included.
   set(CURLOPT_PROXY, x->proxy.c_str());
   set(CURLOPT_NOPROXY, x->noproxy.c_str());
-  if (x->resolve_list != nullptr) set(CURLOPT_RESOLVE, x->resolve_list);
-  if (caches_ && caches_->handle() != nullptr) set(CURLOPT_SHARE, caches_->handle());
+  set(CURLOPT_RESOLVE, x->resolve_list);
   if (rc != CURLE_OK) {
     TransportError err{TransportErrorKind::other, static_cast<int>(rc), curl_easy_strerror(rc)};
-    release(*x);
+    release(*x, false);
     fail(*x, std::move(err));
     return;
   }
   transfers_.emplace(e, x);
   if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
-    release(*x);
+    release(*x, false);
     fail(*x, TransportError{TransportErrorKind::other, 0, "could not start the transfer"});
+    return;
   }
+  // curl asks to be called at once for a new transfer; it is, here, rather
+  // than from the back of the loop's queue.
+  run_due();
 }
 
-void Engine::release(Exchange& x) {
+void Engine::run_due() {
+  if (!due_) return;
+  due_ = false;
+  action(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::release(Exchange& x, bool reusable) {
   if (x.easy != nullptr) {
     if (transfers_.erase(x.easy) > 0) curl_multi_remove_handle(multi_, x.easy);
-    curl_easy_cleanup(x.easy);
+    if (reusable) park_easy(x.easy);
+    else curl_easy_cleanup(x.easy);
     x.easy = nullptr;
   }
   curl_slist_free_all(x.header_list);
@@ -327,7 +382,7 @@ void Engine::release(Exchange& x) {
 
 void Engine::do_abandon(const std::shared_ptr<Exchange>& x) {
   if (x->finished) return;
-  release(*x);
+  release(*x, false);
 }
 
 void Engine::collect_done() {
@@ -346,7 +401,8 @@ void Engine::collect_done() {
       err = TransportError{TransportErrorKind::request, 0,
                            "the connection closed before the response head"};
     }
-    release(*x);
+    // A transfer that ran to its end leaves its handle fit for the next.
+    release(*x, rc == CURLE_OK);
     {
       std::lock_guard lock(x->mu);
       if (err) {
@@ -367,6 +423,9 @@ void Engine::action(curl_socket_t s, int mask) {
 
 void Engine::on_ready(const std::shared_ptr<Watch>& w, int mask,
                       const boost::system::error_code& ec) {
+  // An idle connection's socket means nothing to curl until a transfer
+  // takes it again (curl then checks it is still alive).
+  if (w->want == 0) return;
   if (ec) mask = CURL_CSELECT_ERR;
   action(w->fd, mask);
   if (w->active) arm(w);
@@ -420,11 +479,10 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* self = static_cast<Engine*>(userp);
   auto it = self->watches_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    if (it != self->watches_.end()) {
-      it->second->active = false;
-      it->second->desc.release();
-      self->watches_.erase(it);
-    }
+    // The socket stays registered while curl keeps its connection for the
+    // next transfer (registering it again cost four system calls); it goes
+    // when curl closes it (`on_close_socket`).
+    if (it != self->watches_.end()) it->second->want = 0;
     return 0;
   }
   std::shared_ptr<Watch> w;
@@ -442,6 +500,20 @@ int Engine::on_socket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   return 0;
 }
 
+void Engine::forget(curl_socket_t s) {
+  auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  it->second->active = false;
+  it->second->desc.release();
+  watches_.erase(it);
+}
+
+int Engine::on_close_socket(void* clientp, curl_socket_t s) {
+  // Unregistered before it is closed, while the number is still its own.
+  static_cast<Engine*>(clientp)->forget(s);
+  return ::close(s);
+}
+
 // Every transfer moves curl's timeout (now, then its connect limit, then
 // none), and every re-armed or cancelled timer may cost the loop a system
 // call. So a timeout due now is posted, and the timer only ever moves
@@ -455,13 +527,16 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* userp) {
   }
   if (timeout_ms == 0) {
     self->wanted_.reset();
+    // curl may not be called from its own callback: the call is posted, and
+    // made by whichever comes first, the post or the code that made curl ask.
+    self->due_ = true;
     if (!self->due_posted_) {
       self->due_posted_ = true;
       asio::post(self->serial_, [weak = self->weak_from_this()] {
         auto s = weak.lock();
         if (!s) return;
         s->due_posted_ = false;
-        s->action(CURL_SOCKET_TIMEOUT, 0);
+        s->run_due();
       });
     }
     return 0;
@@ -512,6 +587,9 @@ curl_socket_t Engine::on_open_socket(void* clientp, curlsocktype, curl_sockaddr*
   }
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  // A watch still kept under this number belongs to a socket closed
+  // without word.
+  if (x->engine != nullptr) x->engine->forget(fd);
   if (x->engine != nullptr) ++x->engine->sockets_opened_;
   return fd;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,6 +21,10 @@
 #include "common/expected.h"
 #include "upstream/network/exchange.h"
 #include "upstream/network/resolver.h"
+
+namespace runtime {
+class Loop;
+}
 
 namespace upstream::network {
 
@@ -71,18 +76,28 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   void do_start(const std::shared_ptr<Exchange>& x);
   void do_abandon(const std::shared_ptr<Exchange>& x);
-  void release(Exchange& x);
+  // Takes the transfer out of the engine; a handle fit for another transfer
+  // is kept for it.
+  void release(Exchange& x, bool reusable);
+  // An idle easy handle, or a new one with the options every transfer shares.
+  CURL* take_easy();
+  void park_easy(CURL* e);
   void fail(Exchange& x, TransportError e);
   void collect_done();
   void action(curl_socket_t s, int mask);
   void arm(const std::shared_ptr<Watch>& w);
   void on_ready(const std::shared_ptr<Watch>& w, int mask, const boost::system::error_code& ec);
   void arm_timer(std::chrono::steady_clock::time_point when);
+  // Drops the watch of socket `s`, if any, before the socket is closed.
+  void forget(curl_socket_t s);
+  // Makes the call curl asked for with a timeout of zero, if still owed.
+  void run_due();
 
   // curl callbacks
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* multi, long timeout_ms, void* userp);
   static curl_socket_t on_open_socket(void* clientp, curlsocktype purpose, curl_sockaddr* addr);
+  static int on_close_socket(void* clientp, curl_socket_t s);
   static int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
   static CURLcode on_ssl_context(CURL* easy, void* ssl_ctx, void* userp);
   static int on_prereq(void* clientp, char* conn_primary_ip, char* conn_local_ip,
@@ -92,6 +107,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   boost::asio::any_io_executor io_;
   boost::asio::any_io_executor serial_;
+  // The run-time loop that runs the engine; null on any other context.
+  runtime::Loop* loop_;
   EngineSettings settings_;
   std::shared_ptr<SharedCaches> caches_;
   PublicResolver resolver_;
@@ -100,9 +117,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The time curl last asked to be called at, and when the timer fires.
   std::optional<std::chrono::steady_clock::time_point> wanted_;
   std::optional<std::chrono::steady_clock::time_point> armed_;
+  // curl asked to be called at once, and a post to do so is queued.
+  bool due_ = false;
   bool due_posted_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Exchange>> transfers_;
+  // Easy handles of finished transfers, kept for the next ones (making one
+  // and setting its fixed options costs more than the transfer's own).
+  static constexpr std::size_t kIdleEasyHandles = 32;
+  std::vector<CURL*> idle_easy_;
   std::atomic<std::size_t> sockets_opened_{0};
 };
 

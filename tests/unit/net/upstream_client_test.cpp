@@ -194,6 +194,29 @@ TEST(UpstreamClient, RequestLostOnAReusedConnectionIsNotSentAgain) {
   EXPECT_EQ(provider.requests().size(), 2u);
 }
 
+// The socket of a kept connection stays registered between transfers: one
+// the provider closed while idle is dropped, and its number, which the next
+// socket is likely to get, serves that socket.
+TEST(UpstreamClient, AConnectionTheProviderClosedWhileIdleIsReplaced) {
+  FakeProvider provider;
+  auto closing = ScriptedReply::of(200, "first");
+  closing.close_after = true;
+  provider.script(std::move(closing));
+  provider.script(ScriptedReply::of(200, "second"));
+  provider.script(ScriptedReply::of(200, "third"));
+  RunTime rt;
+  auto client = make_client(rt);
+  for (const char* expected : {"first", "second", "third"}) {
+    auto r = rt.run(exchange(client, provider.url(), {}, "{}"));
+    ASSERT_FALSE(r.error) << expected << ": " << r.error->cause;
+    EXPECT_EQ(r.body, expected);
+    // Leaves the provider time to close before the next request.
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(provider.connections(), 2u);
+  EXPECT_EQ(client.connections_opened(), 2u);
+}
+
 TEST(UpstreamClient, BodyCutShortIsABodyReadFailure) {
   FakeProvider provider;
   auto reply = ScriptedReply::of(200, "");
@@ -611,6 +634,63 @@ TEST(UpstreamClient, EachLoopHasItsOwnEngineAndConnections) {
     EXPECT_EQ(r.body, "ok");
   }
   EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+// A loop's engine runs transfers one after another on the handles of
+// finished ones: nothing of an earlier request (its method, headers or body)
+// may reach a later one.
+TEST(UpstreamClient, SuccessiveRequestsOnOneLoopCarryOnlyTheirOwnParts) {
+  struct Step {
+    bool patch;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const std::vector<Step> steps = {
+      {true, {{"x-first", "1"}, {"x-shared", "a"}}, "first body"},
+      {false, {}, "second"},
+      {false, {{"x-shared", "c"}}, ""},
+      {true, {}, "fourth"},
+  };
+  FakeProvider provider;
+  for (std::size_t i = 0; i < steps.size(); ++i) provider.script(ScriptedReply::of(200, "r" + std::to_string(i)));
+  testing_support::TestRuntime rt(1);
+  auto built = UpstreamClient::build(std::vector<asio::any_io_executor>{rt.loop(0).executor()}, {});
+  ASSERT_TRUE(built);
+  const UpstreamClient& client = *built;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    auto send = [&]() -> asio::awaitable<std::string> {
+      auto req = step.patch ? client.patch(provider.url("/v1/s")) : client.post(provider.url("/v1/s"));
+      if (!req) co_return "not built";
+      for (const auto& [n, v] : step.headers) req->header(n, v);
+      req->body(step.body);
+      auto res = co_await std::move(*req).send();
+      if (!res) co_return res.error().cause;
+      std::string body;
+      for (;;) {
+        auto chunk = co_await res->read_chunk();
+        if (!chunk) co_return chunk.error().cause;
+        if (!*chunk) co_return body;
+        body += **chunk;
+      }
+    };
+    EXPECT_EQ(asio::co_spawn(rt.loop(0).context(), send(), asio::use_future).get(), "r" + std::to_string(i));
+  }
+  const auto requests = provider.requests();
+  ASSERT_EQ(requests.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, steps[i].patch ? "PATCH" : "POST");
+    EXPECT_EQ(requests[i].body, steps[i].body);
+    for (const char* name : {"x-first", "x-shared"}) {
+      std::vector<std::string> sent;
+      for (const auto& [n, v] : steps[i].headers) {
+        if (n == name) sent.push_back(v);
+      }
+      EXPECT_EQ(requests[i].values(name), sent) << name;
+    }
+  }
+  EXPECT_EQ(client.connections_opened(), 1u);
 }
 
 }  // namespace
