@@ -6,8 +6,9 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
-// Room kept from write to write: enough for a few frames of a paced stream.
-constexpr std::size_t kKeptRoom = 4096;
+// Room kept from write to write: about one frame of a paced stream. Every
+// open stream holds it, so the room of a larger write goes back.
+constexpr std::size_t kKeptRoom = 512;
 
 void append_chunk_head(std::string& out, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -50,7 +51,7 @@ const std::vector<boost::asio::const_buffer>& GatheredWrite::buffers(bool chunke
   pieces_.clear();
   buffers_.clear();
   packed_.append(prefix_);
-  prefix_.clear();
+  std::string().swap(prefix_);
   std::size_t from = 0;
   for (const BodyChunk& chunk : chunks_) {
     const std::string_view bytes = chunk.bytes();
@@ -78,6 +79,8 @@ void GatheredWrite::written() {
   chunks_.clear();
   if (packed_.capacity() > kKeptRoom) std::string().swap(packed_);
   if (chunks_.capacity() > 8) std::vector<BodyChunk>().swap(chunks_);
+  if (pieces_.capacity() > 8) std::vector<Piece>().swap(pieces_);
+  if (buffers_.capacity() > 8) std::vector<boost::asio::const_buffer>().swap(buffers_);
 }
 
 }  // namespace server::http
