@@ -4,7 +4,7 @@
 //
 //   road_client --port P --path /v1/chat/completions --body JSON
 //               [--connections C] [--threads T] [--seconds S] [--warmup W]
-//               [--rate R] [--grace G] [--key K]
+//               [--rate R] [--grace G] [--key K] [--requests N]
 //
 // Closed loop (no --rate): each connection sends its next request as soon as
 // the last answer ended. Open loop (--rate R requests/s in all): every
@@ -16,6 +16,9 @@
 // answer. Only answers whose planned time falls in the window after the
 // warm-up are measured; when the window ends no request is started, and the
 // requests still open `--grace` seconds later are counted as unfinished.
+// Every connection is opened before the schedule starts, so that the first
+// requests of all connections leave together: with `--requests 1` and no
+// warm-up, the figures are those of C streams starting at once.
 // Prints one `name value` line per figure (latencies in microseconds), and
 // the first failure, if any, on standard error.
 
@@ -62,6 +65,7 @@ struct Plan {
   std::string request;  // the whole request, head and body
   tcp::endpoint target;
   std::int64_t connections = 1;
+  std::int64_t requests = 0;  // per connection; 0: until the window ends
   double rate = 0;  // 0: closed loop
   Clock::time_point start;
   Clock::time_point measure_from;
@@ -152,8 +156,17 @@ net::awaitable<void> connection(const Plan& plan, Stats& stats, std::int64_t ind
   tcp::socket socket(executor);
   beast::flat_buffer buffer;
   net::steady_timer timer(executor);
-  for (std::int64_t k = 0;; ++k) {
-    Clock::time_point planned = Clock::now();
+  {
+    // A connection that fails here is opened again by the loop below.
+    auto [ec] = co_await socket.async_connect(plan.target, kTuple);
+    if (ec) socket = tcp::socket(executor);
+    else socket.set_option(tcp::no_delay(true), ec);
+  }
+  timer.expires_at(plan.start);
+  co_await timer.async_wait(kTuple);
+  for (std::int64_t k = 0; plan.requests == 0 || k < plan.requests; ++k) {
+    // The first request of every connection is planned at the start.
+    Clock::time_point planned = k == 0 ? plan.start : Clock::now();
     if (plan.rate > 0) {
       // Request k of this connection is request k * connections + index of
       // the whole schedule.
@@ -228,14 +241,16 @@ int main(int argc, char** argv) {
   const double warmup = args.number("--warmup", 1);
   const double rate = args.number("--rate", 0);
   const double grace = args.number("--grace", 5);
+  const std::int64_t requests = args.integer("--requests", 0);
   const bool ok = args.ok({"--port", "--path", "--body", "--key", "--connections", "--threads", "--seconds",
-                           "--warmup", "--rate", "--grace"});
+                           "--warmup", "--rate", "--grace", "--requests"});
   if (!ok || port <= 0 || port > 65535 || body.empty() || !path.starts_with("/") || connections < 1 ||
       connections > 20000 || threads < 1 || !(seconds > 0 && seconds <= 600) || !(warmup >= 0 && warmup <= 60) ||
-      !(rate >= 0) || !(grace >= 0 && grace <= 60)) {
+      !(rate >= 0) || !(grace >= 0 && grace <= 60) || requests < 0) {
     std::fprintf(stderr,
                  "usage: road_client --port P --body JSON [--path /v1/...] [--connections C] [--threads T]\n"
-                 "                   [--seconds S<=600] [--warmup W] [--rate R] [--grace G] [--key K]\n");
+                 "                   [--seconds S<=600] [--warmup W] [--rate R] [--grace G] [--key K]\n"
+                 "                   [--requests N per connection]\n");
     return 2;
   }
 
@@ -244,10 +259,12 @@ int main(int argc, char** argv) {
   // Loopback only: the benchmark never sends anywhere else.
   plan.target = tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
   plan.connections = connections;
+  plan.requests = requests;
   plan.rate = rate;
   auto in = [](double s) { return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)); };
-  // A moment for every thread to start before the schedule begins.
-  plan.start = Clock::now() + std::chrono::milliseconds(50);
+  // A moment for every thread to start and every connection to open before
+  // the schedule begins.
+  plan.start = Clock::now() + std::chrono::milliseconds(50) + std::chrono::microseconds(100) * connections;
   plan.measure_from = plan.start + in(warmup);
   plan.end = plan.measure_from + in(seconds);
   const Clock::time_point hard_stop = plan.end + in(grace);

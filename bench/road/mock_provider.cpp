@@ -2,7 +2,8 @@
 // POST /v1/chat/completions as an OpenAI-style chat endpoint and POST
 // /v1/messages as an Anthropic-style messages endpoint, as one JSON body or,
 // when the request asks to stream, as server-sent events with a set number of
-// content chunks and a set gap before each of them. One event loop per
+// content chunks and a set gap before each of them (with no gap, the whole
+// stream in one write, as a provider whose answer is ready). One event loop per
 // thread, each with its own listener; the driver gives as many threads as it
 // gave the mock processors.
 //
@@ -46,6 +47,9 @@ struct Script {
   std::string token;       // one content chunk
   std::string closing;     // the frames after the content and the last chunk
   std::string closing_usage;  // the same with a usage frame (chat only)
+  // Without a gap: the whole stream, without and with the usage frame.
+  std::string at_once;
+  std::string at_once_usage;
 };
 
 std::string http_chunk(std::string_view data) {
@@ -151,6 +155,7 @@ net::awaitable<bool> write_all(tcp::socket& socket, std::string_view bytes) {
 
 net::awaitable<bool> stream(tcp::socket& socket, const Settings& settings, const Script& script,
                             bool usage) {
+  if (settings.gap.count() == 0) co_return co_await write_all(socket, usage ? script.at_once_usage : script.at_once);
   if (!co_await write_all(socket, script.opening)) co_return false;
   net::steady_timer timer(socket.get_executor());
   for (int i = 0; i < settings.chunks; ++i) {
@@ -211,6 +216,14 @@ int main(int argc, char** argv) {
   }
   settings.chat = chat_script(settings.chunks);
   settings.messages = messages_script(settings.chunks);
+  if (settings.gap.count() == 0) {
+    for (Script* script : {&settings.chat, &settings.messages}) {
+      std::string content;
+      for (int i = 0; i < settings.chunks; ++i) content += script->token;
+      script->at_once = script->opening + content + script->closing;
+      script->at_once_usage = script->opening + content + script->closing_usage;
+    }
+  }
 
   road::serve_on_loops(static_cast<unsigned short>(port), static_cast<std::size_t>(threads),
                        [&settings](tcp::socket socket) { return session(std::move(socket), settings); });

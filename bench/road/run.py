@@ -215,7 +215,7 @@ def metrics(port):
 
 
 class Load:
-    def __init__(self, build, cpus, port, route, stream, connections, seconds, warmup, rate=0.0):
+    def __init__(self, build, cpus, port, route, stream, connections, seconds, warmup, rate=0.0, requests=0):
         threads = max(1, min(len(cpus), connections))
         self.cmd = ["taskset", "-c", cpu_list(cpus), os.path.join(build, "road_client"),
                     "--port", str(port), "--path", ROUTES[route], "--body", request_body(route, stream),
@@ -223,6 +223,8 @@ class Load:
                     "--seconds", str(seconds), "--warmup", str(warmup), "--grace", "5"]
         if rate:
             self.cmd += ["--rate", str(rate)]
+        if requests:
+            self.cmd += ["--requests", str(requests)]
         self.limit = seconds + warmup + 5 + 30
 
     def start(self):
@@ -268,6 +270,10 @@ class Run:
             (32, 2000, [("stream", r, True, 16, s, w, 100.0) for r in ROUTES]),
             (16, 0, [("throughput", "chat", False, 64, s, w, 0.0)]),
             (20 if q else 100, 20000, [("memory", "chat", True, streams, max(s, 1.0 if q else 6.0), w, 0.0)]),
+            # Every connection opened first, then one stream each, all sent at
+            # once; the mock answers at once, so the first token measures the
+            # queue of admissions and attempts, not the pacing.
+            (64, 0, [("burst", "chat", True, streams, s, 0.0, 0.0)]),
         ]
 
     def run(self):
@@ -329,9 +335,13 @@ class Run:
                 return
         print(f"  {kind} {route} -> {target}", file=sys.stderr, flush=True)
         before = metrics(port) if target == "gateway" else None
-        load = Load(self.build, self.client_cpus, port, route, stream, connections, seconds, warmup, rate)
+        load = Load(self.build, self.client_cpus, port, route, stream, connections, seconds, warmup, rate,
+                    requests=1 if kind == "burst" else 0)
         resident = None
-        if kind == "memory":
+        if kind == "burst":
+            # One request a connection: no steady window to charge processor time to.
+            figures = load.start().finish()
+        elif kind == "memory":
             idle = rss_kb(proc.pid) if proc else None
             load.start()
             time.sleep(warmup + seconds / 2)
@@ -433,6 +443,8 @@ class Run:
         streams = self.opts.streams
         value_row(f"{streams} streams: RSS per stream (KiB)", "rss_per_stream_kb", "{:.1f}", "<= 32")
         value_row(f"{streams} streams: longest gap / pacing", "longest_gap_pacing", "{:.1f}", "<= 10")
+        ratio_row(f"{streams} streams starting: first token p50 (us)", "burst_chat_ttft_us_p50", "<= 3x direct")
+        ratio_row(f"{streams} streams starting: first token p99 (us)", "burst_chat_ttft_us_p99", "<= 3x direct")
         for route in ROUTES:
             if route in self.control_plane:
                 calls, us = self.control_plane[route]
@@ -455,7 +467,7 @@ def main():
     ap = argparse.ArgumentParser(description="The gateway's road beside nginx and direct-to-mock.")
     ap.add_argument("build")
     ap.add_argument("--seconds", type=float, default=5.0, help="measured seconds of each load")
-    ap.add_argument("--streams", type=int, default=1000, help="concurrent streams of the memory figure")
+    ap.add_argument("--streams", type=int, default=1000, help="concurrent streams of the memory figure and of the streams starting at once")
     ap.add_argument("--rate", type=float, default=0.0,
                     help="open-loop rate of the one-connection latency (0: closed loop)")
     ap.add_argument("--quick", action="store_true", help="a short check that every tool works")

@@ -193,100 +193,128 @@ std::optional<errors::Failure> UpstreamRelay::finish_body() {
   return std::nullopt;
 }
 
+void UpstreamRelay::credit_held_time() {
+  // Time the consumer held the previous event is not provider silence.
+  if (!last_yield_at_) return;
+  const Clock::duration held = std::max(Clock::now() - *last_yield_at_, Clock::duration::zero());
+  last_yield_at_.reset();
+  if (progress_at_) *progress_at_ = common::saturating_add(*progress_at_, held);
+}
+
+std::optional<Pulled> UpstreamRelay::fail_with(errors::Failure failure) {
+  return Pulled(common::unexpected(std::move(failure)));
+}
+
+bool UpstreamRelay::take_data(const Wait& wait, Clock::time_point deadline, Clock::duration idle,
+                              Clock::time_point started) {
+  const Clock::time_point now = Clock::now();
+  // A held terminal past its wait is released instead.
+  if (wait.hold && (now >= deadline || now - *wait.hold >= idle)) {
+    close_transport();
+    return false;
+  }
+  if (!first_byte_seen_) {
+    first_byte_seen_ = true;
+    metrics::METRICS.time_to_first_byte.record(now - started);
+  }
+  return true;
+}
+
+std::optional<Pulled> UpstreamRelay::answer_in_hand(Clock::time_point deadline, Clock::duration idle,
+                                                    Clock::time_point started, Wait& wait) {
+  std::string chunk;
+  upstream::network::TransportError error;
+  for (;;) {
+    if (!ready_.empty()) return Pulled(hand_out());
+    GuardStep guarded = guard_next_pending();
+    if (!guarded) return fail_with(std::move(guarded.error()));
+    if (*guarded) continue;
+    if (ended_) return Pulled(std::optional<Event>());
+    // A Gemini terminal held back for trailing usage: more chunks are read
+    // until the idle timeout after the hold, then it is released.
+    wait.hold = normalizer_.withheld_at();
+    if (wait.hold) {
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline || now - *wait.hold >= idle) {
+        close_transport();
+        continue;
+      }
+      wait.until = common::saturating_add(*wait.hold, idle);
+    } else {
+      if (auto late = read_failure(deadline, idle)) return fail_with(std::move(*late));
+      wait.until = read_deadline(idle);
+    }
+    // Bytes already received are read here too, except where normalizing
+    // them is work for the blocking pool.
+    if (image_output_ || !body_) return std::nullopt;
+    std::optional<errors::Failure> failure;
+    switch (body_->try_take(chunk, error)) {
+      case upstream::network::BodyState::pending:
+        return std::nullopt;
+      case upstream::network::BodyState::data:
+        if (!take_data(wait, deadline, idle, started)) continue;
+        normalizer_.set_decode_deadline(deadline);
+        failure = feed_chunk(chunk);
+        if (failure) return fail_with(std::move(*failure));
+        // Lets other tasks run between the chunks of a held terminal.
+        if (normalizer_.withheld_at()) {
+          wait.yield = true;
+          return std::nullopt;
+        }
+        continue;
+      case upstream::network::BodyState::ended:
+        normalizer_.set_decode_deadline(deadline);
+        failure = finish_body();
+        break;
+      case upstream::network::BodyState::failed:
+        failure = recover_or_fail(body_read_failure(error));
+        break;
+    }
+    if (failure) return fail_with(std::move(*failure));
+  }
+}
+
+std::optional<Pulled> UpstreamRelay::next_in_hand(Clock::time_point deadline, Clock::duration idle,
+                                                  Clock::time_point started) {
+  credit_held_time();
+  Wait wait;
+  return answer_in_hand(deadline, idle, started, wait);
+}
+
 asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
                                                   Clock::duration idle,
                                                   Clock::time_point started) {
-  // Time the consumer held the previous event is not provider silence.
-  if (last_yield_at_) {
-    const Clock::duration held = std::max(Clock::now() - *last_yield_at_, Clock::duration::zero());
-    last_yield_at_.reset();
-    if (progress_at_) *progress_at_ = common::saturating_add(*progress_at_, held);
-  }
+  credit_held_time();
   // This frame lives through every wait of the stream, and g++ keeps every
   // temporary of a coroutine in its frame: the steps that do not wait are
-  // plain calls, and the answer is made in one place.
+  // plain calls.
   std::string chunk;
   upstream::network::TransportError error;
-  std::optional<Pulled> answer;
   std::optional<errors::Failure> failure;
-  std::optional<Clock::time_point> hold;
-  Clock::time_point until;
-  enum class Step { answered, again, read };
-  const auto fail = [&answer](errors::Failure f) {
-    answer.emplace(common::unexpected(std::move(f)));
-    return Step::answered;
-  };
-  // What is ready, or the limit of the next read.
-  const auto before_read = [&]() -> Step {
-    if (!ready_.empty()) {
-      answer.emplace(hand_out());
-      return Step::answered;
-    }
-    GuardStep guarded = guard_next_pending();
-    if (!guarded) return fail(std::move(guarded.error()));
-    if (*guarded) return Step::again;
-    if (ended_) {
-      answer.emplace(std::optional<Event>());
-      return Step::answered;
-    }
-    // A Gemini terminal held back for trailing usage: more chunks are read
-    // until the idle timeout after the hold, then it is released.
-    hold = normalizer_.withheld_at();
-    if (hold) {
-      const Clock::time_point now = Clock::now();
-      if (now >= deadline || now - *hold >= idle) {
-        close_transport();
-        return Step::again;
-      }
-      until = common::saturating_add(*hold, idle);
-    } else {
-      if (auto late = read_failure(deadline, idle)) return fail(std::move(*late));
-      until = read_deadline(idle);
-    }
-    return Step::read;
-  };
-  const auto timed_out = [&]() -> Step {
-    if (hold) {
-      close_transport();
-      return Step::again;
-    }
-    if (auto late = read_failure(deadline, idle)) return fail(std::move(*late));
-    return fail(stream_timeout_failure(deadline));
-  };
-  // A chunk arrived: whether it is normalized (a held terminal past its
-  // wait is released instead).
-  const auto take_data = [&]() -> bool {
-    const Clock::time_point now = Clock::now();
-    if (hold && (now >= deadline || now - *hold >= idle)) {
-      close_transport();
-      return false;
-    }
-    if (!first_byte_seen_) {
-      first_byte_seen_ = true;
-      metrics::METRICS.time_to_first_byte.record(now - started);
-    }
-    return true;
-  };
-
   for (;;) {
-    const Step step = before_read();
-    if (step == Step::answered) break;
-    if (step == Step::again) continue;
-
-    const BodyItem item = co_await next_body_item(std::min(deadline, until), chunk, error);
-    if (item == BodyItem::timed_out) {
-      if (timed_out() == Step::answered) break;
+    Wait wait;
+    if (std::optional<Pulled> answer = answer_in_hand(deadline, idle, started, wait)) {
+      co_return std::move(*answer);
+    }
+    if (wait.yield) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
       continue;
     }
-    if (item == BodyItem::data) {
-      if (!take_data()) continue;
-      co_await normalize(chunk, false, deadline, failure);
-      if (failure) {
-        fail(std::move(*failure));
-        break;
+    const BodyItem item = co_await next_body_item(std::min(deadline, wait.until), chunk, error);
+    if (item == BodyItem::timed_out) {
+      if (wait.hold) {
+        close_transport();
+        continue;
       }
+      if (auto late = read_failure(deadline, idle)) co_return common::unexpected(std::move(*late));
+      co_return common::unexpected(stream_timeout_failure(deadline));
+    }
+    if (item == BodyItem::data) {
+      if (!take_data(wait, deadline, idle, started)) continue;
+      co_await normalize(chunk, false, deadline, failure);
+      if (failure) co_return common::unexpected(std::move(*failure));
       if (normalizer_.withheld_at()) {
-        // Lets other tasks run between the chunks of a held terminal.
         auto executor = co_await asio::this_coro::executor;
         co_await asio::post(executor, asio::use_awaitable);
       }
@@ -297,12 +325,8 @@ asio::awaitable<Pulled> UpstreamRelay::next_event(Clock::time_point deadline,
     } else {
       co_await normalize({}, true, deadline, failure);
     }
-    if (failure) {
-      fail(std::move(*failure));
-      break;
-    }
+    if (failure) co_return common::unexpected(std::move(*failure));
   }
-  co_return std::move(*answer);
 }
 
 std::optional<errors::Failure> UpstreamRelay::recover_or_fail(errors::Failure failure) {

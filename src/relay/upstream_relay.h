@@ -103,6 +103,11 @@ class UpstreamRelay {
   // the origin of the time-to-first-byte measurement.
   boost::asio::awaitable<Pulled> next_event(Clock::time_point deadline, Clock::duration idle,
                                             Clock::time_point started);
+  // The same answer when it needs no wait: an event already in hand or made
+  // of body bytes already received, the end, or a failure. None when the
+  // next answer has to wait (then `next_event` gives it).
+  std::optional<Pulled> next_in_hand(Clock::time_point deadline, Clock::duration idle,
+                                     Clock::time_point started);
 
   // Records normalized events and appends them to the pending queue.
   void queue_events(dialects::Events events);
@@ -141,6 +146,24 @@ class UpstreamRelay {
 
  private:
   enum class BodyItem { data, ended, failed, timed_out };
+  // What `answer_in_hand` left to wait for.
+  struct Wait {
+    Clock::time_point until{};
+    // The instant a held terminal was held back, while one is.
+    std::optional<Clock::time_point> hold;
+    // Other tasks should run before the next step.
+    bool yield = false;
+  };
+
+  void credit_held_time();
+  // Answers what needs no wait; none, with `wait` set, when the next step waits.
+  std::optional<Pulled> answer_in_hand(Clock::time_point deadline, Clock::duration idle,
+                                       Clock::time_point started, Wait& wait);
+  static std::optional<Pulled> fail_with(errors::Failure failure);
+  // A chunk arrived: whether it is normalized (a held terminal past its wait
+  // is released instead).
+  bool take_data(const Wait& wait, Clock::time_point deadline, Clock::duration idle,
+                 Clock::time_point started);
 
   // Waits for the next body item until `until` (a chunk, the end, a failure).
   boost::asio::awaitable<BodyItem> next_body_item(Clock::time_point until, std::string& chunk,

@@ -47,8 +47,8 @@ def mock_port():
         proc.wait(timeout=10)
 
 
-def run_client(port, *args):
-    out = subprocess.run([str(CLIENT), "--port", str(port), "--warmup", "0.1", "--seconds", "0.5", *args],
+def run_client(port, *args, warmup="0.1"):
+    out = subprocess.run([str(CLIENT), "--port", str(port), "--warmup", warmup, "--seconds", "0.5", *args],
                          capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return {name: float(value) for name, value in (line.split() for line in out.stdout.splitlines())}
@@ -80,8 +80,22 @@ def test_open_loop_keeps_its_schedule(mock_port):
     assert 80 <= f["latency_us_count"] <= 101
 
 
+def test_streams_starting_at_once_are_each_measured_once(mock_port):
+    body = CHAT + ',"stream":true}'
+    f = run_client(mock_port, "--body", body, "--connections", "20", "--threads", "2", "--requests", "1",
+                   warmup="0")
+    # One answer a connection (a closed loop would send many in the window),
+    # each with its first token timed from the common start, which lies
+    # before the mock's first paced chunk.
+    assert f["failed"] == 0 and f["unfinished"] == 0
+    assert f["latency_us_count"] == f["ttft_us_count"] == 20
+    assert f["tokens"] == 20 * CHUNKS
+    assert f["ttft_us_p50"] >= 150
+
+
 @pytest.mark.parametrize("args", [["--port", "0", "--body", "{}"], ["--port", "1", "--body", "{}", "--conections", "2"],
-                                  ["--port", "1", "--body", "{}", "--seconds", "x"]])
+                                  ["--port", "1", "--body", "{}", "--seconds", "x"],
+                                  ["--port", "1", "--body", "{}", "--requests", "-1"]])
 def test_client_refuses_bad_options(args):
     out = subprocess.run([str(CLIENT), *args], capture_output=True, text=True, timeout=10)
     assert out.returncode == 2 and "usage" in out.stderr

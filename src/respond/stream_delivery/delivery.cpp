@@ -44,13 +44,18 @@ struct SetDone {
   ~SetDone() { pending->done.set(); }
 };
 
-Next answer(PendingPull& pending) {
-  if (!pending.result) return RelayEnd{};
-  relay::Pulled& pulled = *pending.result;
+Next answer(relay::Pulled& pulled) {
   if (!pulled) return std::move(pulled.error());
   if (!*pulled) return RelayEnd{};
   return std::move(**pulled);
 }
+
+Next answer(PendingPull& pending) {
+  if (!pending.result) return RelayEnd{};
+  return answer(*pending.result);
+}
+
+boost::asio::awaitable<Next> ready(Next next) { co_return next; }
 
 }  // namespace
 
@@ -74,6 +79,15 @@ void Delivery::heartbeat() {
 // Not a coroutine: a frame of its own would stay alive for every wait.
 boost::asio::awaitable<Next> Delivery::next(relay::UpstreamRelay& relay, Deadline deadline,
                                             Clock::duration idle, Clock::time_point started) {
+  // What is in hand is answered at once, so that the frames of events
+  // received together are queued together and leave in one write; only a
+  // wait gets a pull task of its own. The client leaving still comes first.
+  if (replay_lease_held_ || !sender_.is_closed()) {
+    if (std::optional<relay::Pulled> pulled = relay.next_in_hand(deadline, idle, started)) {
+      if (Clock::now() - last_send_ >= kKeepAliveInterval) heartbeat();
+      return ready(answer(*pulled));
+    }
+  }
   return next_from([&relay, deadline, idle, started] { return relay.next_event(deadline, idle, started); });
 }
 

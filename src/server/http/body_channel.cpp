@@ -194,4 +194,9 @@ bool BodyReceiver::try_receive(BodyChunk& out) {
   return true;
 }
 
+bool BodyReceiver::ended() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->senders == 0 && !state_->aborted && state_->chunks.empty();
+}
+
 }  // namespace server::http

@@ -82,6 +82,9 @@ class BodyReceiver {
   // The next chunk when one is queued now; never waits. False when none is
   // (nor when the body has ended or was aborted: `receive` tells those).
   bool try_receive(BodyChunk& out);
+  // Whether the body has ended (every sender gone, not aborted) with no
+  // chunk left to take; never waits.
+  bool ended() const;
   // The client is gone: producers see the channel closed.
   void close();
 

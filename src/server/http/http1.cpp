@@ -20,10 +20,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -33,6 +33,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "server/http/connection.h"
+#include "server/http/gathered_write.h"
 #include "server/http/h1_request.h"
 #include "server/http/upgrade.h"
 #include "text/ascii.h"
@@ -59,66 +60,6 @@ constexpr std::size_t kLingerBytes = 128u << 20;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
-
-// The body chunks of one write: the one received and those already queued
-// behind it, as one buffer sequence (each framed as an HTTP/1.1 chunk when
-// the body is chunked). Reused from write to write.
-class GatheredChunks {
- public:
-  // Where the next received chunk goes; clears the previous write's.
-  BodyChunk& first() {
-    chunks_.resize(1);
-    return chunks_.front();
-  }
-
-  // Takes the chunks queued now, up to the channel's capacity.
-  void take_queued(BodyReceiver& receiver) {
-    BodyChunk next;
-    while (chunks_.size() < kBodyChannelCapacity && receiver.try_receive(next)) chunks_.push_back(std::move(next));
-  }
-
-  // The body bytes taken.
-  std::uint64_t size() const {
-    std::uint64_t total = 0;
-    for (const BodyChunk& chunk : chunks_) total += chunk.bytes().size();
-    return total;
-  }
-
-  const std::vector<net::const_buffer>& buffers(bool chunked) {
-    heads_.clear();
-    buffers_.clear();
-    for (const BodyChunk& chunk : chunks_) {
-      if (!chunk.bytes().empty()) heads_.push_back(chunked ? chunk_head(chunk.bytes().size()) : std::string());
-    }
-    std::size_t head = 0;
-    for (const BodyChunk& chunk : chunks_) {
-      std::string_view bytes = chunk.bytes();
-      if (bytes.empty()) continue;  // an empty chunk would end a chunked body
-      if (chunked) buffers_.push_back(net::buffer(heads_[head++]));
-      buffers_.push_back(net::buffer(bytes.data(), bytes.size()));
-      if (chunked) buffers_.push_back(net::buffer(kCrlf));
-    }
-    return buffers_;
-  }
-
- private:
-  static constexpr std::string_view kCrlf = "\r\n";
-
-  static std::string chunk_head(std::size_t size) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string head;
-    do {
-      head.insert(head.begin(), kHex[size % 16]);
-      size /= 16;
-    } while (size != 0);
-    head += kCrlf;
-    return head;
-  }
-
-  std::vector<BodyChunk> chunks_;
-  std::vector<std::string> heads_;
-  std::vector<net::const_buffer> buffers_;
-};
 
 class Http1Body final : public BodySource {
  public:
@@ -428,6 +369,25 @@ class Http1Connection final : public Connection,
     co_return !ec;
   }
 
+  // The head's bytes as the serializer writes them.
+  static bool serialize_head(bhttp::response<bhttp::empty_body>& msg, GatheredWrite& out) {
+    bhttp::response_serializer<bhttp::empty_body> serializer(msg);
+    serializer.split(true);
+    boost::system::error_code ec;
+    while (!serializer.is_header_done()) {
+      std::size_t taken = 0;
+      serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+        for (net::const_buffer b : beast::buffers_range_ref(buffers)) {
+          out.add_prefix(std::string_view(static_cast<const char*>(b.data()), b.size()));
+          taken += b.size();
+        }
+      });
+      if (ec) return false;
+      serializer.consume(taken);
+    }
+    return true;
+  }
+
   // Writes the head, then every chunk of the body stream; false when the
   // client is gone or the stream was aborted (the connection then closes).
   net::awaitable<bool> write_stream(Response& response, unsigned version, bool& keep_alive) {
@@ -439,36 +399,40 @@ class Http1Connection final : public Connection,
     fill(msg, response, version, keep_alive);
     if (chunked) msg.chunked(true);
     if (length) msg.content_length(*length);
+    GatheredWrite gathered;
+    if (!serialize_head(msg, gathered)) co_return false;
     std::uint64_t written = 0;
-    bhttp::response_serializer<bhttp::empty_body> serializer(msg);
-    stream_.expires_after(kWriteTimeout);
-    auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, kTuple);
-    stream_.expires_never();
-    if (ec) co_return false;
-    GatheredChunks gathered;
-    while (true) {
-      BodyReceiver::Status status = co_await response.stream->receive(gathered.first());
-      if (status == BodyReceiver::Status::aborted) co_return false;
-      stream_.expires_after(kWriteTimeout);
-      boost::system::error_code wec;
-      if (status == BodyReceiver::Status::end) {
-        if (chunked) {
-          std::tie(wec, n) = co_await net::async_write(stream_, bhttp::make_chunk_last(), kTuple);
-        }
-        stream_.expires_never();
-        // A body shorter than it declared leaves the connection unusable.
-        co_return !wec && (!length || written == *length);
+    // The head goes out at once, with the chunks queued by then (a stream's
+    // first frames).
+    for (bool head = true;; head = false) {
+      bool ended = false;
+      if (!head) {
+        BodyReceiver::Status status = co_await response.stream->receive(gathered.first());
+        if (status == BodyReceiver::Status::aborted) co_return false;
+        ended = status == BodyReceiver::Status::end;
       }
-      // Chunks the producer queued meanwhile (the frames of events already
-      // in hand) go out in the same system call.
-      gathered.take_queued(*response.stream);
+      if (!ended) {
+        // Chunks the producer queued meanwhile (the frames of events already
+        // in hand) go out in the same system call, and so does the body's end.
+        gathered.take_queued(*response.stream);
+        ended = response.stream->ended();
+      }
       written += gathered.size();
       // Never past a declared length: the next response would be corrupted.
       if (length && written > *length) co_return false;
+      if (ended) gathered.end_body();
       const std::vector<net::const_buffer>& buffers = gathered.buffers(chunked);
-      if (!buffers.empty()) std::tie(wec, n) = co_await net::async_write(stream_, buffers, kTuple);
-      stream_.expires_never();
+      boost::system::error_code wec;
+      if (!buffers.empty()) {
+        stream_.expires_after(kWriteTimeout);
+        std::size_t n = 0;
+        std::tie(wec, n) = co_await net::async_write(stream_, buffers, kTuple);
+        stream_.expires_never();
+      }
+      gathered.written();
       if (wec) co_return false;
+      // A body shorter than it declared leaves the connection unusable.
+      if (ended) co_return !length || written == *length;
     }
   }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,6 +132,21 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
       },
       server::http::RouteOptions{10, {}});
   router->add("GET", "/stream", [&seen](Request&) { return streamed(seen, 100, 0, 10s); });
+  // A body whose chunks are all queued, and which has ended, before its head
+  // is written; `?length` declares its length.
+  router->add("GET", "/queued", [](Request& r) -> net::awaitable<Response> {
+    auto [tx, rx] = server::http::make_body_channel();
+    Response out;
+    out.headers.push_back({"content-type", "text/plain"});
+    out.stream = rx;
+    std::uint64_t total = 0;
+    for (std::string chunk : {std::string("abc"), std::string(), std::string(5000, 'x'), std::string("de")}) {
+      total += chunk.size();
+      tx.try_send(BodyChunk(std::move(chunk)));
+    }
+    if (r.query == "length") out.stream_length = total;
+    co_return out;
+  });
   router->add("GET", "/flood", [&seen](Request&) { return streamed(seen, 0, 65536, 1s); });
   router->add("GET", "/forever", [&seen](Request&) -> net::awaitable<Response> {
     return streamed(seen, 0, 0, 60s);
@@ -390,6 +406,40 @@ TEST_P(HttpServer, GracefulStopLetsTheResponseInProgressFinish) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(s.seen.handler_finished.load());
   EXPECT_NE(fetch(s.url("/echo/x"), http2(), {"GET", "", false, 1000, 0}).code, CURLE_OK);
+}
+
+// A stream whose chunks were queued before its head went out: the bytes are
+// those of a body written chunk by chunk, the body ends where it should, and
+// the connection serves the next request.
+TEST(HttpServerStream, AQueuedBodyIsWrittenWholeAndKeepsTheConnection) {
+  TestServer s;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  const std::string big(5000, 'x');
+  struct Case {
+    const char* path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/queued",
+       "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n1388\r\n" + big + "\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"/queued?length", "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nContent-Length: 5005\r\n\r\nabc" + big + "de"},
+  };
+  for (const Case& c : cases) {
+    net::write(client, net::buffer("GET " + std::string(c.path) + " HTTP/1.1\r\nhost: x\r\n\r\n"));
+    std::string got(c.expected.size(), '\0');
+    boost::system::error_code ec;
+    net::read(client, net::buffer(got), ec);
+    EXPECT_FALSE(ec) << c.path;
+    EXPECT_EQ(got, c.expected) << c.path;
+  }
+  // Nothing more was written, and the connection answers again.
+  net::write(client, net::buffer(std::string("GET /echo/a HTTP/1.1\r\nhost: x\r\n\r\n")));
+  std::string next(12, '\0');
+  net::read(client, net::buffer(next));
+  EXPECT_EQ(next, "HTTP/1.1 200");
 }
 
 // A client that asks for a large body and never reads: the producer is held

@@ -193,3 +193,33 @@ TEST(StreamTask, ASettlementPastTheDeadlineStillEndsTheStreamWhole) {
 }
 
 }  // namespace
+
+// Events the provider sent together reach the connection together: the
+// writer, woken by the first frame, finds the frames of every event already
+// received queued behind it, so that they leave in one write.
+TEST(StreamTask, FramesOfEventsInHandAreQueuedBeforeTheWriterRuns) {
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  std::string body;
+  for (const char* text : {"a", "b", "c"}) {
+    body += "data: " + testing_support::compatible_chunk(std::string(R"({"content":")") + text + R"("})") + "\n\n";
+  }
+  auto inputs = rig.inputs(testing_support::open_ended({{0ms, body}}));
+  // The loop reads the provider's bytes while no one pulls them.
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::string> batch;
+  auto writer = [&]() -> boost::asio::awaitable<void> {
+    server::http::BodyChunk chunk;
+    if (co_await rig.client_end->receive(chunk) != server::http::BodyReceiver::Status::chunk) co_return;
+    batch.emplace_back(chunk.bytes());
+    while (rig.client_end->try_receive(chunk)) batch.emplace_back(chunk.bytes());
+    // The client leaves: the task ends without a terminal.
+    rig.client_end->close();
+  };
+  auto written = rig.start(writer());
+  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+  written.get();
+  const std::string text = "event " + std::to_string(static_cast<int>(events::EventKind::text_delta));
+  EXPECT_EQ(batch, (std::vector<std::string>{"start", text, text, text}));
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:cancelled"});
+}
