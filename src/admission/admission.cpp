@@ -68,6 +68,11 @@ jsonio::Result<Admission> read_admission(const boost::json::value& document) {
       document, [](jsonio::Reader& r, Admission& out) { record().read(r, out, jsonio::Source::value); });
 }
 
+jsonio::Result<Admission> read_admission_text(std::string_view text) {
+  return jsonio::read_text<Admission>(
+      text, [](jsonio::Reader& r, Admission& out) { record().read(r, out, jsonio::Source::value); });
+}
+
 bool Admission::stream_incremental(std::size_t rung) const {
   if (output_guardrail != OutputGuardrailMode::stream || !stream) return false;
   if (web_search || tool_search || !tool_search_rounds.empty()) return false;

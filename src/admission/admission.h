@@ -80,6 +80,11 @@ struct Admission {
 // The 24 keys by name (unknown keys skipped), or the values in declared
 // order as an array. The handlers drop the error text unseen.
 jsonio::Result<Admission> read_admission(const boost::json::value& document);
+// The same record read straight from the document's text, with no tree in
+// between. Stricter than reading the parsed value: a key given twice is
+// refused here, where the parsed value keeps the later one. A caller that
+// must accept what the value reading accepts falls back to it on an error.
+jsonio::Result<Admission> read_admission_text(std::string_view text);
 
 // The facts about the attempt that served the client.
 struct ServedAttempt {

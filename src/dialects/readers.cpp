@@ -20,8 +20,8 @@ errors::Failure missing_terminal_failure() {
                                std::string(kMissingTerminalMessage));
 }
 
-Read<boost::json::object> parse_object(std::string_view data) {
-  auto parsed = jsonio::parse(data);
+Read<boost::json::object> parse_object(std::string_view data, boost::json::storage_ptr storage) {
+  auto parsed = jsonio::parse(data, {}, std::move(storage));
   if (!parsed) {
     const std::string reason = parsed.error().text();
     boost::json::object line;

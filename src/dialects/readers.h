@@ -36,8 +36,9 @@ errors::Failure response_limit_failure();
 errors::Failure missing_terminal_failure();
 
 // The frame's data as a JSON object (members in document order). Text that
-// is not JSON writes the "malformed_stream_frame" diagnostic.
-Read<boost::json::object> parse_object(std::string_view data);
+// is not JSON writes the "malformed_stream_frame" diagnostic. Its memory
+// comes from `storage` (a frame's scratch scope, or the default resource).
+Read<boost::json::object> parse_object(std::string_view data, boost::json::storage_ptr storage = {});
 // Absent or null gives the empty text; a string gives itself; anything else
 // fails with "{label} must be text".
 Read<std::string> optional_text(const boost::json::object& object, std::string_view key,

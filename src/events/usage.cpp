@@ -49,8 +49,9 @@ std::vector<std::string_view> Usage::unreported_token_details() const {
   return out;
 }
 
-boost::json::object token_counts_json(const Usage& usage) {
-  boost::json::object o;
+boost::json::object token_counts_json(const Usage& usage, boost::json::storage_ptr storage) {
+  boost::json::object o(std::move(storage));
+  o.reserve(6);
   o["input_tokens"] = count_or_null(usage.input_tokens);
   o["output_tokens"] = count_or_null(usage.output_tokens);
   o["cached_input_tokens"] = count_or_null(usage.cached_input_tokens);
@@ -60,8 +61,8 @@ boost::json::object token_counts_json(const Usage& usage) {
   return o;
 }
 
-boost::json::object to_json(const BilledUnits& units) {
-  boost::json::object o;
+boost::json::object to_json(const BilledUnits& units, boost::json::storage_ptr storage) {
+  boost::json::object o(std::move(storage));
   o["kind"] = units.kind;
   o["variant"] = units.variant;
   o["quantity_milli"] = units.quantity_milli;

@@ -51,10 +51,10 @@ struct Usage {
 // "input_tokens", "output_tokens", "cached_input_tokens",
 // "cache_creation_input_tokens", "cache_creation_1h_input_tokens",
 // "reasoning_tokens".
-boost::json::object token_counts_json(const Usage& usage);
+boost::json::object token_counts_json(const Usage& usage, boost::json::storage_ptr storage = {});
 
 // {"kind","variant","quantity_milli"}
-boost::json::object to_json(const BilledUnits& units);
+boost::json::object to_json(const BilledUnits& units, boost::json::storage_ptr storage = {});
 // null without a usage; otherwise "input_tokens", "output_tokens",
 // "cached_input_tokens" (integer or null), the two cache-creation counts
 // (only when present), "reasoning_tokens" (integer or null), "billed_units"

@@ -488,7 +488,7 @@ void Reader::skip() {
   } while (firsts_.size() > outer);
 }
 
-boost::json::value Reader::read_value() {
+boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
   // Values are built on a value stack, which sizes every array and object
   // once when it closes (a later duplicate key replaces the earlier value in
   // the earlier place).
@@ -496,7 +496,7 @@ boost::json::value Reader::read_value() {
   // a small document costs no allocation beyond its own values.
   unsigned char room[2048];
   boost::json::value_stack stack(boost::json::storage_ptr(), room, sizeof room);
-  stack.reset();
+  stack.reset(std::move(storage));
   parse_into(stack);
   return stack.release();
 }
@@ -577,10 +577,11 @@ void Reader::parse_into(boost::json::value_stack& stack) {
   }
 }
 
-Result<boost::json::value> parse(std::string_view text, ParseOptions options) {
+Result<boost::json::value> parse(std::string_view text, ParseOptions options,
+                                 boost::json::storage_ptr storage) {
   try {
     Reader r(text, options);
-    boost::json::value v = r.read_value();
+    boost::json::value v = r.read_value(std::move(storage));
     r.expect_end();
     return v;
   } catch (ReadFailure& f) {

@@ -77,7 +77,9 @@ class Reader {
                         std::int64_t min = INT64_MIN, std::int64_t max = INT64_MAX);
   // Any JSON number; a value too large for a double is refused.
   double read_f64(std::string_view expected = "f64");
-  boost::json::value read_value();
+  // The value's memory comes from `storage` (the default resource unless
+  // given).
+  boost::json::value read_value(boost::json::storage_ptr storage = {});
   void skip();
 
   // Containers: begin_object, then next_key until it returns false (the
@@ -123,8 +125,10 @@ class Reader {
   std::string scratch_;
 };
 
-// Parses one whole JSON document: one value, then only white space.
-Result<boost::json::value> parse(std::string_view text, ParseOptions options = {});
+// Parses one whole JSON document: one value, then only white space. Its
+// memory comes from `storage` (the default resource unless given).
+Result<boost::json::value> parse(std::string_view text, ParseOptions options = {},
+                                 boost::json::storage_ptr storage = {});
 // Parses the first JSON value of `text` and ignores what follows it.
 Result<boost::json::value> parse_first(std::string_view text, ParseOptions options = {});
 // Checks that `text` is one whole JSON document, as `parse` would, without

@@ -17,6 +17,7 @@
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
+#include "jsonio/scratch.h"
 #include "metrics/metrics.h"
 #include "respond/control_plane.h"
 #include "respond/respond.h"
@@ -226,19 +227,32 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     abandon_lease();
     co_return surface.render(reply_text.error());
   }
-  auto reply = jsonio::parse(*reply_text);
+  // The tree only answers whether the reply is JSON and asks to escalate:
+  // it lives in scratch storage, and the admission is read from the text.
+  bool well_formed = false;
+  std::optional<errors::PublicError> escalated;
+  {
+    const jsonio::ScratchScope scratch;
+    if (auto reply = jsonio::parse(*reply_text, {}, scratch.storage())) {
+      well_formed = true;
+      escalated = escalation(*reply);
+    }
+  }
   // A held lease is released with the handler, which abandons it.
-  if (!reply) co_return surface.render(errors::PublicError::internal_error());
-  if (std::optional<errors::PublicError> escalated = escalation(*reply)) {
+  if (!well_formed) co_return surface.render(errors::PublicError::internal_error());
+  if (escalated) {
     abandon_lease();
     co_return surface.render(*escalated);
   }
-  auto read = admission::read_admission(*reply);
+  auto read = admission::read_admission_text(*reply_text);
+  // What only the parsed value accepts (a key given twice) still reads.
+  if (!read) read = admission::read_admission(*jsonio::parse(*reply_text));
   if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
     if (read) diag::wire_contract_failed("admission", "the route does not preserve chat probabilities");
     else diag::wire_contract_failed("admission", read.error());
     abandon_lease();
-    co_return co_await surface.wire_drift(started, state, *reply);
+    const boost::json::value reply = *jsonio::parse(*reply_text);
+    co_return co_await surface.wire_drift(started, state, reply);
   }
 
   Admitted a;

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "encode/compact_json.h"
+#include "jsonio/scratch.h"
 
 namespace settlement {
 
@@ -14,25 +15,32 @@ namespace {
 using boost::json::object;
 using boost::json::value;
 
-value usage_json(const std::optional<events::Usage>& usage) {
-  if (!usage) return nullptr;
-  object o = events::token_counts_json(*usage);
-  if (usage->billed_units) o["billed_units"] = events::to_json(*usage->billed_units);
-  return o;
+// Each member is written into the value's own storage, never built apart
+// and copied in.
+void set_text(value& member, const std::optional<std::string>& text) {
+  if (text) member = *text;
 }
 
-value failure_json(const std::optional<errors::Failure>& failure) {
-  if (!failure) return nullptr;
-  object o;
+value usage_json(const std::optional<events::Usage>& usage, const boost::json::storage_ptr& storage) {
+  if (!usage) return value(nullptr, storage);
+  object o = events::token_counts_json(*usage, storage);
+  if (usage->billed_units) o["billed_units"] = events::to_json(*usage->billed_units, storage);
+  return value(std::move(o));
+}
+
+value failure_json(const std::optional<errors::Failure>& failure, const boost::json::storage_ptr& storage) {
+  if (!failure) return value(nullptr, storage);
+  object o(storage);
+  o.reserve(6);
   o["failure_class"] = errors::name(failure->failure_class);
   o["safe_message"] = failure->safe_message;
-  o["provider_detail"] = failure->provider_detail ? value(*failure->provider_detail) : value(nullptr);
-  o["refusal_reason"] =
-      failure->refusal_reason ? value(errors::name(*failure->refusal_reason)) : value(nullptr);
+  set_text(o["provider_detail"], failure->provider_detail);
+  if (failure->refusal_reason) o["refusal_reason"] = errors::name(*failure->refusal_reason);
+  else o["refusal_reason"] = nullptr;
   o["customer_owned"] = failure->customer_owned;
-  o["retry_after_seconds"] =
-      failure->retry_after_seconds ? value(*failure->retry_after_seconds) : value(nullptr);
-  return o;
+  if (failure->retry_after_seconds) o["retry_after_seconds"] = *failure->retry_after_seconds;
+  else o["retry_after_seconds"] = nullptr;
+  return value(std::move(o));
 }
 
 object parse_own(std::string_view argument) {
@@ -68,25 +76,29 @@ std::string format_first_token_at(std::chrono::system_clock::time_point at) {
 
 namespace {
 
-object settle_object(const SettleFacts& f) {
+// Built in scratch storage by the callers below: the object only lives until
+// it is written out.
+object settle_object(const SettleFacts& f, const boost::json::storage_ptr& storage) {
   const std::optional<errors::Failure>& failure = or_empty(f.failure);
-  object o;
+  object o(storage);
+  o.reserve(20);
   o["request_id"] = f.request_id;
   o["attempt_id"] = f.attempt_id;
   o["outcome"] = f.outcome;
-  o["usage"] = usage_json(or_empty(f.usage));
-  boost::json::array names;
+  o["usage"] = usage_json(or_empty(f.usage), storage);
+  boost::json::array names(storage);
   for (const std::string& n : or_empty(f.tool_names)) names.emplace_back(n);
   o["tool_names"] = std::move(names);
-  o["failure"] = failure_json(failure);
+  o["failure"] = failure_json(failure, storage);
   o["finalize"] = f.finalize;
   o["opened"] = f.opened;
   o["decision_provider_rejected"] = failure ? failure->decision_provider_rejected : false;
-  o["first_token_at"] = f.first_token_at ? value(format_first_token_at(*f.first_token_at)) : value(nullptr);
+  if (f.first_token_at) o["first_token_at"] = format_first_token_at(*f.first_token_at);
+  else o["first_token_at"] = nullptr;
   const std::optional<object>& headers = or_empty(f.rate_limit_headers);
-  o["rate_limit_headers"] = headers ? value(*headers) : value(nullptr);
-  const std::optional<std::string>& provider = or_empty(f.upstream_provider);
-  o["upstream_provider"] = provider ? value(*provider) : value(nullptr);
+  if (headers) o["rate_limit_headers"] = *headers;
+  else o["rate_limit_headers"] = nullptr;
+  set_text(o["upstream_provider"], or_empty(f.upstream_provider));
   if (f.finalize && f.web_search_requests > 0) o["web_search_requests"] = f.web_search_requests;
   if (f.finalize && f.tool_search_requests > 0) o["tool_search_requests"] = f.tool_search_requests;
   return o;
@@ -94,19 +106,23 @@ object settle_object(const SettleFacts& f) {
 
 }  // namespace
 
-std::string settle_argument(const SettleFacts& facts) { return encode::compact_json(settle_object(facts)); }
+std::string settle_argument(const SettleFacts& facts) {
+  const jsonio::ScratchScope scratch;
+  return encode::compact_json(settle_object(facts, scratch.storage()));
+}
 
 std::string settle_argument(const SettleFacts& facts, const service_tier::ServiceTierObservation& tier,
                             bool dispatched, bool usage_incomplete, const observation::Observed& observed) {
-  object o = settle_object(facts);
+  const jsonio::ScratchScope scratch;
+  object o = settle_object(facts, scratch.storage());
   tier_provenance(o, tier);
   disconnect_provenance(o, dispatched, usage_incomplete, observed);
   return encode::compact_json(o);
 }
 
 void tier_provenance(object& argument, const service_tier::ServiceTierObservation& tier) {
-  object t;
-  t["served"] = tier.tier ? value(*tier.tier) : value(nullptr);
+  object t(argument.storage());
+  set_text(t["served"], tier.tier);
   t["resolution"] = service_tier::name(tier.state);
   argument["service_tier"] = std::move(t);
 }
@@ -116,7 +132,7 @@ void disconnect_provenance(object& argument, bool dispatched, bool usage_incompl
   argument["dispatched"] = dispatched;
   argument["usage_incomplete_due_to_disconnect"] = usage_incomplete;
   if (usage_incomplete) {
-    object s;
+    object s(argument.storage());
     s["text"] = observed.text;
     s["reasoning"] = observed.reasoning;
     s["text_overflow_chars"] = observed.text_overflow_chars;

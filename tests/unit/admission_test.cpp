@@ -47,7 +47,21 @@ jsonio::Result<Admission> read_with(std::vector<std::pair<std::string, const cha
       doc[key] = parse(text);
     }
   }
-  return admission::read_admission(doc);
+  auto from_value = admission::read_admission(doc);
+  // The text reader, which the road takes first, agrees on every document
+  // written once.
+  auto from_text = admission::read_admission_text(encode::compact_json(doc));
+  EXPECT_EQ(from_text.has_value(), from_value.has_value()) << encode::compact_json(doc);
+  if (!from_text && !from_value) {
+    EXPECT_EQ(from_text.error().message, from_value.error().message);
+    EXPECT_EQ(from_text.error().member, from_value.error().member);
+  }
+  if (from_text && from_value) {
+    EXPECT_EQ(from_text->route.size(), from_value->route.size());
+    EXPECT_EQ(from_text->backoff, from_value->backoff);
+    EXPECT_EQ(from_text->maximum_output_tokens, from_value->maximum_output_tokens);
+  }
+  return from_value;
 }
 
 boost::json::value rung(std::vector<std::pair<std::string, const char*>> changes) {
@@ -145,6 +159,18 @@ TEST(AdmissionRecord, RefusesEachBrokenMember) {
   for (const char* doc : {"\"text\"", "7", "true", "null"}) {
     EXPECT_FALSE(admission::read_admission(parse(doc))) << doc;
   }
+}
+
+TEST(AdmissionRecord, TextReaderRefusesAKeyGivenTwiceThatTheParsedValueKeeps) {
+  // Why the road falls back to the parsed value when the text does not read.
+  std::string text = encode::compact_json(minimal());
+  text.insert(1, R"("alias":"first",)");
+  auto from_text = admission::read_admission_text(text);
+  ASSERT_FALSE(from_text);
+  EXPECT_EQ(from_text.error().message, "duplicate field `alias`");
+  auto from_value = admission::read_admission(parse(text));
+  ASSERT_TRUE(from_value) << from_value.error().text();
+  EXPECT_EQ(from_value->alias, "a");
 }
 
 Admission with_route(std::vector<boost::json::value> rungs, std::vector<std::pair<std::string, const char*>> changes = {}) {

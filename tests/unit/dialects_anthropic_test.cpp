@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dialects/anthropic/cache_write/hour_subset.h"
+#include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/diag_capture.h"
 #include "support/normalize_run.h"
@@ -422,6 +423,22 @@ TEST(AnthropicFeed, SafeguardResultsAreCarried) {
                  kStop}));
   ASSERT_FALSE(out.failure);
   EXPECT_EQ(out.json()[1], R"({"kind":"safeguard_results","results":{"flagged":false,"categories":[]}})");
+}
+
+TEST(AnthropicFeed, SafeguardResultsOutliveTheFrameTheyCameIn) {
+  // Frames are read into per-thread scratch storage that the next frame
+  // reuses; the carried value must own its memory.
+  Normalizer n = anthropic();
+  ASSERT_TRUE(n.feed(frame(kStart)));
+  auto delta = n.feed(frame(
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn","safeguard_results":{"flagged":true,"categories":["x","y"]}},"usage":{"output_tokens":2}})"));
+  ASSERT_TRUE(delta);
+  ASSERT_EQ(delta->size(), 1u);
+  const auto* carried = (*delta)[0].get_if<events::Event::SafeguardResults>();
+  ASSERT_NE(carried, nullptr);
+  EXPECT_EQ(carried->results.storage().get(), boost::json::storage_ptr().get());
+  ASSERT_TRUE(n.feed(frame(block_start(0, R"({"type":"text","text":"overwrites the frame storage"})"))));
+  EXPECT_EQ(encode::compact_json(carried->results), R"({"flagged":true,"categories":["x","y"]})");
 }
 
 TEST(AnthropicFeed, StreamCutShort) {

@@ -10,6 +10,7 @@
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "jsonio/record.h"
+#include "jsonio/scratch.h"
 
 namespace {
 
@@ -159,6 +160,29 @@ TEST(JsonParse, DepthIsBounded) {
   auto v = jsonio::parse(deep);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonScratch, DocumentsLiveInTheScopeAndSpillingScopesStayBounded) {
+  // An array of 2,000 small objects: far past the per-thread buffer.
+  std::string big = "[";
+  for (int i = 0; i < 2000; ++i) big += std::string(i ? "," : "") + R"({"k":"value number )" + std::to_string(i) + R"("})";
+  big += "]";
+  // Each outermost scope starts afresh: a resource kept across scopes would
+  // double its next block after every spill until the request overflowed.
+  for (int round = 0; round < 80; ++round) {
+    jsonio::ScratchScope scope;
+    auto v = jsonio::parse(big, {}, scope.storage());
+    ASSERT_TRUE(v.has_value()) << round;
+    ASSERT_EQ(v->storage().get(), scope.storage().get());
+    ASSERT_EQ(v->as_array().size(), 2000u);
+    ASSERT_EQ(v->as_array()[1999].as_object().at("k").as_string(), "value number 1999");
+  }
+  jsonio::ScratchScope outer;
+  {
+    const jsonio::ScratchScope inner;
+    EXPECT_EQ(inner.storage().get(), outer.storage().get());
+  }
+  EXPECT_NE(outer.storage().get(), boost::json::storage_ptr().get());
 }
 
 struct Sample {

@@ -8,6 +8,7 @@
 #include "dialects/responses_logprobs/records.h"
 #include "events/usage/readers.h"
 #include "jsonio/access.h"
+#include "jsonio/scratch.h"
 
 namespace dialects {
 
@@ -59,7 +60,9 @@ void append(Events& out, Events&& more) {
 }  // namespace
 
 FeedResult Normalizer::feed_anthropic(const sse::SseEvent& frame) {
-  auto parsed = parse_object(frame.data);
+  // The frame's values die with this call; nothing kept points into them.
+  const jsonio::ScratchScope scratch;
+  auto parsed = parse_object(frame.data, scratch.storage());
   if (!parsed) return common::unexpected(std::move(parsed.error()));
   const object& obj = *parsed;
   std::string_view type;
@@ -159,7 +162,8 @@ FeedResult Normalizer::anthropic_message_delta(const object& frame) {
     if (auto held = reserve_tool_bytes(size.bytes); !held) {
       return common::unexpected(std::move(held.error()));
     }
-    out.emplace_back(E::SafeguardResults{*safeguard});
+    // Copied out of the frame's scratch storage: the event outlives it.
+    out.emplace_back(E::SafeguardResults{boost::json::value(*safeguard, boost::json::storage_ptr())});
   }
 
   const object* usage = object_member(frame, "usage");

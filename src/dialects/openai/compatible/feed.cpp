@@ -9,6 +9,7 @@
 #include "error_envelope/envelope.h"
 #include "events/usage/readers.h"
 #include "image_output/image.h"
+#include "jsonio/scratch.h"
 #include "logprobs/read.h"
 #include "rejection_shapes/shapes.h"
 #include "text/unicode.h"
@@ -45,7 +46,9 @@ std::optional<std::string> provider_name(const boost::json::value* value) {
 
 FeedResult Normalizer::feed_openai_compatible(const sse::SseEvent& frame) {
   if (frame.data == "[DONE]") return finish_openai_compatible_stream();
-  auto parsed = parse_object(frame.data);
+  // The frame's values die with this call; nothing kept points into them.
+  const jsonio::ScratchScope scratch;
+  auto parsed = parse_object(frame.data, scratch.storage());
   if (!parsed) return common::unexpected(std::move(parsed.error()));
   const boost::json::value document(std::move(*parsed));
   const boost::json::object& obj = document.get_object();
