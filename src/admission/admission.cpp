@@ -63,14 +63,18 @@ void read_into(jsonio::Reader& r, OutputGuardrailMode& out) {
   }
 }
 
+namespace {
+
+void read_record(jsonio::Reader& r, Admission& out) { record().read(r, out, jsonio::Source::value); }
+
+}  // namespace
+
 jsonio::Result<Admission> read_admission(const boost::json::value& document) {
-  return jsonio::read_value<Admission>(
-      document, [](jsonio::Reader& r, Admission& out) { record().read(r, out, jsonio::Source::value); });
+  return jsonio::read_value<Admission>(document, read_record);
 }
 
 jsonio::Result<Admission> read_admission_text(std::string_view text) {
-  return jsonio::read_text<Admission>(
-      text, [](jsonio::Reader& r, Admission& out) { record().read(r, out, jsonio::Source::value); });
+  return jsonio::read_text<Admission>(text, read_record);
 }
 
 bool Admission::stream_incremental(std::size_t rung) const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -245,14 +246,19 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     co_return surface.render(*escalated);
   }
   auto read = admission::read_admission_text(*reply_text);
-  // What only the parsed value accepts (a key given twice) still reads.
-  if (!read) read = admission::read_admission(*jsonio::parse(*reply_text));
+  // What only the parsed value accepts (a key given twice) still reads; the
+  // tree is kept for a reply that drifted from the contract.
+  std::optional<boost::json::value> tree;
+  if (!read) {
+    tree = *jsonio::parse(*reply_text);
+    read = admission::read_admission(*tree);
+  }
   if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
     if (read) diag::wire_contract_failed("admission", "the route does not preserve chat probabilities");
     else diag::wire_contract_failed("admission", read.error());
     abandon_lease();
-    const boost::json::value reply = *jsonio::parse(*reply_text);
-    co_return co_await surface.wire_drift(started, state, reply);
+    if (!tree) tree = *jsonio::parse(*reply_text);
+    co_return co_await surface.wire_drift(started, state, *tree);
   }
 
   Admitted a;
