@@ -289,6 +289,10 @@ SIGNAL_HOST = textwrap.dedent(
     from gateway_harness import FakeControlPlane
     seen = []
     signal.signal(signal.SIGTERM, lambda *a: seen.append("host-term"))
+    # The host's own SIGINT disposition, set here so that it does not depend
+    # on the one this process inherited (a background job starts with SIGINT
+    # ignored, and Python then installs no KeyboardInterrupt handler).
+    signal.signal(signal.SIGINT, {host_sigint})
     plane = FakeControlPlane({{}})
 
     def open_to_stop_signals():
@@ -324,13 +328,30 @@ SIGNAL_HOST = textwrap.dedent(
 )
 
 
+# Starts the host the way a background job starts: SIGINT ignored, which exec
+# keeps (no preexec_fn: the test process has threads of its own).
+ENTRY_IGNORES_SIGINT = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_IGN); os.execv(sys.argv[1], sys.argv[1:])"
+)
+
+
+# (host's SIGINT disposition, what SIGINT does after serve returned); each is
+# run with SIGINT ignored and with it at its default on entry to the process.
+HOST_SIGINT = [
+    ("signal.default_int_handler", "KeyboardInterrupt"),
+    ("signal.SIG_IGN", "no KeyboardInterrupt"),
+]
+
+
+@pytest.mark.parametrize("entry_ignored", [False, True], ids=["entry-default", "entry-ignored"])
+@pytest.mark.parametrize("host_sigint,after", HOST_SIGINT, ids=["host-raises", "host-ignores"])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
-def test_signals_stop_serve_and_the_host_handlers_come_back(signum):
+def test_signals_stop_serve_and_the_host_handlers_come_back(signum, host_sigint, after, entry_ignored):
     port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-c", SIGNAL_HOST.format(path=sys.path, port=port)],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-    )
+    host = [sys.executable, "-c", SIGNAL_HOST.format(path=sys.path, port=port, host_sigint=host_sigint)]
+    if entry_ignored:
+        host = [sys.executable, "-c", ENTRY_IGNORES_SIGINT, *host]
+    proc = subprocess.Popen(host, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "listening []"
         assert httpx.get(f"http://127.0.0.1:{port}/health/live").status_code == 200
@@ -341,7 +362,7 @@ def test_signals_stop_serve_and_the_host_handlers_come_back(signum):
     assert proc.returncode == 0, err
     lines = out.splitlines()
     assert lines[0] == "returned ['gw-bridge-0', 'gw-bridge-1', 'gw-bridge-2', 'gw-bridge-3']"
-    assert lines[1:] == ["['host-term']", "KeyboardInterrupt"]
+    assert lines[1:] == ["['host-term']", after]
 
 
 def test_metrics_snapshot_shape_and_bridge_histogram():

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -116,7 +117,9 @@ class H2TestClient {
   bool closed() const { return eof_; }
 
  private:
-  static nghttp2_nv nv(const std::string& n, const std::string& v) {
+  // Views, not strings: a literal name made into a temporary std::string
+  // would be gone before nghttp2 copies the pair.
+  static nghttp2_nv nv(std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                       NGHTTP2_NV_FLAG_NONE};
