@@ -170,7 +170,8 @@ std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
   return samples;
 }
 
-std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint) {
+std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
+                                            std::uint64_t limit_milli) {
   set_up_once();
   Memory memory{bytes};
   Demuxer d;
@@ -229,8 +230,10 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
   // A demuxer yields at most about one packet per byte; more means it is
   // going round in circles.
   const std::size_t max_packets = bytes.size() + 1024;
+  // The least total whose milliseconds pass the limit.
+  const u128 over_limit = ((u128(limit_milli) + 1) * per_second + 999u) / 1000u;
   u128 total = 0;
-  for (std::size_t packets = 0;; ++packets) {
+  for (std::size_t packets = 0; total < over_limit; ++packets) {
     if (packets > max_packets) return std::nullopt;
     int rc = av_read_frame(d.format, d.packet);
     if (rc == AVERROR_EOF) break;
@@ -252,8 +255,9 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
     if (units > std::numeric_limits<u128>::max() - total) return std::nullopt;
     total += units;
   }
-  // Parsing may have told a different codec than the header did.
-  if (track->codecpar->codec_id != codec) return std::nullopt;
+  // Parsing may have told a different codec than the header did (an upload
+  // cut short at the limit is refused whatever its codec).
+  if (total < over_limit && track->codecpar->codec_id != codec) return std::nullopt;
   if (total > std::numeric_limits<u128>::max() / 1000u) return std::nullopt;
   u128 milli = total * 1000u / per_second;
   if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;

@@ -6,7 +6,7 @@
 // but them (no protocol, no nested file), only the containers the gateway
 // accepts, a cap on single allocations and a bound on the packets read.
 //
-// Synchronous and CPU-bound: callers run it on the blocking pool.
+// Synchronous and CPU-bound: callers run it on the pool for long jobs.
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +17,12 @@ namespace audio_upload {
 
 // Whole milliseconds (at least 1), or none when the audio is not a shape
 // that can be measured. `container_hint` is the file name's extension.
-std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint);
+// Reading stops as soon as the packets counted pass `limit_milli`: the
+// result is then the duration counted so far, over the limit, and the rest
+// of the upload is not looked at (its cost grows with its packets, which a
+// client chooses).
+std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
+                                            std::uint64_t limit_milli);
 
 // Samples at 48 kHz in one Opus packet, from its table-of-contents byte (and
 // frame-count byte); none for a malformed packet or one over 120 ms.

@@ -77,9 +77,9 @@ asio::awaitable<Measured> measure(const audio_upload::AudioUpload& audio, runtim
   // compiler in use destroys such a temporary's captures too early.
   std::function<void()> work = [job] {
     job->sha256 = common::sha256_hex(job->bytes);
-    job->milli = audio_upload::measure_upload(std::move(job->bytes), job->hint);
+    job->milli = audio_upload::measure_upload(std::move(job->bytes), job->hint, kMaximumAudioMilli);
   };
-  co_await runtime::run_blocking(std::move(work));
+  co_await runtime::run_long_job(std::move(work));
   co_return Measured{job->milli, std::move(job->sha256), std::move(job->permit)};
 }
 

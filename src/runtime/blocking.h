@@ -1,7 +1,8 @@
 #pragma once
 // Work that would hold a loop thread runs on the run time's blocking pools:
-// jobs that keep a processor busy (measuring, encoding, parsing, returning
-// memory to the system) on one, blocking waits (name lookups) on another.
+// jobs that keep a processor busy (encoding, parsing, returning memory to
+// the system) on one, jobs whose length a client decides (measuring an
+// upload) on another, blocking waits (name lookups) on a third.
 
 #include <functional>
 
@@ -18,6 +19,12 @@ namespace runtime {
 // what `work` refers to stays alive. An exception thrown by `work` is
 // swallowed.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// The same for a job whose time a client's bytes decide, up to a bound of
+// seconds (measuring an upload): it runs on a pool of its own, at a lower
+// priority, so that however many such jobs are queued the short jobs of
+// other requests are not.
+boost::asio::awaitable<void> run_long_job(std::function<void()> work);
 
 // The same for a call that mostly waits (a name lookup, a Python call that
 // needs the interpreter lock, a wait for another thread): it runs on the

@@ -23,31 +23,36 @@ namespace {
 
 // Threads for blocking waits (name lookups), which take no processor time.
 constexpr std::size_t kWaitingThreads = 4;
-// The scheduling niceness of job threads, above the loops' own.
+// The scheduling niceness of job threads, above the loops' own, and of long
+// jobs' threads, above the other jobs'.
 constexpr int kJobNiceness = 10;
+constexpr int kLongJobNiceness = 15;
 
 thread_local Loop* t_current = nullptr;
 
-// A run time's blocking threads, in two pools. Jobs that keep a processor
-// busy (measuring, encoding, parsing) get one thread per processor the
-// process may run on: more at once would only take turns with each other
-// and with the loops. Waits (a name lookup) get threads of their own, so
-// that a lookup never queues behind long jobs, nor a job behind slow
+// A run time's blocking threads, in three pools. Jobs that keep a processor
+// busy (encoding, parsing) get one thread per processor the process may run
+// on: more at once would only take turns with each other and with the loops.
+// Long jobs, whose time a client's bytes decide (measuring an upload), get
+// as many threads of their own, so that a queue of them never holds up the
+// short jobs of other requests. Waits (a name lookup) get threads of their
+// own, so that a lookup never queues behind jobs, nor a job behind slow
 // lookups.
 //
-// Job threads run at a lower priority than the loops: a loop woken by a
-// request takes the processor from a long job at once, instead of sharing
-// it, so that requests keep being answered while every processor is busy
-// with jobs. A thread that cannot be lowered keeps its priority.
-std::shared_ptr<boost::asio::thread_pool> job_pool() {
+// Job threads run at a lower priority than the loops, and long jobs' below
+// the other jobs': a loop woken by a request takes the processor from a job
+// at once, and a short job most of it from a long one, so that requests
+// keep being answered while every processor is busy with long jobs. A
+// thread that cannot be lowered keeps its priority.
+std::shared_ptr<boost::asio::thread_pool> job_pool(int niceness) {
   const std::size_t threads = allowed_processors();
   auto pool = std::make_shared<boost::asio::thread_pool>(threads);
   // Each thread takes one of these and holds it until all have started, so
   // every thread lowers itself exactly once.
   auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
   for (std::size_t i = 0; i < threads; ++i) {
-    boost::asio::post(*pool, [started] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kJobNiceness);
+    boost::asio::post(*pool, [started, niceness] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
       started->arrive_and_wait();
     });
   }
@@ -56,11 +61,13 @@ std::shared_ptr<boost::asio::thread_pool> job_pool() {
 }
 
 struct BlockingPools {
-  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool();
+  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNiceness);
+  std::shared_ptr<boost::asio::thread_pool> long_jobs = job_pool(kLongJobNiceness);
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
   void join() {
     jobs->join();
+    long_jobs->join();
     waits->join();
   }
 };
@@ -78,6 +85,7 @@ class BlockingPool : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(ctx), pools_(std::move(pools)) {}
 
   boost::asio::thread_pool& jobs() { return *pools_.jobs; }
+  boost::asio::thread_pool& long_jobs() { return *pools_.long_jobs; }
   boost::asio::thread_pool& waits() { return *pools_.waits; }
 
   void shutdown() override { pools_.join(); }
@@ -140,6 +148,10 @@ boost::asio::awaitable<void> run_on(boost::asio::thread_pool& (BlockingPool::*wh
 
 boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
   co_await run_on(&BlockingPool::jobs, std::move(work));
+}
+
+boost::asio::awaitable<void> run_long_job(std::function<void()> work) {
+  co_await run_on(&BlockingPool::long_jobs, std::move(work));
 }
 
 boost::asio::awaitable<void> wait_blocking(std::function<void()> wait) {

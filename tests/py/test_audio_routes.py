@@ -10,6 +10,7 @@ import struct
 import subprocess
 import threading
 import time
+import zlib
 
 import httpx
 import openai
@@ -29,24 +30,16 @@ def wav(milli: int, rate: int = 8000) -> bytes:
     return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
 
 
-def _crc_table() -> list[int]:
-    table = []
-    for byte in range(256):
-        crc = byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
-        table.append(crc)
-    return table
-
-
-_CRC_TABLE = _crc_table()
+# Bits of each byte in reverse order.
+_REVERSED = bytes(int(f"{i:08b}"[::-1], 2) for i in range(256))
 
 
 def _ogg_crc(page: bytes) -> int:
-    crc = 0
-    for byte in page:
-        crc = ((crc << 8) & 0xFFFFFFFF) ^ _CRC_TABLE[(crc >> 24) ^ byte]
-    return crc
+    """Ogg's CRC-32 (polynomial 0x04C11DB7, most significant bit first, no
+    inversion): zlib's reflected CRC of the bit-reversed bytes, started at
+    zero and reversed back, so that pages of many megabytes are quick."""
+    reflected = zlib.crc32(page.translate(_REVERSED), 0xFFFFFFFF) ^ 0xFFFFFFFF
+    return int(f"{reflected:032b}"[::-1], 2)
 
 
 def ogg_opus(packets: int, packet: bytes = b"\xfc\x01\x02", per_page: int = 50) -> bytes:

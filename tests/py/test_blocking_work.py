@@ -4,6 +4,7 @@ measure, a large decision reply to parse, a large file to encode) does not
 keep `/health/live` on the same loop from answering at once."""
 from __future__ import annotations
 
+import concurrent.futures
 import http.client
 import json
 import socket
@@ -104,6 +105,31 @@ def test_a_hostile_audio_upload_is_measured_off_the_loop():
     assert status == 400, reply
     assert json.loads(reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
     assert_loop_answered(probes)
+
+
+def test_hostile_audio_uploads_do_not_hold_up_another_route():
+    # One-byte 20 ms packets, 255 to a page, 25 MiB: over four hours after
+    # 1.5 MB, and about twelve million packets in all.
+    hostile = ogg_opus(255 * 48_000, b"\xfc", per_page=255)
+    hostile_type, hostile_body = multipart({"model": "voice"}, "file", "hostile.ogg", hostile)
+    files_type, files_body = multipart({"purpose": "batch"}, "file", "small.jsonl", b'{"n":1}\n' * 25_000)
+    script = {"authenticate": "{}", "file_create": '{"status":200,"body":{"id":"file-1"}}'}
+    with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, _):
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            hostile_posts = [pool.submit(post, port, "/v1/audio/transcriptions", hostile_body, hostile_type)
+                             for _ in range(2)]
+            # Both are uploaded (a fraction of this) and being measured.
+            time.sleep(0.5)
+            started = time.monotonic()
+            status, reply = post(port, "/v1/files", files_body, files_type)
+            took = time.monotonic() - started
+            answers = [f.result(timeout=120) for f in hostile_posts]
+    assert status == 200, reply
+    # Alone it takes a tenth of a second; behind the two measurements, many.
+    assert took < 2.0, took
+    for hostile_status, hostile_reply in answers:
+        assert hostile_status == 400, hostile_reply
+        assert json.loads(hostile_reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
 
 
 def test_a_large_decision_reply_is_parsed_off_the_loop():

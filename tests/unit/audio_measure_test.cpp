@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,7 +15,12 @@
 
 namespace {
 
-using audio_upload::measure_upload;
+// The route's limit: four hours.
+constexpr std::uint64_t kFourHours = 14'400'000;
+
+std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view hint) {
+  return audio_upload::measure_upload(std::move(bytes), hint, kFourHours);
+}
 
 void le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -453,6 +459,44 @@ TEST(AudioMeasure, HostileInputs) {
   // A Matroska element declaring an enormous size.
   std::string ebml("\x1A\x45\xDF\xA3\x01\xFF\xFF\xFF\xFF\xFF\xFF\xF0", 12);
   EXPECT_EQ(measure_upload(ebml + std::string(64, '\0'), "webm"), std::nullopt);
+}
+
+// Counting stops at the first packet past the limit, in every container:
+// what follows is never read (a malformed packet there is not seen), and the
+// duration counted so far, over the limit, is the result.
+TEST(AudioMeasure, CountingStopsOnceTheLimitIsPassed) {
+  std::vector<std::string> packets = opus_headers();
+  for (int i = 0; i < 500; ++i) packets.push_back(std::string("\xFC\x01\x02", 3));
+  packets.push_back(std::string("\x0B\x07\x00", 3));  // malformed: over 120 ms
+  const std::string malformed_tail = ogg(packets);
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string hint;
+    std::uint64_t limit;
+    std::optional<std::uint64_t> low;  // the result's range, none for no result
+    std::optional<std::uint64_t> high;
+  };
+  const std::vector<Row> rows = {
+      // 500 packets of 20 ms: at exactly 10 s the whole file is read.
+      {"ogg, limit passed on the last good packet", malformed_tail, "ogg", 9'999, 10'000, 10'000},
+      {"ogg, limit not passed", malformed_tail, "ogg", 10'000, std::nullopt, std::nullopt},
+      {"ogg, stops early", ogg_opus(500), "ogg", 100, 120, 120},
+      {"ogg, whole at the limit", ogg_opus(500), "ogg", 10'000, 10'000, 10'000},
+      {"webm", matroska({{2, "A_OPUS"}}, 50, "\xFC\x01", "webm"), "webm", 100, 120, 120},
+      {"wav", wav(12'000), "wav", 100, 101, 1'499},
+      {"mp3", mpeg_audio(100, '\xFB'), "mp3", 100, 101, 2'611},
+  };
+  for (const Row& r : rows) {
+    std::optional<std::uint64_t> got = audio_upload::measure_upload(r.bytes, r.hint, r.limit);
+    if (!r.low) {
+      EXPECT_EQ(got, std::nullopt) << r.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << r.name;
+    EXPECT_GE(*got, *r.low) << r.name;
+    EXPECT_LE(*got, *r.high) << r.name;
+  }
 }
 
 TEST(AudioMeasure, ContainersNeverReachOtherFiles) {

@@ -499,4 +499,38 @@ TEST(RunBlocking, JobsGetOneThreadPerProcessorAndWaitsTheirOwn) {
   EXPECT_NE(job_thread, wait_thread);
 }
 
+// Long jobs have threads of their own, below the other jobs' priority: on
+// one processor a long job that holds its thread until a short job has run
+// does not keep that short job waiting, however many long jobs are queued.
+TEST(RunBlocking, LongJobsLeaveTheJobThreadsToOthers) {
+  auto rt = runtime_on_one_processor();
+  ASSERT_TRUE(rt);
+  std::atomic<bool> short_ran{false};
+  std::atomic<bool> long_saw_short{false};
+  std::atomic<bool> long_running{false};
+  std::atomic<bool> queued_long_ran{false};
+  int long_niceness = 0;
+  int short_niceness = 0;
+  run_on(*rt, [&]() -> awaitable<void> {
+    std::function<void()> long_job = [&] {
+      long_running = true;
+      long_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      long_saw_short = await_flag(short_ran);
+    };
+    std::function<void()> queued_long = [&] { queued_long_ran = true; };
+    std::function<void()> short_job = [&] {
+      short_niceness = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+      short_ran = true;
+    };
+    auto others = [&]() -> awaitable<void> {
+      while (!long_running.load()) co_await sleep_ms(1);
+      co_await (runtime::run_long_job(std::move(queued_long)) && runtime::run_blocking(std::move(short_job)));
+    };
+    co_await (runtime::run_long_job(std::move(long_job)) && others());
+  }());
+  EXPECT_TRUE(long_saw_short.load());
+  EXPECT_TRUE(queued_long_ran.load());
+  EXPECT_GT(long_niceness, short_niceness);
+}
+
 }  // namespace
