@@ -55,7 +55,7 @@ struct ServerContext {
   ServerLimits limits;
   ConnectionSet connections;
   // Request-body bytes the handlers of every connection hold.
-  std::atomic<std::uint64_t> body_bytes_held{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held;
 };
 
 struct PeerInfo {

@@ -56,7 +56,6 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // read and dropped for a while before closing, so that the client, still
 // sending, is not reset before it reads the response.
 constexpr auto kLingerTime = std::chrono::seconds(5);
-constexpr std::size_t kLingerBytes = 128u << 20;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -67,7 +66,7 @@ class Http1Body final : public BodySource {
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held)
       : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
-        bounds_(context.limits, connection_held, context.body_bytes_held,
+        bounds_(context.limits, connection_held, *context.body_bytes_held,
                 std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
@@ -104,7 +103,7 @@ class Http1Body final : public BodySource {
       std::uint64_t room = *limit_ + 1 - std::min<std::uint64_t>(consumed_, *limit_);
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, room));
     }
-    if (auto refused = bounds_.charge(consumed_ + want)) co_return fail(*refused);
+    if (auto refused = bounds_.make_room(out, consumed_, want, most())) co_return fail(*refused);
     std::size_t old = out.size();
     out.resize(old + want);
     std::size_t got = 0;
@@ -157,6 +156,12 @@ class Http1Body final : public BodySource {
   }
 
  private:
+  // The most the body can be: what it declares, else the limit.
+  std::optional<std::uint64_t> most() const {
+    if (auto declared = declared_length()) return declared;
+    return limit_;
+  }
+
   common::Unexpected<BodyError> fail(BodyError e) {
     failed_ = e;
     return common::unexpected(e);
@@ -481,9 +486,9 @@ class Http1Connection final : public Connection,
     socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (linger && !ec) {
       char buf[16384];
-      std::size_t total = 0;
+      std::uint64_t total = 0;
       stream_.expires_after(kLingerTime);
-      while (total < kLingerBytes) {
+      while (total < context_->limits.early_answer_discard) {
         auto [rec, n] = co_await stream_.async_read_some(net::buffer(buf), kTuple);
         if (rec) break;
         total += n;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -37,7 +38,6 @@ using namespace net::experimental::awaitable_operators;
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr auto kLingerTime = std::chrono::seconds(5);
 // A streamed body waits for the client while this much is queued.
 constexpr std::size_t kOutHighWater = 64 * 1024;
 
@@ -70,6 +70,55 @@ class Notify {
   bool pending_ = false;
 };
 
+// Request body received and not yet read by the handler, in pieces freed as
+// they are read: what a stream holds follows its unread bytes (at most its
+// window), however the client cut its frames.
+class PendingBody {
+ public:
+  void append(const char* data, std::size_t n) {
+    while (n > 0) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(kPiece);
+      }
+      std::string& back = pieces_.back();
+      std::size_t part = std::min(n, kPiece - back.size());
+      back.append(data, part);
+      data += part;
+      n -= part;
+      size_ += part;
+    }
+  }
+  // Moves `n` bytes (at most size()) to the end of `out`.
+  void take(std::string& out, std::size_t n) {
+    while (n > 0) {
+      std::string& front = pieces_.front();
+      std::size_t part = std::min(n, front.size() - front_taken_);
+      out.append(front, front_taken_, part);
+      front_taken_ += part;
+      n -= part;
+      size_ -= part;
+      if (front_taken_ == front.size()) {
+        pieces_.pop_front();
+        front_taken_ = 0;
+      }
+    }
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() {
+    pieces_.clear();
+    front_taken_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 16 * 1024;
+  std::deque<std::string> pieces_;
+  std::size_t front_taken_ = 0;
+  std::size_t size_ = 0;
+};
+
 class Http2Connection;
 
 struct H2Stream {
@@ -79,10 +128,11 @@ struct H2Stream {
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   H2RequestHead head;
   bool dispatched = false;
-  // Request body received and not yet read by the handler.
-  std::string body;
+  PendingBody body;
   bool body_end = false;
   bool body_wanted = true;
+  // Body bytes dropped after the answer went out.
+  std::uint64_t discarded = 0;
   bool closed = false;
   Notify body_notify;
   // Response body queued for nghttp2.
@@ -225,13 +275,21 @@ class Http2Connection final : public Connection,
   }
 
   // A stream answered while its request body is still coming: the rest is
-  // read and dropped for a while, so that a client still sending is not
-  // reset before it reads the answer, then the stream is reset.
+  // read and dropped, its window opened as it comes (on_data_chunk_recv),
+  // so that a client that sends the whole body before it reads the answer
+  // reaches it. Once the body has ended the stream closes by itself; at
+  // the request deadline, or past the bytes allowed, it is reset with
+  // NO_ERROR, which asks a client to stop sending without failing the
+  // answer it has.
   static net::awaitable<void> linger(std::shared_ptr<Http2Connection> self,
                                      std::shared_ptr<H2Stream> s) {
-    net::steady_timer timer(self->executor_, kLingerTime);
-    auto result = co_await (timer.async_wait(kTuple) || s->gone->wait());
-    if (result.index() != 0 || self->dead_ || s->closed) co_return;
+    const auto until = s->opened + self->context_->limits.body_time;
+    const std::uint64_t allowed = self->context_->limits.early_answer_discard;
+    while (!self->dead_ && !s->closed && s->discarded <= allowed &&
+           std::chrono::steady_clock::now() < until) {
+      co_await s->body_notify.wait_until(until);
+    }
+    if (self->dead_ || s->closed) co_return;
     nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     self->write_notify_.notify();
   }
@@ -488,9 +546,14 @@ class Http2Connection final : public Connection,
 
   static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                 const std::uint8_t* data, std::size_t len, void* user_data) {
-    auto s = self_of(user_data).stream_of(stream_id);
+    Http2Connection& c = self_of(user_data);
+    auto s = c.stream_of(stream_id);
     if (!s || !s->body_wanted) {
       nghttp2_session_consume(session, stream_id, len);
+      if (s) {
+        s->discarded += len;
+        if (s->discarded > c.context_->limits.early_answer_discard) s->body_notify.notify();
+      }
       return 0;
     }
     s->body.append(reinterpret_cast<const char*>(data), len);
@@ -570,7 +633,7 @@ H2Body::H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
       stream_(std::move(stream)),
       limit_(limit),
       bounds_(connection.context_->limits, connection.body_bytes_held_,
-              connection.context_->body_bytes_held, stream_->opened) {}
+              *connection.context_->body_bytes_held, stream_->opened) {}
 
 net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::string& out,
                                                                            std::size_t max) {
@@ -585,12 +648,12 @@ net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::
   while (true) {
     if (!stream_->body.empty()) {
       std::size_t n = std::min(max == 0 ? std::size_t{1} : max, stream_->body.size());
-      if (auto refused = bounds_.charge(consumed_ + n)) {
+      const auto declared = declared_length();
+      if (auto refused = bounds_.make_room(out, consumed_, n, declared ? declared : limit_)) {
         failed_ = *refused;
         co_return common::unexpected(*failed_);
       }
-      out.append(stream_->body, 0, n);
-      stream_->body.erase(0, n);
+      stream_->body.take(out, n);
       connection_.consume(stream_->id, n);
       consumed_ += n;
       if (limit_ && consumed_ > *limit_) {

@@ -30,6 +30,26 @@ std::optional<BodyError> BodyBounds::charge(std::uint64_t total) {
   return std::nullopt;
 }
 
+std::optional<BodyError> BodyBounds::make_room(std::string& out, std::uint64_t consumed, std::size_t more,
+                                               std::optional<std::uint64_t> most) {
+  const std::size_t need = out.size() + more;
+  std::size_t room = out.capacity();
+  if (need > room) {
+    room = std::max(need, 2 * room);
+    if (most && room > *most) room = std::max(need, static_cast<std::size_t>(*most));
+  }
+  if (auto refused = charge(std::max<std::uint64_t>(consumed + more, room))) return refused;
+  if (room > out.capacity()) {
+    // A fresh string takes exactly the room asked for; growing the old one
+    // in place may round it up.
+    std::string grown;
+    grown.reserve(room);
+    grown.append(out);
+    out.swap(grown);
+  }
+  return std::nullopt;
+}
+
 BodyBounds::Clock::time_point BodyBounds::read_until(std::uint64_t received) {
   Clock::time_point now = Clock::now();
   if (!rate_start_) rate_start_ = now;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "server/http/request.h"
 
@@ -29,6 +30,10 @@ struct ServerLimits {
   // carries two bodies of the gateway's 64 MiB limit; the process eight.
   std::uint64_t body_bytes_per_connection = std::uint64_t{128} << 20;
   std::uint64_t body_bytes_per_process = std::uint64_t{512} << 20;
+  // After an answer sent before its request body ended, at most this much
+  // more of the body is read and dropped (so that a client that sends the
+  // whole body before it reads reaches the answer); then the request is cut.
+  std::uint64_t early_answer_discard = std::uint64_t{128} << 20;
 };
 
 // The bounds of one request body as its reader applies them: charges what
@@ -48,6 +53,16 @@ class BodyBounds {
   // Covers `total` bytes of body (what was read plus what the next read may
   // add); `busy` when either count would pass its limit, nothing charged.
   std::optional<BodyError> charge(std::uint64_t total);
+  // Makes room in `out` for `more` bytes of body, `consumed` having been
+  // read, and charges what the body then holds: the string's capacity, or
+  // the bytes read when the reader hands them on and keeps a smaller
+  // string. Room is never more than `most` (the declared length or the
+  // limit, when known) unless the read asks for more: it grows by doubling,
+  // and to `most` at once when doubling would reach it. `busy` when the
+  // room cannot be charged, `out` untouched. The old buffer, alive only
+  // while it is copied, is not charged.
+  std::optional<BodyError> make_room(std::string& out, std::uint64_t consumed, std::size_t more,
+                                     std::optional<std::uint64_t> most);
   // The latest instant the next read may wait until, having received
   // `received` bytes: the deadline, or sooner for a body below the minimum
   // rate. The rate's clock starts at the first call.

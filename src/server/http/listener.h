@@ -27,10 +27,12 @@ class Listener {
   std::uint16_t local_port() const;
 
   // Serves connections until `stop` completes, then stops accepting, asks
-  // every connection to finish and waits until all have closed.
+  // every connection to finish and waits until all have closed. The request
+  // bodies the connections hold are counted in `body_bytes_held`.
   boost::asio::awaitable<void> serve(std::shared_ptr<const Router> router,
                                      std::function<boost::asio::awaitable<void>()> stop,
-                                     ServerLimits limits = {});
+                                     ServerLimits limits,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held);
 
   void close();
 

@@ -48,6 +48,7 @@ class H2TestClient {
     std::string body;
     bool ended = false;  // the response arrived whole
     bool closed = false;
+    std::optional<std::uint32_t> reset;  // the error code of a RST_STREAM received
   };
 
   // Opens a stream; `body` is its first piece, more follows with `send`
@@ -172,6 +173,9 @@ class H2TestClient {
   static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* self) {
     auto* client = static_cast<H2TestClient*>(self);
     if (frame->hd.type == NGHTTP2_GOAWAY) client->goaway_ = true;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (Stream* s = client->find(frame->hd.stream_id)) s->reset = frame->rst_stream.error_code;
+    }
     if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
         (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       if (Stream* s = client->find(frame->hd.stream_id)) s->ended = true;

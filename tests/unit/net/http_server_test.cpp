@@ -200,7 +200,8 @@ class TestServer {
     net::co_spawn(
         net::make_strand(rt_.context()),
         listener_->serve(
-            router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }, limits),
+            router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }, limits,
+            std::make_shared<std::atomic<std::uint64_t>>(0)),
         [done](std::exception_ptr) { done->set_value(); });
   }
   ~TestServer() {
@@ -674,8 +675,9 @@ TEST(HttpServerBodyBytes, BodiesHeldPastTheProcessLimitAreRefused) {
   auto post = [&](const std::string& path, std::size_t size) {
     return fetch(s.url(path), false, {"POST", std::string(size, 'x'), false, 20000, 0});
   };
-  // Declares 10 MB, sends 10 kB and stalls: it holds what came and the
-  // room of its next read (64 KiB), not what it declared.
+  // Declares 10 MB, sends 10 kB and stalls: it holds the room its string
+  // grew to for its next read (128 KiB: 10 kB and a read of 64 KiB, by
+  // doubling), not what it declared.
   net::io_context io;
   net::ip::tcp::socket stalled(io);
   stalled.connect({net::ip::make_address("127.0.0.1"), s.port()});
@@ -686,10 +688,11 @@ TEST(HttpServerBodyBytes, BodiesHeldPastTheProcessLimitAreRefused) {
   auto refused = post("/body", 80'000);
   EXPECT_EQ(refused.status, 503);
   EXPECT_NE(refused.body.find(R"("code":"gateway_unavailable")"), std::string::npos) << refused.body;
-  EXPECT_EQ(post("/body", 20'000).status, 200);
+  EXPECT_EQ(post("/body", 15'000).status, 200);
   EXPECT_EQ(held.get().body, R"({"size":100000})");
   EXPECT_EQ(post("/body", 80'000).status, 200);
-  EXPECT_EQ(post("/body", 170'000).status, 200);
+  EXPECT_EQ(post("/body", 110'000).status, 200);
+  EXPECT_EQ(post("/body", 120'000).status, 503);
 }
 
 TEST(HttpServerBodyBytes, StreamsOfOneConnectionShareItsLimit) {

@@ -22,6 +22,7 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
   testing_support::TestRuntime rt;
   memory::ReclaimState s{runtime::Semaphore::create(2), 2,
                          std::make_shared<std::atomic<std::uint64_t>>(0),
+                         std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<std::atomic<std::uint64_t>>(0)};
   g_releases = 0;
   using testing_support::sleep_ms;
@@ -43,7 +44,18 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
     s.active_tasks->fetch_sub(1);
     co_await sleep_ms(40);
     seen.push_back(g_releases.load());  // idle again after a new request: 2
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2}));
+    // Bodies held by requests that were counted before the last release
+    // (refused by the body budget, say): nothing while they are held, once
+    // when they are gone.
+    s.body_bytes_held->fetch_add(1000);
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // a body is held: 2
+    s.body_bytes_held->fetch_sub(1000);
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // its memory is released: 3
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // once: 3
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3}));
   };
   rt.run([&]() -> boost::asio::awaitable<void> {
     co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5), &count_release) || script());
