@@ -2,8 +2,9 @@
 
 Run as a script, it serves with a control plane that answers each method
 with a fixed text (and keeps nothing it is sent, so that the process's memory
-is the gateway's), prints the port once listening, and returns when its
-standard input closes. `pinned_gateway` starts and stops such a process.
+is the gateway's), or with a `GatewayPlane` over a route of rungs for the
+model routes, prints the port once listening, and returns when its standard
+input closes. `pinned_gateway` starts and stops such a process.
 """
 from __future__ import annotations
 
@@ -39,10 +40,12 @@ def first_processors(count: int) -> list[int]:
 
 
 @contextlib.contextmanager
-def pinned_gateway(script: dict[str, str], processors: list[int], **config) -> Iterator[tuple[int, int]]:
-    """Yields (port, pid) of a gateway pinned to `processors`."""
+def pinned_gateway(script: dict[str, str], processors: list[int], route: list[dict] | None = None,
+                   **config) -> Iterator[tuple[int, int]]:
+    """Yields (port, pid) of a gateway pinned to `processors`; with `route`,
+    its control plane is a `GatewayPlane` over those rungs."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    spec = json.dumps({"script": script, "config": config})
+    spec = json.dumps({"script": script, "route": route, "config": config})
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -75,9 +78,10 @@ def resident_kib(pid: int) -> dict[str, int]:
 
 def _serve(spec: dict) -> None:
     sys.path.insert(0, HERE)
-    from gateway_harness import running_gateway
+    from gateway_harness import GatewayPlane, running_gateway
 
-    with running_gateway(AnsweringPlane(spec["script"]), **spec["config"]) as gw:
+    plane = AnsweringPlane(spec["script"]) if spec["route"] is None else GatewayPlane(spec["route"])
+    with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
 
