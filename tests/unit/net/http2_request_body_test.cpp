@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -179,31 +180,21 @@ TEST(Http2RequestBodies, ABodyIsChargedForTheRoomItTakes) {
   }
 }
 
-// Resident memory of this process, in bytes: now (VmRSS) or at its peak
-// (VmHWM).
-std::uint64_t resident(const std::string& which) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(which + ":", 0) == 0) return std::stoull(line.substr(which.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Starts the peak (VmHWM) again from the present.
-bool reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
+// Bytes the process's allocations hold now: in the heaps' arenas and in
+// blocks mapped of their own (whether or not their pages were touched yet).
+std::uint64_t allocated() {
+  struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
 }
 
 // Many unframed bodies (no content-length) at once on one connection, read
 // whole by their handlers, more than the body budget allows: what they make
-// the process hold at its peak stays within the budget plus the window the
-// connection leaves unread. (Charging bytes while the strings grew by
-// doubling, and keeping each stream's received bytes in one string that
-// never shrank, held about twice that.)
+// the process hold at its peak (sampled as the bodies arrive) stays within
+// the budget plus the window the connection leaves unread. (Charging bytes
+// while the strings grew by doubling, and keeping each stream's received
+// bytes in one string that never shrank, held more.) The resident figure of
+// a gateway process under the same load is measured in
+// bench/h2_body_memory.py.
 TEST(Http2RequestBodies, UnframedBodiesCostNoMoreThanTheBudgetAndTheWindows) {
   constexpr std::uint64_t kBudget = 32u << 20;
   constexpr int kStreams = 20;
@@ -217,8 +208,8 @@ TEST(Http2RequestBodies, UnframedBodiesCostNoMoreThanTheBudgetAndTheWindows) {
   // A first body, so that the threads and buffers every body uses exist
   // before the baseline.
   EXPECT_EQ(c.status(c.open("POST", "/body", std::string(100'000, 'x'), true)), 200);
-  ASSERT_TRUE(reset_peak());
-  const std::uint64_t before = resident("VmRSS");
+  const std::uint64_t before = allocated();
+  std::uint64_t peak = before;
 
   std::vector<std::int32_t> ids;
   std::vector<std::size_t> sent(kStreams, 0);
@@ -237,8 +228,8 @@ TEST(Http2RequestBodies, UnframedBodiesCostNoMoreThanTheBudgetAndTheWindows) {
       }
     }
     c.read_until([] { return false; }, 2ms);
+    peak = std::max(peak, allocated());
   }
-  const std::uint64_t peak = resident("VmHWM");
   int whole = 0;
   int refused = 0;
   for (int i = 0; i < kStreams; ++i) {
