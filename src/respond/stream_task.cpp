@@ -108,14 +108,19 @@ class Task {
   boost::asio::awaitable<bool> open() {
     take_first_token();
     encode::FramesResult opening = protocol_.start();
+    if (!opening) {
+      co_await fail(respond::encoding_failure());
+      co_return false;
+    }
     co_return co_await send_encoded(opening);
   }
 
-  // Sends what the encoder produced; an encoding failure fails the stream.
-  // False when the stream has ended (and was ended here).
+  // Sends what the encoder produced; an encoder that refuses the provider's
+  // output fails the stream as the provider's fault. False when the stream
+  // has ended (and was ended here).
   boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
     if (!frames) {
-      co_await fail(respond::encoding_failure());
+      co_await fail(respond::refused_output_failure(frames.error()));
       co_return false;
     }
     for (auto& frame : *frames) {

@@ -35,9 +35,9 @@ common::Expected<std::string, errors::PublicError> chat_sse_body(const admission
                                                                  const std::optional<std::string>& carrier) {
   encode::ChatSseEncoder encoder = new_chat_encoder(admission, created, switches);
   if (carrier) encoder.set_sealed_reasoning_content(*carrier);
-  auto body = respond::whole_event_stream(encoder, events);
-  if (!body) return common::unexpected(errors::PublicError::internal_error());
-  return body;
+  // An encoder's refusal is the provider's fault: its 502 is the answer, as
+  // for the JSON body and on the other routes.
+  return respond::whole_event_stream(encoder, events);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
                                                switches.displayed);
   if (!completion) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(respond::unterminated_failure()), true);
+                          errors::Failure::boundary(respond::refused_output_failure(completion.error())), true);
     abandon(lease);
     co_return respond::error_response(completion.error());
   }
@@ -152,7 +152,8 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
   if (stream) {
     auto sse = chat_sse_body(admission, created, events, switches, carrier);
     if (!sse) {
-      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), respond::encoding_failure(), true);
+      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage),
+                            errors::Failure::boundary(respond::refused_output_failure(sse.error())), true);
       abandon(lease);
       co_return respond::error_response(sse.error());
     }

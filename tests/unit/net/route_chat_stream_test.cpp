@@ -85,7 +85,12 @@ TEST(ChatStream, EndsEveryFailureWithTheErrorChunk) {
        "failed:transport", "provider_or_encoding_failure;"},
       {"no terminal", ScriptedReply::of(200, ""), {ev::text("a")}, "failed:malformed_response",
        "provider_or_encoding_failure;"},
-      {"encoder refuses an event", testing_support::open_ended({}), {ev::tool_args(3, "{")}, "failed:internal",
+      // An encoder that refuses the provider's output settles the
+      // provider's fault, as the collected answer does.
+      {"encoder refuses an event", testing_support::open_ended({}), {ev::tool_args(3, "{")},
+       "failed:malformed_response", "provider_or_encoding_failure;"},
+      {"tool-call id started twice", testing_support::open_ended({}),
+       {ev::tool_start(0, "call_1", "f"), ev::tool_start(1, "call_1", "f")}, "failed:malformed_response",
        "provider_or_encoding_failure;"},
       {"sealing refused", testing_support::open_ended({}), {ev::reasoning_content("why"), ev::completed()},
        "failed:malformed_response", "provider_or_encoding_failure;", true},
