@@ -240,9 +240,8 @@ class Task {
       co_return;
     }
     // Only an answer is kept for replay; a retry of a failed stream runs again.
-    // The received terminal decides: a refusal shown as a completion was
-    // settled as failed.
-    if (received.is<Event::Failed>()) abandon_lease();
+    // Whether a refusal shown as a completion is one is the protocol's word.
+    if (!protocol_.publishes(received, handed_on)) abandon_lease();
     co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
   }
