@@ -62,13 +62,9 @@ boost::asio::awaitable<server::http::Response> settled_chat_response(
     waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
     std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created) {
   std::vector<Event>& events = settled.events;
+  // A converted refusal forms no reasoning carrier, so its `completed` end
+  // asks for none.
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
-  if (refusal) {
-    // A settled attempt is never sealed and shows no reasoning, so the
-    // reasoning a carrier would need is left out of a converted refusal
-    // rather than refusing its `completed` end.
-    std::erase_if(events, [](const Event& e) { return e.is<Event::ReasoningContentDelta>(); });
-  }
   const admission::ServedAttempt served{settled.depth, settled.replay_repair, settled.empty_completion};
 
   if (!refusal && !events.empty()) {
@@ -113,8 +109,7 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
     admission::ServedAttempt served, std::int64_t created, bool stream) {
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
-  // A converted refusal is sealed like any completion: its `completed` end
-  // would otherwise be refused for reasoning the client never got sealed.
+  // A converted refusal forms no carrier: nothing is sealed for it.
   auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, served.route_depth);
   if (!sealed) {
     const errors::Failure failure = sealed.error();

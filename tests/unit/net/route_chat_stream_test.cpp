@@ -113,7 +113,9 @@ TEST(ChatStream, EndsEveryFailureWithTheErrorChunk) {
   }
 }
 
-TEST(ChatStream, RefusalTextEndsAsACompletionAndSealsItsReasoning) {
+// A refused answer is not continued from: its reasoning is neither sealed
+// nor shown, as in the collected answer.
+TEST(ChatStream, RefusalTextEndsAsACompletionWithoutACarrier) {
   DiagCapture diag;
   StreamRig rig;
   rig.plane.reply("seal_reasoning_content", R"({"carrier":"SEALED"})");
@@ -123,7 +125,8 @@ TEST(ChatStream, RefusalTextEndsAsACompletionAndSealsItsReasoning) {
       .get();
   auto frames = rig.received();
   EXPECT_TRUE(has(frames, R"("refusal":"no")"));
-  EXPECT_TRUE(has(frames, R"("reasoning_content":"SEALED")"));
+  EXPECT_FALSE(has(frames, R"("reasoning_content")"));
+  EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
   EXPECT_TRUE(has(frames, R"("finish_reason":"stop")"));
   EXPECT_FALSE(has(frames, R"("error")"));
   EXPECT_EQ(frames.back(), kDone);

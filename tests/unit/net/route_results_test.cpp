@@ -210,14 +210,19 @@ TEST(ChatResults, RefusalAfterRefusalTextIsACompletionSettledAsTheRefusal) {
   EXPECT_EQ(s.at("failure").at("failure_class"), "refusal");
 }
 
-TEST(ChatResults, ConvertedRefusalWithReasoningIsSealedNotRefused) {
-  Fixture f;
-  f.plane.reply("seal_reasoning_content", R"({"carrier":"sealed"})");
-  const Response r = f.chat({reasoning_content("why"), refusal("No."), failed(refusal_failure())}, true);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("reasoning_content":"sealed")"), std::string::npos) << r.body;
-  EXPECT_EQ(f.plane.calls_of("seal_reasoning_content").size(), 1u);
-  EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+// A refused answer is not continued from: its reasoning is neither sealed
+// nor shown, in the body or the event stream, as on a live stream.
+TEST(ChatResults, ConvertedRefusalWithReasoningIsAnsweredWithoutACarrier) {
+  for (bool stream : {false, true}) {
+    Fixture f;
+    f.plane.reply("seal_reasoning_content", R"({"carrier":"sealed"})");
+    const Response r = f.chat({reasoning_content("why"), refusal("No."), failed(refusal_failure())}, stream);
+    EXPECT_EQ(r.status, 200) << stream;
+    EXPECT_NE(r.body.find(R"("refusal":"No.")"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("reasoning_content"), std::string::npos) << r.body;
+    EXPECT_TRUE(f.plane.calls_of("seal_reasoning_content").empty()) << stream;
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+  }
 }
 
 TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
