@@ -199,6 +199,21 @@ TEST(ChatStream, AFailedStreamIsNeverPublished) {
   }
 }
 
+// A refusal shown as a completion is the answer: kept for replay as the
+// collected answer is, while settlement records the refusal.
+TEST(ChatStream, ARefusalShownAsACompletionIsPublished) {
+  StreamRig rig;
+  rig.start(chat(rig.inputs(testing_support::open_ended({}),
+                            {ev::refusal("no"), ev::failed(Failure::refusal(errors::RefusalReason::content_policy))},
+                            true)))
+      .get();
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:refusal"});
+  std::string body;
+  ASSERT_TRUE(rig.published(&body));
+  EXPECT_NE(body.find(R"("refusal":"no")"), std::string::npos);
+  EXPECT_NE(body.find(R"("finish_reason":"stop")"), std::string::npos);
+}
+
 TEST(ChatStream, ALeaseKeepsTheStreamRunningAfterTheClientLeft) {
   DiagCapture diag;
   StreamRig rig;
