@@ -108,14 +108,19 @@ class Task {
   boost::asio::awaitable<bool> open() {
     take_first_token();
     encode::FramesResult opening = protocol_.start();
+    if (!opening) {
+      co_await fail(respond::encoding_failure());
+      co_return false;
+    }
     co_return co_await send_encoded(opening);
   }
 
-  // Sends what the encoder produced; an encoding failure fails the stream.
-  // False when the stream has ended (and was ended here).
+  // Sends what the encoder produced; an encoder that refuses the provider's
+  // output fails the stream as the provider's fault. False when the stream
+  // has ended (and was ended here).
   boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
     if (!frames) {
-      co_await fail(respond::encoding_failure());
+      co_await fail(respond::refused_output_failure(frames.error()));
       co_return false;
     }
     for (auto& frame : *frames) {
@@ -235,9 +240,8 @@ class Task {
       co_return;
     }
     // Only an answer is kept for replay; a retry of a failed stream runs again.
-    // The received terminal decides: a refusal shown as a completion was
-    // settled as failed.
-    if (received.is<Event::Failed>()) abandon_lease();
+    // Whether a refusal shown as a completion is one is the protocol's word.
+    if (!protocol_.publishes(received, handed_on)) abandon_lease();
     co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
   }

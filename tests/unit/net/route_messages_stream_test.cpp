@@ -101,6 +101,13 @@ TEST(MessagesStream, FailuresEndWithTheErrorEvent) {
   };
   const Case cases[] = {
       {"provider cut off", testing_support::cut_after({}), "failed:transport", "provider_or_encoding_failure"},
+      // The provider's fault, as in the collected answer.
+      {"tool-call id started twice",
+       ScriptedReply::chunked(200, {sse_step(compatible_chunk(
+                                        R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]})")),
+                                    sse_step(compatible_chunk(
+                                        R"({"tool_calls":[{"index":1,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]})"))}),
+       "failed:malformed_response", "provider_or_encoding_failure"},
       {"no terminal", ScriptedReply::of(200, ""), "failed:malformed_response", "provider_or_encoding_failure"},
       // The terminal's settlement was not delivered: no message_stop.
       {"settlement unavailable",
