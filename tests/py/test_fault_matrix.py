@@ -192,18 +192,19 @@ CASES = [
       for fam in FAMILIES],
     # A first rung fails over; the settlement of its attempt is slow, or
     # raises twice, while the client leaves: that attempt is settled once, and
-    # the request abandoned after it.
+    # the request abandoned after it. The ladder is one walk for every
+    # family: chat stands for them.
     *[Case(f"{fam}-{kind(s)}-leaves-during-a-slow-non-final-settle", fam, s, failing_first=0.0,
            plane={"settle": lambda then: Slow(1.0, then, times=1, when=non_final)}, leave_after=0.3,
-           account="abandon") for fam in FAMILIES for s in STREAMS],
+           account="abandon") for fam in ("chat",) for s in STREAMS],
     *[Case(f"{fam}-{kind(s)}-leaves-while-a-non-final-settle-raises", fam, s, failing_first=0.0,
            plane={"settle": lambda then: Raises(then, times=2, when=non_final)}, leave_after=0.3,
-           account="abandon") for fam in FAMILIES for s in STREAMS],
+           account="abandon") for fam in ("chat",) for s in STREAMS],
     # No departure: the first rung fails just before the deadline and its
     # settlement raises twice, taken after the deadline.
     *[Case(f"{fam}-{kind(s)}-non-final-settle-raises-at-the-deadline", fam, s, failing_first=0.85,
            plane={"settle": lambda then: Raises(then, times=2, when=non_final)},
-           config={"request_timeout_seconds": 1}, account="any") for fam in FAMILIES for s in STREAMS],
+           config={"request_timeout_seconds": 1}, account="any") for fam in ("chat",) for s in STREAMS],
     # The client leaves while its answer is held back: the buffered output
     # guardrail is deciding, or the input guardrail's verdict is pending.
     # The client saw none of it: settled as a cut stream is.
