@@ -76,6 +76,7 @@ class Task {
         pending_(std::move(in.attempt->events)),
         capture_intact_(in.lease.has_value()) {
     in.attempt->events.clear();
+    in.guard.streaming() = true;
     delivery_.emplace(Clock::now(), server::http::BodySender(in.sender), in.lease.has_value());
     if (in.incremental) guardrails_ = guardrails::StreamGuardrails(in.request_id, in.deadline);
   }
@@ -211,11 +212,13 @@ class Task {
     co_await protocol_.before_settlement(
         std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
+    // The terminal frames follow the account: while its delivery is retried
+    // the client is shown keep-alives, not a failure.
     bool settled = false;
     if (replaced) {
-      settled = co_await in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true);
+      settled = co_await kept_alive(in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true));
     } else {
-      settled = co_await settle_stream_end(in_.guard, terminal_, tool_names_, usage_, false);
+      settled = co_await kept_alive(settle_stream_end(in_.guard, terminal_, tool_names_, usage_, false));
     }
     if (!settled) {
       log_stream_exit(in_.request_id, "settlement_unavailable");
@@ -271,6 +274,25 @@ class Task {
         }
         co_return std::move(*sealed);
       }
+    }
+  }
+
+  // Waits for `settling` while the client is shown keep-alives.
+  boost::asio::awaitable<bool> kept_alive(boost::asio::awaitable<bool> settling) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (std::move(settling) || keep_alive());
+    co_return raced.index() == 0 && std::get<0>(raced);
+  }
+
+  // Ends only when cancelled.
+  boost::asio::awaitable<void> keep_alive() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point due = delivery_->last_send() + stream_delivery::kKeepAliveInterval;
+      if (now >= due) delivery_->heartbeat();
+      boost::asio::steady_timer tick(executor, now >= due ? now + stream_delivery::kKeepAliveInterval : due);
+      co_await tick.async_wait(boost::asio::use_awaitable);
     }
   }
 

@@ -2,8 +2,10 @@
 
 Run as a script, it serves with a control plane that answers each method
 with a fixed text (and keeps nothing it is sent, so that the process's memory
-is the gateway's), prints the port once listening, and returns when its
-standard input closes. `pinned_gateway` starts and stops such a process.
+is the gateway's, unless asked to record the calls), prints the port once
+listening, and returns when its standard input closes, printing the recorded
+calls once `serve` has returned. `pinned_gateway` starts and stops such a
+process.
 """
 from __future__ import annotations
 
@@ -12,23 +14,37 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 from typing import Iterator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class AnsweringPlane:
-    """Answers each scripted method with its text; other methods do not exist."""
+    """Answers each scripted method with its text; other methods do not exist.
+    With `record`, keeps each call as [method, argument]."""
 
-    def __init__(self, script: dict[str, str]):
+    def __init__(self, script: dict[str, str], record: bool = False, delays: dict[str, float] | None = None):
         self.script = script
+        self.delays = delays or {}
+        self.calls: list[list[str]] | None = [] if record else None
+        self.lock = threading.Lock()
 
     def __getattr__(self, name: str):
         script = self.__dict__["script"]
         if name not in script:
             raise AttributeError(name)
         answer = script[name]
-        return lambda argument: answer
+
+        def method(argument: str) -> str:
+            if self.calls is not None:
+                with self.lock:
+                    self.calls.append([name, argument])
+            time.sleep(self.delays.get(name, 0))
+            return answer
+
+        return method
 
     def close_thread_resources(self, argument: str) -> str:
         return "{}"
@@ -39,10 +55,14 @@ def first_processors(count: int) -> list[int]:
 
 
 @contextlib.contextmanager
-def pinned_gateway(script: dict[str, str], processors: list[int], **config) -> Iterator[tuple[int, int]]:
-    """Yields (port, pid) of a gateway pinned to `processors`."""
+def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
+                   delays: dict[str, float] | None = None, **config) -> Iterator[tuple[int, int]]:
+    """Yields (port, pid) of a gateway pinned to `processors`. With
+    `recorded`, the calls its control plane received, as [method, argument],
+    are added to it once the process has ended; `delays` holds the seconds a
+    method takes before it answers."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    spec = json.dumps({"script": script, "config": config})
+    spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays})
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -60,6 +80,8 @@ def pinned_gateway(script: dict[str, str], processors: list[int], **config) -> I
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=10)
+        if recorded is not None:
+            recorded.extend(json.loads(proc.stdout.read() or "[]"))
 
 
 def resident_kib(pid: int) -> dict[str, int]:
@@ -77,9 +99,12 @@ def _serve(spec: dict) -> None:
     sys.path.insert(0, HERE)
     from gateway_harness import running_gateway
 
-    with running_gateway(AnsweringPlane(spec["script"]), **spec["config"]) as gw:
+    plane = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))
+    with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
+    if plane.calls is not None:
+        print(json.dumps(plane.calls), flush=True)
 
 
 if __name__ == "__main__":

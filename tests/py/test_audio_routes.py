@@ -16,18 +16,10 @@ import httpx
 import openai
 import pytest
 
-from fake_audio_provider import FakeAudioProvider, Reply
+from fake_audio_provider import FakeAudioProvider, Reply, wav
 from gateway_harness import FakeControlPlane, running_gateway
 
 INTERNAL = "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the server logs."
-
-
-def wav(milli: int, rate: int = 8000) -> bytes:
-    """A mono 16-bit PCM WAVE file of `milli` milliseconds of silence."""
-    data = b"\x00\x00" * (rate * milli // 1000)
-    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
-    chunks = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
-    return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
 
 
 def _crc_table() -> list[int]:

@@ -151,7 +151,7 @@ TEST(ChatStream, TheSealedCarrierRidesOnTheFinalChunk) {
 TEST(ChatStream, ASettlementThatIsNotDeliveredEndsWithTheErrorChunk) {
   DiagCapture diag;
   StreamRig rig;
-  rig.plane.fail("settle", 1);
+  rig.plane.fail("settle", 4);
   rig.start(chat(rig.inputs(answers("a"), {}, true))).get();
   auto frames = rig.received();
   EXPECT_TRUE(has(frames, R"("content":"a")"));

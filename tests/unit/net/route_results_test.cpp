@@ -273,7 +273,6 @@ TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
 TEST(ChatResults, UndeliveredSettlementAnswers500AndGivesTheKeyUp) {
   Fixture f;
   f.plane.fail("settle", 4);
-  f.guard.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   DiagCapture diag;
   const Response r = f.chat({say("Hi"), completed()}, false, f.lease());
   EXPECT_EQ(r.status, 500);
@@ -442,7 +441,6 @@ TEST(MessagesResults, AnswersAndSettlements) {
     SCOPED_TRACE("settlement not delivered");
     Fixture f;
     f.plane.fail("settle", 4);
-    f.guard.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     DiagCapture diag;
     const Response r = f.messages({say("Hi"), completed()}, true);
     EXPECT_EQ(r.status, 500);
