@@ -137,7 +137,82 @@ std::string probe_name(std::string_view hint) {
   return "upload." + (plain ? word : std::string());
 }
 
+// Reads an AudioSpecificConfig most significant bit first.
+class BitReader {
+ public:
+  explicit BitReader(std::string_view bytes) : bytes_(bytes) {}
+
+  std::optional<std::uint32_t> take(unsigned bits) {
+    if (bits > 32 || bits > bytes_.size() * 8 - position_) return std::nullopt;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < bits; ++i, ++position_) {
+      const auto byte = static_cast<std::uint8_t>(bytes_[position_ / 8]);
+      value = (value << 1) | ((byte >> (7 - position_ % 8)) & 1u);
+    }
+    return value;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t position_ = 0;
+};
+
+std::optional<std::uint32_t> object_type(BitReader& bits) {
+  auto type = bits.take(5);
+  if (!type || *type != 31) return type;
+  auto escaped = bits.take(6);
+  if (!escaped) return std::nullopt;
+  return 32 + *escaped;
+}
+
+std::optional<std::uint32_t> sampling_rate(BitReader& bits) {
+  static constexpr std::array<std::uint32_t, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                                           22050, 16000, 12000, 11025, 8000,  7350};
+  auto index = bits.take(4);
+  if (!index) return std::nullopt;
+  if (*index == 15) return bits.take(24);
+  if (*index >= kRates.size()) return std::nullopt;
+  return kRates[*index];
+}
+
 }  // namespace
+
+std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
+  BitReader bits(audio_specific_config);
+  auto type = object_type(bits);
+  auto rate = sampling_rate(bits);
+  if (!type || !rate || *rate == 0 || !bits.take(4)) return std::nullopt;  // channel configuration
+  // Explicit SBR (5) and parametric stereo (29) name the output rate and
+  // then the core coder; the core's rate, read above, times its frames.
+  if (*type == 5 || *type == 29) {
+    if (!sampling_rate(bits)) return std::nullopt;
+    type = object_type(bits);
+    if (!type) return std::nullopt;
+  }
+  std::uint32_t long_frame = 0;
+  switch (*type) {
+    case 1:   // main
+    case 2:   // low complexity
+    case 3:   // scalable sample rate
+    case 4:   // long-term prediction
+    case 6:   // scalable
+    case 17:  // error-resilient low complexity
+    case 19:  // error-resilient long-term prediction
+    case 20:  // error-resilient scalable
+      long_frame = 1024;
+      break;
+    case 23:  // low delay
+      long_frame = 512;
+      break;
+    default:
+      return std::nullopt;
+  }
+  // The frame-length flag, first of the coder's specific config: 1024 or
+  // 960 (512 or 480 for low delay) samples a frame.
+  auto short_frame = bits.take(1);
+  if (!short_frame) return std::nullopt;
+  return AacFraming{*short_frame ? long_frame / 16 * 15 : long_frame, *rate};
+}
 
 std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
   if (packet.empty()) return std::nullopt;
@@ -214,6 +289,16 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
   if (rule == Rule::none) return std::nullopt;
   const int sample_rate = track->codecpar->sample_rate;
   if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;
+  // Each AAC packet is one frame of the core coder, whatever rate the track
+  // declares: without the config that says how long a frame is, the audio
+  // is not measured.
+  std::optional<AacFraming> aac;
+  if (rule == Rule::aac) {
+    if (track->codecpar->extradata == nullptr || track->codecpar->extradata_size <= 0) return std::nullopt;
+    aac = aac_framing(std::string_view(reinterpret_cast<const char*>(track->codecpar->extradata),
+                                       static_cast<std::size_t>(track->codecpar->extradata_size)));
+    if (!aac) return std::nullopt;
+  }
   if (rule == Rule::time_base && (track->time_base.num <= 0 || track->time_base.den <= 0)) {
     return std::nullopt;
   }
@@ -225,7 +310,7 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
   // to whole milliseconds: a 2 s file measures 2,000 ms whatever its packet
   // sizes.
   const u128 per_second = rule == Rule::opus  ? u128{48'000}
-                          : rule == Rule::aac ? u128(static_cast<unsigned>(sample_rate))
+                          : rule == Rule::aac ? u128(aac->rate)
                                               : u128(static_cast<unsigned>(track->time_base.den));
   // A demuxer yields at most about one packet per byte; more means it is
   // going round in circles.
@@ -246,7 +331,9 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
       if (!samples) return std::nullopt;
       units = *samples;
     } else if (ours && rule == Rule::aac) {
-      units = 2048;
+      // The encoder's priming frame, which the container's edit list cuts,
+      // is not played.
+      units = (d.packet->flags & AV_PKT_FLAG_DISCARD) != 0 ? 0 : aac->samples;
     } else if (ours) {
       if (d.packet->duration < 0) return std::nullopt;
       units = u128(static_cast<std::uint64_t>(d.packet->duration)) * static_cast<unsigned>(track->time_base.num);

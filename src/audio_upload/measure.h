@@ -24,6 +24,18 @@ namespace audio_upload {
 std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli);
 
+// How long one AAC packet lasts: `samples` at `rate` Hz, read from the
+// track's AudioSpecificConfig. The rate is the core coder's, which the
+// config names first, so spectral band replication (which doubles the
+// output rate, not the frame's duration) changes nothing; none for a config
+// that is cut short or names a coder whose frame length is not known here.
+struct AacFraming {
+  std::uint32_t samples = 0;
+  std::uint32_t rate = 0;
+  bool operator==(const AacFraming&) const = default;
+};
+std::optional<AacFraming> aac_framing(std::string_view audio_specific_config);
+
 // Samples at 48 kHz in one Opus packet, from its table-of-contents byte (and
 // frame-count byte); none for a malformed packet or one over 120 ms.
 std::optional<std::uint32_t> opus_packet_samples(std::string_view packet);

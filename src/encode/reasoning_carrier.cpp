@@ -10,6 +10,10 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
     case events::EventKind::text_delta:
       if (source_ == AssistantText::gathered) assistant_content_ += event.get_if<Event::TextDelta>()->text;
       break;
+    case events::EventKind::refusal_delta:
+    case events::EventKind::provider_refusal_delta:
+      refused_ = true;
+      break;
     case events::EventKind::reasoning_content_delta: {
       const auto& e = *event.get_if<Event::ReasoningContentDelta>();
       if (route_ && *route_ != e.route_sha256) {
@@ -59,7 +63,7 @@ CandidateResult ReasoningCarrierState::candidate(std::string_view assistant_cont
 }
 
 CandidateResult ReasoningCarrierState::formed(std::string_view assistant_content) const {
-  if (content_.empty()) return std::optional<ReasoningCarrierCandidate>{};
+  if (content_.empty() || refused_) return std::optional<ReasoningCarrierCandidate>{};
   if (!started_.empty() && completed_.size() != started_.size()) {
     return common::unexpected(
         invalid_provider_stream("Chat reasoning content requires complete unique tool calls."));

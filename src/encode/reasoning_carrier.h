@@ -55,8 +55,10 @@ class ReasoningCarrierState {
 
   // Records one event; a refused event changes nothing.
   Checked observe(const events::Event& event);
-  // The bundle so far: none without reasoning content. Does not change the
-  // state. For a state whose assistant text is gathered.
+  // The bundle so far: none without reasoning content, and none once
+  // refusal text was observed (a refused answer is not continued from, so
+  // its reasoning is neither sealed nor shown). Does not change the state.
+  // For a state whose assistant text is gathered.
   CandidateResult candidate() const;
   // The same with the assistant text lent: every text delta observed so far.
   CandidateResult candidate(std::string_view assistant_content) const;
@@ -72,6 +74,7 @@ class ReasoningCarrierState {
   std::map<std::uint32_t, std::pair<std::string, std::string>> started_;  // id, name
   std::set<std::string, std::less<>> call_ids_;
   std::map<std::uint32_t, events::CompletedToolCall> completed_;
+  bool refused_ = false;
 };
 
 // A fresh state over a whole collected list: its first refusal, or its

@@ -20,11 +20,11 @@ namespace {
 using state::MessageKey;
 using state::MessageState;
 
-boost::json::object part_payload(const MessageState& m, boost::json::object part) {
+boost::json::object part_payload(const MessageState& m, boost::json::object part, std::uint32_t content_index = 0) {
   boost::json::object p;
   p["item_id"] = m.item_id;
   p["output_index"] = m.output_index;
-  p["content_index"] = 0;
+  p["content_index"] = content_index;
   p["part"] = std::move(part);
   return p;
 }
@@ -76,14 +76,19 @@ FramesResult ResponsesSseEncoder::content_delta(MessageKey key, const std::optio
   MessageState& m = messages_.find(key)->second;
   if (m.done) return refuse("Responses content arrived after message completion.");
   const bool text = kind == DeltaKind::text;
-  if (text ? m.refusal_started : m.text_started) return refuse("Responses output cannot mix text and refusal deltas.");
+  // A refusal may end an answer that began as text, in a part of its own (a
+  // provider's content filter cuts text short this way); text never follows
+  // a refusal, and a refusal begun before any text stays the only part.
+  if (text && m.refusal_started) return refuse("Responses output cannot mix text and refusal deltas.");
+  if (!text && !m.refusal_started && m.text_started) m.refusal_after_text = true;
   bool& started = text ? m.text_started : m.refusal_started;
   const bool was_started = started;
   started = true;
   (text ? m.text : m.refusal) += delta;
   if (!was_started) {
     out.push_back(event("response.content_part.added",
-                        part_payload(m, text ? state::empty_text_part() : state::empty_refusal_part())));
+                        text ? part_payload(m, state::empty_text_part())
+                             : part_payload(m, state::empty_refusal_part(), m.refusal_index())));
   }
   if (text) {
     out.push_back(text_delta_frame(m, delta));
@@ -91,7 +96,7 @@ FramesResult ResponsesSseEncoder::content_delta(MessageKey key, const std::optio
     boost::json::object p;
     p["item_id"] = m.item_id;
     p["output_index"] = m.output_index;
-    p["content_index"] = 0;
+    p["content_index"] = m.refusal_index();
     p["delta"] = delta;
     out.push_back(event("response.refusal.delta", p));
   }
@@ -208,10 +213,10 @@ Frames ResponsesSseEncoder::close_message(MessageKey key, Status close_status) {
     boost::json::object done;
     done["item_id"] = m.item_id;
     done["output_index"] = m.output_index;
-    done["content_index"] = 0;
+    done["content_index"] = m.refusal_index();
     done["refusal"] = m.refusal;
     out.push_back(event("response.refusal.done", done));
-    out.push_back(event("response.content_part.done", part_payload(m, m.refusal_part())));
+    out.push_back(event("response.content_part.done", part_payload(m, m.refusal_part(), m.refusal_index())));
   }
   boost::json::object item_done;
   item_done["output_index"] = m.output_index;

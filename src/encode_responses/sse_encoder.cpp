@@ -3,6 +3,7 @@
 
 #include "encode_responses/sse_encoder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -385,7 +386,10 @@ FramesResult ResponsesSseEncoder::feed(const Event& event) {
 }
 
 FramesResult ResponsesSseEncoder::finish(ResponseStatus status, const errors::Failure* failure) {
-  if (status == ResponseStatus::completed && !tools_.empty() && routed_reasoning_) {
+  // A refused answer forms no carrier (encode/reasoning_carrier.h).
+  const bool refused = std::any_of(messages_.begin(), messages_.end(),
+                                   [](const auto& m) { return m.second.refusal_started; });
+  if (status == ResponseStatus::completed && !tools_.empty() && routed_reasoning_ && !refused) {
     if (!reasoning_carrier_) return refuse("Responses Fireworks reasoning was not sealed by gateway authority.");
     if (envelope_.include_encrypted_reasoning) routed_reasoning_->encrypted_content = *reasoning_carrier_;
   }

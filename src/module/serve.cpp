@@ -23,6 +23,7 @@
 #include "runtime/runtime.h"
 #include "server/config.h"
 #include "server/run.h"
+#include "settlement/guard/deliver.h"
 
 namespace module {
 
@@ -186,6 +187,9 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     (*rt)->shutdown();
     rt->reset();
     bridge_handle->release_replies();
+    // The accounts of requests the teardown dropped: delivered, or given up
+    // with their line, before `serve` returns.
+    settlement::deliver_left_over(bridge_handle);
   }
   bridge_handle->shutdown();
   bridge_handle.reset();

@@ -10,6 +10,10 @@ errors::Failure encoding_failure() {
   return errors::Failure::make(errors::FailureClass::internal, "gateway could not encode the provider stream");
 }
 
+errors::Failure refused_output_failure(const errors::PublicError& refusal) {
+  return errors::Failure::make(errors::FailureClass::malformed_response, refusal.message);
+}
+
 errors::Failure unterminated_failure() {
   return errors::Failure::make(errors::FailureClass::malformed_response,
                                "provider stream ended without a terminal event");

@@ -21,10 +21,14 @@ namespace respond {
 // returned, for settlement.
 std::optional<errors::Failure> convert_refusal(std::vector<events::Event>& events);
 
-// Failures the result paths build: a list without its terminal, and output
-// the encoder refuses.
+// Failures the result paths build: a list without its terminal, and an
+// encoder that cannot start.
 errors::Failure unterminated_failure();
 errors::Failure encoding_failure();
+// What an encoder's refusal of the provider's output is settled as, on
+// every path of every route: the provider's fault (malformed_response, with
+// the refusal's message), never the gateway's.
+errors::Failure refused_output_failure(const errors::PublicError& refusal);
 
 // The frames of `start` and of every event, concatenated, or the encoder's
 // first refusal (the frames before it are dropped).

@@ -76,6 +76,7 @@ class Task {
         pending_(std::move(in.attempt->events)),
         capture_intact_(in.lease.has_value()) {
     in.attempt->events.clear();
+    in.guard.streaming() = true;
     delivery_.emplace(Clock::now(), server::http::BodySender(in.sender), in.lease.has_value());
     if (in.incremental) guardrails_ = guardrails::StreamGuardrails(in.request_id, in.deadline);
   }
@@ -108,14 +109,19 @@ class Task {
   boost::asio::awaitable<bool> open() {
     take_first_token();
     encode::FramesResult opening = protocol_.start();
+    if (!opening) {
+      co_await fail(respond::encoding_failure());
+      co_return false;
+    }
     co_return co_await send_encoded(opening);
   }
 
-  // Sends what the encoder produced; an encoding failure fails the stream.
-  // False when the stream has ended (and was ended here).
+  // Sends what the encoder produced; an encoder that refuses the provider's
+  // output fails the stream as the provider's fault. False when the stream
+  // has ended (and was ended here).
   boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
     if (!frames) {
-      co_await fail(respond::encoding_failure());
+      co_await fail(respond::refused_output_failure(frames.error()));
       co_return false;
     }
     for (auto& frame : *frames) {
@@ -206,11 +212,13 @@ class Task {
     co_await protocol_.before_settlement(
         std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
+    // The terminal frames follow the account: while its delivery is retried
+    // the client is shown keep-alives, not a failure.
     bool settled = false;
     if (replaced) {
-      settled = co_await in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true);
+      settled = co_await kept_alive(in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true));
     } else {
-      settled = co_await settle_stream_end(in_.guard, terminal_, tool_names_, usage_, false);
+      settled = co_await kept_alive(settle_stream_end(in_.guard, terminal_, tool_names_, usage_, false));
     }
     if (!settled) {
       log_stream_exit(in_.request_id, "settlement_unavailable");
@@ -235,9 +243,8 @@ class Task {
       co_return;
     }
     // Only an answer is kept for replay; a retry of a failed stream runs again.
-    // The received terminal decides: a refusal shown as a completion was
-    // settled as failed.
-    if (received.is<Event::Failed>()) abandon_lease();
+    // Whether a refusal shown as a completion is one is the protocol's word.
+    if (!protocol_.publishes(received, handed_on)) abandon_lease();
     co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
   }
@@ -267,6 +274,25 @@ class Task {
         }
         co_return std::move(*sealed);
       }
+    }
+  }
+
+  // Waits for `settling` while the client is shown keep-alives.
+  boost::asio::awaitable<bool> kept_alive(boost::asio::awaitable<bool> settling) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raced = co_await (std::move(settling) || keep_alive());
+    co_return raced.index() == 0 && std::get<0>(raced);
+  }
+
+  // Ends only when cancelled.
+  boost::asio::awaitable<void> keep_alive() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      const Clock::time_point due = delivery_->last_send() + stream_delivery::kKeepAliveInterval;
+      if (now >= due) delivery_->heartbeat();
+      boost::asio::steady_timer tick(executor, now >= due ? now + stream_delivery::kKeepAliveInterval : due);
+      co_await tick.async_wait(boost::asio::use_awaitable);
     }
   }
 

@@ -104,6 +104,10 @@ class StreamProtocol {
   // Whether the stream's final frames go out behind a replay publication
   // (`finish_stream_terminal`) rather than as plain frames.
   virtual bool replayable() const = 0;
+  // Whether a replayable stream that ended in `received`, shown to the
+  // client as `handed_on`, is published for replay (else its lease is
+  // abandoned and a retry runs again).
+  virtual bool publishes(const events::Event& received, const events::Event& handed_on) const = 0;
 };
 
 // Runs the stream to its end; returns once everything it owned is released.

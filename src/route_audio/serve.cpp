@@ -85,7 +85,6 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
   settlement::AttemptGuard guard =
       admission::new_guard(state.bridge, state.active_tasks, document.request_id, started);
   guard.remember_loop(co_await boost::asio::this_coro::executor);
-  guard.set_deadline(deadline);
 
   auto served = co_await run_ladder(deadline, state, document, raw_key, guard, audio);
   if (!served) co_return respond::error_response(served.error());

@@ -29,9 +29,9 @@ class ChatProtocol final : public respond::StreamProtocol {
   encode::FramesResult feed(const Event& event) override { return encoder_.feed(event); }
   encode::CandidateResult carrier_candidate() const override { return encoder_.carrier().candidate(); }
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
-  // A refusal shown as a completion is sealed too: the encoder refuses an
-  // unsealed carrier on every completion it writes.
-  bool seals(const Event&, const Event& handed_on) const override { return respond::sealable_terminal(handed_on); }
+  // A refusal shown as a completion is not sealed: a refused answer forms no
+  // carrier (encode/reasoning_carrier.h), so the encoder asks for none.
+  bool seals(const Event& received, const Event&) const override { return respond::sealable_terminal(received); }
   std::optional<errors::Failure> replaced_outcome(const Event&,
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;
@@ -42,6 +42,9 @@ class ChatProtocol final : public respond::StreamProtocol {
     return respond::failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
+  // A refusal shown as a completion is the answer, kept as the collected
+  // answer is; a stream that ends in its error is not.
+  bool publishes(const Event&, const Event& handed_on) const override { return !handed_on.is<Event::Failed>(); }
   bool failure_frames_first() const override { return false; }
 
  private:

@@ -35,9 +35,9 @@ common::Expected<std::string, errors::PublicError> chat_sse_body(const admission
                                                                  const std::optional<std::string>& carrier) {
   encode::ChatSseEncoder encoder = new_chat_encoder(admission, created, switches);
   if (carrier) encoder.set_sealed_reasoning_content(*carrier);
-  auto body = respond::whole_event_stream(encoder, events);
-  if (!body) return common::unexpected(errors::PublicError::internal_error());
-  return body;
+  // An encoder's refusal is the provider's fault: its 502 is the answer, as
+  // for the JSON body and on the other routes.
+  return respond::whole_event_stream(encoder, events);
 }
 
 }  // namespace
@@ -62,13 +62,9 @@ boost::asio::awaitable<server::http::Response> settled_chat_response(
     waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
     std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created) {
   std::vector<Event>& events = settled.events;
+  // A converted refusal forms no reasoning carrier, so its `completed` end
+  // asks for none.
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
-  if (refusal) {
-    // A settled attempt is never sealed and shows no reasoning, so the
-    // reasoning a carrier would need is left out of a converted refusal
-    // rather than refusing its `completed` end.
-    std::erase_if(events, [](const Event& e) { return e.is<Event::ReasoningContentDelta>(); });
-  }
   const admission::ServedAttempt served{settled.depth, settled.replay_repair, settled.empty_completion};
 
   if (!refusal && !events.empty()) {
@@ -113,8 +109,7 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
     admission::ServedAttempt served, std::int64_t created, bool stream) {
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
-  // A converted refusal is sealed like any completion: its `completed` end
-  // would otherwise be refused for reasoning the client never got sealed.
+  // A converted refusal forms no carrier: nothing is sealed for it.
   auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, served.route_depth);
   if (!sealed) {
     const errors::Failure failure = sealed.error();
@@ -131,7 +126,7 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
                                                switches.displayed);
   if (!completion) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(respond::unterminated_failure()), true);
+                          errors::Failure::boundary(respond::refused_output_failure(completion.error())), true);
     abandon(lease);
     co_return respond::error_response(completion.error());
   }
@@ -152,7 +147,8 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
   if (stream) {
     auto sse = chat_sse_body(admission, created, events, switches, carrier);
     if (!sse) {
-      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), respond::encoding_failure(), true);
+      co_await guard.settle("failed", completion->tool_names, std::move(settle_usage),
+                            errors::Failure::boundary(respond::refused_output_failure(sse.error())), true);
       abandon(lease);
       co_return respond::error_response(sse.error());
     }

@@ -74,7 +74,7 @@ boost::asio::awaitable<server::http::Response> respond_from_messages_events(
       tool_search::completed_messages_body_for(admission, events, carrier, switches.exposed, switches.displayed);
   if (!completion) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(respond::unterminated_failure()), true);
+                          errors::Failure::boundary(respond::refused_output_failure(completion.error())), true);
     co_return messages_error_response(completion.error());
   }
   std::optional<events::Usage> settle_usage = completion->kept_usage ? completion->kept_usage : usage;
@@ -98,7 +98,7 @@ boost::asio::awaitable<server::http::Response> respond_from_messages_events(
     auto sse = encode_messages_sse(admission, events, carrier, switches);
     if (!sse) {
       co_await guard.settle("failed", completion->tool_names, std::move(settle_usage),
-                            respond::encoding_failure(), true);
+                            errors::Failure::boundary(respond::refused_output_failure(sse.error())), true);
       co_return messages_error_response(sse.error());
     }
     sse_body = std::move(*sse);

@@ -81,7 +81,7 @@ asio::awaitable<Response> respond_from_responses_events(
   auto aggregate = tool_search::completed_responses_body_for(admission, served.route_depth, created, events, carrier);
   if (!aggregate) {
     co_await guard.settle("failed", std::move(tool_names), std::move(usage),
-                          errors::Failure::boundary(respond::unterminated_failure()), true);
+                          errors::Failure::boundary(respond::refused_output_failure(aggregate.error())), true);
     abandon(lease);
     co_return respond::error_response(aggregate.error());
   }
@@ -100,7 +100,7 @@ asio::awaitable<Response> respond_from_responses_events(
     auto sse = tool_search::encode_responses_sse(admission, served.route_depth, created, events, carrier);
     if (!sse) {
       co_await guard.settle("failed", aggregate->tool_names, std::move(settle_usage),
-                            respond::encoding_failure(), true);
+                            errors::Failure::boundary(respond::refused_output_failure(sse.error())), true);
       abandon(lease);
       co_return respond::error_response(sse.error());
     }

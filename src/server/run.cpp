@@ -22,6 +22,7 @@
 #include "server/shutdown.h"
 #include "server/signals.h"
 #include "server/upstream_seam.h"
+#include "settlement/guard/deliver.h"
 
 namespace server {
 
@@ -145,6 +146,12 @@ net::awaitable<Result> run(RunInputs in) {
 
   auto drain_deadline = Clock::now() + grace;
   while (active_tasks->load() != 0 && Clock::now() < drain_deadline) {
+    co_await sleep_for(kDrainPoll);
+  }
+  // Accounts are never cut short: every delivery under way runs to its end
+  // (its retry schedule bounds it) before the run time goes. What the
+  // teardown drops after that is delivered by `serve` once it is gone.
+  while (settlement::deliveries_owed() != 0) {
     co_await sleep_for(kDrainPoll);
   }
   // Capture gets what is left of the same deadline; closing waits on the

@@ -2,9 +2,18 @@
 and answers each with the next scripted reply (status, headers, body)."""
 from __future__ import annotations
 
+import struct
 import threading
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def wav(milli: int, rate: int = 8000) -> bytes:
+    """A mono 16-bit PCM WAVE file of `milli` milliseconds of silence."""
+    data = b"\x00\x00" * (rate * milli // 1000)
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
+    chunks = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
 
 
 @dataclass

@@ -2,9 +2,10 @@
 
 Run as a script, it serves with a control plane that answers each method
 with a fixed text (and keeps nothing it is sent, so that the process's memory
-is the gateway's), or with a `GatewayPlane` over a route of rungs for the
-model routes, prints the port once listening, and returns when its standard
-input closes. `pinned_gateway` starts and stops such a process.
+is the gateway's, unless asked to record the calls), or with a `GatewayPlane`
+over a route of rungs for the model routes, prints the port once listening,
+and returns when its standard input closes, printing the recorded calls once
+`serve` has returned. `pinned_gateway` starts and stops such a process.
 """
 from __future__ import annotations
 
@@ -13,23 +14,37 @@ import json
 import os
 import subprocess
 import sys
+import threading
+import time
 from typing import Iterator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 class AnsweringPlane:
-    """Answers each scripted method with its text; other methods do not exist."""
+    """Answers each scripted method with its text; other methods do not exist.
+    With `record`, keeps each call as [method, argument]."""
 
-    def __init__(self, script: dict[str, str]):
+    def __init__(self, script: dict[str, str], record: bool = False, delays: dict[str, float] | None = None):
         self.script = script
+        self.delays = delays or {}
+        self.calls: list[list[str]] | None = [] if record else None
+        self.lock = threading.Lock()
 
     def __getattr__(self, name: str):
         script = self.__dict__["script"]
         if name not in script:
             raise AttributeError(name)
         answer = script[name]
-        return lambda argument: answer
+
+        def method(argument: str) -> str:
+            if self.calls is not None:
+                with self.lock:
+                    self.calls.append([name, argument])
+            time.sleep(self.delays.get(name, 0))
+            return answer
+
+        return method
 
     def close_thread_resources(self, argument: str) -> str:
         return "{}"
@@ -40,12 +55,17 @@ def first_processors(count: int) -> list[int]:
 
 
 @contextlib.contextmanager
-def pinned_gateway(script: dict[str, str], processors: list[int], route: list[dict] | None = None,
+def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
+                   delays: dict[str, float] | None = None, route: list[dict] | None = None,
                    **config) -> Iterator[tuple[int, int]]:
-    """Yields (port, pid) of a gateway pinned to `processors`; with `route`,
-    its control plane is a `GatewayPlane` over those rungs."""
+    """Yields (port, pid) of a gateway pinned to `processors`. With
+    `recorded`, the calls its control plane received, as [method, argument],
+    are added to it once the process has ended; `delays` holds the seconds a
+    method takes before it answers. With `route`, the control plane is a
+    `GatewayPlane` over those rungs instead (neither recorded nor delayed)."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    spec = json.dumps({"script": script, "route": route, "config": config})
+    spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
+                       "route": route})
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -63,6 +83,8 @@ def pinned_gateway(script: dict[str, str], processors: list[int], route: list[di
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(timeout=10)
+        if recorded is not None:
+            recorded.extend(json.loads(proc.stdout.read() or "[]"))
 
 
 def resident_kib(pid: int) -> dict[str, int]:
@@ -80,10 +102,13 @@ def _serve(spec: dict) -> None:
     sys.path.insert(0, HERE)
     from gateway_harness import GatewayPlane, running_gateway
 
-    plane = AnsweringPlane(spec["script"]) if spec["route"] is None else GatewayPlane(spec["route"])
+    answering = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))
+    plane = answering if spec.get("route") is None else GatewayPlane(spec["route"])
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
+    if answering.calls is not None:
+        print(json.dumps(answering.calls), flush=True)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import hashlib
 import json
+import pathlib
 import socket
 import struct
 import subprocess
@@ -16,18 +17,10 @@ import httpx
 import openai
 import pytest
 
-from fake_audio_provider import FakeAudioProvider, Reply
+from fake_audio_provider import FakeAudioProvider, Reply, wav
 from gateway_harness import FakeControlPlane, running_gateway
 
 INTERNAL = "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the server logs."
-
-
-def wav(milli: int, rate: int = 8000) -> bytes:
-    """A mono 16-bit PCM WAVE file of `milli` milliseconds of silence."""
-    data = b"\x00\x00" * (rate * milli // 1000)
-    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * 2, 2, 16)
-    chunks = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
-    return b"RIFF" + struct.pack("<I", len(chunks)) + chunks
 
 
 # Bits of each byte in reverse order.
@@ -364,3 +357,28 @@ def test_token_billed_speech_gathers_the_event_streams_audio():
             assert spoken.response.headers["content-type"] == "audio/ogg"
         usage = json.loads(plane.calls_to("settle")[0].argument)["usage"]
         assert (usage["input_tokens"], usage["output_tokens"]) == (4, 9)
+
+
+FIXTURES = pathlib.Path(__file__).resolve().parent.parent / "fixtures" / "audio"
+
+
+# Two seconds of a tone, written once by scripts/make_aac_fixtures.py. Each
+# AAC packet is one frame of the core coder; the priming frame the edit list
+# cuts is not played. A measurement within one frame of the true length
+# never bills the client for twice its audio.
+@pytest.mark.parametrize("name,core_rate", [
+    ("aac_lc_44100.m4a", 44100),
+    ("he_aac_output_rate.m4a", 22050),  # SBR: a 22,050 Hz core under 44,100 Hz
+    ("he_aac_core_rate.m4a", 22050),
+])
+def test_aac_upload_is_measured_within_one_frame_of_its_length(name, core_rate):
+    with FakeAudioProvider() as provider:
+        provider.script(Reply(200, b'{"text":"tone","duration":2}'))
+        document = admission([rung(provider, "/t", {"model": "w"})], ["audio_second"], maximum_audio_milli=60000)
+        plane = plane_for("admit_transcription", document)
+        with running_gateway(plane) as gw:
+            result = client(gw).audio.transcriptions.create(
+                model="voice", file=(name, (FIXTURES / name).read_bytes(), "audio/mp4"))
+            assert result.text == "tone"
+        upload = json.loads(json.loads(plane.calls_to("admit_transcription")[0].argument)["upload"])
+        assert abs(upload["file"]["duration_milli"] - 2000) <= 1024 * 1000 / core_rate

@@ -1,6 +1,7 @@
 """CaptureCollector: construction, the request methods, delivery to a Python sink, close."""
 import json
 import threading
+import time
 
 import pytest
 
@@ -150,6 +151,92 @@ def test_close_waits_for_delivery_within_its_budget():
         settling.join(30)
     assert c.close(5.0) is True
     assert delivered == ["r1"]
+
+
+BATCH_DELIVERY = {"maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 65536}
+
+
+def request_id_of(text):
+    return json.loads(text)["request"]["request_id"]
+
+
+@pytest.mark.parametrize("kind", ["sink", "batched"])
+def test_settle_returns_once_the_destination_has_the_record(kind):
+    got = []
+
+    def sink(text):
+        time.sleep(0.2)
+        got.append(request_id_of(text))
+
+    def batch_sink(batch):
+        time.sleep(0.2)
+        got.extend(request_id_of(t) for t in batch)
+        return [True] * len(batch)
+
+    if kind == "sink":
+        c = native.CaptureCollector(config(), sink)
+    else:
+        c = native.CaptureCollector.batched(config(delivery=BATCH_DELIVERY), batch_sink)
+    for request_id in ("r1", "r2", "r3"):
+        assert c.begin(request(request_id))
+        c.settle(request_id, True, False)
+        # What the host reads right after settling is there.
+        assert got[-1:] == [request_id]
+    assert c.close(5.0) is True
+
+
+def test_settle_blocks_while_the_sink_holds_the_queue_full():
+    entered, release = threading.Event(), threading.Event()
+    got = []
+
+    def sink(text):
+        entered.set()
+        release.wait(30)
+        got.append(request_id_of(text))
+
+    delivery = {"maximum_records": 1, "maximum_bytes": 16777216, "maximum_record_bytes": 1048576}
+    c = native.CaptureCollector(config(delivery=delivery), sink)
+    settling = []
+    try:
+        for request_id in ("r1", "r2"):
+            assert c.begin(request(request_id))
+            t = threading.Thread(target=c.settle, args=(request_id, True, False))
+            t.start()
+            settling.append(t)
+            if request_id == "r1":
+                assert entered.wait(10)
+        # A producer waits here: the sink holds the one record the queue takes.
+        time.sleep(0.3)
+        assert [t.is_alive() for t in settling] == [True, True]
+        assert got == []
+    finally:
+        release.set()
+        for t in settling:
+            t.join(30)
+    assert not any(t.is_alive() for t in settling)
+    assert got == ["r1", "r2"]
+    assert c.close(5.0) is True
+
+
+def raising_sink(text):
+    raise RuntimeError("destination down")
+
+
+@pytest.mark.parametrize("make, context", [
+    # Raises until the record's window ends.
+    (lambda: native.CaptureCollector(config(ttl_seconds=1), raising_sink), None),
+    # Larger than a record may be: never preparable.
+    (lambda: native.CaptureCollector(config(delivery={
+        "maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 1024}), Sink()),
+     {"schema_version": 1, "request": {"messages": ["x" * 2000]}}),
+], ids=["retry_window_passed", "unpreparable"])
+def test_close_is_false_after_a_record_was_lost(make, context, capfd):
+    c = make()
+    assert c.begin(request("r1", context))
+    c.settle("r1", True, False)  # returns with the record's fate
+    assert c.close(10) is False
+    assert c.close(1) is False
+    assert '"event":"capture_record_dropped"' in capfd.readouterr().err
 
 
 def test_batched_delivers_groups():

@@ -287,3 +287,95 @@ def test_slow_sink_leaves_other_requests_on_the_loop_answering():
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
+
+
+# --- relayed exchanges keep no credential ----------------------------------------
+
+def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
+    # Each way a credential was seen to slip through, in a query, the URL's
+    # user part or a header, relayed by the host for a served request.
+    url = ("https://user:s-userinfo@api.example/v1/chat/completions?%6Bey=s-percent&api%5Fkey=s-escape"
+           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&alt=sse")
+    headers = [["xi-api-key", "s-xi"], ["Ocp-Apim-Subscription-Key", "s-ocp"], ["anthropic-api-key", "s-anthropic"],
+               ["authorization ", "s-bearer"], ["x-custom-token", "s-suffix"], ["idempotency-key", "idem-1"]]
+    metadata = {"wire_request": {"method": "POST", "url": url, "headers": headers}, "headers": headers,
+                "timing": None, "relay_completed": True, "client_disconnected": False}
+    sink = PythonSink()
+    collector = native.CaptureCollector(config(relay_metadata=True), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        assert_whole_answer(post(gateway))
+        assert collector.claim_relay("req-1")
+        assert collector.finish_relay("req-1", json.dumps(metadata), b'{"x":1}')
+    [record] = sink.records
+    check_record(record)
+    stored = json.dumps(record)
+    assert not [s for s in stored.split('"') if s.startswith("s-")], stored
+    transport = record["transport"]
+    assert transport["wire_request"]["url"] == (
+        "https://[redacted]@api.example/v1/chat/completions?%6Bey=[redacted]&api%5Fkey=[redacted]"
+        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&alt=sse")
+    expected = [[n, "idem-1" if n == "idempotency-key" else "[redacted]"] for n, _ in headers]
+    assert transport["headers"] == expected
+    assert transport["wire_request"]["headers"] == expected
+
+
+# --- a sink that never returns holds no answer --------------------------------
+
+STUCK_CHILD = r"""
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import httpx
+import tes_gateway_native as native
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, rung, running_gateway
+from test_capture_serve import BODY, PATH, CapturingPlane, config
+
+def sink(text):
+    time.sleep(3600)
+
+def call(base, out):
+    began = time.monotonic()
+    try:
+        status = httpx.post(base + PATH, json=BODY, headers={"authorization": f"Bearer {TEST_KEY}"},
+                            timeout=60).status_code
+    except httpx.HTTPError as e:
+        status = type(e).__name__
+    out.append([status, time.monotonic() - began])
+
+with FakeProvider() as p:
+    url = p.script(PATH, Reply(sse=openai_stream("Hello", " world")))
+    collector = native.CaptureCollector(config(ttl_seconds=2), sink)
+    calls = []
+    with running_gateway(CapturingPlane([rung(url)], collector), collector,
+                         graceful_timeout_seconds=30) as gateway:
+        clients = [threading.Thread(target=call, args=(gateway.base_url, calls)) for _ in range(2)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join(120)
+        stopping = time.monotonic()
+    print(json.dumps({"calls": calls, "shutdown": time.monotonic() - stopping}), flush=True)
+"""
+
+
+def test_a_sink_that_never_returns_holds_no_answer_past_its_window():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", STUCK_CHILD, os.path.dirname(__file__)],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        # The child exits although its sink thread is still asleep.
+        out, err = child.communicate(timeout=90)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    result = json.loads(out)
+    # Both captured clients end about when their records' windows (2 s) end.
+    assert len(result["calls"]) == 2
+    assert all(seconds < 2 + 8 for _, seconds in result["calls"]), result
+    # Shutdown need not wait out its graceful period for the stuck call.
+    assert result["shutdown"] < 10, result
+    dropped = [line for line in err.splitlines() if '"event":"capture_record_dropped"' in line]
+    assert len(dropped) == 2, err
+    assert all('"reason":"retry_window_passed"' in line for line in dropped), dropped

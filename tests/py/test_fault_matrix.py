@@ -7,6 +7,7 @@ not receive whole was settled "completed", and that the gateway's
 """
 from __future__ import annotations
 
+import contextlib
 import json
 import socket
 import threading
@@ -19,40 +20,55 @@ import pytest
 from websockets.sync.client import connect
 
 import tes_gateway_native as native
+from fake_audio_provider import wav
 from fake_providers import FakeProvider, Reply, anthropic_stream, openai_stream
-from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, wait_for
+from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, upstream_payload, wait_for
+from pinned_gateway import first_processors, pinned_gateway
 
 CHAT = "/v1/chat/completions"
 MESSAGES = "/v1/messages"
 
 
-class Once:
-    """A control-plane answer that raises once, then answers like `then`;
-    `refused` holds the argument it raised for (the plane took nothing)."""
+def non_final(argument: str) -> bool:
+    return not json.loads(argument)["finalize"]
 
-    def __init__(self, then: Any):
-        self.then = then
+
+class Raises:
+    """A control-plane answer that raises for the first `times` calls whose
+    argument `when` accepts, then answers like `then`; `refused` holds the
+    arguments it raised for (the plane took nothing)."""
+
+    def __init__(self, then: Any, times: int = 1, when: Callable[[str], bool] = lambda argument: True):
+        self.then, self.times, self.when = then, times, when
         self.refused: list[str] = []
         self.lock = threading.Lock()
 
     def __call__(self, argument: str) -> Any:
         with self.lock:
-            first = not self.refused
-            if first:
+            raising = len(self.refused) < self.times and self.when(argument)
+            if raising:
                 self.refused.append(argument)
-        if first:
+        if raising:
             raise RuntimeError("the control plane is briefly unavailable")
         return self.then(argument) if callable(self.then) else self.then
 
 
 class Slow:
-    """A control-plane answer given after `seconds` (while it holds a bridge permit)."""
+    """A control-plane answer given after `seconds` (while it holds a bridge
+    permit), for the first `times` calls `when` accepts; the rest at once."""
 
-    def __init__(self, seconds: float, then: Any):
-        self.seconds, self.then = seconds, then
+    def __init__(self, seconds: float, then: Any, times: int | None = None,
+                 when: Callable[[str], bool] = lambda argument: True):
+        self.seconds, self.then, self.times, self.when = seconds, then, times, when
+        self.slowed = 0
+        self.lock = threading.Lock()
 
     def __call__(self, argument: str) -> Any:
-        time.sleep(self.seconds)
+        with self.lock:
+            slow = (self.times is None or self.slowed < self.times) and self.when(argument)
+            self.slowed += slow
+        if slow:
+            time.sleep(self.seconds)
         return self.then(argument) if callable(self.then) else self.then
 
 
@@ -70,14 +86,15 @@ class Family:
     provider_path: str
     dialect: str
     frames: Callable[..., list[str]]
-    # Text that only a whole answer ends with.
+    # Text that only a whole answer holds (a failed stream also ends in
+    # "[DONE]").
     whole_end: dict[bool, bytes]
 
 
 FAMILIES = {
     "chat": Family(CHAT, {"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]},
                    {"authorization": f"Bearer {TEST_KEY}"}, "/v1/chat/completions", "openai_compatible",
-                   lambda: openai_stream("Hello", " world"), {True: b"data: [DONE]", False: b'"finish_reason":"stop"'}),
+                   lambda: openai_stream("Hello", " world"), {True: b'"finish_reason":"stop"', False: b'"finish_reason":"stop"'}),
     "messages": Family(MESSAGES, {"model": "demo-model", "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}]},
                        {"x-api-key": TEST_KEY}, "/v1/messages", "anthropic_messages",
                        lambda: anthropic_stream("Hello", " world"),
@@ -96,15 +113,25 @@ class Case:
     stream: bool
     # Provider reply: gaps (seconds before frame i; -1 before the head).
     gaps: dict[int, float] = field(default_factory=dict)
-    # Control-plane methods replaced for the case.
+    # Control-plane methods replaced for the case: "slow" (answered after
+    # 1.6 s), a callable (given the plain answer, returns the replacement),
+    # anything else: raises once.
     plane: dict[str, Any] = field(default_factory=dict)
     config: dict[str, Any] = field(default_factory=dict)
+    # Members of the admission document.
+    admission: dict[str, Any] = field(default_factory=dict)
     # The client closes its connection this long after sending (None: reads the whole answer).
     leave_after: float | None = None
     # A second client whose authenticate holds the only bridge permit, sent this long after the first.
     saturate_after: float | None = None
     # What the matrix expects of the one final account.
     account: str = "completed"  # "completed", "failed", "abandon", "any", "settled-first", "unowed"
+    # The failure class of that account, when the case decides it.
+    failure_class: str | None = None
+    # The rung sends a fixed body, signed by `sign_dispatch` first.
+    signed: bool = False
+    # A first rung that answers 500 after these seconds, before the case's own.
+    failing_first: float | None = None
 
 
 def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
@@ -120,16 +147,34 @@ def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
     return patch
 
 
+def pending_input(argument: str) -> str:
+    return json.dumps({"action": "pending"})
+
+
+STREAMS = (True, False)
+
+
+def kind(stream: bool) -> str:
+    return "stream" if stream else "whole"
+
+
 CASES = [
     # The common road, then the control plane raising once on each method of it.
-    *[Case(f"{fam}-{'stream' if s else 'whole'}-ok", fam, s) for fam in FAMILIES for s in (True, False)],
-    *[Case(f"{fam}-stream-{m}-raises-once", fam, True, plane={m: m}, account="completed" if m == "settle" else "any")
-      for fam in FAMILIES for m in ("settle", "sign_dispatch")],
+    *[Case(f"{fam}-{kind(s)}-ok", fam, s) for fam in FAMILIES for s in STREAMS],
+    *[Case(f"{fam}-stream-settle-raises-once", fam, True, plane={"settle": "raise"}) for fam in FAMILIES],
+    *[Case(f"{fam}-stream-sign_dispatch-raises-once", fam, True, plane={"sign_dispatch": "raise"}, signed=True,
+           account="any") for fam in FAMILIES],
     # A provider silent past the request deadline, and a settle that raises
     # once: the account still arrives after its retry.
-    *[Case(f"{fam}-{'stream' if s else 'whole'}-stall-settle-raises", fam, s, gaps={-1: 2.0},
+    *[Case(f"{fam}-{kind(s)}-stall-settle-raises", fam, s, gaps={-1: 2.0},
            plane={"settle": "settle"}, config={"request_timeout_seconds": 1}, account="failed")
-      for fam in FAMILIES for s in (True, False)],
+      for fam in FAMILIES for s in STREAMS],
+    # The answer is done before the deadline and its settle raises twice:
+    # the retry after the deadline is taken, and the client gets the whole
+    # answer it was billed for.
+    *[Case(f"{fam}-{kind(s)}-settle-raises-past-the-deadline", fam, s, gaps={-1: 0.6},
+           plane={"settle": lambda then: Raises(then, times=2)}, config={"request_timeout_seconds": 1})
+      for fam in FAMILIES for s in STREAMS],
     # The client leaves before the head, and mid-stream.
     *[Case(f"{fam}-stream-leaves-before-head", fam, True, gaps={-1: 1.0}, leave_after=0.3, account="failed")
       for fam in FAMILIES],
@@ -145,33 +190,78 @@ CASES = [
     *[Case(f"{fam}-admit-after-deadline", fam, False, plane={"admit": "slow"},
            config={"request_timeout_seconds": 1}, account="abandon")
       for fam in FAMILIES],
+    # A first rung fails over; the settlement of its attempt is slow, or
+    # raises twice, while the client leaves: that attempt is settled once, and
+    # the request abandoned after it. The ladder is one walk for every
+    # family: chat stands for them.
+    *[Case(f"{fam}-{kind(s)}-leaves-during-a-slow-non-final-settle", fam, s, failing_first=0.0,
+           plane={"settle": lambda then: Slow(1.0, then, times=1, when=non_final)}, leave_after=0.3,
+           account="abandon") for fam in ("chat",) for s in STREAMS],
+    *[Case(f"{fam}-{kind(s)}-leaves-while-a-non-final-settle-raises", fam, s, failing_first=0.0,
+           plane={"settle": lambda then: Raises(then, times=2, when=non_final)}, leave_after=0.3,
+           account="abandon") for fam in ("chat",) for s in STREAMS],
+    # No departure: the first rung fails just before the deadline and its
+    # settlement raises twice, taken after the deadline.
+    *[Case(f"{fam}-{kind(s)}-non-final-settle-raises-at-the-deadline", fam, s, failing_first=0.85,
+           plane={"settle": lambda then: Raises(then, times=2, when=non_final)},
+           config={"request_timeout_seconds": 1}, account="any") for fam in ("chat",) for s in STREAMS],
+    # The client leaves while its answer is held back: the buffered output
+    # guardrail is deciding, or the input guardrail's verdict is pending.
+    # The client saw none of it: settled as a cut stream is.
+    *[Case(f"{fam}-{kind(s)}-leaves-during-enforce-output", fam, s, admission={"output_guardrail": "buffer"},
+           plane={"enforce_output": lambda then: Slow(1.0, then)}, leave_after=0.5, account="failed",
+           failure_class="cancelled") for fam in FAMILIES for s in STREAMS],
+    *[Case(f"{fam}-{kind(s)}-leaves-while-input-is-pending", fam, s, admission={"guardrail_input_pending": True},
+           plane={"guardrail_input_status": lambda then: pending_input}, leave_after=1.0, account="failed",
+           failure_class="cancelled") for fam in FAMILIES for s in STREAMS],
 ]
 
 
-def leave(port: int, path: str, body: dict, headers: dict, after: float) -> None:
-    """Sends the request over a raw socket and closes it `after` seconds later."""
-    payload = json.dumps(body).encode()
-    head = "".join(f"{k}: {v}\r\n" for k, v in headers.items())
-    request = (f"POST {path} HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n{head}"
-               f"content-length: {len(payload)}\r\n\r\n").encode() + payload
+def leave(port: int, request: httpx.Request, after: float) -> None:
+    """Sends `request` over a raw socket and closes it `after` seconds later."""
+    payload = request.read()
+    head = "".join(f"{k}: {v}\r\n" for k, v in request.headers.items() if k.lower() not in ("host", "content-length"))
+    raw = (f"{request.method} {request.url.raw_path.decode()} HTTP/1.1\r\nhost: 127.0.0.1\r\n{head}"
+           f"content-length: {len(payload)}\r\n\r\n").encode() + payload
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(request)
+        s.sendall(raw)
         time.sleep(after)
 
 
 def inject(plane: GatewayPlane, faults: dict[str, Any]) -> list[str]:
-    """Replaces the plane's methods named in `faults` ("slow": answered
-    after 1.6 s; anything else: raises once); returns the arguments the
-    raising method refused."""
+    """Replaces the plane's methods named in `faults` (see `Case.plane`);
+    returns the arguments the raising methods refused."""
     refused: list[str] = []
-    for method, kind in faults.items():
-        if kind == "slow":
+    for method, fault in faults.items():
+        if fault == "slow":
             plane.script[method] = Slow(1.6, plane.script[method])
-        else:
-            once = Once(plane.script[method])
-            refused = once.refused
-            plane.script[method] = once
+            continue
+        plain = plane.script.get(method)
+        replaced = fault(plain) if callable(fault) else Raises(plain)
+        plane.script[method] = replaced
+        if isinstance(replaced, Raises):
+            refused = replaced.refused
     return refused
+
+
+def check_attempts(plane: GatewayPlane, refused: list[str]) -> None:
+    """Each attempt settled at most once by the calls the plane took, and no
+    settle of an attempt started after its final one."""
+    calls = [json.loads(c.argument) for c in plane.calls_to("settle")]
+    left = list(refused)
+    taken: dict[str, int] = {}
+    final_at: dict[str, int] = {}
+    for index, (call, a) in enumerate(zip(plane.calls_to("settle"), calls)):
+        if call.argument in left:
+            left.remove(call.argument)
+        else:
+            taken[a["attempt_id"]] = taken.get(a["attempt_id"], 0) + 1
+            if a["finalize"]:
+                final_at.setdefault(a["attempt_id"], index)
+    assert all(n == 1 for n in taken.values()), taken
+    for index, a in enumerate(calls):
+        final = final_at.get(a["attempt_id"])
+        assert final is None or index <= final, (a["attempt_id"], calls)
 
 
 def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int, int],
@@ -207,44 +297,56 @@ def settled_accounts(plane: GatewayPlane, refused: list[str], before: tuple[int,
     assert sorted(accounts) == sorted(owed), accounts
     for request_id, finals_of in accounts.items():
         assert len(finals_of) == 1, (request_id, finals_of)
+    check_attempts(plane, refused)
     return accounts
 
 
-def check_ours(ours: dict, expected: str, whole: bool, received: bytes) -> None:
+def check_ours(ours: dict, case: Case, whole: bool, received: bytes) -> None:
     """The first request's account: never "completed" for an answer the
     client did not receive whole, and the case's outcome unless "any"
     ("settled-first": "completed", for an answer settled before it was sent)."""
-    if expected == "settled-first":
+    if case.account == "settled-first":
         assert ours["outcome"] == "completed", ours
         return
     if ours["outcome"] == "completed":
         assert whole, received[-300:]
-    if expected != "any":
-        assert ours["outcome"] == expected, ours
+    if case.account != "any":
+        assert ours["outcome"] == case.account, ours
+    if case.failure_class is not None:
+        assert ours["failure"]["failure_class"] == case.failure_class, ours
+        if case.failure_class == "cancelled" and ours["outcome"] != "abandon":
+            assert ours["usage_incomplete_due_to_disconnect"] is True, ours
 
 
-def send(gateway: Any, path: str, body: dict, headers: dict, case: Case) -> bytes:
+def send(gateway: Any, request: httpx.Request, case: Case, slow_headers: dict) -> bytes:
     """Sends the case's request, with a second client holding the only
     bridge permit when the case saturates it; what the client received
     (nothing when it leaves, or for an answer other than 200)."""
     saturating = None
     if case.saturate_after is not None:
-        slow = {"authorization": "Bearer sk-slow"} if "authorization" in headers else {"x-api-key": "sk-slow"}
-
         def saturate() -> None:
             time.sleep(case.saturate_after)
-            httpx.post(gateway.base_url + path, json=body, headers={**headers, **slow}, timeout=20)
+            with httpx.Client(timeout=20) as client:
+                headers = httpx.Headers(request.headers)
+                headers.update(slow_headers)
+                slow = client.build_request(request.method, request.url, content=request.read(), headers=headers)
+                client.send(slow)
         saturating = threading.Thread(target=saturate)
         saturating.start()
     received = b""
     if case.leave_after is not None:
-        leave(gateway.port, path, body, headers, case.leave_after)
+        leave(gateway.port, request, case.leave_after)
     else:
-        r = httpx.post(gateway.base_url + path, json=body, headers=headers, timeout=20)
+        with httpx.Client(timeout=20) as client:
+            r = client.send(request)
         received = r.content if r.status_code == 200 else b""
     if saturating is not None:
         saturating.join(20)
     return received
+
+
+def slow_key(headers: dict) -> dict:
+    return {"authorization": "Bearer sk-slow"} if "authorization" in headers else {"x-api-key": "sk-slow"}
 
 
 def prepared(plane: GatewayPlane, case: Case) -> tuple[list[str], tuple[int, int]]:
@@ -255,30 +357,62 @@ def prepared(plane: GatewayPlane, case: Case) -> tuple[list[str], tuple[int, int
     return refused, gauges()
 
 
+def fixed_bodies(admit: Callable[[str], str]) -> Callable[[str], str]:
+    """Drops the `upstream_payload` of rungs that send a fixed body."""
+
+    def wrapped(argument: str) -> str:
+        document = json.loads(admit(argument))
+        for template in document["route"]:
+            if "upstream_body" in template:
+                template.pop("upstream_payload", None)
+        return json.dumps(document)
+
+    return wrapped
+
+
+def route_of(provider: FakeProvider, family: Family, case: Case) -> list[dict]:
+    """The case's rungs, after scripting their replies."""
+    url = provider.script(family.provider_path, Reply(sse=family.frames(), gaps=dict(case.gaps)))
+    extra = {"upstream_body": json.dumps({"model": "up-model", "stream": True})} if case.signed else {}
+    route = [rung(url, family.dialect, **extra)]
+    if case.failing_first is not None:
+        failing = provider.script("/failing", Reply(status=500, json={"error": {"message": "boom", "type": "server_error"}},
+                                                    gaps={-1: case.failing_first}))
+        route.insert(0, rung(failing, family.dialect, deployment_id="dep-failing"))
+    return route
+
+
 @pytest.mark.parametrize("case", CASES, ids=lambda c: c.name)
 def test_every_admitted_request_has_one_account(case: Case):
     family = FAMILIES[case.family]
     with FakeProvider() as provider:
-        url = provider.script(family.provider_path, Reply(sse=family.frames(), gaps=dict(case.gaps)))
-        plane = GatewayPlane([rung(url, family.dialect)], keys=(TEST_KEY, "sk-slow"))
+        plane = GatewayPlane(route_of(provider, family, case), admission=case.admission, keys=(TEST_KEY, "sk-slow"))
+        plane.script["admit"] = fixed_bodies(plane.script["admit"])
         refused, before = prepared(plane, case)
         with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
-            received = send(gateway, family.path, {**family.body, "stream": case.stream}, family.headers, case)
+            request = httpx.Request("POST", gateway.base_url + family.path, headers=family.headers,
+                                    json={**family.body, "stream": case.stream})
+            received = send(gateway, request, case, slow_key(family.headers))
             accounts = settled_accounts(plane, refused, before)
+    if case.signed:
+        assert plane.calls_to("sign_dispatch"), "the row never signed a dispatch"
     # A stream settled before its last frames, when the client leaves while
     # that settlement waits, was settled by what the provider finished.
     whole = family.whole_end[case.stream] in received or case.saturate_after is not None
-    check_ours(accounts["req-1"][0], case.account, whole, received)
+    check_ours(accounts["req-1"][0], case, whole, received)
 
 
 # The routes that admit through their own control-plane method: an admission
 # answered after the request deadline is abandoned in the background.
+TRANSCRIPTION = {"files": {"file": ("a.wav", wav(500), "audio/wav")}, "data": {"model": "voice"}}
+
 LATE_ADMISSIONS = [
-    ("images", "/v1/images/generations", "admit_images", {"prompt": "x"}),
-    ("embeddings", "/v1/embeddings", "admit_embeddings", {"model": "m", "input": "x"}),
-    ("speech", "/v1/audio/speech", "admit_speech", {"model": "voice", "input": "hi"}),
-    ("decisions", "/v1/velmora", "admit_decisions", {"q": "anything"}),
-    ("openai-decisions", "/v1/decisions", "admit_openai_decisions", {"q": "anything"}),
+    ("images", "/v1/images/generations", "admit_images", {"json": {"prompt": "x"}}),
+    ("embeddings", "/v1/embeddings", "admit_embeddings", {"json": {"model": "m", "input": "x"}}),
+    ("speech", "/v1/audio/speech", "admit_speech", {"json": {"model": "voice", "input": "hi"}}),
+    ("transcription", "/v1/audio/transcriptions", "admit_transcription", TRANSCRIPTION),
+    ("decisions", "/v1/velmora", "admit_decisions", {"json": {"q": "anything"}}),
+    ("openai-decisions", "/v1/decisions", "admit_openai_decisions", {"json": {"q": "anything"}}),
 ]
 
 
@@ -288,7 +422,7 @@ def test_an_admission_after_the_deadline_is_abandoned(path: str, method: str, bo
     plane = GatewayPlane([], script={method: Slow(1.6, json.dumps({"request_id": "req-late"}))})
     before = gauges()
     with running_gateway(plane, request_timeout_seconds=1) as gateway:
-        r = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {TEST_KEY}"},
+        r = httpx.post(gateway.base_url + path, **body, headers={"authorization": f"Bearer {TEST_KEY}"},
                        timeout=20)
         assert r.status_code == 503, r.text
         abandons = wait_for(lambda: plane.arguments("abandon"), timeout=10)
@@ -370,7 +504,7 @@ def test_every_request_of_a_websocket_session_has_one_account(case: Case):
     # A stream settled before its last frames, when the client leaves while
     # that settlement waits, was settled by what the provider finished.
     whole = bool(answers) and answers[-1]["type"] == "response.completed" or case.saturate_after is not None
-    check_ours(accounts["req-1"][0], case.account, whole, json.dumps(answers[-1:]).encode())
+    check_ours(accounts["req-1"][0], case, whole, json.dumps(answers[-1:]).encode())
 
 
 # --- the routes that answer one body: images, embeddings, decisions, speech --------
@@ -379,6 +513,7 @@ def test_every_request_of_a_websocket_session_has_one_account(case: Case):
 class OneBody:
     path: str
     admit: str
+    # The request as httpx takes it (`json`, or `files` and `data`).
     body: dict
     # Members of the admission document besides the common ones.
     admission: dict
@@ -393,21 +528,24 @@ DECISION_ANSWER = {"answers": {"q1": {"type": "choice", "choice": "yes", "confid
                    "usage": {"input_tokens": 12, "output_tokens": 3}}
 
 ONE_BODY = {
-    "images": OneBody("/v1/images/generations", "admit_images", {"prompt": "a cat"}, {"image_count": 1},
+    "images": OneBody("/v1/images/generations", "admit_images", {"json": {"prompt": "a cat"}}, {"image_count": 1},
                       "openai_compatible",
                       Reply(json={"created": 1, "data": [{"b64_json": "cG5n"}],
                                   "usage": {"input_tokens": 1, "output_tokens": 2, "total_tokens": 3}}),
                       b'"b64_json"'),
-    "embeddings": OneBody("/v1/embeddings", "admit_embeddings", {"input": "a"}, {"input_count": 1},
+    "embeddings": OneBody("/v1/embeddings", "admit_embeddings", {"json": {"input": "a"}}, {"input_count": 1},
                           "openai_compatible", Reply(json={"data": [{"embedding": [1]}], "usage": {"prompt_tokens": 1}}),
                           b'"embedding"'),
-    "decisions": OneBody("/v1/velmora", "admit_decisions", {},
+    "decisions": OneBody("/v1/velmora", "admit_decisions", {"json": {}},
                          {"wire": "velmora", "questions": {"q1": {"type": "choice",
                                                                   "criteria": {"yes": "approve", "no": "reject"}}}},
                          "quillet_velmora", Reply(json=DECISION_ANSWER), b'"answers"'),
-    "speech": OneBody("/v1/audio/speech", "admit_speech", {"model": "voice", "input": "hi"},
+    "speech": OneBody("/v1/audio/speech", "admit_speech", {"json": {"model": "voice", "input": "hi"}},
                       {"billing_modes": ["characters"], "input_characters": 2}, "openai_compatible",
                       Reply(raw=b"ID3-mp3-bytes", headers={"content-type": "audio/mpeg"}), b"ID3-mp3-bytes"),
+    "transcription": OneBody("/v1/audio/transcriptions", "admit_transcription", TRANSCRIPTION,
+                             {"billing_modes": ["audio_second"], "maximum_audio_milli": 2000}, "openai_compatible",
+                             Reply(json={"text": "plain words", "duration": 0.5}), b"plain words"),
 }
 
 ONE_BODY_CASES = [
@@ -428,9 +566,9 @@ ONE_BODY_CASES = [
     *[Case(f"{fam}-leaves-during-settle", fam, False, gaps={-1: 0.4}, config={"callback_permits": 1},
            saturate_after=0.2, leave_after=0.8, account="settled-first") for fam in ONE_BODY],
     # start_attempt answered after the request deadline: the attempt it
-    # started is settled in the background.
+    # started is settled in the background, as timed out.
     *[Case(f"{fam}-start-after-deadline", fam, False, plane={"start_attempt": "slow"},
-           config={"request_timeout_seconds": 1}, account="any") for fam in ONE_BODY],
+           config={"request_timeout_seconds": 1}, account="any", failure_class="timeout") for fam in ONE_BODY],
 ]
 
 
@@ -459,11 +597,13 @@ def test_every_one_body_request_has_one_account(case: Case):
         plane.script[route.admit] = admit_one_body(plane, route)
         refused, before = prepared(plane, case)
         with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
-            received = send(gateway, route.path, route.body, {"authorization": f"Bearer {TEST_KEY}"}, case)
+            headers = {"authorization": f"Bearer {TEST_KEY}"}
+            request = httpx.Request("POST", gateway.base_url + route.path, headers=headers, **route.body)
+            received = send(gateway, request, case, slow_key(headers))
             unowed = ("req-1",) if case.account == "unowed" else ()
             accounts = settled_accounts(plane, refused, before, unowed)
     if not unowed:
-        check_ours(accounts["req-1"][0], case.account, route.whole in received, received)
+        check_ours(accounts["req-1"][0], case, route.whole in received, received)
 
 
 # --- batches: control-plane pass-through, nothing admitted --------------------------
@@ -485,7 +625,8 @@ def test_a_batch_call_leaves_no_account_and_no_task(config, leave_after):
         holding.start()
         time.sleep(0.1)
         if leave_after is not None:
-            leave(gateway.port, "/v1/batches", BATCH_CREATE, headers, leave_after)
+            leave(gateway.port, httpx.Request("POST", gateway.base_url + "/v1/batches", json=BATCH_CREATE,
+                                              headers=headers), leave_after)
         else:
             assert httpx.post(gateway.base_url + "/v1/batches", json=BATCH_CREATE, headers=headers,
                               timeout=20).json()["id"] == "batch_1"
@@ -520,3 +661,42 @@ def test_an_input_refusal_during_the_attempt_is_settled_as_cancelled_before_appr
         "cancelled", "Generation cancelled before input approval.")
     # The provider had the request and answered nothing before the refusal.
     assert ours["dispatched"] is True and ours["usage_incomplete_due_to_disconnect"] is True
+
+
+# --- a request cut off by shutdown on a busy machine -------------------------------
+
+@pytest.mark.parametrize("stream", STREAMS, ids=kind)
+def test_a_request_cut_by_shutdown_is_settled_before_serve_returns(stream: bool):
+    """On one processor, a request still running when the graceful period
+    ends (a stream waiting for its output guardrail's decision, a whole
+    answer for its provider) is dropped with the run time, and still settled
+    before `serve` returns."""
+    family = FAMILIES["chat"]
+    body = {**family.body, "stream": stream}
+    with FakeProvider() as provider:
+        url = provider.script(family.provider_path, Reply(sse=family.frames(), gaps={2: 5.0}))
+        route = [{**rung(url), "upstream_payload": upstream_payload("openai_compatible", body, "up-model"),
+                  "idempotency_key": "req-1-0"}]
+        document = {"request_id": "req-1", "alias": "demo-model", "alias_revision_id": "rev-1", "stream": stream,
+                    "include_usage": False, "exact_model_id": "up-model", "route_reason": "primary", "route": route,
+                    "maximum_total_attempts": 1, "maximum_same_deployment_attempts": 1,
+                    "output_guardrail": "stream" if stream else "off"}
+        script = {"authenticate": "{}", "admit": json.dumps(document), "settle": "{}", "abandon": "{}",
+                  "start_attempt": json.dumps({"attempt_id": "req-1-attempt-0", "route_depth": 0}),
+                  "enforce_output_segment": json.dumps({"action": "allow", "release": "", "pending": ""})}
+        recorded: list[list[str]] = []
+
+        def client(port: int) -> None:
+            with contextlib.suppress(httpx.HTTPError):
+                httpx.post(f"http://127.0.0.1:{port}{CHAT}", json=body, headers=family.headers, timeout=20)
+        with pinned_gateway(script, first_processors(1), recorded, delays={"enforce_output_segment": 3.0},
+                            graceful_timeout_seconds=0.5) as (port, _):
+            reading = threading.Thread(target=client, args=(port,))
+            reading.start()
+            wait_for(lambda: provider.received, timeout=10)
+            time.sleep(0.3)
+        reading.join(20)
+    accounts = [json.loads(argument) for method, argument in recorded
+                if method == "abandon" or method == "settle" and json.loads(argument)["finalize"]]
+    assert len(accounts) == 1, recorded
+    assert accounts[0]["request_id"] == "req-1"

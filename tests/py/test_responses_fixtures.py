@@ -237,7 +237,7 @@ def test_argument_conversion(fn):
 
 def test_encoder_refusals_are_value_errors_with_the_error_payload():
     with pytest.raises(ValueError) as caught:
-        encode([{"kind": "text_delta", "text": "a"}, {"kind": "refusal_delta", "text": "b"}])
+        encode([{"kind": "refusal_delta", "text": "b"}, {"kind": "text_delta", "text": "a"}])
     assert json.loads(str(caught.value)) == {
         "status_code": 502,
         "code": "invalid_provider_stream",

@@ -180,9 +180,38 @@ std::string box(const char* type, const std::string& content) {
   return out + type + content;
 }
 
+// Bytes from a text of binary digits (blanks skipped), zero-padded to whole
+// bytes: an AudioSpecificConfig written field by field.
+std::string bits(std::string_view digits) {
+  std::string out;
+  int used = 0;
+  for (char c : digits) {
+    if (c == ' ') continue;
+    if (used % 8 == 0) out.push_back('\0');
+    if (c == '1') out.back() = static_cast<char>(out.back() | (0x80 >> (used % 8)));
+    ++used;
+  }
+  return out;
+}
+
+// AAC-LC, mono, 1,024 samples a frame, at 48 kHz and at 44.1 kHz.
+const std::string kLc48k = bits("00010 0011 0001 0");
+const std::string kLc44k = bits("00010 0100 0001 0");
+
+// The elementary stream descriptor of an MPEG-4 audio sample entry.
+std::string esds(const std::string& config) {
+  auto descriptor = [](char tag, const std::string& body) { return std::string(1, tag) + char(body.size()) + body; };
+  std::string decoder("\x40\x15\0\0\0\0\0\0\0\0\0\0\0", 13);  // MPEG-4 audio stream
+  decoder += descriptor('\x05', config);
+  std::string es = std::string(3, '\0') + descriptor('\x04', decoder) + descriptor('\x06', std::string(1, '\x02'));
+  return box("esds", std::string(4, '\0') + descriptor('\x03', es));
+}
+
 // An ISO-MP4 file with one sound track of `samples` samples of `size` bytes,
-// all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3").
-std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000) {
+// all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3"), which
+// carries `config` as its AudioSpecificConfig when one is given.
+std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000,
+                const std::string& config = "") {
   const std::string matrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
   std::string mvhd(12, '\0');
   be(mvhd, 1000, 4);
@@ -216,6 +245,7 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
   be(entry, 16, 2);  // sample size
   entry += std::string(4, '\0');
   be(entry, static_cast<std::uint64_t>(rate) << 16, 4);
+  if (!config.empty()) entry += esds(config);
   std::string stsd(4, '\0');
   be(stsd, 1, 4);
   stsd += box(fourcc, entry);
@@ -274,6 +304,7 @@ struct MkvTrack {
   std::uint64_t type;  // 1 video, 2 audio
   std::string codec;
   double rate = 48000;
+  std::string codec_private = "";
 };
 
 // One cluster holding `blocks` blocks of `packet` for track 1.
@@ -287,6 +318,7 @@ std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std:
     const MkvTrack& t = tracks[i];
     std::string entry = ebml_uint(0xD7, i + 1) + ebml_uint(0x73C5, i + 1) + ebml_uint(0x83, t.type) +
                         ebml(0x86, t.codec);
+    if (!t.codec_private.empty()) entry += ebml(0x63A2, t.codec_private);
     entry += t.type == 2 ? ebml(0xE1, ebml_float(0xB5, t.rate) + ebml_uint(0x9F, 1))
                          : ebml(0xE0, ebml_uint(0xB0, 16) + ebml_uint(0xBA, 16));
     entries += ebml(0xAE, entry);
@@ -303,22 +335,59 @@ std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std:
 }
 
 TEST(AudioMeasure, Mp4) {
-  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6), "m4a"), 1024u);
-  EXPECT_EQ(measure_upload(mp4("mp4a", 24, 6, 44100), "mp4"), 1114u);
+  // One AAC frame a packet, 1,024 samples at the core rate: 48 packets at
+  // 48 kHz are exactly 1,024 ms.
+  EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6, 48000, kLc48k), "m4a"), 1024u);
+  EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6, 44100, kLc44k), "mp4"), 1114u);
+  // Without its config an AAC track says nothing of its frames.
+  EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6), "m4a"), std::nullopt);
   // MP3 inside MP4 is not measured.
   EXPECT_EQ(measure_upload(mp4(".mp3", 24, 417), "mp4"), std::nullopt);
 }
 
+// How long an AAC frame is, from the AudioSpecificConfig alone.
+TEST(AudioMeasure, AacFramingFromTheConfig) {
+  using audio_upload::AacFraming;
+  using audio_upload::aac_framing;
+  struct Case {
+    const char* name;
+    std::string config;
+    std::optional<AacFraming> framing;
+  };
+  const Case cases[] = {
+      {"low complexity", bits("00010 0100 0010 0"), AacFraming{1024, 44100}},
+      {"960-sample frames", bits("00010 0100 0010 1"), AacFraming{960, 44100}},
+      {"main", bits("00001 0011 0010 0"), AacFraming{1024, 48000}},
+      // SBR named explicitly: the core rate (24 kHz) first, then the output
+      // rate (48 kHz), then the core coder. A frame is 1,024 core samples.
+      {"explicit SBR", bits("00101 0110 0010 0011 00010 0"), AacFraming{1024, 24000}},
+      {"parametric stereo", bits("11101 0110 0001 0011 00010 0"), AacFraming{1024, 24000}},
+      // SBR signalled after the core's config changes nothing read here.
+      {"backward-compatible SBR", bits("00010 0110 0010 0 0 0 01010110111 00101 1 0011"),
+       AacFraming{1024, 24000}},
+      {"escaped rate", bits("00010 1111 000000000101011000100010 0001 0"), AacFraming{1024, 22050}},
+      {"low delay, 480 samples", bits("10111 0011 0001 1"), AacFraming{480, 48000}},
+      {"low delay, 512 samples", bits("10111 0011 0001 0"), AacFraming{512, 48000}},
+      // Coders whose frames are not measured here.
+      {"escaped object type", bits("11111 000000 0011 0001 0"), std::nullopt},
+      {"SBR over an unknown core", bits("00101 0110 0010 0011 11111 001010 0"), std::nullopt},
+      {"reserved rate index", bits("00010 1101 0001 0"), std::nullopt},
+      {"escaped rate of zero", bits("00010 1111 000000000000000000000000 0001 0"), std::nullopt},
+      {"cut inside the rate", bits("00010 0100 0010").substr(0, 1), std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(aac_framing(c.config), c.framing) << c.name;
+}
+
 TEST(AudioMeasure, MatroskaTracksAndCodecs) {
-  const MkvTrack aac{2, "A_AAC"};
+  const MkvTrack aac{2, "A_AAC", 48000, kLc48k};
   const std::string frame("\x21\x10\x04", 3);
-  // AAC counts 2,048 samples a packet: 24 packets at 48 kHz are exactly
-  // 1,024 ms.
-  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "mka"), 1024u);
-  EXPECT_EQ(measure_upload(matroska({aac}, 24, frame), "m4a"), 1024u);
-  EXPECT_EQ(measure_upload(matroska({{2, "A_AAC", 44100}}, 24, frame), "mka"), 1114u);
+  // 1,024 samples a packet: 48 packets at 48 kHz are exactly 1,024 ms.
+  EXPECT_EQ(measure_upload(matroska({aac}, 48, frame), "mka"), 1024u);
+  EXPECT_EQ(measure_upload(matroska({aac}, 48, frame), "m4a"), 1024u);
+  EXPECT_EQ(measure_upload(matroska({{2, "A_AAC", 44100, kLc44k}}, 48, frame), "mka"), 1114u);
   // One audio track beside a video track is measured; two audio tracks are not.
-  EXPECT_EQ(measure_upload(matroska({aac, {1, "V_MJPEG"}}, 24, frame), "mkv"), 1024u);
+  EXPECT_EQ(measure_upload(matroska({aac, {1, "V_MJPEG"}}, 48, frame), "mkv"), 1024u);
   EXPECT_EQ(measure_upload(matroska({aac, aac}, 24, frame), "mka"), std::nullopt);
   // Opus in WebM by its packets; MP3 outside its own container is not
   // measured.

@@ -11,6 +11,7 @@
 #include "capture/budget/budget.h"
 #include "capture/collector/collector.h"
 #include "support/capture_fakes.h"
+#include "support/diag_capture.h"
 
 namespace {
 
@@ -64,6 +65,7 @@ TEST(CaptureCollector, PendingRecordLimitCountsRecordsStillInDelivery) {
 }
 
 TEST(CaptureCollector, EntriesExpireLazilyUnlessPinned) {
+  testing_support::DiagCapture lines;
   auto config = capture_configuration();
   config.ttl_seconds = 5;
   CollectorRig rig(config);
@@ -76,6 +78,11 @@ TEST(CaptureCollector, EntriesExpireLazilyUnlessPinned) {
   EXPECT_EQ(rig->skipped(), 1u);
   EXPECT_TRUE(rig->pending("pinned"));
   EXPECT_EQ(rig->admitted(), 1u);
+  // The lost record leaves its line.
+  std::vector<std::string> got = lines.taken();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find(R"({"event":"capture_record_dropped","stage":"pending","reason":"expired","tries":0})"),
+            std::string::npos);
 }
 
 TEST(CaptureCollector, OversizedRequestIsRefusedWithoutTruncation) {

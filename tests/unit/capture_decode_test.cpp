@@ -215,6 +215,20 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
   EXPECT_EQ(compact(decoded.at("wire_request").at("headers")),
             R"({"Content-Type":"a/b","X-Goog-Api-Key":"[redacted]"})");
 
+  // Every dialect's credential header, the suffix rule, and names with blanks
+  // around them; an idempotency key is no credential.
+  struct Header {
+    const char* name;
+    bool credential;
+  };
+  const Header headers[] = {
+      {"xi-api-key", true},         {"Ocp-Apim-Subscription-Key", true}, {"anthropic-api-key", true},
+      {"authorization ", true},     {" X-Api-Key\t", true},              {"x-custom-api-key", true},
+      {"X-Session-Token", true},    {"x-client-secret", true},           {"idempotency-key", false},
+      {"x-ratelimit-remaining-tokens", false}, {"content-type", false},  {"x-request-id", false},
+  };
+  for (const Header& h : headers) EXPECT_EQ(capture::relay::credential_header(h.name), h.credential) << h.name;
+
   auto pairs = capture::relay::read_metadata(
       R"({"wire_request":{"headers":[["authorization","s"],["x","y"],["odd"]]},"headers":[],)"
       R"("timing":null,"relay_completed":true,"client_disconnected":false})");
@@ -240,21 +254,38 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/path/key=s1", false, nullptr},
       {"key=s1&b=2", true, "key=[redacted]&b=2"},
       {"", true, nullptr},
+      // Names as a server reads them: decoded, trimmed, "[]" for a list.
+      {"/p?%6Bey=s1", false, "/p?%6Bey=[redacted]"},
+      {"/p?api%5Fkey=s1&x=1", false, "/p?api%5Fkey=[redacted]&x=1"},
+      {"/p?key%20=s1", false, "/p?key%20=[redacted]"},
+      {"/p?+key+=s1", false, "/p?+key+=[redacted]"},
+      {"/p?key[]=s1&key[]=s2", false, "/p?key[]=[redacted]&key[]=[redacted]"},
+      {"/p?key%5B%5D=s1", false, "/p?key%5B%5D=[redacted]"},
+      {"/p?a=1;key=s1;b=2", false, "/p?a=1;key=[redacted];b=2"},
+      {"a=1;token=s1", true, "a=1;token=[redacted]"},
+      {"/p?%zzkey=1&key%2=2", false, nullptr},  // a broken escape stays as written
+      // User information in the authority, a password or a token alone.
+      {"https://user:s1@h/v1?x=1", false, "https://[redacted]@h/v1?x=1"},
+      {"https://s1@h/v1", false, "https://[redacted]@h/v1"},
+      {"//user:p@ss@h/p?key=s2", false, "//[redacted]@h/p?key=[redacted]"},
+      {"https://h/path@x?y=1", false, nullptr},  // an "@" past the authority
+      {"https://@h/", false, nullptr},
+      {"/a://user:s1@h", false, nullptr},          // no scheme before "://"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    std::optional<std::string> got = capture::relay::redact_query(c.target, c.bare);
+    std::optional<std::string> got = capture::relay::redact_target(c.target, c.bare);
     if (c.want == nullptr) EXPECT_EQ(got, std::nullopt);
     else EXPECT_EQ(got, std::optional<std::string>(c.want));
   }
 
   // Read from the host's metadata: only the URL-bearing members change.
   auto metadata = capture::relay::read_metadata(
-      R"({"wire_request":{"method":"POST","url":"https://h/m?key=s1&alt=sse","query":"token=s2",)"
+      R"({"wire_request":{"method":"POST","url":"https://u:pw@h/m?key=s1&alt=sse","query":"token=s2",)"
       R"("note":"?key=kept"},"headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(compact(*metadata->wire_request),
-            R"({"method":"POST","url":"https://h/m?key=[redacted]&alt=sse","query":"token=[redacted]",)"
+            R"({"method":"POST","url":"https://[redacted]@h/m?key=[redacted]&alt=sse","query":"token=[redacted]",)"
             R"("note":"?key=kept"})");
 }
 

@@ -37,6 +37,7 @@ struct Fake {
   int refuse_next = 0;       // deliveries to answer false
   bool refuse_all = false;
   bool gate_open = true;     // prepare waits while closed
+  bool calls_open = true;    // deliver waits while closed: a call that does not return
   int maintained = 0;
   PrepareStatus prepare_as = PrepareStatus::prepared;
   std::uint64_t item_size = 0;
@@ -44,6 +45,11 @@ struct Fake {
   void open_gate() {
     std::lock_guard lock(mutex);
     gate_open = true;
+    changed.notify_all();
+  }
+  void open_calls() {
+    std::lock_guard lock(mutex);
+    calls_open = true;
     changed.notify_all();
   }
   std::size_t accepted_count() {
@@ -73,7 +79,8 @@ class FakeSink : public Sink {
   }
 
   std::vector<Outcome> deliver(const std::vector<Prepared*>& batch) override {
-    std::lock_guard lock(fake_->mutex);
+    std::unique_lock lock(fake_->mutex);
+    fake_->changed.wait(lock, [&] { return fake_->calls_open; });
     std::vector<std::string> ids;
     for (Prepared* p : batch) ids.push_back(static_cast<Item*>(p)->id);
     bool ok = !fake_->refuse_all && fake_->refuse_next == 0;
@@ -369,21 +376,58 @@ TEST(Delivery, PassingFailuresEndWithTheRetryWindowAndLeaveALine) {
   auto fake = std::make_shared<Fake>();
   auto d = start(fake, limits(4, 10'000, 1000), 0, {}, std::chrono::seconds(1));
   const auto begin = std::chrono::steady_clock::now();
-  // One record the destination never takes, one that is never preparable
-  // now, and one behind them that goes through.
+  // One record the destination never takes and one waiting behind it.
   auto never = d->submit(record("never"), nullptr, nullptr);
   auto stuck = d->checkpoint(record("stuck"), nullptr, nullptr, false, Keep::window);
   ASSERT_TRUE(never && stuck);
-  EXPECT_TRUE(submit_wait(*d, record("ok"), nullptr, nullptr));
   EXPECT_EQ(never->wait(), std::nullopt);
   EXPECT_EQ(stuck->wait(), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+  // Nothing holds the next record back.
+  EXPECT_TRUE(submit_wait(*d, record("ok"), nullptr, nullptr));
   EXPECT_EQ(d->counts().success, 1u);
   close_and_join(*d);
   std::vector<std::string> got = lines.take();
   ASSERT_EQ(got.size(), 2u);
+  // The first was offered and refused; the second waited behind it.
   EXPECT_TRUE(has(got[0], R"("event":"capture_record_dropped","stage":"deliver","reason":"retry_window_passed")"));
-  EXPECT_TRUE(has(got[1], R"("stage":"prepare","reason":"retry_window_passed")"));
+  EXPECT_TRUE(has(got[1], R"("stage":"queue","reason":"retry_window_passed","tries":0)"));
+  EXPECT_EQ(d->counts().dropped, 2u);
+}
+
+TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
+  DiagLines lines;
+  auto fake = std::make_shared<Fake>();
+  fake->calls_open = false;
+  auto d = start(fake, limits(4, 10'000, 1000), 0, {}, std::chrono::seconds(1));
+  const auto begin = std::chrono::steady_clock::now();
+  auto in_call = d->submit(record("a"), nullptr, nullptr);
+  auto behind = d->checkpoint(record("b"), nullptr, nullptr, false, Keep::window);
+  ASSERT_TRUE(in_call && behind);
+  // Each answer ends at its own window although the call never returns.
+  for (OneShot::Receiver* r : {&*in_call, &*behind}) {
+    bool settled = false;
+    EXPECT_EQ(r->wait_until(begin + 20s, &settled), std::nullopt);
+    EXPECT_TRUE(settled);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+  Counts c = d->counts();
+  EXPECT_EQ(c.dropped, 2u);
+  EXPECT_EQ(c.pending, 1u);  // the record in the call keeps its place in the queue
+  EXPECT_TRUE(d->stuck_owing_nothing());
+  std::vector<std::string> got = lines.take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(has(got[0], R"("stage":"deliver","reason":"retry_window_passed","tries":0)"));
+  EXPECT_TRUE(has(got[1], R"("stage":"queue","reason":"retry_window_passed","tries":0)"));
+
+  // The call returns at last: the destination took it, its answer stays given.
+  fake->open_calls();
+  ASSERT_TRUE(eventually([&] { return d->counts().success == 1 && d->counts().pending == 0; }));
+  EXPECT_FALSE(d->stuck_owing_nothing());
+  EXPECT_EQ(in_call->wait(), std::nullopt);
+  close_and_join(*d);
+  EXPECT_TRUE(lines.take().empty());
+  EXPECT_EQ(fake->calls, (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
 TEST(Delivery, RefusedAndUnpreparableRecordsAreDroppedAtOnceWithALine) {
@@ -421,9 +465,8 @@ TEST(Delivery, PromptCheckpointOfABatchedDestinationIsKeptUntilDurable) {
     auto d = start(fake, limits(4, 10'000, 1000), 0, bounds, std::chrono::seconds(1));
     auto prompt = d->checkpoint(record("prompt"), nullptr, nullptr, false, Keep::until_durable);
     ASSERT_TRUE(prompt);
-    // Past its window (the tries fall at 0.775 s and 1.575 s): a batch keeps
-    // it; a single-record destination drops it rather than hold every
-    // record behind it.
+    // Past its window: a batch keeps it; a single-record destination drops
+    // it rather than hold every record behind it.
     if (batched) {
       std::this_thread::sleep_for(2500ms);
       EXPECT_FALSE(prompt->settled());

@@ -33,6 +33,22 @@ TEST(ReasoningCarrier, NoCandidateWithoutReasoningContent) {
   EXPECT_FALSE(c);
 }
 
+// A refused answer is not continued from: whatever reasoning it holds, it
+// forms no bundle to seal.
+TEST(ReasoningCarrier, NoCandidateForARefusedAnswer) {
+  const std::vector<std::vector<Event>> cases = {
+      {reasoning_content("r"), refusal("no"), completed()},
+      {refusal(""), reasoning_content("r"), completed()},
+      {reasoning_content("r"), text("a"), Event::ProviderRefusalDelta{0, "pm", "no"}, completed()},
+      {reasoning_content("r"), tool_start(0, "c", "f"), refusal(""), completed()},
+  };
+  for (const auto& events : cases) {
+    std::optional<ReasoningCarrierCandidate> c;
+    EXPECT_EQ(candidate_of(events, &c), "");
+    EXPECT_FALSE(c);
+  }
+}
+
 TEST(ReasoningCarrier, CandidateFollowsStartOrderWithCompletedArguments) {
   std::optional<ReasoningCarrierCandidate> c;
   ASSERT_EQ(candidate_of({text("a"), provider_text("p"), reasoning_content("r1"), tool_start(5, "c5", "f"),

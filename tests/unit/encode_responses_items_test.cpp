@@ -148,6 +148,11 @@ TEST(ResponsesReasoning, RoutedReasoningIsSealedAtACompletedFinish) {
   EXPECT_EQ(parse_frame(failed->back()).type, "response.failed");
   EXPECT_EQ(run_responses({reasoning_content("a", "r1"), reasoning_content("b", "r2")}).error,
             "Responses Fireworks reasoning changed provider route.");
+  // A refused answer forms no carrier, so it completes without one.
+  EXPECT_EQ(run_responses({reasoning_content("why"), tool_start(0, "c1", "f"), tool_done(0, "c1", "f", ""),
+                           refusal("no"), completed()})
+                .error,
+            "");
 }
 
 TEST(ResponsesTools, FunctionCallFrames) {

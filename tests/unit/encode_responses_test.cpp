@@ -2,6 +2,8 @@
 // items and terminals.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,9 +209,39 @@ TEST(ResponsesSseEncoder, IgnoredEventsUseNoSequenceNumbers) {
   EXPECT_EQ(enc.sequence_number(), 2u);
 }
 
-TEST(ResponsesSseEncoder, MixingTextAndRefusalIsRefused) {
-  EXPECT_EQ(run_responses({text("a"), refusal("b")}).error, "Responses output cannot mix text and refusal deltas.");
+TEST(ResponsesSseEncoder, TextNeverFollowsARefusal) {
   EXPECT_EQ(run_responses({refusal("b"), text("a")}).error, "Responses output cannot mix text and refusal deltas.");
+  EXPECT_EQ(run_responses({text("a"), refusal("b"), text("c")}).error,
+            "Responses output cannot mix text and refusal deltas.");
+}
+
+// A content filter that cuts text short ends the message with a refusal part
+// after the text part: each part's frames carry its own content index.
+TEST(ResponsesSseEncoder, ARefusalAfterTextEndsTheMessageInASecondPart) {
+  const std::vector<std::vector<Event>> cases = {
+      {text("Hello"), refusal(""), completed()},
+      {text("Hel"), text("lo"), refusal(""), refusal(""), completed()},
+  };
+  for (const auto& events : cases) {
+    ResponsesRun r = run_responses(events);
+    ASSERT_EQ(r.error, "");
+    std::map<std::string, std::set<std::int64_t>> indexes;  // by frame type
+    for (const std::string& f : r.frames) {
+      ParsedFrame p = parse_frame(f);
+      if (const auto* index = p.data.if_contains("content_index")) indexes[p.type].insert(index->as_int64());
+    }
+    using Set = std::set<std::int64_t>;
+    EXPECT_EQ(indexes["response.content_part.added"], (Set{0, 1}));
+    EXPECT_EQ(indexes["response.content_part.done"], (Set{0, 1}));
+    EXPECT_EQ(indexes["response.output_text.delta"], Set{0});
+    EXPECT_EQ(indexes["response.output_text.done"], Set{0});
+    EXPECT_EQ(indexes["response.refusal.delta"], Set{1});
+    EXPECT_EQ(indexes["response.refusal.done"], Set{1});
+    const boost::json::object response = last_response(r.frames);
+    EXPECT_EQ(response.at("status"), "completed");
+    EXPECT_EQ(encode::compact_json(response.at("output").at(0).at("content")),
+              R"([{"type":"output_text","text":"Hello","annotations":[]},{"type":"refusal","refusal":""}])");
+  }
 }
 
 TEST(ResponsesSseEncoder, ProviderMessagesAreRenumberedAndKeepTheirIdentity) {

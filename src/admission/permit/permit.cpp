@@ -54,7 +54,6 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
     Clock::time_point deadline, const server::AppState& state, settlement::AttemptGuard& guard) {
   auto executor = co_await boost::asio::this_coro::executor;
   guard.remember_loop(executor);
-  guard.set_deadline(deadline);
   const Clock::time_point began = Clock::now();
   std::optional<runtime::Permit> permit = state.request_permits->try_acquire();
   if (!permit) {

@@ -175,18 +175,18 @@ bool Collector::claim_relay(std::string_view request_id) {
   return true;
 }
 
-void Collector::settle(std::string_view request_id, bool keep_prompt, bool keep_response) {
+Handover Collector::settle(std::string_view request_id, bool keep_prompt, bool keep_response) {
   Dropped dropped;
   std::optional<Entry> emit;
   {
     std::lock_guard lock(pending_->mutex);
     expire_pending(*pending_, *counters_, dropped);
     std::optional<Entry> entry = take(request_id);
-    if (!entry) return;
+    if (!entry) return Handover::now(false);
     if (!keep_prompt) {
       entry->withdrawn->store(true, std::memory_order_release);
       dropped.push_back(std::move(*entry));
-      return;
+      return Handover::now(true);
     }
     if (!keep_response) {
       entry->withdrawn->store(true, std::memory_order_release);
@@ -210,10 +210,11 @@ void Collector::settle(std::string_view request_id, bool keep_prompt, bool keep_
         emit = std::move(entry);
       } else {
         put_back(std::string(request_id), std::move(*entry));
+        return Handover::now(true);
       }
     }
   }
-  if (emit) emit_entry(std::move(*emit));
+  return emit_entry(std::move(*emit));
 }
 
 bool Collector::finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body) {

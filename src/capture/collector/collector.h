@@ -62,6 +62,8 @@ class Collector {
   std::uint64_t skipped() const { return counters_->skipped.load(std::memory_order_acquire); }
   std::uint64_t admitted() const { return counters_->admitted.load(std::memory_order_acquire); }
   std::uint64_t handed_bytes() const { return counters_->handed_bytes.load(std::memory_order_acquire); }
+  // Records delivery lost after their hand-over, each with its line.
+  std::uint64_t dropped() const;
   // (pending, bytes, success, failure, overload, skip), as CaptureCollector
   // reports them.
   struct Counts {
@@ -88,7 +90,9 @@ class Collector {
   // --- Host methods ------------------------------------------------------
   void select_model(std::string_view request_id, std::string_view model_id);
   bool claim_relay(std::string_view request_id);
-  void settle(std::string_view request_id, bool keep_prompt, bool keep_response);
+  // Emits the entry when this completes it: the hand-over's verdict, which a
+  // host thread waits for (it settles to read its store, report or exit).
+  Handover settle(std::string_view request_id, bool keep_prompt, bool keep_response);
   // Attaches the host's relay metadata and raw body once per claimed entry;
   // emits the entry when it was already finished and settled.
   bool finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body);

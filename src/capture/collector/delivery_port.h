@@ -48,6 +48,7 @@ class DeliveryPort {
     std::uint64_t success = 0;
     std::uint64_t failure = 0;
     std::uint64_t overload = 0;
+    std::uint64_t dropped = 0;  // lost after the hand-over, each with its line
     std::uint64_t maintenance_failures = 0;
   };
   virtual Counts counts() const = 0;
@@ -57,7 +58,9 @@ class DeliveryPort {
   virtual void close_queue() = 0;
   // ...then wait in 1 ms steps until the worker ended or the deadline: true
   // when it ended cleanly in time (or had been joined before and holds no
-  // record), false otherwise (the handle is kept for a later call).
+  // record), or when it is stuck in a destination call with every record
+  // answered (the call cannot be interrupted, and nothing is owed); false
+  // otherwise (the handle is kept for a later call).
   virtual bool join_worker_until(Clock::time_point deadline) = 0;
 };
 

@@ -75,8 +75,7 @@ Handover Collector::emit_entry(Entry entry) {
     return Handover::now(!ticket.refused);
   }
   // No deadline here: delivery answers every submitted record, at the
-  // latest when its retry window ends, so a verdict never reads false while
-  // the record may still be stored.
+  // latest when its window ends, even while a destination call is stuck.
   DeliveryPort::Ticket ticket = delivery_->submit(std::move(entry.record), std::move(entry.wire), entry.admission);
   if (ticket.refused || !ticket.verdict) return Handover::now(false);
   return Handover::later(std::move(ticket.verdict));
@@ -99,6 +98,8 @@ std::function<void()> Collector::expiry_sweep() const {
     if (p && c) sweep_expired(*p, *c);
   };
 }
+
+std::uint64_t Collector::dropped() const { return delivery_ ? delivery_->counts().dropped : 0; }
 
 std::uint64_t Collector::maintenance_failures() const {
   return delivery_ ? delivery_->counts().maintenance_failures : 0;

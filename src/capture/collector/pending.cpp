@@ -1,6 +1,7 @@
 #include "capture/collector/pending.h"
 
 #include "capture/budget/budget.h"
+#include "capture/delivery/answer.h"
 
 namespace capture::collector {
 
@@ -13,12 +14,21 @@ void expire_pending(Pending& pending, Counters& counters, Dropped& dropped) {
     if (entry.expires_at <= now && !entry.pinned) {
       pending.held_bytes = budget::sub(pending.held_bytes, entry.uncharged());
       counters.skipped.fetch_add(1, std::memory_order_acq_rel);
-      dropped.push_back(std::move(entry));
+      dropped.expired(std::move(entry));
       it = pending.entries.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void Dropped::expired(Entry entry) {
+  ++expired_;
+  push_back(std::move(entry));
+}
+
+Dropped::~Dropped() {
+  for (unsigned i = 0; i < expired_; ++i) delivery::report_dropped("pending", "expired", 0);
 }
 
 void sweep_expired(Pending& pending, Counters& counters) {

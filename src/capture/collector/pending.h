@@ -61,8 +61,23 @@ struct Pending {
 };
 
 // Entries removed under the pending mutex, let go after it is released (their
-// wire responses give permits back to the run time).
-using Dropped = std::vector<Entry>;
+// wire responses give permits back to the run time). Each expired one leaves
+// its line then, so that no lost record goes without one. Declare it before
+// the lock.
+class Dropped {
+ public:
+  Dropped() = default;
+  ~Dropped();
+  Dropped(const Dropped&) = delete;
+  Dropped& operator=(const Dropped&) = delete;
+
+  void push_back(Entry entry) { entries_.push_back(std::move(entry)); }
+  void expired(Entry entry);
+
+ private:
+  std::vector<Entry> entries_;
+  unsigned expired_ = 0;
+};
 
 // Removes the expired entries that are not pinned, counting each in
 // `skipped`. The caller holds the pending mutex.

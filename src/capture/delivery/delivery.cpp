@@ -1,5 +1,7 @@
 #include "capture/delivery/delivery.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "capture/delivery/worker.h"
@@ -34,8 +36,30 @@ std::uint64_t charge_of(const CaptureRecord& record, const WireResponse* wire) {
   return charge;
 }
 
+namespace {
+
+// Lets go of the waiting checkpoints whose answer was given (past their
+// window), outside the list's lock.
+void purge_answered(Core& core) {
+  std::deque<Checkpoint> gone;
+  {
+    std::lock_guard list_lock(core.checkpoints_mutex);
+    auto open_end = std::stable_partition(core.checkpoints.begin(), core.checkpoints.end(),
+                                          [](const Checkpoint& c) { return c.answer->open(); });
+    std::move(open_end, core.checkpoints.end(), std::back_inserter(gone));
+    core.checkpoints.erase(open_end, core.checkpoints.end());
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Pending> admit_checkpoint(Core& core) {
+  std::deque<Checkpoint> gone;  // let go after the lock
   std::lock_guard list_lock(core.checkpoints_mutex);
+  while (!core.checkpoints.empty() && !core.checkpoints.front().answer->open()) {
+    gone.push_back(std::move(core.checkpoints.front()));
+    core.checkpoints.pop_front();
+  }
   if (core.checkpoints.empty()) return nullptr;
   Checkpoint& oldest = core.checkpoints.front();
   Counters& counters = *core.counters;
@@ -51,10 +75,8 @@ std::unique_ptr<Pending> admit_checkpoint(Core& core) {
   auto pending = std::make_unique<Pending>(core.counters, oldest.charge);
   pending->wire = std::move(oldest.wire);
   pending->record = std::move(oldest.record);
-  pending->reply = Pending::CheckpointReply{std::move(oldest.lease), oldest.answered,
-                                            std::move(oldest.oneshot)};
-  pending->listed_at = oldest.listed_at;
-  pending->keep = oldest.keep;
+  pending->answer = std::move(oldest.answer);
+  pending->answer->advance(Stage::prepare);
   core.checkpoints.pop_front();
   return pending;
 }
@@ -72,8 +94,12 @@ common::Expected<std::unique_ptr<Delivery>, std::string> Delivery::start(
   delivery->core_->queue_budget = *budget;
   delivery->core_->reserve = reserve;
   delivery->core_->retry_window = retry_window;
+  delivery->core_->batched = sink->batch_bounds().maximum_records > 1;
   auto [sender, receiver] = Channel<Message>::make(limits.maximum_records);
   try {
+    delivery->core_->windows = Windows::start([core = std::weak_ptr<Core>(delivery->core_)] {
+      if (auto held = core.lock()) purge_answered(*held);
+    });
     delivery->worker_ =
         std::thread([core = delivery->core_, receiver = std::move(receiver),
                      sink = std::move(sink)]() mutable {
@@ -88,6 +114,7 @@ common::Expected<std::unique_ptr<Delivery>, std::string> Delivery::start(
 
 Delivery::~Delivery() {
   close();
+  if (core_ && core_->windows) core_->windows->stop();
   std::lock_guard lock(worker_mutex_);
   if (!worker_.joinable()) return;
   if (core_->worker_finished.load(std::memory_order_acquire)) {
@@ -125,10 +152,13 @@ std::optional<OneShot::Receiver> Delivery::park(std::unique_ptr<CaptureRecord> r
   // Answered before it is listed: the caller sees the receiver only after
   // the listing anyway.
   if (answer_on_admission) oneshot.answer(true);
+  auto answer = std::make_shared<Answer>(std::move(oneshot), std::move(lease), answer_on_admission, core_->answers);
+  // A record kept until durable where the destination gathers batches has
+  // no window; elsewhere it would hold every record behind it.
+  if (keep == Keep::window || !core_->batched) core_->windows->watch(answer, Clock::now() + core_->retry_window);
   {
     std::lock_guard list_lock(core_->checkpoints_mutex);
-    core_->checkpoints.push_back(Checkpoint{answer_on_admission, std::move(oneshot), std::move(wire),
-                                            std::move(record), charge, std::move(lease), Clock::now(), keep});
+    core_->checkpoints.push_back(Checkpoint{std::move(answer), std::move(wire), std::move(record), charge});
   }
   Message wake;
   (void)sender_.try_send(wake);
@@ -142,6 +172,11 @@ void Delivery::close() {
     sender = std::move(sender_);
     sender_ = Channel<Message>::Sender();
   }
+}
+
+bool Delivery::stuck_owing_nothing() const {
+  return core_->in_call.load(std::memory_order_acquire) &&
+         core_->answers->owed.load(std::memory_order_acquire) == 0;
 }
 
 bool Delivery::join_if_finished() {
@@ -170,6 +205,7 @@ Counts Delivery::counts() const {
   out.success = counters.success.load();
   out.failure = counters.failure.load();
   out.overload = counters.overload.load();
+  out.dropped = core_->answers->dropped.load();
   return out;
 }
 

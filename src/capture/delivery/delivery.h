@@ -5,7 +5,9 @@
 // destination's upkeep. Neither way in blocks: `submit` and `checkpoint` park
 // the record in a first-in-first-out list that the worker admits from as the
 // queue's limits allow, and answer through a one-shot, so a caller on an
-// event loop awaits the answer instead of holding a thread for it.
+// event loop awaits the answer instead of holding a thread for it. Every
+// answer comes at the latest when the record's window ends, even while the
+// worker is stuck in a destination call (answer.h).
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "capture/delivery/answer.h"
 #include "capture/delivery/channel.h"
 #include "capture/delivery/limits.h"
 #include "capture/delivery/record.h"
@@ -25,12 +28,6 @@
 #include "common/expected.h"
 
 namespace capture::delivery {
-
-// Something the caller wants kept alive while its record is queued (the
-// collector's entry handle, a checkpoint lease); dropping it is its release.
-using Handle = std::shared_ptr<void>;
-
-using Clock = std::chrono::steady_clock;
 
 // How long a record that failed for a passing reason (busy, raising, not
 // preparable now) is kept and retried.
@@ -58,14 +55,8 @@ struct Counters {
 };
 
 // One queued record. Its charge is held from queueing until it is released,
-// whichever way its life ends.
+// whichever way its life ends; its answer may be given before that.
 struct Pending {
-  struct CheckpointReply {
-    Handle lease;
-    bool answered = false;
-    OneShot::Sender oneshot;
-  };
-
   Pending(std::shared_ptr<Counters> counters, std::uint64_t charge)
       : counters(std::move(counters)), charge(charge) {}
   ~Pending();
@@ -76,21 +67,15 @@ struct Pending {
   std::uint64_t charge;
   std::unique_ptr<WireResponse> wire;
   std::unique_ptr<CaptureRecord> record;
-  CheckpointReply reply;
-  Clock::time_point listed_at;
-  Keep keep = Keep::window;
+  std::shared_ptr<Answer> answer;
 };
 
 // One record waiting to be admitted into the queue.
 struct Checkpoint {
-  bool answered = false;
-  OneShot::Sender oneshot;
+  std::shared_ptr<Answer> answer;
   std::unique_ptr<WireResponse> wire;
   std::unique_ptr<CaptureRecord> record;
   std::uint64_t charge = 0;
-  Handle lease;
-  Clock::time_point listed_at;
-  Keep keep = Keep::window;
 };
 
 // State shared by the delivery and its worker.
@@ -101,8 +86,15 @@ struct Core {
   std::uint64_t queue_budget = 0;
   std::uint64_t reserve = 0;
   std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+  // Where the destination gathers batches, a record kept until durable has
+  // no window.
+  bool batched = false;
+  std::shared_ptr<AnswerCounts> answers = std::make_shared<AnswerCounts>();
+  std::shared_ptr<Windows> windows;
   std::mutex checkpoints_mutex;
   std::deque<Checkpoint> checkpoints;
+  // The worker is inside a destination call.
+  std::atomic<bool> in_call{false};
   std::atomic<bool> worker_finished{false};
 };
 
@@ -115,13 +107,17 @@ struct Counts {
   std::uint64_t success = 0;
   std::uint64_t failure = 0;
   std::uint64_t overload = 0;
+  // Records lost after they were parked: refused, never preparable, or past
+  // their window.
+  std::uint64_t dropped = 0;
 };
 
 // The queue charge of a record: its heap bytes and what its wire response
 // holds.
 std::uint64_t charge_of(const CaptureRecord& record, const WireResponse* wire);
 
-// Moves the oldest waiting checkpoint into the queue when the limits allow.
+// Moves the oldest waiting checkpoint into the queue when the limits allow;
+// checkpoints already answered (past their window) are let go on the way.
 std::unique_ptr<Pending> admit_checkpoint(Core& core);
 
 class Delivery {
@@ -134,7 +130,8 @@ class Delivery {
       const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink,
       std::chrono::seconds retry_window);
 
-  // Closes without waiting; a worker still running drains and ends alone.
+  // Closes without waiting; a worker still running drains and ends alone,
+  // its records no longer held to their windows.
   ~Delivery();
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
@@ -159,6 +156,10 @@ class Delivery {
   void close();
   // Joins the worker once it has ended; true when it has.
   bool join_if_finished();
+  // The worker is inside a destination call, and every record handed over
+  // has had its answer: nothing left to wait for, since the call cannot be
+  // interrupted.
+  bool stuck_owing_nothing() const;
 
   Counts counts() const;
   std::uint64_t maintenance_failures() const;

@@ -5,7 +5,6 @@
 
 #include "capture/delivery/thread_name.h"
 #include "common/saturating.h"
-#include "diag/diag.h"
 
 namespace capture::delivery {
 
@@ -72,21 +71,8 @@ void Worker::maybe_maintain() {
   last_maintenance_ = Clock::now();
 }
 
-bool Worker::window_passed(const Item& item) const {
-  const Pending& pending = *item.pending;
-  // A batch goes on past a record kept here; elsewhere it would hold all.
-  if (pending.keep == Keep::until_durable && bounds_.maximum_records > 1) return false;
-  return Clock::now() - pending.listed_at >= core_->retry_window;
-}
-
-void Worker::report_dropped(const Item& item, std::string_view stage, std::string_view reason) {
-  // Content-free: the record's text never reaches the log.
-  boost::json::object line;
-  line["event"] = "capture_record_dropped";
-  line["stage"] = stage;
-  line["reason"] = reason;
-  line["tries"] = item.tries;
-  diag::emit(line);
+void Worker::let_go_answered() {
+  std::erase_if(batch_, [](const Item& item) { return !item.pending->answer->open(); });
 }
 
 Worker::Take Worker::take(Clock::time_point deadline, std::unique_ptr<Pending>& out) {
@@ -133,6 +119,7 @@ PrepareStatus Worker::prepare(Item& item) {
 void Worker::gather() {
   Counters& counters = *core_->counters;
   const auto window_end = Clock::now() + bounds_.window;
+  let_go_answered();
   std::uint64_t sizes = 0;
   for (const Item& item : batch_) {
     if (item.prepared) sizes = common::saturating_add(sizes, item.prepared->size());
@@ -152,17 +139,18 @@ void Worker::gather() {
         break;
       }
       PrepareStatus status = prepare(item);
+      Answer& answer = *item.pending->answer;
       if (status == PrepareStatus::prepared) {
+        answer.advance(Stage::deliver);
         sizes = common::saturating_add(sizes, item.prepared->size());
         ++next;
         continue;
       }
       counters.failure.fetch_add(1, std::memory_order_relaxed);
-      ++item.tries;
-      const bool never = status == PrepareStatus::reject;
-      if (never || window_passed(item)) {
-        report_dropped(item, "prepare", never ? "unpreparable" : "retry_window_passed");
+      answer.count_try();
+      if (status == PrepareStatus::reject) {
         // Dropped: its submitter reads false, its checkpoint closes unanswered.
+        answer.drop("unpreparable");
         batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(next));
         continue;
       }
@@ -183,12 +171,17 @@ void Worker::gather() {
 
 bool Worker::deliver() {
   Counters& counters = *core_->counters;
+  let_go_answered();
   std::vector<Prepared*> ready;
   for (Item& item : batch_) {
     if (item.prepared) ready.push_back(item.prepared.get());
   }
   if (ready.empty()) return false;
+  // A call that never returns holds only this thread: the delivery's clock
+  // still answers every record at its window.
+  core_->in_call.store(true, std::memory_order_release);
   std::vector<Outcome> outcomes = sink_->deliver(ready);
+  core_->in_call.store(false, std::memory_order_release);
   counters.maintenance_failures.fetch_add(sink_->take_maintenance_failures(),
                                           std::memory_order_relaxed);
   bool accepted_any = false;
@@ -202,23 +195,22 @@ bool Worker::deliver() {
     }
     const Outcome outcome = k < outcomes.size() ? outcomes[k] : Outcome::retry;
     ++k;
+    Answer& answer = *item.pending->answer;
     if (outcome != Outcome::accepted) {
       counters.failure.fetch_add(1, std::memory_order_relaxed);
-      ++item.tries;
-      const bool refused = outcome == Outcome::refused;
-      if (!refused && !window_passed(item)) {
+      answer.count_try();
+      if (outcome != Outcome::refused) {
         kept.push_back(std::move(item));
         continue;
       }
       // Released here, like an accepted item but unanswered.
-      report_dropped(item, "deliver", refused ? "refused" : "retry_window_passed");
+      answer.drop("refused");
       continue;
     }
     counters.success.fetch_add(1, std::memory_order_relaxed);
     accepted_any = true;
-    Pending& pending = *item.pending;
-    pending.reply.lease.reset();
-    if (!pending.reply.answered) pending.reply.oneshot.answer(true);
+    // Taken, even when its window ended while the call was out.
+    answer.accept();
     // Released here: the prepared form, then the record's charge.
     item.prepared.reset();
     item.pending.reset();

@@ -4,13 +4,12 @@
 // keeps and retries what the destination did not accept, and runs upkeep.
 // What the destination refuses, or what can never be prepared, is dropped at
 // once; a passing failure (a locked database, a raising sink) is retried on
-// the retry delays for the delivery's retry window from the record's
-// hand-over, so a short outage loses nothing, while a record that never goes
-// through holds the ones behind it no longer than that window.
+// the retry delays until the record's window ends (the delivery's clock
+// drops it then), so a short outage loses nothing, while a record that never
+// goes through holds the ones behind it no longer than that window.
 
 #include <chrono>
 #include <memory>
-#include <string_view>
 #include <vector>
 
 #include "capture/delivery/delivery.h"
@@ -29,8 +28,6 @@ class Worker {
   struct Item {
     std::unique_ptr<Pending> pending;
     std::unique_ptr<Prepared> prepared;
-    // Failed preparations and refusals so far.
-    unsigned tries = 0;
   };
   enum class Take { record, wake, timeout, closed };
 
@@ -44,11 +41,9 @@ class Worker {
   // true when any was accepted.
   bool deliver();
   void maybe_maintain();
-  // Whether a passing failure of `item` ends its retries now: its window
-  // has passed, unless it is kept until it is durable.
-  bool window_passed(const Item& item) const;
-  // Writes the content-free line of a dropped record.
-  static void report_dropped(const Item& item, std::string_view stage, std::string_view reason);
+  // Lets go of the held records whose answer was given meanwhile: their
+  // window ended while they waited.
+  void let_go_answered();
 
   std::shared_ptr<Core> core_;
   Channel<Message>::Receiver receiver_;

@@ -54,6 +54,7 @@ collector::DeliveryPort::Counts DeliveryAdapter::counts() const {
   out.success = c.success;
   out.failure = c.failure;
   out.overload = c.overload;
+  out.dropped = c.dropped;
   out.maintenance_failures = delivery_->maintenance_failures();
   return out;
 }
@@ -62,7 +63,7 @@ void DeliveryAdapter::close_queue() { delivery_->close(); }
 
 bool DeliveryAdapter::join_worker_until(collector::Clock::time_point deadline) {
   for (;;) {
-    if (delivery_->join_if_finished()) return true;
+    if (delivery_->join_if_finished() || delivery_->stuck_owing_nothing()) return true;
     if (collector::Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

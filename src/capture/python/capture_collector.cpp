@@ -313,8 +313,11 @@ PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!module::arg_bool(argv[1], "keep_prompt", keep_prompt)) return nullptr;
   if (!module::arg_bool(argv[2], "keep_response", keep_response)) return nullptr;
   auto c = held(self);
+  // A host settles and then reads its store, reports or exits: the call
+  // returns once delivery accepted or refused the record (at the latest at
+  // its window's end), and a fast producer meets back-pressure here.
   Py_BEGIN_ALLOW_THREADS
-  c->settle(request_id, keep_prompt, keep_response);
+  (void)c->settle(request_id, keep_prompt, keep_response).wait();
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }
@@ -345,8 +348,9 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto c = held(self);
   bool ok = false;
   // The worker may be inside a call into a Python sink: it needs the lock.
+  // A record delivery lost is neither delivered nor released.
   Py_BEGIN_ALLOW_THREADS
-  ok = c->close_until(deadline);
+  ok = c->close_until(deadline) && c->dropped() == 0;
   Py_END_ALLOW_THREADS
   return PyBool_FromLong(ok ? 1 : 0);
 }

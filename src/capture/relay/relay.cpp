@@ -1,6 +1,8 @@
 #include "capture/relay/relay.h"
 
 #include <algorithm>
+#include <cctype>
+#include <iterator>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -10,6 +12,7 @@
 #include "jsonio/record.h"
 #include "jsonio/value_reader.h"
 #include "text/ascii.h"
+#include "text/form.h"
 #include "text/unicode.h"
 
 namespace capture::relay {
@@ -61,19 +64,66 @@ jsonio::Result<Metadata> read_metadata(std::string_view text) {
   return read;
 }
 
-bool credential_header(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "authorization", "proxy-authorization", "cookie",       "set-cookie",
-      "x-api-key",     "api-key",             "x-goog-api-key", "x-amz-security-token",
-      "x-auth-token",
-  };
-  for (std::string_view known : kNames) {
-    if (text::iequals_ascii(name, known)) return true;
-  }
-  return false;
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-bool credential_parameter(std::string_view name) {
+bool iends_with(std::string_view s, std::string_view lower_suffix) {
+  return s.size() >= lower_suffix.size() && text::iequals_ascii(s.substr(s.size() - lower_suffix.size()), lower_suffix);
+}
+
+template <std::size_t N>
+bool listed(std::string_view name, const std::string_view (&names)[N]) {
+  return std::any_of(std::begin(names), std::end(names),
+                     [&](std::string_view known) { return text::iequals_ascii(name, known); });
+}
+
+// "scheme://" or "//" opens an authority; its user information is what
+// stands before the last "@" in it.
+std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_view target) {
+  std::size_t start = 0;
+  if (target.starts_with("//")) {
+    start = 2;
+  } else {
+    const std::size_t colon = target.find("://");
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(target[0]))) {
+      return std::nullopt;
+    }
+    for (char c : target.substr(0, colon)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    start = colon + 3;
+  }
+  const std::size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  const std::size_t at = target.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  return std::pair{start, start + at};
+}
+
+}  // namespace
+
+bool credential_header(std::string_view raw) {
+  // The credential headers of every provider dialect the gateway speaks,
+  // and the generic ones.
+  static constexpr std::string_view kNames[] = {
+      "authorization",       "proxy-authorization", "cookie",
+      "set-cookie",          "x-api-key",           "api-key",
+      "x-goog-api-key",      "xi-api-key",          "anthropic-api-key",
+      "ocp-apim-subscription-key", "x-amz-security-token", "x-auth-token",
+  };
+  static constexpr std::string_view kSuffixes[] = {"-api-key", "-token", "-secret"};
+  const std::string_view name = trim_ascii(raw);
+  if (listed(name, kNames)) return true;
+  return std::any_of(std::begin(kSuffixes), std::end(kSuffixes),
+                     [&](std::string_view suffix) { return iends_with(name, suffix); });
+}
+
+bool credential_parameter(std::string_view raw) {
   static constexpr std::string_view kNames[] = {
       "key",           "api_key",       "apikey",           "api-key",
       "access_token",  "refresh_token", "id_token",         "token",
@@ -82,34 +132,43 @@ bool credential_parameter(std::string_view name) {
       "x-goog-api-key", "x-goog-signature", "x-goog-credential", "x-amz-signature",
       "x-amz-security-token", "x-amz-credential",
   };
-  for (std::string_view known : kNames) {
-    if (text::iequals_ascii(name, known)) return true;
+  // Servers read the name decoded and trimmed, and "key[]" as a list of
+  // "key": so must the comparison.
+  const std::string decoded = text::form_decode(raw);
+  std::string_view name = trim_ascii(decoded);
+  if (name.ends_with(']')) {
+    if (const std::size_t open = name.rfind('['); open != std::string_view::npos) name = trim_ascii(name.substr(0, open));
   }
-  return false;
+  return listed(name, kNames);
 }
 
-std::optional<std::string> redact_query(std::string_view target, bool bare_query) {
-  std::size_t begin = 0;
-  if (!bare_query) {
-    begin = target.find('?');
-    // A '?' inside the fragment starts no query.
-    if (begin == std::string_view::npos || begin > target.find('#')) return std::nullopt;
-    ++begin;
-  }
-  const std::size_t end = std::min(target.find('#', begin), target.size());
+std::optional<std::string> redact_target(std::string_view target, bool bare_query) {
   std::string out;
-  bool changed = false;
   std::size_t copied = 0;  // target[0, copied) is already in `out`
-  for (std::size_t at = begin; at <= end;) {
-    std::size_t stop = std::min(target.find('&', at), end);
-    std::string_view pair = target.substr(at, stop - at);
-    std::size_t equals = pair.find('=');
+  bool changed = false;
+  auto replace = [&](std::size_t from, std::size_t to) {
+    out.append(target.substr(copied, from - copied));
+    out.append(kRedacted);
+    copied = to;
+    changed = true;
+  };
+  std::size_t begin = 0;
+  std::size_t end = target.size();
+  if (!bare_query) {
+    if (auto info = user_information(target)) replace(info->first, info->second);
+    begin = target.find('?', copied);
+    const std::size_t fragment = target.find('#', copied);
+    // A '?' inside the fragment starts no query.
+    if (begin == std::string_view::npos || begin > fragment) begin = end = target.size();
+    else ++begin;
+    end = std::min(fragment, target.size());
+  }
+  for (std::size_t at = begin; at < end;) {
+    const std::size_t stop = std::min(target.find_first_of("&;", at), end);
+    const std::string_view pair = target.substr(at, stop - at);
+    const std::size_t equals = pair.find('=');
     if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
-      const std::size_t value_at = at + equals + 1;
-      out.append(target.substr(copied, value_at - copied));
-      out.append(kRedacted);
-      copied = stop;
-      changed = true;
+      replace(at + equals + 1, stop);
     }
     at = stop + 1;
   }
@@ -126,7 +185,7 @@ void redact_credentials(Metadata& metadata) {
   for (std::string_view key : {"url", "uri", "path", "target", "query"}) {
     boost::json::value* member = metadata.wire_request->get_object().if_contains(key);
     if (member == nullptr || !member->is_string()) continue;
-    if (auto redacted = redact_query(member->get_string(), key == "query")) *member = boost::json::string(*redacted);
+    if (auto redacted = redact_target(member->get_string(), key == "query")) *member = boost::json::string(*redacted);
   }
   boost::json::value* headers = metadata.wire_request->get_object().if_contains("headers");
   if (headers == nullptr) return;

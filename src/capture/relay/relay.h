@@ -32,24 +32,30 @@ jsonio::Result<Metadata> read_metadata(std::string_view text);
 // What a credential header's value becomes before capture keeps it.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// True for headers that carry a credential (authorization, cookies, API
-// keys, session tokens); names compare without regard to case.
+// True for headers that carry a credential: the provider credential headers
+// of every dialect, cookies and authorization, and names ending in
+// "-api-key", "-token" or "-secret"; names compare trimmed and without
+// regard to case.
 bool credential_header(std::string_view name);
 
 // True for query parameters that carry a credential (key, api_key,
-// access_token, token, sig, signature and the like); case ignored.
+// access_token, token, sig, signature and the like); names compare
+// form-decoded, trimmed, without a trailing "[...]" and without regard to
+// case.
 bool credential_parameter(std::string_view name);
 
-// `target` (a URL, a path with a query, or a bare query) with the value of
-// every credential query parameter replaced by `kRedacted`; none when
-// nothing was replaced. Linear in the length of `target`.
-std::optional<std::string> redact_query(std::string_view target, bool bare_query);
+// `target` (a URL, a path with a query, or a bare query) with its user
+// information and the value of every credential query parameter (pairs
+// split on "&" and ";") replaced by `kRedacted`; none when nothing was
+// replaced. Linear in the length of `target`.
+std::optional<std::string> redact_target(std::string_view target, bool bare_query);
 
 // Replaces the value of every credential header, keeping names and order:
 // the relayed header pairs, and a wire request's "headers" member given as
 // an object or as an array of [name, value] pairs; and the credential query
 // parameters of a wire request's "url", "uri", "path", "target" and "query"
-// members, as headers are.
+// members (and the user information of those that are URLs), as headers
+// are.
 void redact_credentials(Metadata& metadata);
 
 // A stored wire request above this encoded size loses its body.

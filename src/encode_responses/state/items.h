@@ -74,10 +74,14 @@ struct MessageState {
   std::uint64_t logprob_bytes = 0;
   bool text_started = false;
   bool refusal_started = false;
+  // The refusal ended an answer that had begun as text (a provider's content
+  // filter cutting it short): its part follows the text part.
+  bool refusal_after_text = false;
   bool done = false;
   std::optional<MessagePhase> phase;
   std::optional<ProviderOutputItemStatus> status;
 
+  std::uint32_t refusal_index() const { return refusal_after_text ? 1 : 0; }
   // The records of content index 0 for `phase`, or nullptr.
   const boost::json::value* records(std::string_view phase) const;
   // The output_text part with the records of `phase` when there are any.

@@ -1,6 +1,7 @@
 #include "server/http/router.h"
 
 #include "jsonio/reader.h"
+#include "text/form.h"
 
 namespace server::http {
 
@@ -26,13 +27,6 @@ bool is_param(const std::string& segment) {
   return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::optional<std::string> decode_segment(std::string_view segment) {
@@ -45,8 +39,8 @@ std::optional<std::string> decode_segment(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size()) return std::nullopt;
-    int hi = hex_value(segment[i + 1]);
-    int lo = hex_value(segment[i + 2]);
+    int hi = text::hex_value(segment[i + 1]);
+    int lo = text::hex_value(segment[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -1,11 +1,14 @@
 #include "settlement/guard/deliver.h"
 
 #include <array>
-#include <thread>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,16 +19,42 @@
 #include "bridge/bridge.h"
 #include "diag/diag.h"
 #include "metrics/metrics.h"
-#include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 
 namespace settlement {
 
 namespace {
 
+using Stage = DeliveryState::Stage;
+
 constexpr std::array<std::chrono::milliseconds, 4> kDelays = {
     std::chrono::milliseconds(0), std::chrono::milliseconds(100), std::chrono::milliseconds(500),
     std::chrono::milliseconds(2000)};
+
+std::atomic<std::uint64_t> g_owed{0};
+
+// Counts one task in `deliveries_owed` for its life.
+class Owed {
+ public:
+  Owed() { g_owed.fetch_add(1, std::memory_order_acq_rel); }
+  Owed(Owed&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  Owed& operator=(Owed&&) = delete;
+  ~Owed() {
+    if (counted_) g_owed.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  bool counted_ = true;
+};
+
+struct LeftOver {
+  std::shared_ptr<bridge::Bridge> bridge;
+  const char* method;
+  std::string argument;
+};
+
+std::mutex g_left_over_mutex;
+std::vector<LeftOver> g_left_over;
 
 boost::json::value member_or_null(const boost::json::value& argument, std::string_view key) {
   const boost::json::object* o = argument.if_object();
@@ -46,71 +75,115 @@ void log_give_up(const char* method, const std::string& argument) {
   diag::emit(line);
 }
 
-// One try on a loop of its own, for a drop after the run time is gone: the
-// thread ends with the call.
-void call_once_on_own_thread(std::shared_ptr<bridge::Bridge> bridge, const char* method,
-                             std::string argument) {
-  std::thread([bridge = std::move(bridge), method, argument = std::move(argument)]() mutable {
-    boost::asio::io_context io;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> boost::asio::awaitable<void> {
-          (void)co_await bridge->call_owed(method, std::move(argument));
-        },
-        boost::asio::detached);
-    io.run();
-  }).detach();
+void leave_over(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument) {
+  std::lock_guard<std::mutex> lock(g_left_over_mutex);
+  g_left_over.push_back(LeftOver{std::move(bridge), method, std::move(argument)});
 }
 
-using Verdict = runtime::Oneshot<bool>::Sender;
+// A call still owed by a task that the run time's teardown drops: left over
+// for `deliver_left_over`, unless a try of it is with the bridge (whose
+// queued jobs still run at shutdown) or the task has ended.
+struct Owing {
+  std::shared_ptr<bridge::Bridge> bridge;
+  const char* method;
+  std::string argument;
+  bool owed = true;
+  Owing(std::shared_ptr<bridge::Bridge> b, const char* m, std::string a)
+      : bridge(std::move(b)), method(m), argument(std::move(a)) {}
+  Owing(const Owing&) = delete;
+  Owing& operator=(const Owing&) = delete;
+  ~Owing() {
+    if (owed) leave_over(std::move(bridge), method, std::move(argument));
+  }
+};
 
-// The delivery task. `verdict` (when someone waits) gets the outcome, or
-// false early once the next retry would end at or after `deadline`.
-boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge,
-                                          [[maybe_unused]] metrics::ActiveTask active, const char* method,
-                                          std::string argument,
-                                          std::optional<std::chrono::steady_clock::time_point> deadline,
-                                          Verdict verdict) {
+// The tries of one call: true when the control plane took it.
+boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument) {
+  Owing call(std::move(bridge), method, std::move(argument));
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::chrono::milliseconds delay : kDelays) {
     if (delay.count() > 0) {
-      if (deadline && std::chrono::steady_clock::now() + delay >= *deadline) verdict.send(false);
       boost::asio::steady_timer timer(executor, delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
       metrics::METRICS.settlement_retries.fetch_add(1, std::memory_order_relaxed);
     }
-    bridge::CallResult reply = co_await bridge->call_owed(method, argument);
-    if (reply) {
-      verdict.send(true);
-      co_return;
-    }
+    call.owed = false;
+    bridge::CallResult reply = co_await call.bridge->call_owed(method, call.argument);
+    if (reply) co_return true;
+    call.owed = true;
   }
+  call.owed = false;
   metrics::METRICS.settlement_give_ups.fetch_add(1, std::memory_order_relaxed);
-  log_give_up(method, argument);
-  verdict.send(false);
+  log_give_up(method, call.argument);
+  co_return false;
 }
 
-void spawn_delivery(const boost::asio::any_io_executor& executor, std::shared_ptr<bridge::Bridge> bridge,
-                    std::shared_ptr<ActiveCounter> active, const char* method, std::string argument,
-                    std::optional<std::chrono::steady_clock::time_point> deadline, Verdict verdict) {
-  metrics::ActiveTask counted(std::move(active));
-  boost::asio::co_spawn(executor,
-                        run_delivery(std::move(bridge), std::move(counted), method, std::move(argument), deadline,
-                                     std::move(verdict)),
-                        boost::asio::detached);
+boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge,
+                                          [[maybe_unused]] metrics::ActiveTask active, [[maybe_unused]] Owed owed,
+                                          const char* method, std::string argument,
+                                          std::shared_ptr<DeliveryState> state) {
+  const bool delivered = co_await tries(std::move(bridge), method, std::move(argument));
+  state->end(delivered);
+}
+
+boost::asio::awaitable<void> run_after(std::shared_ptr<DeliveryState> first, std::shared_ptr<bridge::Bridge> bridge,
+                                       [[maybe_unused]] metrics::ActiveTask active, [[maybe_unused]] Owed owed,
+                                       std::string settle_argument, std::string abandon_argument) {
+  Stage stage = Stage::in_flight;
+  {
+    // Dropped before `first` ended, the request is abandoned: never a
+    // second settlement beside a call that may still be taken.
+    Owing owing(bridge, "abandon", abandon_argument);
+    stage = co_await first->ended();
+    owing.owed = false;
+  }
+  if (stage == Stage::delivered) {
+    co_await tries(std::move(bridge), "abandon", std::move(abandon_argument));
+  } else {
+    co_await tries(std::move(bridge), "settle", std::move(settle_argument));
+  }
 }
 
 }  // namespace
 
+void DeliveryState::end(bool delivered) {
+  stage_.store(delivered ? Stage::delivered : Stage::gave_up, std::memory_order_release);
+  done_.set();
+}
+
+boost::asio::awaitable<Stage> DeliveryState::ended() {
+  const bool set = co_await done_.wait();
+  co_return set ? stage() : Stage::in_flight;
+}
+
+std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<bridge::Bridge> bridge,
+                                              std::shared_ptr<ActiveCounter> active, const char* method,
+                                              std::string argument) {
+  auto state = std::make_shared<DeliveryState>();
+  metrics::ActiveTask counted(std::move(active));
+  boost::asio::co_spawn(executor,
+                        run_delivery(std::move(bridge), std::move(counted), Owed(), method, std::move(argument),
+                                     state),
+                        boost::asio::detached);
+  return state;
+}
+
+boost::asio::awaitable<Stage> wait_for_end(std::shared_ptr<DeliveryState> delivery,
+                                           std::chrono::steady_clock::duration bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (delivery->stage() != Stage::in_flight) co_return delivery->stage();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+  co_await (delivery->ended() || timer.async_wait(boost::asio::use_awaitable));
+  co_return delivery->stage();
+}
+
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
-                                     const char* method, std::string argument,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [verdict, outcome] = runtime::Oneshot<bool>::make();
-  spawn_delivery(executor, std::move(bridge), std::move(active), method, std::move(argument), deadline,
-                 std::move(verdict));
-  std::optional<bool> delivered = co_await outcome.receive();
-  co_return delivered.value_or(false);
+                                     const char* method, std::string argument) {
+  std::shared_ptr<DeliveryState> state = start_delivery(co_await boost::asio::this_coro::executor,
+                                                        std::move(bridge), std::move(active), method,
+                                                        std::move(argument));
+  co_return co_await wait_for_end(std::move(state)) == Stage::delivered;
 }
 
 std::optional<boost::asio::any_io_executor> current_loop(
@@ -128,15 +201,61 @@ void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
                       const char* method, std::string argument) {
   if (!bridge) return;
   if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
-    spawn_delivery(*running, std::move(bridge), std::move(active), method, std::move(argument), std::nullopt,
-                   Verdict());
+    (void)start_delivery(*running, std::move(bridge), std::move(active), method, std::move(argument));
     return;
   }
-  boost::json::object line;
-  line["event"] = "settlement_without_run_time";
-  line["method"] = method;
-  diag::emit(line);
-  call_once_on_own_thread(std::move(bridge), method, std::move(argument));
+  leave_over(std::move(bridge), method, std::move(argument));
+}
+
+void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std::shared_ptr<DeliveryState> first,
+                   std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
+                   std::string settle_argument, std::string abandon_argument) {
+  if (!bridge) return;
+  if (first->stage() != Stage::in_flight) {
+    const bool taken = first->stage() == Stage::delivered;
+    deliver_detached(loop, std::move(bridge), std::move(active), taken ? "abandon" : "settle",
+                     taken ? std::move(abandon_argument) : std::move(settle_argument));
+    return;
+  }
+  if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
+    metrics::ActiveTask counted(std::move(active));
+    boost::asio::co_spawn(*running,
+                          run_after(std::move(first), std::move(bridge), std::move(counted), Owed(),
+                                    std::move(settle_argument), std::move(abandon_argument)),
+                          boost::asio::detached);
+    return;
+  }
+  leave_over(std::move(bridge), "abandon", std::move(abandon_argument));
+}
+
+std::uint64_t deliveries_owed() { return g_owed.load(std::memory_order_acquire); }
+
+void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
+  for (;;) {
+    std::vector<LeftOver> mine;
+    {
+      std::lock_guard<std::mutex> lock(g_left_over_mutex);
+      for (auto it = g_left_over.begin(); it != g_left_over.end();) {
+        if (it->bridge == bridge) {
+          mine.push_back(std::move(*it));
+          it = g_left_over.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (mine.empty()) return;
+    boost::asio::io_context io;
+    for (LeftOver& call : mine) {
+      boost::asio::co_spawn(
+          io,
+          [](LeftOver call) -> boost::asio::awaitable<void> {
+            (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument));
+          }(std::move(call)),
+          boost::asio::detached);
+    }
+    io.run();
+  }
 }
 
 }  // namespace settlement

@@ -1,18 +1,19 @@
 #pragma once
 // Delivery of settlement calls to the control plane, and the clean-up path
-// of a dropped guard or lease: spawned on the loop that drops it, or queued
-// on the bridge directly when no run time is current.
+// of a dropped guard or lease: spawned on the loop that drops it, or left
+// over for `deliver_left_over` when no run time is current.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include "runtime/event.h"
 
 namespace bridge {
 class Bridge;
@@ -22,18 +23,48 @@ namespace settlement {
 
 using ActiveCounter = std::atomic<std::uint64_t>;
 
-// Delivers `argument` from a task of its own, spawned on the caller's
-// executor with `active` (when given) raised until the task ends, and waits
-// for its verdict. The task makes up to four tries, after 0, 100, 500 and
-// 2000 ms, whatever becomes of the caller: a departing client cancels only
-// the wait, never the delivery (its permit wait and retry sleeps included).
-// A reply of any content is delivered: true. The caller stops waiting with
-// false once a retry would end at or after `deadline` (the tries go on).
-// After the last failed try: `settlement_give_ups` and one
-// "settlement_give_up" line; false.
+// How long a caller waits for the end of a delivery: the retry schedule
+// (2.6 s) with room for slow calls. Past it the caller is told "not
+// delivered" while the tries go on.
+inline constexpr std::chrono::seconds kSettlementWait{10};
+
+// The state of one delivery: in flight until its task ends, then delivered
+// (the control plane took the call) or given up. Set on the task's loop.
+class DeliveryState {
+ public:
+  enum class Stage : std::uint8_t { in_flight, delivered, gave_up };
+  Stage stage() const { return stage_.load(std::memory_order_acquire); }
+  void end(bool delivered);
+  // Completes when the delivery ended: its stage; in flight when this wait
+  // was cancelled.
+  boost::asio::awaitable<Stage> ended();
+
+ private:
+  std::atomic<Stage> stage_{Stage::in_flight};
+  runtime::Event done_;
+};
+
+// Starts delivering `argument` from a task of its own, spawned on
+// `executor` with `active` (when given) raised until the task ends. The task
+// makes up to four tries, after 0, 100, 500 and 2000 ms, whatever becomes of
+// whoever started it: a departing client cancels only a wait for it, never
+// the delivery (its permit wait and retry sleeps included). A reply of any
+// content is delivered. After the last failed try: `settlement_give_ups` and
+// one "settlement_give_up" line.
+std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<bridge::Bridge> bridge,
+                                              std::shared_ptr<ActiveCounter> active, const char* method,
+                                              std::string argument);
+
+// Waits for the end of `delivery`, at most `bound`: its stage, in flight when
+// the bound passed first.
+boost::asio::awaitable<DeliveryState::Stage> wait_for_end(std::shared_ptr<DeliveryState> delivery,
+                                                          std::chrono::steady_clock::duration bound = kSettlementWait);
+
+// Starts a delivery on the caller's executor and waits for its end (at most
+// `kSettlementWait`): true when the control plane took the call.
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
-                                     const char* method, std::string argument,
-                                     std::optional<std::chrono::steady_clock::time_point> deadline = {});
+                                     const char* method, std::string argument);
 
 // `remembered` when it is the run-time loop the calling thread is running
 // and that loop has not stopped.
@@ -41,10 +72,28 @@ std::optional<boost::asio::any_io_executor> current_loop(
     const std::optional<boost::asio::any_io_executor>& remembered);
 
 // The same delivery with nobody waiting: spawned on the current loop; with
-// no run time current, one try queued on the bridge directly and a
-// diagnostic line.
+// no run time current, left over for `deliver_left_over`.
 void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
                       std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
                       const char* method, std::string argument);
+
+// Once `first` has ended: "abandon" with `abandon_argument` when it was
+// delivered (the request still owes its final account), else "settle" with
+// `settle_argument` in its place. Spawned on the current loop; with no run
+// time current, the abandon is left over (never a second settlement beside
+// a call that may still be taken).
+void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std::shared_ptr<DeliveryState> first,
+                   std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
+                   std::string settle_argument, std::string abandon_argument);
+
+// Delivery tasks (and tasks waiting to deliver) still running on some run
+// time: `serve` lets its run time go only once none is left.
+std::uint64_t deliveries_owed();
+
+// Delivers, on a loop of the calling thread's own, every call left over for
+// `bridge` with no run time to deliver it, each on the full retry schedule;
+// returns when all have been delivered or given up. The bridge's replies must
+// not be held.
+void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge);
 
 }  // namespace settlement

@@ -20,6 +20,8 @@ struct AttemptGuard::State {
   std::string request_id;
   std::optional<std::string> attempt_id;
   std::optional<std::string> pending_settlement;
+  // The delivery of the pending argument (none before it started).
+  std::shared_ptr<DeliveryState> pending_delivery;
   // Of the pending argument: whether it is final (then a delivery task of
   // its own has it), its outcome, and whether it counts as cancelled.
   bool pending_final = false;
@@ -39,9 +41,11 @@ struct AttemptGuard::State {
   bool counted = false;
   bool opened = false;
   bool dispatched = false;
+  // The attempt's output reaches the client as it comes; otherwise the
+  // answer is held until settled, and a cut ends it unseen.
+  bool streaming = false;
   // An attempt was settled finally: a later abandon sends nothing.
   bool settled_finally = false;
-  std::optional<Clock::time_point> deadline;
   std::optional<boost::asio::any_io_executor> loop;
 };
 
@@ -96,6 +100,7 @@ void AttemptGuard::disarm_finalized() {
   s_->armed = false;
   s_->attempt_id.reset();
   s_->pending_settlement.reset();
+  s_->pending_delivery.reset();
 }
 
 void AttemptGuard::rebind(std::string attempt_id) {
@@ -104,6 +109,7 @@ void AttemptGuard::rebind(std::string attempt_id) {
   s_->opened = false;
   s_->dispatched = false;
   s_->pending_settlement.reset();
+  s_->pending_delivery.reset();
   s_->first_token_at.reset();
   s_->rate_limit_headers.reset();
   s_->upstream_provider.reset();
@@ -141,8 +147,59 @@ boost::asio::awaitable<std::optional<errors::Failure>> AttemptGuard::gate_failur
 boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std::string> tool_names,
                                                   std::optional<events::Usage> usage,
                                                   std::optional<errors::Failure> failure, bool finalize) {
+  return settle_attempt(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure), finalize,
+                        false);
+}
+
+std::optional<events::Event> AttemptGuard::shown_terminal(const observation::Observed& snap) const {
+  if (!s_->streaming) return std::nullopt;
+  return snap.terminal;
+}
+
+void AttemptGuard::delivery_ended(DeliveryState::Stage stage) {
+  if (stage == DeliveryState::Stage::in_flight) return;
+  if (s_->pending_final) {
+    // The request's final account has ended, delivered or not.
+    s_->pending_settlement.reset();
+    s_->pending_delivery.reset();
+    s_->armed = false;
+    s_->settled_finally = true;
+  } else if (stage == DeliveryState::Stage::delivered) {
+    // The attempt is settled: nothing more about it goes out.
+    s_->pending_settlement.reset();
+    s_->pending_delivery.reset();
+    s_->attempt_id.reset();
+    s_->opened = false;
+  }
+  // Given up: the settlement stays owed, and what comes next (a later
+  // settle, abandon or the drop) sends it again or in its place.
+}
+
+boost::asio::awaitable<DeliveryState::Stage> AttemptGuard::earlier_delivery() {
+  if (!s_->pending_delivery) co_return DeliveryState::Stage::gave_up;
+  const DeliveryState::Stage stage = co_await wait_for_end(s_->pending_delivery);
+  delivery_ended(stage);
+  co_return stage;
+}
+
+boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, std::vector<std::string> tool_names,
+                                                          std::optional<events::Usage> usage,
+                                                          std::optional<errors::Failure> failure, bool finalize,
+                                                          bool unseen) {
   remember_loop(co_await boost::asio::this_coro::executor);
   if (!s_->armed) co_return true;
+  if (s_->pending_settlement) {
+    // One settlement of an attempt at a time: one still being delivered
+    // decides first.
+    const bool final_pending = s_->pending_final;
+    const DeliveryState::Stage stage = co_await earlier_delivery();
+    if (stage == DeliveryState::Stage::in_flight) co_return false;
+    if (final_pending) co_return stage == DeliveryState::Stage::delivered;
+    if (stage == DeliveryState::Stage::delivered && finalize) {
+      co_return co_await abandon(failure ? *failure : request_cancelled_failure());
+    }
+    if (stage == DeliveryState::Stage::delivered) co_return true;
+  }
   const std::optional<errors::Failure> gate = co_await gate_failure();
   if (gate) {
     outcome = "failed";
@@ -165,7 +222,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vect
   SettleFacts facts{s_->request_id, *s_->attempt_id, outcome, &usage, &tool_names, &reported,
                     finalize, s_->opened, s_->first_token_at, &headers, &s_->upstream_provider,
                     s_->web_search_requests, s_->tool_search_requests};
-  const bool usage_incomplete = s_->dispatched && !snap.terminal &&
+  const bool usage_incomplete = s_->dispatched && (unseen || !snap.terminal) &&
                                 reported && reported->failure_class == errors::FailureClass::cancelled;
   std::string argument = settle_argument(facts, snap.service_tier, s_->dispatched, usage_incomplete, snap);
   const bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
@@ -175,18 +232,12 @@ boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vect
   s_->pending_outcome = outcome;
   s_->pending_cancelled = cancelled;
   // The delivery runs in a task of its own: should this coroutine be
-  // dropped while it waits, the settlement is still delivered to the end.
-  const bool delivered = co_await deliver(s_->bridge, s_->active, "settle", std::move(argument), s_->deadline);
-  if (finalize) {
-    s_->pending_settlement.reset();
-    s_->armed = false;
-    s_->settled_finally = true;
-  } else if (delivered) {
-    s_->pending_settlement.reset();
-    s_->attempt_id.reset();
-    s_->opened = false;
-  }
-  co_return delivered;
+  // dropped while it waits, the settlement is still delivered to the end,
+  // and the drop follows it rather than sending the attempt's account again.
+  s_->pending_delivery = start_delivery(co_await boost::asio::this_coro::executor, s_->bridge, s_->active,
+                                        "settle", std::move(argument));
+  const DeliveryState::Stage stage = co_await earlier_delivery();
+  co_return stage == DeliveryState::Stage::delivered;
 }
 
 boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::string> tool_names,
@@ -196,22 +247,28 @@ boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::str
   const observation::Observed snap = s_->observation.snapshot();
   if (!s_->first_token_at) s_->first_token_at = snap.first_token_at;
   log_cancelled_meter(snap);
-  auto [outcome, failure] = cancellation_outcome(snap.terminal);
+  const std::optional<events::Event> terminal = shown_terminal(snap);
+  auto [outcome, failure] = cancellation_outcome(terminal);
   if (!snap.tool_names.empty()) tool_names = snap.tool_names;
   if (snap.usage) usage = snap.usage;
-  co_return co_await settle(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure),
-                            true);
+  co_return co_await settle_attempt(std::move(outcome), std::move(tool_names), std::move(usage),
+                                    std::move(failure), true, !terminal);
 }
 
 boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
   remember_loop(co_await boost::asio::this_coro::executor);
   if (s_->settled_finally) co_return true;
+  // A settlement still being delivered goes first.
+  if (s_->pending_settlement) {
+    const DeliveryState::Stage stage = co_await earlier_delivery();
+    if (stage == DeliveryState::Stage::in_flight) co_return false;
+  }
+  if (s_->settled_finally) co_return true;
   count_once(static_cast<std::uint8_t>(failure.failure_class == errors::FailureClass::cancelled
                                            ? metrics::Outcome::cancelled
                                            : metrics::Outcome::failed));
   s_->armed = false;
-  co_return co_await deliver(s_->bridge, s_->active, "abandon", abandon_argument(s_->request_id, failure),
-                             s_->deadline);
+  co_return co_await deliver(s_->bridge, s_->active, "abandon", abandon_argument(s_->request_id, failure));
 }
 
 boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure failure) {
@@ -222,23 +279,42 @@ boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure f
 AttemptGuard::~AttemptGuard() {
   if (!s_ || !s_->armed) return;
   State& s = *s_;
-  const char* method = "settle";
-  std::string argument;
+  s.armed = false;
   if (s.pending_settlement) {
     if (s.pending_final) return;  // counted, and its own task delivers it
-    // A non-final settlement still owed: the request ends here, so the
-    // control plane gets it as the final account.
-    argument = finalized_argument(*s.pending_settlement, s.web_search_requests, s.tool_search_requests);
-    record_terminal(s.pending_outcome, s.pending_cancelled);
-  } else if (!s.attempt_id) {
+    // A non-final settlement still owed: the request ends here. Once its
+    // delivery has ended, an attempt it settled leaves the request to be
+    // abandoned; one it could not settle gets it as the final account.
+    const bool in_flight = s.pending_delivery && s.pending_delivery->stage() == DeliveryState::Stage::in_flight;
+    const bool taken = s.pending_delivery && s.pending_delivery->stage() == DeliveryState::Stage::delivered;
+    if (in_flight || taken) {
+      count_once(static_cast<std::uint8_t>(metrics::Outcome::cancelled));
+    } else {
+      record_terminal(s.pending_outcome, s.pending_cancelled);
+    }
+    std::string final_copy = finalized_argument(*s.pending_settlement, s.web_search_requests, s.tool_search_requests);
+    std::string abandoned = abandon_argument(s.request_id, request_cancelled_failure());
+    if (!s.pending_delivery) {
+      deliver_detached(s.loop, s.bridge, s.active, "settle", std::move(final_copy));
+      return;
+    }
+    deliver_after(s.loop, s.pending_delivery, s.bridge, s.active, std::move(final_copy), std::move(abandoned));
+    return;
+  }
+  const char* method = "settle";
+  std::string argument;
+  if (!s.attempt_id) {
     count_once(static_cast<std::uint8_t>(metrics::Outcome::cancelled));
     method = "abandon";
     argument = abandon_argument(s.request_id, request_cancelled_failure());
   } else {
     const observation::Observed snap = s.observation.snapshot();
     log_cancelled_meter(snap);
-    auto [outcome, failure] = cancellation_outcome(snap.terminal);
-    record_terminal(outcome, !snap.terminal);
+    // A held answer cut here never reached the client: settled as cut,
+    // whatever the provider finished.
+    const std::optional<events::Event> terminal = shown_terminal(snap);
+    auto [outcome, failure] = cancellation_outcome(terminal);
+    record_terminal(outcome, !terminal);
     respond::log_stream_exit(s.request_id, "handler_cancelled");
     const std::optional<std::chrono::system_clock::time_point> first =
         s.first_token_at ? s.first_token_at : snap.first_token_at;
@@ -247,9 +323,8 @@ AttemptGuard::~AttemptGuard() {
     SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
                       true, s.opened, first, &headers, &s.upstream_provider,
                       s.web_search_requests, s.tool_search_requests};
-    argument = settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !snap.terminal, snap);
+    argument = settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap);
   }
-  s.armed = false;
   deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
 }
 
@@ -266,7 +341,6 @@ boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::ve
   co_return delivered;
 }
 
-void AttemptGuard::set_deadline(Clock::time_point deadline) { s_->deadline = deadline; }
 void AttemptGuard::remember_loop(boost::asio::any_io_executor loop) { s_->loop = std::move(loop); }
 const std::string& AttemptGuard::request_id() const { return s_->request_id; }
 const std::optional<std::string>& AttemptGuard::attempt_id() const { return s_->attempt_id; }
@@ -285,5 +359,6 @@ std::uint32_t& AttemptGuard::web_search_requests() { return s_->web_search_reque
 std::uint32_t& AttemptGuard::tool_search_requests() { return s_->tool_search_requests; }
 bool& AttemptGuard::opened() { return s_->opened; }
 bool& AttemptGuard::dispatched() { return s_->dispatched; }
+bool& AttemptGuard::streaming() { return s_->streaming; }
 
 }  // namespace settlement

@@ -1,8 +1,9 @@
 #pragma once
 // The per-request promise to the control plane: every attempt started for
-// the request is settled, or the request abandoned, exactly once from this
-// side. The request's task owns the guard; dropping it while armed settles
-// or abandons from a task of its own.
+// the request is settled at most once, and the request ends with exactly one
+// final account (a final settle or an abandonment) from this side. The
+// request's task owns the guard; dropping it while armed settles or abandons
+// from a task of its own, after any settlement still being delivered.
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "errors/failure.h"
+#include "events/event.h"
 #include "events/usage.h"
 #include "settlement/guard/deliver.h"
 #include "settlement/observation/observation.h"
@@ -45,6 +47,10 @@ class AttemptGuard {
   // Binds the next attempt: fresh observation, per-attempt facts cleared.
   void rebind(std::string attempt_id);
   // True when the control plane took the argument or nothing was to be sent.
+  // Waits for the delivery, its retries included and past the request's
+  // deadline (at most `kSettlementWait`), so that the answer follows the
+  // account. A settlement of the attempt still being delivered goes first:
+  // once it was taken, a final settle becomes the request's abandonment.
   boost::asio::awaitable<bool> settle(std::string outcome, std::vector<std::string> tool_names,
                                       std::optional<events::Usage> usage,
                                       std::optional<errors::Failure> failure, bool finalize);
@@ -57,9 +63,6 @@ class AttemptGuard {
   void record_terminal(std::string_view outcome, bool cancelled);
   void log_cancelled_meter(const observation::Observed& observed) const;
 
-  // The request stops waiting for its settlement calls at this instant; their
-  // delivery goes on.
-  void set_deadline(std::chrono::steady_clock::time_point deadline);
   // The loop a drop spawns its clean-up on (also taken from every awaiting
   // operation).
   void remember_loop(boost::asio::any_io_executor loop);
@@ -81,10 +84,23 @@ class AttemptGuard {
   std::uint32_t& tool_search_requests();
   bool& opened();
   bool& dispatched();
+  // Set once the attempt's output reaches the client as it comes. Until
+  // then the answer is held, and a cut settles the attempt as cancelled
+  // whatever the provider finished: the client saw none of it.
+  bool& streaming();
 
  private:
   struct State;
   boost::asio::awaitable<std::optional<errors::Failure>> gate_failure();
+  // `unseen`: the outcome was decided as if no terminal had been seen.
+  boost::asio::awaitable<bool> settle_attempt(std::string outcome, std::vector<std::string> tool_names,
+                                              std::optional<events::Usage> usage,
+                                              std::optional<errors::Failure> failure, bool finalize, bool unseen);
+  // Waits (bounded) for the pending settlement's delivery; once taken, a
+  // non-final one leaves no attempt bound.
+  boost::asio::awaitable<DeliveryState::Stage> earlier_delivery();
+  void delivery_ended(DeliveryState::Stage stage);
+  std::optional<events::Event> shown_terminal(const observation::Observed& snap) const;
   void count_once(std::uint8_t outcome);
   std::unique_ptr<State> s_;
 };

@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "text/ascii.h"
+#include "text/form.h"
 #include "text/unicode.h"
 
 namespace waterfall::google_cache {
@@ -56,31 +57,6 @@ std::string remove_dot_segments(std::string_view path) {
   }
   if (trailing_slash || result.empty()) result += '/';
   return result;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -144,9 +120,9 @@ FormPairs form_pairs(std::string_view query) {
     if (!piece.empty()) {
       const std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
-        pairs.emplace_back(form_decode(piece), std::string());
+        pairs.emplace_back(text::form_decode(piece), std::string());
       } else {
-        pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+        pairs.emplace_back(text::form_decode(piece.substr(0, eq)), text::form_decode(piece.substr(eq + 1)));
       }
     }
     i = end + 1;

@@ -98,7 +98,7 @@ TEST(OneBodyWalk, CapsOfZeroAllowOneAttempt) {
 TEST(OneBodyWalk, UndeliveredSettlementEndsTheWalkEvenWhenARetryWasAllowed) {
   Walk w;
   w.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
-  w.plane.fail("settle", 1);
+  w.plane.fail("settle", 4);
   w.attempts.outcomes = {transport()};
   auto won = w.run(3, 3);
   ASSERT_FALSE(won);

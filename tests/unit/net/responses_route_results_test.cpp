@@ -193,7 +193,6 @@ TEST(ResponsesResults, FailuresSettleFailedForgetNothingAndGiveTheKeyUp) {
 TEST(ResponsesResults, AnUndeliveredSettlementAnswers500) {
   Fixture f;
   f.plane.fail("settle", 4);
-  f.guard->set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   const Response r = f.respond({ev::text("Hi"), ev::completed()}, false, f.lease());
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(f.published());

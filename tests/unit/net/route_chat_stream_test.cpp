@@ -85,7 +85,12 @@ TEST(ChatStream, EndsEveryFailureWithTheErrorChunk) {
        "failed:transport", "provider_or_encoding_failure;"},
       {"no terminal", ScriptedReply::of(200, ""), {ev::text("a")}, "failed:malformed_response",
        "provider_or_encoding_failure;"},
-      {"encoder refuses an event", testing_support::open_ended({}), {ev::tool_args(3, "{")}, "failed:internal",
+      // An encoder that refuses the provider's output settles the
+      // provider's fault, as the collected answer does.
+      {"encoder refuses an event", testing_support::open_ended({}), {ev::tool_args(3, "{")},
+       "failed:malformed_response", "provider_or_encoding_failure;"},
+      {"tool-call id started twice", testing_support::open_ended({}),
+       {ev::tool_start(0, "call_1", "f"), ev::tool_start(1, "call_1", "f")}, "failed:malformed_response",
        "provider_or_encoding_failure;"},
       {"sealing refused", testing_support::open_ended({}), {ev::reasoning_content("why"), ev::completed()},
        "failed:malformed_response", "provider_or_encoding_failure;", true},
@@ -108,7 +113,9 @@ TEST(ChatStream, EndsEveryFailureWithTheErrorChunk) {
   }
 }
 
-TEST(ChatStream, RefusalTextEndsAsACompletionAndSealsItsReasoning) {
+// A refused answer is not continued from: its reasoning is neither sealed
+// nor shown, as in the collected answer.
+TEST(ChatStream, RefusalTextEndsAsACompletionWithoutACarrier) {
   DiagCapture diag;
   StreamRig rig;
   rig.plane.reply("seal_reasoning_content", R"({"carrier":"SEALED"})");
@@ -118,7 +125,8 @@ TEST(ChatStream, RefusalTextEndsAsACompletionAndSealsItsReasoning) {
       .get();
   auto frames = rig.received();
   EXPECT_TRUE(has(frames, R"("refusal":"no")"));
-  EXPECT_TRUE(has(frames, R"("reasoning_content":"SEALED")"));
+  EXPECT_FALSE(has(frames, R"("reasoning_content")"));
+  EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
   EXPECT_TRUE(has(frames, R"("finish_reason":"stop")"));
   EXPECT_FALSE(has(frames, R"("error")"));
   EXPECT_EQ(frames.back(), kDone);
@@ -143,7 +151,7 @@ TEST(ChatStream, TheSealedCarrierRidesOnTheFinalChunk) {
 TEST(ChatStream, ASettlementThatIsNotDeliveredEndsWithTheErrorChunk) {
   DiagCapture diag;
   StreamRig rig;
-  rig.plane.fail("settle", 1);
+  rig.plane.fail("settle", 4);
   rig.start(chat(rig.inputs(answers("a"), {}, true))).get();
   auto frames = rig.received();
   EXPECT_TRUE(has(frames, R"("content":"a")"));
@@ -189,6 +197,21 @@ TEST(ChatStream, AFailedStreamIsNeverPublished) {
     // The entry was given up: a retry with the same key runs again.
     EXPECT_FALSE(rig.published()) << provider_failed;
   }
+}
+
+// A refusal shown as a completion is the answer: kept for replay as the
+// collected answer is, while settlement records the refusal.
+TEST(ChatStream, ARefusalShownAsACompletionIsPublished) {
+  StreamRig rig;
+  rig.start(chat(rig.inputs(testing_support::open_ended({}),
+                            {ev::refusal("no"), ev::failed(Failure::refusal(errors::RefusalReason::content_policy))},
+                            true)))
+      .get();
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:refusal"});
+  std::string body;
+  ASSERT_TRUE(rig.published(&body));
+  EXPECT_NE(body.find(R"("refusal":"no")"), std::string::npos);
+  EXPECT_NE(body.find(R"("finish_reason":"stop")"), std::string::npos);
 }
 
 TEST(ChatStream, ALeaseKeepsTheStreamRunningAfterTheClientLeft) {

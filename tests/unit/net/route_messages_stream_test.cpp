@@ -101,6 +101,13 @@ TEST(MessagesStream, FailuresEndWithTheErrorEvent) {
   };
   const Case cases[] = {
       {"provider cut off", testing_support::cut_after({}), "failed:transport", "provider_or_encoding_failure"},
+      // The provider's fault, as in the collected answer.
+      {"tool-call id started twice",
+       ScriptedReply::chunked(200, {sse_step(compatible_chunk(
+                                        R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]})")),
+                                    sse_step(compatible_chunk(
+                                        R"({"tool_calls":[{"index":1,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]})"))}),
+       "failed:malformed_response", "provider_or_encoding_failure"},
       {"no terminal", ScriptedReply::of(200, ""), "failed:malformed_response", "provider_or_encoding_failure"},
       // The terminal's settlement was not delivered: no message_stop.
       {"settlement unavailable",
@@ -110,12 +117,13 @@ TEST(MessagesStream, FailuresEndWithTheErrorEvent) {
   for (const auto& c : cases) {
     DiagCapture diag;
     StreamRig rig;
-    if (c.settle_refused) rig.plane.fail("settle", 1);
+    if (c.settle_refused) rig.plane.fail("settle", 4);
     rig.start(route_messages::stream_messages(rig.inputs(c.reply, {ev::text("a")}))).get();
     auto seen = names(rig.received());
     EXPECT_EQ(seen.back(), "error") << c.name;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "message_stop"), 0) << c.name;
-    EXPECT_EQ(rig.settlements(), std::vector<std::string>{c.settled}) << c.name;
+    // A refused settlement is tried four times before it gives up.
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>(c.settle_refused ? 4 : 1, c.settled)) << c.name;
     std::vector<std::string> exits;
     for (const auto& line : diag.taken()) {
       if (line.find("stream_delivery_end") != std::string::npos) exits.push_back(line);

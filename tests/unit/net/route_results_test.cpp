@@ -210,14 +210,19 @@ TEST(ChatResults, RefusalAfterRefusalTextIsACompletionSettledAsTheRefusal) {
   EXPECT_EQ(s.at("failure").at("failure_class"), "refusal");
 }
 
-TEST(ChatResults, ConvertedRefusalWithReasoningIsSealedNotRefused) {
-  Fixture f;
-  f.plane.reply("seal_reasoning_content", R"({"carrier":"sealed"})");
-  const Response r = f.chat({reasoning_content("why"), refusal("No."), failed(refusal_failure())}, true);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find(R"("reasoning_content":"sealed")"), std::string::npos) << r.body;
-  EXPECT_EQ(f.plane.calls_of("seal_reasoning_content").size(), 1u);
-  EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+// A refused answer is not continued from: its reasoning is neither sealed
+// nor shown, in the body or the event stream, as on a live stream.
+TEST(ChatResults, ConvertedRefusalWithReasoningIsAnsweredWithoutACarrier) {
+  for (bool stream : {false, true}) {
+    Fixture f;
+    f.plane.reply("seal_reasoning_content", R"({"carrier":"sealed"})");
+    const Response r = f.chat({reasoning_content("why"), refusal("No."), failed(refusal_failure())}, stream);
+    EXPECT_EQ(r.status, 200) << stream;
+    EXPECT_NE(r.body.find(R"("refusal":"No.")"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("reasoning_content"), std::string::npos) << r.body;
+    EXPECT_TRUE(f.plane.calls_of("seal_reasoning_content").empty()) << stream;
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+  }
 }
 
 TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
@@ -228,9 +233,16 @@ TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
     std::uint16_t status;
     const char* code;
     const char* failure_class;
+    bool stream = false;
   };
   const std::vector<Case> cases = {
       {"no terminal", {say("x")}, "{}", 502, "all_routes_failed", "malformed_response"},
+      // Output an encoder refuses is the provider's fault, in the body and in
+      // the whole event stream alike.
+      {"tool-call id started twice", {tool_start(0, "c1", "f"), tool_start(1, "c1", "f"), completed()}, "{}", 502,
+       "all_routes_failed", "malformed_response"},
+      {"event stream the encoder refuses", {tool_args(3, "{"), completed()}, "{}", 502, "invalid_provider_stream",
+       "malformed_response", true},
       {"provider failure", {say("x"), provider_failed()}, "{}",
        errors::Failure::make(errors::FailureClass::provider_internal, "x").public_error().status_code, nullptr,
        "provider_internal"},
@@ -242,7 +254,7 @@ TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
     Fixture f;
     DiagCapture diag;
     f.plane.reply("seal_reasoning_content", c.seal_reply);
-    const Response r = f.chat(c.events, false, f.lease());
+    const Response r = f.chat(c.events, c.stream, f.lease());
     if (c.status != 0) {
       EXPECT_EQ(r.status, c.status);
     }
@@ -261,7 +273,6 @@ TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
 TEST(ChatResults, UndeliveredSettlementAnswers500AndGivesTheKeyUp) {
   Fixture f;
   f.plane.fail("settle", 4);
-  f.guard.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   DiagCapture diag;
   const Response r = f.chat({say("Hi"), completed()}, false, f.lease());
   EXPECT_EQ(r.status, 500);
@@ -319,7 +330,7 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
     const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"), tool_args(0, "{}"),
                                        tool_done(0, "c1", "f", "{}"), completed()};
     EXPECT_EQ(f.settled_chat(events, admit(false)).status, 502);
-    EXPECT_EQ(f.settled_chat(events, admit(true)).status, 500);
+    EXPECT_EQ(f.settled_chat(events, admit(true)).status, 502);
   }
   {
     SCOPED_TRACE("a converted refusal with reasoning is answered, not refused");
@@ -430,7 +441,6 @@ TEST(MessagesResults, AnswersAndSettlements) {
     SCOPED_TRACE("settlement not delivered");
     Fixture f;
     f.plane.fail("settle", 4);
-    f.guard.set_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
     DiagCapture diag;
     const Response r = f.messages({say("Hi"), completed()}, true);
     EXPECT_EQ(r.status, 500);

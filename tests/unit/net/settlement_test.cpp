@@ -201,13 +201,15 @@ TEST(AttemptGuard, DeliveryRetriesThenGivesUpWithOneLine) {
   EXPECT_EQ(capture.taken(), (std::vector<std::string>{
                                  "tes-gateway-native: {\"event\":\"settlement_give_up\",\"method\":\"abandon\","
                                  "\"request_id\":\"r1\",\"attempt_id\":null,\"outcome\":null}\n"}));
-  // Past the request's deadline the caller stops waiting, but the retries
-  // go on to the end of their schedule.
+  // A caller that stops waiting leaves the delivery running: its retries go
+  // on to the end of their schedule.
   f.plane.fail("abandon", 1);
-  EXPECT_FALSE(f.rt.run([&] {
-    return settlement::deliver(f.bridge, f.active, "abandon", kAbandonCancelled,
-                               std::chrono::steady_clock::now() + 50ms);
-  }));
+  EXPECT_EQ(f.rt.run([&]() -> awaitable<settlement::DeliveryState::Stage> {
+    auto delivery = settlement::start_delivery(co_await boost::asio::this_coro::executor, f.bridge, f.active,
+                                               "abandon", kAbandonCancelled);
+    co_return co_await settlement::wait_for_end(delivery, 50ms);
+  }),
+            settlement::DeliveryState::Stage::in_flight);
   EXPECT_EQ(calls_when(f.plane, 9).size(), 9u);
   EXPECT_EQ(active_when_idle(f.active), 0u);
 }
@@ -267,6 +269,7 @@ TEST(AttemptGuard, DropSettlesByWhatTheAttemptSaw) {
   AttemptGuard done = f.guard();
   done.rebind("a1");
   done.dispatched() = true;
+  done.streaming() = true;
   done.observation().record(Event(Event::Completed{}));
   f.drop_on_loop(done);
   AttemptGuard cut = f.guard();
@@ -299,16 +302,15 @@ TEST(AttemptGuard, DropSettlesByWhatTheAttemptSaw) {
   EXPECT_EQ(active_when_idle(f.active), 0u);
 }
 
-TEST(AttemptGuard, DropWithoutRunTimeQueuesOnTheBridge) {
+// Off the run time (a request dropped with it at teardown) the account is
+// left over for the one who tears down, on the full retry schedule.
+TEST(AttemptGuard, DropWithoutRunTimeIsLeftOverUntilDelivered) {
   Fixture f;
-  testing_support::DiagCapture capture;
+  f.plane.fail("abandon", 1);
   { AttemptGuard g = f.guard(); }
-  auto calls = calls_when(f.plane, 1);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], (PlaneCall{"abandon", kAbandonCancelled}));
-  EXPECT_EQ(capture.taken(), (std::vector<std::string>{
-                                 "tes-gateway-native: {\"event\":\"settlement_without_run_time\","
-                                 "\"method\":\"abandon\"}\n"}));
+  EXPECT_TRUE(f.plane.calls().empty());
+  settlement::deliver_left_over(f.bridge);
+  EXPECT_EQ(f.plane.calls(), (std::vector<PlaneCall>{{"abandon", kAbandonCancelled}, {"abandon", kAbandonCancelled}}));
 }
 
 TEST(AttemptGuard, InputGateRulesTheSettlement) {
@@ -446,6 +448,93 @@ TEST(AttemptGuard, AnAccountWhoseCallerLeavesIsStillDelivered) {
     std::this_thread::sleep_for(50ms);  // lets a wrong extra call arrive
     EXPECT_EQ(f.plane.calls_of(method).size(), static_cast<std::size_t>(c.settle_failures) + 1u) << c.name;
     EXPECT_EQ(f.plane.calls().size(), expected) << c.name;
+  }
+}
+
+// A non-final settlement still being delivered when the request's task is
+// dropped is followed, never repeated beside it: once it was taken the
+// request is abandoned; once it gave up it goes out again as the final
+// account. Nothing about the attempt follows its final settlement.
+TEST(AttemptGuard, ANonFinalSettlementInFlightAtTheDropIsFollowed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds slow;  // the first try's answer takes this long
+    int failures;                     // tries that fail before one is taken
+    std::vector<std::pair<std::string, bool>> expected;  // (method, finalize) in order
+  };
+  const std::vector<Case> cases = {
+      {"slow, then taken", 300ms, 0, {{"settle", false}, {"abandon", false}}},
+      {"taken on a retry", 0ms, 2, {{"settle", false}, {"settle", false}, {"settle", false}, {"abandon", false}}},
+      {"given up", 0ms, 4,
+       {{"settle", false}, {"settle", false}, {"settle", false}, {"settle", false}, {"settle", true}}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.slow.count() > 0) f.plane.reply("settle", std::string("{}"), c.slow);
+    f.plane.fail("settle", c.failures);
+    const auto cancelled = count_of(metrics::Outcome::cancelled);
+    AttemptGuard g = f.guard();
+    g.rebind("a1");
+    f.rt.run([&]() -> awaitable<void> {
+      boost::asio::steady_timer cancel(co_await boost::asio::this_coro::executor, 40ms);
+      co_await (g.settle("failed", {}, std::nullopt, std::nullopt, false) ||
+                cancel.async_wait(boost::asio::use_awaitable));
+    });
+    f.drop_on_loop(g);
+    EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
+    std::this_thread::sleep_for(50ms);  // lets a wrong extra call arrive
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const PlaneCall& call : f.plane.calls()) {
+      seen.emplace_back(call.method, call.argument.find(R"("finalize":true)") != std::string::npos);
+    }
+    EXPECT_EQ(seen, c.expected) << c.name;
+    if (c.failures < 4) {
+      EXPECT_EQ(count_of(metrics::Outcome::cancelled), cancelled + 1) << c.name;
+    }
+  }
+}
+
+// A held answer (its output not streamed as it comes) cut by a drop or a
+// cancelled settle never reached the client: settled as cut, whatever the
+// provider finished. A streamed one is settled by what the provider ended.
+TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
+  struct Case {
+    const char* name;
+    bool streaming;
+    bool dropped;  // else settle_cancelled
+    const char* expected;
+  };
+  const std::string held =
+      R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
+  const std::string streamed = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+  const std::vector<Case> cases = {
+      {"held, dropped", false, true, "held"},
+      {"held, cancelled settle", false, false, "held"},
+      {"streamed, dropped", true, true, "streamed"},
+      {"streamed, cancelled settle", true, false, "streamed"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    AttemptGuard g = f.guard();
+    g.rebind("a1");
+    g.dispatched() = true;
+    g.streaming() = c.streaming;
+    g.observation().record(Event(Event::TextDelta{"Hi"}));
+    g.observation().record(Event(Event::Completed{}));
+    if (c.dropped) {
+      f.drop_on_loop(g);
+    } else {
+      EXPECT_TRUE(f.rt.run([&] { return g.settle_cancelled({}, std::nullopt); })) << c.name;
+    }
+    auto calls = calls_when(f.plane, 1);
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    const bool is_held = std::string(c.expected) == "held";
+    EXPECT_NE(calls[0].argument.find(is_held ? held : streamed), std::string::npos) << c.name << calls[0].argument;
+    EXPECT_NE(calls[0].argument.find(is_held ? R"("usage_incomplete_due_to_disconnect":true)"
+                                             : R"("usage_incomplete_due_to_disconnect":false)"),
+              std::string::npos)
+        << c.name;
   }
 }
 

@@ -63,8 +63,6 @@ struct StreamRig {
     attempt->events = std::move(buffered);
     settlement::AttemptGuard guard(bridge, requests, "r1", Clock::now());
     guard.rebind("a1");
-    // A refused settlement is not retried.
-    guard.set_deadline(Clock::now());
     admission::Admission admission;
     admission.request_id = "r1";
     admission.alias = "m";

@@ -50,7 +50,6 @@ struct Fixture {
     ctx.request_id = "r1";
     ctx.request_deadline = waterfall::Clock::now() + 30s;
     guard.emplace(bridge, active, "r1", std::chrono::steady_clock::now());
-    guard->set_deadline(std::chrono::steady_clock::now());
     guard->rebind("a1");
   }
   ~Fixture() { bridge->shutdown(); }

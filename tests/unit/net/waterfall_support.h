@@ -27,12 +27,8 @@ struct LadderFixture {
   // plane goes.
   ~LadderFixture() { bridge->shutdown(); }
 
-  // A guard for "r1" whose refused settlements are not retried.
-  settlement::AttemptGuard guard() {
-    settlement::AttemptGuard g(bridge, active, "r1", std::chrono::steady_clock::now());
-    g.set_deadline(std::chrono::steady_clock::now());
-    return g;
-  }
+  // A guard for "r1".
+  settlement::AttemptGuard guard() { return settlement::AttemptGuard(bridge, active, "r1", std::chrono::steady_clock::now()); }
 };
 
 }  // namespace testing_support

@@ -1,0 +1,121 @@
+#pragma once
+// The one answer a parked record owes to whoever handed it over, and the
+// clock that gives it at the end of the record's window.
+//
+// The worker answers when the destination took the record or can never take
+// it. A destination call that never returns (a Python sink asleep) cannot be
+// interrupted, so the delivery's clock ends each wait at its window on a
+// thread of its own: nobody waits for a capture longer than its window, the
+// records behind a stuck call meet their own windows, and the collector's
+// hold on each is released. Whichever comes first counts; the other finds
+// the answer given.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "capture/delivery/channel.h"
+
+namespace capture::delivery {
+
+using Clock = std::chrono::steady_clock;
+
+// Something the caller wants kept alive while its record is queued (the
+// collector's entry handle, a checkpoint lease); dropping it is its release.
+using Handle = std::shared_ptr<void>;
+
+// Where a record was when it was lost, as its line names it.
+enum class Stage : std::uint8_t { queue, prepare, deliver };
+
+// Writes the content-free line of a lost capture record.
+void report_dropped(std::string_view stage, std::string_view reason, unsigned tries);
+
+// How many answers are still owed and how many records were lost; shared by
+// a delivery and every answer it gave out.
+struct AnswerCounts {
+  std::atomic<std::uint64_t> owed{0};
+  std::atomic<std::uint64_t> dropped{0};
+};
+
+class Windows;
+
+class Answer : public std::enable_shared_from_this<Answer> {
+ public:
+  // `answered`: the one-shot was answered at admission; the answer still
+  // releases the lease and counts.
+  Answer(OneShot::Sender oneshot, Handle lease, bool answered, std::shared_ptr<AnswerCounts> counts);
+  // An answer let go without being given closes the one-shot unanswered.
+  ~Answer();
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+
+  // The destination took the record; false when the answer was given before.
+  bool accept();
+  // The record is lost: a waiter reads no answer, its line names the stage
+  // and `reason`, and it counts as dropped. False (and no line) when the
+  // answer was given before.
+  bool drop(std::string_view reason);
+  bool open() const;
+
+  // The worker's progress, for the line.
+  void advance(Stage stage) { stage_.store(stage, std::memory_order_relaxed); }
+  void count_try() { tries_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  friend class Windows;
+  // Takes the answer's parts out once; false when it was given before.
+  bool close(OneShot::Sender& oneshot, Handle& lease);
+
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  OneShot::Sender oneshot_;
+  Handle lease_;
+  const bool answered_;
+  const std::shared_ptr<AnswerCounts> counts_;
+  std::atomic<Stage> stage_{Stage::queue};
+  std::atomic<unsigned> tries_{0};
+  // Set by `Windows::watch`, guarded by the windows' mutex.
+  std::shared_ptr<Windows> windows_;
+  std::optional<std::multimap<Clock::time_point, Answer*>::iterator> slot_;
+};
+
+// The clock: drops each watched answer still open at its due time, on its
+// thread "tes-capture-ttl", then runs `after` (the delivery's purge of what
+// it dropped). Idle, it waits without a timeout.
+class Windows : public std::enable_shared_from_this<Windows> {
+ public:
+  // Throws std::system_error when the thread cannot start.
+  static std::shared_ptr<Windows> start(std::function<void()> after);
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  void watch(const std::shared_ptr<Answer>& answer, Clock::time_point due);
+  // Takes a given answer off the clock.
+  void forget(Answer& answer);
+  // Ends the thread: joined, or detached when called on it.
+  void stop();
+
+ private:
+  explicit Windows(std::function<void()> after) : after_(std::move(after)) {}
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // An answer stays here until it is given or due; one being let go takes
+  // itself off under the mutex, so an entry here is alive until then.
+  std::multimap<Clock::time_point, Answer*> due_;
+  bool stopping_ = false;
+  const std::function<void()> after_;
+  std::thread thread_;
+};
+
+}  // namespace capture::delivery

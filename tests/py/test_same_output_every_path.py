@@ -1,0 +1,169 @@
+"""The same provider output reaches chat, messages and Responses, streamed and
+whole: each path gives the same account (the settled class) and an answer of
+its protocol's shape, through the official SDKs against the gateway, a fake
+control plane and scripted fake providers on 127.0.0.1."""
+from __future__ import annotations
+
+import json
+
+import anthropic
+import httpx
+import openai
+import pytest
+
+from fake_providers import FakeProvider, Reply, chat_chunk, sse
+from gateway_harness import TEST_KEY, rung, serving, wait_for
+
+MESSAGES = [{"role": "user", "content": "Say hello"}]
+ROUTES = ["chat", "messages", "responses"]
+
+
+@pytest.fixture
+def provider():
+    with FakeProvider() as p:
+        yield p
+
+
+def settled(plane) -> list[tuple[str, str | None]]:
+    """(outcome, failure class) of every settlement, once the first arrived."""
+    wait_for(lambda: plane.calls_to("settle"))
+    return [(a["outcome"], (a.get("failure") or {}).get("failure_class")) for a in plane.arguments("settle")]
+
+
+def usage_chunk() -> str:
+    return sse({**chat_chunk({}), "choices": [], "usage": {"prompt_tokens": 7, "completion_tokens": 3,
+                                                            "total_tokens": 10}})
+
+
+def chat_stream(*deltas: dict, finish: str) -> list[str]:
+    frames = [sse(chat_chunk({"role": "assistant", "content": ""}))]
+    frames += [sse(chat_chunk(d)) for d in deltas]
+    return frames + [sse(chat_chunk({}, finish)), usage_chunk(), sse("[DONE]")]
+
+
+def ask(route: str, gateway, stream: bool) -> dict:
+    """What the client of `route` sees: the text shown, the refusal shown (if
+    the protocol shows one), how the answer ended, or the error it got."""
+    try:
+        if route == "chat":
+            client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+            if not stream:
+                choice = client.chat.completions.create(model="demo-model", messages=MESSAGES).choices[0]
+                return {"text": choice.message.content, "refusal": choice.message.refusal or "",
+                        "end": choice.finish_reason}
+            chunks = [c for c in client.chat.completions.create(model="demo-model", messages=MESSAGES, stream=True)
+                      if c.choices]
+            return {"text": "".join(c.choices[0].delta.content or "" for c in chunks),
+                    "refusal": "".join(c.choices[0].delta.refusal or "" for c in chunks),
+                    "end": chunks[-1].choices[0].finish_reason}
+        if route == "messages":
+            client = anthropic.Anthropic(base_url=gateway.base_url, api_key=TEST_KEY, max_retries=0, timeout=30)
+            if not stream:
+                message = client.messages.create(model="demo-model", max_tokens=64, messages=MESSAGES)
+                return {"text": "".join(b.text for b in message.content if b.type == "text"),
+                        "end": message.stop_reason}
+            with client.messages.stream(model="demo-model", max_tokens=64, messages=MESSAGES) as events:
+                message = events.get_final_message()
+                return {"text": "".join(b.text for b in message.content if b.type == "text"),
+                        "end": message.stop_reason}
+        client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+        if not stream:
+            response = client.responses.create(model="demo-model", input="Say hello")
+        else:
+            events = list(client.responses.create(model="demo-model", input="Say hello", stream=True))
+            response = events[-1].response
+        parts = [p for item in response.output for p in getattr(item, "content", None) or []]
+        return {"text": "".join(p.text for p in parts if p.type == "output_text"),
+                "refusal": "".join(p.refusal for p in parts if p.type == "refusal"),
+                "parts": [p.type for p in parts], "end": response.status}
+    except (openai.APIStatusError, anthropic.APIStatusError) as error:
+        # A streamed error arrives after the 200 head.
+        body = error.body if isinstance(error.body, dict) else {}
+        detail = body.get("error", body) if isinstance(body.get("error", body), dict) else {}
+        return {"error": error.status_code, "type": detail.get("type")}
+    except (openai.APIError, anthropic.APIError) as error:
+        return {"error": type(error).__name__}
+
+
+def provider_route(provider, frames: list[str], **extra) -> list[dict]:
+    url = provider.script("/a", Reply(sse=frames))
+    return [rung(url, **extra)]
+
+
+# A provider's content filter cuts the text short: every path settles the
+# refusal, and shows the text ended as its protocol ends a refusal (a
+# messages client gets the refusal error, after the 200 head on a stream).
+CONTENT_FILTER_ANSWERS = {
+    "chat": {"text": "Hello", "refusal": "", "end": "stop"},
+    "messages": {"error": 400, "type": "invalid_request_error"},
+    "messages streamed": {"error": 200, "type": "invalid_request_error"},
+    "responses": {"text": "Hello", "refusal": "", "parts": ["output_text", "refusal"], "end": "completed"},
+}
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_content_filter_after_text_is_a_refusal_on_every_path(provider, route, stream):
+    frames = chat_stream({"content": "Hello"}, finish="content_filter")
+    with serving(provider_route(provider, frames)) as (gateway, plane):
+        answer = ask(route, gateway, stream)
+        expected = CONTENT_FILTER_ANSWERS.get(f"{route} streamed" if stream else route) or CONTENT_FILTER_ANSWERS[route]
+        assert answer == expected
+        assert settled(plane) == [("failed", "refusal")]
+
+
+# Two tool calls with one id cannot be told apart: the provider's fault on
+# every path, never the gateway's.
+@pytest.mark.parametrize("route", ["chat", "messages"])
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_tool_call_id_started_twice_is_the_providers_fault_on_every_path(provider, route, stream):
+    calls = [{"tool_calls": [{"index": i, "id": "call_1", "type": "function",
+                              "function": {"name": "f", "arguments": "{}"}}]} for i in (0, 1)]
+    with serving(provider_route(provider, chat_stream(*calls, finish="tool_calls"))) as (gateway, plane):
+        answer = ask(route, gateway, stream)
+        assert "error" in answer
+        assert settled(plane) == [("failed", "malformed_response")]
+
+
+# A refusal shown as a completion is the answer: a keyed stream is kept for
+# replay as the whole answer is, and its retry is the same bytes without a
+# second provider call.
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_keyed_chat_refusal_shown_as_a_completion_is_replayed(provider, stream):
+    frames = [sse(chat_chunk({"role": "assistant", "refusal": ""})), sse(chat_chunk({"refusal": "I can't."})),
+              sse(chat_chunk({}, "stop")), usage_chunk(), sse("[DONE]")]
+    with serving(provider_route(provider, frames)) as (gateway, plane):
+        answers = [httpx.post(gateway.base_url + "/v1/chat/completions", timeout=30,
+                              json={"model": "demo-model", "messages": MESSAGES, "stream": stream},
+                              headers={"authorization": f"Bearer {TEST_KEY}", "idempotency-key": "k-refused"})
+                   for _ in range(2)]
+        assert [a.status_code for a in answers] == [200, 200]
+        assert "I can't." in answers[0].text
+        assert answers[1].content == answers[0].content
+        assert len(provider.requests_to("/a")) == 1
+        assert settled(plane) == [("failed", "refusal")]
+
+
+# A refused answer is not continued from: its reasoning is neither sealed
+# nor shown, streamed or whole.
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_refused_chat_answer_with_reasoning_shows_and_seals_no_carrier(provider, stream):
+    frames = chat_stream({"reasoning_content": "thinking"}, {"refusal": "I can't."}, finish="stop")
+    route = provider_route(provider, frames, fireworks_reasoning_route_sha256="ab" * 32)
+    with serving(route) as (gateway, plane):
+        answer = httpx.post(gateway.base_url + "/v1/chat/completions", timeout=30,
+                            json={"model": "demo-model", "messages": MESSAGES, "stream": stream},
+                            headers={"authorization": f"Bearer {TEST_KEY}"})
+        assert answer.status_code == 200
+        if stream:
+            chunks = [json.loads(line[6:]) for line in answer.text.splitlines()
+                      if line.startswith("data: {")]
+            deltas = [c["choices"][0]["delta"] for c in chunks if c["choices"]]
+            assert "".join(d.get("refusal") or "" for d in deltas) == "I can't."
+            assert not any("reasoning_content" in d for d in deltas)
+        else:
+            message = answer.json()["choices"][0]["message"]
+            assert message["refusal"] == "I can't."
+            assert "reasoning_content" not in message
+        assert plane.calls_to("seal_reasoning_content") == []
+        assert settled(plane) == [("failed", "refusal")]
