@@ -17,20 +17,19 @@ boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milli
                                           void (*release)()) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::uint64_t last_served = state.served_count->load();
-  bool bodies_seen = false;
+  std::uint64_t last_released = state.body_bytes_released->load();
   while (true) {
     timer.expires_after(period);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    std::uint64_t now_served = state.served_count->load();
-    const bool bodies_held = state.body_bytes_held->load() != 0;
-    bodies_seen = bodies_seen || bodies_held;
-    bool idle = state.request_permits->available() == state.permit_count &&
-                state.active_tasks->load() == 0 && !bodies_held && (now_served != last_served || bodies_seen);
+    const std::uint64_t now_served = state.served_count->load();
+    const std::uint64_t now_released = state.body_bytes_released->load();
+    bool idle = state.request_permits->available() == state.permit_count && state.active_tasks->load() == 0 &&
+                state.body_bytes_held->load() == 0 && (now_served != last_served || now_released != last_released);
     if (!idle) continue;
     std::function<void()> job = release;
     co_await runtime::run_blocking(std::move(job));
     last_served = now_served;
-    bodies_seen = false;
+    last_released = now_released;
   }
 }
 

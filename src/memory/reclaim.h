@@ -19,15 +19,17 @@ struct ReclaimState {
   std::size_t permit_count = 1;
   std::shared_ptr<std::atomic<std::uint64_t>> served_count;
   std::shared_ptr<std::atomic<std::uint64_t>> active_tasks;
-  // Request-body bytes held by the server's connections.
+  // Request-body bytes held by the server's connections now, and every such
+  // byte given back so far (a count that only grows).
   std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held;
+  std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_released;
 };
 
-// Every 5 seconds: when no request holds a permit or a request body, no
-// detached task runs, and at least one request began or a body was held
-// since the last release, releases free memory on the blocking pool (bodies
-// refused before any request is served leave their memory free but
-// resident). Never completes on its own.
+// Every 5 seconds: when no request holds a permit or a request body and no
+// detached task runs, and at least one request began or a body was given
+// back since the last release, releases free memory on the blocking pool
+// (a burst of refused bodies, all begun before the last release, leaves its
+// memory free but resident). Never completes on its own.
 boost::asio::awaitable<void> reclaim_when_idle(ReclaimState state);
 
 // The same loop with its period and release step given (for tests).

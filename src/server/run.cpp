@@ -100,14 +100,15 @@ net::awaitable<Result> run(RunInputs in) {
   state.detectors = in.detectors ? in.detectors : std::make_shared<const DetectorMap>();
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
   auto capture = in.capture;
-  auto body_bytes_held = std::make_shared<Counter>(0);
+  auto body_bytes = std::make_shared<http::BodyBytes>();
 
   net::co_spawn(ex,
                 memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,
                                                                derived.request_permits,
                                                                state.served_count,
                                                                state.active_tasks,
-                                                               body_bytes_held}),
+                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->held),
+                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->released)}),
                 net::detached);
 
   auto router = build_routes(state, in.config.native_usage_enabled);
@@ -140,7 +141,7 @@ net::awaitable<Result> run(RunInputs in) {
   http::ServerLimits limits;
   // A request body is bounded by the request deadline, counted from its head.
   limits.body_time = derived.request_timeout;
-  co_await (listener->serve(router, stop, limits, body_bytes_held) ||
+  co_await (listener->serve(router, stop, limits, body_bytes) ||
             grace_after_stop(signalled, in.shutdown, grace));
   listener->close();
 

@@ -55,7 +55,7 @@ struct ServerContext {
   ServerLimits limits;
   ConnectionSet connections;
   // Request-body bytes the handlers of every connection hold.
-  std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held;
+  std::shared_ptr<BodyBytes> body_bytes;
 };
 
 struct PeerInfo {

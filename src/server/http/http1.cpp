@@ -66,7 +66,7 @@ class Http1Body final : public BodySource {
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held)
       : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
-        bounds_(context.limits, connection_held, *context.body_bytes_held,
+        bounds_(context.limits, connection_held, *context.body_bytes,
                 std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();

@@ -633,7 +633,7 @@ H2Body::H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
       stream_(std::move(stream)),
       limit_(limit),
       bounds_(connection.context_->limits, connection.body_bytes_held_,
-              *connection.context_->body_bytes_held, stream_->opened) {}
+              *connection.context_->body_bytes, stream_->opened) {}
 
 net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::string& out,
                                                                            std::size_t max) {

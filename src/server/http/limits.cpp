@@ -4,11 +4,11 @@
 
 namespace server::http {
 
-BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held,
-                       std::atomic<std::uint64_t>& process_held, Clock::time_point head_arrived)
+BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, BodyBytes& process,
+                       Clock::time_point head_arrived)
     : limits_(limits),
       connection_held_(connection_held),
-      process_held_(process_held),
+      process_(process),
       deadline_(head_arrived + limits.body_time) {}
 
 BodyBounds::~BodyBounds() { release(); }
@@ -19,12 +19,12 @@ std::optional<BodyError> BodyBounds::charge(std::uint64_t total) {
   if (more > limits_.body_bytes_per_connection - std::min(connection_held_, limits_.body_bytes_per_connection)) {
     return BodyError::busy;
   }
-  std::uint64_t held = process_held_.load(std::memory_order_relaxed);
+  std::uint64_t held = process_.held.load(std::memory_order_relaxed);
   do {
     if (held > limits_.body_bytes_per_process || more > limits_.body_bytes_per_process - held) {
       return BodyError::busy;
     }
-  } while (!process_held_.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  } while (!process_.held.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
   connection_held_ += more;
   charged_ = total;
   return std::nullopt;
@@ -66,7 +66,8 @@ BodyBounds::Clock::time_point BodyBounds::read_until(std::uint64_t received) {
 void BodyBounds::release() {
   if (charged_ == 0) return;
   connection_held_ -= charged_;
-  process_held_.fetch_sub(charged_, std::memory_order_relaxed);
+  process_.held.fetch_sub(charged_, std::memory_order_relaxed);
+  process_.released.fetch_add(charged_, std::memory_order_relaxed);
   charged_ = 0;
 }
 

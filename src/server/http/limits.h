@@ -36,6 +36,14 @@ struct ServerLimits {
   std::uint64_t early_answer_discard = std::uint64_t{128} << 20;
 };
 
+// The request-body bytes a process's handlers hold now, and every byte they
+// have given back (a count that only grows: a watcher that looks now and
+// then learns that bodies came and went between two looks).
+struct BodyBytes {
+  std::atomic<std::uint64_t> held{0};
+  std::atomic<std::uint64_t> released{0};
+};
+
 // The bounds of one request body as its reader applies them: charges what
 // the handler is about to hold against the connection's and the process's
 // counts (given back when the bounds are destroyed or released), and tells
@@ -43,9 +51,9 @@ struct ServerLimits {
 class BodyBounds {
  public:
   using Clock = std::chrono::steady_clock;
-  // `connection_held` and `process_held` outlive the bounds.
-  BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held,
-             std::atomic<std::uint64_t>& process_held, Clock::time_point head_arrived);
+  // `connection_held` and `process` outlive the bounds.
+  BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, BodyBytes& process,
+             Clock::time_point head_arrived);
   ~BodyBounds();
   BodyBounds(const BodyBounds&) = delete;
   BodyBounds& operator=(const BodyBounds&) = delete;
@@ -73,7 +81,7 @@ class BodyBounds {
  private:
   const ServerLimits& limits_;
   std::uint64_t& connection_held_;
-  std::atomic<std::uint64_t>& process_held_;
+  BodyBytes& process_;
   Clock::time_point deadline_;
   std::optional<Clock::time_point> rate_start_;
   std::uint64_t charged_ = 0;

@@ -152,11 +152,11 @@ void Listener::close() {
 net::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
                                      std::function<net::awaitable<void>()> stop,
                                      ServerLimits limits,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held) {
+                                     std::shared_ptr<BodyBytes> body_bytes) {
   auto context = std::make_shared<ServerContext>();
   context->router = std::move(router);
   context->limits = limits;
-  context->body_bytes_held = std::move(body_bytes_held);
+  context->body_bytes = std::move(body_bytes);
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, accept_loop(impl_, context), net::detached);
   co_await stop();

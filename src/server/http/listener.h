@@ -28,11 +28,10 @@ class Listener {
 
   // Serves connections until `stop` completes, then stops accepting, asks
   // every connection to finish and waits until all have closed. The request
-  // bodies the connections hold are counted in `body_bytes_held`.
+  // bodies the connections hold are counted in `body_bytes`.
   boost::asio::awaitable<void> serve(std::shared_ptr<const Router> router,
                                      std::function<boost::asio::awaitable<void>()> stop,
-                                     ServerLimits limits,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held);
+                                     ServerLimits limits, std::shared_ptr<BodyBytes> body_bytes);
 
   void close();
 

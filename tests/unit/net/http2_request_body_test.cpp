@@ -66,12 +66,12 @@ class BodyServer {
     rt_.shutdown();
   }
   std::uint16_t port() const { return port_; }
-  std::uint64_t held() const { return held_->load(); }
+  std::uint64_t held() const { return held_->held.load(); }
 
  private:
   testing_support::TestRuntime rt_;
   std::shared_ptr<runtime::Event> stop_;
-  std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<server::http::BodyBytes> held_ = std::make_shared<server::http::BodyBytes>();
   std::unique_ptr<server::http::Listener> listener_;
   std::uint16_t port_ = 0;
   std::future<void> finished_;

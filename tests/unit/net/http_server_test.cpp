@@ -201,7 +201,7 @@ class TestServer {
         net::make_strand(rt_.context()),
         listener_->serve(
             router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }, limits,
-            std::make_shared<std::atomic<std::uint64_t>>(0)),
+            std::make_shared<server::http::BodyBytes>()),
         [done](std::exception_ptr) { done->set_value(); });
   }
   ~TestServer() {

@@ -23,6 +23,7 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
   memory::ReclaimState s{runtime::Semaphore::create(2), 2,
                          std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<std::atomic<std::uint64_t>>(0),
+                         std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<std::atomic<std::uint64_t>>(0)};
   g_releases = 0;
   using testing_support::sleep_ms;
@@ -44,18 +45,22 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
     s.active_tasks->fetch_sub(1);
     co_await sleep_ms(40);
     seen.push_back(g_releases.load());  // idle again after a new request: 2
-    // Bodies held by requests that were counted before the last release
-    // (refused by the body budget, say): nothing while they are held, once
-    // when they are gone.
+    // Bodies of requests that began before the last release (refused by the
+    // body budget, say): nothing while they are held, once when they are
+    // given back, also when they came and went between two looks.
     s.body_bytes_held->fetch_add(1000);
     co_await sleep_ms(40);
     seen.push_back(g_releases.load());  // a body is held: 2
     s.body_bytes_held->fetch_sub(1000);
+    s.body_bytes_released->fetch_add(1000);
     co_await sleep_ms(40);
     seen.push_back(g_releases.load());  // its memory is released: 3
     co_await sleep_ms(40);
     seen.push_back(g_releases.load());  // once: 3
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3}));
+    s.body_bytes_released->fetch_add(500);
+    co_await sleep_ms(40);
+    seen.push_back(g_releases.load());  // a body unseen at any look: 4
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3, 4}));
   };
   rt.run([&]() -> boost::asio::awaitable<void> {
     co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5), &count_release) || script());

@@ -27,7 +27,7 @@ ServerLimits small_limits() {
 // nothing charged, and the room comes back on release (or destruction).
 TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
   ServerLimits limits = small_limits();
-  std::atomic<std::uint64_t> process{0};
+  server::http::BodyBytes process;
   std::uint64_t first_connection = 0;
   std::uint64_t second_connection = 0;
   auto now = std::chrono::steady_clock::now();
@@ -43,21 +43,25 @@ TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
   BodyBounds b(limits, second_connection, process, now);
   EXPECT_EQ(b.charge(51), BodyError::busy);
   EXPECT_EQ(b.charge(50), std::nullopt);
-  EXPECT_EQ(process.load(), 150u);
+  EXPECT_EQ(process.held.load(), 150u);
   {
     BodyBounds c(limits, second_connection, process, now);
     EXPECT_EQ(c.charge(1), BodyError::busy);
   }
+  EXPECT_EQ(process.released.load(), 0u);
   a.release();
   EXPECT_EQ(first_connection, 0u);
-  EXPECT_EQ(process.load(), 50u);
+  EXPECT_EQ(process.held.load(), 50u);
+  // What is given back is counted, for a watcher of freed memory.
+  EXPECT_EQ(process.released.load(), 100u);
   EXPECT_EQ(b.charge(100), std::nullopt);
   {
     BodyBounds d(limits, first_connection, process, now);
     EXPECT_EQ(d.charge(50), std::nullopt);
-    EXPECT_EQ(process.load(), 150u);
+    EXPECT_EQ(process.held.load(), 150u);
   }
-  EXPECT_EQ(process.load(), 100u);
+  EXPECT_EQ(process.held.load(), 100u);
+  EXPECT_EQ(process.released.load(), 150u);
   EXPECT_EQ(first_connection, 0u);
 }
 
@@ -68,7 +72,7 @@ TEST(BodyBounds, ReadsWaitUntilTheRateOrTheDeadline) {
   limits.body_time = 60s;
   limits.body_min_rate = 100;
   limits.body_rate_grace = 2s;
-  std::atomic<std::uint64_t> process{0};
+  server::http::BodyBytes process;
   std::uint64_t connection = 0;
   auto head = std::chrono::steady_clock::now() - 1s;
   BodyBounds bounds(limits, connection, process, head);
