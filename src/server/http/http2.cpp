@@ -358,7 +358,7 @@ class Http2Connection final : public Connection,
     // Bytes the handler never read still count against the connection.
     if (!s->body.empty()) {
       nghttp2_session_consume_connection(session_, s->body.size());
-      s->body.clear();
+      drop_unread(*s);
     }
     streams_.erase(s->id);
     // The idle time runs from when the last request ended.
@@ -373,11 +373,19 @@ class Http2Connection final : public Connection,
                        [](const auto& entry) { return entry.second->dispatched; });
   }
 
+  // Frees what a stream received and its handler did not read, counted as
+  // body memory given back (the idle reclaim follows that count).
+  void drop_unread(H2Stream& s) {
+    context_->body_bytes->released.fetch_add(s.body.size(), std::memory_order_relaxed);
+    s.body.clear();
+  }
+
   void teardown() {
     dead_ = true;
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {
+      drop_unread(*s);
       s->closed = true;
       s->gone->set();
       if (s->receiver) s->receiver->close();
@@ -416,7 +424,7 @@ class Http2Connection final : public Connection,
     // window stays open.
     if (!s->body.empty()) {
       self->consume(s->id, s->body.size());
-      s->body.clear();
+      self->drop_unread(*s);
     }
     self->submit(s, std::move(response));
   }

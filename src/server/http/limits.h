@@ -36,9 +36,10 @@ struct ServerLimits {
   std::uint64_t early_answer_discard = std::uint64_t{128} << 20;
 };
 
-// The request-body bytes a process's handlers hold now, and every byte they
-// have given back (a count that only grows: a watcher that looks now and
-// then learns that bodies came and went between two looks).
+// The request-body bytes a process's handlers hold now, and every byte of
+// request body given back (by handlers, and received but left unread): a
+// count that only grows, so that a watcher that looks now and then learns
+// that bodies came and went between two looks.
 struct BodyBytes {
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> released{0};
