@@ -324,7 +324,12 @@ def test_the_capture_examples_store_a_completion_in_sqlite(provider, tmp_path):
     database = tmp_path / "captures.db"
     local = dict(example("capture-local"), database_path=str(database))
     collector = native.CaptureCollector.sqlite(EXAMPLES["capture-config"], json.dumps(local))
-    with running_gateway(CapturingHost(document, collector).control, collector) as gateway:
+    host = CapturingHost(document, collector)
+    with running_gateway(host.control, collector) as gateway:
+        assert chat(gateway).status_code == 200
+        wait_for(lambda: collector.counts()[2] == 1)  # the first record was delivered
+        # A request id used again (a host that numbers requests from 1 on
+        # every start) is served, but its capture is not stored again.
         assert chat(gateway).status_code == 200
     assert collector.close(10.0)
     assert os.stat(database).st_mode & 0o777 == 0o600

@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -52,6 +53,7 @@ def host():
     running.stop()
 
 
+@pytest.mark.skipif(shutil.which("curl") is None, reason="the README's commands need curl")
 @pytest.mark.parametrize("command, shown", shell_commands())
 def test_the_readme_curl_commands_answer(host, command, shown):
     port = host.rsplit(":", 1)[1]
