@@ -161,6 +161,19 @@ def test_the_admission_example_serves_a_completion_with_ids_from_its_request_id(
         (example("start-reply")["attempt_id"], "completed", True)
 
 
+@pytest.mark.parametrize("path, body, prefix", [
+    ("/v1/messages", {"model": "demo-model", "max_tokens": 8, "messages": [{"role": "user", "content": "hi"}]}, "msg"),
+    ("/v1/responses", {"model": "demo-model", "input": "hi"}, "resp"),
+])
+def test_the_other_model_routes_derive_their_public_ids_from_the_request_id(provider, path, body, prefix):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello"))))
+    with running_gateway(plane(document, remember="{}")) as gateway:
+        response = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {KEY}"},
+                              timeout=60)
+    assert response.status_code == 200, response.text
+    assert response.json()["id"] == public_id(prefix, document["request_id"])
+
+
 def test_after_a_failed_rung_the_host_is_asked_again_with_its_depth_and_failure(provider):
     document = admission(provider.script("/down" + CHAT, openai_error(503, "overloaded", error_type="server_error")),
                          provider.script("/anthropic/v1/messages", Reply(sse=anthropic_stream("Hello", " there"))))
