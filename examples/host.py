@@ -17,8 +17,10 @@ import hashlib
 import json
 import os
 import pathlib
+import secrets
 import sys
 import threading
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(pathlib.Path(os.environ.get("GATEWAY_BUILD_DIR", ROOT / "build")) / "python"))
@@ -67,6 +69,9 @@ class MinimalControlPlane:
         self._calls = 0
         self._requests = 0
         self._deployments = deployments
+        # Request ids must not repeat across restarts: public ids, capture rows
+        # and the provider's idempotency keys are derived from them.
+        self._run = f"{int(time.time()):x}-{secrets.token_hex(4)}"
 
     def _log(self, method: str, argument: str) -> None:
         with self._lock:
@@ -107,7 +112,7 @@ class MinimalControlPlane:
             raise Refused(400, "invalid_request", "The request needs a list of messages.")
         with self._lock:
             self._requests += 1
-            request_id = f"req-{self._requests}"
+            request_id = f"req-{self._run}-{self._requests}"
         route = [d.rung(request_id, depth, body, surface)
                  for depth, d in enumerate(providers.order_for(self._deployments, surface))]
         return json.dumps({

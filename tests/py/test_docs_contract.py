@@ -1,0 +1,406 @@
+"""docs/control-plane.md holds: each of its examples runs against the real
+`serve`, and its tables of admission and rung members, configuration keys
+and diagnostic events name exactly what the code reads and writes."""
+from __future__ import annotations
+
+import base64
+import copy
+import hashlib
+import json
+import os
+import pathlib
+import re
+import sqlite3
+from typing import Any
+
+import httpx
+import openai
+import pytest
+
+import tes_gateway_native as native
+from fake_providers import FakeProvider, Reply, anthropic_stream, openai_error, openai_stream
+from gateway_harness import FakeControlPlane, PublicErrorRaised, running_gateway, wait_for
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DOC = (ROOT / "docs" / "control-plane.md").read_text()
+CHAT = "/v1/chat/completions"
+KEY = "sk-demo"
+
+
+def doc_examples(text: str) -> dict[str, str]:
+    """The fenced blocks marked `<!-- example: name -->`, by name."""
+    found = re.findall(r"<!-- example: ([\w-]+) -->\n```\w*\n(.*?)\n```", text, re.S)
+    return dict(found)
+
+
+def doc_table(text: str, name: str) -> list[list[str]]:
+    """The body rows of the table marked `<!-- table: name -->`, as cells."""
+    rows = []
+    for line in text.split(f"<!-- table: {name} -->\n", 1)[1].splitlines():
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in re.split(r"(?<!\\)\|", line.strip().strip("|"))])
+    return rows[2:]
+
+
+def names(cell: str) -> list[str]:
+    """The backticked names of a table cell."""
+    return re.findall(r"`([^`]+)`", cell)
+
+
+EXAMPLES = doc_examples(DOC)
+
+
+def example(name: str) -> Any:
+    return json.loads(EXAMPLES[name])
+
+
+def admission(*rung_urls: str) -> dict:
+    """The admission example with its rung, then the rung example, pointed at `rung_urls`."""
+    document = example("admission")
+    rungs = document["route"] + [example("rung")]
+    document["route"] = [dict(rungs[i], url=url) for i, url in enumerate(rung_urls)]
+    return document
+
+
+def plane(document: dict, **script: Any) -> FakeControlPlane:
+    """A control plane that admits with `document` and walks its route in order."""
+
+    def start_attempt(argument: str) -> str:
+        arg = json.loads(argument)
+        depth = 0 if arg["current_depth"] is None else arg["current_depth"] + 1
+        if depth >= len(document["route"]):
+            return json.dumps({"exhausted": True})
+        return json.dumps({"attempt_id": f"{arg['request_id']}.{arg['attempt_ordinal']}", "route_depth": depth})
+
+    base: dict[str, Any] = {"authenticate": "{}", "admit": json.dumps(document), "start_attempt": start_attempt,
+                            "settle": "{}", "abandon": "{}"}
+    base.update(script)
+    return FakeControlPlane(base)
+
+
+def chat(gateway, key: str = KEY, **body: Any) -> httpx.Response:
+    return httpx.post(gateway.base_url + CHAT, headers={"authorization": f"Bearer {key}"}, timeout=60,
+                      json={"model": "demo-model", "messages": [{"role": "user", "content": "hi"}], **body})
+
+
+def contract_lines(err: str) -> list[dict]:
+    """The `wire_contract_failed` diagnostic lines in captured standard error."""
+    prefix = "tes-gateway-native: "
+    lines = [json.loads(line[len(prefix):]) for line in err.splitlines() if line.startswith(prefix)]
+    return [line for line in lines if line["event"] == "wire_contract_failed"]
+
+
+@pytest.fixture
+def provider():
+    with FakeProvider() as p:
+        yield p
+
+
+# --- the minimal host ----------------------------------------------------------
+
+
+def test_the_minimal_host_fails_over_and_answers_the_openai_sdk(provider):
+    namespace: dict[str, Any] = {"__name__": "minimal_host"}
+    exec(compile(EXAMPLES["minimal-host"], "docs/control-plane.md", "exec"), namespace)
+    down = provider.script("/down" + CHAT, openai_error(503, "overloaded", error_type="server_error"))
+    up = provider.script(CHAT, Reply(sse=openai_stream("Hello", " world")))
+    host = namespace["MinimalHost"]([
+        {"provider": "down", "url": down, "model": "m-0", "headers": {}},
+        {"provider": "up", "url": up, "model": "m-1", "headers": {"authorization": "Bearer provider-key"}},
+    ])
+    with running_gateway(host) as gateway:
+        client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=KEY, max_retries=0, timeout=60)
+        raw = client.chat.completions.with_raw_response.create(
+            model="demo-model", messages=[{"role": "user", "content": "hi"}])
+        assert raw.parse().choices[0].message.content == "Hello world"
+        assert raw.headers["x-gateway-provider"] == "up" and raw.headers["x-gateway-route-depth"] == "1"
+        chunks = client.chat.completions.create(model="demo-model", stream=True,
+                                                messages=[{"role": "user", "content": "hi"}])
+        assert "".join(c.choices[0].delta.content or "" for c in chunks if c.choices) == "Hello world"
+        with pytest.raises(openai.AuthenticationError):
+            openai.OpenAI(base_url=gateway.base_url + "/v1", api_key="wrong", max_retries=0).chat.completions.create(
+                model="demo-model", messages=[{"role": "user", "content": "hi"}])
+        with pytest.raises(openai.BadRequestError):
+            client.chat.completions.create(model="demo-model", messages="not a list")  # type: ignore[arg-type]
+    sent = provider.requests_to(CHAT)
+    assert [r.headers["authorization"] for r in sent] == ["Bearer provider-key"] * 2
+    assert all(r.body["stream"] is True and r.body["model"] == "m-1" for r in sent)
+    # Every attempt of every request reached its provider under a key of its own.
+    keys = [r.headers["idempotency-key"] for r in provider.requests_to("/down" + CHAT) + sent]
+    assert len(keys) == 4 and len(set(keys)) == 4
+
+
+# --- the admission document and the rung ---------------------------------------
+
+
+def public_id(prefix: str, request_id: str) -> str:
+    return f"{prefix}_{hashlib.sha256(request_id.encode()).hexdigest()[:32]}"
+
+
+def test_the_admission_example_serves_a_completion_with_ids_from_its_request_id(provider):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"))))
+    control = plane(document, start_attempt=EXAMPLES["start-reply"])
+    with running_gateway(control) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 200, response.text
+    request_id, rung = document["request_id"], document["route"][0]
+    body = response.json()
+    assert body["id"] == public_id("chatcmpl", request_id)
+    assert body["model"] == document["alias"] and body["choices"][0]["message"]["content"] == "Hello world"
+    assert (response.headers["x-request-id"], response.headers["x-gateway-provider"],
+            response.headers["x-gateway-deployment"]) == (request_id, rung["provider"], rung["deployment_id"])
+    [sent] = provider.requests_to(CHAT)
+    assert sent.body == rung["upstream_payload"]
+    assert sent.headers["idempotency-key"] == rung["idempotency_key"]
+    assert sent.headers["authorization"] == rung["headers"]["authorization"]
+    # The first start_attempt argument is the documented one, current_depth null.
+    assert [json.loads(c.argument) for c in control.calls_to("start_attempt")] == [example("start-argument-first")]
+    [settled] = [json.loads(c.argument) for c in control.calls_to("settle")]
+    assert (settled["attempt_id"], settled["outcome"], settled["finalize"]) == \
+        (example("start-reply")["attempt_id"], "completed", True)
+
+
+@pytest.mark.parametrize("path, body, prefix", [
+    ("/v1/messages", {"model": "demo-model", "max_tokens": 8, "messages": [{"role": "user", "content": "hi"}]}, "msg"),
+    ("/v1/responses", {"model": "demo-model", "input": "hi"}, "resp"),
+])
+def test_the_other_model_routes_derive_their_public_ids_from_the_request_id(provider, path, body, prefix):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello"))))
+    with running_gateway(plane(document, remember="{}")) as gateway:
+        response = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {KEY}"},
+                              timeout=60)
+    assert response.status_code == 200, response.text
+    assert response.json()["id"] == public_id(prefix, document["request_id"])
+
+
+def test_after_a_failed_rung_the_host_is_asked_again_with_its_depth_and_failure(provider):
+    document = admission(provider.script("/down" + CHAT, openai_error(503, "overloaded", error_type="server_error")),
+                         provider.script("/anthropic/v1/messages", Reply(sse=anthropic_stream("Hello", " there"))))
+    control = plane(document)
+    with running_gateway(control) as gateway:
+        response = chat(gateway)
+    # The rung example speaks the messages dialect; the chat client gets chat.
+    assert response.status_code == 200 and response.json()["choices"][0]["message"]["content"] == "Hello there"
+    assert [json.loads(c.argument) for c in control.calls_to("start_attempt")] == \
+        [example("start-argument-first"), example("start-argument-second")]
+    [sent] = provider.requests_to("/anthropic/v1/messages")
+    assert sent.body == example("rung")["upstream_payload"]
+    assert sent.headers["idempotency-key"] == example("rung")["idempotency_key"]
+    assert sent.headers["anthropic-version"] == "2023-06-01"
+
+
+def source_keys(path: str, pattern: str) -> set[str]:
+    return set(re.findall(pattern, (ROOT / "src" / path).read_text()))
+
+
+@pytest.mark.parametrize("table, path, pattern", [
+    ("admission", "admission/admission.cpp", r'jsonio::(?:required|optional|custom<Admission>)\(\s*"(\w+)"'),
+    ("rung", "waterfall/wire/deployment_wire.cpp", r'(?:req|opt|jsonio::custom<W>)\(\s*"(\w+)"'),
+])
+def test_the_member_tables_name_every_member_the_readers_know(table, path, pattern):
+    documented = {name for row in doc_table(DOC, table) for name in names(row[0])}
+    assert documented == source_keys(path, pattern)
+
+
+def required_members(table: str) -> list[str]:
+    return [name for row in doc_table(DOC, table) if row[2].startswith("required") for name in names(row[0])]
+
+
+@pytest.mark.parametrize("where, member", [("admission", m) for m in required_members("admission")]
+                         + [("rung", m) for m in required_members("rung")])
+def test_a_document_without_a_required_member_is_refused_with_a_line(provider, capfd, where, member):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
+    del (document if where == "admission" else document["route"][0])[member]
+    control = plane(document)
+    with running_gateway(control) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 500 and response.json()["error"]["code"] == "internal_error"
+    [line] = contract_lines(capfd.readouterr().err)
+    assert line["contract"] == "admission" and f"missing field `{member}`" in line["reason"]
+    assert line["member"] == (None if where == "admission" else "route[0]")
+    assert provider.requests_to(CHAT) == []
+    if member != "request_id":
+        assert [json.loads(c.argument)["request_id"] for c in control.calls_to("abandon")] == \
+            [document["request_id"]]
+
+
+def test_the_documented_diagnostic_line_is_the_one_written(provider, capfd):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
+    document["maximum_total_attempts"] = 2.0
+    with running_gateway(plane(document)) as gateway:
+        assert chat(gateway).status_code == 500
+    [line] = [line for line in capfd.readouterr().err.splitlines() if "wire_contract_failed" in line]
+    assert f"```\n{line}\n```" in DOC
+
+
+def test_a_provider_request_that_asks_for_no_stream_fails(provider):
+    whole = {"id": "chatcmpl-up", "object": "chat.completion", "created": 1, "model": "up-model",
+             "choices": [{"index": 0, "message": {"role": "assistant", "content": "Hello"}, "finish_reason": "stop"}],
+             "usage": {"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2}}
+    document = admission(provider.script(CHAT, Reply(json=whole)))
+    document["route"][0]["upstream_payload"]["stream"] = False
+    with running_gateway(plane(document)) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 502 and response.json()["error"]["code"] == "all_routes_failed"
+
+
+# --- start_attempt replies and refusals ----------------------------------------
+
+
+def test_an_exhausted_reply_answers_its_failure(provider):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
+    with running_gateway(plane(document, start_attempt=EXAMPLES["start-exhausted"])) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 429 and response.json()["error"]["code"] == "insufficient_quota"
+    assert response.headers["retry-after"] == "3600"
+    assert response.headers["x-gateway-admission-refused"] == "true"
+    assert provider.requests_to(CHAT) == []
+
+
+@pytest.mark.parametrize("reply", [{"attempt_id": "a-1"}, {"route_depth": 0}, {"attempt_id": "a-1", "route_depth": 1}])
+def test_a_start_reply_outside_the_contract_ends_the_request_with_a_line(provider, capfd, reply):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
+    with running_gateway(plane(document, start_attempt=json.dumps(reply))) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 500 and response.json()["error"]["code"] == "internal_error"
+    assert [line["contract"] for line in contract_lines(capfd.readouterr().err)] == ["attempt"]
+    assert provider.requests_to(CHAT) == []
+
+
+def test_the_refusal_example_reaches_chat_and_messages_clients():
+    refusal = PublicErrorRaised(EXAMPLES["public-error"])
+    with running_gateway(FakeControlPlane({"authenticate": refusal})) as gateway:
+        response = chat(gateway)
+        messages = httpx.post(gateway.base_url + "/v1/messages", headers={"x-api-key": KEY}, timeout=30,
+                              json={"model": "demo-model", "max_tokens": 8,
+                                    "messages": [{"role": "user", "content": "hi"}]})
+    assert response.status_code == 429
+    assert response.headers["retry-after"] == "60" and response.headers["x-gateway-admission-refused"] == "true"
+    assert response.content == (b'{"error":{"message":"The key\'s budget is spent.","type":"insufficient_quota",'
+                                b'"param":null,"code":"budget_exhausted"}}')
+    assert response.content.decode() in DOC
+    assert messages.status_code == 429
+    assert messages.content.decode() in DOC
+
+
+# --- the server's own endpoints --------------------------------------------------
+
+
+@pytest.mark.parametrize("method, name, path, content_type, body", [
+    ("metrics_text", "reply-metrics-text", "/metrics", "text/plain; version=0.0.4; charset=utf-8",
+     b"# TYPE control_plane_calls counter\ncontrol_plane_calls 7\n"),
+    ("usage_page", "reply-usage-page", "/usage", "text/html; charset=utf-8",
+     b"<!doctype html><title>Usage</title><p>No usage yet.</p>"),
+    ("file_content", "reply-file-content", "/v1/files/file-1/content", "application/jsonl",
+     base64.b64decode(json.loads(EXAMPLES["reply-file-content"])["body"]["content_b64"])),
+])
+def test_the_reply_examples_of_the_endpoints(method, name, path, content_type, body):
+    with running_gateway(FakeControlPlane({"authenticate": "{}", method: EXAMPLES[name]})) as gateway:
+        response = httpx.get(gateway.base_url + path, headers={"authorization": f"Bearer {KEY}"}, timeout=30)
+    assert (response.status_code, response.headers["content-type"], response.content) == (200, content_type, body)
+
+
+@pytest.mark.parametrize("reply, status", [("true", 200), ("false", 503), ('{"ready": true}', 503)])
+def test_readiness_is_exactly_true(reply, status):
+    with running_gateway(FakeControlPlane({"readiness": reply})) as gateway:
+        assert httpx.get(gateway.base_url + "/health/ready", timeout=30).status_code == status
+
+
+# --- capture ----------------------------------------------------------------------
+
+
+class CapturingHost:
+    """Begins the capture of the admitted request with the `capture-begin`
+    example and settles it with `keep` when the request's last attempt is
+    settled."""
+
+    def __init__(self, document: dict, collector: Any, keep: tuple[bool, bool] = (True, True)):
+        self.document, self.collector, self.keep = document, collector, keep
+        self.control = plane(document, admit=self.admit, settle=self.settle)
+
+    def admit(self, argument: str) -> str:
+        begin = example("capture-begin")
+        begin["request_id"] = self.document["request_id"]
+        assert self.collector.begin(json.dumps(begin))
+        return json.dumps(self.document)
+
+    def settle(self, argument: str) -> str:
+        arg = json.loads(argument)
+        if arg["finalize"]:
+            self.collector.settle(arg["request_id"], *self.keep)
+        return "{}"
+
+
+def test_the_capture_examples_store_a_completion_in_sqlite(provider, tmp_path):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"))))
+    database = tmp_path / "captures.db"
+    local = dict(example("capture-local"), database_path=str(database))
+    collector = native.CaptureCollector.sqlite(EXAMPLES["capture-config"], json.dumps(local))
+    host = CapturingHost(document, collector)
+    with running_gateway(host.control, collector) as gateway:
+        assert chat(gateway).status_code == 200
+        wait_for(lambda: collector.counts()[2] == 1)  # the first record was delivered
+        # A request id used again (a host that numbers requests from 1 on
+        # every start) is served, but its capture is not stored again.
+        assert chat(gateway).status_code == 200
+    assert collector.close(10.0)
+    assert os.stat(database).st_mode & 0o777 == 0o600
+    with sqlite3.connect(database) as db:
+        [(user, application, payload)] = db.execute(
+            "SELECT user_id, application_id, payload FROM gateway_captures").fetchall()
+    assert (user, application) == ("user-1", "app-1")
+    assert "Hello world" in payload and public_id("chatcmpl", document["request_id"]) in payload
+
+
+@pytest.mark.parametrize("keep, response_kept", [((True, True), True), ((True, False), False), ((False, False), None)])
+def test_a_required_settlement_decides_what_of_the_record_is_delivered(provider, keep, response_kept):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"))))
+    records: list[dict] = []
+    settings = dict(example("capture-config"), settlement_required=True)
+    collector = native.CaptureCollector(json.dumps(settings), lambda text: records.append(json.loads(text)))
+    with running_gateway(CapturingHost(document, collector, keep).control, collector) as gateway:
+        assert chat(gateway).json()["choices"][0]["message"]["content"] == "Hello world"
+    assert collector.close(10.0)
+    # The request's checkpoint reaches delivery first, before any output; what
+    # follows is the host's settlement.
+    assert records[0]["request"]["request_id"] == document["request_id"] and records[0]["response"] is None
+    final = records[1:]
+    if response_kept is None:
+        assert final == []
+    else:
+        [record] = final
+        assert ("Hello world" in json.dumps(record["response"])) is response_kept
+
+
+def test_a_begin_outside_its_shape_is_refused():
+    collector = native.CaptureCollector(EXAMPLES["capture-config"], lambda text: None)
+    begin = example("capture-begin")
+    assert collector.begin(json.dumps(begin))
+    for broken in ({**begin, "request_id": "other", "extra": 1},
+                   {**begin, "request_id": "other", "context": {"schema_version": 1.0, "request": {}}},
+                   {**begin, "request_id": "other", "context": {"schema_version": 1, "request": []}},
+                   begin):  # already pending
+        assert not collector.begin(json.dumps(broken))
+    collector.close(1.0)
+
+
+# --- configuration and diagnostics --------------------------------------------------
+
+
+def test_the_configuration_table_names_every_key_with_its_default():
+    header = (ROOT / "src" / "server" / "config.h").read_text()
+    struct = header.split("struct ServeConfig {", 1)[1].split("};", 1)[0]
+    in_code = dict(re.findall(r"\s(\w+)(?: = ([^;]+))?;", struct))
+    for key in source_keys("server/config.cpp", r'jsonio::required\("(\w+)"'):
+        in_code[key] = "required"
+    documented = {names(row[0])[0]: row[2] for row in doc_table(DOC, "configuration")}
+    assert documented == in_code
+
+
+def test_the_event_table_names_every_diagnostic_event_the_code_writes():
+    written = set()
+    for path in (ROOT / "src").rglob("*.cpp"):
+        written |= set(re.findall(r'\["event"\] = "(\w+)"', path.read_text()))
+    documented = {names(row[0])[0] for row in doc_table(DOC, "events")}
+    assert documented == written
