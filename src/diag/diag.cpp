@@ -79,4 +79,14 @@ void wire_contract_failed(std::string_view contract, const jsonio::Error& error)
   contract_line(contract, error.text(), &error.member);
 }
 
+void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type) {
+  boost::json::object line;
+  line["event"] = "control_plane_call_failed";
+  line["method"] = method;
+  line["fault"] = fault;
+  if (type.empty()) line["type"] = nullptr;
+  else line["type"] = type;
+  emit(line);
+}
+
 }  // namespace diag

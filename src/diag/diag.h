@@ -28,6 +28,13 @@ void wire_contract_failed(std::string_view contract, std::string_view reason);
 // The same for a reply the reader refused: its fault and the member.
 void wire_contract_failed(std::string_view contract, const jsonio::Error& error);
 
+// One "control_plane_call_failed" line for a control-plane call whose
+// client is answered with the internal error: the method, the fault (a
+// closed list of words, e.g. "missing", "raised", "not_str") and the Python
+// type involved (empty: none). Neither the argument nor an exception's text
+// is written: both may carry client data.
+void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type);
+
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);
 // Returns the previous sink; nullptr restores standard error.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "diag/diag.h"
+#include "events/wire_token.h"
 #include "module/interpreter.h"
 
 namespace module {
@@ -10,27 +12,73 @@ namespace {
 
 errors::PublicError internal() { return errors::PublicError::internal_error(); }
 
-// The public error an exception carries in `public_error_json`, if valid.
-std::optional<errors::PublicError> carried_public_error(PyObject* exception) {
-  if (exception == nullptr) return std::nullopt;
-  PyObject* attr = PyObject_GetAttrString(exception, "public_error_json");
-  if (attr == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  std::optional<errors::PublicError> out;
-  if (PyUnicode_Check(attr)) {
+// A type's qualified name as a wire token (a host could name a type
+// anything); "non-identifier" when it cannot be read.
+std::string type_name(PyObject* type) {
+  std::string out;
+  if (PyObject* name = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type))) {
     Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(attr, &n);
-    if (text != nullptr) {
-      auto parsed = errors::parse_public_error(std::string_view(text, static_cast<std::size_t>(n)));
-      if (parsed) out = std::move(*parsed);
-    }
+    if (const char* text = PyUnicode_AsUTF8AndSize(name, &n)) out.assign(text, static_cast<std::size_t>(n));
+    Py_DECREF(name);
   }
-  Py_DECREF(attr);
   PyErr_Clear();
-  return out;
+  return events::bounded_wire_token(out);
 }
+
+// The exception a failed call left pending, taken and normalised; cleared
+// when this goes.
+class PendingException {
+ public:
+  PendingException() {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+  }
+  ~PendingException() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+    PyErr_Clear();
+  }
+  PendingException(const PendingException&) = delete;
+  PendingException& operator=(const PendingException&) = delete;
+
+  std::string type_name() const { return type_ != nullptr ? module::type_name(type_) : std::string(); }
+
+  bool carries_public_error_json() const {
+    if (value_ == nullptr) return false;
+    const int has = PyObject_HasAttrString(value_, "public_error_json");
+    PyErr_Clear();
+    return has == 1;
+  }
+
+  // The public error the exception carries in `public_error_json`: a str
+  // holding valid public-error JSON, or none.
+  std::optional<errors::PublicError> public_error() const {
+    if (value_ == nullptr) return std::nullopt;
+    PyObject* attr = PyObject_GetAttrString(value_, "public_error_json");
+    if (attr == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    std::optional<errors::PublicError> out;
+    if (PyUnicode_Check(attr)) {
+      Py_ssize_t n = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(attr, &n);
+      if (text != nullptr) {
+        auto parsed = errors::parse_public_error(std::string_view(text, static_cast<std::size_t>(n)));
+        if (parsed) out = std::move(*parsed);
+      }
+    }
+    Py_DECREF(attr);
+    PyErr_Clear();
+    return out;
+  }
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
 
 // The interpreter lock, released while the worker waits for jobs. Once the
 // interpreter is finalizing it is not taken back.
@@ -114,41 +162,51 @@ std::unique_ptr<bridge::Worker> make_control_plane_worker(PyObject* control_plan
 
 bridge::CallResult call_control_plane(PyObject* control_plane, const char* method,
                                       std::string argument) {
+  // Every way a call can fail short of a public error leaves one line: the
+  // client is told to ask the operator to read the logs.
+  auto failed = [method](std::string_view fault, std::string_view type) {
+    diag::control_plane_call_failed(method, fault, type);
+    return common::unexpected(internal());
+  };
   PyObject* arg = PyUnicode_DecodeUTF8(argument.data(), static_cast<Py_ssize_t>(argument.size()),
                                        "strict");
   argument.clear();
   argument.shrink_to_fit();
-  PyObject* name = PyUnicode_FromString(method);
-  if (arg == nullptr || name == nullptr) {
-    Py_XDECREF(arg);
-    Py_XDECREF(name);
+  if (arg == nullptr) {
     PyErr_Clear();
-    return common::unexpected(internal());
+    return failed("argument_not_utf8", {});
   }
-  PyObject* result = PyObject_CallMethodObjArgs(control_plane, name, arg, nullptr);
+  PyObject* callable = PyObject_GetAttrString(control_plane, method);
+  if (callable == nullptr) {
+    Py_DECREF(arg);
+    // A lookup that raised anything but AttributeError (a property, a
+    // `__getattr__`) raised; the method is not missing.
+    const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError) != 0;
+    return failed(missing ? "missing" : "raised", PendingException().type_name());
+  }
+  PyObject* result = PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+  Py_DECREF(callable);
   Py_DECREF(arg);
-  Py_DECREF(name);
   if (result == nullptr) {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::optional<errors::PublicError> carried = carried_public_error(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    PendingException raised;
+    if (!raised.carries_public_error_json()) return failed("raised", raised.type_name());
+    std::optional<errors::PublicError> carried = raised.public_error();
+    if (!carried) return failed("public_error_unreadable", raised.type_name());
+    return common::unexpected(std::move(*carried));
+  }
+  if (!PyUnicode_Check(result)) {
+    const std::string type = type_name(reinterpret_cast<PyObject*>(Py_TYPE(result)));
+    Py_DECREF(result);
+    return failed("not_str", type);
+  }
+  Py_ssize_t n = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(result, &n);
+  if (text == nullptr) {
     PyErr_Clear();
-    if (carried) return common::unexpected(std::move(*carried));
-    return common::unexpected(internal());
+    Py_DECREF(result);
+    return failed("not_utf8", "str");
   }
-  bridge::CallResult out = common::unexpected(internal());
-  if (PyUnicode_Check(result)) {
-    Py_ssize_t n = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(result, &n);
-    if (text != nullptr) out = std::string(text, static_cast<std::size_t>(n));
-    else PyErr_Clear();
-  }
+  bridge::CallResult out = std::string(text, static_cast<std::size_t>(n));
   Py_DECREF(result);
   return out;
 }

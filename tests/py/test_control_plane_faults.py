@@ -1,0 +1,167 @@
+"""Control-plane replies the gateway cannot use, seen through `serve`.
+
+A call that fails short of a public error sends the client to "inspect the
+server logs": the logs then hold one line per failed call naming the method,
+the fault and the Python type, and never the argument or the exception's
+text, either of which may carry client data. An admission reply that only
+the tree reader accepts (a key given twice) is still served as that reader
+decides."""
+from __future__ import annotations
+
+import json
+from typing import Any
+
+import httpx
+import pytest
+
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, GatewayPlane, public_error, rung, running_gateway, wait_for
+
+CHAT = "/v1/chat/completions"
+SECRET = "s3cr3t"
+BODY = {"model": "demo-model", "messages": [{"role": "user", "content": f"my {SECRET} prompt"}]}
+
+
+def post(gateway) -> httpx.Response:
+    return httpx.post(gateway.base_url + CHAT, json=BODY, headers={"authorization": f"Bearer {TEST_KEY}"},
+                      timeout=30)
+
+
+def diagnostic_lines(err: str, event: str) -> list[dict]:
+    prefix = "tes-gateway-native: "
+    return [json.loads(line[len(prefix):]) for line in err.splitlines()
+            if line.startswith(prefix) and f'"event":"{event}"' in line]
+
+
+class CarriesNoRefusal(Exception):
+    """A refusal whose `public_error_json` is not a public error."""
+
+    def __init__(self) -> None:
+        super().__init__(f"{SECRET} in the message")
+        self.public_error_json = json.dumps({"message": SECRET})
+
+
+def raise_with_argument(argument: str) -> str:
+    raise KeyError(argument)
+
+
+MISSING = object()
+
+# (case, the method's script entry, fault, Python type named on the line)
+FAULTS = [
+    ("missing", MISSING, "missing", "AttributeError"),
+    ("raised", ValueError(f"{SECRET} in the message"), "raised", "ValueError"),
+    ("raised-with-the-argument", raise_with_argument, "raised", "KeyError"),
+    ("unreadable-refusal", CarriesNoRefusal(), "public_error_unreadable", "CarriesNoRefusal"),
+    ("returns-none", lambda argument: None, "not_str", "NoneType"),
+    ("returns-bytes", b"{}", "not_str", "bytes"),
+    ("returns-dict", {"request_id": SECRET}, "not_str", "dict"),
+    ("returns-lone-surrogate", "\ud800", "not_utf8", "str"),
+]
+
+
+def plane_with(method: str, entry: Any, provider_url: str) -> GatewayPlane:
+    plane = GatewayPlane([rung(provider_url)])
+    if entry is MISSING:
+        del plane.script[method]
+    else:
+        plane.script[method] = entry
+    return plane
+
+
+@pytest.mark.parametrize("entry,fault,type_name", [row[1:] for row in FAULTS], ids=[row[0] for row in FAULTS])
+def test_each_failed_call_leaves_one_line(capfd, entry: Any, fault: str, type_name: str):
+    with FakeProvider() as provider:
+        plane = plane_with("admit", entry, provider.script(CHAT, Reply(sse=openai_stream("Hi"))))
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            for _ in range(2):
+                r = post(gateway)
+                assert r.status_code == 500, r.text
+                assert r.json()["error"]["code"] == "internal_error"
+                assert "inspect the server logs" in r.json()["error"]["message"]
+    err = capfd.readouterr().err
+    # One line per call: two requests, two failed calls.
+    assert diagnostic_lines(err, "control_plane_call_failed") == [
+        {"event": "control_plane_call_failed", "method": "admit", "fault": fault, "type": type_name}] * 2
+    assert SECRET not in err
+
+
+# Every method is reported by its name, whatever step of the road makes the
+# call (the line is written before the caller is answered).
+@pytest.mark.parametrize("method", ["authenticate", "start_attempt"])
+def test_every_method_is_reported_by_name(capfd, method: str):
+    with FakeProvider() as provider:
+        plane = plane_with(method, ValueError(SECRET), provider.script(CHAT, Reply(sse=openai_stream("Hi"))))
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = post(gateway)
+            assert r.status_code == 500, r.text
+    err = capfd.readouterr().err
+    assert diagnostic_lines(err, "control_plane_call_failed") == [
+        {"event": "control_plane_call_failed", "method": method, "fault": "raised", "type": "ValueError"}]
+    assert SECRET not in err
+
+
+# A refusal the control plane means, and a reply it gets right, leave no line.
+@pytest.mark.parametrize("refused", [False, True], ids=["served", "refused"])
+def test_answers_the_gateway_can_use_leave_no_line(capfd, refused: bool):
+    with FakeProvider() as provider:
+        plane = GatewayPlane([rung(provider.script(CHAT, Reply(sse=openai_stream("Hi"))))])
+        if refused:
+            plane.script["admit"] = public_error(403, "model_not_granted", "No.")
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = post(gateway)
+            assert r.status_code == (403 if refused else 200), r.text
+            if not refused:
+                wait_for(lambda: plane.calls_to("settle"))
+    assert diagnostic_lines(capfd.readouterr().err, "control_plane_call_failed") == []
+
+
+# --- an admission only the tree reader accepts -------------------------------------
+
+
+def twice(document_text: str, key: str, first: str, later: str) -> str:
+    """The admission text with `key`'s value `later` given a second time,
+    `first` before it."""
+    needle = json.dumps(key) + ": " + json.dumps(later)
+    assert needle in document_text
+    return document_text.replace(needle, f"{json.dumps(key)}: {json.dumps(first)}, {needle}", 1)
+
+
+@pytest.mark.parametrize("key,header", [("alias", "x-gateway-alias"), ("deployment_id", "x-gateway-deployment")],
+                         ids=["in-the-document", "in-a-rung"])
+def test_a_key_given_twice_is_served_as_the_tree_reads_it(key: str, header: str):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello")))
+        plane = GatewayPlane([rung(url, deployment_id="dep-0")], admission={"alias": "served-alias"})
+        later = {"alias": "served-alias", "deployment_id": "dep-0"}[key]
+        admit = plane.script["admit"]
+        plane.script["admit"] = lambda argument: twice(admit(argument), key, "decoy", later)
+        with running_gateway(plane) as gateway:
+            r = post(gateway)
+            assert r.status_code == 200, r.text
+            assert r.json()["choices"][0]["message"]["content"] == "Hello"
+            assert r.headers[header] == later
+            wait_for(lambda: plane.calls_to("settle"))
+        assert [s["outcome"] for s in plane.arguments("settle")] == ["completed"]
+        assert len(provider.requests_to(CHAT)) == 1
+
+
+def test_a_key_given_twice_in_a_broken_reply_is_refused_as_the_tree_reads_it(capfd):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello")))
+        plane = GatewayPlane([rung(url)], admission={"maximum_total_attempts": "three"})
+        admit = plane.script["admit"]
+        plane.script["admit"] = lambda argument: twice(admit(argument), "maximum_total_attempts", 3, "three")
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = post(gateway)
+            assert r.status_code == 500, r.text
+            wait_for(lambda: plane.calls_to("abandon"))
+        assert provider.requests_to(CHAT) == []
+    # The line names the later value's member: the tree reader's fault,
+    # not the text reader's duplicate key.
+    lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
+    assert [(line["contract"], line["member"]) for line in lines] == [("admission", "maximum_total_attempts")]
