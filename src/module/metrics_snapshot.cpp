@@ -17,7 +17,8 @@ PyMethodDef kDef = {
     "metrics_snapshot_json()\n--\n\n"
     "Snapshot the process-global data-plane metrics registry as one JSON\n"
     "object. Python hosts compose this content-free snapshot with the control\n"
-    "plane's own counters (see `NativeControlPlane.metrics_snapshot`).",
+    "plane's own counters, for example in its `metrics_json` and\n"
+    "`metrics_text` answers.",
 };
 
 }  // namespace

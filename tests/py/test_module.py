@@ -1,5 +1,7 @@
+import builtins
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -23,6 +25,39 @@ def test_module_attributes():
 def test_classes_name_their_module(name):
     cls = getattr(native, name)
     assert (cls.__module__, cls.__name__, cls.__qualname__) == ("tes_gateway_native", name, name)
+
+
+def module_docstrings():
+    """(where, docstring) for the module, its functions, its classes and their members."""
+    yield "tes_gateway_native", native.__doc__
+    for name, obj in vars(native).items():
+        if isinstance(obj, type):
+            yield name, obj.__doc__
+            for attr, member in vars(obj).items():
+                yield f"{name}.{attr}", getattr(member, "__doc__", None)
+        elif callable(obj):
+            yield name, obj.__doc__
+
+
+# `help(tes_gateway_native)` must not send a host to an API that does not
+# exist: every `Name.attr` a docstring gives resolves on the module, and
+# every capitalised `Name` is one of its attributes. Lower-case names are
+# parameters and control-plane methods, which the module does not hold;
+# Python's own names (`None`, `ValueError`) are Python's.
+def test_docstrings_name_only_what_the_module_offers():
+    named = []
+    for where, doc in module_docstrings():
+        for token in re.findall(r"`([A-Za-z_][\w.]*)`", doc or ""):
+            head, _, rest = token.partition(".")
+            if (not rest and not head[0].isupper()) or hasattr(builtins, head):
+                continue
+            named.append(token)
+            obj = getattr(native, head, None)
+            assert obj is not None, f"{where} names `{token}`"
+            for part in rest.split(".") if rest else []:
+                assert hasattr(obj, part), f"{where} names `{token}`"
+                obj = getattr(obj, part)
+    assert "ShutdownHandle" in named  # the scan reads the docstrings at all
 
 
 def test_imports_with_warnings_as_errors():
