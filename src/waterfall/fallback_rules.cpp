@@ -28,10 +28,10 @@ std::string failure_label(errors::FailureClass failure_class,
   return "refusal:" + std::string(errors::name(refusal_reason.value_or(errors::RefusalReason::unspecified)));
 }
 
-int rung_eligibility(const wire::DeploymentWire& rung,
-                     const std::optional<errors::RefusalReason>& refusal_reason,
-                     errors::FailureClass failure_class) {
-  if (!rung.failover_only_on) return 0;
+Eligibility rung_eligibility(const wire::DeploymentWire& rung,
+                             const std::optional<errors::RefusalReason>& refusal_reason,
+                             errors::FailureClass failure_class) {
+  if (!rung.failover_only_on) return Eligibility::unrestricted;
   const std::string label = failure_label(failure_class, refusal_reason);
   const bool refusal = failure_class == errors::FailureClass::refusal;
   bool matched = false;
@@ -41,7 +41,7 @@ int rung_eligibility(const wire::DeploymentWire& rung,
       break;
     }
   }
-  return matched && may_fail_over(failure_class) ? 1 : 2;
+  return matched && may_fail_over(failure_class) ? Eligibility::named : Eligibility::barred;
 }
 
 }  // namespace waterfall::fallback_rules

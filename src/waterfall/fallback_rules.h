@@ -14,10 +14,18 @@ namespace waterfall::fallback_rules {
 std::string failure_label(errors::FailureClass failure_class,
                           const std::optional<errors::RefusalReason>& refusal_reason);
 
-// 0: the rung takes any failure (no list); 1: its list names this failure
-// and the failure may fail over; 2: the rung must not take it.
-int rung_eligibility(const wire::DeploymentWire& rung,
-                     const std::optional<errors::RefusalReason>& refusal_reason,
-                     errors::FailureClass failure_class);
+// What a rung says to a failure that would move a request onto it.
+enum class Eligibility {
+  // The rung has no list: it takes any failure a plain fail-over allows.
+  unrestricted,
+  // Its list names this failure, and the failure's class may fail over.
+  named,
+  // The rung must not take it.
+  barred,
+};
+
+Eligibility rung_eligibility(const wire::DeploymentWire& rung,
+                             const std::optional<errors::RefusalReason>& refusal_reason,
+                             errors::FailureClass failure_class);
 
 }  // namespace waterfall::fallback_rules

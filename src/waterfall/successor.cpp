@@ -17,8 +17,9 @@ bool successor_possible(std::uint32_t maximum_total_attempts, std::uint32_t same
   // any other only to a fail-over rung that names it.
   const bool open = refusal_failover || failure.failover_eligible;
   for (std::size_t i = first; i < route.size(); ++i) {
-    int answer = fallback_rules::rung_eligibility(route[i], failure.refusal_reason, failure.failure_class);
-    if (open ? answer != 2 : answer == 1) return true;
+    using fallback_rules::Eligibility;
+    const Eligibility answer = fallback_rules::rung_eligibility(route[i], failure.refusal_reason, failure.failure_class);
+    if (open ? answer != Eligibility::barred : answer == Eligibility::named) return true;
   }
   return failure.retryable_same_deployment && same_deployment_attempts < same_deployment_bound;
 }

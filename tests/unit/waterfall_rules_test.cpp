@@ -32,25 +32,27 @@ DeploymentWire rung(std::optional<std::vector<std::string>> only_on = std::nullo
 
 TEST(WaterfallRules, RungEligibility) {
   using Labels = std::vector<std::string>;
+  using waterfall::fallback_rules::Eligibility;
+  constexpr Eligibility any = Eligibility::unrestricted, named = Eligibility::named, barred = Eligibility::barred;
   struct Case {
     std::optional<Labels> list;
     FailureClass c;
     std::optional<RefusalReason> reason;
-    int answer;
+    Eligibility answer;
   };
   const Case cases[] = {
-      {std::nullopt, FailureClass::invalid_request, std::nullopt, 0},
-      {Labels{}, FailureClass::timeout, std::nullopt, 2},
-      {Labels{"timeout"}, FailureClass::timeout, std::nullopt, 1},
-      {Labels{"Timeout"}, FailureClass::timeout, std::nullopt, 2},
-      {Labels{"quota_exceeded"}, FailureClass::quota_exceeded, std::nullopt, 2},
-      {Labels{"internal"}, FailureClass::internal, std::nullopt, 2},
-      {Labels{"refusal:unspecified"}, FailureClass::refusal, std::nullopt, 1},
-      {Labels{"refusal"}, FailureClass::refusal, std::nullopt, 1},
-      {Labels{"refusal:cbrn"}, FailureClass::refusal, std::nullopt, 2},
-      {Labels{"refusal:cbrn"}, FailureClass::refusal, RefusalReason::cbrn, 1},
-      {Labels{"refusal"}, FailureClass::throttled, std::nullopt, 2},
-      {Labels{"throttled", "provider_quota"}, FailureClass::provider_quota, std::nullopt, 1},
+      {std::nullopt, FailureClass::invalid_request, std::nullopt, any},
+      {Labels{}, FailureClass::timeout, std::nullopt, barred},
+      {Labels{"timeout"}, FailureClass::timeout, std::nullopt, named},
+      {Labels{"Timeout"}, FailureClass::timeout, std::nullopt, barred},
+      {Labels{"quota_exceeded"}, FailureClass::quota_exceeded, std::nullopt, barred},
+      {Labels{"internal"}, FailureClass::internal, std::nullopt, barred},
+      {Labels{"refusal:unspecified"}, FailureClass::refusal, std::nullopt, named},
+      {Labels{"refusal"}, FailureClass::refusal, std::nullopt, named},
+      {Labels{"refusal:cbrn"}, FailureClass::refusal, std::nullopt, barred},
+      {Labels{"refusal:cbrn"}, FailureClass::refusal, RefusalReason::cbrn, named},
+      {Labels{"refusal"}, FailureClass::throttled, std::nullopt, barred},
+      {Labels{"throttled", "provider_quota"}, FailureClass::provider_quota, std::nullopt, named},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(waterfall::fallback_rules::failure_label(c.c, c.reason));

@@ -64,7 +64,8 @@ std::optional<std::string> repair_scope(const AttemptContext& context) {
 bool refusal_may_fail_over(const AttemptContext& context, std::size_t depth) {
   if (context.refusal_failover) return true;
   for (std::size_t i = depth + 1; i < context.route.size(); ++i) {
-    if (fallback_rules::rung_eligibility(context.route[i], std::nullopt, errors::FailureClass::refusal) == 1) {
+    if (fallback_rules::rung_eligibility(context.route[i], std::nullopt, errors::FailureClass::refusal) ==
+        fallback_rules::Eligibility::named) {
       return true;
     }
   }

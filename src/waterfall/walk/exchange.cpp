@@ -22,8 +22,8 @@ bool failover_only_allowed(const wire::DeploymentWire& rung, std::size_t depth, 
   if (!state.previous_depth) return false;
   if (*state.previous_depth == depth) return true;
   const std::optional<errors::Failure>& previous = *state.previous_failure;
-  return previous &&
-         fallback_rules::rung_eligibility(rung, previous->refusal_reason, previous->failure_class) == 1;
+  return previous && fallback_rules::rung_eligibility(rung, previous->refusal_reason, previous->failure_class) ==
+                         fallback_rules::Eligibility::named;
 }
 
 }  // namespace
