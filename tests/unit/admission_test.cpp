@@ -173,6 +173,155 @@ TEST(AdmissionRecord, TextReaderRefusesAKeyGivenTwiceThatTheParsedValueKeeps) {
   EXPECT_EQ(from_value->alias, "a");
 }
 
+// What the two readings of one reply must agree on: the record's members
+// as plain values (doubles compare by value, so -0.0 equals 0.0).
+boost::json::value summary(const Admission& a) {
+  boost::json::array route;
+  for (const auto& r : a.route) {
+    boost::json::object headers;
+    for (const auto& [name, value] : r.headers) headers[name] = value;
+    boost::json::object rung{{"provider", r.provider},
+                             {"deployment_id", r.deployment_id},
+                             {"headers", std::move(headers)},
+                             {"timeout_seconds", r.timeout_seconds},
+                             {"upstream_payload", r.upstream_payload},
+                             {"idempotency_key", r.idempotency_key}};
+    rung["upstream_body"] = r.upstream_body ? boost::json::value(*r.upstream_body) : nullptr;
+    route.push_back(std::move(rung));
+  }
+  boost::json::array ignored;
+  for (const auto& p : a.ignored_parameters) ignored.push_back(boost::json::value(p));
+  boost::json::object out{{"request_id", a.request_id},
+                          {"alias", a.alias},
+                          {"stream", a.stream},
+                          {"route_reason", a.route_reason},
+                          {"route", std::move(route)},
+                          {"ignored_parameters", std::move(ignored)},
+                          {"maximum_total_attempts", a.maximum_total_attempts},
+                          {"refusal_failover", a.refusal_failover}};
+  out["maximum_output_tokens"] = a.maximum_output_tokens ? boost::json::value(*a.maximum_output_tokens) : nullptr;
+  out["backoff_multiplier"] = a.backoff ? boost::json::value(a.backoff->multiplier) : nullptr;
+  return out;
+}
+
+// The ten required keys as raw text, `members` added after them and `rung`
+// as the one rung of the route (none when empty).
+std::string raw_document(std::string_view members, std::string_view rung = "") {
+  std::string text = R"({"request_id":"r1","alias":"a","alias_revision_id":"rev","stream":true,
+    "include_usage":false,"exact_model_id":"m","route_reason":"why","route":[)";
+  text.append(rung);
+  text.append(R"(],"maximum_total_attempts":3,"maximum_same_deployment_attempts":2)");
+  text.append(members);
+  text.push_back('}');
+  return text;
+}
+
+// One rung as raw text, `members` added after its required keys.
+std::string raw_rung(std::string_view members, std::string_view timeout = "30",
+                     std::string_view headers = R"({"x-a":"1"})") {
+  std::string text = R"({"provider":"p","deployment_id":"d","dialect":"openai_compatible",
+    "url":"https://api.example.com/v1","idempotency_key":"k","headers":)";
+  text.append(headers);
+  text.append(R"(,"timeout_seconds":)");
+  text.append(timeout);
+  text.append(members);
+  text.push_back('}');
+  return text;
+}
+
+// The road reads the admission from the control plane's text first and
+// falls back to the parsed value when the text reader refuses. So wherever
+// the text reader accepts, the value reader must accept the same record;
+// where only the text reader refuses (a key given twice in a record), the
+// value reader decides.
+TEST(AdmissionRecord, TextAndValueReadersAgreeOnRawTexts) {
+  enum class Verdict { both_read, both_refuse, value_only };
+  struct Case {
+    const char* name;
+    std::string text;
+    Verdict verdict;
+  };
+  const std::vector<Case> cases = {
+      {"white space everywhere", " \n{\t\"request_id\" : \"r1\" ,\r\n \"alias\":\"a\",\"alias_revision_id\":\"rev\","
+       "\"stream\" : true,\"include_usage\":false,\"exact_model_id\":\"m\",\"route_reason\":\"why\","
+       "\"route\" : [ ] , \"maximum_total_attempts\" : 3 ,\"maximum_same_deployment_attempts\":2 } \n",
+       Verdict::both_read},
+      {"minus zero count", raw_document(R"(,"maximum_output_tokens":-0)"), Verdict::value_only},
+      {"minus zero seconds", raw_document("", raw_rung("", "-0")),
+       Verdict::both_read},
+      {"minus zero in the payload", raw_document("", raw_rung(R"(,"upstream_payload":{"t":-0,"u":-0.0})")),
+       Verdict::both_read},
+      {"exponent count", raw_document(R"(,"maximum_output_tokens":1e0)"), Verdict::both_refuse},
+      {"exponent seconds", raw_document("", raw_rung("", "3E1")),
+       Verdict::both_read},
+      {"exponent multiplier",
+       raw_document(R"(,"backoff":{"type":"exponential","base_delay_ms":1,"max_delay_ms":9,"multiplier":15e-1})"),
+       Verdict::both_read},
+      {"escaped keys", raw_document(R"(,"refusal\u005ffailover":true,"maximum_output\u005Ftokens":7)"),
+       Verdict::both_read},
+      {"escaped values", raw_document(R"(,"ignored_parameters":["\u00e9\ud83d\ude00","a\/b\"c\\"])"),
+       Verdict::both_read},
+      {"key twice", raw_document(R"(,"alias":"b")"), Verdict::value_only},
+      {"key twice once escaped", raw_document(R"(,"\u0061lias":"b")"), Verdict::value_only},
+      {"key twice in a rung", raw_document("", raw_rung(R"(,"provider":"q")")), Verdict::value_only},
+      {"key twice in the backoff, which is read whole as a tree",
+       raw_document(R"(,"backoff":{"type":"none","type":"exponential","base_delay_ms":1,"max_delay_ms":9,"multiplier":2})"),
+       Verdict::both_read},
+      {"key twice in a nested record",
+       raw_document(R"(,"throttle_redial":{"max_attempts":1,"base_delay_ms":5,"max_delay_ms":9,"max_attempts":2})"),
+       Verdict::value_only},
+      {"key twice in the headers", raw_document("", raw_rung("", "30", R"({"x-b":"1","x-b":"2"})")),
+       Verdict::both_read},
+      {"key twice in the payload", raw_document("", raw_rung(R"(,"upstream_payload":{"a":1,"b":[{"c":1,"c":2}],"a":3})")),
+       Verdict::both_read},
+      {"key twice in an unknown member", raw_document(R"(,"future":{"x":1,"x":{"y":2,"y":3}})"), Verdict::both_read},
+      {"largest count", raw_document(R"(,"maximum_output_tokens":18446744073709551615)"), Verdict::both_read},
+      {"count past the largest", raw_document(R"(,"maximum_output_tokens":18446744073709551616)"),
+       Verdict::both_refuse},
+      {"huge integers in the payload",
+       raw_document("", raw_rung(R"(,"upstream_payload":{"n":123456789012345678901234567890,"m":-9223372036854775809})")),
+       Verdict::both_read},
+      {"huge integer in an unknown member", raw_document(R"(,"future":[-99999999999999999999999])"),
+       Verdict::both_read},
+      {"positional", R"([ "r1", "a", "rev", true, false, "m", "why", [ )" + raw_rung("") + R"( ], [ ], 3, 2 ])",
+       Verdict::both_read},
+      {"positional with a positional rung", R"(["r1","a","rev",true,false,"m","why",[["p","d","","openai_compatible",
+        "u",{"x":"1"},"",false,false,false,1.5,{"n":1},null,null,null,false,false,[],false,false,{},false,"k"]],[],3,2])",
+       Verdict::both_read},
+      {"positional, one value short", R"(["r1","a","rev",true,false,"m","why",[],[],3])", Verdict::both_refuse},
+      {"positional, every value", R"(["r1","a","rev",true,false,"m","why",[],[],3,2,null,null,false,null,null,
+        "off",false,null,null,7,null,null,null])",
+       Verdict::both_read},
+      {"positional, a value too many", R"(["r1","a","rev",true,false,"m","why",[],[],3,2,null,null,false,null,null,
+        "off",false,null,null,7,null,null,null,"extra"])",
+       Verdict::both_refuse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = jsonio::parse(c.text);
+    ASSERT_TRUE(tree) << tree.error().text();
+    auto from_text = admission::read_admission_text(c.text);
+    auto from_value = admission::read_admission(*tree);
+    switch (c.verdict) {
+      case Verdict::both_read:
+        ASSERT_TRUE(from_text) << from_text.error().text();
+        ASSERT_TRUE(from_value) << from_value.error().text();
+        EXPECT_EQ(summary(*from_text), summary(*from_value))
+            << encode::compact_json(summary(*from_text)) << "\n" << encode::compact_json(summary(*from_value));
+        break;
+      case Verdict::both_refuse:
+        ASSERT_FALSE(from_text);
+        ASSERT_FALSE(from_value);
+        EXPECT_EQ(from_text.error().member, from_value.error().member);
+        break;
+      case Verdict::value_only:
+        EXPECT_FALSE(from_text);
+        EXPECT_TRUE(from_value) << from_value.error().text();
+        break;
+    }
+  }
+}
+
 Admission with_route(std::vector<boost::json::value> rungs, std::vector<std::pair<std::string, const char*>> changes = {}) {
   boost::json::array route;
   for (auto& r : rungs) route.push_back(std::move(r));
