@@ -1,5 +1,6 @@
 #include "module/control_plane.h"
 
+#include <optional>
 #include <string>
 
 #include "diag/diag.h"
@@ -44,29 +45,28 @@ class PendingException {
 
   std::string type_name() const { return type_ != nullptr ? module::type_name(type_) : std::string(); }
 
-  bool carries_public_error_json() const {
-    if (value_ == nullptr) return false;
-    const int has = PyObject_HasAttrString(value_, "public_error_json");
-    PyErr_Clear();
-    return has == 1;
-  }
-
-  // The public error the exception carries in `public_error_json`: a str
-  // holding valid public-error JSON, or none.
-  std::optional<errors::PublicError> public_error() const {
-    if (value_ == nullptr) return std::nullopt;
+  // What the exception carries in `public_error_json`: whether it has the
+  // attribute at all, and the public error when it is a str holding valid
+  // public-error JSON.
+  struct Carried {
+    bool present = false;
+    std::optional<errors::PublicError> error;
+  };
+  Carried carried_public_error() const {
+    Carried out;
+    if (value_ == nullptr) return out;
     PyObject* attr = PyObject_GetAttrString(value_, "public_error_json");
     if (attr == nullptr) {
       PyErr_Clear();
-      return std::nullopt;
+      return out;
     }
-    std::optional<errors::PublicError> out;
+    out.present = true;
     if (PyUnicode_Check(attr)) {
       Py_ssize_t n = 0;
       const char* text = PyUnicode_AsUTF8AndSize(attr, &n);
       if (text != nullptr) {
         auto parsed = errors::parse_public_error(std::string_view(text, static_cast<std::size_t>(n)));
-        if (parsed) out = std::move(*parsed);
+        if (parsed) out.error = std::move(*parsed);
       }
     }
     Py_DECREF(attr);
@@ -189,10 +189,9 @@ bridge::CallResult call_control_plane(PyObject* control_plane, const char* metho
   Py_DECREF(arg);
   if (result == nullptr) {
     PendingException raised;
-    if (!raised.carries_public_error_json()) return failed("raised", raised.type_name());
-    std::optional<errors::PublicError> carried = raised.public_error();
-    if (!carried) return failed("public_error_unreadable", raised.type_name());
-    return common::unexpected(std::move(*carried));
+    PendingException::Carried carried = raised.carried_public_error();
+    if (carried.error) return common::unexpected(std::move(*carried.error));
+    return failed(carried.present ? "public_error_unreadable" : "raised", raised.type_name());
   }
   if (!PyUnicode_Check(result)) {
     const std::string type = type_name(reinterpret_cast<PyObject*>(Py_TYPE(result)));

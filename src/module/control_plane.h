@@ -14,7 +14,8 @@ namespace module {
 std::unique_ptr<bridge::Worker> make_control_plane_worker(PyObject* control_plane);
 
 // One control-plane call with the interpreter lock held: the method's str
-// result, or the public error it raised, or the internal error.
+// result, or the public error it raised, or the internal error, which also
+// writes one "control_plane_call_failed" diagnostic line.
 bridge::CallResult call_control_plane(PyObject* control_plane, const char* method,
                                       std::string argument);
 
