@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <latch>
 #include <system_error>
 
@@ -23,10 +24,13 @@ namespace {
 
 // Threads for blocking waits (name lookups), which take no processor time.
 constexpr std::size_t kWaitingThreads = 4;
-// The scheduling niceness of job threads, above the loops' own, and of long
-// jobs' threads, above the other jobs'.
-constexpr int kJobNiceness = 10;
-constexpr int kLongJobNiceness = 15;
+// How much nicer than the loops job threads are, and long jobs' threads
+// nicer still: counted from the niceness the process was started with, so
+// that a host started under `nice` still has its jobs yield to its loops
+// (up to the system's ceiling of 19).
+constexpr int kJobNicenessStep = 10;
+constexpr int kLongJobNicenessStep = 15;
+constexpr int kNicenessCeiling = 19;
 
 thread_local Loop* t_current = nullptr;
 
@@ -44,15 +48,19 @@ thread_local Loop* t_current = nullptr;
 // at once, and a short job most of it from a long one, so that requests
 // keep being answered while every processor is busy with long jobs. A
 // thread that cannot be lowered keeps its priority.
-std::shared_ptr<boost::asio::thread_pool> job_pool(int niceness) {
+std::shared_ptr<boost::asio::thread_pool> job_pool(int step) {
   const std::size_t threads = allowed_processors();
   auto pool = std::make_shared<boost::asio::thread_pool>(threads);
   // Each thread takes one of these and holds it until all have started, so
   // every thread lowers itself exactly once.
   auto started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
   for (std::size_t i = 0; i < threads; ++i) {
-    boost::asio::post(*pool, [started, niceness] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+    boost::asio::post(*pool, [started, step] {
+      const auto self = static_cast<id_t>(::gettid());
+      // A new thread starts with the niceness of the thread that made it.
+      errno = 0;
+      const int own = ::getpriority(PRIO_PROCESS, self);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(own + step, kNicenessCeiling));
       started->arrive_and_wait();
     });
   }
@@ -61,8 +69,8 @@ std::shared_ptr<boost::asio::thread_pool> job_pool(int niceness) {
 }
 
 struct BlockingPools {
-  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNiceness);
-  std::shared_ptr<boost::asio::thread_pool> long_jobs = job_pool(kLongJobNiceness);
+  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNicenessStep);
+  std::shared_ptr<boost::asio::thread_pool> long_jobs = job_pool(kLongJobNicenessStep);
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
   void join() {

@@ -364,8 +364,10 @@ TEST(RunBlocking, RunsTheJobOffTheLoopAndResumesOnIt) {
   EXPECT_EQ(seen.job_loop, nullptr);
   EXPECT_EQ(seen.after, seen.before);
   EXPECT_EQ(seen.after_thread, seen.loop_thread);
-  // Jobs yield the processor to the loops.
-  EXPECT_GT(seen.job_niceness, seen.loop_niceness);
+  // Jobs yield the processor to the loops, however nice the test was
+  // started (at the ceiling, 19, there is no lower priority to take).
+  if (seen.loop_niceness < 19) EXPECT_GT(seen.job_niceness, seen.loop_niceness);
+  else EXPECT_EQ(seen.job_niceness, 19);
 }
 
 // While a job runs, its loop serves other tasks: the job waits for a task
@@ -530,7 +532,10 @@ TEST(RunBlocking, LongJobsLeaveTheJobThreadsToOthers) {
   }());
   EXPECT_TRUE(long_saw_short.load());
   EXPECT_TRUE(queued_long_ran.load());
-  EXPECT_GT(long_niceness, short_niceness);
+  // However nice the test was started: at the ceiling, 19, there is no
+  // lower priority to take.
+  if (short_niceness < 19) EXPECT_GT(long_niceness, short_niceness);
+  else EXPECT_EQ(long_niceness, 19);
 }
 
 }  // namespace
