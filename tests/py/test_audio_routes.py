@@ -5,6 +5,7 @@ from __future__ import annotations
 import concurrent.futures
 import hashlib
 import json
+import os
 import pathlib
 import socket
 import struct
@@ -185,8 +186,11 @@ def test_speech_through_the_sdk():
 
 
 def curl(url: str, *args: str) -> tuple[int, dict]:
+    # curl is not built with the sanitizers: with their run time preloaded
+    # (`make sanitize`) it hangs before sending anything.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", *args, url],
-                         capture_output=True, check=True, timeout=30).stdout.decode()
+                         capture_output=True, check=True, timeout=30, env=env).stdout.decode()
     body, _, status = out.rpartition("\n")
     return int(status), json.loads(body) if body else {}
 

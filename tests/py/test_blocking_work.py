@@ -7,10 +7,13 @@ from __future__ import annotations
 import concurrent.futures
 import http.client
 import json
+import os
 import socket
 import threading
 import time
 from typing import Any, Callable
+
+import pytest
 
 from pinned_gateway import first_processors, pinned_gateway, resident_kib
 from test_audio_routes import ogg_opus
@@ -155,6 +158,9 @@ def test_a_large_file_upload_is_encoded_off_the_loop():
     assert_loop_answered(probes)
 
 
+# Under the sanitizers' run time (`make sanitize` preloads it) the allocator
+# pads and quarantines every block: resident memory measures it, not us.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_a_file_upload_holds_the_file_about_twice_at_most():
     # The file's bytes and the Base64 call text, then that text and the
     # interpreter's copy of it in the bridge: 8/3 of the file at the peak.
