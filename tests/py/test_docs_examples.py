@@ -58,7 +58,10 @@ def host():
 def test_the_readme_curl_commands_answer(host, command, shown):
     port = host.rsplit(":", 1)[1]
     argv = shlex.split(command.replace("127.0.0.1:8080", f"127.0.0.1:{port}"), comments=True)
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+    # curl is not built with the sanitizers: with their run time preloaded
+    # (`make sanitize`) it hangs before sending anything.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    done = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip()
     if shown is not None:
