@@ -10,6 +10,7 @@ import contextlib
 from collections.abc import Iterator
 import hashlib
 import json
+import os
 import socket
 import threading
 import time
@@ -91,6 +92,12 @@ class FakeControlPlane:
     def calls_to(self, method: str) -> list[Call]:
         with self._lock:
             return [c for c in self.calls if c.method == method]
+
+
+def uninstrumented_env() -> dict[str, str]:
+    """The environment for a tool not built with the sanitizers (curl): with
+    their run time preloaded (`make sanitize`) it hangs before sending."""
+    return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
 def free_port() -> int:

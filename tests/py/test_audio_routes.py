@@ -5,7 +5,6 @@ from __future__ import annotations
 import concurrent.futures
 import hashlib
 import json
-import os
 import pathlib
 import socket
 import struct
@@ -19,7 +18,7 @@ import openai
 import pytest
 
 from fake_audio_provider import FakeAudioProvider, Reply, wav
-from gateway_harness import FakeControlPlane, running_gateway
+from gateway_harness import FakeControlPlane, running_gateway, uninstrumented_env
 
 INTERNAL = "The gateway request failed. Retry the request; if this persists, ask the gateway operator to inspect the server logs."
 
@@ -186,9 +185,7 @@ def test_speech_through_the_sdk():
 
 
 def curl(url: str, *args: str) -> tuple[int, dict]:
-    # curl is not built with the sanitizers: with their run time preloaded
-    # (`make sanitize`) it hangs before sending anything.
-    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    env = uninstrumented_env()
     out = subprocess.run(["curl", "-s", "-o", "-", "-w", "\n%{http_code}", *args, url],
                          capture_output=True, check=True, timeout=30, env=env).stdout.decode()
     body, _, status = out.rpartition("\n")

@@ -17,7 +17,7 @@ import time
 import httpx
 import pytest
 
-from gateway_harness import free_port
+from gateway_harness import free_port, uninstrumented_env
 from test_e2e_host import Host
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -58,9 +58,7 @@ def host():
 def test_the_readme_curl_commands_answer(host, command, shown):
     port = host.rsplit(":", 1)[1]
     argv = shlex.split(command.replace("127.0.0.1:8080", f"127.0.0.1:{port}"), comments=True)
-    # curl is not built with the sanitizers: with their run time preloaded
-    # (`make sanitize`) it hangs before sending anything.
-    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    env = uninstrumented_env()
     done = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip()

@@ -10,7 +10,7 @@ import subprocess
 import httpx
 import pytest
 
-from gateway_harness import FakeControlPlane, running_gateway
+from gateway_harness import FakeControlPlane, running_gateway, uninstrumented_env
 
 # Over the transcription route's body limit, and many times the windows a
 # stream and a connection open at once.
@@ -67,7 +67,8 @@ def test_curl_over_http2_reads_an_early_answer(gateway, body_file, tmp_path, cas
                "--data-binary", "@" + body_file]
     for name, value in headers.items():
         command += ["-H", f"{name}: {value}"]
-    done = subprocess.run(command + [gateway.base_url + PATH], capture_output=True, text=True, timeout=60)
+    done = subprocess.run(command + [gateway.base_url + PATH], capture_output=True, text=True, timeout=60,
+                          env=uninstrumented_env())
     assert done.returncode == 0, done.stderr
     got_status, version = done.stdout.split()
     assert version == "2"
