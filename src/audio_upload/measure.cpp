@@ -317,6 +317,12 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
   const std::size_t max_packets = bytes.size() + 1024;
   // The least total whose milliseconds pass the limit.
   const u128 over_limit = ((u128(limit_milli) + 1) * per_second + 999u) / 1000u;
+  // Only the encoder's priming (2,112 samples at most) is free: the frames
+  // the edit list cuts before the first one it keeps, and no more of them.
+  // An edit list can cut much more, which is still uploaded and decoded.
+  const std::uint32_t priming_frames = aac ? (2112u + aac->samples - 1) / aac->samples + 1 : 0;
+  std::uint32_t free_frames = priming_frames;
+  bool kept_one = false;
   u128 total = 0;
   for (std::size_t packets = 0; total < over_limit; ++packets) {
     if (packets > max_packets) return std::nullopt;
@@ -331,9 +337,15 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
       if (!samples) return std::nullopt;
       units = *samples;
     } else if (ours && rule == Rule::aac) {
-      // The encoder's priming frame, which the container's edit list cuts,
-      // is not played.
-      units = (d.packet->flags & AV_PKT_FLAG_DISCARD) != 0 ? 0 : aac->samples;
+      // The encoder's priming, which the container's edit list cuts, is not
+      // played.
+      const bool discarded = (d.packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+      if (discarded && !kept_one && free_frames > 0) {
+        --free_frames;
+      } else {
+        units = aac->samples;
+      }
+      if (!discarded) kept_one = true;
     } else if (ours) {
       if (d.packet->duration < 0) return std::nullopt;
       units = u128(static_cast<std::uint64_t>(d.packet->duration)) * static_cast<unsigned>(track->time_base.num);
@@ -341,6 +353,12 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
     av_packet_unref(d.packet);
     if (units > std::numeric_limits<u128>::max() - total) return std::nullopt;
     total += units;
+  }
+  // The demuxer leaves out altogether most of the frames an edit list cuts;
+  // the container still counts them, and all but the priming are charged.
+  if (aac && track->nb_frames > 0) {
+    const u128 frames = u128(static_cast<std::uint64_t>(track->nb_frames));
+    if (frames > priming_frames) total = std::max(total, (frames - priming_frames) * aac->samples);
   }
   // Parsing may have told a different codec than the header did (an upload
   // cut short at the limit is refused whatever its codec).

@@ -86,6 +86,8 @@ FramesResult ResponsesSseEncoder::content_delta(MessageKey key, const std::optio
   started = true;
   (text ? m.text : m.refusal) += delta;
   if (!was_started) {
+    // The text part is whole once the refusal begins: it is closed first.
+    if (m.refusal_after_text) close_text_part(key, m, out);
     out.push_back(event("response.content_part.added",
                         text ? part_payload(m, state::empty_text_part())
                              : part_payload(m, state::empty_refusal_part(), m.refusal_index())));
@@ -123,6 +125,7 @@ FramesResult ResponsesSseEncoder::provider_logprobs(const events::Event::Provide
   }
   if (e.item_id != m.item_id) return refuse("Responses message identity changed");
   if (m.done && e.phase != "terminal") return refuse("Responses probabilities arrived after item completion");
+  if (m.refusal_started) return refuse("Responses probabilities cannot attach to a refusal part.");
 
   const auto measured = dialects::responses_logprobs::records_retained_bytes(e.records);
   if (!measured.within_limit) return refuse("Responses probability records exceed the size limit.");
@@ -173,13 +176,9 @@ FramesResult ResponsesSseEncoder::text_annotation(const events::Event::ProviderT
   return out;
 }
 
-Frames ResponsesSseEncoder::close_message(MessageKey key, Status close_status) {
-  auto found = messages_.find(key);
-  if (found == messages_.end() || found->second.done) return {};
-  MessageState& m = found->second;
-  m.done = true;
-  if (!m.status || *m.status == Status::in_progress) m.status = close_status;
-
+void ResponsesSseEncoder::close_text_part(MessageKey key, MessageState& m, Frames& out) {
+  if (!m.text_started || m.text_done) return;
+  m.text_done = true;
   // Only text the gateway built cites the gateway's web search.
   const std::size_t first_citation = m.annotations.size();
   if (key.source == MessageKey::Source::gateway && web_search_) {
@@ -187,28 +186,35 @@ Frames ResponsesSseEncoder::close_message(MessageKey key, Status close_status) {
       m.annotations.push_back(std::move(citation));
     }
   }
+  for (std::size_t i = first_citation; i < m.annotations.size(); ++i) {
+    boost::json::object p;
+    p["item_id"] = m.item_id;
+    p["output_index"] = m.output_index;
+    p["content_index"] = 0;
+    p["annotation_index"] = i;
+    p["annotation"] = m.annotations[i];
+    out.push_back(event("response.output_text.annotation.added", p));
+  }
+  boost::json::object done;
+  done["item_id"] = m.item_id;
+  done["output_index"] = m.output_index;
+  done["content_index"] = 0;
+  done["text"] = m.text;
+  const boost::json::value* records = m.records("text_done");
+  done["logprobs"] = records != nullptr ? *records : boost::json::array();
+  out.push_back(event("response.output_text.done", done));
+  out.push_back(event("response.content_part.done", part_payload(m, m.text_part("content_part_done"))));
+}
+
+Frames ResponsesSseEncoder::close_message(MessageKey key, Status close_status) {
+  auto found = messages_.find(key);
+  if (found == messages_.end() || found->second.done) return {};
+  MessageState& m = found->second;
+  m.done = true;
+  if (!m.status || *m.status == Status::in_progress) m.status = close_status;
 
   Frames out;
-  if (m.text_started) {
-    for (std::size_t i = first_citation; i < m.annotations.size(); ++i) {
-      boost::json::object p;
-      p["item_id"] = m.item_id;
-      p["output_index"] = m.output_index;
-      p["content_index"] = 0;
-      p["annotation_index"] = i;
-      p["annotation"] = m.annotations[i];
-      out.push_back(event("response.output_text.annotation.added", p));
-    }
-    boost::json::object done;
-    done["item_id"] = m.item_id;
-    done["output_index"] = m.output_index;
-    done["content_index"] = 0;
-    done["text"] = m.text;
-    const boost::json::value* records = m.records("text_done");
-    done["logprobs"] = records != nullptr ? *records : boost::json::array();
-    out.push_back(event("response.output_text.done", done));
-    out.push_back(event("response.content_part.done", part_payload(m, m.text_part("content_part_done"))));
-  }
+  close_text_part(key, m, out);
   if (m.refusal_started) {
     boost::json::object done;
     done["item_id"] = m.item_id;

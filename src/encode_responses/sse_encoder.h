@@ -118,6 +118,8 @@ class ResponsesSseEncoder {
   FramesResult provider_logprobs(const events::Event::ProviderResponsesLogprobs& e);
   FramesResult text_annotation(const events::Event::ProviderTextAnnotation& e);
   Frames close_message(MessageKey key, Status close_status);
+  // The text part's closing frames; once only.
+  void close_text_part(MessageKey key, state::MessageState& m, Frames& out);
 
   // Reasoning items.
   Checked ensure_reasoning(std::uint32_t key, std::string_view item_id, Frames& out);

@@ -11,6 +11,9 @@ errors::Failure encoding_failure() {
 }
 
 errors::Failure refused_output_failure(const errors::PublicError& refusal) {
+  // Encoders answer 502 for output the provider got wrong; anything else is
+  // the gateway's own failure to encode.
+  if (refusal.status_code != 502) return encoding_failure();
   return errors::Failure::make(errors::FailureClass::malformed_response, refusal.message);
 }
 

@@ -209,9 +209,10 @@ std::string esds(const std::string& config) {
 
 // An ISO-MP4 file with one sound track of `samples` samples of `size` bytes,
 // all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3"), which
-// carries `config` as its AudioSpecificConfig when one is given.
+// carries `config` as its AudioSpecificConfig when one is given. With
+// `media_time` set, an edit list plays the track from that sample time on.
 std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000,
-                const std::string& config = "") {
+                const std::string& config = "", std::optional<std::uint32_t> media_time = std::nullopt) {
   const std::string matrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
   std::string mvhd(12, '\0');
   be(mvhd, 1000, 4);
@@ -261,6 +262,15 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
   std::string stsz(4, '\0');
   be(stsz, size, 4);
   be(stsz, samples, 4);
+  std::string edts;
+  if (media_time) {
+    std::string elst(4, '\0');
+    be(elst, 1, 4);
+    be(elst, (static_cast<std::uint64_t>(samples) * 1024 - *media_time) * 1000 / rate, 4);
+    be(elst, *media_time, 4);
+    be(elst, 0x00010000, 4);
+    edts = box("edts", box("elst", elst));
+  }
   auto build = [&](std::uint32_t offset) {
     std::string stco(4, '\0');
     be(stco, 1, 4);
@@ -270,7 +280,7 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
     std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
     std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
     return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) +
-           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + box("mdia", mdia)));
+           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia)));
   };
   std::string head = build(0);
   head = build(static_cast<std::uint32_t>(head.size() + 8));
@@ -339,6 +349,11 @@ TEST(AudioMeasure, Mp4) {
   // 48 kHz are exactly 1,024 ms.
   EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6, 48000, kLc48k), "m4a"), 1024u);
   EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6, 44100, kLc44k), "mp4"), 1114u);
+  // An edit list that cuts the encoder's priming frame: that frame is free.
+  EXPECT_EQ(measure_upload(mp4("mp4a", 49, 6, 48000, kLc48k, 1024), "m4a"), 1024u);
+  // An edit list that keeps only the last frames frees no more than the
+  // priming's four leading frames: the rest of the track is counted.
+  EXPECT_EQ(measure_upload(mp4("mp4a", 480, 6, 48000, kLc48k, 470 * 1024), "m4a"), 476u * 1024u / 48u);
   // Without its config an AAC track says nothing of its frames.
   EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6), "m4a"), std::nullopt);
   // MP3 inside MP4 is not measured.
@@ -555,6 +570,10 @@ TEST(AudioMeasure, CountingStopsOnceTheLimitIsPassed) {
       {"webm", matroska({{2, "A_OPUS"}}, 50, "\xFC\x01", "webm"), "webm", 100, 120, 120},
       {"wav", wav(12'000), "wav", 100, 101, 1'499},
       {"mp3", mpeg_audio(100, '\xFB'), "mp3", 100, 101, 2'611},
+      // 480 frames of 21.3 ms, the edit list keeping the last ten: all but
+      // the priming are counted.
+      {"m4a, edit list keeps the tail", mp4("mp4a", 480, 6, 48000, kLc48k, 470 * 1024), "m4a", 1'000, 1'002,
+       10'154},
   };
   for (const Row& r : rows) {
     std::optional<std::uint64_t> got = audio_upload::measure_upload(r.bytes, r.hint, r.limit);

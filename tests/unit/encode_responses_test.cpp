@@ -237,6 +237,17 @@ TEST(ResponsesSseEncoder, ARefusalAfterTextEndsTheMessageInASecondPart) {
     EXPECT_EQ(indexes["response.output_text.done"], Set{0});
     EXPECT_EQ(indexes["response.refusal.delta"], Set{1});
     EXPECT_EQ(indexes["response.refusal.done"], Set{1});
+    // The text part is done before the refusal part opens.
+    std::vector<std::string> order;
+    for (const std::string& f : r.frames) {
+      ParsedFrame p = parse_frame(f);
+      const auto* index = p.data.if_contains("content_index");
+      if (index == nullptr || p.type.ends_with(".delta")) continue;
+      order.push_back(p.type + " " + std::to_string(index->as_int64()));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"response.content_part.added 0", "response.output_text.done 0",
+                                               "response.content_part.done 0", "response.content_part.added 1",
+                                               "response.refusal.done 1", "response.content_part.done 1"}));
     const boost::json::object response = last_response(r.frames);
     EXPECT_EQ(response.at("status"), "completed");
     EXPECT_EQ(encode::compact_json(response.at("output").at(0).at("content")),
@@ -325,6 +336,18 @@ TEST(ResponsesSseEncoder, ProbabilityRecordsByPhase) {
             R"([{"token":"a","logprob":-0.5}])");
   closed.push_back(Event::ProviderResponsesLogprobs{0, 0, "pm", "item_done", records});
   EXPECT_EQ(run_responses(closed).error, "Responses probabilities arrived after item completion");
+  // Records are of the text part, which a refusal has ended or never began.
+  for (const char* phase : {"delta", "text_done"}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(run_responses({Event::ProviderTextDelta{0, "pm", "a"}, Event::ProviderRefusalDelta{0, "pm", "no"},
+                             Event::ProviderResponsesLogprobs{0, 0, "pm", phase, records}})
+                  .error,
+              "Responses probabilities cannot attach to a refusal part.");
+    EXPECT_EQ(run_responses({Event::ProviderRefusalDelta{0, "pm", "no"},
+                             Event::ProviderResponsesLogprobs{0, 0, "pm", phase, records}})
+                  .error,
+              "Responses probabilities cannot attach to a refusal part.");
+  }
 }
 
 TEST(ResponsesSseEncoder, ProbabilityRecordsAreBoundedPerMessage) {

@@ -77,6 +77,8 @@ struct MessageState {
   // The refusal ended an answer that had begun as text (a provider's content
   // filter cutting it short): its part follows the text part.
   bool refusal_after_text = false;
+  // The text part's closing frames were sent.
+  bool text_done = false;
   bool done = false;
   std::optional<MessagePhase> phase;
   std::optional<ProviderOutputItemStatus> status;

@@ -438,6 +438,14 @@ TEST(MessagesResults, AnswersAndSettlements) {
     EXPECT_EQ(f.settled().at("failure").at("failure_class"), "malformed_response");
   }
   {
+    SCOPED_TRACE("the encoder's own failure is the gateway's, not the provider's");
+    Fixture f;
+    DiagCapture diag;
+    const Response r = f.messages({say("x"), testing_support::citation("{"), completed()}, false);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(f.settled().at("failure").at("failure_class"), "internal");
+  }
+  {
     SCOPED_TRACE("settlement not delivered");
     Fixture f;
     f.plane.fail("settle", 4);
