@@ -254,6 +254,7 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/path/key=s1", false, nullptr},
       {"key=s1&b=2", true, "key=[redacted]&b=2"},
       {"", true, nullptr},
+      {"?key=s1&b=2", true, "?key=[redacted]&b=2"},
       // Names as a server reads them: decoded, trimmed, "[]" for a list.
       {"/p?%6Bey=s1", false, "/p?%6Bey=[redacted]"},
       {"/p?api%5Fkey=s1&x=1", false, "/p?api%5Fkey=[redacted]&x=1"},
@@ -261,6 +262,7 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/p?+key+=s1", false, "/p?+key+=[redacted]"},
       {"/p?key[]=s1&key[]=s2", false, "/p?key[]=[redacted]&key[]=[redacted]"},
       {"/p?key%5B%5D=s1", false, "/p?key%5B%5D=[redacted]"},
+      {"/p?api_key[a][b]=s1", false, "/p?api_key[a][b]=[redacted]"},
       {"/p?a=1;key=s1;b=2", false, "/p?a=1;key=[redacted];b=2"},
       {"a=1;token=s1", true, "a=1;token=[redacted]"},
       {"/p?%zzkey=1&key%2=2", false, nullptr},  // a broken escape stays as written

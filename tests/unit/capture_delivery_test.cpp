@@ -430,6 +430,27 @@ TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
   EXPECT_EQ(fake->calls, (std::vector<std::vector<std::string>>{{"a"}}));
 }
 
+TEST(Delivery, ARecordRetriedAfterTheDeliveryIsGoneIsStillDroppedAtItsWindow) {
+  DiagLines lines;
+  auto fake = std::make_shared<Fake>();
+  auto d = start(fake, limits(4, 10'000, 1000), 0, {}, std::chrono::seconds(2));
+  const auto begin = std::chrono::steady_clock::now();
+  auto never = d->submit(record("never"), nullptr, nullptr);
+  ASSERT_TRUE(never);
+  ASSERT_TRUE(eventually([&] { return d->counts().failure >= 1; }));
+  // Its clock ends with it; the worker is left retrying alone.
+  d.reset();
+  bool settled = false;
+  EXPECT_EQ(never->wait_until(begin + 20s, &settled), std::nullopt);
+  EXPECT_TRUE(settled);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 2s);
+  // The worker ends: it lets go of the destination.
+  EXPECT_TRUE(eventually([&] { return fake.use_count() == 1; }, 10s));
+  std::vector<std::string> got = lines.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(has(got[0], R"("stage":"deliver","reason":"retry_window_passed")"));
+}
+
 TEST(Delivery, RefusedAndUnpreparableRecordsAreDroppedAtOnceWithALine) {
   DiagLines lines;
   auto fake = std::make_shared<Fake>();

@@ -85,6 +85,11 @@ bool Answer::open() const {
   return !done_;
 }
 
+bool Answer::overdue(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return !done_ && due_ && *due_ <= now;
+}
+
 std::shared_ptr<Windows> Windows::start(std::function<void()> after) {
   std::shared_ptr<Windows> windows(new Windows(std::move(after)));
   windows->thread_ = std::thread([self = windows] { self->run(); });
@@ -92,6 +97,10 @@ std::shared_ptr<Windows> Windows::start(std::function<void()> after) {
 }
 
 void Windows::watch(const std::shared_ptr<Answer>& answer, Clock::time_point due) {
+  {
+    std::lock_guard lock(answer->mutex_);
+    answer->due_ = due;
+  }
   bool earliest = false;
   {
     std::lock_guard lock(mutex_);

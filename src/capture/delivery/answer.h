@@ -65,6 +65,9 @@ class Answer : public std::enable_shared_from_this<Answer> {
   // answer was given before.
   bool drop(std::string_view reason);
   bool open() const;
+  // Still open past the due time it was watched with; never for one that
+  // was not watched.
+  bool overdue(Clock::time_point now) const;
 
   // The worker's progress, for the line.
   void advance(Stage stage) { stage_.store(stage, std::memory_order_relaxed); }
@@ -77,6 +80,8 @@ class Answer : public std::enable_shared_from_this<Answer> {
 
   mutable std::mutex mutex_;
   bool done_ = false;
+  // Kept past the clock's end, so the worker can still hold a record to it.
+  std::optional<Clock::time_point> due_;  // under `mutex_`
   OneShot::Sender oneshot_;
   Handle lease_;
   const bool answered_;

@@ -72,6 +72,12 @@ void Worker::maybe_maintain() {
 }
 
 void Worker::let_go_answered() {
+  // The clock drops records at their window only while the delivery lives;
+  // a worker left to drain alone must not retry one forever.
+  const auto now = Clock::now();
+  for (const Item& item : batch_) {
+    if (item.pending->answer->overdue(now)) item.pending->answer->drop("retry_window_passed");
+  }
   std::erase_if(batch_, [](const Item& item) { return !item.pending->answer->open(); });
 }
 

@@ -41,7 +41,7 @@ class Worker {
   // true when any was accepted.
   bool deliver();
   void maybe_maintain();
-  // Lets go of the held records whose answer was given meanwhile: their
+  // Lets go of the held records whose answer was given meanwhile, or whose
   // window ended while they waited.
   void let_go_answered();
 

@@ -132,12 +132,12 @@ bool credential_parameter(std::string_view raw) {
       "x-goog-api-key", "x-goog-signature", "x-goog-credential", "x-amz-signature",
       "x-amz-security-token", "x-amz-credential",
   };
-  // Servers read the name decoded and trimmed, and "key[]" as a list of
-  // "key": so must the comparison.
+  // Servers read the name decoded and trimmed, and "key[]" or "key[a][b]"
+  // as parts of "key": so must the comparison.
   const std::string decoded = text::form_decode(raw);
   std::string_view name = trim_ascii(decoded);
   if (name.ends_with(']')) {
-    if (const std::size_t open = name.rfind('['); open != std::string_view::npos) name = trim_ascii(name.substr(0, open));
+    if (const std::size_t open = name.find('['); open != std::string_view::npos) name = trim_ascii(name.substr(0, open));
   }
   return listed(name, kNames);
 }
@@ -154,6 +154,8 @@ std::optional<std::string> redact_target(std::string_view target, bool bare_quer
   };
   std::size_t begin = 0;
   std::size_t end = target.size();
+  // A query given on its own may still carry its '?'.
+  if (bare_query && target.starts_with('?')) begin = 1;
   if (!bare_query) {
     if (auto info = user_information(target)) replace(info->first, info->second);
     begin = target.find('?', copied);
