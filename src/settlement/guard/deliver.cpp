@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -245,16 +246,22 @@ void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
       }
     }
     if (mine.empty()) return;
-    boost::asio::io_context io;
-    for (LeftOver& call : mine) {
-      boost::asio::co_spawn(
-          io,
-          [](LeftOver call) -> boost::asio::awaitable<void> {
-            (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument));
-          }(std::move(call)),
-          boost::asio::detached);
+    // An attempt's settle ends before any abandon starts: the abandon is its
+    // request's final account and must not overtake it on another bridge
+    // thread.
+    for (bool abandons : {false, true}) {
+      boost::asio::io_context io;
+      for (LeftOver& call : mine) {
+        if ((std::string_view(call.method) == "abandon") != abandons) continue;
+        boost::asio::co_spawn(
+            io,
+            [](LeftOver call) -> boost::asio::awaitable<void> {
+              (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument));
+            }(std::move(call)),
+            boost::asio::detached);
+      }
+      io.run();
     }
-    io.run();
   }
 }
 

@@ -20,6 +20,7 @@
 #include "net/scripted_bridge.h"
 #include "replay/store/store.h"
 #include "settlement/argument.h"
+#include "settlement/guard/deliver.h"
 #include "settlement/guard/guard.h"
 #include "settlement/late_reply.h"
 #include "support/diag_capture.h"
@@ -311,6 +312,22 @@ TEST(AttemptGuard, DropWithoutRunTimeIsLeftOverUntilDelivered) {
   EXPECT_TRUE(f.plane.calls().empty());
   settlement::deliver_left_over(f.bridge);
   EXPECT_EQ(f.plane.calls(), (std::vector<PlaneCall>{{"abandon", kAbandonCancelled}, {"abandon", kAbandonCancelled}}));
+}
+
+// A request left over with both an attempt's settle and its own abandon:
+// the abandon, its final account, goes out only once the settle has ended,
+// its retries included.
+TEST(AttemptGuard, LeftOverSettleGoesOutBeforeTheLeftOverAbandon) {
+  Fixture f;
+  f.plane.fail("settle", 1);
+  const std::string settle = R"({"request_id":"r1","attempt_id":"a1"})";
+  settlement::deliver_after(std::nullopt, std::make_shared<settlement::DeliveryState>(), f.bridge, f.active,
+                            settle, kAbandonCancelled);
+  settlement::deliver_detached(std::nullopt, f.bridge, f.active, "settle", settle);
+  EXPECT_TRUE(f.plane.calls().empty());
+  settlement::deliver_left_over(f.bridge);
+  EXPECT_EQ(f.plane.calls(),
+            (std::vector<PlaneCall>{{"settle", settle}, {"settle", settle}, {"abandon", kAbandonCancelled}}));
 }
 
 TEST(AttemptGuard, InputGateRulesTheSettlement) {
