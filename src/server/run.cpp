@@ -152,7 +152,7 @@ net::awaitable<Result> run(RunInputs in) {
   // Accounts are never cut short: every delivery under way runs to its end
   // (its retry schedule bounds it) before the run time goes. What the
   // teardown drops after that is delivered by `serve` once it is gone.
-  while (settlement::deliveries_owed() != 0) {
+  while (settlement::deliveries_owed(in.bridge.get()) != 0) {
     co_await sleep_for(kDrainPoll);
   }
   // Capture gets what is left of the same deadline; closing waits on the

@@ -130,6 +130,9 @@ struct H2Stream {
   bool dispatched = false;
   PendingBody body;
   bool body_end = false;
+  // Received body bytes were dropped unread: what is left of the body reads
+  // as failed, not as its end.
+  bool body_cut = false;
   bool body_wanted = true;
   // Body bytes dropped after the answer went out.
   std::uint64_t discarded = 0;
@@ -376,6 +379,7 @@ class Http2Connection final : public Connection,
   // Frees what a stream received and its handler did not read, counted as
   // body memory given back (the idle reclaim follows that count).
   void drop_unread(H2Stream& s) {
+    if (!s.body.empty()) s.body_cut = true;
     context_->body_bytes->released.fetch_add(s.body.size(), std::memory_order_relaxed);
     s.body.clear();
   }
@@ -670,8 +674,8 @@ net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::
       }
       co_return n;
     }
-    if (stream_->body_end) co_return std::size_t{0};
-    if (stream_->closed || connection_.dead_) {
+    if (stream_->body_end && !stream_->body_cut) co_return std::size_t{0};
+    if (stream_->body_cut || stream_->closed || connection_.dead_) {
       failed_ = BodyError::failed;
       co_return common::unexpected(*failed_);
     }

@@ -1,7 +1,9 @@
 #include "settlement/guard/deliver.h"
 
 #include <array>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,20 +33,28 @@ constexpr std::array<std::chrono::milliseconds, 4> kDelays = {
     std::chrono::milliseconds(0), std::chrono::milliseconds(100), std::chrono::milliseconds(500),
     std::chrono::milliseconds(2000)};
 
-std::atomic<std::uint64_t> g_owed{0};
+// Per bridge, that is per run: a gateway's shutdown waits only for its own.
+std::mutex g_owed_mutex;
+std::map<const bridge::Bridge*, std::uint64_t> g_owed;
 
-// Counts one task in `deliveries_owed` for its life.
+// Counts one task in `deliveries_owed` of its bridge for its life.
 class Owed {
  public:
-  Owed() { g_owed.fetch_add(1, std::memory_order_acq_rel); }
-  Owed(Owed&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  explicit Owed(const bridge::Bridge* bridge) : bridge_(bridge) {
+    std::lock_guard<std::mutex> lock(g_owed_mutex);
+    ++g_owed[bridge_];
+  }
+  Owed(Owed&& other) noexcept : bridge_(std::exchange(other.bridge_, nullptr)) {}
   Owed& operator=(Owed&&) = delete;
   ~Owed() {
-    if (counted_) g_owed.fetch_sub(1, std::memory_order_acq_rel);
+    if (bridge_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_owed_mutex);
+    auto it = g_owed.find(bridge_);
+    if (--it->second == 0) g_owed.erase(it);
   }
 
  private:
-  bool counted_ = true;
+  const bridge::Bridge* bridge_;
 };
 
 struct LeftOver {
@@ -162,8 +172,10 @@ std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor
                                               std::string argument) {
   auto state = std::make_shared<DeliveryState>();
   metrics::ActiveTask counted(std::move(active));
+  Owed owed(bridge.get());
   boost::asio::co_spawn(executor,
-                        run_delivery(std::move(bridge), std::move(counted), Owed(), method, std::move(argument),
+                        run_delivery(std::move(bridge), std::move(counted), std::move(owed), method,
+                                     std::move(argument),
                                      state),
                         boost::asio::detached);
   return state;
@@ -219,8 +231,9 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
   }
   if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
     metrics::ActiveTask counted(std::move(active));
+    Owed owed(bridge.get());
     boost::asio::co_spawn(*running,
-                          run_after(std::move(first), std::move(bridge), std::move(counted), Owed(),
+                          run_after(std::move(first), std::move(bridge), std::move(counted), std::move(owed),
                                     std::move(settle_argument), std::move(abandon_argument)),
                           boost::asio::detached);
     return;
@@ -228,7 +241,11 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
   leave_over(std::move(bridge), "abandon", std::move(abandon_argument));
 }
 
-std::uint64_t deliveries_owed() { return g_owed.load(std::memory_order_acquire); }
+std::uint64_t deliveries_owed(const bridge::Bridge* bridge) {
+  std::lock_guard<std::mutex> lock(g_owed_mutex);
+  auto it = g_owed.find(bridge);
+  return it != g_owed.end() ? it->second : 0;
+}
 
 void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
   for (;;) {
@@ -245,16 +262,22 @@ void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
       }
     }
     if (mine.empty()) return;
-    boost::asio::io_context io;
-    for (LeftOver& call : mine) {
-      boost::asio::co_spawn(
-          io,
-          [](LeftOver call) -> boost::asio::awaitable<void> {
-            (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument));
-          }(std::move(call)),
-          boost::asio::detached);
+    // An attempt's settle ends before any abandon starts: the abandon is its
+    // request's final account and must not overtake it on another bridge
+    // thread.
+    for (bool abandons : {false, true}) {
+      boost::asio::io_context io;
+      for (LeftOver& call : mine) {
+        if ((std::string_view(call.method) == "abandon") != abandons) continue;
+        boost::asio::co_spawn(
+            io,
+            [](LeftOver call) -> boost::asio::awaitable<void> {
+              (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument));
+            }(std::move(call)),
+            boost::asio::detached);
+      }
+      io.run();
     }
-    io.run();
   }
 }
 

@@ -86,9 +86,10 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
                    std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
                    std::string settle_argument, std::string abandon_argument);
 
-// Delivery tasks (and tasks waiting to deliver) still running on some run
-// time: `serve` lets its run time go only once none is left.
-std::uint64_t deliveries_owed();
+// Delivery tasks (and tasks waiting to deliver) through `bridge` still
+// running on some run time: `serve` lets its run time go only once none is
+// left.
+std::uint64_t deliveries_owed(const bridge::Bridge* bridge);
 
 // Delivers, on a loop of the calling thread's own, every call left over for
 // `bridge` with no run time to deliver it, each on the full retry schedule;

@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "net/h2_test_client.h"
@@ -51,6 +55,25 @@ class BodyServer {
       if (!body) co_return respond::error_response(body.error());
       co_return respond::json_response(200, boost::json::object{{"size", body->size()}});
     });
+    // Reads one byte, then waits for the stream to go (the wait is cut short
+    // when it does) and reads what is left, telling how the body ended.
+    router->add("POST", "/one-then-rest", [first = first_read_, rest = rest_read_](Request& r)
+                                              -> net::awaitable<Response> {
+      std::string out;
+      (void)co_await r.body->read_some(out, 1);
+      first->set_value();
+      net::steady_timer gone(co_await net::this_coro::executor, 30s);
+      (void)co_await gone.async_wait(net::as_tuple(net::use_awaitable));
+      co_await net::this_coro::reset_cancellation_state();
+      for (;;) {
+        auto n = co_await r.body->read_some(out, 1024);
+        if (!n || *n == 0) {
+          rest->set_value(n ? "ended after " + std::to_string(out.size()) : std::string("failed"));
+          break;
+        }
+      }
+      co_return respond::json_response(200, boost::json::object{});
+    });
     auto done = std::make_shared<std::promise<void>>();
     finished_ = done->get_future();
     net::co_spawn(net::make_strand(rt_.context()),
@@ -67,8 +90,12 @@ class BodyServer {
   }
   std::uint16_t port() const { return port_; }
   std::uint64_t held() const { return held_->held.load(); }
+  std::future<void> first_read() { return first_read_->get_future(); }
+  std::future<std::string> rest_read() { return rest_read_->get_future(); }
 
  private:
+  std::shared_ptr<std::promise<void>> first_read_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::promise<std::string>> rest_read_ = std::make_shared<std::promise<std::string>>();
   testing_support::TestRuntime rt_;
   std::shared_ptr<runtime::Event> stop_;
   std::shared_ptr<server::http::BodyBytes> held_ = std::make_shared<server::http::BodyBytes>();
@@ -154,6 +181,21 @@ TEST(Http2EarlyAnswer, TheStreamIsResetWithNoErrorPastTheBoundOrTheDeadline) {
     EXPECT_LE(took, k.latest) << k.name;
     EXPECT_EQ(c.stream(id).body, R"({"refused":true})") << k.name;
   }
+}
+
+// A connection torn down while a whole body (its end received) still waits
+// unread: the handler's next read fails, never reading a cut body as whole.
+TEST(Http2RequestBodies, ABodyCutByTheConnectionsEndReadsAsFailed) {
+  BodyServer s(ServerLimits{});
+  auto first = s.first_read();
+  auto rest = s.rest_read();
+  {
+    H2TestClient c(s.port());
+    c.open("POST", "/one-then-rest", "abc", true);
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  }
+  ASSERT_EQ(rest.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(rest.get(), "failed");
 }
 
 // A body is charged for the room its string takes, not for its bytes: an

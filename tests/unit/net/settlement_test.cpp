@@ -20,6 +20,7 @@
 #include "net/scripted_bridge.h"
 #include "replay/store/store.h"
 #include "settlement/argument.h"
+#include "settlement/guard/deliver.h"
 #include "settlement/guard/guard.h"
 #include "settlement/late_reply.h"
 #include "support/diag_capture.h"
@@ -311,6 +312,39 @@ TEST(AttemptGuard, DropWithoutRunTimeIsLeftOverUntilDelivered) {
   EXPECT_TRUE(f.plane.calls().empty());
   settlement::deliver_left_over(f.bridge);
   EXPECT_EQ(f.plane.calls(), (std::vector<PlaneCall>{{"abandon", kAbandonCancelled}, {"abandon", kAbandonCancelled}}));
+}
+
+// A delivery under way is owed by its own bridge's run alone: another
+// gateway in the process does not wait for it at shutdown.
+TEST(AttemptGuard, ADeliveryIsOwedOnlyThroughItsOwnBridge) {
+  Fixture f;
+  Fixture other;
+  f.plane.reply("abandon", std::string("{}"), 200ms);
+  f.rt.run([&]() -> awaitable<void> {
+    auto delivery = settlement::start_delivery(co_await boost::asio::this_coro::executor, f.bridge, f.active,
+                                               "abandon", kAbandonCancelled);
+    EXPECT_EQ(settlement::deliveries_owed(f.bridge.get()), 1u);
+    EXPECT_EQ(settlement::deliveries_owed(other.bridge.get()), 0u);
+    EXPECT_EQ(co_await settlement::wait_for_end(delivery, 10s), settlement::DeliveryState::Stage::delivered);
+  });
+  EXPECT_EQ(active_when_idle(f.active), 0u);
+  EXPECT_EQ(settlement::deliveries_owed(f.bridge.get()), 0u);
+}
+
+// A request left over with both an attempt's settle and its own abandon:
+// the abandon, its final account, goes out only once the settle has ended,
+// its retries included.
+TEST(AttemptGuard, LeftOverSettleGoesOutBeforeTheLeftOverAbandon) {
+  Fixture f;
+  f.plane.fail("settle", 1);
+  const std::string settle = R"({"request_id":"r1","attempt_id":"a1"})";
+  settlement::deliver_after(std::nullopt, std::make_shared<settlement::DeliveryState>(), f.bridge, f.active,
+                            settle, kAbandonCancelled);
+  settlement::deliver_detached(std::nullopt, f.bridge, f.active, "settle", settle);
+  EXPECT_TRUE(f.plane.calls().empty());
+  settlement::deliver_left_over(f.bridge);
+  EXPECT_EQ(f.plane.calls(),
+            (std::vector<PlaneCall>{{"settle", settle}, {"settle", settle}, {"abandon", kAbandonCancelled}}));
 }
 
 TEST(AttemptGuard, InputGateRulesTheSettlement) {
