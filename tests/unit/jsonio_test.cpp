@@ -268,7 +268,8 @@ TEST(JsonRecord, FaultsNameTheDeclaredMemberTheyLieInNeverAKeyOfTheInput) {
     const char* member;
   } cases[] = {
       {R"({"items":[{"host":"h","port":1},{"host":"h","port":70000}]})", "items[1].port"},
-      {R"({"items":[],"one":{"host":"h"}})", "one"},
+      {R"({"items":[],"one":{"host":"h"}})", "one.port"},
+      {R"({"one":{"host":"h","port":1}})", "items"},
       {R"({"items":[{"host":"h","port":1,"host":"i"}]})", "items[0]"},
       {R"({"items":3})", "items"},
       {R"({"items":[],"one":["h","x"]})", "one.port"},
