@@ -47,10 +47,18 @@ def test_the_envelope_table_names_every_member_the_reader_knows():
     assert set(documented) == source_keys("encode_responses/envelope/envelope.cpp", r'optional\("(\w+)"')
 
 
+def envelope_defaults() -> dict[str, Any]:
+    """The documented default of each member the response object echoes under its own name."""
+    rows = doc_table(DOC, "envelope")
+    return {names(row[0])[0]: json.loads(names(row[2])[0]) for row in rows
+            if names(row[3]) and names(row[3])[0] == names(row[0])[0]}
+
+
 @pytest.mark.parametrize("envelope, echoed", [
-    (None, {"metadata": None, "temperature": None, "max_output_tokens": None}),
+    (None, envelope_defaults()),
+    ({}, envelope_defaults()),
     (example("envelope"), {"metadata": {"ticket": "T-1"}, "temperature": 0.2, "max_output_tokens": 64}),
-], ids=["without", "with-the-example"])
+], ids=["without", "empty", "with-the-example"])
 def test_a_responses_answer_echoes_its_envelope_and_only_that(provider, envelope, echoed):
     document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello"))))
     document["envelope"] = envelope
