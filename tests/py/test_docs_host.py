@@ -152,10 +152,11 @@ def test_an_exhausted_reply_gets_neither_settle_nor_abandon(provider):
     first = plane(admission(down(provider)), start_attempt=exhausted)
     replies = iter([EXAMPLES["start-reply"], exhausted])
     later = plane(admission(down(provider), down(provider)), start_attempt=lambda _: next(replies))
-    for control in (first, later):
+    raising = plane(admission(down(provider)), start_attempt=public_error(429, known_unbilled=True))
+    for control in (first, later, raising):
         with running_gateway(control) as gateway:
             chat(gateway)
-    assert ending_calls(first) == []
+    assert ending_calls(first) == ending_calls(raising) == []
     # The failed attempt before it is settled, not final; nothing follows.
     assert ending_calls(later) == [("settle", False)]
 
