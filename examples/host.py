@@ -21,6 +21,7 @@ import secrets
 import sys
 import threading
 import time
+from typing import Any
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(pathlib.Path(os.environ.get("GATEWAY_BUILD_DIR", ROOT / "build")) / "python"))
@@ -35,6 +36,12 @@ HOST = os.environ.get("GATEWAY_HOST", "127.0.0.1")
 PORT = int(os.environ.get("GATEWAY_PORT", "8080"))
 DEMO_KEY = "sk-demo"
 MODELS = [{"id": "demo-model", "object": "model", "owned_by": "example"}]
+# What a Responses answer echoes of its request: the gateway never reads the
+# client's body, so the host copies these members into the admission.
+ENVELOPE_MEMBERS = ("metadata", "temperature", "top_p", "reasoning", "tool_choice", "tools", "max_output_tokens",
+                    "previous_response_id")
+# The snapshot's plain numbers that go up and down; the others only grow.
+GAUGES = ("active_requests", "active_tasks")
 
 
 class Refused(Exception):
@@ -59,6 +66,68 @@ def _shown(argument: str) -> str:
         if isinstance(value.get("body"), str) and len(value["body"]) > 200:
             value["body"] = value["body"][:200] + "..."
     return json.dumps(value)
+
+
+def responses_envelope(body: dict[str, Any]) -> dict[str, Any]:
+    """The admission's `envelope`: the members of the client's Responses
+    request that its response objects repeat."""
+    envelope = {key: body[key] for key in ENVELOPE_MEMBERS if key in body}
+    if isinstance(body.get("parallel_tool_calls"), bool):
+        envelope["parallel_tool_calls"] = body["parallel_tool_calls"]
+    include = body.get("include")
+    if isinstance(include, list) and "reasoning.encrypted_content" in include:
+        envelope["include_encrypted_reasoning"] = True
+    return envelope
+
+
+def responses_as_chat(body: dict[str, Any]) -> dict[str, Any]:
+    """A Responses request with text input as one chat turn, for the provider."""
+    messages = [{"role": "system", "content": body["instructions"]}] if isinstance(body.get("instructions"), str) else []
+    messages.append({"role": "user", "content": body["input"]})
+    chat = {"model": body.get("model", "demo-model"), "messages": messages, "stream": body.get("stream") is True}
+    for key in ("temperature", "top_p"):
+        if key in body:
+            chat[key] = body[key]
+    if "max_output_tokens" in body:
+        chat["max_tokens"] = body["max_output_tokens"]
+    return chat
+
+
+def prometheus_text(snapshot: dict[str, Any], control_plane_calls: int) -> str:
+    """`native.metrics_snapshot_json()` and this host's own call count in the
+    Prometheus text format (version 0.0.4). The snapshot's histogram buckets
+    each count their own range; Prometheus buckets count everything up to
+    their bound, so they are added up here."""
+    lines: list[str] = []
+
+    def family(name: str, kind: str, what: str) -> str:
+        name = "tes_gateway_" + name
+        lines.extend([f"# HELP {name} {what}", f"# TYPE {name} {kind}"])
+        return name
+
+    name = family("control_plane_calls_total", "counter", "Control-plane calls this host answered.")
+    lines.append(f"{name} {control_plane_calls}")
+    for key, value in snapshot.items():
+        what = f"The data plane's {key}."
+        if isinstance(value, int):
+            kind = "gauge" if key in GAUGES else "counter"
+            name = family(key if kind == "gauge" else key + "_total", kind, what)
+            lines.append(f"{name} {value}")
+        elif "buckets" in value:
+            name = family(key.removesuffix("_ms") + "_milliseconds", "histogram", what)
+            total = 0
+            for bucket in value["buckets"]:
+                total += bucket["count"]
+                bound = "+Inf" if bucket["le_ms"] is None else str(bucket["le_ms"])
+                lines.append(f'{name}_bucket{{le="{bound}"}} {total}')
+            # The snapshot is not one instant: its count may differ from the
+            # buckets' total, which Prometheus wants as the count.
+            lines.extend([f"{name}_sum {value['sum_ms']}", f"{name}_count {total}"])
+        else:  # a counter per outcome or reason
+            label = "outcome" if key == "requests" else "reason"
+            name = family(key + "_total", "counter", what)
+            lines.extend(f'{name}{{{label}="{sub}"}} {count}' for sub, count in value.items())
+    return "\n".join(lines) + "\n"
 
 
 class MinimalControlPlane:
@@ -104,9 +173,11 @@ class MinimalControlPlane:
         except ValueError:
             raise Refused(400, "invalid_json", "Request body must contain valid JSON.") from None
         surface = arg.get("surface", "chat")
+        envelope = None
         if surface == "responses" and isinstance(body, dict) and isinstance(body.get("input"), str):
             # A Responses request with text input is served as one chat turn.
-            body = {**body, "messages": [{"role": "user", "content": body["input"]}]}
+            envelope = responses_envelope(body)
+            body = responses_as_chat(body)
             surface = "chat"
         if not isinstance(body, dict) or not isinstance(body.get("messages"), list):
             raise Refused(400, "invalid_request", "The request needs a list of messages.")
@@ -121,6 +192,7 @@ class MinimalControlPlane:
             "include_usage": bool((body.get("stream_options") or {}).get("include_usage")),
             "exact_model_id": route[0]["exact_model_id"], "route_reason": "example",
             "route": route, "maximum_total_attempts": len(route), "maximum_same_deployment_attempts": 1,
+            "envelope": envelope,
         })
 
     def start_attempt(self, argument: str) -> str:
@@ -134,6 +206,13 @@ class MinimalControlPlane:
 
     def settle(self, argument: str) -> str:
         self._log("settle", argument)
+        failure = json.loads(argument)["failure"]
+        if failure is not None:
+            # The client is told only the safe message; why the attempt failed
+            # (an unknown dialect, a URL that cannot be opened, the
+            # provider's status) is for the operator.
+            print(f"attempt failed: {failure['failure_class']}: {failure['safe_message']}; "
+                  f"{failure['provider_detail']}", flush=True)
         return "{}"
 
     def abandon(self, argument: str) -> str:
@@ -184,7 +263,7 @@ class MinimalControlPlane:
         self._log("metrics_text", argument)
         with self._lock:
             calls = self._calls
-        return json.dumps({"text": f"# TYPE control_plane_calls counter\ncontrol_plane_calls {calls}\n"})
+        return json.dumps({"text": prometheus_text(json.loads(native.metrics_snapshot_json()), calls)})
 
     def usage_json(self, argument: str) -> str:
         self._log("usage_json", argument)

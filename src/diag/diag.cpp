@@ -57,26 +57,18 @@ void emit_plain(std::string_view text) {
 
 Sink set_sink_for_tests(Sink sink) { return g_sink.exchange(sink, std::memory_order_acq_rel); }
 
-namespace {
-
-void contract_line(std::string_view contract, std::string_view reason, const std::string* member) {
+void wire_contract_failed(std::string_view contract, std::string_view reason, std::string_view member) {
   boost::json::object line;
   line["event"] = "wire_contract_failed";
   line["contract"] = contract;
   line["reason"] = reason;
-  if (member != nullptr && !member->empty()) line["member"] = *member;
+  if (!member.empty()) line["member"] = member;
   else line["member"] = nullptr;
   emit(line);
 }
 
-}  // namespace
-
-void wire_contract_failed(std::string_view contract, std::string_view reason) {
-  contract_line(contract, reason, nullptr);
-}
-
 void wire_contract_failed(std::string_view contract, const jsonio::Error& error) {
-  contract_line(contract, error.text(), &error.member);
+  wire_contract_failed(contract, error.text(), error.member);
 }
 
 void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type) {

@@ -22,9 +22,9 @@ void emit_plain(std::string_view line);
 
 // One "wire_contract_failed" line for a control-plane reply that breaks its
 // wire contract (`contract`: "admission", "attempt" or "round"): the reason,
-// which never quotes a value, and the member it lies in (null for a reason
-// about the whole reply).
-void wire_contract_failed(std::string_view contract, std::string_view reason);
+// which never quotes a value, and the member it lies in (empty: null, for a
+// reason about the whole reply).
+void wire_contract_failed(std::string_view contract, std::string_view reason, std::string_view member = {});
 // The same for a reply the reader refused: its fault and the member.
 void wire_contract_failed(std::string_view contract, const jsonio::Error& error);
 

@@ -185,7 +185,7 @@ class Record {
     }
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       if (fields_[i].required && !seen[i]) {
-        r.fail("missing field `" + std::string(fields_[i].key) + "`");
+        in_member(i, [&] { r.fail("missing field `" + std::string(fields_[i].key) + "`"); });
       }
     }
   }
@@ -218,10 +218,16 @@ class Record {
     }
   }
 
-  // A fault inside the field is told as lying in its member.
   void read_field(Reader& r, std::size_t i, T& out) const {
+    in_member(i, [&] { fields_[i].read(r, out); });
+  }
+
+  // A fault inside the field, or the field's absence, is told as lying in
+  // its member.
+  template <class F>
+  void in_member(std::size_t i, F&& read) const {
     try {
-      fields_[i].read(r, out);
+      read();
     } catch (ReadFailure& failure) {
       failure.error.within_key(fields_[i].key);
       throw;

@@ -218,7 +218,7 @@ def test_a_document_without_a_required_member_is_refused_with_a_line(provider, c
     assert response.status_code == 500 and response.json()["error"]["code"] == "internal_error"
     [line] = contract_lines(capfd.readouterr().err)
     assert line["contract"] == "admission" and f"missing field `{member}`" in line["reason"]
-    assert line["member"] == (None if where == "admission" else "route[0]")
+    assert line["member"] == (member if where == "admission" else f"route[0].{member}")
     assert provider.requests_to(CHAT) == []
     if member != "request_id":
         assert [json.loads(c.argument)["request_id"] for c in control.calls_to("abandon")] == \
@@ -258,13 +258,15 @@ def test_an_exhausted_reply_answers_its_failure(provider):
     assert provider.requests_to(CHAT) == []
 
 
-@pytest.mark.parametrize("reply", [{"attempt_id": "a-1"}, {"route_depth": 0}, {"attempt_id": "a-1", "route_depth": 1}])
-def test_a_start_reply_outside_the_contract_ends_the_request_with_a_line(provider, capfd, reply):
+@pytest.mark.parametrize("reply, member", [({"attempt_id": "a-1"}, "route_depth"), ({"route_depth": 0}, "attempt_id"),
+                                           ({"attempt_id": "a-1", "route_depth": 1}, "route_depth")])
+def test_a_start_reply_outside_the_contract_ends_the_request_with_a_line(provider, capfd, reply, member):
     document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
     with running_gateway(plane(document, start_attempt=json.dumps(reply))) as gateway:
         response = chat(gateway)
     assert response.status_code == 500 and response.json()["error"]["code"] == "internal_error"
-    assert [line["contract"] for line in contract_lines(capfd.readouterr().err)] == ["attempt"]
+    assert [(line["contract"], line["member"]) for line in contract_lines(capfd.readouterr().err)] == \
+        [("attempt", member)]
     assert provider.requests_to(CHAT) == []
 
 

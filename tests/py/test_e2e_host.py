@@ -93,3 +93,35 @@ def test_configured_providers_get_their_keys_and_the_output_shows_none():
         [to_anthropic] = provider.requests_to("/anthropic/v1/messages")
         assert to_anthropic.headers["x-api-key"] == "sk-ant-marker"
         assert "provider openai" in output and "marker" not in output
+
+
+def test_responses_answers_echo_the_request_through_the_envelope(host):
+    body = {"model": "demo-model", "input": "hi", "instructions": "Be brief.", "metadata": {"ticket": "T-1"},
+            "temperature": 0.2, "max_output_tokens": 64, "parallel_tool_calls": False}
+    response = httpx.post(host + "/v1/responses", json=body, headers={"authorization": "Bearer sk-demo"}, timeout=30)
+    assert response.status_code == 200, response.text
+    answer = response.json()
+    assert {key: answer[key] for key in ("metadata", "temperature", "max_output_tokens", "parallel_tool_calls")} == \
+        {"metadata": {"ticket": "T-1"}, "temperature": 0.2, "max_output_tokens": 64, "parallel_tool_calls": False}
+
+
+def test_the_metrics_text_is_the_data_planes_in_prometheus_format(host):
+    from test_docs_operations import parse_exposition
+
+    response = httpx.get(host + "/metrics", timeout=30)
+    assert response.headers["content-type"] == "text/plain; version=0.0.4; charset=utf-8"
+    families = parse_exposition(response.text)
+    assert {"tes_gateway_control_plane_calls_total", "tes_gateway_requests_total",
+            "tes_gateway_bridge_call_milliseconds"} <= set(families)
+
+
+def test_a_provider_that_cannot_be_reached_is_named_in_the_hosts_output():
+    running = Host({"OPENAI_BASE_URL": "http://127.0.0.1:1/v1"})
+    try:
+        response = httpx.post(running.base + "/v1/chat/completions", headers={"authorization": "Bearer sk-demo"},
+                              json={"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]},
+                              timeout=30)
+    finally:
+        output = running.stop()
+    assert response.status_code == 502
+    assert "attempt failed: transport: " in output

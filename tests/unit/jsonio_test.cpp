@@ -268,13 +268,14 @@ TEST(JsonRecord, FaultsNameTheDeclaredMemberTheyLieInNeverAKeyOfTheInput) {
     const char* member;
   } cases[] = {
       {R"({"items":[{"host":"h","port":1},{"host":"h","port":70000}]})", "items[1].port"},
-      {R"({"items":[],"one":{"host":"h"}})", "one"},
+      {R"({"items":[],"one":{"host":"h"}})", "one.port"},
       {R"({"items":[{"host":"h","port":1,"host":"i"}]})", "items[0]"},
       {R"({"items":3})", "items"},
       {R"({"items":[],"one":["h","x"]})", "one.port"},
       {R"({"items":[[["h"]]]})", "items[0].host"},
       {R"({"items":[{"host":"h","port":1,"extra":[]}]})", "items[0].extra"},
-      {R"({"one":null})", ""},
+      // A missing member is named as a member read wrong is.
+      {R"({"one":null})", "items"},
       // A key the record does not declare is skipped unread, so a fault in
       // it is the document's.
       {R"({"s3cr3t":[1,},"items":[]})", ""},

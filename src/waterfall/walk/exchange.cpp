@@ -50,7 +50,8 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
   }
   jsonio::Result<StartResponse> reply = parse_start_response(*called);
   if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
-    if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt);
+    if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt,
+                                          reply->attempt_id ? "route_depth" : "attempt_id");
     else diag::wire_contract_failed("attempt", reply.error());
     co_await guard.abandon(internal(call.contract_message));
     co_return errors::PublicError::internal_error();
@@ -66,7 +67,7 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
     co_return error;
   }
   if (*reply->route_depth >= call.route_size) {
-    diag::wire_contract_failed("attempt", kDepthOutsideRoute);
+    diag::wire_contract_failed("attempt", kDepthOutsideRoute, "route_depth");
     co_return co_await refuse_reserved(guard, std::move(*reply->attempt_id), call.contract_message);
   }
   co_return Reserved{std::move(*reply->attempt_id), static_cast<std::size_t>(*reply->route_depth)};

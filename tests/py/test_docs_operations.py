@@ -1,0 +1,256 @@
+"""docs/operations.md holds: its tables of settings, limits, metrics and
+errors name exactly what the code has, with the values it has, and the
+example host's Prometheus rendering of the metrics is valid text format."""
+from __future__ import annotations
+
+import json
+import math
+import pathlib
+import re
+import sys
+
+import httpx
+import pytest
+
+import tes_gateway_native as native
+from gateway_harness import FakeControlPlane, running_gateway
+from test_docs_contract import doc_table, names, source_keys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SRC = ROOT / "src"
+DOC = (ROOT / "docs" / "operations.md").read_text()
+sys.path.insert(0, str(ROOT / "examples"))
+import host as example_host  # noqa: E402
+
+
+def config_keys() -> list[str]:
+    header = (SRC / "server" / "config.h").read_text()
+    struct = header.split("struct ServeConfig {", 1)[1].split("};", 1)[0]
+    return re.findall(r"\s(\w+)(?: = [^;]+)?;", struct)
+
+
+# --- settings ----------------------------------------------------------------------
+
+
+def settings_rows() -> dict[str, list[str]]:
+    return {names(row[0])[0]: row[1:] for row in doc_table(DOC, "settings-range")}
+
+
+def test_the_settings_table_names_every_configuration_key():
+    assert list(settings_rows()) == config_keys()
+
+
+def refused(**config: object) -> bool:
+    try:
+        with running_gateway(FakeControlPlane({}), **config):
+            return False
+    except ValueError as e:
+        assert str(e).startswith("invalid serve config: ")
+        return True
+
+
+def largest(cell: str) -> float | None:
+    """The documented largest value of a cell that gives one as a number."""
+    match = re.fullmatch(r"(\d+(?:e\d+)?)", cell.strip())
+    return float(match[1]) if match else None
+
+
+@pytest.mark.parametrize("key", [k for k, row in settings_rows().items() if row[1] == "refused"])
+def test_a_negative_value_the_table_refuses_is_refused(key):
+    assert refused(**{key: -1})
+
+
+@pytest.mark.parametrize("key, bound", [(k, largest(row[2])) for k, row in settings_rows().items()
+                                        if largest(row[2]) is not None])
+def test_the_largest_value_is_taken_and_one_past_it_refused(key, bound):
+    past = bound + 1 if bound < 1e6 else bound * 1.5
+    integer = key in ("port", "callback_permits")
+    assert refused(**{key: int(past) if integer else past})
+    if key != "port":  # the largest port may be taken on this machine
+        assert not refused(**{key: int(bound) if integer else bound})
+
+
+def test_a_request_timeout_of_zero_answers_every_request_at_its_deadline():
+    row = settings_rows()["request_timeout_seconds"]
+    assert "503 `deadline_exceeded`" in row[0] and "readiness 503" in row[0] and row[1] == "as 0"
+    for timeout in (0, -1):
+        control = FakeControlPlane({"authenticate": "{}", "readiness": "true"})
+        with running_gateway(control, request_timeout_seconds=timeout) as gateway:
+            chat = httpx.post(gateway.base_url + "/v1/chat/completions", timeout=30,
+                              headers={"authorization": "Bearer sk-demo"},
+                              json={"model": "m", "messages": [{"role": "user", "content": "hi"}]})
+            ready = httpx.get(gateway.base_url + "/health/ready", timeout=30)
+        assert (chat.status_code, chat.json()["error"]["code"]) == (503, "deadline_exceeded")
+        assert ready.status_code == 503
+
+
+# --- limits ------------------------------------------------------------------------
+
+UNITS = {"bytes": 1, "KiB": 1 << 10, "MiB": 1 << 20, "s": 1, "bytes/s": 1, "": 1}
+
+
+def documented_value(cell: str) -> int:
+    number, unit = re.fullmatch(r"([\d,]+)\s*(\S*)", cell.strip()).groups()
+    return int(number.replace(",", "")) * UNITS[unit]
+
+
+def source_value(path: str, name: str) -> int:
+    """The value `name` is given in `path`, whole seconds for a duration."""
+    text = (SRC / path).read_text()
+    expression = re.search(rf"\b{name}\s*=\s*([^;]+);", text)[1]
+    expression = re.sub(r"std::chrono::seconds\((\d+)\)", r"\1", expression)
+    expression = re.sub(r"std::uint64_t\{(\d+)\}", r"\1", expression).replace("'", "")
+    assert re.fullmatch(r"[\d\s*<+()]+", expression), expression
+    return int(eval(expression))  # digits and operators only, checked above
+
+
+LIMITS = [row for row in doc_table(DOC, "limits") if re.match(r"\d", row[1])]
+
+
+@pytest.mark.parametrize("row", LIMITS, ids=[names(row[2])[1] for row in LIMITS])
+def test_each_limit_has_the_value_its_source_gives(row):
+    path, name = names(row[2])
+    assert documented_value(row[1]) == source_value(path, name)
+
+
+def test_the_body_time_is_the_request_deadline():
+    [row] = [row for row in doc_table(DOC, "limits") if "`body_time`" in row[2]]
+    assert "limits.body_time = derived.request_timeout;" in (SRC / "server" / "run.cpp").read_text()
+    assert "`request_timeout_seconds`" in row[1]
+
+
+# --- metrics -----------------------------------------------------------------------
+
+
+def metric_rows() -> dict[str, list[str]]:
+    return {names(row[0])[0]: row[1:] for row in doc_table(DOC, "metrics")}
+
+
+def test_the_metrics_table_names_every_member_of_the_snapshot_with_its_type():
+    snapshot = json.loads(native.metrics_snapshot_json())
+    rows = metric_rows()
+    assert list(rows) == list(snapshot)
+    for key, value in snapshot.items():
+        kind = rows[key][0]
+        if isinstance(value, int):
+            assert kind in ("counter", "gauge"), key
+        elif "buckets" in value:
+            assert kind == "histogram" and rows[key][1] == "ms", key
+        else:
+            assert kind.startswith("counters: ") and names(kind) == list(value), key
+
+
+def test_the_gauges_are_the_ones_the_source_moves_both_ways():
+    documented = {key for key, row in metric_rows().items() if row[0] == "gauge"}
+    assert documented == set(example_host.GAUGES)
+    lowered = set()
+    for path in SRC.rglob("*.cpp"):
+        lowered |= set(re.findall(r"METRICS\.(\w+)\.fetch_sub", path.read_text()))
+    assert "active_tasks" in (SRC / "metrics" / "metrics.cpp").read_text()
+    assert lowered <= documented
+
+
+def test_the_bucket_bounds_are_the_snapshot_ones():
+    [[cell]] = doc_table(DOC, "buckets")
+    bounds = [None if b == "null" else int(b) for b in cell.split(", ")]
+    snapshot = json.loads(native.metrics_snapshot_json())
+    for key, value in snapshot.items():
+        if isinstance(value, dict) and "buckets" in value:
+            assert [b["le_ms"] for b in value["buckets"]] == bounds, key
+
+
+SAMPLE = re.compile(r'([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{((?:[a-zA-Z_]\w*="(?:[^"\\\n]|\\.)*",?)*)\})? (\S+)')
+
+
+def parse_exposition(text: str) -> dict[str, dict]:
+    """The families of a text exposition (format 0.0.4), checked line by
+    line: HELP and TYPE before a family's samples, each family once, sample
+    names of their family, numeric values, histograms with cumulative
+    buckets ending at +Inf and a count equal to it."""
+    assert text.endswith("\n")
+    families: dict[str, dict] = {}
+    current: dict | None = None
+    for line in text[:-1].split("\n"):
+        if line.startswith("# HELP "):
+            name = line.split(" ")[2]
+            assert name not in families, f"{name} given twice"
+            current = families[name] = {"help": line, "type": None, "samples": []}
+        elif line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ")
+            assert current is not None and families.get(name) is current and not current["samples"]
+            assert kind in ("counter", "gauge", "histogram")
+            current["type"] = kind
+        else:
+            match = SAMPLE.fullmatch(line)
+            assert match and current is not None, line
+            name, labels, value = match.groups()
+            family = [f for f, c in families.items() if c is current][0]
+            allowed = {family} if current["type"] != "histogram" else {family + s for s in ("_bucket", "_sum", "_count")}
+            assert name in allowed, line
+            assert not math.isnan(float(value))
+            current["samples"].append((name, dict(re.findall(r'(\w+)="([^"]*)"', labels or "")), float(value)))
+    for name, family in families.items():
+        assert family["type"], name
+        if family["type"] == "histogram":
+            buckets = [(labels["le"], v) for n, labels, v in family["samples"] if n == name + "_bucket"]
+            bounds = [math.inf if le == "+Inf" else float(le) for le, _ in buckets]
+            assert bounds == sorted(bounds) and bounds[-1] == math.inf, name
+            counts = [v for _, v in buckets]
+            assert counts == sorted(counts), f"{name}: buckets not cumulative"
+            [count] = [v for n, _, v in family["samples"] if n == name + "_count"]
+            assert count == counts[-1] and [n for n, _, _ in family["samples"]].count(name + "_sum") == 1
+    return families
+
+
+def test_the_example_hosts_prometheus_text_is_valid_and_agrees_with_the_snapshot():
+    control = FakeControlPlane({"readiness": "true"})
+    with running_gateway(control) as gateway:
+        for _ in range(3):  # some bridge calls, so that a histogram has counts
+            httpx.get(gateway.base_url + "/health/ready", timeout=30)
+    snapshot = json.loads(native.metrics_snapshot_json())
+    families = parse_exposition(example_host.prometheus_text(snapshot, 7))
+    assert families["tes_gateway_control_plane_calls_total"]["samples"] == [
+        ("tes_gateway_control_plane_calls_total", {}, 7.0)]
+    bridge = families["tes_gateway_bridge_call_milliseconds"]["samples"]
+    assert bridge[-1][2] == sum(b["count"] for b in snapshot["bridge_call_ms"]["buckets"]) >= 3
+    suffix = {"counter": "_total", "gauge": "", "histogram": ""}
+    for key, row in metric_rows().items():
+        kind = "counter" if row[0].startswith("counters") else row[0]
+        name = "tes_gateway_" + (key.removesuffix("_ms") + "_milliseconds" if kind == "histogram" else key)
+        assert families[name + suffix[kind]]["type"] == kind, key
+
+
+# --- errors ------------------------------------------------------------------------
+
+
+def failure_class_names() -> list[str]:
+    text = (SRC / "errors" / "failure.cpp").read_text()
+    table = re.search(r"kClassNames[^{]*\{(.*?)\};", text, re.S)[1]
+    return re.findall(r'"(\w+)"', table)
+
+
+def test_the_failure_class_table_is_what_each_class_answers():
+    rows = doc_table(DOC, "failure-classes")
+    assert [names(row[0])[0] for row in rows] == failure_class_names()
+    for row in rows:
+        error = json.loads(native.failure_public_error_fixture(names(row[0])[0], "m"))
+        retry = re.match(r"\d+", row[4])
+        assert (error["status_code"], error["code"], error["error_type"], error["retry_after_seconds"]) == \
+            (int(row[1]), names(row[2])[0], names(row[3])[0], int(retry[0]) if retry else None), row[0]
+
+
+def gateway_codes_in_source() -> set[tuple[str, int]]:
+    named = {"internal_error": 500, "request_too_large": 413, "invalid_json": 400}
+    found: set[tuple[str, int]] = set()
+    for path in SRC.rglob("*.cpp"):
+        text = path.read_text()
+        found |= {(code, int(status)) for status, code in
+                  re.findall(r'(?:PublicError::make|idempotency_error)\(\s*(\d+),\s*"(\w+)"', text)}
+        found |= {(name, named[name]) for name in re.findall(r"PublicError::(\w+)\(\)", text) if name in named}
+    return found
+
+
+def test_the_gateway_error_table_names_every_code_the_source_answers_with_its_status():
+    documented = {(names(row[0])[0], int(status)) for row in doc_table(DOC, "gateway-errors")
+                  for status in row[1].split(", ")}
+    assert documented == gateway_codes_in_source()
