@@ -99,7 +99,15 @@ std::function<void()> Collector::expiry_sweep() const {
   };
 }
 
-std::uint64_t Collector::dropped() const { return delivery_ ? delivery_->counts().dropped : 0; }
+bool Collector::delivered_all_until(Clock::time_point deadline) const {
+  if (!delivery_) return true;
+  DeliveryPort::Counts c = delivery_->counts();
+  while (c.in_doubt != 0 && pending_->now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    c = delivery_->counts();
+  }
+  return c.in_doubt == 0 && c.dropped == 0;
+}
 
 std::uint64_t Collector::maintenance_failures() const {
   return delivery_ ? delivery_->counts().maintenance_failures : 0;
