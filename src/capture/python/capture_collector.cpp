@@ -208,10 +208,12 @@ std::optional<bool> await_verdict(const collector::Collector& c, const collector
   if (c.on_delivery_thread()) return handover.verdict != nullptr;
   while (true) {
     std::optional<bool> got;
+    Py_BEGIN_ALLOW_THREADS
     {
       HostWait wait;
       got = handover.wait_until(collector::Clock::now() + kSignalCheckEvery);
     }
+    Py_END_ALLOW_THREADS
     if (got) return got;
     if (PyErr_CheckSignals() < 0) return std::nullopt;
   }
@@ -382,12 +384,14 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   bool ok = false;
+  // The worker may be inside a call into a Python sink: it needs the lock.
+  // A signal does not end this wait.
+  Py_BEGIN_ALLOW_THREADS
   {
-    // The worker may be inside a call into a Python sink: it needs the
-    // lock. A signal does not end this wait.
     HostWait wait;
     ok = c->close_until(deadline) && c->delivered_all_until(deadline);
   }
+  Py_END_ALLOW_THREADS
   return PyBool_FromLong(ok ? 1 : 0);
 }
 

@@ -75,7 +75,7 @@ void entered() {
 
 }  // namespace detail
 
-HostWait::HostWait() : saved_(PyEval_SaveThread()) {
+HostWait::HostWait() {
   Entry& e = entry();
   std::lock_guard lock(e.mutex);
   exiting_thread_ = e.exiting && e.exiting_thread == std::this_thread::get_id();
@@ -91,7 +91,6 @@ HostWait::~HostWait() {
     --e.exiting_waits;
     e.drain(lock);
   }
-  PyEval_RestoreThread(saved_);
 }
 
 bool install_exit_guard() {

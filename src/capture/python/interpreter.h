@@ -31,9 +31,11 @@ bool interpreter_available();
 template <class F>
 bool with_interpreter(F&& fn);
 
-// Releases the interpreter lock for a host thread's wait on capture
-// delivery, taking it back when it ends; the exiting thread's wait lets the
-// worker call in meanwhile.
+// Spans a host thread's wait on capture delivery, made inside a release of
+// the interpreter lock and ended before the lock is taken back (not by this
+// object: a daemon thread is stopped there once the interpreter finalizes,
+// and no destructor may be on its stack then). The exiting thread's wait
+// lets the worker call in meanwhile.
 class HostWait {
  public:
   HostWait();
@@ -42,7 +44,6 @@ class HostWait {
   HostWait& operator=(const HostWait&) = delete;
 
  private:
-  PyThreadState* saved_;
   bool exiting_thread_;
 };
 
