@@ -119,10 +119,11 @@ class Collector {
   // entries on the way; true when everything admitted was released and the
   // worker ended in time.
   bool close_until(Clock::time_point deadline);
-  // Waits until the deadline for the records in doubt (past their window
-  // inside a destination call) to be stored or lost; true when every record
-  // handed over reached its destination.
-  bool delivered_all_until(Clock::time_point deadline) const;
+  // After `close_until`: waits until the deadline for the records in doubt
+  // (past their window inside a destination call) to be stored or lost, and
+  // for the worker to end after them; true when every record handed over
+  // reached its destination.
+  bool delivered_all_until(Clock::time_point deadline);
   // Whether the calling thread is the delivery worker's, calling back from
   // the destination: a wait for a verdict there would wait for itself.
   bool on_delivery_thread() const { return delivery_ && delivery_->on_delivery_thread(); }
