@@ -134,12 +134,15 @@ class CaptureCollector:
     def finish_relay(self, request_id: str, metadata_json: str, body: bytes | bytearray | Sequence[int]) -> bool: ...
     def settle(self, request_id: str, keep_prompt: bool, keep_response: bool) -> None:
         """Returns once delivery accepted or refused the record it hands over (at the
-        latest when the record's window of ttl_seconds ends); at once otherwise."""
+        latest when the record's window of ttl_seconds ends); at once otherwise, and
+        at once when called from the collector's own sink. Signal handlers run while
+        it waits (Ctrl-C raises KeyboardInterrupt; the record's delivery goes on)."""
         ...
 
     def close(self, timeout_seconds: float = 10.0) -> bool:
-        """True when delivery drained within the budget (0 to 3600 seconds) and no
-        record handed to it was lost."""
+        """True when delivery drained within the budget (0 to 3600 seconds) and every
+        record handed to it reached its destination (one stored after its window
+        too). Raises RuntimeError when called from the collector's own sink."""
         ...
 
     def counts(self) -> tuple[int, int, int, int, int, int]: ...

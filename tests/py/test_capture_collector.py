@@ -1,5 +1,8 @@
 """CaptureCollector: construction, the request methods, delivery to a Python sink, close."""
 import json
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -271,3 +274,144 @@ def test_serve_takes_the_collector_and_closes_it_at_shutdown():
     assert len(sink.records) == 1
     with pytest.raises(TypeError, match="capture"):
         native.serve(FakeControlPlane({}), json.dumps(["127.0.0.1", free_port()]), None, None, None, object())
+
+
+# --- where the host's own habits meet the collector ---------------------------
+
+def run_child(script, *args, timeout=90):
+    """Runs `script` in a fresh interpreter that imports this file's helpers;
+    its stdout's last line is JSON."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", script, os.path.dirname(__file__), *args],
+                           capture_output=True, text=True, env=env, timeout=timeout)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout.strip().splitlines()[-1]), child.stderr
+
+
+EXIT_DRAIN_CHILD = r"""
+import atexit, json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+order = sys.argv[2]
+state, got = {}, []
+
+def drain():
+    c = state["collector"]
+    began = time.monotonic()
+    ok = c.close(5)
+    print(json.dumps({"close": ok, "seconds": time.monotonic() - began, "got": sorted(got),
+                      "counts": list(c.counts())}), flush=True)
+
+if order == "before_import":
+    atexit.register(drain)
+import tes_gateway_native as native
+from test_capture_collector import config, request, request_id_of
+if order == "before_collector":
+    atexit.register(drain)
+
+def sink(text):
+    time.sleep(0.2)
+    got.append(request_id_of(text))
+
+state["collector"] = c = native.CaptureCollector(config(), sink)
+if order == "after_collector":
+    atexit.register(drain)
+for i in range(5):
+    assert c.begin(request(f"r{i}"))
+# Settled from daemon threads as the main thread returns.
+for i in range(5):
+    threading.Thread(target=c.settle, args=(f"r{i}", True, False), daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("order", ["before_import", "before_collector", "after_collector"])
+def test_an_exit_time_drain_delivers_whatever_order_the_host_registered_it_in(order):
+    result, err = run_child(EXIT_DRAIN_CHILD, order)
+    assert result["close"] is True, (result, err)
+    assert result["got"] == [f"r{i}" for i in range(5)], result
+    assert result["counts"][:4] == [0, 0, 5, 0], result
+    assert "capture_record_dropped" not in err
+
+
+def test_a_sink_that_calls_back_into_its_collector_is_not_waited_for(capfd):
+    box, got = {}, []
+
+    def sink(text):
+        request_id = request_id_of(text)
+        got.append(request_id)
+        if request_id != "a":
+            return
+        c = box["collector"]
+        # Handed over without waiting: only this thread could deliver it.
+        box["begun"] = c.begin(request("inner"))
+        c.settle("inner", True, False)
+        box["counts"] = c.counts()
+        try:
+            c.close(1)
+        except RuntimeError as e:
+            box["close"] = str(e)
+
+    c = box["collector"] = native.CaptureCollector(config(ttl_seconds=20), sink)
+    assert c.begin(request("a"))
+    began = time.monotonic()
+    c.settle("a", True, False)
+    # Well inside the 20 s window, which a wait on the worker would have run out.
+    assert time.monotonic() - began < 10
+    assert box["begun"] is True
+    assert box["counts"][0] == 2  # "a" in the running call, "inner" behind it
+    assert box["close"] == "a capture sink cannot close its own collector"
+    assert c.close(10) is True
+    assert got == ["a", "inner"]
+    assert c.counts()[2:4] == (2, 0)
+    assert "capture_record_dropped" not in capfd.readouterr().err
+
+
+def test_a_record_the_destination_takes_after_its_window_counts_as_delivered(capfd):
+    got = []
+
+    def sink(text):
+        time.sleep(2.5)
+        got.append(request_id_of(text))
+
+    c = native.CaptureCollector(config(ttl_seconds=1), sink)
+    assert c.begin(request("slow"))
+    c.settle("slow", True, False)  # the waiter's cut at the window stands
+    assert got == []
+    # The drain waits for the call still holding it, and the record is stored.
+    assert c.close(10) is True
+    assert got == ["slow"]
+    assert c.counts() == (0, 0, 1, 0, 0, 0)
+    err = capfd.readouterr().err
+    assert "capture_record_dropped" not in err
+    late = [line for line in err.splitlines() if '"event":"capture_record_late"' in line]
+    assert len(late) == 1 and '"stage":"deliver","tries":0' in late[0], err
+
+
+INTERRUPT_CHILD = r"""
+import json, os, signal, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import tes_gateway_native as native
+from test_capture_collector import config, request
+
+# As an interactive host has it, even when started with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+c = native.CaptureCollector(config(ttl_seconds=20), lambda text: time.sleep(30))
+assert c.begin(request("r"))
+threading.Timer(1.0, os.kill, (os.getpid(), signal.SIGINT)).start()
+began = time.monotonic()
+try:
+    c.settle("r", True, False)
+    raised = None
+except KeyboardInterrupt:
+    raised = "KeyboardInterrupt"
+# The record's delivery goes on: it is still in the sink.
+print(json.dumps({"raised": raised, "seconds": time.monotonic() - began, "counts": list(c.counts())}), flush=True)
+os._exit(0)
+"""
+
+
+def test_ctrl_c_interrupts_a_settle_waiting_for_its_record():
+    result, err = run_child(INTERRUPT_CHILD)
+    assert result["raised"] == "KeyboardInterrupt", (result, err)
+    # The signal comes at 1 s, against a 20 s window.
+    assert result["seconds"] < 6, result
+    assert result["counts"][0] == 1, result

@@ -295,9 +295,11 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
     # Each way a credential was seen to slip through, in a query, the URL's
     # user part or a header, relayed by the host for a served request.
     url = ("https://user:s-userinfo@api.example/v1/chat/completions?%6Bey=s-percent&api%5Fkey=s-escape"
-           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&alt=sse")
+           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&token=s-value;s-tail&alt=sse"
+           "#access_token=s-fragment&key=s-fragment-key")
     headers = [["xi-api-key", "s-xi"], ["Ocp-Apim-Subscription-Key", "s-ocp"], ["anthropic-api-key", "s-anthropic"],
-               ["authorization ", "s-bearer"], ["x-custom-token", "s-suffix"], ["idempotency-key", "idem-1"]]
+               ["authorization ", "s-bearer"], ["x-custom-token", "s-suffix"], ["api_key", "s-underscore"],
+               ["apikey", "s-joined"], ["x_api_key", "s-x-underscore"], ["idempotency-key", "idem-1"]]
     metadata = {"wire_request": {"method": "POST", "url": url, "headers": headers}, "headers": headers,
                 "timing": None, "relay_completed": True, "client_disconnected": False}
     sink = PythonSink()
@@ -313,7 +315,8 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
     transport = record["transport"]
     assert transport["wire_request"]["url"] == (
         "https://[redacted]@api.example/v1/chat/completions?%6Bey=[redacted]&api%5Fkey=[redacted]"
-        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&alt=sse")
+        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&token=[redacted]&alt=sse"
+        "#access_token=[redacted]&key=[redacted]")
     expected = [[n, "idem-1" if n == "idempotency-key" else "[redacted]"] for n, _ in headers]
     assert transport["headers"] == expected
     assert transport["wire_request"]["headers"] == expected
@@ -376,6 +379,8 @@ def test_a_sink_that_never_returns_holds_no_answer_past_its_window():
     assert all(seconds < 2 + 8 for _, seconds in result["calls"]), result
     # Shutdown need not wait out its graceful period for the stuck call.
     assert result["shutdown"] < 10, result
+    # The record waiting behind the call is lost; the one inside it is with
+    # the destination, which may still store it: no loss is claimed for it.
     dropped = [line for line in err.splitlines() if '"event":"capture_record_dropped"' in line]
-    assert len(dropped) == 2, err
-    assert all('"reason":"retry_window_passed"' in line for line in dropped), dropped
+    assert len(dropped) == 1, err
+    assert '"stage":"queue","reason":"retry_window_passed"' in dropped[0], dropped

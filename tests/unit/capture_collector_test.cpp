@@ -458,13 +458,13 @@ TEST(CaptureCollector, FinishRelayOncePerClaimAndEmitsACompleteEntry) {
   config.relay_metadata = true;
   CollectorRig rig(config);
   ASSERT_TRUE(rig->begin(capture_request("r")));
-  EXPECT_FALSE(rig->finish_relay("r", metadata(), R"({"x":1})"));  // not claimed
+  EXPECT_FALSE(rig->finish_relay("r", metadata(), R"({"x":1})").wait());  // not claimed
   ASSERT_TRUE(rig->claim_relay("r"));
-  EXPECT_FALSE(rig->finish_relay("r", metadata(R"(,"status":1)"), "{}"));
-  EXPECT_FALSE(rig->finish_relay("r", std::string(65537, ' '), "{}"));
-  EXPECT_FALSE(rig->finish_relay("r", metadata(), std::string(4194305, 'x')));
-  EXPECT_TRUE(rig->finish_relay("r", metadata(), R"({"x":1})"));
-  EXPECT_FALSE(rig->finish_relay("r", metadata(), R"({"x":1})"));
+  EXPECT_FALSE(rig->finish_relay("r", metadata(R"(,"status":1)"), "{}").wait());
+  EXPECT_FALSE(rig->finish_relay("r", std::string(65537, ' '), "{}").wait());
+  EXPECT_FALSE(rig->finish_relay("r", metadata(), std::string(4194305, 'x')).wait());
+  EXPECT_TRUE(rig->finish_relay("r", metadata(), R"({"x":1})").wait());
+  EXPECT_FALSE(rig->finish_relay("r", metadata(), R"({"x":1})").wait());
   EXPECT_TRUE(rig->pending("r"));
   EXPECT_EQ(rig->skipped(), 0u);
 
@@ -480,7 +480,7 @@ TEST(CaptureCollector, FinishRelayOncePerClaimAndEmitsACompleteEntry) {
   ASSERT_TRUE(rig->claim_relay("late"));
   ASSERT_TRUE(rig->finish_output("late", std::nullopt, wire_response(), std::nullopt).wait());
   EXPECT_EQ(rig.delivery->handed.size(), 1u);
-  EXPECT_TRUE(rig->finish_relay("late", metadata(), ""));
+  EXPECT_TRUE(rig->finish_relay("late", metadata(), "").wait());
   EXPECT_EQ(rig.delivery->handed.size(), 2u);
 }
 
@@ -495,7 +495,7 @@ TEST(CaptureCollector, RelayOverTheByteBudgetKeepsItsMetadataOnly) {
   CollectorRig rig(config);
   ASSERT_TRUE(rig->begin(capture_request("r")));
   ASSERT_TRUE(rig->claim_relay("r"));
-  EXPECT_TRUE(rig->finish_relay("r", metadata(), std::string(3000, 'b')));
+  EXPECT_TRUE(rig->finish_relay("r", metadata(), std::string(3000, 'b')).wait());
   rig->inspect("r", [](Entry& e) {
     ASSERT_TRUE(e.relay);
     EXPECT_TRUE(e.relay->body.empty());

@@ -226,14 +226,23 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
       {"authorization ", true},     {" X-Api-Key\t", true},              {"x-custom-api-key", true},
       {"X-Session-Token", true},    {"x-client-secret", true},           {"idempotency-key", false},
       {"x-ratelimit-remaining-tokens", false}, {"content-type", false},  {"x-request-id", false},
+      // The query names' list, and "_" read as "-" as proxies read it.
+      {"api_key", true},            {"apikey", true},                    {"x_api_key", true},
+      {" X_Goog_Api_Key ", true},   {"x_custom_token", true},            {"access_token", true},
+      {"idempotency_key", false},   {"x_request_id", false},
   };
   for (const Header& h : headers) EXPECT_EQ(capture::relay::credential_header(h.name), h.credential) << h.name;
 
   auto pairs = capture::relay::read_metadata(
-      R"({"wire_request":{"headers":[["authorization","s"],["x","y"],["odd"]]},"headers":[],)"
+      R"({"wire_request":{"headers":[["authorization","s"],["x","y"],["odd"],["x_api_key","s"]]},)"
+      R"("headers":[["api_key","s"],["apikey","s"],["x_api_key","s"],["x_y","z"]],)"
       R"("timing":null,"relay_completed":true,"client_disconnected":false})");
   ASSERT_TRUE(pairs);
-  EXPECT_EQ(compact(pairs->wire_request->at("headers")), R"([["authorization","[redacted]"],["x","y"],["odd"]])");
+  EXPECT_EQ(compact(pairs->wire_request->at("headers")),
+            R"([["authorization","[redacted]"],["x","y"],["odd"],["x_api_key","[redacted]"]])");
+  boost::json::value relayed = capture::relay::Relay{std::move(pairs).value(), ""}.decode();
+  EXPECT_EQ(compact(relayed.at("headers")),
+            R"([["api_key","[redacted]"],["apikey","[redacted]"],["x_api_key","[redacted]"],["x_y","z"]])");
 }
 
 TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
@@ -247,10 +256,15 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/p?alt=sse&KEY=s1&x=2", false, "/p?alt=sse&KEY=[redacted]&x=2"},
       {"/p?api_key=a&access_token=b&token=c&sig=d&signature=e", false,
        "/p?api_key=[redacted]&access_token=[redacted]&token=[redacted]&sig=[redacted]&signature=[redacted]"},
-      {"/p?key=s1#key=frag", false, "/p?key=[redacted]#key=frag"},
+      // The fragment by the same rules, after a route's '?' where it has one.
+      {"/p?key=s1#key=frag", false, "/p?key=[redacted]#key=[redacted]"},
+      {"https://h/cb#access_token=s1&token_type=bearer", false,
+       "https://h/cb#access_token=[redacted]&token_type=bearer"},
+      {"https://h/#/cb?x=1&id_token=s1", false, "https://h/#/cb?x=1&id_token=[redacted]"},
+      {"/p#?key=s1", false, "/p#?key=[redacted]"},
+      {"/p#section-2", false, nullptr},
       {"/p?key=&x", false, "/p?key=[redacted]&x"},
       {"/p?keyring=1&monkey=2&key", false, nullptr},  // names match whole, a bare name has no value
-      {"/p#?key=s1", false, nullptr},
       {"/path/key=s1", false, nullptr},
       {"key=s1&b=2", true, "key=[redacted]&b=2"},
       {"", true, nullptr},
@@ -265,6 +279,12 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/p?api_key[a][b]=s1", false, "/p?api_key[a][b]=[redacted]"},
       {"/p?a=1;key=s1;b=2", false, "/p?a=1;key=[redacted];b=2"},
       {"a=1;token=s1", true, "a=1;token=[redacted]"},
+      // A ";" piece without "=" after a credential's value is part of it.
+      {"/p?key=abc;SECRETTAIL", false, "/p?key=[redacted]"},
+      {"/p?key=abc;t1;;t2;b=2&c", false, "/p?key=[redacted];b=2&c"},
+      {"/p?a=1;tail&key=s1&tail2", false, "/p?a=1;tail&key=[redacted]&tail2"},
+      {"key=abc;TAIL#x", true, "key=[redacted]"},
+      {"/p?x_api_key=s1&ApiKey=s2", false, "/p?x_api_key=[redacted]&ApiKey=[redacted]"},
       {"/p?%zzkey=1&key%2=2", false, nullptr},  // a broken escape stays as written
       // User information in the authority, a password or a token alone.
       {"https://user:s1@h/v1?x=1", false, "https://[redacted]@h/v1?x=1"},

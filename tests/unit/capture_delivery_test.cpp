@@ -411,23 +411,51 @@ TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
     EXPECT_TRUE(settled);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+  // The one waiting behind is lost; the one in the call is in doubt until
+  // the call ends.
   Counts c = d->counts();
-  EXPECT_EQ(c.dropped, 2u);
+  EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.in_doubt, 1u);
   EXPECT_EQ(c.pending, 1u);  // the record in the call keeps its place in the queue
   EXPECT_TRUE(d->stuck_owing_nothing());
   std::vector<std::string> got = lines.take();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(has(got[0], R"("stage":"deliver","reason":"retry_window_passed","tries":0)"));
-  EXPECT_TRUE(has(got[1], R"("stage":"queue","reason":"retry_window_passed","tries":0)"));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(has(got[0], R"("stage":"queue","reason":"retry_window_passed","tries":0)"));
 
-  // The call returns at last: the destination took it, its answer stays given.
+  // The call returns at last: the destination took it, late; its waiter's
+  // answer stays given.
   fake->open_calls();
   ASSERT_TRUE(eventually([&] { return d->counts().success == 1 && d->counts().pending == 0; }));
+  c = d->counts();
+  EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.in_doubt, 0u);
   EXPECT_FALSE(d->stuck_owing_nothing());
   EXPECT_EQ(in_call->wait(), std::nullopt);
   close_and_join(*d);
-  EXPECT_TRUE(lines.take().empty());
+  got = lines.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(has(got[0], R"({"event":"capture_record_late","stage":"deliver","tries":0,"overdue_ms":)"));
   EXPECT_EQ(fake->calls, (std::vector<std::vector<std::string>>{{"a"}}));
+}
+
+TEST(Delivery, ARecordInDoubtThatTheDestinationRefusesIsLostWhenTheCallEnds) {
+  DiagLines lines;
+  auto fake = std::make_shared<Fake>();
+  fake->calls_open = false;
+  auto d = start(fake, limits(4, 10'000, 1000), 0, {}, std::chrono::seconds(1));
+  auto in_call = d->submit(record("never"), nullptr, nullptr);
+  ASSERT_TRUE(in_call);
+  EXPECT_EQ(in_call->wait(), std::nullopt);
+  EXPECT_EQ(d->counts().in_doubt, 1u);
+  EXPECT_TRUE(lines.take().empty());
+  // Not taken, and its window is over: not offered again.
+  fake->open_calls();
+  ASSERT_TRUE(eventually([&] { return d->counts().dropped == 1 && d->counts().pending == 0; }));
+  EXPECT_EQ(d->counts().in_doubt, 0u);
+  close_and_join(*d);
+  std::vector<std::string> got = lines.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(has(got[0], R"("stage":"deliver","reason":"retry_window_passed","tries":1)"));
 }
 
 TEST(Delivery, ARecordRetriedAfterTheDeliveryIsGoneIsStillDroppedAtItsWindow) {

@@ -217,12 +217,12 @@ Handover Collector::settle(std::string_view request_id, bool keep_prompt, bool k
   return emit_entry(std::move(*emit));
 }
 
-bool Collector::finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body) {
+Handover Collector::finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body) {
   constexpr std::size_t kMaxMetadata = 65'536;
   constexpr std::size_t kMaxBody = 4'194'304;
-  if (metadata_json.size() > kMaxMetadata || body.size() > kMaxBody) return false;
+  if (metadata_json.size() > kMaxMetadata || body.size() > kMaxBody) return Handover::now(false);
   jsonio::Result<relay::Metadata> metadata = relay::read_metadata(metadata_json);
-  if (!metadata) return false;
+  if (!metadata) return Handover::now(false);
   relay::Relay relay{std::move(metadata).value(), std::move(body)};
 
   Dropped dropped;
@@ -230,10 +230,10 @@ bool Collector::finish_relay(std::string_view request_id, std::string_view metad
   {
     std::lock_guard lock(pending_->mutex);
     std::optional<Entry> entry = take(request_id);
-    if (!entry) return false;
+    if (!entry) return Handover::now(false);
     if (!entry->relay_claimed || entry->relay) {
       put_back(std::string(request_id), std::move(*entry));
-      return false;
+      return Handover::now(false);
     }
     if (add(byte_load(*entry), relay.charge()) > configuration_.maximum_pending_bytes) {
       relay.drop_body_for_memory();
@@ -245,14 +245,13 @@ bool Collector::finish_relay(std::string_view request_id, std::string_view metad
       emit = std::move(entry);
     } else if (over_budget(*entry)) {
       drop(std::move(*entry), dropped);
-      return false;
+      return Handover::now(false);
     } else {
       put_back(std::string(request_id), std::move(*entry));
-      return true;
+      return Handover::now(true);
     }
   }
-  // The host's thread waits for the verdict, as the host expects.
-  return emit_entry(std::move(*emit)).wait();
+  return emit_entry(std::move(*emit));
 }
 
 void Collector::clear_relay_expected(std::string_view request_id) {

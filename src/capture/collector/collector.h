@@ -62,8 +62,6 @@ class Collector {
   std::uint64_t skipped() const { return counters_->skipped.load(std::memory_order_acquire); }
   std::uint64_t admitted() const { return counters_->admitted.load(std::memory_order_acquire); }
   std::uint64_t handed_bytes() const { return counters_->handed_bytes.load(std::memory_order_acquire); }
-  // Records delivery lost after their hand-over, each with its line.
-  std::uint64_t dropped() const;
   // (pending, bytes, success, failure, overload, skip), as CaptureCollector
   // reports them.
   struct Counts {
@@ -94,8 +92,9 @@ class Collector {
   // host thread waits for (it settles to read its store, report or exit).
   Handover settle(std::string_view request_id, bool keep_prompt, bool keep_response);
   // Attaches the host's relay metadata and raw body once per claimed entry;
-  // emits the entry when it was already finished and settled.
-  bool finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body);
+  // emits the entry when it was already finished and settled: then the
+  // hand-over's verdict, which the host's thread waits for.
+  Handover finish_relay(std::string_view request_id, std::string_view metadata_json, std::string body);
 
   // --- Response side -----------------------------------------------------
   // For the response tap: clears `relay_expected` (an answer without
@@ -120,6 +119,14 @@ class Collector {
   // entries on the way; true when everything admitted was released and the
   // worker ended in time.
   bool close_until(Clock::time_point deadline);
+  // After `close_until`: waits until the deadline for the records in doubt
+  // (past their window inside a destination call) to be stored or lost, and
+  // for the worker to end after them; true when every record handed over
+  // reached its destination.
+  bool delivered_all_until(Clock::time_point deadline);
+  // Whether the calling thread is the delivery worker's, calling back from
+  // the destination: a wait for a verdict there would wait for itself.
+  bool on_delivery_thread() const { return delivery_ && delivery_->on_delivery_thread(); }
 
   // The expiry sweep for delivery's maintenance pass. It holds the pending
   // set weakly, so the worker never keeps a collector alive.

@@ -49,9 +49,17 @@ class DeliveryPort {
     std::uint64_t failure = 0;
     std::uint64_t overload = 0;
     std::uint64_t dropped = 0;  // lost after the hand-over, each with its line
+    // Past their window inside a destination call still out: stored late
+    // (with a line) or lost when it ends.
+    std::uint64_t in_doubt = 0;
     std::uint64_t maintenance_failures = 0;
   };
   virtual Counts counts() const = 0;
+
+  // Whether the calling thread is the delivery's own worker, inside a
+  // destination call: a verdict it waited for there could only come from
+  // itself.
+  virtual bool on_delivery_thread() const = 0;
 
   // Closing, in the order the collector calls them once nothing is admitted:
   // drop the queue's sender so that the worker ends after what is queued...

@@ -99,7 +99,21 @@ std::function<void()> Collector::expiry_sweep() const {
   };
 }
 
-std::uint64_t Collector::dropped() const { return delivery_ ? delivery_->counts().dropped : 0; }
+bool Collector::delivered_all_until(Clock::time_point deadline) {
+  if (!delivery_) return true;
+  DeliveryPort::Counts c = delivery_->counts();
+  if (c.in_doubt != 0) {
+    while (c.in_doubt != 0 && pending_->now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      c = delivery_->counts();
+    }
+    if (c.in_doubt != 0) return false;
+    // The call that held them returned: the worker ends once it let go.
+    if (!delivery_->join_worker_until(deadline)) return false;
+    c = delivery_->counts();
+  }
+  return c.dropped == 0;
+}
 
 std::uint64_t Collector::maintenance_failures() const {
   return delivery_ ? delivery_->counts().maintenance_failures : 0;

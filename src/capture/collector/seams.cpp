@@ -42,6 +42,20 @@ std::optional<bool> Verdict::wait() const {
   return value_;
 }
 
+std::optional<std::optional<bool>> Verdict::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  if (!settled_cv_.wait_until(lock, deadline, [&] { return settled_; })) return std::nullopt;
+  return value_;
+}
+
+std::optional<bool> Handover::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (settled) return *settled;
+  if (!verdict) return false;
+  std::optional<std::optional<bool>> got = verdict->wait_until(deadline);
+  if (!got) return std::nullopt;
+  return got->value_or(false);
+}
+
 bool Handover::wait() const {
   if (settled) return *settled;
   return verdict && verdict->wait().value_or(false);

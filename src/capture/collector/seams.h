@@ -7,6 +7,7 @@
 // - Verdict: the one-shot answer delivery gives a checkpoint.
 // The delivery queue itself is DeliveryPort (delivery_port.h).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,8 @@ class Verdict {
   void on_ready(std::function<void()> wake);
   // Blocks until settled: for host threads, never for an event loop.
   std::optional<bool> wait() const;
+  // Blocks until settled or the deadline: none when the deadline came first.
+  std::optional<std::optional<bool>> wait_until(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   void settle(std::optional<bool> value);
@@ -80,6 +83,8 @@ struct Handover {
   // Blocks for a later verdict (an abandoned one reads false): for host
   // threads only.
   bool wait() const;
+  // The same until `deadline`; none when it came first.
+  std::optional<bool> wait_until(std::chrono::steady_clock::time_point deadline) const;
 };
 
 }  // namespace capture::collector

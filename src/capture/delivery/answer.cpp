@@ -33,6 +33,15 @@ void report_dropped(std::string_view stage, std::string_view reason, unsigned tr
   diag::emit(line);
 }
 
+void report_late(unsigned tries, std::chrono::milliseconds overdue) {
+  boost::json::object line;
+  line["event"] = "capture_record_late";
+  line["stage"] = "deliver";
+  line["tries"] = tries;
+  line["overdue_ms"] = static_cast<std::int64_t>(overdue.count());
+  diag::emit(line);
+}
+
 Answer::Answer(OneShot::Sender oneshot, Handle lease, bool answered, std::shared_ptr<AnswerCounts> counts)
     : oneshot_(std::move(oneshot)), lease_(std::move(lease)), answered_(answered), counts_(std::move(counts)) {
   counts_->owed.fetch_add(1, std::memory_order_acq_rel);
@@ -41,27 +50,45 @@ Answer::Answer(OneShot::Sender oneshot, Handle lease, bool answered, std::shared
 Answer::~Answer() {
   OneShot::Sender oneshot;
   Handle lease;
-  close(oneshot, lease);
-  if (windows_) windows_->forget(*this);
+  bool cut = false;
+  close(oneshot, lease, cut);
+  forget();
 }
 
-bool Answer::close(OneShot::Sender& oneshot, Handle& lease) {
+bool Answer::close(OneShot::Sender& oneshot, Handle& lease, bool& cut) {
   {
     std::lock_guard lock(mutex_);
     if (done_) return false;
     done_ = true;
-    oneshot = std::move(oneshot_);
-    lease = std::move(lease_);
+    in_call_ = false;
+    cut = cut_;
+    if (!cut) {
+      oneshot = std::move(oneshot_);
+      lease = std::move(lease_);
+    }
   }
-  counts_->owed.fetch_sub(1, std::memory_order_acq_rel);
+  if (cut) counts_->in_doubt.fetch_sub(1, std::memory_order_acq_rel);
+  else counts_->owed.fetch_sub(1, std::memory_order_acq_rel);
   return true;
+}
+
+void Answer::forget() {
+  if (windows_) windows_->forget(*this);
 }
 
 bool Answer::accept() {
   OneShot::Sender oneshot;
   Handle lease;
-  if (!close(oneshot, lease)) return false;
-  if (windows_) windows_->forget(*this);
+  bool cut = false;
+  if (!close(oneshot, lease, cut)) return false;
+  forget();
+  if (cut) {
+    std::lock_guard lock(mutex_);
+    const auto overdue = due_ ? Clock::now() - *due_ : Clock::duration::zero();
+    report_late(tries_.load(std::memory_order_relaxed),
+                std::chrono::duration_cast<std::chrono::milliseconds>(overdue));
+    return true;
+  }
   lease.reset();
   if (!answered_) oneshot.answer(true);
   return true;
@@ -70,14 +97,53 @@ bool Answer::accept() {
 bool Answer::drop(std::string_view reason) {
   OneShot::Sender oneshot;
   Handle lease;
-  if (!close(oneshot, lease)) return false;
-  if (windows_) windows_->forget(*this);
+  bool cut = false;
+  if (!close(oneshot, lease, cut)) return false;
+  forget();
   counts_->dropped.fetch_add(1, std::memory_order_acq_rel);
   report_dropped(stage_name(stage_.load(std::memory_order_relaxed)), reason,
                  tries_.load(std::memory_order_relaxed));
   // The lease goes, then the one-shot closes unanswered.
   lease.reset();
   return true;
+}
+
+void Answer::expire() {
+  OneShot::Sender oneshot;
+  Handle lease;
+  bool in_call = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (done_ || cut_) return;
+    in_call = in_call_;
+    if (in_call) {
+      // The waiter goes at its window; the account waits for the call.
+      cut_ = true;
+      oneshot = std::move(oneshot_);
+      lease = std::move(lease_);
+      // Under the lock, so that the call's end counts it out after.
+      counts_->in_doubt.fetch_add(1, std::memory_order_acq_rel);
+      counts_->owed.fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+  if (!in_call) {
+    drop("retry_window_passed");
+    return;
+  }
+  // The lease goes, then the one-shot closes unanswered.
+  lease.reset();
+}
+
+bool Answer::enter_call() {
+  std::lock_guard lock(mutex_);
+  if (done_) return false;
+  in_call_ = true;
+  return true;
+}
+
+void Answer::leave_call() {
+  std::lock_guard lock(mutex_);
+  in_call_ = false;
 }
 
 bool Answer::open() const {
@@ -153,7 +219,7 @@ void Windows::run() {
       due_.erase(due_.begin());
     }
     lock.unlock();
-    for (const auto& answer : ended) answer->drop("retry_window_passed");
+    for (const auto& answer : ended) answer->expire();
     if (after_) after_();
     // Let go outside the lock: the last hold may end an answer.
     ended.clear();

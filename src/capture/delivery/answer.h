@@ -9,6 +9,11 @@
 // records behind a stuck call meet their own windows, and the collector's
 // hold on each is released. Whichever comes first counts; the other finds
 // the answer given.
+//
+// A record's account is apart from its waiter: one whose window ends while
+// the destination call holding it is out has its waiter let go (cut), but
+// only the call's end tells whether it was stored, so it is "in doubt" until
+// then: stored late (its own line), or lost.
 
 #include <atomic>
 #include <chrono>
@@ -38,11 +43,16 @@ enum class Stage : std::uint8_t { queue, prepare, deliver };
 
 // Writes the content-free line of a lost capture record.
 void report_dropped(std::string_view stage, std::string_view reason, unsigned tries);
+// Writes the content-free line of a record the destination took after its
+// window ended, `overdue` past it.
+void report_late(unsigned tries, std::chrono::milliseconds overdue);
 
-// How many answers are still owed and how many records were lost; shared by
-// a delivery and every answer it gave out.
+// How many waiters are still owed their answer, how many records are in
+// doubt (cut inside a destination call) and how many were lost; shared by a
+// delivery and every answer it gave out.
 struct AnswerCounts {
   std::atomic<std::uint64_t> owed{0};
+  std::atomic<std::uint64_t> in_doubt{0};
   std::atomic<std::uint64_t> dropped{0};
 };
 
@@ -58,12 +68,22 @@ class Answer : public std::enable_shared_from_this<Answer> {
   Answer(const Answer&) = delete;
   Answer& operator=(const Answer&) = delete;
 
-  // The destination took the record; false when the answer was given before.
+  // The destination took the record; false when its account was closed
+  // before. Taken after a cut, it counts as delivered with a late line.
   bool accept();
   // The record is lost: a waiter reads no answer, its line names the stage
-  // and `reason`, and it counts as dropped. False (and no line) when the
-  // answer was given before.
+  // and `reason`, and it counts as dropped. False (and no line) when its
+  // account was closed before.
   bool drop(std::string_view reason);
+  // The window ended: dropped, or, while a destination call holds the
+  // record, only cut.
+  void expire();
+  // The worker hands the record to the destination; false (not to be
+  // handed) when its account was closed before.
+  bool enter_call();
+  // The call ended without taking it; the record stays with the worker.
+  void leave_call();
+  // The account is still open (a cut one too).
   bool open() const;
   // Still open past the due time it was watched with; never for one that
   // was not watched.
@@ -75,11 +95,15 @@ class Answer : public std::enable_shared_from_this<Answer> {
 
  private:
   friend class Windows;
-  // Takes the answer's parts out once; false when it was given before.
-  bool close(OneShot::Sender& oneshot, Handle& lease);
+  // Closes the account once, taking out the waiter's parts unless a cut
+  // took them; false when it was closed before. `cut`: whether it was.
+  bool close(OneShot::Sender& oneshot, Handle& lease, bool& cut);
+  void forget();
 
   mutable std::mutex mutex_;
   bool done_ = false;
+  bool in_call_ = false;  // under `mutex_`
+  bool cut_ = false;      // under `mutex_`
   // Kept past the clock's end, so the worker can still hold a record to it.
   std::optional<Clock::time_point> due_;  // under `mutex_`
   OneShot::Sender oneshot_;

@@ -179,6 +179,8 @@ bool Delivery::stuck_owing_nothing() const {
          core_->answers->owed.load(std::memory_order_acquire) == 0;
 }
 
+bool Delivery::on_worker_thread() const { return delivery::on_worker_thread(*core_); }
+
 bool Delivery::join_if_finished() {
   std::lock_guard lock(worker_mutex_);
   if (!worker_.joinable()) return true;
@@ -206,6 +208,7 @@ Counts Delivery::counts() const {
   out.failure = counters.failure.load();
   out.overload = counters.overload.load();
   out.dropped = core_->answers->dropped.load();
+  out.in_doubt = core_->answers->in_doubt.load();
   return out;
 }
 

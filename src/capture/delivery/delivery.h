@@ -110,6 +110,8 @@ struct Counts {
   // Records lost after they were parked: refused, never preparable, or past
   // their window.
   std::uint64_t dropped = 0;
+  // Records whose window ended inside a destination call still out.
+  std::uint64_t in_doubt = 0;
 };
 
 // The queue charge of a record: its heap bytes and what its wire response
@@ -160,6 +162,9 @@ class Delivery {
   // has had its answer: nothing left to wait for, since the call cannot be
   // interrupted.
   bool stuck_owing_nothing() const;
+  // The calling thread is this delivery's worker (a destination calling
+  // back).
+  bool on_worker_thread() const;
 
   Counts counts() const;
   std::uint64_t maintenance_failures() const;

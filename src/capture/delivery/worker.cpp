@@ -16,6 +16,9 @@ constexpr auto kFirstRetry = std::chrono::milliseconds(25);
 constexpr auto kLongestRetry = std::chrono::milliseconds(1000);
 constexpr auto kMaintenanceEvery = std::chrono::seconds(1);
 
+// The delivery whose worker runs on this thread, if any.
+thread_local const Core* t_worker_core = nullptr;
+
 }  // namespace
 
 Worker::Worker(std::shared_ptr<Core> core, Channel<Message>::Receiver receiver,
@@ -28,6 +31,7 @@ Worker::Worker(std::shared_ptr<Core> core, Channel<Message>::Receiver receiver,
 
 void Worker::run() {
   name_this_thread("tes-capture");
+  t_worker_core = core_.get();
   Counters& counters = *core_->counters;
   auto retry = kFirstRetry;
   while (true) {
@@ -178,9 +182,15 @@ void Worker::gather() {
 bool Worker::deliver() {
   Counters& counters = *core_->counters;
   let_go_answered();
+  // Marked in the call before it starts, so that a window ending meanwhile
+  // only cuts the record's waiter: the call's end tells its fate.
   std::vector<Prepared*> ready;
-  for (Item& item : batch_) {
-    if (item.prepared) ready.push_back(item.prepared.get());
+  std::vector<bool> handed(batch_.size(), false);
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    Item& item = batch_[i];
+    if (!item.prepared || !item.pending->answer->enter_call()) continue;
+    handed[i] = true;
+    ready.push_back(item.prepared.get());
   }
   if (ready.empty()) return false;
   // A call that never returns holds only this thread: the delivery's clock
@@ -194,8 +204,9 @@ bool Worker::deliver() {
   std::size_t k = 0;
   std::vector<Item> kept;
   kept.reserve(batch_.size());
-  for (Item& item : batch_) {
-    if (!item.prepared) {
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    Item& item = batch_[i];
+    if (!handed[i]) {
       kept.push_back(std::move(item));
       continue;
     }
@@ -206,6 +217,8 @@ bool Worker::deliver() {
       counters.failure.fetch_add(1, std::memory_order_relaxed);
       answer.count_try();
       if (outcome != Outcome::refused) {
+        // Offered again, or dropped at once when its window ended meanwhile.
+        answer.leave_call();
         kept.push_back(std::move(item));
         continue;
       }
@@ -224,5 +237,7 @@ bool Worker::deliver() {
   batch_ = std::move(kept);
   return accepted_any;
 }
+
+bool on_worker_thread(const Core& core) { return t_worker_core == &core; }
 
 }  // namespace capture::delivery

@@ -16,6 +16,11 @@
 
 namespace capture::delivery {
 
+// Whether the calling thread is `core`'s worker: a destination calling back
+// into its own collector from there must not wait for what only this thread
+// can give.
+bool on_worker_thread(const Core& core);
+
 class Worker {
  public:
   Worker(std::shared_ptr<Core> core, Channel<Message>::Receiver receiver,

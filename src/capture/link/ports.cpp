@@ -55,6 +55,7 @@ collector::DeliveryPort::Counts DeliveryAdapter::counts() const {
   out.failure = c.failure;
   out.overload = c.overload;
   out.dropped = c.dropped;
+  out.in_doubt = c.in_doubt;
   out.maintenance_failures = delivery_->maintenance_failures();
   return out;
 }

@@ -19,6 +19,7 @@ class DeliveryAdapter : public collector::DeliveryPort {
   Ticket submit(record::Record record, std::optional<response::WireResponse> wire,
                 std::shared_ptr<collector::Admission> admission) override;
   Counts counts() const override;
+  bool on_delivery_thread() const override { return delivery_->on_worker_thread(); }
   void close_queue() override;
   bool join_worker_until(collector::Clock::time_point deadline) override;
 

@@ -17,6 +17,7 @@
 #include "capture/local/config.h"
 #include "capture/local/sqlite_sink.h"
 #include "capture/python/batch_sink.h"
+#include "capture/python/interpreter.h"
 #include "capture/python/python_sink.h"
 #include "capture/spill/store.h"
 #include "capture/route/capture_response.h"
@@ -37,6 +38,7 @@ struct CaptureCollectorObject {
 constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
 constexpr std::string_view kLocalSettlement = "local capture cannot require hosted settlement";
 constexpr double kMaximumDrainSeconds = 3600.0;
+constexpr std::string_view kCloseOnWorker = "a capture sink cannot close its own collector";
 
 // Checks in the order the plain constructor gives them.
 Built build_plain(collector::Configuration configuration, std::unique_ptr<PythonSink> sink) {
@@ -191,6 +193,32 @@ std::shared_ptr<collector::Collector> held(PyObject* self) {
   return *reinterpret_cast<CaptureCollectorObject*>(self)->collector;
 }
 
+// How often a host thread waiting for a verdict runs the interpreter's
+// signal handlers, as Python's own blocking calls do.
+constexpr auto kSignalCheckEvery = std::chrono::milliseconds(100);
+
+// The verdict of a hand-over a host call made; none, with the exception
+// set, when a signal handler raised meanwhile (Ctrl-C): the record's
+// delivery goes on and is accounted all the same. On the delivery worker's
+// own thread (a sink calling back) nothing is awaited, since only that
+// thread could give the verdict: the record is handed over and delivered
+// after the call that is running.
+std::optional<bool> await_verdict(const collector::Collector& c, const collector::Handover& handover) {
+  if (handover.settled) return *handover.settled;
+  if (c.on_delivery_thread()) return handover.verdict != nullptr;
+  while (true) {
+    std::optional<bool> got;
+    Py_BEGIN_ALLOW_THREADS
+    {
+      HostWait wait;
+      got = handover.wait_until(collector::Clock::now() + kSignalCheckEvery);
+    }
+    Py_END_ALLOW_THREADS
+    if (got) return got;
+    if (PyErr_CheckSignals() < 0) return std::nullopt;
+  }
+}
+
 PyObject* begin(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_json", nullptr};
   PyObject* argv[1];
@@ -295,11 +323,13 @@ PyObject* finish_relay(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!module::arg_str(argv[1], "metadata_json", metadata_json)) return nullptr;
   if (!arg_body(argv[2], body)) return nullptr;
   auto c = held(self);
-  bool ok = false;
+  collector::Handover handover;
   Py_BEGIN_ALLOW_THREADS
-  ok = c->finish_relay(request_id, metadata_json, std::move(body));
+  handover = c->finish_relay(request_id, metadata_json, std::move(body));
   Py_END_ALLOW_THREADS
-  return PyBool_FromLong(ok ? 1 : 0);
+  std::optional<bool> ok = await_verdict(*c, handover);
+  if (!ok) return nullptr;
+  return PyBool_FromLong(*ok ? 1 : 0);
 }
 
 PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -316,9 +346,11 @@ PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
   // A host settles and then reads its store, reports or exits: the call
   // returns once delivery accepted or refused the record (at the latest at
   // its window's end), and a fast producer meets back-pressure here.
+  collector::Handover handover;
   Py_BEGIN_ALLOW_THREADS
-  (void)c->settle(request_id, keep_prompt, keep_response).wait();
+  handover = c->settle(request_id, keep_prompt, keep_response);
   Py_END_ALLOW_THREADS
+  if (!await_verdict(*c, handover)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -346,11 +378,19 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   auto deadline = collector::Clock::now() +
                   std::chrono::duration_cast<collector::Clock::duration>(std::chrono::duration<double>(seconds));
   auto c = held(self);
+  // Draining waits for the worker, which only this thread could end.
+  if (c->on_delivery_thread()) {
+    PyErr_SetString(PyExc_RuntimeError, std::string(kCloseOnWorker).c_str());
+    return nullptr;
+  }
   bool ok = false;
   // The worker may be inside a call into a Python sink: it needs the lock.
-  // A record delivery lost is neither delivered nor released.
+  // A signal does not end this wait.
   Py_BEGIN_ALLOW_THREADS
-  ok = c->close_until(deadline) && c->dropped() == 0;
+  {
+    HostWait wait;
+    ok = c->close_until(deadline) && c->delivered_all_until(deadline);
+  }
   Py_END_ALLOW_THREADS
   return PyBool_FromLong(ok ? 1 : 0);
 }
@@ -461,6 +501,8 @@ std::shared_ptr<collector::Collector> collector_of(PyObject* object) {
 namespace module {
 
 int register_capture_collector(PyObject* module) {
+  // At import, so that a host's exit hooks registered later run before it.
+  if (!capture::python::install_exit_guard()) return -1;
   PyObject* type = capture::python::capture_collector_type();
   if (type == nullptr) return -1;
   return PyModule_AddObjectRef(module, "CaptureCollector", type);

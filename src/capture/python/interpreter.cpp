@@ -1,21 +1,30 @@
 #include "capture/python/interpreter.h"
 
-#include "module/interpreter.h"
-
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace capture::python {
 
 namespace {
 
-// Threads on their way to the interpreter lock, and the exit mark. Both
-// outlive static destruction, since worker threads may still ask late.
+// Threads on their way to the interpreter lock, the exit mark and the waits
+// of the thread that set it. They outlive static destruction, since worker
+// threads may still ask late.
 struct Entry {
   std::mutex mutex;
   std::condition_variable drained;
   int entering = 0;
   bool exiting = false;
+  std::thread::id exiting_thread;
+  int exiting_waits = 0;  // the exiting thread's waits in progress
+
+  // Under `mutex`.
+  bool open() const { return (!exiting || exiting_waits > 0) && Py_IsInitialized(); }
+  // Under `mutex`: until the threads on their way hold the lock.
+  void drain(std::unique_lock<std::mutex>& lock) {
+    drained.wait(lock, [&] { return entering == 0; });
+  }
 };
 
 Entry& entry() {
@@ -26,14 +35,16 @@ Entry& entry() {
 bool g_installed = false;  // under the interpreter lock
 
 PyObject* mark_exiting(PyObject*, PyObject*) {
-  // From now on no thread starts to take the interpreter lock; those on
-  // their way get it (it is let go here) before the host goes on exiting.
+  // From now on no thread starts to take the interpreter lock unless this
+  // one waits in a collector call; those on their way get it (it is let go
+  // here) before the host goes on exiting.
   PyThreadState* saved = PyEval_SaveThread();
   {
     Entry& e = entry();
     std::unique_lock lock(e.mutex);
     e.exiting = true;
-    e.drained.wait(lock, [&] { return e.entering == 0; });
+    e.exiting_thread = std::this_thread::get_id();
+    e.drain(lock);
   }
   PyEval_RestoreThread(saved);
   Py_RETURN_NONE;
@@ -48,7 +59,7 @@ namespace detail {
 bool enter() {
   Entry& e = entry();
   std::lock_guard lock(e.mutex);
-  if (e.exiting || module::interpreter_finalizing()) return false;
+  if (!e.open()) return false;
   ++e.entering;
   return true;
 }
@@ -63,6 +74,24 @@ void entered() {
 }
 
 }  // namespace detail
+
+HostWait::HostWait() {
+  Entry& e = entry();
+  std::lock_guard lock(e.mutex);
+  exiting_thread_ = e.exiting && e.exiting_thread == std::this_thread::get_id();
+  if (exiting_thread_) ++e.exiting_waits;
+}
+
+HostWait::~HostWait() {
+  if (exiting_thread_) {
+    // The thread may go on to finalize once it holds the lock again: no
+    // worker may still be on its way to it then.
+    Entry& e = entry();
+    std::unique_lock lock(e.mutex);
+    --e.exiting_waits;
+    e.drain(lock);
+  }
+}
 
 bool install_exit_guard() {
   if (g_installed) return true;
@@ -81,7 +110,7 @@ bool install_exit_guard() {
 bool interpreter_available() {
   Entry& e = entry();
   std::lock_guard lock(e.mutex);
-  return !e.exiting && !module::interpreter_finalizing();
+  return e.open();
 }
 
 void release(PyObject* object) {

@@ -1,9 +1,17 @@
 #pragma once
 // Calling into Python from the capture worker thread. The interpreter lock is
-// taken only around each call, and never once the host has begun exiting:
-// a thread that tried then would be stopped inside the interpreter. Beside
-// the module's own exit mark, an exit hook here waits for threads already on
-// their way to the lock, so none is caught between the check and the lock.
+// taken only around each call, and never once the interpreter may have begun
+// finalizing: a thread that tried then would be stopped inside the
+// interpreter.
+//
+// Finalization starts after the last exit hook returns, and the limited API
+// of the oldest supported interpreter has no way to see it coming. So an
+// exit hook here marks the host as exiting and remembers its thread; from
+// then on a worker may call in only while that thread waits inside one of
+// the collector's own calls (a drain's `close` or `settle`), since it cannot
+// finalize before that call returns, and the call takes the lock back only
+// once every worker on its way to the lock got it. A host's exit-time drain
+// thus delivers whatever order the host registered its hooks in.
 
 #include <utility>
 
@@ -15,7 +23,7 @@ namespace capture::python {
 // with the Python error set when it could not be registered.
 bool install_exit_guard();
 
-// Whether calls into Python may still be made.
+// Whether calls into Python may be made now.
 bool interpreter_available();
 
 // Runs `fn` with the interpreter lock held; false, without running it, when
@@ -23,9 +31,25 @@ bool interpreter_available();
 template <class F>
 bool with_interpreter(F&& fn);
 
+// Spans a host thread's wait on capture delivery, made inside a release of
+// the interpreter lock and ended before the lock is taken back (not by this
+// object: a daemon thread is stopped there once the interpreter finalizes,
+// and no destructor may be on its stack then). The exiting thread's wait
+// lets the worker call in meanwhile.
+class HostWait {
+ public:
+  HostWait();
+  ~HostWait();
+  HostWait(const HostWait&) = delete;
+  HostWait& operator=(const HostWait&) = delete;
+
+ private:
+  bool exiting_thread_;
+};
+
 namespace detail {
-// Counts a thread in before it takes the interpreter lock; false once the
-// host is exiting.
+// Counts a thread in before it takes the interpreter lock; false while
+// calls may not be made.
 bool enter();
 // Counts it out once it holds the lock.
 void entered();

@@ -73,14 +73,38 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool iends_with(std::string_view s, std::string_view lower_suffix) {
-  return s.size() >= lower_suffix.size() && text::iequals_ascii(s.substr(s.size() - lower_suffix.size()), lower_suffix);
+// Names compare without regard to case, with "_" read as "-": servers and
+// proxies commonly accept either spelling of a header or parameter name.
+bool same_name(std::string_view name, std::string_view known) {
+  if (name.size() != known.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char a = name[i] == '_' ? '-' : text::ascii_lower(name[i]);
+    if (a != known[i]) return false;
+  }
+  return true;
 }
 
-template <std::size_t N>
-bool listed(std::string_view name, const std::string_view (&names)[N]) {
-  return std::any_of(std::begin(names), std::end(names),
-                     [&](std::string_view known) { return text::iequals_ascii(name, known); });
+bool ends_with_name(std::string_view name, std::string_view known) {
+  return name.size() >= known.size() && same_name(name.substr(name.size() - known.size()), known);
+}
+
+// Every name that carries a credential, as a header or as a query parameter:
+// the provider credential headers of every dialect the gateway speaks, the
+// generic ones, and the query forms of the same. Lower case, "-" for "_".
+constexpr std::string_view kCredentialNames[] = {
+    "authorization",     "proxy-authorization", "cookie",           "set-cookie",
+    "key",               "api-key",             "apikey",           "x-api-key",
+    "x-goog-api-key",    "xi-api-key",          "anthropic-api-key", "ocp-apim-subscription-key",
+    "subscription-key",  "access-token",        "refresh-token",    "id-token",
+    "token",             "auth",                "auth-token",       "x-auth-token",
+    "sig",               "signature",           "password",         "secret",
+    "client-secret",     "session-token",       "x-goog-signature", "x-goog-credential",
+    "x-amz-signature",   "x-amz-security-token", "x-amz-credential",
+};
+
+bool credential_name(std::string_view name) {
+  return std::any_of(std::begin(kCredentialNames), std::end(kCredentialNames),
+                     [&](std::string_view known) { return same_name(name, known); });
 }
 
 // "scheme://" or "//" opens an authority; its user information is what
@@ -108,30 +132,14 @@ std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_
 }  // namespace
 
 bool credential_header(std::string_view raw) {
-  // The credential headers of every provider dialect the gateway speaks,
-  // and the generic ones.
-  static constexpr std::string_view kNames[] = {
-      "authorization",       "proxy-authorization", "cookie",
-      "set-cookie",          "x-api-key",           "api-key",
-      "x-goog-api-key",      "xi-api-key",          "anthropic-api-key",
-      "ocp-apim-subscription-key", "x-amz-security-token", "x-auth-token",
-  };
   static constexpr std::string_view kSuffixes[] = {"-api-key", "-token", "-secret"};
   const std::string_view name = trim_ascii(raw);
-  if (listed(name, kNames)) return true;
+  if (credential_name(name)) return true;
   return std::any_of(std::begin(kSuffixes), std::end(kSuffixes),
-                     [&](std::string_view suffix) { return iends_with(name, suffix); });
+                     [&](std::string_view suffix) { return ends_with_name(name, suffix); });
 }
 
 bool credential_parameter(std::string_view raw) {
-  static constexpr std::string_view kNames[] = {
-      "key",           "api_key",       "apikey",           "api-key",
-      "access_token",  "refresh_token", "id_token",         "token",
-      "auth",          "auth_token",    "sig",              "signature",
-      "password",      "secret",        "client_secret",    "session_token",
-      "x-goog-api-key", "x-goog-signature", "x-goog-credential", "x-amz-signature",
-      "x-amz-security-token", "x-amz-credential",
-  };
   // Servers read the name decoded and trimmed, and "key[]" or "key[a][b]"
   // as parts of "key": so must the comparison.
   const std::string decoded = text::form_decode(raw);
@@ -139,7 +147,7 @@ bool credential_parameter(std::string_view raw) {
   if (name.ends_with(']')) {
     if (const std::size_t open = name.find('['); open != std::string_view::npos) name = trim_ascii(name.substr(0, open));
   }
-  return listed(name, kNames);
+  return credential_name(name);
 }
 
 std::optional<std::string> redact_target(std::string_view target, bool bare_query) {
@@ -152,27 +160,40 @@ std::optional<std::string> redact_target(std::string_view target, bool bare_quer
     copied = to;
     changed = true;
   };
-  std::size_t begin = 0;
-  std::size_t end = target.size();
-  // A query given on its own may still carry its '?'.
-  if (bare_query && target.starts_with('?')) begin = 1;
-  if (!bare_query) {
-    if (auto info = user_information(target)) replace(info->first, info->second);
-    begin = target.find('?', copied);
-    const std::size_t fragment = target.find('#', copied);
-    // A '?' inside the fragment starts no query.
-    if (begin == std::string_view::npos || begin > fragment) begin = end = target.size();
-    else ++begin;
-    end = std::min(fragment, target.size());
-  }
-  for (std::size_t at = begin; at < end;) {
-    const std::size_t stop = std::min(target.find_first_of("&;", at), end);
-    const std::string_view pair = target.substr(at, stop - at);
-    const std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
-      replace(at + equals + 1, stop);
+  // The pairs of target[begin, end), split on "&" and ";". A ";" piece
+  // without "=" after a credential's value is part of that value: servers
+  // that split on "&" alone read it so.
+  auto redact_pairs = [&](std::size_t begin, std::size_t end) {
+    bool in_value = false;
+    for (std::size_t at = begin; at < end;) {
+      const std::size_t stop = std::min(target.find_first_of("&;", at), end);
+      const std::string_view pair = target.substr(at, stop - at);
+      const std::size_t equals = pair.find('=');
+      const bool continues = in_value && at > begin && target[at - 1] == ';' && equals == std::string_view::npos;
+      if (continues) {
+        copied = stop;
+      } else {
+        in_value = equals != std::string_view::npos && credential_parameter(pair.substr(0, equals));
+        if (in_value) replace(at + equals + 1, stop);
+      }
+      at = stop + 1;
     }
-    at = stop + 1;
+  };
+  if (bare_query) {
+    // A query given on its own may still carry its '?'.
+    redact_pairs(target.starts_with('?') ? 1 : 0, target.size());
+  } else {
+    if (auto info = user_information(target)) replace(info->first, info->second);
+    const std::size_t fragment = std::min(target.find('#', copied), target.size());
+    // A '?' inside the fragment starts no query.
+    const std::size_t query = target.find('?', copied);
+    if (query < fragment) redact_pairs(query + 1, fragment);
+    // The fragment carries credentials as pairs too (a token handed back in
+    // "#access_token=..."), after a route's '?' where it has one.
+    if (fragment < target.size()) {
+      const std::size_t route_query = target.find('?', fragment);
+      redact_pairs(route_query == std::string_view::npos ? fragment + 1 : route_query + 1, target.size());
+    }
   }
   if (!changed) return std::nullopt;
   out.append(target.substr(copied));

@@ -32,21 +32,23 @@ jsonio::Result<Metadata> read_metadata(std::string_view text);
 // What a credential header's value becomes before capture keeps it.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// True for headers that carry a credential: the provider credential headers
-// of every dialect, cookies and authorization, and names ending in
-// "-api-key", "-token" or "-secret"; names compare trimmed and without
-// regard to case.
+// Headers and query parameters compare against one list of credential
+// names (the provider credential headers of every dialect, cookies and
+// authorization, key, api_key, access_token, token, sig, signature and the
+// like), without regard to case and with "_" read as "-".
+
+// True for headers that carry a credential: a listed name, or one ending in
+// "-api-key", "-token" or "-secret"; names compare trimmed.
 bool credential_header(std::string_view name);
 
-// True for query parameters that carry a credential (key, api_key,
-// access_token, token, sig, signature and the like); names compare
-// form-decoded, trimmed, without a trailing "[...]" and without regard to
-// case.
+// True for query parameters that carry a credential: a listed name,
+// compared form-decoded, trimmed and without a trailing "[...]".
 bool credential_parameter(std::string_view name);
 
 // `target` (a URL, a path with a query, or a bare query) with its user
-// information and the value of every credential query parameter (pairs
-// split on "&" and ";") replaced by `kRedacted`; none when nothing was
+// information and the value of every credential parameter of its query and
+// of its fragment (pairs split on "&" and ";"; a ";" piece without "=" after
+// such a value is part of it) replaced by `kRedacted`; none when nothing was
 // replaced. Linear in the length of `target`.
 std::optional<std::string> redact_target(std::string_view target, bool bare_query);
 

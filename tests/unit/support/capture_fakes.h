@@ -66,6 +66,7 @@ struct FakeDelivery : capture::collector::DeliveryPort {
     return c;
   }
 
+  bool on_delivery_thread() const override { return false; }
   void close_queue() override { ++closed; }
   bool join_worker_until(capture::collector::Clock::time_point) override { return true; }
 
