@@ -206,9 +206,13 @@ TEST(AttemptGuard, DeliveryRetriesThenGivesUpWithOneLine) {
   // on to the end of their schedule.
   f.plane.fail("abandon", 1);
   EXPECT_EQ(f.rt.run([&]() -> awaitable<settlement::DeliveryState::Stage> {
-    auto delivery = settlement::start_delivery(co_await boost::asio::this_coro::executor, f.bridge, f.active,
-                                               "abandon", kAbandonCancelled);
-    co_return co_await settlement::wait_for_end(delivery, 50ms);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto delivery = settlement::start_delivery(ex, f.bridge, f.active, "abandon", kAbandonCancelled, nullptr);
+    boost::asio::steady_timer stop(ex, 50ms);
+    auto raced = co_await (settlement::wait_for_end(delivery) || stop.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    co_return delivery->stage();
   }),
             settlement::DeliveryState::Stage::in_flight);
   EXPECT_EQ(calls_when(f.plane, 9).size(), 9u);
@@ -322,10 +326,10 @@ TEST(AttemptGuard, ADeliveryIsOwedOnlyThroughItsOwnBridge) {
   f.plane.reply("abandon", std::string("{}"), 200ms);
   f.rt.run([&]() -> awaitable<void> {
     auto delivery = settlement::start_delivery(co_await boost::asio::this_coro::executor, f.bridge, f.active,
-                                               "abandon", kAbandonCancelled);
+                                               "abandon", kAbandonCancelled, nullptr);
     EXPECT_EQ(settlement::deliveries_owed(f.bridge.get()), 1u);
     EXPECT_EQ(settlement::deliveries_owed(other.bridge.get()), 0u);
-    EXPECT_EQ(co_await settlement::wait_for_end(delivery, 10s), settlement::DeliveryState::Stage::delivered);
+    EXPECT_EQ(co_await settlement::wait_for_end(delivery), settlement::DeliveryState::Stage::delivered);
   });
   EXPECT_EQ(active_when_idle(f.active), 0u);
   EXPECT_EQ(settlement::deliveries_owed(f.bridge.get()), 0u);
