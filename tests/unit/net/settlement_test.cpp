@@ -576,6 +576,110 @@ TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
   }
 }
 
+// Records how the delivery it follows ended.
+struct RecordingFollower final : settlement::Follower {
+  explicit RecordingFollower(std::shared_ptr<std::vector<bool>> told) : told(std::move(told)) {}
+  void ended(bool delivered) override { told->push_back(delivered); }
+  std::shared_ptr<std::vector<bool>> told;
+};
+
+// The client leaves (the request's task is cancelled, then dropped) while a
+// final settle is being delivered. A held answer reached nobody: once no try
+// was taken, the tries left carry the cut account. A try taken stands; a
+// streamed answer, and one whose follower hands it on, keep their account.
+TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAccount) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    bool streaming;
+    bool followed;
+    bool first_try_slow;  // in flight at the drop, then taken; else refused
+    std::vector<std::string> expected;  // the outcomes sent, in order
+  };
+  const std::string cut = R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
+  const std::string kept = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+  const std::vector<Case> cases = {
+      {"held, first try refused", false, false, false, {kept, cut}},
+      {"held, first try with the bridge and taken", false, false, true, {kept}},
+      {"streamed, first try refused", true, false, false, {kept, kept}},
+      {"followed, first try refused", false, true, false, {kept, kept}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.first_try_slow) {
+      f.plane.reply("settle", std::string("{}"), 200ms);
+    } else {
+      f.plane.fail("settle", 1);
+    }
+    auto told = std::make_shared<std::vector<bool>>();
+    AttemptGuard g = f.guard();
+    g.rebind("a1");
+    g.dispatched() = true;
+    g.streaming() = c.streaming;
+    g.observation().record(Event(Event::TextDelta{"Hi"}));
+    g.observation().record(Event(Event::Completed{}));
+    f.rt.run([&]() -> awaitable<void> {
+      boost::asio::steady_timer leaves(co_await boost::asio::this_coro::executor, 40ms);
+      auto settling = [&]() -> awaitable<bool> {
+        if (!c.followed) co_return co_await g.settle("completed", {}, std::nullopt, std::nullopt, true);
+        co_return co_await g.settle_followed("completed", {}, std::nullopt, std::nullopt,
+                                             std::make_unique<RecordingFollower>(told));
+      };
+      co_await (settling() || leaves.async_wait(boost::asio::use_awaitable));
+    });
+    f.drop_on_loop(g);
+    EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
+    std::this_thread::sleep_for(50ms);  // lets a wrong extra call arrive
+    const std::vector<PlaneCall> calls = f.plane.calls();
+    ASSERT_EQ(calls.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_NE(calls[i].argument.find(c.expected[i]), std::string::npos) << c.name << " " << calls[i].argument;
+      const bool is_cut = c.expected[i] == cut;
+      EXPECT_NE(calls[i].argument.find(is_cut ? R"("usage_incomplete_due_to_disconnect":true)"
+                                              : R"("usage_incomplete_due_to_disconnect":false)"),
+                std::string::npos)
+          << c.name;
+    }
+    EXPECT_EQ(*told, c.followed ? std::vector<bool>{true} : std::vector<bool>{}) << c.name;
+  }
+}
+
+// A follower learns how the delivery ended on the delivery's own task,
+// before the caller waiting for it resumes, whether the control plane took
+// the call or it gave up; with nothing to send it is told at once.
+TEST(AttemptGuard, AFollowerIsToldTheEndBeforeTheCallerResumes) {
+  struct Case {
+    const char* name;
+    int failures;
+    bool bound;  // an attempt is bound, else nothing is sent
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"taken on a retry", 1, true, true},
+      {"given up", 4, true, false},
+      {"nothing to send", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    testing_support::DiagCapture quiet;
+    f.plane.fail("settle", c.failures);
+    auto told = std::make_shared<std::vector<bool>>();
+    AttemptGuard g = f.guard();
+    if (c.bound) g.rebind("a1");
+    std::vector<bool> seen_on_return;
+    const bool delivered = f.rt.run([&]() -> awaitable<bool> {
+      const bool taken = co_await g.settle_followed("completed", {}, std::nullopt, std::nullopt,
+                                                    std::make_unique<RecordingFollower>(told));
+      seen_on_return = *told;
+      co_return taken;
+    });
+    EXPECT_EQ(delivered, c.expected) << c.name;
+    EXPECT_EQ(seen_on_return, std::vector<bool>{c.expected}) << c.name;
+    EXPECT_EQ(f.plane.calls_of("settle").size(), c.bound ? static_cast<std::size_t>(std::min(c.failures + 1, 4)) : 0u)
+        << c.name;
+  }
+}
+
 // An admission reply the request no longer waits for is honoured: the
 // request it admitted is abandoned, by why the caller stopped waiting.
 TEST(LateReply, AnAdmissionNobodyWaitsForIsAbandoned) {
