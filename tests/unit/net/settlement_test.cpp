@@ -35,6 +35,12 @@ using testing_support::ScriptedPlane;
 using testing_support::TestRuntime;
 using namespace std::chrono_literals;
 
+// The settle argument of attempt "a1" of `Fixture::answered`: cut, or
+// settled by what the provider finished.
+const std::string kCutAccount =
+    R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
+const std::string kFinishedAccount = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+
 const std::string kAbandonCancelled =
     R"({"request_id":"r1","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})";
 
@@ -70,6 +76,17 @@ struct Fixture {
   std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
 
   AttemptGuard guard() { return AttemptGuard(bridge, active, "r1", std::chrono::steady_clock::now()); }
+
+  // A guard whose dispatched attempt "a1" ended with text "Hi", completed.
+  AttemptGuard answered(bool streaming) {
+    AttemptGuard g = guard();
+    g.rebind("a1");
+    g.dispatched() = true;
+    g.streaming() = streaming;
+    g.observation().record(Event(Event::TextDelta{"Hi"}));
+    g.observation().record(Event(Event::Completed{}));
+    return g;
+  }
 
   // Drops the guard on the run time, as a cancelled request task does.
   void drop_on_loop(AttemptGuard& g) {
@@ -543,9 +560,8 @@ TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
     bool dropped;  // else settle_cancelled
     const char* expected;
   };
-  const std::string held =
-      R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
-  const std::string streamed = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+  const std::string& held = kCutAccount;
+  const std::string& streamed = kFinishedAccount;
   const std::vector<Case> cases = {
       {"held, dropped", false, true, "held"},
       {"held, cancelled settle", false, false, "held"},
@@ -554,12 +570,7 @@ TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    AttemptGuard g = f.guard();
-    g.rebind("a1");
-    g.dispatched() = true;
-    g.streaming() = c.streaming;
-    g.observation().record(Event(Event::TextDelta{"Hi"}));
-    g.observation().record(Event(Event::Completed{}));
+    AttemptGuard g = f.answered(c.streaming);
     if (c.dropped) {
       f.drop_on_loop(g);
     } else {
@@ -596,8 +607,8 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
     bool first_try_slow;  // in flight at the drop, then taken; else refused
     std::vector<std::string> expected;  // the outcomes sent, in order
   };
-  const std::string cut = R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
-  const std::string kept = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+  const std::string& cut = kCutAccount;
+  const std::string& kept = kFinishedAccount;
   const std::vector<Case> cases = {
       {"held, first try refused", false, false, false, {kept, cut}},
       {"held, first try with the bridge and taken", false, false, true, {kept}},
@@ -612,12 +623,7 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
       f.plane.fail("settle", 1);
     }
     auto told = std::make_shared<std::vector<bool>>();
-    AttemptGuard g = f.guard();
-    g.rebind("a1");
-    g.dispatched() = true;
-    g.streaming() = c.streaming;
-    g.observation().record(Event(Event::TextDelta{"Hi"}));
-    g.observation().record(Event(Event::Completed{}));
+    AttemptGuard g = f.answered(c.streaming);
     f.rt.run([&]() -> awaitable<void> {
       boost::asio::steady_timer leaves(co_await boost::asio::this_coro::executor, 40ms);
       auto settling = [&]() -> awaitable<bool> {
