@@ -440,10 +440,10 @@ KEYED_SETTLES = {
 @pytest.mark.parametrize("settle", sorted(KEYED_SETTLES))
 def test_a_keyed_answer_is_published_when_its_owner_leaves_during_the_final_settle(fam: str, settle: str):
     """The provider answers at 0.3 s, a joiner with the same key comes at
-    0.15 s, the owner's client leaves at 0.5 s while the final settle is
-    slow or raising: the account is taken "completed", so the joiner and a
-    later retry with the key get the answer, and the operation is admitted,
-    run and billed once."""
+    0.15 s, the owner's client leaves at 1 s while the final settle is slow
+    (2 s) or raising (taken on its fourth try, at 2.6 s): the account is
+    taken "completed", so the joiner and a later retry with the key get the
+    answer, and the operation is admitted, run and billed once."""
     family = FAMILIES[fam]
     case = Case(f"keyed-{settle}", fam, False, gaps={-1: 0.3}, plane={"settle": KEYED_SETTLES[settle]})
     keyed = {**family.headers, "idempotency-key": "op-1"}
@@ -452,7 +452,7 @@ def test_a_keyed_answer_is_published_when_its_owner_leaves_during_the_final_sett
         refused, before = prepared(plane, case)
         with running_gateway(plane, request_timeout_seconds=10) as gateway:
             request = httpx.Request("POST", gateway.base_url + family.path, headers=keyed, json=family.body)
-            owner = threading.Thread(target=leave, args=(gateway.port, request, 0.5))
+            owner = threading.Thread(target=leave, args=(gateway.port, request, 1.0))
             owner.start()
             time.sleep(0.15)
             with httpx.Client(timeout=20) as client:
