@@ -176,6 +176,7 @@ void AttemptGuard::delivery_ended(DeliveryState::Stage stage) {
   if (stage == DeliveryState::Stage::in_flight) return;
   if (s_->pending_final) {
     // The request's final account has ended, delivered or not.
+    record_terminal(s_->pending_outcome, s_->pending_cancelled);
     s_->pending_settlement.reset();
     s_->pending_delivery.reset();
     s_->armed = false;
@@ -242,7 +243,9 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
                                 reported && reported->failure_class == errors::FailureClass::cancelled;
   std::string argument = settle_argument(facts, snap.service_tier, s_->dispatched, usage_incomplete, snap);
   const bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
-  if (finalize) record_terminal(outcome, cancelled);
+  // A held answer is counted once its account stands: until a try was
+  // taken, its client's departure still cuts it.
+  if (finalize && (s_->streaming || follower)) record_terminal(outcome, cancelled);
   s_->pending_settlement = argument;
   s_->pending_final = finalize;
   s_->pending_outcome = outcome;
@@ -320,13 +323,17 @@ AttemptGuard::~AttemptGuard() {
   s.armed = false;
   if (s.pending_settlement) {
     if (s.pending_final) {
-      // Counted, and its own task delivers it. A held answer whose client
-      // left before any try was taken never reached anyone: the tries to
-      // come carry the cut account.
+      // Its own task delivers it. A held answer whose client left before
+      // any try was taken never reached anyone: the tries to come carry
+      // the cut account, and it counts as cut (a try already with the
+      // bridge may still be taken: the request was dropped before its
+      // account stood).
       const bool untaken =
           s.pending_delivery && s.pending_delivery->stage() == DeliveryState::Stage::in_flight;
       if (untaken && !s.streaming && !s.pending_followed && s.attempt_id) {
         s.pending_delivery->carry_instead(cut_argument());
+      } else {
+        record_terminal(s.pending_outcome, s.pending_cancelled);
       }
       return;
     }

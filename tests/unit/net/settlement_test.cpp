@@ -596,7 +596,8 @@ struct RecordingFollower final : settlement::Follower {
 
 // The client leaves (the request's task is cancelled, then dropped) while a
 // final settle is being delivered. A held answer reached nobody: once no try
-// was taken, the tries left carry the cut account. A try taken stands; a
+// was taken, the tries left carry the cut account, and the request, dropped
+// before its account stood, counts as cancelled. A try taken stands; a
 // streamed answer, and one whose follower hands it on, keep their account.
 TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAccount) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -606,14 +607,15 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
     bool followed;
     bool first_try_slow;  // in flight at the drop, then taken; else refused
     std::vector<std::string> expected;  // the outcomes sent, in order
+    metrics::Outcome counted;
   };
   const std::string& cut = kCutAccount;
   const std::string& kept = kFinishedAccount;
   const std::vector<Case> cases = {
-      {"held, first try refused", false, false, false, {kept, cut}},
-      {"held, first try with the bridge and taken", false, false, true, {kept}},
-      {"streamed, first try refused", true, false, false, {kept, kept}},
-      {"followed, first try refused", false, true, false, {kept, kept}},
+      {"held, first try refused", false, false, false, {kept, cut}, metrics::Outcome::cancelled},
+      {"held, first try with the bridge and taken", false, false, true, {kept}, metrics::Outcome::cancelled},
+      {"streamed, first try refused", true, false, false, {kept, kept}, metrics::Outcome::completed},
+      {"followed, first try refused", false, true, false, {kept, kept}, metrics::Outcome::completed},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -623,6 +625,7 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
       f.plane.fail("settle", 1);
     }
     auto told = std::make_shared<std::vector<bool>>();
+    const std::uint64_t before = count_of(c.counted);
     AttemptGuard g = f.answered(c.streaming);
     f.rt.run([&]() -> awaitable<void> {
       boost::asio::steady_timer leaves(co_await boost::asio::this_coro::executor, 40ms);
@@ -647,6 +650,7 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
           << c.name;
     }
     EXPECT_EQ(*told, c.followed ? std::vector<bool>{true} : std::vector<bool>{}) << c.name;
+    EXPECT_EQ(count_of(c.counted), before + 1) << c.name;
   }
 }
 
