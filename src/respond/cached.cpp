@@ -31,18 +31,29 @@ HeaderPairs sorted_header_pairs(HeaderPairs headers) {
 server::http::Response publish_reply(replay::OwnerLease lease, replay::CachedResponse reply,
                                      std::string_view request_id) {
   server::http::Response answer = cached_response(reply);
-  auto published = lease.complete(std::move(reply));
+  Publication(std::move(lease), std::move(reply), std::string(request_id)).ended(true);
+  return answer;
+}
+
+Publication::Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id)
+    : lease_(std::move(lease)), reply_(std::move(reply)), request_id_(std::move(request_id)) {}
+
+void Publication::ended(bool delivered) {
+  if (!delivered) {
+    lease_.abandon();
+    return;
+  }
+  auto published = lease_.complete(std::move(reply_));
   if (!published) {
     // The store gave the entry up; joiners see it abandoned and a retry with
     // the same key runs again.
-    lease.abandon();
+    lease_.abandon();
     boost::json::object line;
     line["event"] = "replay_publication_failed";
-    line["request_id"] = request_id;
+    line["request_id"] = request_id_;
     line["code"] = published.error().code;
     diag::emit(line);
   }
-  return answer;
 }
 
 }  // namespace respond

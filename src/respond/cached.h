@@ -4,11 +4,13 @@
 // the same bytes.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "replay/store/store.h"
 #include "respond/respond.h"
 #include "server/http/response.h"
+#include "settlement/guard/deliver.h"
 
 namespace respond {
 
@@ -29,5 +31,23 @@ HeaderPairs sorted_header_pairs(HeaderPairs headers);
 // withheld.
 server::http::Response publish_reply(replay::OwnerLease lease, replay::CachedResponse reply,
                                      std::string_view request_id);
+
+// A keyed reply waiting for its attempt's final account. It follows the
+// settlement's delivery rather than the request's task, so that a client
+// who leaves meanwhile does not take the answer from its joiners and later
+// replays: once the control plane took the account the reply is published
+// (as `publish_reply` does), else the lease is given up.
+class Publication final : public settlement::Follower {
+ public:
+  Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id);
+
+  // settlement::Follower
+  void ended(bool delivered) override;
+
+ private:
+  replay::OwnerLease lease_;
+  replay::CachedResponse reply_;
+  std::string request_id_;
+};
 
 }  // namespace respond

@@ -155,20 +155,23 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
     sse_body = std::move(*sse);
   }
 
+  // A keyed answer is published by the settlement's delivery once its
+  // account is taken, even should this client leave meanwhile.
+  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+  route_road::HeldAnswer held =
+      stream ? route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(sse_body))
+             : route_road::held_json(std::move(lease), admission.request_id, headers, completion->body);
   bool delivered = false;
   if (refusal) {
-    delivered = co_await guard.settle("failed", completion->tool_names, std::move(settle_usage), *refusal, true);
+    delivered = co_await guard.settle_followed("failed", completion->tool_names, std::move(settle_usage), *refusal,
+                                               std::move(held.publication));
   } else {
-    delivered = co_await guard.settle(completion->incomplete ? "incomplete" : "completed", completion->tool_names,
-                                      std::move(settle_usage), std::nullopt, true);
+    delivered = co_await guard.settle_followed(completion->incomplete ? "incomplete" : "completed",
+                                               completion->tool_names, std::move(settle_usage), std::nullopt,
+                                               std::move(held.publication));
   }
-  if (!delivered) {
-    abandon(lease);
-    co_return respond::error_response(errors::PublicError::internal_error());
-  }
-  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
-  if (stream) co_return route_road::answer_sse(std::move(lease), admission.request_id, headers, std::move(sse_body));
-  co_return route_road::answer_json(std::move(lease), admission.request_id, headers, completion->body);
+  if (!delivered) co_return respond::error_response(errors::PublicError::internal_error());
+  co_return std::move(held.response);
 }
 
 }  // namespace route_chat

@@ -112,24 +112,26 @@ asio::awaitable<Response> respond_from_responses_events(
   auto remembered =
       co_await responses_retention::remember_continuation(state, admission.request_id, retention, carrier, deadline);
 
+  // A keyed answer is published by the settlement's delivery once its
+  // account is taken, even should this client leave meanwhile.
+  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+  route_road::HeldAnswer held =
+      stream ? route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(sse_body))
+             : route_road::held_json(std::move(lease), admission.request_id, headers, aggregate->body);
   bool delivered = false;
   if (refusal) {
-    delivered = co_await guard.settle("failed", aggregate->tool_names, std::move(settle_usage), *refusal, true);
+    delivered = co_await guard.settle_followed("failed", aggregate->tool_names, std::move(settle_usage), *refusal,
+                                               std::move(held.publication));
   } else {
-    delivered = co_await guard.settle(aggregate->incomplete ? "incomplete" : "completed", aggregate->tool_names,
-                                      std::move(settle_usage), std::nullopt, true);
+    delivered = co_await guard.settle_followed(aggregate->incomplete ? "incomplete" : "completed",
+                                               aggregate->tool_names, std::move(settle_usage), std::nullopt,
+                                               std::move(held.publication));
   }
-  if (!delivered) {
-    abandon(lease);
-    co_return respond::error_response(errors::PublicError::internal_error());
-  }
+  if (!delivered) co_return respond::error_response(errors::PublicError::internal_error());
   // The answer was settled and is paid for: a continuation that could not
   // be stored does not take it from the client.
   if (!remembered) responses_retention::log_not_remembered(admission.request_id, remembered.error());
-
-  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
-  if (stream) co_return route_road::answer_sse(std::move(lease), admission.request_id, headers, std::move(sse_body));
-  co_return route_road::answer_json(std::move(lease), admission.request_id, headers, aggregate->body);
+  co_return std::move(held.response);
 }
 
 asio::awaitable<Response> completed_responses(route_road::Admitted& a,

@@ -38,4 +38,27 @@ server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std:
                                 request_id);
 }
 
+namespace {
+
+HeldAnswer held(std::optional<replay::OwnerLease> lease, std::string_view request_id, replay::CachedResponse reply) {
+  HeldAnswer answer{respond::cached_response(reply), nullptr};
+  answer.publication =
+      std::make_unique<respond::Publication>(std::move(*lease), std::move(reply), std::string(request_id));
+  return answer;
+}
+
+}  // namespace
+
+HeldAnswer held_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                    const admission::HeaderPairs& served, std::string body) {
+  if (!lease) return HeldAnswer{respond::sse_body_response(served, std::move(body)), nullptr};
+  return held(std::move(lease), request_id, reply_of(kSseType, served, std::move(body)));
+}
+
+HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                     const admission::HeaderPairs& served, const boost::json::value& body) {
+  if (!lease) return HeldAnswer{respond::json_response(200, body, served), nullptr};
+  return held(std::move(lease), request_id, reply_of(kJsonType, served, encode::compact_json(body)));
+}
+
 }  // namespace route_road

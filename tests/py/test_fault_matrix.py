@@ -33,6 +33,10 @@ def non_final(argument: str) -> bool:
     return not json.loads(argument)["finalize"]
 
 
+def final(argument: str) -> bool:
+    return json.loads(argument)["finalize"]
+
+
 class Raises:
     """A control-plane answer that raises for the first `times` calls whose
     argument `when` accepts, then answers like `then`; `refused` holds the
@@ -132,6 +136,8 @@ class Case:
     signed: bool = False
     # A first rung that answers 500 after these seconds, before the case's own.
     failing_first: float | None = None
+    # Bytes the client must receive besides the answer (keep-alives).
+    shown: bytes | None = None
 
 
 def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
@@ -214,6 +220,24 @@ CASES = [
     *[Case(f"{fam}-{kind(s)}-leaves-while-input-is-pending", fam, s, admission={"guardrail_input_pending": True},
            plane={"guardrail_input_status": lambda then: pending_input}, leave_after=1.0, account="failed",
            failure_class="cancelled") for fam in FAMILIES for s in STREAMS],
+    # A held answer whose final settle raises (tries at 0, 0.1 and 0.6 s,
+    # taken at 2.6 s) and whose client leaves at 0.3 s, before any try was
+    # taken: the tries left carry the cut account. Whole, held by the
+    # buffered output guardrail, and on a ladder whose first rung failed.
+    *[Case(f"{fam}-whole-leaves-while-the-final-settle-raises", fam, False,
+           plane={"settle": lambda then: Raises(then, times=3, when=final)}, leave_after=0.3, account="failed",
+           failure_class="cancelled") for fam in FAMILIES],
+    *[Case(f"{fam}-stream-held-by-the-guardrail-leaves-while-the-final-settle-raises", fam, True,
+           admission={"output_guardrail": "buffer"}, plane={"settle": lambda then: Raises(then, times=3, when=final)},
+           leave_after=0.3, account="failed", failure_class="cancelled") for fam in FAMILIES],
+    *[Case(f"{fam}-whole-ladder-leaves-while-the-final-settle-raises", fam, False, failing_first=0.0,
+           plane={"settle": lambda then: Raises(then, times=3, when=final)}, leave_after=0.3, account="failed",
+           failure_class="cancelled") for fam in ("chat",)],
+    # A settle slower than any fixed bound (12 s): the client waits for it
+    # and gets the whole answer, a stream with keep-alives meanwhile.
+    *[Case(f"{fam}-{kind(s)}-final-settle-takes-12s", fam, s,
+           plane={"settle": lambda then: Slow(12.0, then, times=1, when=final)},
+           shown=b": keepalive\n\n" if s else None) for fam in FAMILIES for s in STREAMS],
 ]
 
 
@@ -400,6 +424,48 @@ def test_every_admitted_request_has_one_account(case: Case):
     # that settlement waits, was settled by what the provider finished.
     whole = family.whole_end[case.stream] in received or case.saturate_after is not None
     check_ours(accounts["req-1"][0], case, whole, received)
+    if case.shown is not None:
+        assert case.shown in received, received[-300:]
+
+
+# --- a keyed operation whose owner leaves during its final settle ------------------
+
+KEYED_SETTLES = {
+    "slow": lambda then: Slow(2.0, then, times=1, when=final),
+    "raising": lambda then: Raises(then, times=3, when=final),
+}
+
+
+@pytest.mark.parametrize("fam", ["chat", "responses"])
+@pytest.mark.parametrize("settle", sorted(KEYED_SETTLES))
+def test_a_keyed_answer_is_published_when_its_owner_leaves_during_the_final_settle(fam: str, settle: str):
+    """The provider answers at 0.3 s, a joiner with the same key comes at
+    0.15 s, the owner's client leaves at 1 s while the final settle is slow
+    (2 s) or raising (taken on its fourth try, at 2.6 s): the account is
+    taken "completed", so the joiner and a later retry with the key get the
+    answer, and the operation is admitted, run and billed once."""
+    family = FAMILIES[fam]
+    case = Case(f"keyed-{settle}", fam, False, gaps={-1: 0.3}, plane={"settle": KEYED_SETTLES[settle]})
+    keyed = {**family.headers, "idempotency-key": "op-1"}
+    with FakeProvider() as provider:
+        plane = GatewayPlane(route_of(provider, family, case))
+        refused, before = prepared(plane, case)
+        with running_gateway(plane, request_timeout_seconds=10) as gateway:
+            request = httpx.Request("POST", gateway.base_url + family.path, headers=keyed, json=family.body)
+            owner = threading.Thread(target=leave, args=(gateway.port, request, 1.0))
+            owner.start()
+            time.sleep(0.15)
+            with httpx.Client(timeout=20) as client:
+                joiner = client.post(gateway.base_url + family.path, headers=keyed, json=family.body)
+                owner.join(20)
+                accounts = settled_accounts(plane, refused, before)
+                retry = client.post(gateway.base_url + family.path, headers=keyed, json=family.body)
+    assert joiner.status_code == 200, joiner.text
+    assert family.whole_end[False] in joiner.content
+    assert retry.status_code == 200 and retry.content == joiner.content
+    assert accounts["req-1"][0]["outcome"] == "completed"
+    assert len(plane.calls_to("admit")) == 1
+    assert len(provider.requests_to(family.provider_path)) == 1
 
 
 # The routes that admit through their own control-plane method: an admission

@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -107,8 +106,10 @@ struct Owing {
   }
 };
 
-// The tries of one call: true when the control plane took it.
-boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument) {
+// The tries of one call: true when the control plane took it. Each try
+// sends what `state` (when given) was told to carry instead by then.
+boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument,
+                                   DeliveryState* state = nullptr) {
   Owing call(std::move(bridge), method, std::move(argument));
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::chrono::milliseconds delay : kDelays) {
@@ -116,6 +117,9 @@ boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const
       boost::asio::steady_timer timer(executor, delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
       metrics::METRICS.settlement_retries.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (state != nullptr) {
+      if (std::optional<std::string> carried = state->take_carried()) call.argument = std::move(*carried);
     }
     call.owed = false;
     bridge::CallResult reply = co_await call.bridge->call_owed(method, call.argument);
@@ -131,8 +135,9 @@ boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const
 boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge,
                                           [[maybe_unused]] metrics::ActiveTask active, [[maybe_unused]] Owed owed,
                                           const char* method, std::string argument,
-                                          std::shared_ptr<DeliveryState> state) {
-  const bool delivered = co_await tries(std::move(bridge), method, std::move(argument));
+                                          std::shared_ptr<DeliveryState> state, std::unique_ptr<Follower> follower) {
+  const bool delivered = co_await tries(std::move(bridge), method, std::move(argument), state.get());
+  if (follower) follower->ended(delivered);
   state->end(delivered);
 }
 
@@ -166,35 +171,40 @@ boost::asio::awaitable<Stage> DeliveryState::ended() {
   co_return set ? stage() : Stage::in_flight;
 }
 
+void DeliveryState::carry_instead(std::string argument) {
+  std::lock_guard<std::mutex> lock(carried_mutex_);
+  carried_ = std::move(argument);
+}
+
+std::optional<std::string> DeliveryState::take_carried() {
+  std::lock_guard<std::mutex> lock(carried_mutex_);
+  return std::exchange(carried_, std::nullopt);
+}
+
 std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
                                               std::shared_ptr<bridge::Bridge> bridge,
                                               std::shared_ptr<ActiveCounter> active, const char* method,
-                                              std::string argument) {
+                                              std::string argument, std::unique_ptr<Follower> follower) {
   auto state = std::make_shared<DeliveryState>();
   metrics::ActiveTask counted(std::move(active));
   Owed owed(bridge.get());
   boost::asio::co_spawn(executor,
                         run_delivery(std::move(bridge), std::move(counted), std::move(owed), method,
-                                     std::move(argument),
-                                     state),
+                                     std::move(argument), state, std::move(follower)),
                         boost::asio::detached);
   return state;
 }
 
-boost::asio::awaitable<Stage> wait_for_end(std::shared_ptr<DeliveryState> delivery,
-                                           std::chrono::steady_clock::duration bound) {
-  using namespace boost::asio::experimental::awaitable_operators;
+boost::asio::awaitable<Stage> wait_for_end(std::shared_ptr<DeliveryState> delivery) {
   if (delivery->stage() != Stage::in_flight) co_return delivery->stage();
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
-  co_await (delivery->ended() || timer.async_wait(boost::asio::use_awaitable));
-  co_return delivery->stage();
+  co_return co_await delivery->ended();
 }
 
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
                                      const char* method, std::string argument) {
   std::shared_ptr<DeliveryState> state = start_delivery(co_await boost::asio::this_coro::executor,
                                                         std::move(bridge), std::move(active), method,
-                                                        std::move(argument));
+                                                        std::move(argument), nullptr);
   co_return co_await wait_for_end(std::move(state)) == Stage::delivered;
 }
 
@@ -213,7 +223,7 @@ void deliver_detached(const std::optional<boost::asio::any_io_executor>& loop,
                       const char* method, std::string argument) {
   if (!bridge) return;
   if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
-    (void)start_delivery(*running, std::move(bridge), std::move(active), method, std::move(argument));
+    (void)start_delivery(*running, std::move(bridge), std::move(active), method, std::move(argument), nullptr);
     return;
   }
   leave_over(std::move(bridge), method, std::move(argument));

@@ -4,9 +4,9 @@
 // over for `deliver_left_over` when no run time is current.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,10 +23,14 @@ namespace settlement {
 
 using ActiveCounter = std::atomic<std::uint64_t>;
 
-// How long a caller waits for the end of a delivery: the retry schedule
-// (2.6 s) with room for slow calls. Past it the caller is told "not
-// delivered" while the tries go on.
-inline constexpr std::chrono::seconds kSettlementWait{10};
+// What follows the end of a delivery on the delivery's own task, before
+// anyone waiting for it resumes, whatever became of whoever started it.
+class Follower {
+ public:
+  virtual ~Follower() = default;
+  // `delivered`: the control plane took the call.
+  virtual void ended(bool delivered) = 0;
+};
 
 // The state of one delivery: in flight until its task ends, then delivered
 // (the control plane took the call) or given up. Set on the task's loop.
@@ -38,10 +42,18 @@ class DeliveryState {
   // Completes when the delivery ended: its stage; in flight when this wait
   // was cancelled.
   boost::asio::awaitable<Stage> ended();
+  // The tries still to come send `argument` in place of the one the
+  // delivery started with; a try already with the bridge is not recalled,
+  // and once one was taken there are no more.
+  void carry_instead(std::string argument);
+  // The argument given to `carry_instead` since the last call, if any.
+  std::optional<std::string> take_carried();
 
  private:
   std::atomic<Stage> stage_{Stage::in_flight};
   runtime::Event done_;
+  std::mutex carried_mutex_;
+  std::optional<std::string> carried_;
 };
 
 // Starts delivering `argument` from a task of its own, spawned on
@@ -50,19 +62,19 @@ class DeliveryState {
 // whoever started it: a departing client cancels only a wait for it, never
 // the delivery (its permit wait and retry sleeps included). A reply of any
 // content is delivered. After the last failed try: `settlement_give_ups` and
-// one "settlement_give_up" line.
+// one "settlement_give_up" line. `follower` (when given) is told the end.
 std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
                                               std::shared_ptr<bridge::Bridge> bridge,
                                               std::shared_ptr<ActiveCounter> active, const char* method,
-                                              std::string argument);
+                                              std::string argument, std::unique_ptr<Follower> follower);
 
-// Waits for the end of `delivery`, at most `bound`: its stage, in flight when
-// the bound passed first.
-boost::asio::awaitable<DeliveryState::Stage> wait_for_end(std::shared_ptr<DeliveryState> delivery,
-                                                          std::chrono::steady_clock::duration bound = kSettlementWait);
+// Waits for the end of `delivery`, its retries and slow calls included: an
+// answer waits for its own account with no bound of its own. Its stage; in
+// flight only when the wait was cancelled (the client left, or shutdown).
+boost::asio::awaitable<DeliveryState::Stage> wait_for_end(std::shared_ptr<DeliveryState> delivery);
 
-// Starts a delivery on the caller's executor and waits for its end (at most
-// `kSettlementWait`): true when the control plane took the call.
+// Starts a delivery on the caller's executor and waits for its end, as
+// `wait_for_end` does: true when the control plane took the call.
 boost::asio::awaitable<bool> deliver(std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active,
                                      const char* method, std::string argument);
 

@@ -25,6 +25,9 @@ struct AttemptGuard::State {
   // Of the pending argument: whether it is final (then a delivery task of
   // its own has it), its outcome, and whether it counts as cancelled.
   bool pending_final = false;
+  // A follower hands the pending final account's answer on: a departure
+  // does not cut it.
+  bool pending_followed = false;
   std::string pending_outcome;
   bool pending_cancelled = false;
   std::optional<boost::json::object> rate_limit_headers;
@@ -147,8 +150,21 @@ boost::asio::awaitable<std::optional<errors::Failure>> AttemptGuard::gate_failur
 boost::asio::awaitable<bool> AttemptGuard::settle(std::string outcome, std::vector<std::string> tool_names,
                                                   std::optional<events::Usage> usage,
                                                   std::optional<errors::Failure> failure, bool finalize) {
-  return settle_attempt(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure), finalize,
-                        false);
+  std::unique_ptr<Follower> none;
+  co_return co_await settle_attempt(std::move(outcome), std::move(tool_names), std::move(usage), std::move(failure),
+                                    finalize, false, none);
+}
+
+boost::asio::awaitable<bool> AttemptGuard::settle_followed(std::string outcome, std::vector<std::string> tool_names,
+                                                           std::optional<events::Usage> usage,
+                                                           std::optional<errors::Failure> failure,
+                                                           std::unique_ptr<Follower> follower) {
+  const bool delivered = co_await settle_attempt(std::move(outcome), std::move(tool_names), std::move(usage),
+                                                 std::move(failure), true, false, follower);
+  // No delivery took it over: nothing was sent, or an earlier settlement
+  // decided.
+  if (follower) follower->ended(delivered);
+  co_return delivered;
 }
 
 std::optional<events::Event> AttemptGuard::shown_terminal(const observation::Observed& snap) const {
@@ -160,6 +176,7 @@ void AttemptGuard::delivery_ended(DeliveryState::Stage stage) {
   if (stage == DeliveryState::Stage::in_flight) return;
   if (s_->pending_final) {
     // The request's final account has ended, delivered or not.
+    record_terminal(s_->pending_outcome, s_->pending_cancelled);
     s_->pending_settlement.reset();
     s_->pending_delivery.reset();
     s_->armed = false;
@@ -185,7 +202,7 @@ boost::asio::awaitable<DeliveryState::Stage> AttemptGuard::earlier_delivery() {
 boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, std::vector<std::string> tool_names,
                                                           std::optional<events::Usage> usage,
                                                           std::optional<errors::Failure> failure, bool finalize,
-                                                          bool unseen) {
+                                                          bool unseen, std::unique_ptr<Follower>& follower) {
   remember_loop(co_await boost::asio::this_coro::executor);
   if (!s_->armed) co_return true;
   if (s_->pending_settlement) {
@@ -226,16 +243,19 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
                                 reported && reported->failure_class == errors::FailureClass::cancelled;
   std::string argument = settle_argument(facts, snap.service_tier, s_->dispatched, usage_incomplete, snap);
   const bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
-  if (finalize) record_terminal(outcome, cancelled);
+  // A held answer is counted once its account stands: until a try was
+  // taken, its client's departure still cuts it.
+  if (finalize && (s_->streaming || follower)) record_terminal(outcome, cancelled);
   s_->pending_settlement = argument;
   s_->pending_final = finalize;
   s_->pending_outcome = outcome;
   s_->pending_cancelled = cancelled;
+  s_->pending_followed = follower != nullptr;
   // The delivery runs in a task of its own: should this coroutine be
   // dropped while it waits, the settlement is still delivered to the end,
   // and the drop follows it rather than sending the attempt's account again.
   s_->pending_delivery = start_delivery(co_await boost::asio::this_coro::executor, s_->bridge, s_->active,
-                                        "settle", std::move(argument));
+                                        "settle", std::move(argument), std::move(follower));
   const DeliveryState::Stage stage = co_await earlier_delivery();
   co_return stage == DeliveryState::Stage::delivered;
 }
@@ -251,8 +271,9 @@ boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::str
   auto [outcome, failure] = cancellation_outcome(terminal);
   if (!snap.tool_names.empty()) tool_names = snap.tool_names;
   if (snap.usage) usage = snap.usage;
+  std::unique_ptr<Follower> none;
   co_return co_await settle_attempt(std::move(outcome), std::move(tool_names), std::move(usage),
-                                    std::move(failure), true, !terminal);
+                                    std::move(failure), true, !terminal, none);
 }
 
 boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
@@ -276,12 +297,46 @@ boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure f
   co_return co_await abandon(std::move(failure));
 }
 
+std::string AttemptGuard::cut_argument() {
+  State& s = *s_;
+  const observation::Observed snap = s.observation.snapshot();
+  log_cancelled_meter(snap);
+  // A held answer cut here never reached the client: settled as cut,
+  // whatever the provider finished.
+  const std::optional<events::Event> terminal = shown_terminal(snap);
+  auto [outcome, failure] = cancellation_outcome(terminal);
+  record_terminal(outcome, !terminal);
+  respond::log_stream_exit(s.request_id, "handler_cancelled");
+  const std::optional<std::chrono::system_clock::time_point> first =
+      s.first_token_at ? s.first_token_at : snap.first_token_at;
+  const std::optional<boost::json::object>& headers =
+      s.rate_limit_headers ? s.rate_limit_headers : (failure ? failure->rate_limit_headers : s.rate_limit_headers);
+  SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
+                    true, s.opened, first, &headers, &s.upstream_provider,
+                    s.web_search_requests, s.tool_search_requests};
+  return settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap);
+}
+
 AttemptGuard::~AttemptGuard() {
   if (!s_ || !s_->armed) return;
   State& s = *s_;
   s.armed = false;
   if (s.pending_settlement) {
-    if (s.pending_final) return;  // counted, and its own task delivers it
+    if (s.pending_final) {
+      // Its own task delivers it. A held answer whose client left before
+      // any try was taken never reached anyone: the tries to come carry
+      // the cut account, and it counts as cut (a try already with the
+      // bridge may still be taken: the request was dropped before its
+      // account stood).
+      const bool untaken =
+          s.pending_delivery && s.pending_delivery->stage() == DeliveryState::Stage::in_flight;
+      if (untaken && !s.streaming && !s.pending_followed && s.attempt_id) {
+        s.pending_delivery->carry_instead(cut_argument());
+      } else {
+        record_terminal(s.pending_outcome, s.pending_cancelled);
+      }
+      return;
+    }
     // A non-final settlement still owed: the request ends here. Once its
     // delivery has ended, an attempt it settled leaves the request to be
     // abandoned; one it could not settle gets it as the final account.
@@ -308,22 +363,7 @@ AttemptGuard::~AttemptGuard() {
     method = "abandon";
     argument = abandon_argument(s.request_id, request_cancelled_failure());
   } else {
-    const observation::Observed snap = s.observation.snapshot();
-    log_cancelled_meter(snap);
-    // A held answer cut here never reached the client: settled as cut,
-    // whatever the provider finished.
-    const std::optional<events::Event> terminal = shown_terminal(snap);
-    auto [outcome, failure] = cancellation_outcome(terminal);
-    record_terminal(outcome, !terminal);
-    respond::log_stream_exit(s.request_id, "handler_cancelled");
-    const std::optional<std::chrono::system_clock::time_point> first =
-        s.first_token_at ? s.first_token_at : snap.first_token_at;
-    const std::optional<boost::json::object>& headers =
-        s.rate_limit_headers ? s.rate_limit_headers : (failure ? failure->rate_limit_headers : s.rate_limit_headers);
-    SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
-                      true, s.opened, first, &headers, &s.upstream_provider,
-                      s.web_search_requests, s.tool_search_requests};
-    argument = settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap);
+    argument = cut_argument();
   }
   deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
 }

@@ -47,13 +47,22 @@ class AttemptGuard {
   // Binds the next attempt: fresh observation, per-attempt facts cleared.
   void rebind(std::string attempt_id);
   // True when the control plane took the argument or nothing was to be sent.
-  // Waits for the delivery, its retries included and past the request's
-  // deadline (at most `kSettlementWait`), so that the answer follows the
-  // account. A settlement of the attempt still being delivered goes first:
-  // once it was taken, a final settle becomes the request's abandonment.
+  // Waits for the delivery to its end, its retries included and past the
+  // request's deadline, so that the answer follows the account; only a
+  // cancelled wait ends it early (false). A settlement of the attempt still
+  // being delivered goes first: once it was taken, a final settle becomes
+  // the request's abandonment.
   boost::asio::awaitable<bool> settle(std::string outcome, std::vector<std::string> tool_names,
                                       std::optional<events::Usage> usage,
                                       std::optional<errors::Failure> failure, bool finalize);
+  // A final settle whose end `follower` is told of, by the delivery's own
+  // task once it starts one (else here), whether or not this request's task
+  // is still there to see it. A departure does not cut such an account: its
+  // follower still hands the answer on.
+  boost::asio::awaitable<bool> settle_followed(std::string outcome, std::vector<std::string> tool_names,
+                                               std::optional<events::Usage> usage,
+                                               std::optional<errors::Failure> failure,
+                                               std::unique_ptr<Follower> follower);
   boost::asio::awaitable<bool> settle_cancelled(std::vector<std::string> tool_names,
                                                 std::optional<events::Usage> usage);
   // Nothing is sent once an attempt was settled finally.
@@ -93,11 +102,16 @@ class AttemptGuard {
   struct State;
   boost::asio::awaitable<std::optional<errors::Failure>> gate_failure();
   // `unseen`: the outcome was decided as if no terminal had been seen.
+  // `follower` is moved into the delivery once one starts.
   boost::asio::awaitable<bool> settle_attempt(std::string outcome, std::vector<std::string> tool_names,
                                               std::optional<events::Usage> usage,
-                                              std::optional<errors::Failure> failure, bool finalize, bool unseen);
-  // Waits (bounded) for the pending settlement's delivery; once taken, a
-  // non-final one leaves no attempt bound.
+                                              std::optional<errors::Failure> failure, bool finalize, bool unseen,
+                                              std::unique_ptr<Follower>& follower);
+  // The final account of the bound attempt cut by the client's departure
+  // (counted as such when not counted yet).
+  std::string cut_argument();
+  // Waits for the pending settlement's delivery; once taken, a non-final
+  // one leaves no attempt bound.
   boost::asio::awaitable<DeliveryState::Stage> earlier_delivery();
   void delivery_ended(DeliveryState::Stage stage);
   std::optional<events::Event> shown_terminal(const observation::Observed& snap) const;

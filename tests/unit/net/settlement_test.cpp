@@ -35,6 +35,12 @@ using testing_support::ScriptedPlane;
 using testing_support::TestRuntime;
 using namespace std::chrono_literals;
 
+// The settle argument of attempt "a1" of `Fixture::answered`: cut, or
+// settled by what the provider finished.
+const std::string kCutAccount =
+    R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
+const std::string kFinishedAccount = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+
 const std::string kAbandonCancelled =
     R"({"request_id":"r1","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})";
 
@@ -70,6 +76,17 @@ struct Fixture {
   std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
 
   AttemptGuard guard() { return AttemptGuard(bridge, active, "r1", std::chrono::steady_clock::now()); }
+
+  // A guard whose dispatched attempt "a1" ended with text "Hi", completed.
+  AttemptGuard answered(bool streaming) {
+    AttemptGuard g = guard();
+    g.rebind("a1");
+    g.dispatched() = true;
+    g.streaming() = streaming;
+    g.observation().record(Event(Event::TextDelta{"Hi"}));
+    g.observation().record(Event(Event::Completed{}));
+    return g;
+  }
 
   // Drops the guard on the run time, as a cancelled request task does.
   void drop_on_loop(AttemptGuard& g) {
@@ -206,9 +223,13 @@ TEST(AttemptGuard, DeliveryRetriesThenGivesUpWithOneLine) {
   // on to the end of their schedule.
   f.plane.fail("abandon", 1);
   EXPECT_EQ(f.rt.run([&]() -> awaitable<settlement::DeliveryState::Stage> {
-    auto delivery = settlement::start_delivery(co_await boost::asio::this_coro::executor, f.bridge, f.active,
-                                               "abandon", kAbandonCancelled);
-    co_return co_await settlement::wait_for_end(delivery, 50ms);
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto delivery = settlement::start_delivery(ex, f.bridge, f.active, "abandon", kAbandonCancelled, nullptr);
+    boost::asio::steady_timer stop(ex, 50ms);
+    auto raced = co_await (settlement::wait_for_end(delivery) || stop.async_wait(boost::asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);
+    co_return delivery->stage();
   }),
             settlement::DeliveryState::Stage::in_flight);
   EXPECT_EQ(calls_when(f.plane, 9).size(), 9u);
@@ -322,10 +343,10 @@ TEST(AttemptGuard, ADeliveryIsOwedOnlyThroughItsOwnBridge) {
   f.plane.reply("abandon", std::string("{}"), 200ms);
   f.rt.run([&]() -> awaitable<void> {
     auto delivery = settlement::start_delivery(co_await boost::asio::this_coro::executor, f.bridge, f.active,
-                                               "abandon", kAbandonCancelled);
+                                               "abandon", kAbandonCancelled, nullptr);
     EXPECT_EQ(settlement::deliveries_owed(f.bridge.get()), 1u);
     EXPECT_EQ(settlement::deliveries_owed(other.bridge.get()), 0u);
-    EXPECT_EQ(co_await settlement::wait_for_end(delivery, 10s), settlement::DeliveryState::Stage::delivered);
+    EXPECT_EQ(co_await settlement::wait_for_end(delivery), settlement::DeliveryState::Stage::delivered);
   });
   EXPECT_EQ(active_when_idle(f.active), 0u);
   EXPECT_EQ(settlement::deliveries_owed(f.bridge.get()), 0u);
@@ -539,9 +560,8 @@ TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
     bool dropped;  // else settle_cancelled
     const char* expected;
   };
-  const std::string held =
-      R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"cancelled",)";
-  const std::string streamed = R"("outcome":"completed","usage":null,"tool_names":[],"failure":null,)";
+  const std::string& held = kCutAccount;
+  const std::string& streamed = kFinishedAccount;
   const std::vector<Case> cases = {
       {"held, dropped", false, true, "held"},
       {"held, cancelled settle", false, false, "held"},
@@ -550,12 +570,7 @@ TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
   };
   for (const Case& c : cases) {
     Fixture f;
-    AttemptGuard g = f.guard();
-    g.rebind("a1");
-    g.dispatched() = true;
-    g.streaming() = c.streaming;
-    g.observation().record(Event(Event::TextDelta{"Hi"}));
-    g.observation().record(Event(Event::Completed{}));
+    AttemptGuard g = f.answered(c.streaming);
     if (c.dropped) {
       f.drop_on_loop(g);
     } else {
@@ -568,6 +583,109 @@ TEST(AttemptGuard, AHeldAnswerCutIsSettledAsCancelled) {
     EXPECT_NE(calls[0].argument.find(is_held ? R"("usage_incomplete_due_to_disconnect":true)"
                                              : R"("usage_incomplete_due_to_disconnect":false)"),
               std::string::npos)
+        << c.name;
+  }
+}
+
+// Records how the delivery it follows ended.
+struct RecordingFollower final : settlement::Follower {
+  explicit RecordingFollower(std::shared_ptr<std::vector<bool>> told) : told(std::move(told)) {}
+  void ended(bool delivered) override { told->push_back(delivered); }
+  std::shared_ptr<std::vector<bool>> told;
+};
+
+// The client leaves (the request's task is cancelled, then dropped) while a
+// final settle is being delivered. A held answer reached nobody: once no try
+// was taken, the tries left carry the cut account, and the request, dropped
+// before its account stood, counts as cancelled. A try taken stands; a
+// streamed answer, and one whose follower hands it on, keep their account.
+TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAccount) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    bool streaming;
+    bool followed;
+    bool first_try_slow;  // in flight at the drop, then taken; else refused
+    std::vector<std::string> expected;  // the outcomes sent, in order
+    metrics::Outcome counted;
+  };
+  const std::string& cut = kCutAccount;
+  const std::string& kept = kFinishedAccount;
+  const std::vector<Case> cases = {
+      {"held, first try refused", false, false, false, {kept, cut}, metrics::Outcome::cancelled},
+      {"held, first try with the bridge and taken", false, false, true, {kept}, metrics::Outcome::cancelled},
+      {"streamed, first try refused", true, false, false, {kept, kept}, metrics::Outcome::completed},
+      {"followed, first try refused", false, true, false, {kept, kept}, metrics::Outcome::completed},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.first_try_slow) {
+      f.plane.reply("settle", std::string("{}"), 200ms);
+    } else {
+      f.plane.fail("settle", 1);
+    }
+    auto told = std::make_shared<std::vector<bool>>();
+    const std::uint64_t before = count_of(c.counted);
+    AttemptGuard g = f.answered(c.streaming);
+    f.rt.run([&]() -> awaitable<void> {
+      boost::asio::steady_timer leaves(co_await boost::asio::this_coro::executor, 40ms);
+      auto settling = [&]() -> awaitable<bool> {
+        if (!c.followed) co_return co_await g.settle("completed", {}, std::nullopt, std::nullopt, true);
+        co_return co_await g.settle_followed("completed", {}, std::nullopt, std::nullopt,
+                                             std::make_unique<RecordingFollower>(told));
+      };
+      co_await (settling() || leaves.async_wait(boost::asio::use_awaitable));
+    });
+    f.drop_on_loop(g);
+    EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
+    std::this_thread::sleep_for(50ms);  // lets a wrong extra call arrive
+    const std::vector<PlaneCall> calls = f.plane.calls();
+    ASSERT_EQ(calls.size(), c.expected.size()) << c.name;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_NE(calls[i].argument.find(c.expected[i]), std::string::npos) << c.name << " " << calls[i].argument;
+      const bool is_cut = c.expected[i] == cut;
+      EXPECT_NE(calls[i].argument.find(is_cut ? R"("usage_incomplete_due_to_disconnect":true)"
+                                              : R"("usage_incomplete_due_to_disconnect":false)"),
+                std::string::npos)
+          << c.name;
+    }
+    EXPECT_EQ(*told, c.followed ? std::vector<bool>{true} : std::vector<bool>{}) << c.name;
+    EXPECT_EQ(count_of(c.counted), before + 1) << c.name;
+  }
+}
+
+// A follower learns how the delivery ended on the delivery's own task,
+// before the caller waiting for it resumes, whether the control plane took
+// the call or it gave up; with nothing to send it is told at once.
+TEST(AttemptGuard, AFollowerIsToldTheEndBeforeTheCallerResumes) {
+  struct Case {
+    const char* name;
+    int failures;
+    bool bound;  // an attempt is bound, else nothing is sent
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"taken on a retry", 1, true, true},
+      {"given up", 4, true, false},
+      {"nothing to send", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    testing_support::DiagCapture quiet;
+    f.plane.fail("settle", c.failures);
+    auto told = std::make_shared<std::vector<bool>>();
+    AttemptGuard g = f.guard();
+    if (c.bound) g.rebind("a1");
+    std::vector<bool> seen_on_return;
+    const bool delivered = f.rt.run([&]() -> awaitable<bool> {
+      const bool taken = co_await g.settle_followed("completed", {}, std::nullopt, std::nullopt,
+                                                    std::make_unique<RecordingFollower>(told));
+      seen_on_return = *told;
+      co_return taken;
+    });
+    EXPECT_EQ(delivered, c.expected) << c.name;
+    EXPECT_EQ(seen_on_return, std::vector<bool>{c.expected}) << c.name;
+    EXPECT_EQ(f.plane.calls_of("settle").size(), c.bound ? static_cast<std::size_t>(std::min(c.failures + 1, 4)) : 0u)
         << c.name;
   }
 }
