@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "audio_upload/mp4_tables.h"
 #include "text/ascii.h"
 
 namespace audio_upload {
@@ -27,8 +28,8 @@ constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
 
 // Demuxers that may open an upload, by the names libavformat gives them.
 constexpr const char* kDemuxerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,flac,mp3";
-constexpr std::array<std::string_view, 6> kDemuxers = {
-    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "wav", "flac", "mp3"};
+constexpr std::string_view kMp4Demuxer = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr std::array<std::string_view, 6> kDemuxers = {kMp4Demuxer, "matroska,webm", "ogg", "wav", "flac", "mp3"};
 // Containers whose MP3, FLAC and PCM packet durations are trusted.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
 
@@ -248,6 +249,10 @@ std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
 std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli) {
   set_up_once();
+  // The reader builds an MP4's index from its tables as it opens the file:
+  // tables that disagree or overrun the file are refused first.
+  const Mp4Tables tables = check_mp4_tables(bytes);
+  if (tables == Mp4Tables::broken) return std::nullopt;
   Memory memory{bytes};
   Demuxer d;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
@@ -273,6 +278,8 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
 
   std::string_view demuxer = d.format->iformat->name;
   if (std::find(kDemuxers.begin(), kDemuxers.end(), demuxer) == kDemuxers.end()) return std::nullopt;
+  // An MP4 whose movie box the walk above did not read was not checked.
+  if (demuxer == kMp4Demuxer && tables != Mp4Tables::consistent) return std::nullopt;
   bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
                 kNativeDemuxers.end();
 
@@ -356,6 +363,8 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
   }
   // The demuxer leaves out altogether most of the frames an edit list cuts;
   // the container still counts them, and all but the priming are charged.
+  // In an MP4 that count is the time table's, held to the size table's
+  // above.
   if (aac && track->nb_frames > 0) {
     const u128 frames = u128(static_cast<std::uint64_t>(track->nb_frames));
     if (frames > priming_frames) total = std::max(total, (frames - priming_frames) * aac->samples);
