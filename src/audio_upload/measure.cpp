@@ -246,7 +246,7 @@ std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
   return samples;
 }
 
-std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
+std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli) {
   set_up_once();
   // The reader builds an MP4's index from its tables as it opens the file:
