@@ -252,6 +252,13 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
   entry += std::string(4, '\0');
   be(entry, static_cast<std::uint64_t>(rate) << 16, 4);
   if (!config.empty()) entry += esds(config);
+  if (std::string_view(fourcc) == "Opus") {
+    std::string dops("\x00\x01", 2);  // version, one channel
+    be(dops, 312, 2);                   // pre-skip
+    be(dops, 48000, 4);
+    dops += std::string(3, '\0');       // gain, mapping family
+    entry += box("dOps", dops);
+  }
   std::string stsd(4, '\0');
   be(stsd, 1, 4);
   stsd += box(fourcc, entry);
@@ -421,6 +428,8 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       {"last frame one byte past the end", hundred.substr(0, hundred.size() - 1), std::nullopt},
       {"100,000 frames in ten bytes", cut(100'000), std::nullopt},
       {"5,000,000 frames in ten bytes", cut(5'000'000), std::nullopt},
+      {"opus", mp4("Opus", 500, 3, 48000), 10'000u},
+      {"opus, edit keeping the tail", mp4("Opus", 500, 3, 48000, "", 490 * 1024), 10'000u},
       // Fragments carry their own sample counts, each packet read.
       {"fragmented", fragmented_mp4(48, 6), 1024u},
   };
