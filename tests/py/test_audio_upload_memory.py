@@ -10,7 +10,6 @@ from __future__ import annotations
 import base64
 import concurrent.futures
 import contextlib
-import http.client
 import json
 import os
 import time
@@ -20,6 +19,7 @@ import pytest
 
 from pinned_gateway import first_processors, pinned_gateway, resident_kib
 from test_audio_routes import ogg_opus
+from test_blocking_work import multipart, post
 
 MIB = 1 << 20
 BUDGET = 512 * MIB
@@ -27,11 +27,7 @@ READ_BUFFER = 64 * 1024  # per HTTP/1 connection
 
 
 def multipart_upload(content: bytes) -> tuple[str, bytes]:
-    boundary = "audio-memory"
-    body = (f'--{boundary}\r\nContent-Disposition: form-data; name="model"\r\n\r\nvoice\r\n'
-            f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="long.ogg"\r\n'
-            "Content-Type: audio/ogg\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
-    return f"multipart/form-data; boundary={boundary}", body
+    return multipart({"model": "voice"}, "file", "long.ogg", content)
 
 
 def json_upload(content: bytes) -> tuple[str, bytes]:
@@ -46,15 +42,7 @@ def long_audio() -> bytes:
 
 
 def post_transcription(port: int, content_type: str, body: bytes) -> int:
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
-    try:
-        connection.request("POST", "/v1/audio/transcriptions", body=body,
-                           headers={"authorization": "Bearer sk-memory", "content-type": content_type})
-        response = connection.getresponse()
-        response.read()
-        return response.status
-    finally:
-        connection.close()
+    return post(port, "/v1/audio/transcriptions", body, content_type)[0]
 
 
 def concurrent_uploads(port: int, pid: int, uploads: list[tuple[str, bytes]]) -> dict:
