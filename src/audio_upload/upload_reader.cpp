@@ -270,7 +270,10 @@ class MultipartUpload final : public multipart::Handler {
   }
 
   bool on_part_end() override {
-    if (current_ == Current::file) return true;
+    if (current_ == Current::file) {
+      current_ = Current::none;  // the file's room grows no more
+      return true;
+    }
     if (!jsonio::valid_utf8(value_)) return stop(invalid("A multipart text field is not UTF-8."));
     return add_text_field();
   }
