@@ -225,21 +225,24 @@ void walk_movie(std::string_view body, Walk& walk) {
 Mp4Tables check_mp4_tables(std::string_view bytes) {
   Walk walk;
   walk.file_size = bytes.size();
-  // Every table name in the boxes the container reader parses must be one
-  // read here: the reader applies such a table wherever it finds it (in a
-  // sample description, a user-data box, a fragment), this walk only on
-  // the track's own path.
-  std::array<std::size_t, kTableTypes.size()> named{};
+  // A fault among the top-level boxes ends them, for the reader too.
   Boxes top(bytes, true);
   while (auto box = top.next()) {
     if (box->type == "moov") walk_movie(box->body, walk);
+  }
+  if (!walk.movie) return Mp4Tables::none;
+  // Every table name in the boxes the container reader parses must be one
+  // read above: the reader applies such a table wherever it finds it (in a
+  // sample description, a user-data box, a fragment), the walk only on the
+  // track's own path.
+  std::array<std::size_t, kTableTypes.size()> named{};
+  Boxes again(bytes, true);
+  while (auto box = again.next()) {
+    for (std::string_view table : kTableTypes) walk.broken |= box->type == table;
     if (box->type == "mdat" || box->type == "free" || box->type == "skip") continue;
     const auto found = table_names_in(box->body);
     for (std::size_t i = 0; i < named.size(); ++i) named[i] += found[i];
-    for (std::string_view table : kTableTypes) walk.broken |= box->type == table;
   }
-  // A fault among the top-level boxes ends them, for the reader too.
-  if (!walk.movie) return Mp4Tables::none;
   if (walk.broken || named != walk.tables_read) return Mp4Tables::broken;
   return Mp4Tables::consistent;
 }

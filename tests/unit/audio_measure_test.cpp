@@ -423,6 +423,8 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       {"time table one frame long", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, 49), std::nullopt},
       {"a second size table", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, std::nullopt,
                                   box("stsz", std::string(12, '\0'))), std::nullopt},
+      {"a time table after the media", mp4("mp4a", 48, 6, 48000, kLc48k) + box("stts", std::string(8, '\0')),
+       std::nullopt},
       // At the end of the file: the last frame's byte present, then not.
       {"frames up to the last byte", hundred, 100u * 1024u / 48u},
       {"last frame one byte past the end", hundred.substr(0, hundred.size() - 1), std::nullopt},
