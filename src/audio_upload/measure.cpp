@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "audio_upload/mp4_tables.h"
 #include "text/ascii.h"
 
 namespace audio_upload {
@@ -27,8 +29,8 @@ constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
 
 // Demuxers that may open an upload, by the names libavformat gives them.
 constexpr const char* kDemuxerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,flac,mp3";
-constexpr std::array<std::string_view, 6> kDemuxers = {
-    "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "ogg", "wav", "flac", "mp3"};
+constexpr std::string_view kMp4Demuxer = "mov,mp4,m4a,3gp,3g2,mj2";
+constexpr std::array<std::string_view, 6> kDemuxers = {kMp4Demuxer, "matroska,webm", "ogg", "wav", "flac", "mp3"};
 // Containers whose MP3, FLAC and PCM packet durations are trusted.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
 
@@ -86,8 +88,10 @@ std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
   return base + offset;
 }
 
-// Owns what libavformat allocates for one measurement.
+// Owns what libavformat allocates for one reading of the bytes, and its
+// place in them.
 struct Demuxer {
+  Memory memory;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVPacket* packet = nullptr;
@@ -99,6 +103,50 @@ struct Demuxer {
     avio_context_free(&io);
   }
 };
+
+// The container over `bytes`, as one of the accepted demuxers reads it;
+// none when none does. With `every_packet` an MP4's edit lists are not
+// applied: the reader yields every packet the file holds.
+std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::string& name, bool every_packet) {
+  auto d = std::make_unique<Demuxer>();
+  d->memory.bytes = bytes;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+  if (buffer == nullptr) return nullptr;
+  d->io = avio_alloc_context(buffer, kIoBufferSize, 0, &d->memory, read_memory, nullptr, seek_memory);
+  if (d->io == nullptr) {
+    av_free(buffer);
+    return nullptr;
+  }
+  d->format = avformat_alloc_context();
+  if (d->format == nullptr) return nullptr;
+  d->format->pb = d->io;
+  d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  d->format->io_open = refuse_open;
+  d->format->format_whitelist = av_strdup(kDemuxerWhitelist);
+  d->format->protocol_whitelist = av_strdup("");
+  if (d->format->format_whitelist == nullptr || d->format->protocol_whitelist == nullptr) return nullptr;
+  AVDictionary* options = nullptr;
+  if (every_packet && av_dict_set(&options, "ignore_editlist", "1", 0) < 0) return nullptr;
+  // On failure the context is freed by the call itself.
+  const int opened = avformat_open_input(&d->format, name.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) return nullptr;
+  const std::string_view demuxer = d->format->iformat->name;
+  if (std::find(kDemuxers.begin(), kDemuxers.end(), demuxer) == kDemuxers.end()) return nullptr;
+  return d;
+}
+
+// The container's one audio track; none when it has none or more.
+const AVStream* audio_track(const AVFormatContext& format) {
+  const AVStream* track = nullptr;
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVStream* s = format.streams[i];
+    if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    if (track != nullptr) return nullptr;
+    track = s;
+  }
+  return track;
+}
 
 enum class Rule : std::uint8_t { none, opus, aac, time_base };
 
@@ -245,48 +293,35 @@ std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
   return samples;
 }
 
-std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
+std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli) {
   set_up_once();
-  Memory memory{bytes};
-  Demuxer d;
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-  if (buffer == nullptr) return std::nullopt;
-  d.io = avio_alloc_context(buffer, kIoBufferSize, 0, &memory, read_memory, nullptr, seek_memory);
-  if (d.io == nullptr) {
-    av_free(buffer);
-    return std::nullopt;
-  }
-  d.format = avformat_alloc_context();
-  if (d.format == nullptr) return std::nullopt;
-  d.format->pb = d.io;
-  d.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  d.format->io_open = refuse_open;
-  d.format->format_whitelist = av_strdup(kDemuxerWhitelist);
-  d.format->protocol_whitelist = av_strdup("");
-  if (d.format->format_whitelist == nullptr || d.format->protocol_whitelist == nullptr) {
-    return std::nullopt;
-  }
-  std::string name = probe_name(container_hint);
-  // On failure the context is freed by the call itself.
-  if (avformat_open_input(&d.format, name.c_str(), nullptr, nullptr) < 0) return std::nullopt;
-
-  std::string_view demuxer = d.format->iformat->name;
-  if (std::find(kDemuxers.begin(), kDemuxers.end(), demuxer) == kDemuxers.end()) return std::nullopt;
-  bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
+  // The reader builds an MP4's index from its tables as it opens the file:
+  // tables that disagree or overrun the file are refused first.
+  const Mp4Tables tables = check_mp4_tables(bytes);
+  if (tables == Mp4Tables::broken) return std::nullopt;
+  const std::string name = probe_name(container_hint);
+  std::unique_ptr<Demuxer> d = open_container(bytes, name, false);
+  if (d == nullptr) return std::nullopt;
+  const std::string_view demuxer = d->format->iformat->name;
+  // An MP4 whose movie box the walk above did not read was not checked.
+  if (demuxer == kMp4Demuxer && tables != Mp4Tables::consistent) return std::nullopt;
+  const bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
                 kNativeDemuxers.end();
 
-  const AVStream* track = nullptr;
-  unsigned audio_tracks = 0;
-  for (unsigned i = 0; i < d.format->nb_streams; ++i) {
-    const AVStream* s = d.format->streams[i];
-    if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-    if (audio_tracks++ == 0) track = s;
-  }
-  if (audio_tracks != 1) return std::nullopt;
+  const AVStream* track = audio_track(*d->format);
+  if (track == nullptr) return std::nullopt;
   const AVCodecID codec = track->codecpar->codec_id;
   const Rule rule = rule_for(codec, native);
   if (rule == Rule::none) return std::nullopt;
+  // An MP4's edit list leaves out the packets it cuts, and an Opus track
+  // lasts as long as its packets: it is read again with all of them in.
+  if (rule == Rule::opus && demuxer == kMp4Demuxer) {
+    d = open_container(bytes, name, true);
+    if (d == nullptr) return std::nullopt;
+    track = audio_track(*d->format);
+    if (track == nullptr || track->codecpar->codec_id != codec) return std::nullopt;
+  }
   const int sample_rate = track->codecpar->sample_rate;
   if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;
   // Each AAC packet is one frame of the core coder, whatever rate the track
@@ -303,8 +338,8 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
     return std::nullopt;
   }
 
-  d.packet = av_packet_alloc();
-  if (d.packet == nullptr) return std::nullopt;
+  d->packet = av_packet_alloc();
+  if (d->packet == nullptr) return std::nullopt;
   // Every packet of the track is counted in units of 1/per_second seconds,
   // one unit size per rule, so the total is exact and is rounded down once,
   // to whole milliseconds: a 2 s file measures 2,000 ms whatever its packet
@@ -326,20 +361,20 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
   u128 total = 0;
   for (std::size_t packets = 0; total < over_limit; ++packets) {
     if (packets > max_packets) return std::nullopt;
-    int rc = av_read_frame(d.format, d.packet);
+    int rc = av_read_frame(d->format, d->packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::nullopt;
-    bool ours = d.packet->stream_index == track->index;
+    bool ours = d->packet->stream_index == track->index;
     u128 units = 0;
     if (ours && rule == Rule::opus) {
       auto samples = opus_packet_samples(std::string_view(
-          reinterpret_cast<const char*>(d.packet->data), static_cast<std::size_t>(d.packet->size)));
+          reinterpret_cast<const char*>(d->packet->data), static_cast<std::size_t>(d->packet->size)));
       if (!samples) return std::nullopt;
       units = *samples;
     } else if (ours && rule == Rule::aac) {
       // The encoder's priming, which the container's edit list cuts, is not
       // played.
-      const bool discarded = (d.packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+      const bool discarded = (d->packet->flags & AV_PKT_FLAG_DISCARD) != 0;
       if (discarded && !kept_one && free_frames > 0) {
         --free_frames;
       } else {
@@ -347,15 +382,17 @@ std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view 
       }
       if (!discarded) kept_one = true;
     } else if (ours) {
-      if (d.packet->duration < 0) return std::nullopt;
-      units = u128(static_cast<std::uint64_t>(d.packet->duration)) * static_cast<unsigned>(track->time_base.num);
+      if (d->packet->duration < 0) return std::nullopt;
+      units = u128(static_cast<std::uint64_t>(d->packet->duration)) * static_cast<unsigned>(track->time_base.num);
     }
-    av_packet_unref(d.packet);
+    av_packet_unref(d->packet);
     if (units > std::numeric_limits<u128>::max() - total) return std::nullopt;
     total += units;
   }
   // The demuxer leaves out altogether most of the frames an edit list cuts;
   // the container still counts them, and all but the priming are charged.
+  // In an MP4 that count is the time table's, held to the size table's
+  // above.
   if (aac && track->nb_frames > 0) {
     const u128 frames = u128(static_cast<std::uint64_t>(track->nb_frames));
     if (frames > priming_frames) total = std::max(total, (frames - priming_frames) * aac->samples);

@@ -6,7 +6,8 @@
 // but them (no protocol, no nested file), only the containers the gateway
 // accepts, a cap on single allocations and a bound on the packets read.
 //
-// Synchronous and CPU-bound: callers run it on the pool for long jobs.
+// Synchronous and CPU-bound: callers run it on the pool for long jobs. It
+// reads the bytes in place: they must stay unchanged until it returns.
 
 #include <cstdint>
 #include <optional>
@@ -21,7 +22,7 @@ namespace audio_upload {
 // result is then the duration counted so far, over the limit, and the rest
 // of the upload is not looked at (its cost grows with its packets, which a
 // client chooses).
-std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view container_hint,
+std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli);
 
 // How long one AAC packet lasts: `samples` at `rate` Hz, read from the

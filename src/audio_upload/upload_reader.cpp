@@ -12,6 +12,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/base64.h"
+#include "common/string_room.h"
 #include "jsonio/reader.h"
 #include "multipart/parser.h"
 #include "text/ascii.h"
@@ -45,6 +46,13 @@ constexpr std::array<FormatRow, 9> kFormats = {{
     {"wav", "audio/wav"},
     {"webm", "audio/webm"},
 }};
+
+// The most values a JSON upload may hold, and what each may cost beside its
+// text (the value, its member entry, its place on the parser's stack, the
+// allocator's header): with strings no longer than their text, a bound on
+// the parsed document that is known before it is parsed.
+constexpr std::size_t kJsonValues = 4096;
+constexpr std::uint64_t kJsonValueRoom = std::uint64_t{kJsonValues} * 128;
 
 // Whatever form was read, the audio's size is checked last.
 UploadResult checked(Upload upload) {
@@ -100,10 +108,14 @@ std::string_view without_list_suffix(std::string_view name) {
   return name;
 }
 
-}  // namespace
-
-UploadResult parse_json_upload(std::string_view body) {
-  auto parsed = jsonio::parse(body);
+// The JSON form, from its whole body; the body's text is let go once parsed,
+// before the audio is decoded.
+UploadResult json_upload(std::string& body) {
+  jsonio::ParseOptions options;
+  options.max_values = kJsonValues;
+  auto parsed = jsonio::parse(body, options);
+  const std::uint64_t text = body.size();
+  std::string().swap(body);
   if (!parsed || !parsed->is_object()) return common::unexpected(PublicError::invalid_json());
   boost::json::object fields = std::move(parsed->get_object());
   if (fields.contains("source_url")) {
@@ -157,18 +169,42 @@ UploadResult parse_json_upload(std::string_view body) {
   upload.audio.bytes = std::move(*bytes);
   upload.audio.filename = "audio." + word;
   upload.audio.content_type = std::string(row->content_type);
+  // The other members take no more than their text did.
+  upload.held = upload.audio.bytes.capacity() + (text - data->get_string().size()) + kJsonValueRoom;
   return checked(std::move(upload));
 }
+
+}  // namespace
 
 // The multipart form: builds the text fields and the file as the parts
 // arrive; the first refusal is kept and stops the parser.
 class MultipartUpload final : public multipart::Handler {
  public:
-  explicit MultipartUpload(std::string boundary)
-      : parser_(std::move(boundary), multipart::Policy{kBodyLimit, 16 * 1024}) {}
+  MultipartUpload(std::string boundary, std::optional<std::uint64_t> most)
+      : parser_(std::move(boundary), multipart::Policy{kBodyLimit, 16 * 1024}), most_(most) {
+    value_.reserve(kTextValueLimit);
+  }
 
   std::optional<PublicError> feed(std::string_view chunk) {
+    // The file takes at most the whole piece: its room is made once here
+    // (or where it begins), never by the appends.
+    pending_ = chunk.size();
+    if (current_ == Current::file) {
+      std::string& bytes = file_->bytes;
+      const std::size_t room = common::grown_room(bytes.capacity(), bytes.size() + chunk.size(), most_);
+      if (room > bytes.capacity()) common::reserve_exactly(bytes, room);
+    }
     return outcome(parser_.feed(chunk, *this));
+  }
+
+  std::uint64_t held_after(std::size_t more) const {
+    std::uint64_t file = common::grown_room(0, more, most_);  // a file part may begin
+    if (file_) {
+      const std::string& bytes = file_->bytes;
+      file = current_ == Current::file ? common::grown_room(bytes.capacity(), bytes.size() + more, most_)
+                                       : bytes.capacity();
+    }
+    return file + value_.capacity() + text_held_;
   }
 
   UploadResult finish() {
@@ -177,6 +213,7 @@ class MultipartUpload final : public multipart::Handler {
     Upload upload;
     upload.fields = std::move(fields_);
     upload.audio = std::move(*file_);
+    upload.held = upload.audio.bytes.capacity() + text_held_;
     return checked(std::move(upload));
   }
 
@@ -212,6 +249,7 @@ class MultipartUpload final : public multipart::Handler {
           "128.",
           "file"));
     }
+    common::reserve_exactly(file.bytes, common::grown_room(0, pending_, most_));
     file_ = std::move(file);
     current_ = Current::file;
     return true;
@@ -232,7 +270,10 @@ class MultipartUpload final : public multipart::Handler {
   }
 
   bool on_part_end() override {
-    if (current_ == Current::file) return true;
+    if (current_ == Current::file) {
+      current_ = Current::none;  // the file's room grows no more
+      return true;
+    }
     if (!jsonio::valid_utf8(value_)) return stop(invalid("A multipart text field is not UTF-8."));
     return add_text_field();
   }
@@ -259,6 +300,7 @@ class MultipartUpload final : public multipart::Handler {
   }
 
   bool add_text_field() {
+    text_held_ += name_.size() + value_.size();
     if (name_.size() >= 2 && text::ends_with(name_, "[]")) {
       std::string key = name_.substr(0, name_.size() - 2);
       boost::json::value* member = fields_.if_contains(key);
@@ -291,6 +333,9 @@ class MultipartUpload final : public multipart::Handler {
   }
 
   multipart::Parser parser_;
+  std::optional<std::uint64_t> most_;
+  std::size_t pending_ = 0;       // the bytes of the piece being parsed
+  std::uint64_t text_held_ = 0;   // the names and values of the text fields kept
   boost::json::object fields_;
   std::optional<AudioUpload> file_;
   Current current_ = Current::none;
@@ -299,7 +344,8 @@ class MultipartUpload final : public multipart::Handler {
   std::optional<PublicError> refusal_;
 };
 
-UploadReader::UploadReader(const std::string* content_type) {
+UploadReader::UploadReader(const std::string* content_type, std::optional<std::uint64_t> declared)
+    : most_(std::min<std::uint64_t>(declared.value_or(kBodyLimit), kBodyLimit)) {
   std::string_view type;
   if (content_type != nullptr) {
     type = *content_type;
@@ -318,7 +364,7 @@ UploadReader::UploadReader(const std::string* content_type) {
     refused_ = invalid("The multipart upload is malformed.");
     return;
   }
-  multipart_upload_ = std::make_unique<MultipartUpload>(std::move(*boundary));
+  multipart_upload_ = std::make_unique<MultipartUpload>(std::move(*boundary), most_);
 }
 
 UploadReader::~UploadReader() = default;
@@ -330,15 +376,27 @@ std::optional<PublicError> UploadReader::feed(std::string_view chunk) {
   } else if (chunk.size() > kBodyLimit - json_body_.size()) {
     refused_ = PublicError::request_too_large();
   } else {
+    const std::size_t room = held_after(chunk.size());
+    if (room > json_body_.capacity()) common::reserve_exactly(json_body_, room);
     json_body_.append(chunk);
   }
   return refused_;
 }
 
+std::uint64_t UploadReader::held_after(std::size_t more) const {
+  if (multipart_upload_) return multipart_upload_->held_after(more);
+  return common::grown_room(json_body_.capacity(), json_body_.size() + more, most_);
+}
+
+std::uint64_t UploadReader::held_to_finish() const {
+  if (multipart_upload_) return multipart_upload_->held_after(0);
+  return json_body_.capacity() + json_body_.size() + kJsonValueRoom;
+}
+
 UploadResult UploadReader::finish() {
   if (refused_) return common::unexpected(*refused_);
   if (multipart_) return multipart_upload_->finish();
-  return parse_json_upload(json_body_);
+  return json_upload(json_body_);
 }
 
 PublicError UploadReader::fail(BodyFailure why) {

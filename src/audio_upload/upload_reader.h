@@ -45,6 +45,9 @@ struct AudioUpload {
 struct Upload {
   boost::json::object fields;  // the other parameters, in the order read
   AudioUpload audio;
+  // The memory the upload holds: its audio's room and a bound on its text
+  // fields.
+  std::uint64_t held = 0;
 };
 
 using UploadResult = common::Expected<Upload, errors::PublicError>;
@@ -55,22 +58,30 @@ enum class BodyFailure : std::uint8_t {
   broken,      // the body stream broke off
 };
 
-// The JSON form's body, already read whole (within kBodyLimit).
-UploadResult parse_json_upload(std::string_view body);
-
 class MultipartUpload;
 
+// What the reader holds is known before it takes it, so that the route can
+// charge it against the request-body budget first: `held_after` before each
+// `feed`, `held_to_finish` before `finish`, and the upload's `held` after.
 class UploadReader {
  public:
   // `content_type` is the request's Content-Type value (null when absent);
-  // it chooses the form.
-  explicit UploadReader(const std::string* content_type);
+  // it chooses the form. `declared` is the body's declared length, when it
+  // has one: no buffer grows past it for the body's bytes.
+  explicit UploadReader(const std::string* content_type,
+                        std::optional<std::uint64_t> declared = std::nullopt);
   ~UploadReader();
   UploadReader(const UploadReader&) = delete;
   UploadReader& operator=(const UploadReader&) = delete;
 
   // The next bytes of the body. A refusal ends the read: feed nothing more.
   std::optional<errors::PublicError> feed(std::string_view chunk);
+  // The memory held once `more` bytes more are fed: the room of the buffers
+  // then (`feed` grows them to that and no further) and the text kept.
+  std::uint64_t held_after(std::size_t more) const;
+  // The most held while finishing: in the JSON form the body's text, the
+  // value parsed from it, then that value and the audio decoded from it.
+  std::uint64_t held_to_finish() const;
   // The body ended.
   UploadResult finish();
   // The body could not be read to its end: the refusal for that moment.
@@ -79,6 +90,7 @@ class UploadReader {
  private:
   std::optional<errors::PublicError> refused_;  // set once the read has failed
   bool multipart_ = false;
+  std::optional<std::uint64_t> most_;  // the body's length at most
   std::string json_body_;
   std::unique_ptr<MultipartUpload> multipart_upload_;
 };

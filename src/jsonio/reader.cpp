@@ -502,6 +502,7 @@ boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
 }
 
 void Reader::parse_into(boost::json::value_stack& stack) {
+  if (++values_ > options_.max_values) fail("too many values");
   switch (peek()) {
     case Kind::Null:
       expect_literal("null");

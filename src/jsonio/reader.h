@@ -50,6 +50,10 @@ struct ParseOptions {
   // replaces the earlier one, which keeps its place.
   bool reject_duplicate_keys = false;
   std::size_t max_depth = 128;
+  // The most values (containers and members included) a parsed document may
+  // hold: beside its strings, which take no more than their text, what its
+  // value costs grows with their number, not with the length of the text.
+  std::size_t max_values = SIZE_MAX;
 };
 
 // Thrown inside the reader and caught at the public entry points; nothing
@@ -117,6 +121,7 @@ class Reader {
   std::size_t pos_ = 0;
   ParseOptions options_;
   std::size_t depth_ = 0;
+  std::size_t values_ = 0;  // built by parse_into so far
   // Per open container: kFirst while its next element is its first, and
   // kObject for an object.
   static constexpr char kFirst = 1;

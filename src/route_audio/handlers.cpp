@@ -48,12 +48,14 @@ asio::awaitable<std::optional<T>> before(asio::awaitable<T> read, Clock::time_po
   co_return std::move(std::get<0>(raced));
 }
 
-// The measurement job: it owns its copy of the audio and the request
-// permit, so a client that leaves cannot release the permit while the job
-// still runs.
+// The measurement job. It reads the upload's audio in place, not a copy of
+// it: the handler cannot be cancelled out of its wait for the job, so the
+// bytes outlive the job, and they stay charged against the request-body
+// budget all the while. It owns the request permit, so a client that leaves
+// cannot release the permit while the job still runs.
 // The digest of up to 25 MiB is taken there too, off the loop thread.
 struct Measurement {
-  std::string bytes;
+  std::string_view bytes;
   std::string hint;
   runtime::Permit permit;
   std::optional<std::uint64_t> milli;
@@ -77,7 +79,7 @@ asio::awaitable<Measured> measure(const audio_upload::AudioUpload& audio, runtim
   // compiler in use destroys such a temporary's captures too early.
   std::function<void()> work = [job] {
     job->sha256 = common::sha256_hex(job->bytes);
-    job->milli = audio_upload::measure_upload(std::move(job->bytes), job->hint, kMaximumAudioMilli);
+    job->milli = audio_upload::measure_upload(job->bytes, job->hint, kMaximumAudioMilli);
   };
   co_await runtime::run_long_job(std::move(work));
   co_return Measured{job->milli, std::move(job->sha256), std::move(job->permit)};

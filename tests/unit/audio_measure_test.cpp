@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "audio_upload/measure.h"
+#include "support/child_peak.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -210,9 +211,13 @@ std::string esds(const std::string& config) {
 // An ISO-MP4 file with one sound track of `samples` samples of `size` bytes,
 // all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3"), which
 // carries `config` as its AudioSpecificConfig when one is given. With
-// `media_time` set, an edit list plays the track from that sample time on.
+// `media_time` set, an edit list plays the track from that sample time on,
+// to the end of the samples the time-to-sample table counts: `timed`, when
+// it is given, else all of them. `movie_extra` goes at the end of the movie
+// box.
 std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000,
-                const std::string& config = "", std::optional<std::uint32_t> media_time = std::nullopt) {
+                const std::string& config = "", std::optional<std::uint32_t> media_time = std::nullopt,
+                std::optional<std::uint32_t> timed = std::nullopt, const std::string& movie_extra = "") {
   const std::string matrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
   std::string mvhd(12, '\0');
   be(mvhd, 1000, 4);
@@ -247,12 +252,19 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
   entry += std::string(4, '\0');
   be(entry, static_cast<std::uint64_t>(rate) << 16, 4);
   if (!config.empty()) entry += esds(config);
+  if (std::string_view(fourcc) == "Opus") {
+    std::string dops("\x00\x01", 2);  // version, one channel
+    be(dops, 312, 2);                   // pre-skip
+    be(dops, 48000, 4);
+    dops += std::string(3, '\0');       // gain, mapping family
+    entry += box("dOps", dops);
+  }
   std::string stsd(4, '\0');
   be(stsd, 1, 4);
   stsd += box(fourcc, entry);
   std::string stts(4, '\0');
   be(stts, 1, 4);
-  be(stts, samples, 4);
+  be(stts, timed.value_or(samples), 4);
   be(stts, 1024, 4);
   std::string stsc(4, '\0');
   be(stsc, 1, 4);
@@ -266,7 +278,7 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
   if (media_time) {
     std::string elst(4, '\0');
     be(elst, 1, 4);
-    be(elst, (static_cast<std::uint64_t>(samples) * 1024 - *media_time) * 1000 / rate, 4);
+    be(elst, (static_cast<std::uint64_t>(timed.value_or(samples)) * 1024 - *media_time) * 1000 / rate, 4);
     be(elst, *media_time, 4);
     be(elst, 0x00010000, 4);
     edts = box("edts", box("elst", elst));
@@ -280,7 +292,7 @@ std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, s
     std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
     std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
     return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) +
-           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia)));
+           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia)) + movie_extra);
   };
   std::string head = build(0);
   head = build(static_cast<std::uint32_t>(head.size() + 8));
@@ -358,6 +370,84 @@ TEST(AudioMeasure, Mp4) {
   EXPECT_EQ(measure_upload(mp4("mp4a", 48, 6), "m4a"), std::nullopt);
   // MP3 inside MP4 is not measured.
   EXPECT_EQ(measure_upload(mp4(".mp3", 24, 417), "mp4"), std::nullopt);
+}
+
+// A fragmented MP4: a movie box whose track holds no samples, then one
+// movie fragment running `samples` AAC-LC frames of `size` bytes at 48 kHz.
+std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size) {
+  std::string trex(4, '\0');
+  for (std::uint64_t v : {1, 1, 1024}) be(trex, v, 4);
+  be(trex, size, 4);
+  be(trex, 0, 4);
+  std::string head = mp4("mp4a", 0, size, 48000, kLc48k, std::nullopt, std::nullopt, box("mvex", box("trex", trex)));
+  std::string mfhd(4, '\0');
+  be(mfhd, 1, 4);
+  std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
+  be(tfhd, 1, 4);
+  std::string tfdt(8, '\0');
+  auto fragment = [&](std::uint32_t data_offset) {
+    std::string trun("\x00\x00\x00\x01", 4);  // a data offset, then nothing per sample
+    be(trun, samples, 4);
+    be(trun, data_offset, 4);
+    return box("moof", box("mfhd", mfhd) + box("traf", box("tfhd", tfhd) + box("tfdt", tfdt) + box("trun", trun)));
+  };
+  std::string moof = fragment(0);
+  moof = fragment(static_cast<std::uint32_t>(moof.size() + 8));
+  return head + moof + box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
+}
+
+// The frames an MP4 holds are those its size table counts, in the bytes the
+// file holds: a time table that counts fewer or more, or tables that run
+// past the end of the file, leave it unmeasured.
+TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
+  // 700,000 six-byte frames (over four hours) that the time table calls one,
+  // an edit keeping that one frame's 21 ms; and the same without the edit.
+  const std::string one_timed = mp4("mp4a", 700'000, 6, 48000, kLc48k, 0, 1);
+  const std::string one_timed_no_edit = mp4("mp4a", 700'000, 6, 48000, kLc48k, std::nullopt, 1);
+  // One-byte frames with the media data cut to ten bytes.
+  auto cut = [](std::uint32_t frames) {
+    std::string whole = mp4("mp4a", frames, 1, 48000, kLc48k);
+    return whole.substr(0, whole.size() - frames + 10);
+  };
+  const std::string hundred = mp4("mp4a", 100, 1, 48000, kLc48k);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> milli;
+  };
+  const Row rows[] = {
+      {"honest", mp4("mp4a", 48, 6, 48000, kLc48k), 1024u},
+      {"time table of one frame, edit keeping it", one_timed, std::nullopt},
+      {"time table of one frame, no edit", one_timed_no_edit, std::nullopt},
+      {"time table one frame short", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, 47), std::nullopt},
+      {"time table one frame long", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, 49), std::nullopt},
+      {"a second size table", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, std::nullopt,
+                                  box("stsz", std::string(12, '\0'))), std::nullopt},
+      {"a time table after the media", mp4("mp4a", 48, 6, 48000, kLc48k) + box("stts", std::string(8, '\0')),
+       std::nullopt},
+      // At the end of the file: the last frame's byte present, then not.
+      {"frames up to the last byte", hundred, 100u * 1024u / 48u},
+      {"last frame one byte past the end", hundred.substr(0, hundred.size() - 1), std::nullopt},
+      {"100,000 frames in ten bytes", cut(100'000), std::nullopt},
+      {"5,000,000 frames in ten bytes", cut(5'000'000), std::nullopt},
+      {"opus", mp4("Opus", 500, 3, 48000), 10'000u},
+      {"opus, edit keeping the tail", mp4("Opus", 500, 3, 48000, "", 490 * 1024), 10'000u},
+      // Fragments carry their own sample counts, each packet read.
+      {"fragmented", fragmented_mp4(48, 6), 1024u},
+  };
+  for (const Row& row : rows) EXPECT_EQ(measure_upload(row.bytes, "m4a"), row.milli) << row.name;
+}
+
+// A frame table the file cannot hold is refused before the container reader
+// builds an index for it: a million one-byte frames in a 582-byte file cost
+// the reader 24 MB of index entries.
+TEST(AudioMeasure, TablesPastTheEndCostNoIndex) {
+  std::string whole = mp4("mp4a", 1'000'000, 1, 48000, kLc48k);
+  const std::string cut = whole.substr(0, whole.size() - 1'000'000 + 10);
+  whole = {};
+  EXPECT_EQ(measure_upload(cut, "m4a"), std::nullopt);
+  const testing_support::MemoryPeak added = testing_support::added_peak([&] { (void)measure_upload(cut, "m4a"); });
+  EXPECT_LT(added.resident_kb, 8 * 1024) << added.resident_kb;
 }
 
 // How long an AAC frame is, from the AudioSpecificConfig alone.

@@ -294,6 +294,17 @@ TEST(AudioUpload, JsonLimits) {
   EXPECT_EQ(refusal(read(std::nullopt,
                          body_with(audio_upload::kAudioLimit + 1, audio_upload::kBodyLimit), 1 << 20)),
             too_large);
+  // At most 4,096 values, so that the parsed document is bounded by its
+  // strings' text: the object, input_audio, its data, the list, and 4,092
+  // numbers in it are read; one number more is refused.
+  auto numbers = [](std::size_t n) {
+    std::string list = "0";
+    for (std::size_t i = 1; i < n; ++i) list += ",0";
+    return "{\"input_audio\":{\"data\":\"YWJj\"},\"list\":[" + list + "]}";
+  };
+  EXPECT_EQ(refusal(read(std::nullopt, numbers(4092))), "ok");
+  EXPECT_EQ(refusal(read(std::nullopt, numbers(4093))),
+            "400 invalid_json Request body must contain valid JSON. Re-encode the payload and resend.");
 }
 
 }  // namespace

@@ -162,6 +162,15 @@ TEST(JsonParse, DepthIsBounded) {
   EXPECT_EQ(v.error().message, "recursion limit exceeded");
 }
 
+TEST(JsonParse, ValueCountIsBoundedWhenAsked) {
+  jsonio::ParseOptions few;
+  few.max_values = 4;  // the array, its object, the key's value, one more
+  EXPECT_TRUE(jsonio::parse(R"([{"k":1},2])", few));
+  auto v = jsonio::parse(R"([{"k":1},2,3])", few);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "too many values");
+}
+
 TEST(JsonScratch, DocumentsLiveInTheScopeAndSpillingScopesStayBounded) {
   // An array of 2,000 small objects: far past the per-thread buffer.
   std::string big = "[";

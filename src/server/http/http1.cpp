@@ -146,6 +146,8 @@ class Http1Body final : public BodySource {
     return static_cast<std::uint64_t>(*n);
   }
 
+  std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
+
   // The handler is done with the body.
   void release() { bounds_.release(); }
 

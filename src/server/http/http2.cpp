@@ -167,6 +167,7 @@ class H2Body final : public BodySource {
     if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
     return n;
   }
+  std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
 
  private:
   Http2Connection& connection_;

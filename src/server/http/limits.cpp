@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/string_room.h"
+
 namespace server::http {
 
 BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, BodyBytes& process,
@@ -32,21 +34,19 @@ std::optional<BodyError> BodyBounds::charge(std::uint64_t total) {
 
 std::optional<BodyError> BodyBounds::make_room(std::string& out, std::uint64_t consumed, std::size_t more,
                                                std::optional<std::uint64_t> most) {
-  const std::size_t need = out.size() + more;
-  std::size_t room = out.capacity();
-  if (need > room) {
-    room = std::max(need, 2 * room);
-    if (most && room > *most) room = std::max(need, static_cast<std::size_t>(*most));
-  }
+  const std::size_t room = common::grown_room(out.capacity(), out.size() + more, most);
   if (auto refused = charge(std::max<std::uint64_t>(consumed + more, room))) return refused;
-  if (room > out.capacity()) {
-    // A fresh string takes exactly the room asked for; growing the old one
-    // in place may round it up.
-    std::string grown;
-    grown.reserve(room);
-    grown.append(out);
-    out.swap(grown);
-  }
+  if (room > out.capacity()) common::reserve_exactly(out, room);
+  return std::nullopt;
+}
+
+std::optional<BodyError> BodyBounds::hold(std::uint64_t total) {
+  if (total >= charged_) return charge(total);
+  const std::uint64_t freed = charged_ - total;
+  connection_held_ -= freed;
+  process_.held.fetch_sub(freed, std::memory_order_relaxed);
+  process_.released.fetch_add(freed, std::memory_order_relaxed);
+  charged_ = total;
   return std::nullopt;
 }
 
@@ -63,12 +63,6 @@ BodyBounds::Clock::time_point BodyBounds::read_until(std::uint64_t received) {
   return *rate_start_ + std::chrono::duration_cast<Clock::duration>(allowed);
 }
 
-void BodyBounds::release() {
-  if (charged_ == 0) return;
-  connection_held_ -= charged_;
-  process_.held.fetch_sub(charged_, std::memory_order_relaxed);
-  process_.released.fetch_add(charged_, std::memory_order_relaxed);
-  charged_ = 0;
-}
+void BodyBounds::release() { (void)hold(0); }
 
 }  // namespace server::http

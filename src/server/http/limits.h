@@ -72,6 +72,10 @@ class BodyBounds {
   // while it is copied, is not charged.
   std::optional<BodyError> make_room(std::string& out, std::uint64_t consumed, std::size_t more,
                                      std::optional<std::uint64_t> most);
+  // The handler holds `total` bytes made from the body (the buffers it
+  // filled, the values it built from them): the charge becomes that, up or
+  // down. `busy` when more would pass a limit, the charge unchanged.
+  std::optional<BodyError> hold(std::uint64_t total);
   // The latest instant the next read may wait until, having received
   // `received` bytes: the deadline, or sooner for a body below the minimum
   // rate. The rate's clock starts at the first call.

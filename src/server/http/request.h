@@ -52,6 +52,11 @@ class BodySource {
       std::string& out, std::size_t max) = 0;
   // The declared length of the body, when the client gave one.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The handler now holds `total` bytes made from the body (its buffers and
+  // the values it built from them, read or about to be): they are charged
+  // in place of the body's own bytes until the handler is done, against
+  // the same bounds. `busy` when that would pass them, nothing charged.
+  virtual std::optional<BodyError> hold(std::uint64_t total) = 0;
 };
 
 // Reads the whole body, refusing more than `limit` bytes (a declared length

@@ -1,6 +1,8 @@
 // The upload read from a streamed request body: pieces reach the reader as
 // they arrive, and a body that breaks off or outgrows its limit is refused
 // by where it stopped.
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,12 +37,27 @@ class ScriptedBody final : public server::http::BodySource {
     co_return n;
   }
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  std::optional<BodyError> hold(std::uint64_t total) override {
+    if (total > budget_) return BodyError::busy;
+    if (holds_ != nullptr) holds_->push_back(total);
+    return std::nullopt;
+  }
+
+  // What the handler holds may not pass `budget`; each charge taken is
+  // added to `holds`.
+  ScriptedBody& charging(std::uint64_t budget, std::vector<std::uint64_t>* holds) {
+    budget_ = budget;
+    holds_ = holds;
+    return *this;
+  }
 
  private:
   std::vector<std::string> pieces_;
   std::size_t next_ = 0;
   std::optional<BodyError> end_;
   std::optional<std::uint64_t> declared_;
+  std::uint64_t budget_ = UINT64_MAX;
+  std::vector<std::uint64_t>* holds_ = nullptr;
 };
 
 std::string read(const std::string& content_type, ScriptedBody body) {
@@ -84,6 +101,42 @@ TEST(AudioUploadRead, BodiesTheServerStoppedReading) {
   EXPECT_EQ(read(kType, ScriptedBody({"--B\r\n"}, BodyError::busy)), busy);
   EXPECT_EQ(read("application/json", ScriptedBody({"{"}, BodyError::timed_out)), timeout);
   EXPECT_EQ(read("application/json", ScriptedBody({}, BodyError::busy)), busy);
+}
+
+// What the reader builds from the body is charged before it is built: the
+// body's text, the JSON value parsed from it beside it, and once read only
+// the upload itself; a budget that cannot hold the parsed value beside the
+// text refuses the upload as held back for room.
+TEST(AudioUploadRead, WhatTheReaderHoldsIsChargedFirst) {
+  const std::string busy = "503 The gateway is holding as many request bodies as it can. Retry later.";
+  const std::size_t audio = 300'000;
+  const std::string json = "{\"input_audio\":{\"data\":\"" + std::string(audio / 3 * 4, 'A') + "\"}}";
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < json.size(); at += 1 << 16) pieces.push_back(json.substr(at, 1 << 16));
+
+  std::vector<std::uint64_t> holds;
+  EXPECT_EQ(read("application/json", std::move(ScriptedBody(pieces, std::nullopt, json.size()).charging(UINT64_MAX, &holds))),
+            "audio.wav 300000");
+  ASSERT_FALSE(holds.empty());
+  const std::uint64_t peak = *std::max_element(holds.begin(), holds.end());
+  EXPECT_GE(peak, 2 * json.size());  // the text and the value parsed from it
+  EXPECT_LT(peak, 2 * json.size() + (2u << 20));
+  EXPECT_GE(holds.back(), audio);  // then the audio alone
+  EXPECT_LT(holds.back(), audio + (1u << 20));
+  EXPECT_EQ(read("application/json", std::move(ScriptedBody(pieces, std::nullopt, json.size()).charging(peak - 1, nullptr))),
+            busy);
+
+  // The multipart file grows to the body's declared length and no further.
+  const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n";
+  const std::string form = head + std::string(audio, 'x') + "\r\n--B--\r\n";
+  pieces.clear();
+  for (std::size_t at = 0; at < form.size(); at += 1 << 16) pieces.push_back(form.substr(at, 1 << 16));
+  holds.clear();
+  EXPECT_EQ(read(kType, std::move(ScriptedBody(pieces, std::nullopt, form.size()).charging(UINT64_MAX, &holds))),
+            "a.wav 300000");
+  ASSERT_FALSE(holds.empty());
+  EXPECT_GE(holds.back(), audio);
+  EXPECT_LE(*std::max_element(holds.begin(), holds.end()), form.size() + (1u << 16) + 2 * audio_upload::kTextValueLimit);
 }
 
 }  // namespace

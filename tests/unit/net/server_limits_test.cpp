@@ -65,6 +65,28 @@ TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
   EXPECT_EQ(first_connection, 0u);
 }
 
+// What a handler holds replaces the body's charge, up to the same limits
+// and down again (each byte given back counted as released).
+TEST(BodyBounds, HoldingMovesTheChargeBothWays) {
+  ServerLimits limits = small_limits();
+  server::http::BodyBytes process;
+  std::uint64_t connection = 0;
+  BodyBounds a(limits, connection, process, std::chrono::steady_clock::now());
+  EXPECT_EQ(a.charge(30), std::nullopt);
+  EXPECT_EQ(a.hold(90), std::nullopt);
+  EXPECT_EQ(a.hold(101), BodyError::busy);
+  EXPECT_EQ(connection, 90u);
+  EXPECT_EQ(a.hold(20), std::nullopt);
+  EXPECT_EQ(connection, 20u);
+  EXPECT_EQ(process.held.load(), 20u);
+  EXPECT_EQ(process.released.load(), 70u);
+  EXPECT_EQ(a.charge(20), std::nullopt);  // reads covered by the hold charge nothing more
+  EXPECT_EQ(process.held.load(), 20u);
+  a.release();
+  EXPECT_EQ(process.held.load(), 0u);
+  EXPECT_EQ(process.released.load(), 90u);
+}
+
 // Each byte buys 1/rate seconds past the grace, from the first read; never
 // past the deadline; no rate leaves only the deadline.
 TEST(BodyBounds, ReadsWaitUntilTheRateOrTheDeadline) {

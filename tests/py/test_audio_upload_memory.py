@@ -1,0 +1,88 @@
+"""Concurrent transcription uploads stay within the request-body budget:
+what a request holds from its body (the bytes read, the JSON form's parsed
+value and decoded audio, the audio while it waits for and runs its
+measurement) is charged against the process's 512 MiB, so that the gateway's
+resident memory under many large uploads at once stays within the budget
+plus the connections' read buffers. The figures are printed by
+bench/audio_upload_memory.py."""
+from __future__ import annotations
+
+import base64
+import concurrent.futures
+import contextlib
+import json
+import os
+import time
+from typing import Iterator
+
+import pytest
+
+from pinned_gateway import first_processors, pinned_gateway, resident_kib
+from test_audio_routes import ogg_opus
+from test_blocking_work import multipart, post
+
+MIB = 1 << 20
+BUDGET = 512 * MIB
+READ_BUFFER = 64 * 1024  # per HTTP/1 connection
+
+
+def multipart_upload(content: bytes) -> tuple[str, bytes]:
+    return multipart({"model": "voice"}, "file", "long.ogg", content)
+
+
+def json_upload(content: bytes) -> tuple[str, bytes]:
+    document = {"model": "voice", "input_audio": {"data": base64.b64encode(content).decode(), "format": "ogg"}}
+    return "application/json", json.dumps(document).encode()
+
+
+def long_audio() -> bytes:
+    """24.6 MiB of one-byte 20 ms Opus packets: over four hours, and slow
+    enough to measure (a second or so) that uploads queue for the pool."""
+    return ogg_opus(255 * 48_000, b"\xfc", per_page=255)
+
+
+def post_transcription(port: int, content_type: str, body: bytes) -> int:
+    return post(port, "/v1/audio/transcriptions", body, content_type)[0]
+
+
+def concurrent_uploads(port: int, pid: int, uploads: list[tuple[str, bytes]]) -> dict:
+    """Sends every upload at once, each on its own connection; the statuses,
+    the seconds taken, and the resident memory before and at the peak."""
+    before = resident_kib(pid)["VmRSS"] * 1024
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak from here on
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(len(uploads)) as pool:
+        statuses = list(pool.map(lambda upload: post_transcription(port, *upload), uploads))
+    return {"statuses": statuses, "took": time.monotonic() - started, "before": before,
+            "peak": resident_kib(pid)["VmHWM"] * 1024}
+
+
+@contextlib.contextmanager
+def warmed_gateway() -> Iterator[tuple[int, int]]:
+    """(port, pid) of a gateway pinned to two processors that has taken one
+    small upload of each form, so that its baseline holds every code path and
+    thread the load uses."""
+    with pinned_gateway({"authenticate": "{}"}, first_processors(2), request_timeout_seconds=300) as (port, pid):
+        for form in (json_upload, multipart_upload):
+            post_transcription(port, *form(ogg_opus(50)))
+        time.sleep(0.5)
+        yield port, pid
+
+
+# Under the sanitizers' run time the allocator pads and quarantines every
+# block: resident memory measures it, not us.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_concurrent_audio_uploads_stay_within_the_body_budget():
+    audio = long_audio()
+    uploads = [json_upload(audio)] * 8 + [multipart_upload(audio)] * 12
+    with warmed_gateway() as (port, pid):
+        result = concurrent_uploads(port, pid, uploads)
+    # Each is measured and refused as too long, or held back for room.
+    assert set(result["statuses"]) <= {400, 503}, result["statuses"]
+    assert result["statuses"].count(400) >= 10, result["statuses"]
+    # Twice as much was held before the measurement's copy and the parsed
+    # JSON were charged; the margin is the allocator's and the reader's own.
+    bound = BUDGET + len(uploads) * READ_BUFFER + 160 * MIB
+    over = result["peak"] - result["before"]
+    assert over < bound, (over / MIB, bound / MIB)
