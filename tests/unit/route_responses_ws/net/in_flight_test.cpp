@@ -8,6 +8,7 @@
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
 #include "route_responses_ws/net/ws_pair.h"
+#include "runtime/event.h"
 
 namespace {
 
@@ -241,6 +242,49 @@ TEST(RelayResponse, StopsWhenTheBodyOutlastsTheDeadlineOrTheClientLeaves) {
       auto deadline = leave ? Clock::now() + 30s : Clock::now() + 50ms;
       EXPECT_TRUE(co_await ws::relay_response(*p.server, pending, deadline, std::move(answer)));
     }(leave));
+  }
+}
+
+// An answer whose account is being settled (its `settling` flag raised,
+// before or while the relay waits) is read to its end past the frame
+// deadline, each last frame within the send bound alone; without the flag
+// the deadline stops the session.
+TEST(RelayResponse, AnAnswerBeingSettledIsRelayedPastTheFrameDeadline) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> settling_at;
+    bool stop;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"settling from the start", 0ms, false,
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"response.completed","sequence_number":2})"}},
+      {"settling while the relay waits", 50ms, false,
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"response.completed","sequence_number":2})"}},
+      {"not settling", std::nullopt, true, {}},
+  };
+  for (const Case& c : cases) {
+    testing_support::RunTime rt(1);
+    rt.run([](const Case& c) -> net::awaitable<void> {
+      Pair p = co_await connect_pair();
+      ws::PendingFrames pending;
+      auto ex = co_await net::this_coro::executor;
+      server::http::Response answer = streamed(ex, Script{{kCreated, kCompleted}, 200ms});
+      answer.settling = std::make_shared<runtime::Event>();
+      if (c.settling_at) {
+        net::co_spawn(
+            ex,
+            [](std::shared_ptr<runtime::Event> settling, std::chrono::milliseconds at) -> net::awaitable<void> {
+              co_await pause(at);
+              settling->set();
+            }(answer.settling, *c.settling_at),
+            net::detached);
+      }
+      bool stop = co_await ws::relay_response(*p.server, pending, Clock::now() + 100ms, std::move(answer));
+      EXPECT_EQ(stop, c.stop) << c.name;
+      p.server.reset();
+      EXPECT_EQ(co_await read_all(*p.client), c.frames) << c.name;
+    }(c));
   }
 }
 
