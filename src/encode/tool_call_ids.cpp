@@ -1,5 +1,7 @@
 #include "encode/tool_call_ids.h"
 
+#include <utility>
+
 namespace encode {
 
 errors::PublicError repeated_tool_call() { return invalid_provider_stream("A Chat tool-call ID was started twice."); }

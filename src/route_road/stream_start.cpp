@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "respond/cached.h"
-#include "runtime/event.h"
 #include "route_road/collected.h"
+#include "runtime/event.h"
 
 namespace route_road {
 
