@@ -187,6 +187,8 @@ class Calls : public std::enable_shared_from_this<Calls> {
   struct Ticket {
     std::optional<Job> job;
     bool waiting = false;
+    // Owed calls still waiting are made at shutdown, never dropped.
+    bool owed = false;
     std::list<std::shared_ptr<Ticket>>::iterator position;
     std::chrono::steady_clock::time_point granted;
   };
@@ -198,8 +200,9 @@ class Calls : public std::enable_shared_from_this<Calls> {
 
   // Queues the job with a free permit, or has it wait for one; none (the
   // job dropped) once the bridge is shut down.
-  std::shared_ptr<Ticket> submit(Job job) {
+  std::shared_ptr<Ticket> submit(Job job, bool owed) {
     auto ticket = std::make_shared<Ticket>();
+    ticket->owed = owed;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sender_) return nullptr;
     std::optional<runtime::Permit> permit;
@@ -217,14 +220,16 @@ class Calls : public std::enable_shared_from_this<Calls> {
     return ticket;
   }
 
-  // Takes back a call still waiting for a permit (its caller left).
-  void withdraw(Ticket& ticket) {
+  // Takes back a call still waiting for a permit (its caller left): true
+  // when it was still waiting, so will never be made.
+  bool withdraw(Ticket& ticket) {
     std::optional<Job> dropped;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ticket.waiting) return;
+    if (!ticket.waiting) return false;
     waiting_.erase(ticket.position);
     ticket.waiting = false;
     dropped = std::move(ticket.job);
+    return true;
   }
 
   // Hands free permits to the oldest waiting calls.
@@ -245,8 +250,10 @@ class Calls : public std::enable_shared_from_this<Calls> {
     }
   }
 
-  // Takes the queue out (later calls fail at once) and drops the calls
-  // still waiting for a permit, which answers them with the internal error.
+  // Takes the queue out (later calls fail at once). Of the calls still
+  // waiting for a permit, the owed ones are queued for the workers, which
+  // run every queued job before they end; the others are dropped, which
+  // answers them with the internal error.
   std::shared_ptr<JobQueue> shut() {
     std::vector<Job> dropped;
     std::shared_ptr<JobQueue> queue;
@@ -255,7 +262,11 @@ class Calls : public std::enable_shared_from_this<Calls> {
       queue = std::move(sender_);
       for (auto& ticket : waiting_) {
         ticket->waiting = false;
-        dropped.push_back(std::move(*ticket->job));
+        if (ticket->owed && queue) {
+          queue->push(std::move(*ticket->job));
+        } else {
+          dropped.push_back(std::move(*ticket->job));
+        }
         ticket->job.reset();
       }
       waiting_.clear();
@@ -336,34 +347,37 @@ void Bridge::shutdown() {
 std::size_t Bridge::permits_available() const { return calls_->permits_available(); }
 
 boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string argument) {
-  return submit(method, std::move(argument), OnLeave::withdraw);
+  return submit(method, std::move(argument), nullptr);
 }
 
-boost::asio::awaitable<CallResult> Bridge::call_owed(const char* method, std::string argument) {
-  return submit(method, std::move(argument), OnLeave::keep);
+boost::asio::awaitable<CallResult> Bridge::call_owed(const char* method, std::string argument,
+                                                     std::function<void()> taken_back) {
+  return submit(method, std::move(argument), std::move(taken_back));
 }
 
-boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::string argument, OnLeave on_leave) {
+boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::string argument,
+                                                  std::function<void()> taken_back) {
   auto [tx, rx] = runtime::Oneshot<CallResult>::make();
   // The job alone holds the sending end: dropped unanswered, it closes it.
   std::function<void(CallResult)> send =
       [sender = std::make_shared<runtime::Oneshot<CallResult>::Sender>(std::move(tx))](CallResult r) {
         sender->send(std::move(r));
       };
+  const bool owed = static_cast<bool>(taken_back);
   std::shared_ptr<Calls::Ticket> ticket =
-      calls_->submit(Job(method, std::move(argument), std::move(send), nullptr, calls_->gate));
+      calls_->submit(Job(method, std::move(argument), std::move(send), nullptr, calls_->gate), owed);
   if (!ticket) co_return common::unexpected(errors::PublicError::internal_error());
   // A caller that leaves while its call waits for a permit takes the call
-  // back, unless the call is owed; once the call holds one it runs to the
-  // end. An owed call left behind answers nobody (its reply end is gone).
+  // back (an owed call's owner is told, and delivers it another way); once
+  // the call holds one it runs to the end, answering nobody.
   struct Withdraw {
     Calls& calls;
     Calls::Ticket& ticket;
-    bool keep;
+    std::function<void()> taken_back;
     ~Withdraw() {
-      if (!keep) calls.withdraw(ticket);
+      if (calls.withdraw(ticket) && taken_back) taken_back();
     }
-  } withdraw{*calls_, *ticket, on_leave == OnLeave::keep};
+  } withdraw{*calls_, *ticket, std::move(taken_back)};
   std::optional<CallResult> reply;
   reply = co_await rx.receive();
   // The reply follows the grant, which the worker's answer published. A

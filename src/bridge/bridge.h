@@ -189,14 +189,20 @@ class Bridge {
   // the call still waits for its permit takes the call back.
   boost::asio::awaitable<CallResult> call(const char* method, std::string argument);
   // The same for a call owed to the control plane whatever becomes of its
-  // caller (an account): a caller that leaves while the call waits for its
-  // permit leaves it queued, and it is made when a permit frees up.
-  boost::asio::awaitable<CallResult> call_owed(const char* method, std::string argument);
+  // caller (an account). A caller that leaves while the call waits for its
+  // permit (its run time torn down) takes it back, and `taken_back` runs
+  // then, so that its owner delivers the call another way; once the call
+  // holds a permit it is made. The bridge never drops an owed call: its
+  // shutdown makes those still waiting.
+  boost::asio::awaitable<CallResult> call_owed(const char* method, std::string argument,
+                                               std::function<void()> taken_back);
 
-  // Closes the queue and joins every worker: queued jobs still run, then
-  // each worker releases its resources and ends. Later calls fail at once
-  // with the internal error. Must not be called with the interpreter lock
-  // held. Idempotent; the destructor calls it.
+  // Closes the queue and joins every worker: queued jobs still run, and so
+  // do owed calls still waiting for a permit, then each worker releases its
+  // resources and ends. Plain calls still waiting are dropped (their callers
+  // get the internal error). Later calls fail at once with the internal
+  // error. Must not be called with the interpreter lock held. Idempotent;
+  // the destructor calls it.
   void shutdown();
 
   std::size_t permits_available() const;
@@ -209,8 +215,9 @@ class Bridge {
 
  private:
   Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
-  enum class OnLeave { withdraw, keep };
-  boost::asio::awaitable<CallResult> submit(const char* method, std::string argument, OnLeave on_leave);
+  // `taken_back` set: the call is owed (see `call_owed`).
+  boost::asio::awaitable<CallResult> submit(const char* method, std::string argument,
+                                            std::function<void()> taken_back);
 
   std::shared_ptr<Calls> calls_;
   std::mutex workers_mutex_;

@@ -29,9 +29,9 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
     }
     case events::EventKind::tool_call_started: {
       const auto& e = *event.get_if<Event::ToolCallStarted>();
-      if (started_.contains(e.index) || call_ids_.contains(e.call_id)) return common::unexpected(invalid_provider_stream("A Chat tool-call ID was started twice."));
+      if (started_.contains(e.index)) return common::unexpected(repeated_tool_call());
+      if (auto taken = call_ids_.start(e.call_id); !taken) return taken;
       started_.emplace(e.index, std::make_pair(e.call_id, e.name));
-      call_ids_.insert(e.call_id);
       start_order_.push_back(e.index);
       break;
     }

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "common/expected.h"
 #include "encode/frames.h"
+#include "encode/tool_call_ids.h"
 #include "errors/public_error.h"
 #include "events/event.h"
 
@@ -72,7 +72,7 @@ class ReasoningCarrierState {
   std::optional<std::string> route_;
   std::vector<std::uint32_t> start_order_;
   std::map<std::uint32_t, std::pair<std::string, std::string>> started_;  // id, name
-  std::set<std::string, std::less<>> call_ids_;
+  StartedCallIds call_ids_;
   std::map<std::uint32_t, events::CompletedToolCall> completed_;
   bool refused_ = false;
 };

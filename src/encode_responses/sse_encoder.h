@@ -23,6 +23,7 @@
 #include <boost/json/value.hpp>
 
 #include "encode/frames.h"
+#include "encode/tool_call_ids.h"
 #include "encode_responses/envelope/envelope.h"
 #include "encode_responses/state/items.h"
 #include "encode_responses/tool_state/tool_state.h"
@@ -155,6 +156,7 @@ class ResponsesSseEncoder {
   envelope::ResponsesEnvelope envelope_;
   std::vector<state::OutputSlot> output_slots_;
   std::map<std::uint32_t, tool_state::ToolState> tools_;
+  encode::StartedCallIds call_ids_;
   std::map<std::uint32_t, state::ReasoningState> reasoning_;
   std::map<std::uint32_t, state::HostedToolState> hosted_;
   std::optional<state::ReasoningState> routed_reasoning_;

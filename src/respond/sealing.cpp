@@ -13,7 +13,9 @@
 #include "bridge/bridge.h"
 #include "encode/aggregated.h"
 #include "encode/compact_json.h"
+#include "encode/tool_call_ids.h"
 #include "jsonio/reader.h"
+#include "respond/results.h"
 
 namespace respond {
 
@@ -87,6 +89,12 @@ boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::size_t route_depth) {
   const events::Event* terminal = encode::last_terminal(events);
   if (terminal == nullptr || !sealable_terminal(*terminal)) co_return std::optional<std::string>();
+  // A call id started twice is the provider's malformed output, named as on
+  // every other path (a stream's encoder refuses it as it comes), not a
+  // fault of the carrier.
+  if (auto repeated = encode::repeated_call_id(events)) {
+    co_return common::unexpected(Failure::boundary(refused_output_failure(*repeated)));
+  }
   auto candidate = encode::reasoning_carrier_candidate(events);
   if (!candidate) co_return common::unexpected(malformed_carrier_failure());
   co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));

@@ -46,7 +46,8 @@ boost::asio::awaitable<Sealed> seal_reasoning_candidate(
     std::optional<encode::ReasoningCarrierCandidate> candidate);
 
 // Forms the candidate of a collected answer and seals it; only an answer that
-// ends in a completion (plain or on a stop sequence) is sealed.
+// ends in a completion (plain or on a stop sequence) is sealed. An answer with
+// a call id started twice fails first, as the provider's malformed output.
 boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::string_view request_id,
                                                      std::span<const events::Event> events,

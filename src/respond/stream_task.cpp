@@ -213,7 +213,9 @@ class Task {
         std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
     // The terminal frames follow the account: while its delivery is retried
-    // the client is shown keep-alives, not a failure.
+    // the client is shown keep-alives, not a failure, and a reader with a
+    // deadline of its own is told to wait for them.
+    if (in_.settling) in_.settling->set();
     bool settled = false;
     if (replaced) {
       settled = co_await kept_alive(in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true));

@@ -25,6 +25,7 @@
 #include "replay/store/store.h"
 #include "respond/respond.h"
 #include "respond/stream_delivery/delivery.h"
+#include "runtime/event.h"
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
 #include "server/http/body_channel.h"
@@ -68,6 +69,8 @@ struct StreamTaskInputs {
   Deadline deadline;
   // The relay's allowance for progress.
   std::chrono::steady_clock::duration collect_time{};
+  // The response head's `settling` flag, set when the final settle begins.
+  std::shared_ptr<runtime::Event> settling;
   // The output guardrail checks the stream segment by segment.
   bool incremental = false;
 };

@@ -24,11 +24,23 @@ net::awaitable<void> sleep_until(Clock::time_point deadline) {
   co_await timer.async_wait(net::as_tuple(net::use_awaitable));
 }
 
+// The deadline passing, looked at again when it comes: an answer whose end
+// became owed meanwhile is waited for.
+net::awaitable<void> expire(Clock::time_point deadline, const runtime::Event* settling) {
+  co_await sleep_until(deadline);
+  co_await sleep_until(reach(deadline, settling));
+}
+
 }  // namespace
 
-net::awaitable<void> watch_socket(Socket& socket, PendingFrames& pending, Clock::time_point deadline) {
+Clock::time_point reach(Clock::time_point deadline, const runtime::Event* settling) {
+  return settling != nullptr && settling->is_set() ? Clock::time_point::max() : deadline;
+}
+
+net::awaitable<void> watch_socket(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+                                  const runtime::Event* settling) {
   auto queued = queue_messages(socket, pending);
-  auto expired = sleep_until(deadline);
+  auto expired = expire(deadline, settling);
   co_await (std::move(queued) || std::move(expired));
 }
 

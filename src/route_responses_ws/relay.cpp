@@ -53,13 +53,18 @@ net::awaitable<std::optional<std::string>> read_capped(Response& response, std::
   }
 }
 
-net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock::time_point frame_deadline,
                                   Response& response) {
   StreamFrames frames;
+  const runtime::Event* settling = response.settling.get();
   while (true) {
     auto step = next_piece(response);
-    std::optional<Piece> piece = co_await while_connected(socket, pending, deadline, std::move(step));
+    std::optional<Piece> piece =
+        co_await while_connected(socket, pending, frame_deadline, std::move(step), settling);
     if (!piece) co_return true;
+    // Past the frame deadline's reach once the account is being settled:
+    // the last frames go out each within the send bound alone.
+    const Clock::time_point deadline = reach(frame_deadline, settling);
     if (piece->status == BodyReceiver::Status::end && frames.terminal_seen()) co_return false;
     if (piece->status == BodyReceiver::Status::end) {
       const errors::PublicError incomplete = incomplete_stream();

@@ -216,13 +216,10 @@ def test_provider_cut_mid_stream_ends_in_response_failed(provider):
         assert plane.calls_to("remember") == []
 
 
-@pytest.mark.parametrize("finish,last,outcome", [
-    ("length", "response.incomplete", "incomplete"),
-    ("tool_calls", "response.failed", "failed"),
-])
-def test_a_tool_call_id_started_twice_fails_only_a_completed_stream(provider, finish, last, outcome):
-    # Such calls cannot travel in a reasoning carrier, which only a completed
-    # answer carries: the provider's fault then, never the gateway's.
+@pytest.mark.parametrize("finish", ["length", "tool_calls"])
+def test_a_tool_call_id_started_twice_fails_the_stream_whatever_its_end(provider, finish):
+    # Two calls with one id cannot be told apart: the provider's fault, as on
+    # every route, however the answer ends; never the gateway's.
     calls = [sse(chat_chunk({"tool_calls": [{"index": i, "id": "call_1", "type": "function",
                                              "function": {"name": "f", "arguments": "{}"}}]})) for i in (0, 1)]
     frames = [sse(chat_chunk({"role": "assistant", "content": ""}))] + calls + [sse(chat_chunk({}, finish)),
@@ -230,11 +227,12 @@ def test_a_tool_call_id_started_twice_fails_only_a_completed_stream(provider, fi
     url = provider.script("/a", Reply(sse=frames))
     with serving([rung(url)]) as (gateway, plane):
         events = streamed(sdk(gateway))
-        assert events[-1].type == last
+        assert events[-1].type == "response.failed"
         wait_for(lambda: plane.calls_to("settle"))
-        assert settled_outcomes(plane) == [outcome]
+        assert settled_outcomes(plane) == ["failed"]
         failure = plane.arguments("settle")[0]["failure"]
-        assert failure is None or failure["failure_class"] == "malformed_response"
+        assert (failure["failure_class"], failure["provider_detail"]) == (
+            "malformed_response", "A Chat tool-call ID was started twice.")
 
 
 # --- keyed replay ----------------------------------------------------------------

@@ -22,7 +22,7 @@ from websockets.sync.client import connect
 import tes_gateway_native as native
 from fake_audio_provider import wav
 from fake_providers import FakeProvider, Reply, anthropic_stream, openai_stream
-from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, upstream_payload, wait_for
+from gateway_harness import TEST_KEY, GatewayPlane, public_error, rung, running_gateway, upstream_payload, wait_for
 from pinned_gateway import first_processors, pinned_gateway
 
 CHAT = "/v1/chat/completions"
@@ -38,12 +38,14 @@ def final(argument: str) -> bool:
 
 
 class Raises:
-    """A control-plane answer that raises for the first `times` calls whose
-    argument `when` accepts, then answers like `then`; `refused` holds the
-    arguments it raised for (the plane took nothing)."""
+    """A control-plane answer that raises (`error`, else a plain exception)
+    for the first `times` calls whose argument `when` accepts, then answers
+    like `then`; `refused` holds the arguments it raised for (the plane took
+    nothing)."""
 
-    def __init__(self, then: Any, times: int = 1, when: Callable[[str], bool] = lambda argument: True):
-        self.then, self.times, self.when = then, times, when
+    def __init__(self, then: Any, times: int = 1, when: Callable[[str], bool] = lambda argument: True,
+                 error: Exception | None = None):
+        self.then, self.times, self.when, self.error = then, times, when, error
         self.refused: list[str] = []
         self.lock = threading.Lock()
 
@@ -53,7 +55,7 @@ class Raises:
             if raising:
                 self.refused.append(argument)
         if raising:
-            raise RuntimeError("the control plane is briefly unavailable")
+            raise self.error or RuntimeError("the control plane is briefly unavailable")
         return self.then(argument) if callable(self.then) else self.then
 
 
@@ -138,6 +140,9 @@ class Case:
     failing_first: float | None = None
     # Bytes the client must receive besides the answer (keep-alives).
     shown: bytes | None = None
+    # A WebSocket client sends a second request frame this long after the
+    # first, queued behind it.
+    queued_after: float | None = None
 
 
 def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
@@ -527,8 +532,25 @@ def test_a_broken_wire_contract_is_logged(capfd, contract: str, member: str, adm
 
 # --- Responses over a WebSocket session -----------------------------------------
 
+# The provider finishes at 2.5 s of a 3 s request timeout and the final
+# settle runs past the frame deadline: retried (a public 503 three times,
+# then taken) or slow. The answer follows its account as on HTTP, and the
+# frame queued behind it is served after it.
+FINISHES_LATE = {3: 2.5}
+
+
 WS_CASES = [
     Case("ok", "responses", True),
+    Case("settle-raises-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
+         plane={"settle": lambda then: Raises(then, times=3, when=final,
+                                               error=public_error(503, "unavailable", "Settlement store down."))},
+         config={"request_timeout_seconds": 3}, queued_after=1.0),
+    *[Case(f"settle-takes-{seconds}s-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
+           plane={"settle": lambda then, seconds=seconds: Slow(seconds, then, times=1, when=final)},
+           config={"request_timeout_seconds": 3}, queued_after=1.0) for seconds in (4, 8)],
+    Case("settle-takes-12s", "responses", True, gaps=FINISHES_LATE,
+         plane={"settle": lambda then: Slow(12, then, times=1, when=final)},
+         config={"request_timeout_seconds": 3}, queued_after=1.0),
     Case("settle-raises-once", "responses", True, plane={"settle": "raise"}),
     Case("stall-settle-raises", "responses", True, gaps={-1: 2.0}, plane={"settle": "raise"},
          config={"request_timeout_seconds": 1}, account="failed"),
@@ -539,6 +561,9 @@ WS_CASES = [
     Case("admit-after-deadline", "responses", True, plane={"admit": "slow"}, config={"request_timeout_seconds": 1},
          account="abandon"),
 ]
+
+
+WS_TERMINALS = ("error", "response.completed", "response.failed", "response.incomplete")
 
 
 @pytest.mark.parametrize("case", WS_CASES, ids=lambda c: c.name)
@@ -553,24 +578,33 @@ def test_every_request_of_a_websocket_session_has_one_account(case: Case):
                 time.sleep(case.saturate_after or 0),
                 httpx.post(gateway.base_url + CHAT, json=FAMILIES["chat"].body,
                            headers={"authorization": "Bearer sk-slow"}, timeout=20)))
+            frame = json.dumps({"type": "response.create", "model": "demo-model", "input": "hi"})
+            requests = 1 if case.queued_after is None else 2
             with connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=10,
                          additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as ws:
-                ws.send(json.dumps({"type": "response.create", "model": "demo-model", "input": "hi"}))
+                ws.send(frame)
                 if case.saturate_after is not None:
                     saturating.start()
+                if case.queued_after is not None:
+                    time.sleep(case.queued_after)
+                    ws.send(frame)
                 if case.leave_after is not None:
                     time.sleep(case.leave_after)
                 else:
-                    while not answers or answers[-1]["type"] not in ("error", "response.completed",
-                                                                     "response.failed"):
-                        answers.append(json.loads(ws.recv(timeout=15)))
+                    while len(terminals := [a for a in answers if a["type"] in WS_TERMINALS]) < requests:
+                        answers.append(json.loads(ws.recv(timeout=30)))
             if case.saturate_after is not None:
                 saturating.join(20)
             accounts = settled_accounts(plane, refused, before)
+    terminals = [a for a in answers if a["type"] in WS_TERMINALS]
     # A stream settled before its last frames, when the client leaves while
     # that settlement waits, was settled by what the provider finished.
-    whole = bool(answers) and answers[-1]["type"] == "response.completed" or case.saturate_after is not None
-    check_ours(accounts["req-1"][0], case, whole, json.dumps(answers[-1:]).encode())
+    whole = bool(terminals) and terminals[0]["type"] == "response.completed" or case.saturate_after is not None
+    check_ours(accounts["req-1"][0], case, whole, json.dumps(terminals[:1]).encode())
+    if case.queued_after is not None:
+        # The frame queued behind the first request is served after it.
+        assert [t["type"] for t in terminals] == ["response.completed"] * 2, terminals
+        assert accounts["req-2"][0]["outcome"] == "completed", accounts["req-2"]
 
 
 # --- the routes that answer one body: images, embeddings, decisions, speech --------

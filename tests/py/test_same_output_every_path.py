@@ -113,16 +113,23 @@ def test_a_content_filter_after_text_is_a_refusal_on_every_path(provider, route,
 
 
 # Two tool calls with one id cannot be told apart: the provider's fault on
-# every path, never the gateway's.
-@pytest.mark.parametrize("route", ["chat", "messages"])
+# every path, never the gateway's, whether the answer ends in its tool calls
+# or is cut at the length limit; the account names the repeated id.
+@pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("stream", [False, True])
-def test_a_tool_call_id_started_twice_is_the_providers_fault_on_every_path(provider, route, stream):
+@pytest.mark.parametrize("finish", ["tool_calls", "length"])
+def test_a_tool_call_id_started_twice_is_the_providers_fault_on_every_path(provider, route, stream, finish):
     calls = [{"tool_calls": [{"index": i, "id": "call_1", "type": "function",
                               "function": {"name": "f", "arguments": "{}"}}]} for i in (0, 1)]
-    with serving(provider_route(provider, chat_stream(*calls, finish="tool_calls"))) as (gateway, plane):
+    with serving(provider_route(provider, chat_stream(*calls, finish=finish))) as (gateway, plane):
         answer = ask(route, gateway, stream)
-        assert "error" in answer
+        # A stream refuses after its 200 head: Responses ends it "failed".
+        assert "error" in answer or (route, stream, answer.get("end")) == ("responses", True, "failed"), answer
+        if not stream:
+            assert answer["error"] == 502, answer
         assert settled(plane) == [("failed", "malformed_response")]
+        assert [(a["failure"]["safe_message"], a["failure"]["provider_detail"]) for a in plane.arguments("settle")] == [
+            ("provider returned a malformed response; retry the request", "A Chat tool-call ID was started twice.")]
 
 
 # A refusal shown as a completion is the answer: a keyed stream is kept for

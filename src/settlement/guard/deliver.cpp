@@ -90,8 +90,9 @@ void leave_over(std::shared_ptr<bridge::Bridge> bridge, const char* method, std:
 }
 
 // A call still owed by a task that the run time's teardown drops: left over
-// for `deliver_left_over`, unless a try of it is with the bridge (whose
-// queued jobs still run at shutdown) or the task has ended.
+// for `deliver_left_over`, unless a try of it holds a bridge permit (queued
+// jobs still run at shutdown) or the task has ended. A try still waiting for
+// its permit is taken back from the bridge and left over too.
 struct Owing {
   std::shared_ptr<bridge::Bridge> bridge;
   const char* method;
@@ -122,7 +123,8 @@ boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const
       if (std::optional<std::string> carried = state->take_carried()) call.argument = std::move(*carried);
     }
     call.owed = false;
-    bridge::CallResult reply = co_await call.bridge->call_owed(method, call.argument);
+    bridge::CallResult reply =
+        co_await call.bridge->call_owed(method, call.argument, [&call] { call.owed = true; });
     if (reply) co_return true;
     call.owed = true;
   }

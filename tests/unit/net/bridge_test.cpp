@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -180,16 +181,17 @@ TEST(Bridge, ACallBeforeItsDeadline) {
 }
 
 // The second call waits behind the first for the only permit, and its caller
-// gives up first: a plain call is taken back, an owed one keeps its place in
-// the line and is made when the permit frees up.
+// gives up first: the call is taken back and never made; the owner of an
+// owed one is told, so that it can deliver the call another way.
 TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermit) {
   for (const bool owed : {false, true}) {
     TestRuntime rt;
     FakePlane plane;
     plane.delay_ms = 60;
     auto b = *bridge::Bridge::start(1, plane.factory());
+    std::atomic<int> taken_back{0};
     int winners = rt.run([&]() -> awaitable<int> {
-      auto left = owed ? b->call_owed("left", "{}") : b->call("left", "{}");
+      auto left = owed ? b->call_owed("left", "{}", [&] { ++taken_back; }) : b->call("left", "{}");
       auto r = co_await (b->call("slow", "{}") && (std::move(left) || sleep_ms(10)));
       co_return static_cast<int>(std::get<1>(r).index());
     });
@@ -198,10 +200,45 @@ TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermit) {
     ASSERT_TRUE(next);
     EXPECT_EQ(*next, "after:{}");
     b->shutdown();
-    const std::vector<std::string> made =
-        owed ? std::vector<std::string>{"slow:{}", "left:{}", "after:{}"} : std::vector<std::string>{"slow:{}", "after:{}"};
-    EXPECT_EQ(plane.calls, made) << owed;
+    EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}", "after:{}"})) << owed;
+    EXPECT_EQ(taken_back.load(), owed ? 1 : 0);
     EXPECT_EQ(b->permits_available(), 1u);
+  }
+}
+
+// Calls still waiting for a permit when the bridge shuts down, their callers
+// still there: a plain call is dropped (its caller gets the internal error),
+// an owed one is made, never dropped.
+TEST(Bridge, TheShutdownMakesOwedCallsStillWaitingForAPermit) {
+  for (const bool owed : {false, true}) {
+    TestRuntime rt;
+    FakePlane plane;
+    plane.delay_ms = 100;
+    auto b = *bridge::Bridge::start(1, plane.factory());
+    std::optional<bridge::CallResult> waited;
+    std::thread caller([&] {
+      rt.run([&]() -> awaitable<void> {
+        auto waiting = owed ? b->call_owed("waiting", "{}", [] {}) : b->call("waiting", "{}");
+        auto r = co_await (b->call("slow", "{}") && std::move(waiting));
+        waited = std::move(std::get<1>(r));
+      });
+    });
+    // The slow call holds the only permit and the other waits behind it.
+    for (int i = 0; i < 1000 && plane.in_flight.load() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    b->shutdown();
+    caller.join();
+    ASSERT_TRUE(waited.has_value()) << owed;
+    if (owed) {
+      ASSERT_TRUE(*waited);
+      EXPECT_EQ(**waited, "waiting:{}");
+      EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}", "waiting:{}"}));
+    } else {
+      EXPECT_FALSE(*waited);
+      EXPECT_EQ(plane.calls, (std::vector<std::string>{"slow:{}"}));
+    }
   }
 }
 

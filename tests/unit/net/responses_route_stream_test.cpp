@@ -148,12 +148,29 @@ TEST(ResponsesStream, AnUnsealableCarrierFailsOnlyACompletion) {
     SCOPED_TRACE(c.name);
     DiagCapture diag;
     Rig rig;
-    // One call id started twice.
+    // Reasoning beside a tool call that never completed.
     rig.run(testing_support::open_ended({}),
-            {ev::tool_start(0, "call_1", "f"), ev::tool_start(1, "call_1", "f"), c.terminal});
+            {ev::reasoning_content("thinking"), ev::tool_start(0, "call_1", "f"), c.terminal});
     ASSERT_FALSE(rig.frames.empty());
     EXPECT_NE(rig.frames.back().find(c.last_frame), std::string::npos) << rig.frames.back();
     EXPECT_EQ(rig.settlements(), std::vector<std::string>{c.settled});
+    EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
+  }
+}
+
+// A call id started twice is the provider's malformed output whatever the
+// answer's end, named by its own message, never the carrier's.
+TEST(ResponsesStream, ACallIdStartedTwiceFailsTheStreamWhateverItsEnd) {
+  for (const Event& terminal : {ev::incomplete(), ev::completed()}) {
+    DiagCapture diag;
+    Rig rig;
+    rig.run(testing_support::open_ended({}),
+            {ev::tool_start(0, "call_1", "f"), ev::tool_start(1, "call_1", "f"), terminal});
+    ASSERT_FALSE(rig.frames.empty());
+    EXPECT_NE(rig.frames.back().find("event: response.failed"), std::string::npos) << rig.frames.back();
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:malformed_response"});
+    const auto settle = boost::json::parse(rig.plane.calls_of("settle").at(0).argument).as_object();
+    EXPECT_EQ(settle.at("failure").at("provider_detail"), "A Chat tool-call ID was started twice.");
     EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
   }
 }

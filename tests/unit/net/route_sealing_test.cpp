@@ -143,14 +143,33 @@ TEST(SealReasoningEvents, SealsOnlyAnswersThatEndInACompletion) {
   }
 }
 
+// A carrier that cannot be formed fails as the carrier's fault; a call id
+// started twice first, as the provider's malformed output under its own
+// message (past the boundary, as every stream shows it).
 TEST(SealReasoningEvents, EventsThatCannotFormACandidateFailWithoutACall) {
-  Sealing s;
-  auto sealed = s.seal_events({ev::reasoning_content("a", "route-a"), ev::reasoning_content("b", "route-b"),
-                               ev::completed()});
-  ASSERT_FALSE(sealed);
-  EXPECT_EQ(sealed.error(), Failure::make(FailureClass::malformed_response,
-                                          "provider returned malformed reasoning continuation data"));
-  EXPECT_TRUE(s.plane.calls().empty());
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    Failure failure;
+  };
+  Failure repeated = Failure::make(FailureClass::malformed_response, std::string(errors::kMalformedBoundaryMessage));
+  repeated.provider_detail = "A Chat tool-call ID was started twice.";
+  const std::vector<Case> cases = {
+      {"reasoning route changed",
+       {ev::reasoning_content("a", "route-a"), ev::reasoning_content("b", "route-b"), ev::completed()},
+       Failure::make(FailureClass::malformed_response, "provider returned malformed reasoning continuation data")},
+      {"call id started twice",
+       {ev::reasoning_content("a"), ev::tool_start(0, "call_1", "f"), ev::tool_done(0, "call_1", "f", "{}"),
+        ev::tool_start(1, "call_1", "f"), ev::tool_done(1, "call_1", "f", "{}"), ev::completed()},
+       repeated},
+  };
+  for (const Case& c : cases) {
+    Sealing s;
+    auto sealed = s.seal_events(c.events);
+    ASSERT_FALSE(sealed) << c.name;
+    EXPECT_EQ(sealed.error(), c.failure) << c.name;
+    EXPECT_TRUE(s.plane.calls().empty()) << c.name;
+  }
 }
 
 }  // namespace

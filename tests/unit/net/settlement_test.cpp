@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -366,6 +368,55 @@ TEST(AttemptGuard, LeftOverSettleGoesOutBeforeTheLeftOverAbandon) {
   settlement::deliver_left_over(f.bridge);
   EXPECT_EQ(f.plane.calls(),
             (std::vector<PlaneCall>{{"settle", settle}, {"settle", settle}, {"abandon", kAbandonCancelled}}));
+}
+
+// A delivery that starts after the wait for owed deliveries has passed (a
+// late reply handled at the very end) and still waits for the only bridge
+// permit when the run time is torn down, in `serve`'s order: the run time
+// goes (replies held), the left-over calls are delivered, the bridge shuts
+// down. The call is delivered, or gives up with its line; never dropped.
+TEST(AttemptGuard, AnAccountWaitingForAPermitWhenTheRunTimeGoesIsStillDelivered) {
+  struct Case {
+    const char* name;
+    int failures;  // tries the plane refuses
+    std::size_t tries;
+    std::size_t give_up_lines;
+  };
+  const std::vector<Case> cases = {
+      {"taken", 0, 1, 0},
+      {"refused on every try", 4, 4, 1},
+  };
+  for (const Case& c : cases) {
+    testing_support::DiagCapture capture;
+    ScriptedPlane plane;
+    std::shared_ptr<bridge::Bridge> bridge = plane.start(1);
+    auto active = std::make_shared<settlement::ActiveCounter>(0);
+    plane.reply("authenticate", std::string("{}"), 300ms);
+    plane.fail("abandon", c.failures);
+    std::optional<TestRuntime> rt(std::in_place);
+    rt->run([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(
+          ex, [bridge]() -> awaitable<void> { (void)co_await bridge->call("authenticate", "{}"); },
+          boost::asio::detached);
+      co_await testing_support::sleep_ms(20);
+      (void)settlement::start_delivery(ex, bridge, active, "abandon", kAbandonCancelled, nullptr);
+      co_await testing_support::sleep_ms(20);
+    });
+    bridge->hold_replies();
+    rt->shutdown();
+    rt.reset();
+    bridge->release_replies();
+    settlement::deliver_left_over(bridge);
+    bridge->shutdown();
+    EXPECT_EQ(plane.calls_of("abandon").size(), c.tries) << c.name;
+    const std::vector<std::string> lines = capture.taken();
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("\"settlement_give_up\"") != std::string::npos;
+              })),
+              c.give_up_lines)
+        << c.name;
+  }
 }
 
 TEST(AttemptGuard, InputGateRulesTheSettlement) {

@@ -21,6 +21,7 @@
 #include "net/scripted_bridge.h"
 #include "replay/store/store.h"
 #include "respond/stream_task.h"
+#include "runtime/event.h"
 #include "runtime/semaphore.h"
 #include "server/http/body_channel.h"
 #include "support/diag_capture.h"
@@ -46,6 +47,8 @@ struct StreamRig {
   std::shared_ptr<runtime::Semaphore> permits = runtime::Semaphore::create(1);
   std::shared_ptr<replay::ReplayStore> store = replay::ReplayStore::create();
   std::shared_ptr<server::http::BodyReceiver> client_end;
+  // The response head's flag: raised as the final settle begins.
+  std::shared_ptr<runtime::Event> settling = std::make_shared<runtime::Event>();
 
   // Settlement calls queued by guards dropped off the run time are answered
   // before the plane goes.
@@ -86,6 +89,7 @@ struct StreamRig {
         .served_headers = {{"x-request-id", "r1"}},
         .deadline = Clock::now() + deadline,
         .collect_time = std::chrono::seconds(10),
+        .settling = settling,
         .incremental = false,
     };
   }

@@ -193,6 +193,37 @@ TEST(StreamTask, ASettlementPastTheDeadlineStillEndsTheStreamWhole) {
   EXPECT_EQ(frames.back(), completed);
 }
 
+// The head's `settling` flag tells a reader with a deadline of its own (a
+// WebSocket session) to wait for the terminal frames: it rises once the
+// provider has finished and the final settle begins, never for a stream cut
+// at its deadline.
+TEST(StreamTask, TheSettlingFlagRisesAsTheFinalSettleBegins) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds slow_text;
+    std::chrono::steady_clock::duration deadline;
+    bool raised;
+  };
+  const std::vector<Case> cases = {
+      {"an answer settled", 0ms, std::chrono::seconds(20), true},
+      {"a stream cut at its deadline", 900ms, 400ms, false},
+  };
+  for (const Case& c : cases) {
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.slow_text = c.slow_text;
+    std::optional<bool> raised_before_settlement;
+    protocol.on_ending = [&](std::span<const Event>) { raised_before_settlement = rig.settling->is_set(); };
+    auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}, false, 64, c.deadline);
+    rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+    EXPECT_EQ(rig.settling->is_set(), c.raised) << c.name;
+    if (c.raised) {
+      EXPECT_EQ(raised_before_settlement, std::optional<bool>(false)) << c.name;
+      EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"}) << c.name;
+    }
+  }
+}
+
 }  // namespace
 
 // Events the provider sent together reach the connection together: the

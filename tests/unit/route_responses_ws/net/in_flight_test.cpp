@@ -8,6 +8,7 @@
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
 #include "route_responses_ws/net/ws_pair.h"
+#include "runtime/event.h"
 
 namespace {
 
@@ -149,11 +150,30 @@ server::http::Response whole(std::uint16_t status, std::string type, std::string
   return r;
 }
 
+// A stream of two events 200 ms apart whose `settling` flag is raised
+// `settling_at` after the relay starts (never for none).
+server::http::Response being_settled(net::any_io_executor ex, std::optional<std::chrono::milliseconds> settling_at) {
+  server::http::Response answer = streamed(ex, Script{{kCreated, kCompleted}, 200ms});
+  answer.settling = std::make_shared<runtime::Event>();
+  if (settling_at) {
+    net::co_spawn(
+        ex,
+        [](std::shared_ptr<runtime::Event> settling, std::chrono::milliseconds at) -> net::awaitable<void> {
+          co_await pause(at);
+          settling->set();
+        }(answer.settling, *settling_at),
+        net::detached);
+  }
+  return answer;
+}
+
 TEST(RelayResponse, AnswersBecomeFramesOrOneErrorFrame) {
   struct Case {
     const char* name;
     std::function<server::http::Response(net::any_io_executor)> answer;
     std::vector<std::string> frames;
+    std::chrono::milliseconds deadline = 30s;
+    bool stop = false;
   };
   const std::vector<Case> cases = {
       {"stream in pieces",
@@ -213,6 +233,17 @@ TEST(RelayResponse, AnswersBecomeFramesOrOneErrorFrame) {
          return whole(503, "application/json", body);
        },
        {R"({"type":"error","error":"x","status":503})"}},
+      // An answer whose account is being settled (its flag raised before or
+      // while the relay waits) is read to its end past the frame deadline,
+      // each last frame within the send bound alone; without the flag the
+      // deadline stops the session.
+      {"settling from the start", [](auto ex) { return being_settled(ex, 0ms); },
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"response.completed","sequence_number":2})"},
+       100ms},
+      {"settling while the relay waits", [](auto ex) { return being_settled(ex, 50ms); },
+       {R"({"type":"response.created","sequence_number":0})", R"({"type":"response.completed","sequence_number":2})"},
+       100ms},
+      {"not settling at the frame deadline", [](auto ex) { return being_settled(ex, std::nullopt); }, {}, 100ms, true},
   };
   for (const Case& c : cases) {
     testing_support::RunTime rt(1);
@@ -221,8 +252,8 @@ TEST(RelayResponse, AnswersBecomeFramesOrOneErrorFrame) {
       ws::PendingFrames pending;
       auto ex = co_await net::this_coro::executor;
       server::http::Response answer = c.answer(ex);
-      bool stop = co_await ws::relay_response(*p.server, pending, Clock::now() + 30s, std::move(answer));
-      EXPECT_FALSE(stop) << c.name;
+      bool stop = co_await ws::relay_response(*p.server, pending, Clock::now() + c.deadline, std::move(answer));
+      EXPECT_EQ(stop, c.stop) << c.name;
       p.server.reset();
       EXPECT_EQ(co_await read_all(*p.client), c.frames) << c.name;
     }(c));
