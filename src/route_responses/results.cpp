@@ -65,7 +65,8 @@ asio::awaitable<Response> respond_from_responses_events(
     const server::AppState& state, const admission::Admission& admission, settlement::AttemptGuard& guard,
     admission::ServedAttempt served, std::vector<Event> events, std::optional<events::Usage> usage,
     std::vector<std::string> tool_names, std::int64_t created, std::optional<replay::OwnerLease> lease,
-    std::optional<std::string> client_request_id, bool stream, std::chrono::steady_clock::time_point deadline) {
+    std::optional<std::string> client_request_id, bool stream, std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<runtime::Event> settling) {
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
   auto sealed = co_await respond::seal_reasoning_events(*state.bridge, admission.request_id, events,
@@ -118,6 +119,10 @@ asio::awaitable<Response> respond_from_responses_events(
   route_road::HeldAnswer held =
       stream ? route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(sse_body))
              : route_road::held_json(std::move(lease), admission.request_id, headers, aggregate->body);
+  // The answer follows its account: a reader with a deadline of its own is
+  // told to wait for it.
+  if (settling) settling->set();
+  held.response.settling = std::move(settling);
   bool delivered = false;
   if (refusal) {
     delivered = co_await guard.settle_followed("failed", aggregate->tool_names, std::move(settle_usage), *refusal,
@@ -140,7 +145,7 @@ asio::awaitable<Response> completed_responses(route_road::Admitted& a,
   if (!events) co_return a.surface->render(events.error());
   co_return co_await respond_from_responses_events(a.state, a.admission, *a.guard, route_road::served_facts(*attempt),
                                                    std::move(*events), attempt->usage, attempt->tool_names, a.created,
-                                                   std::move(a.lease), a.client_request_id, false, a.deadline);
+                                                   std::move(a.lease), a.client_request_id, false, a.deadline, a.settling);
 }
 
 asio::awaitable<Response> guarded_responses(route_road::Admitted& a,
@@ -152,7 +157,7 @@ asio::awaitable<Response> guarded_responses(route_road::Admitted& a,
   co_return co_await respond_from_responses_events(a.state, a.admission, *a.guard, route_road::served_facts(*attempt),
                                                    std::move(*released), attempt->usage, attempt->tool_names,
                                                    a.created, std::move(a.lease), a.client_request_id,
-                                                   a.admission.stream, a.deadline);
+                                                   a.admission.stream, a.deadline, a.settling);
 }
 
 }  // namespace route_responses

@@ -20,6 +20,7 @@
 #include "events/usage.h"
 #include "replay/store/store.h"
 #include "route_road/road.h"
+#include "runtime/event.h"
 #include "server/app_state.h"
 #include "server/http/response.h"
 #include "settlement/guard/guard.h"
@@ -46,11 +47,14 @@ boost::asio::awaitable<server::http::Response> settled_responses_response(
 // attempt: sealed, rendered, retained for continuation and settled through
 // `guard`; `stream` when the client asked for an event stream. `usage` and
 // `tool_names` are what the attempt observed while it was collected.
-// Control-plane calls end by `deadline`.
+// Control-plane calls end by `deadline`. `settling` (the request's flag,
+// when it has one) is raised as the final settle begins and goes with the
+// answer.
 boost::asio::awaitable<server::http::Response> respond_from_responses_events(
     const server::AppState& state, const admission::Admission& admission, settlement::AttemptGuard& guard,
     admission::ServedAttempt served, std::vector<events::Event> events, std::optional<events::Usage> usage,
     std::vector<std::string> tool_names, std::int64_t created, std::optional<replay::OwnerLease> lease,
-    std::optional<std::string> client_request_id, bool stream, std::chrono::steady_clock::time_point deadline);
+    std::optional<std::string> client_request_id, bool stream, std::chrono::steady_clock::time_point deadline,
+    std::shared_ptr<runtime::Event> settling);
 
 }  // namespace route_responses

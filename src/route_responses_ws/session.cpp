@@ -13,6 +13,7 @@
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
+#include "runtime/event.h"
 
 namespace route_responses_ws {
 
@@ -107,14 +108,17 @@ net::awaitable<bool> handle_frame(const Session& session, Socket& socket, Pendin
   }
   FrameBody body(std::move(std::get<InProcess>(decision).body));
   Request request = in_process_request(session, body);
+  request.settling = std::make_shared<runtime::Event>();
   server::AppState state = session.state;
   auto step = session.handler(std::move(state), request);
   // The request keeps its own deadline; its answer made there (an error, a
   // stream's last frames) has the last frames' grace to come, and as long
-  // again to be passed on.
+  // again to be passed on. An answer held whole until its account is taken
+  // is waited for past it once that settle began, as a stream's end is.
   const Clock::time_point answered_by =
       common::saturating_add(deadline, Clock::duration(2 * respond::kLastFramesGrace));
-  std::optional<Response> response = co_await while_connected(socket, pending, answered_by, std::move(step));
+  std::optional<Response> response =
+      co_await while_connected(socket, pending, answered_by, std::move(step), request.settling.get());
   if (!response) co_return true;
   co_return co_await relay_response(socket, pending, answered_by, std::move(*response));
 }

@@ -266,6 +266,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   a.surface = &surface;
   a.started = started;
   a.deadline = deadline;
+  a.settling = request.settling;
   a.client_request_id = std::move(ids.client_request_id);
   if (lease) a.lease.emplace(std::move(*lease));
   a.admission = std::move(*read);

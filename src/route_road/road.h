@@ -22,6 +22,7 @@
 #include "errors/public_error.h"
 #include "replay/key.h"
 #include "replay/store/store.h"
+#include "runtime/event.h"
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
@@ -85,6 +86,8 @@ struct Admitted {
   std::int64_t created = 0;
   std::shared_ptr<capture::collector::Collector> collector;
   std::string capture_request_id;
+  // The request's `settling` flag (none on HTTP).
+  std::shared_ptr<runtime::Event> settling;
 };
 
 // Either the finished answer of a refusal before the outcome (never

@@ -8,7 +8,6 @@
 
 #include "respond/cached.h"
 #include "route_road/collected.h"
-#include "runtime/event.h"
 
 namespace route_road {
 
@@ -16,7 +15,7 @@ StreamStart start_stream(Admitted& a, std::unique_ptr<waterfall::CommittedAttemp
   auto [sender, receiver] = server::http::make_body_channel();
   admission::HeaderPairs served = admission::served_headers(a.admission, a.client_request_id, served_facts(*attempt));
   Response head = stream_head(served, std::move(receiver));
-  head.settling = std::make_shared<runtime::Event>();
+  head.settling = a.settling;
   const Clock::duration allowance = collect_time(a.admission, attempt->depth);
   std::string request_id = a.admission.request_id;
   respond::StreamTaskInputs inputs{

@@ -548,6 +548,17 @@ WS_CASES = [
     *[Case(f"settle-takes-{seconds}s-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
            plane={"settle": lambda then, seconds=seconds: Slow(seconds, then, times=1, when=final)},
            config={"request_timeout_seconds": 3}, queued_after=1.0) for seconds in (4, 8)],
+    # Held by the buffered output guardrail: the whole answer is made, then
+    # settled, before its first frame.
+    Case("held-by-the-guardrail-settle-raises-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
+         admission={"output_guardrail": "buffer"},
+         plane={"settle": lambda then: Raises(then, times=3, when=final,
+                                               error=public_error(503, "unavailable", "Settlement store down."))},
+         config={"request_timeout_seconds": 3}, queued_after=1.0),
+    Case("held-by-the-guardrail-settle-takes-4s-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
+         admission={"output_guardrail": "buffer"},
+         plane={"settle": lambda then: Slow(4, then, times=1, when=final)},
+         config={"request_timeout_seconds": 3}, queued_after=1.0),
     Case("settle-takes-12s", "responses", True, gaps=FINISHES_LATE,
          plane={"settle": lambda then: Slow(12, then, times=1, when=final)},
          config={"request_timeout_seconds": 3}, queued_after=1.0),
@@ -570,7 +581,7 @@ WS_TERMINALS = ("error", "response.completed", "response.failed", "response.inco
 def test_every_request_of_a_websocket_session_has_one_account(case: Case):
     with FakeProvider() as provider:
         url = provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"), gaps=case.gaps))
-        plane = GatewayPlane([rung(url)], keys=(TEST_KEY, "sk-slow"))
+        plane = GatewayPlane([rung(url)], admission=case.admission, keys=(TEST_KEY, "sk-slow"))
         refused, before = prepared(plane, case)
         with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:
             answers: list[dict] = []

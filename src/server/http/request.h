@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.h"
+
+namespace runtime {
+class Event;
+}
 
 namespace server::http {
 
@@ -77,6 +82,11 @@ struct Request {
   // Path parameters of the matched route, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   BodySource* body = nullptr;  // owned by the connection, valid during the handler
+  // Given by a caller that bounds the answer in time (a WebSocket session's
+  // frame deadline): the route raises it once the provider's answer is whole
+  // and only the final settle, which the answer waits for, is still to come;
+  // the answer's `settling` is this flag. None on HTTP.
+  std::shared_ptr<runtime::Event> settling;
 
   const std::string* param(std::string_view name) const;
 };

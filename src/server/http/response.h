@@ -27,10 +27,11 @@ struct Response {
   // through a stream): HTTP/1.1 then sends it as content-length, not
   // chunked, so the head is what the whole body would have had.
   std::optional<std::uint64_t> stream_length;
-  // Set by a stream's producer once its answer is whole and only its end,
-  // which waits for the account to be settled, is still to come: a reader
-  // that bounds the body in time (a WebSocket session's frame deadline)
-  // then reads it to its end, as an HTTP client does.
+  // The request's `settling` flag: raised by the producer once its answer
+  // is whole and only its end, which waits for the account to be settled,
+  // is still to come. A reader that bounds the body in time (a WebSocket
+  // session's frame deadline) then reads it to its end, as an HTTP client
+  // does.
   std::shared_ptr<runtime::Event> settling;
 };
 

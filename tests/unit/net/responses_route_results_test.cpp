@@ -15,6 +15,7 @@
 #include "respond/cached.h"
 #include "responses_retention/retention.h"
 #include "route_responses/results.h"
+#include "runtime/event.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
 
@@ -90,12 +91,14 @@ struct Fixture {
     return out;
   }
 
-  Response respond(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt) {
+  Response respond(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt,
+                   std::shared_ptr<runtime::Event> settling = nullptr) {
     const admission::Admission a = admit(stream);
     return rt.run([&]() -> awaitable<Response> {
       co_return co_await route_responses::respond_from_responses_events(
           state, a, *guard, admission::ServedAttempt{}, std::move(events), std::nullopt, {}, kCreated,
-          std::move(held), std::nullopt, stream, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+          std::move(held), std::nullopt, stream, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+          std::move(settling));
     });
   }
   Response settled(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt) {
@@ -196,6 +199,38 @@ TEST(ResponsesResults, AnUndeliveredSettlementAnswers500) {
   const Response r = f.respond({ev::text("Hi"), ev::completed()}, false, f.lease());
   EXPECT_EQ(r.status, 500);
   EXPECT_FALSE(f.published());
+}
+
+// A held answer's final settle may run past a deadline its reader keeps (a
+// WebSocket session's frame deadline): the request's `settling` flag is
+// raised once that settle begins, even one never taken, and goes with the
+// answer; an answer refused before it leaves the flag down.
+TEST(ResponsesResults, TheFinalSettleOfAHeldAnswerRaisesTheRequestsSettlingFlag) {
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool stream;
+    int settle_failures;
+    bool raised;
+  };
+  const std::vector<Case> cases = {
+      {"event stream", {ev::text("Hi"), ev::completed()}, true, 0, true},
+      {"response object", {ev::text("Hi"), ev::completed()}, false, 0, true},
+      {"refusal", {ev::refusal("No."), ev::failed(refusal_failure())}, true, 0, true},
+      {"settlement never taken", {ev::text("Hi"), ev::completed()}, true, 4, true},
+      {"no terminal", {ev::text("x")}, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.settle_failures > 0) f.plane.fail("settle", c.settle_failures);
+    auto settling = std::make_shared<runtime::Event>();
+    const Response r = f.respond(c.events, c.stream, f.lease(), settling);
+    EXPECT_EQ(settling->is_set(), c.raised);
+    if (r.status == 200) {
+      EXPECT_EQ(r.settling, settling);
+    }
+  }
 }
 
 TEST(ResponsesSettledResults, RenderedWithoutSettlingOrRemembering) {
