@@ -28,13 +28,6 @@ HeaderPairs sorted_header_pairs(HeaderPairs headers) {
   return headers;
 }
 
-server::http::Response publish_reply(replay::OwnerLease lease, replay::CachedResponse reply,
-                                     std::string_view request_id) {
-  server::http::Response answer = cached_response(reply);
-  Publication(std::move(lease), std::move(reply), std::string(request_id)).ended(true);
-  return answer;
-}
-
 Publication::Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id)
     : lease_(std::move(lease)), reply_(std::move(reply)), request_id_(std::move(request_id)) {}
 

@@ -24,19 +24,14 @@ server::http::Response cached_response(const replay::CachedResponse& cached);
 // order a keyed reply stores them in.
 HeaderPairs sorted_header_pairs(HeaderPairs headers);
 
-// Publishes `reply` under the lease and answers it from what was stored.
-// When the store refuses it (over its bound, or the entry is gone) the
-// lease is given up with a "replay_publication_failed" line and the client
-// still gets the same answer: an answer the attempt was settled for is never
-// withheld.
-server::http::Response publish_reply(replay::OwnerLease lease, replay::CachedResponse reply,
-                                     std::string_view request_id);
-
 // A keyed reply waiting for its attempt's final account. It follows the
 // settlement's delivery rather than the request's task, so that a client
 // who leaves meanwhile does not take the answer from its joiners and later
-// replays: once the control plane took the account the reply is published
-// (as `publish_reply` does), else the lease is given up.
+// replays: once the control plane took the account the reply is published,
+// else the lease is given up. When the store refuses it (over its bound, or
+// the entry is gone) the lease is given up with a
+// "replay_publication_failed" line; the client still gets the same answer:
+// an answer the attempt was settled for is never withheld.
 class Publication final : public settlement::Follower {
  public:
   Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id);

@@ -161,15 +161,9 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
   route_road::HeldAnswer held =
       stream ? route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(sse_body))
              : route_road::held_json(std::move(lease), admission.request_id, headers, completion->body);
-  bool delivered = false;
-  if (refusal) {
-    delivered = co_await guard.settle_followed("failed", completion->tool_names, std::move(settle_usage), *refusal,
-                                               std::move(held.publication));
-  } else {
-    delivered = co_await guard.settle_followed(completion->incomplete ? "incomplete" : "completed",
-                                               completion->tool_names, std::move(settle_usage), std::nullopt,
-                                               std::move(held.publication));
-  }
+  const char* outcome = refusal ? "failed" : completion->incomplete ? "incomplete" : "completed";
+  const bool delivered = co_await guard.settle_followed(outcome, completion->tool_names, std::move(settle_usage),
+                                                        refusal, std::move(held.publication));
   if (!delivered) co_return respond::error_response(errors::PublicError::internal_error());
   co_return std::move(held.response);
 }

@@ -123,15 +123,9 @@ asio::awaitable<Response> respond_from_responses_events(
   // told to wait for it.
   if (settling) settling->set();
   held.response.settling = std::move(settling);
-  bool delivered = false;
-  if (refusal) {
-    delivered = co_await guard.settle_followed("failed", aggregate->tool_names, std::move(settle_usage), *refusal,
-                                               std::move(held.publication));
-  } else {
-    delivered = co_await guard.settle_followed(aggregate->incomplete ? "incomplete" : "completed",
-                                               aggregate->tool_names, std::move(settle_usage), std::nullopt,
-                                               std::move(held.publication));
-  }
+  const char* outcome = refusal ? "failed" : aggregate->incomplete ? "incomplete" : "completed";
+  const bool delivered = co_await guard.settle_followed(outcome, aggregate->tool_names, std::move(settle_usage),
+                                                        refusal, std::move(held.publication));
   if (!delivered) co_return respond::error_response(errors::PublicError::internal_error());
   // The answer was settled and is paid for: a continuation that could not
   // be stored does not take it from the client.
@@ -145,7 +139,8 @@ asio::awaitable<Response> completed_responses(route_road::Admitted& a,
   if (!events) co_return a.surface->render(events.error());
   co_return co_await respond_from_responses_events(a.state, a.admission, *a.guard, route_road::served_facts(*attempt),
                                                    std::move(*events), attempt->usage, attempt->tool_names, a.created,
-                                                   std::move(a.lease), a.client_request_id, false, a.deadline, a.settling);
+                                                   std::move(a.lease), a.client_request_id, false, a.deadline,
+                                                   a.settling);
 }
 
 asio::awaitable<Response> guarded_responses(route_road::Admitted& a,

@@ -23,23 +23,6 @@ replay::CachedResponse reply_of(std::string_view content_type, const admission::
   return reply;
 }
 
-}  // namespace
-
-server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                  const admission::HeaderPairs& served, std::string body) {
-  if (!lease) return respond::sse_body_response(served, std::move(body));
-  return respond::publish_reply(std::move(*lease), reply_of(kSseType, served, std::move(body)), request_id);
-}
-
-server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                   const admission::HeaderPairs& served, const boost::json::value& body) {
-  if (!lease) return respond::json_response(200, body, served);
-  return respond::publish_reply(std::move(*lease), reply_of(kJsonType, served, encode::compact_json(body)),
-                                request_id);
-}
-
-namespace {
-
 HeldAnswer held(std::optional<replay::OwnerLease> lease, std::string_view request_id, replay::CachedResponse reply) {
   HeldAnswer answer{respond::cached_response(reply), nullptr};
   answer.publication =
@@ -59,6 +42,26 @@ HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view r
                      const admission::HeaderPairs& served, const boost::json::value& body) {
   if (!lease) return HeldAnswer{respond::json_response(200, body, served), nullptr};
   return held(std::move(lease), request_id, reply_of(kJsonType, served, encode::compact_json(body)));
+}
+
+namespace {
+
+// A held answer whose account is already taken: published at once.
+server::http::Response published(HeldAnswer answer) {
+  if (answer.publication) answer.publication->ended(true);
+  return std::move(answer.response);
+}
+
+}  // namespace
+
+server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                                  const admission::HeaderPairs& served, std::string body) {
+  return published(held_sse(std::move(lease), request_id, served, std::move(body)));
+}
+
+server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
+                                   const admission::HeaderPairs& served, const boost::json::value& body) {
+  return published(held_json(std::move(lease), request_id, served, body));
 }
 
 }  // namespace route_road

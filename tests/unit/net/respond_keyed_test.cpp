@@ -79,10 +79,18 @@ TEST(CachedResponse, SortsHeadersByNameThenValueStably) {
                                           {"x-request-id", "r"}}));
 }
 
+// What a keyed answer whose account was taken does: the client gets the
+// reply as stored, and the publication puts it under the lease.
+server::http::Response published(replay::OwnerLease lease, replay::CachedResponse cached) {
+  server::http::Response answer = respond::cached_response(cached);
+  respond::Publication(std::move(lease), std::move(cached), "r1").ended(true);
+  return answer;
+}
+
 TEST(PublishReply, AnswersFromTheStoredReplyAndReplaysTheSameBytes) {
   auto store = replay::ReplayStore::create();
   testing_support::DiagCapture diag;
-  const server::http::Response owner = respond::publish_reply(lease_of(store), reply("{\"a\":1}"), "r1");
+  const server::http::Response owner = published(lease_of(store), reply("{\"a\":1}"));
   auto again = store->claim(key());
   ASSERT_TRUE(again && std::holds_alternative<replay::SharedResponse>(*again));
   const server::http::Response replayed = respond::cached_response(*std::get<replay::SharedResponse>(*again));
@@ -98,7 +106,7 @@ TEST(PublishReply, AReplyOverTheStoreBoundStillReachesTheClient) {
   limits.max_completed_bytes = 7;
   auto store = replay::ReplayStore::create(limits);
   testing_support::DiagCapture diag;
-  const server::http::Response answer = respond::publish_reply(lease_of(store), reply("{\"a\":1}"), "r1");
+  const server::http::Response answer = published(lease_of(store), reply("{\"a\":1}"));
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "{\"a\":1}");
   EXPECT_EQ(pairs(answer), (std::vector<std::pair<std::string, std::string>>{
