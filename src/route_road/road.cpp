@@ -112,7 +112,7 @@ waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surf
   c.time_to_first_byte_seconds_per_million_input_tokens = a.state.time_to_first_byte_per_million;
   c.input_token_estimate = input_token_estimate(body_bytes);
   c.tool_search = adm.tool_search;
-  c.retain_chat_logprobs = surface.chat_probabilities;
+  c.pass_chat_logprobs = surface.chat_probabilities;
   c.logprob_injection = guardrail_off && !adm.guardrail_output_plan &&
                         capture::logprobs::route_wants_logprobs(a.state.capture.get(), adm.request_id, adm.route);
   return c;

@@ -61,7 +61,8 @@ struct AttemptContext {
   double time_to_first_byte_seconds_per_million_input_tokens = 0.0;
   double input_token_estimate = 0.0;
   std::optional<tool_search::ToolSearchAdmission> tool_search;
-  bool retain_chat_logprobs = false;
+  // The chat route: logprobs a rung asks of its provider reach the client.
+  bool pass_chat_logprobs = false;
   bool logprob_injection = false;
 
   // The earlier of `t` and the pre-first-byte deadline.

@@ -12,7 +12,8 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import (FakeProvider, Reply, anthropic_stream, gemini_stream, openai_error, openai_stream, sse)
+from fake_providers import (FakeProvider, Reply, anthropic_stream, chat_chunk, gemini_stream, openai_error,
+                            openai_stream, sse)
 from gateway_harness import (TEST_KEY, cancelled_settlement, public_error, redact_secret, rung, serving,
                              settled_outcomes, upstream_payload, wait_for)
 
@@ -162,6 +163,42 @@ def test_logprobs_under_an_output_guardrail_are_wire_drift(provider):
         r = post(gateway, BODY)
         assert r.status_code == 500 and r.json() == {"error": INTERNAL}
         assert plane.calls_to("start_attempt") == [] and provider.received == []
+
+
+def token(text: str, logprob: float) -> dict:
+    return {"token": text, "logprob": logprob, "bytes": list(text.encode()),
+            "top_logprobs": [{"token": text.upper(), "logprob": logprob - 1, "bytes": None}]}
+
+
+def with_logprobs(chunk: dict, logprobs: dict | None) -> dict:
+    chunk["choices"][0]["logprobs"] = logprobs
+    return chunk
+
+
+# Logprobs a rung asks of its provider reach the chat client as the provider
+# sent them: each chunk's own, streamed, and all of them joined in the whole
+# body; a rung that did not ask shows none, whatever the provider sent.
+@pytest.mark.parametrize("asked", [True, False])
+def test_logprobs_the_rung_asks_for_reach_the_chat_client(provider, asked):
+    pieces = [[token("Hé", -0.25)], [token("llo", -0.5), token(" 🌍", -1.5)]]
+    frames = [sse(with_logprobs(chat_chunk({"role": "assistant", "content": ""}), None))]
+    frames += [sse(with_logprobs(chat_chunk({"content": "".join(t["token"] for t in p)}),
+                                 {"content": p, "refusal": None})) for p in pieces]
+    frames += [sse(with_logprobs(chat_chunk({}, "stop"), None)), sse("[DONE]")]
+    url = provider.script("/lp", Reply(sse=frames))
+    payload = {**upstream_payload("openai_compatible", BODY, "up-model"), **({"logprobs": True} if asked else {})}
+    with serving([rung(url, upstream_payload=payload)]) as (gateway, plane):
+        whole = post(gateway, {**BODY, "logprobs": True}).json()["choices"][0]
+        streamed = list(sdk(gateway).chat.completions.create(model="demo-model", messages=MESSAGES, stream=True))
+        shown = [c.choices[0].logprobs.model_dump() for c in streamed if c.choices and c.choices[0].logprobs]
+        text = "".join(c.choices[0].delta.content or "" for c in streamed if c.choices)
+        assert (whole["message"]["content"], text) == ("Héllo 🌍", "Héllo 🌍")
+        if asked:
+            assert whole["logprobs"] == {"content": pieces[0] + pieces[1], "refusal": None}
+            assert shown == [{"content": p, "refusal": None} for p in pieces]
+        else:
+            assert (whole["logprobs"], shown) == (None, [])
+        assert settled_outcomes(plane) == ["completed", "completed"]
 
 
 # --- the ladder ------------------------------------------------------------------

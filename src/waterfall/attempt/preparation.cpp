@@ -14,6 +14,11 @@ namespace {
 
 double seconds_of(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+bool member_true(const boost::json::value& payload, std::string_view name) {
+  const boost::json::value* v = payload.is_object() ? payload.as_object().if_contains(name) : nullptr;
+  return v != nullptr && v->is_bool() && v->as_bool();
+}
+
 }  // namespace
 
 TimeLimits time_limits(const AttemptContext& context, const wire::DeploymentWire& rung, Clock::time_point now) {
@@ -37,6 +42,15 @@ bool may_inject_logprobs(const AttemptContext& context, const wire::DeploymentWi
   return context.logprob_injection && rung.capture_logprobs && !rung.billing_customer_managed &&
          rung.dialect == "openai_compatible" && !fixed_body &&
          !capture::logprobs::refused(capture::logprobs::rung_key(rung));
+}
+
+dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const wire::DeploymentWire& rung,
+                                              bool injected) {
+  if (injected) return dialects::ChatLogprobsMode::retain;
+  if (context.pass_chat_logprobs && member_true(rung.upstream_payload, "logprobs")) {
+    return dialects::ChatLogprobsMode::emit;
+  }
+  return dialects::ChatLogprobsMode::off;
 }
 
 std::optional<boost::json::value> inject_logprobs(const boost::json::value& payload) {

@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "dialects/normalizer.h"
 #include "errors/failure.h"
 #include "waterfall/records.h"
 
@@ -29,6 +30,13 @@ TimeLimits time_limits(const AttemptContext& context, const wire::DeploymentWire
 // "openai_compatible", sends a payload the gateway builds and has not
 // refused them before.
 bool may_inject_logprobs(const AttemptContext& context, const wire::DeploymentWire& rung, bool slot_filled);
+
+// How the attempt's normalizer treats a provider's chat logprobs: injected
+// ones are retained for capture and never shown; ones the rung's payload asks
+// for on the chat route pass through to the client (admission refused every
+// rung whose output the gateway would guard or cut); otherwise none are read.
+dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const wire::DeploymentWire& rung,
+                                              bool injected);
 
 // A copy of an object payload without `logprobs`, with `logprobs` true
 // appended; none for any other payload.

@@ -34,11 +34,6 @@ Clock::duration left_until(Clock::time_point deadline, Clock::time_point now) {
   return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
-bool member_true(const boost::json::value& payload, std::string_view name) {
-  const boost::json::value* v = payload.is_object() ? payload.as_object().if_contains(name) : nullptr;
-  return v != nullptr && v->is_bool() && v->as_bool();
-}
-
 bool wants_responses_logprobs(const boost::json::value& payload) {
   if (!payload.is_object()) return false;
   const boost::json::object& o = payload.as_object();
@@ -61,10 +56,16 @@ void configure(relay::UpstreamRelay& relay, const AttemptContext& context, const
   dialects::Normalizer& normalizer = relay.normalizer();
   // The rung's own model stays readable in a provider-declared failure.
   if (!rung.model_id.empty()) normalizer.set_masked_texts({rung.model_id});
-  const bool retained = context.retain_chat_logprobs && member_true(rung.upstream_payload, "logprobs");
-  if (retained || injected) {
-    normalizer.retain_chat_logprobs(
-        std::make_unique<capture::logprobs::ChatProbabilities>(std::make_shared<capture::logprobs::Buffer>()));
+  switch (chat_logprobs_mode(context, rung, injected)) {
+    case dialects::ChatLogprobsMode::emit:
+      normalizer.emit_chat_logprobs();
+      break;
+    case dialects::ChatLogprobsMode::retain:
+      normalizer.retain_chat_logprobs(
+          std::make_unique<capture::logprobs::ChatProbabilities>(std::make_shared<capture::logprobs::Buffer>()));
+      break;
+    case dialects::ChatLogprobsMode::off:
+      break;
   }
   normalizer.set_responses_logprobs_wanted(wants_responses_logprobs(rung.upstream_payload));
   // Injected logprobs are capture's: the client never asked for them.

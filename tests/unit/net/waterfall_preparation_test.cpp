@@ -90,6 +90,36 @@ TEST(WaterfallPreparation, LogprobInjection) {
   EXPECT_EQ(waterfall::attempt::injected_idempotency_key(rung), "idem.logprobs");
 }
 
+// Logprobs the rung asks for reach a chat client; injected ones only capture.
+TEST(WaterfallPreparation, ChatLogprobsMode) {
+  using dialects::ChatLogprobsMode;
+  struct Case {
+    const char* name;
+    bool chat;
+    const char* payload;
+    bool injected;
+    ChatLogprobsMode mode;
+  };
+  const Case cases[] = {
+      {"asked on the chat route", true, R"({"logprobs":true})", false, ChatLogprobsMode::emit},
+      {"asked on another route", false, R"({"logprobs":true})", false, ChatLogprobsMode::off},
+      {"asked false", true, R"({"logprobs":false})", false, ChatLogprobsMode::off},
+      {"asked as a number", true, R"({"logprobs":1})", false, ChatLogprobsMode::off},
+      {"not an object", true, "[true]", false, ChatLogprobsMode::off},
+      {"not asked", true, "{}", false, ChatLogprobsMode::off},
+      {"injected on the chat route", true, "{}", true, ChatLogprobsMode::retain},
+      {"injected on another route", false, "{}", true, ChatLogprobsMode::retain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waterfall::AttemptContext ctx;
+    ctx.pass_chat_logprobs = c.chat;
+    DeploymentWire rung;
+    rung.upstream_payload = boost::json::parse(c.payload);
+    EXPECT_EQ(waterfall::attempt::chat_logprobs_mode(ctx, rung, c.injected), c.mode);
+  }
+}
+
 TEST(WaterfallPreparation, LogprobRefusalAndRefusalFailover) {
   struct Case {
     errors::FailureClass c;
