@@ -108,7 +108,7 @@ common::Expected<AggregatedCompletion, errors::PublicError> completed_chat_body_
   }
 
   std::optional<logprobs::ChoiceLogprobs> lp = logprobs::aggregate(events);
-  auto candidate = reasoning_carrier_candidate(events);
+  auto candidate = reasoning_carrier_candidate(events, CallProtocol::chat);
   if (!candidate) return common::unexpected(std::move(candidate).error());
 
   const EventKind kind = terminal->kind();

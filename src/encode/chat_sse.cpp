@@ -251,9 +251,11 @@ FramesResult ChatSseEncoder::feed(const Event& event) {
 }
 
 FramesResult ChatSseEncoder::tool_started(const Event::ToolCallStarted& e) {
-  started_calls_[e.index] = StartedCall{e.custom, {}};
+  // The carrier has refused an index started twice, so this adds a call.
+  const auto position = static_cast<std::uint32_t>(started_calls_.size());
+  started_calls_[e.index] = StartedCall{position, e.custom, {}};
   boost::json::object entry;
-  entry["index"] = e.index;
+  entry["index"] = position;
   entry["id"] = e.call_id;
   if (e.custom) {
     entry["type"] = "custom";
@@ -271,7 +273,7 @@ FramesResult ChatSseEncoder::tool_arguments(const Event::ToolArgumentsDelta& e) 
   auto it = started_calls_.find(e.index);
   if (it == started_calls_.end()) return refuse("Chat tool arguments arrived before tool-call start.");
   it->second.streamed_arguments += e.text;
-  std::string delta = "{\"tool_calls\":[{\"index\":" + std::to_string(e.index);
+  std::string delta = "{\"tool_calls\":[{\"index\":" + std::to_string(it->second.position);
   delta += it->second.custom ? ",\"custom\":{\"input\":" : ",\"function\":{\"arguments\":";
   append_json_string(delta, e.text);
   delta += "}}]}";

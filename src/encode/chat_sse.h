@@ -74,6 +74,9 @@ class ChatSseEncoder {
 
  private:
   struct StartedCall {
+    // The call's place among the calls this client sees, which is its chat
+    // "index" whatever index the provider gave it.
+    std::uint32_t position = 0;
     bool custom = false;
     std::string streamed_arguments;
   };
@@ -106,7 +109,7 @@ class ChatSseEncoder {
   bool started_ = false;
   bool finished_ = false;
   std::optional<events::Usage> kept_usage_;
-  ReasoningCarrierState carrier_;
+  ReasoningCarrierState carrier_{CallProtocol::chat};
   std::optional<std::string> sealed_reasoning_content_;
   std::shared_ptr<const ChatWebSearchAnnotator> web_search_;
   std::string web_search_text_;  // the output text streamed so far, with web search only
@@ -114,6 +117,7 @@ class ChatSseEncoder {
   bool expose_reasoning_content_ = false;
   bool display_reasoning_ = false;
   reasoning_display::DisplayJoiner reasoning_joiner_;
+  // By the provider's tool-call index.
   std::map<std::uint32_t, StartedCall> started_calls_;
 };
 

@@ -29,7 +29,7 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
     }
     case events::EventKind::tool_call_started: {
       const auto& e = *event.get_if<Event::ToolCallStarted>();
-      if (started_.contains(e.index)) return common::unexpected(repeated_tool_call());
+      if (started_.contains(e.index)) return common::unexpected(repeated_tool_index(protocol_));
       if (auto taken = call_ids_.start(e.call_id); !taken) return taken;
       started_.emplace(e.index, std::make_pair(e.call_id, e.name));
       start_order_.push_back(e.index);
@@ -80,8 +80,8 @@ CandidateResult ReasoningCarrierState::formed(std::string_view assistant_content
   return std::optional<ReasoningCarrierCandidate>{std::move(c)};
 }
 
-CandidateResult reasoning_carrier_candidate(std::span<const events::Event> events) {
-  ReasoningCarrierState state;
+CandidateResult reasoning_carrier_candidate(std::span<const events::Event> events, CallProtocol protocol) {
+  ReasoningCarrierState state(protocol);
   for (const events::Event& e : events) {
     auto seen = state.observe(e);
     if (!seen) return common::unexpected(std::move(seen).error());

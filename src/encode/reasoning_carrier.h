@@ -50,8 +50,9 @@ class ReasoningCarrierState {
   // whose encoder keeps that text already (one copy of an answer, not two).
   enum class AssistantText : std::uint8_t { gathered, lent };
 
-  ReasoningCarrierState() = default;
-  explicit ReasoningCarrierState(AssistantText source) : source_(source) {}
+  // A repeated tool call is refused in the words of `protocol`.
+  explicit ReasoningCarrierState(CallProtocol protocol, AssistantText source = AssistantText::gathered)
+      : source_(source), protocol_(protocol), call_ids_(protocol) {}
 
   // Records one event; a refused event changes nothing.
   Checked observe(const events::Event& event);
@@ -67,6 +68,7 @@ class ReasoningCarrierState {
   CandidateResult formed(std::string_view assistant_content) const;
 
   AssistantText source_ = AssistantText::gathered;
+  CallProtocol protocol_;
   std::string content_;
   std::string assistant_content_;
   std::optional<std::string> route_;
@@ -79,6 +81,6 @@ class ReasoningCarrierState {
 
 // A fresh state over a whole collected list: its first refusal, or its
 // candidate.
-CandidateResult reasoning_carrier_candidate(std::span<const events::Event> events);
+CandidateResult reasoning_carrier_candidate(std::span<const events::Event> events, CallProtocol protocol);
 
 }  // namespace encode

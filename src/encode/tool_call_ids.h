@@ -1,8 +1,10 @@
 #pragma once
 // One rule for tool calls on every route: two calls started with one call id
-// cannot be told apart, so the provider's output is malformed, streamed or
-// whole, whatever the answer's end.
+// (or under one index) cannot be told apart, so the provider's output is
+// malformed, streamed or whole, whatever the answer's end. The refusal reads
+// the same on every path of a route, in the words of the route's protocol.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <span>
@@ -15,20 +17,29 @@
 
 namespace encode {
 
-// The refusal of a tool call started twice (502 "invalid_provider_stream").
-errors::PublicError repeated_tool_call();
+// The client protocol a refusal is worded for.
+enum class CallProtocol : std::uint8_t { chat, messages, responses };
+
+// The refusal of a call id started twice (502 "invalid_provider_stream").
+errors::PublicError repeated_tool_call(CallProtocol protocol);
+// The refusal of a tool-call index started twice; chat names both faults
+// with one text.
+errors::PublicError repeated_tool_index(CallProtocol protocol);
 
 // The call ids of the tool calls started so far.
 class StartedCallIds {
  public:
+  explicit StartedCallIds(CallProtocol protocol) : protocol_(protocol) {}
+
   // Records `call_id`; refuses one already started, recording nothing.
   Checked start(std::string_view call_id);
 
  private:
+  CallProtocol protocol_;
   std::set<std::string, std::less<>> ids_;
 };
 
-// The refusal of the first call id started twice in a whole list, or none.
-std::optional<errors::PublicError> repeated_call_id(std::span<const events::Event> events);
+// A whole list starts a tool call twice, under one call id or one index.
+bool starts_a_call_twice(std::span<const events::Event> events);
 
 }  // namespace encode

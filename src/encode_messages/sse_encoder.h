@@ -140,7 +140,7 @@ class MessagesSseEncoder {
   ToolTrack tools_;
   ToolTrack server_tools_;
 
-  encode::ReasoningCarrierState carrier_;
+  encode::ReasoningCarrierState carrier_{encode::CallProtocol::messages};
   std::optional<std::string> sealed_reasoning_content_;
   std::optional<encode::MessagesDisclosure> web_search_;
   std::optional<encode::MessagesDisclosure> tool_search_;

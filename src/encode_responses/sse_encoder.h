@@ -156,7 +156,7 @@ class ResponsesSseEncoder {
   envelope::ResponsesEnvelope envelope_;
   std::vector<state::OutputSlot> output_slots_;
   std::map<std::uint32_t, tool_state::ToolState> tools_;
-  encode::StartedCallIds call_ids_;
+  encode::StartedCallIds call_ids_{encode::CallProtocol::responses};
   std::map<std::uint32_t, state::ReasoningState> reasoning_;
   std::map<std::uint32_t, state::HostedToolState> hosted_;
   std::optional<state::ReasoningState> routed_reasoning_;

@@ -194,7 +194,9 @@ FramesResult ResponsesSseEncoder::provider_output_item_completed(std::uint32_t i
 }
 
 FramesResult ResponsesSseEncoder::tool_started(const events::Event::ToolCallStarted& e) {
-  if (tools_.contains(e.index)) return refuse("A Responses tool-call index was started twice.");
+  if (tools_.contains(e.index)) {
+    return common::unexpected(encode::repeated_tool_index(encode::CallProtocol::responses));
+  }
   if (auto taken = call_ids_.start(e.call_id); !taken) return common::unexpected(std::move(taken).error());
   ToolState tool;
   const auto announced = provider_outputs_.find(e.index);

@@ -86,16 +86,15 @@ boost::asio::awaitable<Sealed> seal_reasoning_candidate(
 boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::string_view request_id,
                                                      std::span<const events::Event> events,
-                                                     std::size_t route_depth) {
+                                                     std::size_t route_depth, encode::CallProtocol protocol) {
   const events::Event* terminal = encode::last_terminal(events);
   if (terminal == nullptr || !sealable_terminal(*terminal)) co_return std::optional<std::string>();
-  // A call id started twice is the provider's malformed output, named as on
-  // every other path (a stream's encoder refuses it as it comes), not a
-  // fault of the carrier.
-  if (auto repeated = encode::repeated_call_id(events)) {
-    co_return common::unexpected(Failure::boundary(refused_output_failure(*repeated)));
-  }
-  auto candidate = encode::reasoning_carrier_candidate(events);
+  // A tool call started twice is the provider's malformed output, not a
+  // fault of the carrier: nothing is sealed, and the answer's encoder, which
+  // runs next on every route, refuses it as a stream's encoder does, in the
+  // route's own words.
+  if (encode::starts_a_call_twice(events)) co_return std::optional<std::string>();
+  auto candidate = encode::reasoning_carrier_candidate(events, protocol);
   if (!candidate) co_return common::unexpected(malformed_carrier_failure());
   co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));
 }

@@ -46,11 +46,12 @@ boost::asio::awaitable<Sealed> seal_reasoning_candidate(
     std::optional<encode::ReasoningCarrierCandidate> candidate);
 
 // Forms the candidate of a collected answer and seals it; only an answer that
-// ends in a completion (plain or on a stop sequence) is sealed. An answer with
-// a call id started twice fails first, as the provider's malformed output.
+// ends in a completion (plain or on a stop sequence) is sealed. An answer that
+// starts a tool call twice is not sealed: the encoder of the route's
+// `protocol` refuses it next.
 boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
                                                      std::string_view request_id,
                                                      std::span<const events::Event> events,
-                                                     std::size_t route_depth);
+                                                     std::size_t route_depth, encode::CallProtocol protocol);
 
 }  // namespace respond

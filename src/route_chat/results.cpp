@@ -110,7 +110,8 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
   // A converted refusal forms no carrier: nothing is sealed for it.
-  auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, served.route_depth);
+  auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, served.route_depth,
+                                                        encode::CallProtocol::chat);
   if (!sealed) {
     const errors::Failure failure = sealed.error();
     co_await guard.settle("failed", std::move(tool_names), std::move(usage), failure, true);

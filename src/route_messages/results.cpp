@@ -60,7 +60,8 @@ boost::asio::awaitable<server::http::Response> respond_from_messages_events(
 
   std::optional<std::string> carrier;
   if (!refusal) {
-    auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, depth);
+    auto sealed = co_await respond::seal_reasoning_events(bridge, admission.request_id, events, depth,
+                                                          encode::CallProtocol::messages);
     if (!sealed) {
       const errors::Failure failure = sealed.error();
       co_await guard.settle("failed", std::move(tool_names), std::move(usage), failure, true);

@@ -70,7 +70,7 @@ asio::awaitable<Response> respond_from_responses_events(
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
 
   auto sealed = co_await respond::seal_reasoning_events(*state.bridge, admission.request_id, events,
-                                                           served.route_depth);
+                                                           served.route_depth, encode::CallProtocol::responses);
   if (!sealed) {
     const errors::Failure failure = errors::Failure::boundary(sealed.error());
     co_await guard.settle("failed", std::move(tool_names), std::move(usage), failure, true);

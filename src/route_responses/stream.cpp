@@ -104,7 +104,8 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   responses_retention::ResponsesRetention retention_{responses_retention::ResponsesRetention::TextKeeper::encoder};
   // Gathered as the client's events pass, so that no list of them is kept;
   // the first refusal is only reported if a completion asks for a carrier.
-  encode::ReasoningCarrierState carrier_{encode::ReasoningCarrierState::AssistantText::lent};
+  encode::ReasoningCarrierState carrier_{encode::CallProtocol::responses,
+                                        encode::ReasoningCarrierState::AssistantText::lent};
   std::optional<errors::PublicError> carrier_refusal_;
   std::optional<std::string> sealed_;
 };

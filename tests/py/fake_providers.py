@@ -9,7 +9,8 @@ closed in the middle of the body). Every request is recorded with its path, head
 parsed body.
 
 The builders below write provider streams the way the OpenAI-compatible,
-Anthropic messages and Gemini generate-content APIs send them.
+OpenAI Responses, Anthropic messages, Gemini generate-content and Bedrock
+converse APIs send them.
 """
 from __future__ import annotations
 
@@ -20,6 +21,8 @@ import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
+
+import eventstream_frames
 
 
 @dataclass
@@ -92,11 +95,11 @@ def openai_error(status: int, message: str, code: str | None = None, retry_after
 
 
 def responses_stream(text: str, *, tool_call: dict | None = None, status: str = "completed",
-                     usage: tuple[int, int] = (6, 2)) -> list[str]:
-    """A Responses stream: one message item holding `text`, an optional
-    function or custom tool call item ({"id","name","arguments", "custom"}),
-    then "response.completed" (or "response.incomplete" for another
-    `status`)."""
+                     usage: tuple[int, int] = (6, 2), tool_calls: list[dict] | None = None) -> list[str]:
+    """A Responses stream: one message item holding `text`, optional
+    function or custom tool call items ({"id","name","arguments", "custom"}:
+    `tool_call`, then each of `tool_calls`), then "response.completed" (or
+    "response.incomplete" for another `status`)."""
     message = {"id": "msg_up", "type": "message", "role": "assistant", "status": "in_progress", "content": []}
     frames = [sse({"type": "response.created", "response": {"id": "resp_up", "status": "in_progress", "output": []}}),
               sse({"type": "response.output_item.added", "output_index": 0, "item": message}),
@@ -105,16 +108,17 @@ def responses_stream(text: str, *, tool_call: dict | None = None, status: str = 
               sse({"type": "response.output_item.done", "output_index": 0,
                    "item": {**message, "status": "completed",
                             "content": [{"type": "output_text", "text": text, "annotations": []}]}})]
-    if tool_call:
-        custom = tool_call.get("custom", False)
+    for n, call in enumerate(([tool_call] if tool_call else []) + (tool_calls or [])):
+        custom = call.get("custom", False)
         kind, field = ("custom_tool_call", "input") if custom else ("function_call", "arguments")
-        item = {"id": "fc_up", "type": kind, "call_id": tool_call["id"], "name": tool_call["name"], field: ""}
-        frames.append(sse({"type": "response.output_item.added", "output_index": 1,
+        item_id, at = ("fc_up" if n == 0 else f"fc_up{n}"), 1 + n
+        item = {"id": item_id, "type": kind, "call_id": call["id"], "name": call["name"], field: ""}
+        frames.append(sse({"type": "response.output_item.added", "output_index": at,
                            "item": {**item, "status": "in_progress"}}))
         delta = "response.custom_tool_call_input.delta" if custom else "response.function_call_arguments.delta"
-        frames.append(sse({"type": delta, "output_index": 1, "item_id": "fc_up", "delta": tool_call["arguments"]}))
-        frames.append(sse({"type": "response.output_item.done", "output_index": 1,
-                           "item": {**item, "status": "completed", field: tool_call["arguments"]}}))
+        frames.append(sse({"type": delta, "output_index": at, "item_id": item_id, "delta": call["arguments"]}))
+        frames.append(sse({"type": "response.output_item.done", "output_index": at,
+                           "item": {**item, "status": "completed", field: call["arguments"]}}))
     ending = {"status": status, "usage": {"input_tokens": usage[0], "output_tokens": usage[1]}}
     if status == "completed":
         frames.append(sse({"type": "response.completed", "response": ending}))
@@ -153,6 +157,37 @@ def anthropic_stream(*pieces: str, stop_reason: str = "end_turn", usage: tuple[i
     return frames
 
 
+def anthropic_blocks_stream(blocks: list[dict], stop_reason: str = "tool_use",
+                            usage: tuple[int, int] = (9, 4)) -> list[str]:
+    """A messages stream of whole content blocks at indexes 0, 1, …: a
+    {"type": "thinking", "thinking"} block (with its signature), a
+    {"type": "text", "text"} block or a {"type": "tool_use", "id", "name",
+    "arguments"} block (the arguments as JSON text)."""
+    frames = [anthropic_event({"type": "message_start", "message": {
+        "id": "msg_up", "type": "message", "role": "assistant", "content": [], "model": "up-model",
+        "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": usage[0], "output_tokens": 1}}})]
+    for index, block in enumerate(blocks):
+        kind = block["type"]
+        start: dict[str, Any]
+        if kind == "thinking":
+            start, deltas = {"type": "thinking", "thinking": "", "signature": ""}, [
+                {"type": "thinking_delta", "thinking": block["thinking"]},
+                {"type": "signature_delta", "signature": "sig-" + str(index)}]
+        elif kind == "text":
+            start, deltas = {"type": "text", "text": ""}, [{"type": "text_delta", "text": block["text"]}]
+        else:
+            start = {"type": "tool_use", "id": block["id"], "name": block["name"], "input": {}}
+            deltas = [{"type": "input_json_delta", "partial_json": block["arguments"]}]
+        frames.append(anthropic_event({"type": "content_block_start", "index": index, "content_block": start}))
+        frames += [anthropic_event({"type": "content_block_delta", "index": index, "delta": d}) for d in deltas]
+        frames.append(anthropic_event({"type": "content_block_stop", "index": index}))
+    frames.append(anthropic_event({"type": "message_delta", "delta": {"stop_reason": stop_reason,
+                                                                      "stop_sequence": None},
+                                   "usage": {"output_tokens": usage[1]}}))
+    frames.append(anthropic_event({"type": "message_stop"}))
+    return frames
+
+
 def anthropic_error(status: int, message: str, error_type: str = "invalid_request_error",
                     retry_after: int | None = None) -> Reply:
     headers = {"retry-after": str(retry_after)} if retry_after is not None else {}
@@ -172,6 +207,32 @@ def gemini_stream(*pieces: str, finish: str = "STOP", usage: tuple[int, int] = (
                        "usageMetadata": {"promptTokenCount": usage[0], "candidatesTokenCount": usage[1],
                                          "totalTokenCount": usage[0] + usage[1]}}))
     return frames
+
+
+# --- Bedrock converse stream -------------------------------------------------
+
+
+def bedrock_reply(blocks: list[dict], stop_reason: str = "tool_use", usage: tuple[int, int] = (10, 7)) -> Reply:
+    """A converse stream of content blocks at indexes 0, 1, … (the block forms
+    of `anthropic_blocks_stream`), as AWS event-stream messages."""
+    events = [eventstream_frames.event("messageStart", {"role": "assistant"})]
+    for index, block in enumerate(blocks):
+        kind = block["type"]
+        if kind == "thinking":
+            delta = {"reasoningContent": {"text": block["thinking"]}}
+        elif kind == "text":
+            delta = {"text": block["text"]}
+        else:
+            events.append(eventstream_frames.event("contentBlockStart", {
+                "contentBlockIndex": index, "start": {"toolUse": {"toolUseId": block["id"], "name": block["name"]}}}))
+            delta = {"toolUse": {"input": block["arguments"]}}
+        events.append(eventstream_frames.event("contentBlockDelta", {"contentBlockIndex": index, "delta": delta}))
+        events.append(eventstream_frames.event("contentBlockStop", {"contentBlockIndex": index}))
+    events.append(eventstream_frames.event("messageStop", {"stopReason": stop_reason}))
+    events.append(eventstream_frames.event("metadata", {"usage": {"inputTokens": usage[0], "outputTokens": usage[1]},
+                                                       "metrics": {"latencyMs": 100}}))
+    return Reply(raw="".join(events).encode("latin-1"),
+                 headers={"content-type": "application/vnd.amazon.eventstream"})
 
 
 # --- the server ---------------------------------------------------------------

@@ -232,7 +232,7 @@ def test_a_tool_call_id_started_twice_fails_the_stream_whatever_its_end(provider
         assert settled_outcomes(plane) == ["failed"]
         failure = plane.arguments("settle")[0]["failure"]
         assert (failure["failure_class"], failure["provider_detail"]) == (
-            "malformed_response", "A Chat tool-call ID was started twice.")
+            "malformed_response", "A Responses tool-call ID was started twice.")
 
 
 # --- keyed replay ----------------------------------------------------------------

@@ -11,7 +11,8 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import FakeProvider, Reply, chat_chunk, sse
+from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, bedrock_reply, chat_chunk, responses_stream,
+                            sse)
 from gateway_harness import TEST_KEY, rung, serving, wait_for
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
@@ -41,9 +42,10 @@ def chat_stream(*deltas: dict, finish: str) -> list[str]:
     return frames + [sse(chat_chunk({}, finish)), usage_chunk(), sse("[DONE]")]
 
 
-def ask(route: str, gateway, stream: bool) -> dict:
+def ask(route: str, gateway, stream: bool, words: bool = False) -> dict:
     """What the client of `route` sees: the text shown, the refusal shown (if
-    the protocol shows one), how the answer ended, or the error it got."""
+    the protocol shows one), how the answer ended, or the error it got (with
+    `words`, also the error's code and message)."""
     try:
         if route == "chat":
             client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
@@ -73,16 +75,26 @@ def ask(route: str, gateway, stream: bool) -> dict:
             events = list(client.responses.create(model="demo-model", input="Say hello", stream=True))
             response = events[-1].response
         parts = [p for item in response.output for p in getattr(item, "content", None) or []]
-        return {"text": "".join(p.text for p in parts if p.type == "output_text"),
-                "refusal": "".join(p.refusal for p in parts if p.type == "refusal"),
-                "parts": [p.type for p in parts], "end": response.status}
+        answer = {"text": "".join(p.text for p in parts if p.type == "output_text"),
+                  "refusal": "".join(p.refusal for p in parts if p.type == "refusal"),
+                  "parts": [p.type for p in parts], "end": response.status}
+        if words and response.error:
+            answer.update(code=response.error.code, message=response.error.message)
+        return answer
     except (openai.APIStatusError, anthropic.APIStatusError) as error:
         # A streamed error arrives after the 200 head.
         body = error.body if isinstance(error.body, dict) else {}
         detail = body.get("error", body) if isinstance(body.get("error", body), dict) else {}
-        return {"error": error.status_code, "type": detail.get("type")}
+        answer = {"error": error.status_code, "type": detail.get("type")}
+        if words:
+            answer.update(code=detail.get("code"), message=detail.get("message"))
+        return answer
     except (openai.APIError, anthropic.APIError) as error:
-        return {"error": type(error).__name__}
+        answer = {"error": type(error).__name__}
+        if words:
+            body = error.body if isinstance(error.body, dict) else {}
+            answer.update(code=body.get("code"), message=body.get("message"))
+        return answer
 
 
 def provider_route(provider, frames: list[str], **extra) -> list[dict]:
@@ -114,7 +126,14 @@ def test_a_content_filter_after_text_is_a_refusal_on_every_path(provider, route,
 
 # Two tool calls with one id cannot be told apart: the provider's fault on
 # every path, never the gateway's, whether the answer ends in its tool calls
-# or is cut at the length limit; the account names the repeated id.
+# or is cut at the length limit. Whatever the end, the account and the whole
+# body name the fault in the route's own protocol, and a stream ends as on a
+# malformed provider stream.
+REPEATED_ID = {"chat": "A Chat tool-call ID was started twice.",
+               "messages": "A Messages tool-call ID was started twice.",
+               "responses": "A Responses tool-call ID was started twice."}
+
+
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("stream", [False, True])
 @pytest.mark.parametrize("finish", ["tool_calls", "length"])
@@ -122,14 +141,69 @@ def test_a_tool_call_id_started_twice_is_the_providers_fault_on_every_path(provi
     calls = [{"tool_calls": [{"index": i, "id": "call_1", "type": "function",
                               "function": {"name": "f", "arguments": "{}"}}]} for i in (0, 1)]
     with serving(provider_route(provider, chat_stream(*calls, finish=finish))) as (gateway, plane):
-        answer = ask(route, gateway, stream)
+        answer = ask(route, gateway, stream, words=True)
         # A stream refuses after its 200 head: Responses ends it "failed".
         assert "error" in answer or (route, stream, answer.get("end")) == ("responses", True, "failed"), answer
         if not stream:
             assert answer["error"] == 502, answer
+        if stream:
+            # Past the head, a stream ends as every malformed provider stream does.
+            assert answer["message"] == "provider returned a malformed response; retry the request", answer
+        else:
+            code = None if route == "messages" else "invalid_provider_stream"
+            assert (answer["code"], answer["message"]) == (code, REPEATED_ID[route]), answer
         assert settled(plane) == [("failed", "malformed_response")]
         assert [(a["failure"]["safe_message"], a["failure"]["provider_detail"]) for a in plane.arguments("settle")] == [
-            ("provider returned a malformed response; retry the request", "A Chat tool-call ID was started twice.")]
+            ("provider returned a malformed response; retry the request", REPEATED_ID[route])]
+
+
+# A chat tool call's "index" is its place among the calls the client sees
+# (0, 1, … in start order), whatever block or output index the provider gave
+# it and whatever the gateway withheld: the openai SDK's stream helper
+# accumulates every such stream into the calls of the whole body.
+CALLS = [{"id": "call_a", "name": "get_weather", "arguments": '{"city":"Paris"}'},
+         {"id": "call_b", "name": "get_time", "arguments": '{"zone":"CET"}'}]
+BLOCKS = [{"type": "thinking", "thinking": "Two lookups."}, {"type": "text", "text": "Looking."},
+          *({"type": "tool_use", **c} for c in CALLS)]
+SEARCH_CALL = {"id": "call_s1", "name": "tool_search", "arguments": '{"query":"weather"}'}
+
+
+def chat_tool_deltas(*calls: dict) -> list[dict]:
+    return [{"tool_calls": [{"index": i, "id": c["id"], "type": "function",
+                             "function": {"name": c["name"], "arguments": c["arguments"]}}]}
+            for i, c in enumerate(calls)]
+
+
+TOOL_CALL_ROWS = [
+    pytest.param("anthropic_messages", Reply(sse=anthropic_blocks_stream(BLOCKS)), {}, CALLS,
+                 id="anthropic thinking and text blocks first"),
+    pytest.param("bedrock_converse_stream", bedrock_reply(BLOCKS), {}, CALLS, id="bedrock blocks first"),
+    pytest.param("openai_responses", Reply(sse=responses_stream("Looking.", tool_calls=CALLS)), {}, CALLS,
+                 id="responses message item first"),
+    pytest.param("openai_compatible",
+                 Reply(sse=chat_stream(*chat_tool_deltas(SEARCH_CALL, CALLS[0]), finish="tool_calls")),
+                 {"tool_search": {"tool_name": "tool_search"}}, CALLS[:1], id="withheld tool-search call first"),
+]
+
+
+@pytest.mark.parametrize("dialect,reply,admission,expected", TOOL_CALL_ROWS)
+def test_chat_tool_call_indexes_count_the_calls_the_client_sees(provider, dialect, reply, admission, expected):
+    url = provider.script("/tools", reply)
+    with serving([rung(url, dialect)], admission=admission) as (gateway, plane):
+        client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+        indexes = []
+        with client.chat.completions.stream(model="demo-model", messages=MESSAGES) as stream:
+            for event in stream:
+                if event.type == "chunk" and event.chunk.choices:
+                    indexes += [c.index for c in event.chunk.choices[0].delta.tool_calls or [] if c.id]
+            streamed = stream.get_final_completion().choices[0]
+        whole = client.chat.completions.create(model="demo-model", messages=MESSAGES).choices[0]
+        assert indexes == list(range(len(expected)))
+        for choice in (streamed, whole):
+            assert choice.finish_reason == "tool_calls"
+            assert [{"id": c.id, "name": c.function.name, "arguments": c.function.arguments}
+                    for c in choice.message.tool_calls or []] == expected
+        assert [outcome for outcome, _ in settled(plane)][-2:] == ["completed", "completed"]
 
 
 # A refusal shown as a completion is the answer: a keyed stream is kept for

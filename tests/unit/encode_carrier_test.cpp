@@ -14,8 +14,9 @@ using events::Event;
 using namespace testing_support;
 
 // The refusal message, or "" with the candidate in `out`.
-std::string candidate_of(const std::vector<Event>& events, std::optional<ReasoningCarrierCandidate>* out = nullptr) {
-  auto c = encode::reasoning_carrier_candidate(events);
+std::string candidate_of(const std::vector<Event>& events, std::optional<ReasoningCarrierCandidate>* out = nullptr,
+                         encode::CallProtocol protocol = encode::CallProtocol::chat) {
+  auto c = encode::reasoning_carrier_candidate(events, protocol);
   if (!c) {
     EXPECT_EQ(c.error().status_code, 502);
     EXPECT_EQ(c.error().code, "invalid_provider_stream");
@@ -89,8 +90,29 @@ TEST(ReasoningCarrier, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(candidate_of(c.events), c.message);
 }
 
+// A tool call started twice is refused in the words of the carrier's route.
+TEST(ReasoningCarrier, RepeatedCallsAreWordedForTheRoute) {
+  using encode::CallProtocol;
+  struct Case {
+    CallProtocol protocol;
+    const char* repeated_index;
+    const char* repeated_id;
+  };
+  const std::vector<Case> cases = {
+      {CallProtocol::chat, "A Chat tool-call ID was started twice.", "A Chat tool-call ID was started twice."},
+      {CallProtocol::messages, "A Messages tool-call index was started twice.",
+       "A Messages tool-call ID was started twice."},
+      {CallProtocol::responses, "A Responses tool-call index was started twice.",
+       "A Responses tool-call ID was started twice."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(candidate_of({tool_start(0, "c", "f"), tool_start(0, "d", "f")}, nullptr, c.protocol), c.repeated_index);
+    EXPECT_EQ(candidate_of({tool_start(0, "c", "f"), tool_start(1, "c", "f")}, nullptr, c.protocol), c.repeated_id);
+  }
+}
+
 TEST(ReasoningCarrier, ContentBoundIsInclusiveAndRefusalChangesNothing) {
-  ReasoningCarrierState state;
+  ReasoningCarrierState state(encode::CallProtocol::chat);
   const std::string half(ReasoningCarrierState::kContentLimit / 2, 'x');
   ASSERT_TRUE(state.observe(reasoning_content(half)));
   ASSERT_TRUE(state.observe(reasoning_content(half)));

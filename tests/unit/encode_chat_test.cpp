@@ -172,6 +172,39 @@ TEST(ChatSseEncoder, ToolCallChunksAndFinishReasons) {
   }
 }
 
+// A chat "index" is the call's place among the calls the client sees, in
+// start order: a provider's block or output index (a thinking and a text
+// block before the calls, a withheld call) never shows, and fragments that
+// interleave still name their own call.
+TEST(ChatSseEncoder, ToolCallIndexIsThePlaceAmongTheClientsCalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> provider;
+  };
+  const std::vector<Case> cases = {
+      {"blocks before the calls", {2, 3}},
+      {"a withheld call first", {1, 2}},
+      {"indexes out of order", {7, 4}},
+      {"from zero", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t a = c.provider[0];
+    const std::uint32_t b = c.provider[1];
+    Outcome r = run({text("Hi"), tool_start(a, "call_a", "f"), tool_start(b, "call_b", "g"), tool_args(b, "{}"),
+                     tool_args(a, "[]"), tool_done(a, "call_a", "f", "[]"), tool_done(b, "call_b", "g", "{}"),
+                     completed()});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.frames,
+              (Frames{kRole, chunk(R"({"content":"Hi"})"),
+                      chunk(R"({"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"f","arguments":""}}]})"),
+                      chunk(R"({"tool_calls":[{"index":1,"id":"call_b","type":"function","function":{"name":"g","arguments":""}}]})"),
+                      chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]})"),
+                      chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"[]"}}]})"),
+                      chunk("{}", "\"tool_calls\""), kDone}));
+  }
+}
+
 TEST(ChatSseEncoder, LogprobsChunk) {
   logprobs::TokenLogprob tok{"hi", {}, std::vector<std::uint8_t>{104, 105}, -0.5};
   logprobs::ChoiceLogprobsDelta with{logprobs::ChoiceLogprobs{std::vector{tok}, std::nullopt}, 3};

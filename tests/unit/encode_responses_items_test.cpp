@@ -296,7 +296,7 @@ TEST(ResponsesTools, ContractRefusals) {
   const std::vector<Case> cases = {
       {{tool_start(0, "c", "f"), tool_start(0, "c", "f")}, "A Responses tool-call index was started twice."},
       // Two calls with one id cannot be told apart: the rule of every route.
-      {{tool_start(0, "c", "f"), tool_start(1, "c", "g")}, "A Chat tool-call ID was started twice."},
+      {{tool_start(0, "c", "f"), tool_start(1, "c", "g")}, "A Responses tool-call ID was started twice."},
       {{Event::ProviderOutputItemStarted{0, K::message, "m", std::nullopt, std::nullopt}, tool_start(0, "c", "f")},
        "Responses tool call reused a non-tool provider output item."},
       {{tool_args(0, "x")}, "Responses tool event arrived before tool-call start."},

@@ -229,7 +229,8 @@ TEST(ResponsesRetention, AStreamsTextIsHeldOnceByItsEncoder) {
   const std::size_t text_bytes = 1024 * 4096;
 
   ResponsesRetention lent(ResponsesRetention::TextKeeper::encoder);
-  encode::ReasoningCarrierState carrier(encode::ReasoningCarrierState::AssistantText::lent);
+  encode::ReasoningCarrierState carrier(encode::CallProtocol::responses,
+                                       encode::ReasoningCarrierState::AssistantText::lent);
   const std::size_t before = heap_in_use();
   for (const Event& e : events) {
     lent.track(e);
@@ -247,7 +248,7 @@ TEST(ResponsesRetention, AStreamsTextIsHeldOnceByItsEncoder) {
   lent.lend_text(encoder.gateway_text(), [&](std::uint32_t i) { return encoder.provider_message_text(i); });
   EXPECT_EQ(remember_argument("req_1", lent, "c1"), remember_argument("req_1", fed(events), "c1"));
   auto borrowed = carrier.candidate(encoder.gateway_text());
-  auto gathered = encode::reasoning_carrier_candidate(events);
+  auto gathered = encode::reasoning_carrier_candidate(events, encode::CallProtocol::responses);
   ASSERT_TRUE(borrowed && gathered && borrowed->has_value());
   EXPECT_EQ(**borrowed, **gathered);
   EXPECT_EQ((*borrowed)->assistant_content->size(), text_bytes);

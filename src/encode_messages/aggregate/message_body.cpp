@@ -117,7 +117,7 @@ Result completed_messages_body_with_reasoning(std::string_view seed, std::string
       return result;
     }
   }
-  auto candidate = encode::reasoning_carrier_candidate(events);
+  auto candidate = encode::reasoning_carrier_candidate(events, encode::CallProtocol::messages);
   if (!candidate) return common::unexpected(std::move(candidate).error());
 
   Slots slots;

@@ -170,7 +170,7 @@ TEST(ResponsesStream, ACallIdStartedTwiceFailsTheStreamWhateverItsEnd) {
     EXPECT_NE(rig.frames.back().find("event: response.failed"), std::string::npos) << rig.frames.back();
     EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:malformed_response"});
     const auto settle = boost::json::parse(rig.plane.calls_of("settle").at(0).argument).as_object();
-    EXPECT_EQ(settle.at("failure").at("provider_detail"), "A Chat tool-call ID was started twice.");
+    EXPECT_EQ(settle.at("failure").at("provider_detail"), "A Responses tool-call ID was started twice.");
     EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
   }
 }

@@ -240,7 +240,7 @@ TEST(ChatResults, FailuresSettleFailedAndGiveTheKeyUp) {
       // Output an encoder refuses is the provider's fault, in the body and in
       // the whole event stream alike.
       {"tool-call id started twice", {tool_start(0, "c1", "f"), tool_start(1, "c1", "f"), completed()}, "{}", 502,
-       "all_routes_failed", "malformed_response"},
+       "invalid_provider_stream", "malformed_response"},
       {"event stream the encoder refuses", {tool_args(3, "{"), completed()}, "{}", 502, "invalid_provider_stream",
        "malformed_response", true},
       {"provider failure", {say("x"), provider_failed()}, "{}",

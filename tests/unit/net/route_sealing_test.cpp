@@ -41,7 +41,7 @@ struct Sealing {
     return rt.run([&] { return respond::seal_reasoning_candidate(*bridge, "req-1", 2, c); });
   }
   respond::Sealed seal_events(const std::vector<Event>& events) {
-    return rt.run([&] { return respond::seal_reasoning_events(*bridge, "req-1", events, 1); });
+    return rt.run([&] { return respond::seal_reasoning_events(*bridge, "req-1", events, 1, encode::CallProtocol::chat); });
   }
 };
 
@@ -143,17 +143,15 @@ TEST(SealReasoningEvents, SealsOnlyAnswersThatEndInACompletion) {
   }
 }
 
-// A carrier that cannot be formed fails as the carrier's fault; a call id
-// started twice first, as the provider's malformed output under its own
-// message (past the boundary, as every stream shows it).
-TEST(SealReasoningEvents, EventsThatCannotFormACandidateFailWithoutACall) {
+// A carrier that cannot be formed fails as the carrier's fault; a tool call
+// started twice (by call id or by index) is not sealed at all, so that the
+// route's encoder refuses it as on every other path.
+TEST(SealReasoningEvents, EventsThatCannotFormACandidateAskNothing) {
   struct Case {
     const char* name;
     std::vector<Event> events;
-    Failure failure;
+    std::optional<Failure> failure;
   };
-  Failure repeated = Failure::make(FailureClass::malformed_response, std::string(errors::kMalformedBoundaryMessage));
-  repeated.provider_detail = "A Chat tool-call ID was started twice.";
   const std::vector<Case> cases = {
       {"reasoning route changed",
        {ev::reasoning_content("a", "route-a"), ev::reasoning_content("b", "route-b"), ev::completed()},
@@ -161,13 +159,22 @@ TEST(SealReasoningEvents, EventsThatCannotFormACandidateFailWithoutACall) {
       {"call id started twice",
        {ev::reasoning_content("a"), ev::tool_start(0, "call_1", "f"), ev::tool_done(0, "call_1", "f", "{}"),
         ev::tool_start(1, "call_1", "f"), ev::tool_done(1, "call_1", "f", "{}"), ev::completed()},
-       repeated},
+       std::nullopt},
+      {"index started twice",
+       {ev::reasoning_content("a"), ev::tool_start(0, "call_1", "f"), ev::tool_start(0, "call_2", "f"),
+        ev::completed()},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     Sealing s;
     auto sealed = s.seal_events(c.events);
-    ASSERT_FALSE(sealed) << c.name;
-    EXPECT_EQ(sealed.error(), c.failure) << c.name;
+    if (c.failure) {
+      ASSERT_FALSE(sealed) << c.name;
+      EXPECT_EQ(sealed.error(), *c.failure) << c.name;
+    } else {
+      ASSERT_TRUE(sealed) << c.name;
+      EXPECT_EQ(*sealed, std::nullopt) << c.name;
+    }
     EXPECT_TRUE(s.plane.calls().empty()) << c.name;
   }
 }

@@ -72,7 +72,7 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   bool failure_frames_first() const override { return frames_first; }
 
  private:
-  encode::ReasoningCarrierState carrier_;
+  encode::ReasoningCarrierState carrier_{encode::CallProtocol::chat};
   bool ended_ = false;
 };
 
