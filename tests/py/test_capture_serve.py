@@ -18,7 +18,7 @@ import httpx
 import pytest
 
 import tes_gateway_native as native
-from fake_providers import FakeProvider, Reply, openai_stream
+from fake_providers import FakeProvider, Reply, chat_chunk, openai_stream, sse
 from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, wait_for
 
 PATH = "/v1/chat/completions"
@@ -236,7 +236,7 @@ CHILD = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import tes_gateway_native as native
-from fake_providers import FakeProvider, Reply, openai_stream
+from fake_providers import FakeProvider, Reply, chat_chunk, openai_stream, sse
 from gateway_harness import rung, running_gateway
 from test_capture_serve import CapturingPlane, config, PATH
 
@@ -329,7 +329,7 @@ import json, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 import httpx
 import tes_gateway_native as native
-from fake_providers import FakeProvider, Reply, openai_stream
+from fake_providers import FakeProvider, Reply, chat_chunk, openai_stream, sse
 from gateway_harness import TEST_KEY, rung, running_gateway
 from test_capture_serve import BODY, PATH, CapturingPlane, config
 
@@ -384,3 +384,34 @@ def test_a_sink_that_never_returns_holds_no_answer_past_its_window():
     dropped = [line for line in err.splitlines() if '"event":"capture_record_dropped"' in line]
     assert len(dropped) == 1, err
     assert '"stage":"queue","reason":"retry_window_passed"' in dropped[0], dropped
+
+
+# Logprobs the gateway asks of a provider for capture's sake are capture's:
+# the record keeps them, marked injected, and the chat client, who did not
+# ask, sees none, streamed or whole.
+@pytest.mark.parametrize("stream", [False, True])
+def test_injected_logprobs_reach_the_record_and_not_the_client(stream):
+    record = {"token": "Hi", "logprob": -0.5, "bytes": [72, 105], "top_logprobs": []}
+    text = chat_chunk({"content": "Hi"})
+    text["choices"][0]["logprobs"] = {"content": [record], "refusal": None}
+    frames = [sse(chat_chunk({"role": "assistant", "content": ""})), sse(text), sse(chat_chunk({}, "stop")),
+              sse("[DONE]")]
+    sink = PythonSink()
+    # The record keeps room for logprobs beside a response of its largest size.
+    collector = native.CaptureCollector(config(capture_logprobs=True, maximum_response_bytes=65536), sink)
+    with FakeProvider() as provider:
+        url = provider.script(PATH, Reply(sse=frames))
+        with running_gateway(CapturingPlane([rung(url, capture_logprobs=True)], collector), collector) as gateway:
+            answer = httpx.post(gateway.base_url + PATH, json={**BODY, "stream": stream}, timeout=60,
+                                headers={"authorization": f"Bearer {TEST_KEY}"})
+            wait_for(lambda: sink.records)
+        assert provider.requests_to(PATH)[0].body["logprobs"] is True
+    assert answer.status_code == 200
+    if stream:
+        shown = [json.loads(line[6:])["choices"] for line in answer.text.splitlines() if line.startswith("data: {")]
+        assert [c[0]["logprobs"] for c in shown if c] == [None] * len([c for c in shown if c])
+        assert "Hi" in answer.text
+    else:
+        assert answer.json()["choices"][0]["logprobs"] is None
+    captured = sink.records[0]["provider_logprobs"]
+    assert (captured["logprobs_injected"], captured["content"]) == (True, [record])
