@@ -5,7 +5,6 @@
 // the same on every path of a route, in the words of the route's protocol.
 
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <span>
 #include <string>
