@@ -10,8 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using audio_upload::Mp4Tables;
   const std::string_view input = fuzz::bytes(data, size);
-  const Mp4Tables whole = audio_upload::check_mp4_tables(input);
-  const Mp4Tables half = audio_upload::check_mp4_tables(input.substr(0, size / 2));
+  const Mp4Tables whole = audio_upload::check_mp4_tables(input).tables;
+  const Mp4Tables half = audio_upload::check_mp4_tables(input.substr(0, size / 2)).tables;
   fuzz::require(half != Mp4Tables::consistent || whole != Mp4Tables::none, "a movie box found stays found");
   return 0;
 }
