@@ -98,7 +98,7 @@ const Place kPlaces[] = {
     {"trak", {"moov"}},
     {"mvex", {"moov"}},
     {"trex", {"mvex"}},
-    {"udta", {"moov", "trak"}},
+    {"udta", {kRoot, "moov", "trak"}},
     {"meta", {kRoot, "moov", "trak", "udta"}},
     {"ilst", {"meta"}},
     {"----", {"ilst"}},
