@@ -86,8 +86,10 @@ class CpuBudget {
   bool spent_ = false;
 };
 
-// The container reader's interrupt hook: it asks between the steps it
-// takes; a yes ends the step with an error.
+// The container reader's interrupt hook, for the steps where it asks; from
+// memory it asks seldom, so the reads below and the packet loop ask too. A
+// loop inside the reader that asks nobody is kept from the reader by the
+// MP4 walk, which refuses the layouts that lead into one.
 int budget_spent(void* opaque) { return static_cast<CpuBudget*>(opaque)->spent() ? 1 : 0; }
 
 struct Memory {

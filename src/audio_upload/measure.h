@@ -4,7 +4,9 @@
 // each packet's duration is counted by a rule chosen per codec. The bytes
 // come from a client, so the container reader gets no way to reach anything
 // but them (no protocol, no nested file), only the containers the gateway
-// accepts, a cap on single allocations and a bound on the packets read.
+// accepts, a cap on single allocations and on streams, a bound on the
+// packets read and a budget of CPU time; an MP4's box tree is checked
+// before the reader sees it (mp4_tables.h).
 //
 // Synchronous and CPU-bound: callers run it on the pool for long jobs. It
 // reads the bytes in place: they must stay unchanged until it returns.

@@ -1,5 +1,6 @@
 // Audio duration measurement on containers written here byte by byte (WAVE
 // and Ogg), the Opus packet rule, and hostile inputs.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -831,6 +832,35 @@ TEST(AudioMeasure, CountingStopsOnceTheLimitIsPassed) {
     EXPECT_GE(*got, *r.low) << r.name;
     EXPECT_LE(*got, *r.high) << r.name;
   }
+}
+
+// The measurement's CPU time is bounded in proportion to the upload: the
+// container reader asks for it as it reads, the packet loop as it counts.
+// A measurement that runs out of it measures nothing, whatever the
+// container; with its own budget the same audio is measured.
+TEST(AudioMeasure, MeasurementStopsWhenItsCpuTimeIsSpent) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* hint;
+    std::uint64_t milli;
+  };
+  const Row rows[] = {
+      {"wav", wav(12'000), "wav", 1'500},
+      {"ogg", ogg_opus(500), "ogg", 10'000},
+      {"m4a", mp4("mp4a", 48, 6, 48000, kLc48k), "m4a", 1'024},
+      {"fragmented", fragmented_mp4(1, 6, {.count = 95}), "m4a", 95 * 1024 / 48},
+      {"mp3", mpeg_audio(100, '\xFB'), "mp3", 2'612},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours, std::chrono::nanoseconds(0)),
+              std::nullopt)
+        << row.name;
+    EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours), row.milli) << row.name;
+  }
+  // A second of CPU time and a fifth more for each MiB begun.
+  EXPECT_EQ(audio_upload::measurement_cpu_budget(0), std::chrono::milliseconds(1'200));
+  EXPECT_EQ(audio_upload::measurement_cpu_budget(26'214'400), std::chrono::milliseconds(6'200));
 }
 
 TEST(AudioMeasure, ContainersNeverReachOtherFiles) {
