@@ -202,6 +202,8 @@ struct Walk {
   bool extends = false;  // the movie says it is followed by fragments
   std::vector<Track> tracks;
   u128 fragment_samples = 0;
+  std::uint64_t fragments = 0;
+  std::uint64_t indexed_fragments = 0;  // the media references of the segment indexes
 };
 
 // The samples the time-to-sample entries count; none when the entries
@@ -426,6 +428,28 @@ void read_run(std::string_view body, const Fragment& fragment, Walk& walk) {
   walk.fragment_samples += count;
 }
 
+// A segment index: the reader sets an entry aside for every fragment it
+// names, and looks through those entries again for each fragment it
+// reads, so that it may name no more fragments than the file holds
+// (counted at the end). An index of indexes names none itself.
+void read_segment_index(std::string_view body, Walk& walk) {
+  // Version, flags, reference id and time scale; the earliest time and
+  // the first offset, of 32 or 64 bits; two reserved bytes, the count.
+  const std::size_t head = 12 + (!body.empty() && body[0] != 0 ? 16 : 8) + 4;
+  if (body.size() < head) {
+    walk.broken = true;
+    return;
+  }
+  const std::uint64_t references = big_endian(body, head - 2, 2);
+  if (references > (body.size() - head) / 12) {
+    walk.broken = true;
+    return;
+  }
+  for (std::uint64_t i = 0; i < references; ++i) {
+    walk.indexed_fragments += (static_cast<std::uint8_t>(body[head + 12 * i]) & 0x80) == 0 ? 1 : 0;
+  }
+}
+
 void walk_track(std::string_view body, std::size_t depth, Walk& walk) {
   if (walk.tracks.size() >= kMaxMp4Tracks) {
     walk.broken = true;
@@ -465,11 +489,14 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
   } else if (box.type == "moof") {
     // Fragments follow the movie that announced them.
     walk.broken |= !walk.movie || !walk.extends;
+    ++walk.fragments;
     walk_boxes(box.body, "moof", depth + 1, Overrun::fault, nullptr, nullptr, walk);
   } else if (box.type == "traf") {
     Fragment own;
     walk_boxes(box.body, "traf", depth + 1, Overrun::fault, nullptr, &own, walk);
     walk.broken |= !own.track;
+  } else if (box.type == "sidx") {
+    read_segment_index(box.body, walk);
   } else if (box.type == "tfhd") {
     read_fragment_header(box.body, *fragment, walk);
   } else if (box.type == "trun") {
@@ -550,7 +577,7 @@ Mp4Check check_mp4_tables(std::string_view bytes) {
   // own, so that all of them together are held to the file.
   u128 indexed = walk.fragment_samples;
   for (const Track& track : walk.tracks) indexed += u128(track.table_samples) * std::max<std::uint64_t>(1, track.edits);
-  if (walk.broken || indexed > bytes.size()) {
+  if (walk.broken || indexed > bytes.size() || walk.indexed_fragments > walk.fragments) {
     check.tables = Mp4Tables::broken;
     return check;
   }

@@ -328,6 +328,11 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       // 0.35 s of CPU on each fragment.
       {"media data wrapped in a top-level track", fragmented_mp4(1, 6, {.count = 95, .wrapper = "trak"}), std::nullopt, true},
       {"media data wrapped in user data", fragmented_mp4(1, 6, {.count = 95, .wrapper = "udta"}), std::nullopt, true},
+      // A segment index names fragments the file holds; each fragment the
+      // reader reads, it looks through the index's entries again.
+      {"95 fragments and their index", fragmented_mp4(1, 6, {.count = 95, .indexed = 95}), 95u * 1024u / 48u},
+      {"an index naming 131,070 fragments beside 2,000",
+       fragmented_mp4(1, 6, {.count = 2'000, .indexed = 131'070}), std::nullopt, true},
       // Samples in all are held to the bytes: 100,000 one-byte samples that
       // a picture track shares with the sound, or fifteen, or 63.
       {"one track over one region", tracks_over_one_region(1, 100'000), 100'000u * 1024u / 48u},

@@ -2,6 +2,7 @@
 // ISO-MP4 files written byte by byte for the audio measurement's tests: a
 // sound track's boxes, movies of several tracks over one region, fragments
 // and tags.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -181,7 +182,29 @@ struct Fragments {
   std::optional<std::uint32_t> declared = std::nullopt;  // the samples each run claims, when not those its data holds
   std::uint32_t track = 1;                // the track each names
   const char* wrapper = nullptr;          // a box each fragment's media data is wrapped in
+  std::uint32_t indexed = 0;              // fragments that segment indexes before them name
 };
+
+// Segment indexes naming `fragments` fragments of `size` bytes, at most
+// 65,535 each.
+inline std::string segment_indexes(std::uint32_t fragments, std::uint32_t size) {
+  std::string out;
+  while (fragments > 0) {
+    const std::uint32_t references = std::min<std::uint32_t>(fragments, 65'535);
+    std::string sidx(4, '\0');
+    for (std::uint64_t v : {1, 48000, 0, 0}) be(sidx, v, 4);  // track, time scale, earliest time, first offset
+    be(sidx, 0, 2);
+    be(sidx, references, 2);
+    for (std::uint32_t i = 0; i < references; ++i) {
+      be(sidx, size, 4);  // a fragment of so many bytes
+      be(sidx, 1024, 4);
+      be(sidx, 0x90000000u, 4);  // starting with a random access point
+    }
+    out += box("sidx", sidx);
+    fragments -= references;
+  }
+  return out;
+}
 
 // A fragmented MP4: a movie box whose track holds no samples, then movie
 // fragments, each running `samples` AAC-LC frames of `size` bytes at 48 kHz.
@@ -194,6 +217,7 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
   std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
   be(tfhd, layout.track, 4);
   const std::string data = box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
+  out += segment_indexes(layout.indexed, static_cast<std::uint32_t>(out.size()));
   for (std::uint32_t i = 0; i < layout.count; ++i) {
     std::string mfhd(4, '\0');
     be(mfhd, i + 1, 4);
