@@ -576,13 +576,17 @@ Mp4Check check_mp4_tables(std::string_view bytes) {
   // plays it, and every sample of every fragment; each takes a byte of its
   // own, so that all of them together are held to the file.
   u128 indexed = walk.fragment_samples;
-  for (const Track& track : walk.tracks) indexed += u128(track.table_samples) * std::max<std::uint64_t>(1, track.edits);
+  for (const Track& track : walk.tracks) {
+    indexed += u128(track.table_samples) * std::max<std::uint64_t>(1, track.edits);
+  }
   if (walk.broken || indexed > bytes.size() || walk.indexed_fragments > walk.fragments) {
     check.tables = Mp4Tables::broken;
     return check;
   }
   check.tables = Mp4Tables::consistent;
-  for (const Track& track : walk.tracks) check.samples.emplace_back(track.id, track.table_samples + track.fragment_samples);
+  for (const Track& track : walk.tracks) {
+    check.samples.emplace_back(track.id, track.table_samples + track.fragment_samples);
+  }
   return check;
 }
 

@@ -326,7 +326,8 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
        std::nullopt},
       // 21 KB whose media data stands in top-level tracks: the reader spent
       // 0.35 s of CPU on each fragment.
-      {"media data wrapped in a top-level track", fragmented_mp4(1, 6, {.count = 95, .wrapper = "trak"}), std::nullopt, true},
+      {"media data wrapped in a top-level track", fragmented_mp4(1, 6, {.count = 95, .wrapper = "trak"}),
+       std::nullopt, true},
       {"media data wrapped in user data", fragmented_mp4(1, 6, {.count = 95, .wrapper = "udta"}), std::nullopt, true},
       // A segment index names fragments the file holds; each fragment the
       // reader reads, it looks through the index's entries again.
@@ -339,7 +340,8 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       {"2 tracks over one region", tracks_over_one_region(2, 100'000), std::nullopt, true},
       {"16 tracks over one region", tracks_over_one_region(16, 100'000), std::nullopt, true},
       {"64 tracks over one region", tracks_over_one_region(64, 100'000), std::nullopt, true},
-      {"64 fragments declaring 1.3 M samples each", fragmented_mp4(1, 6, {.count = 64, .declared = 1'300'000}), std::nullopt, true},
+      {"64 fragments declaring 1.3 M samples each", fragmented_mp4(1, 6, {.count = 64, .declared = 1'300'000}),
+       std::nullopt, true},
       // An edit listed six times plays the 48 frames six times over: the
       // reader yields them again; they are charged once. Listed 50 times,
       // it would index more samples than the file has bytes.

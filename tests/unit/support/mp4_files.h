@@ -68,8 +68,8 @@ struct SoundTrack {
   const char* handler = "soun";
 };
 
-inline const std::string kMatrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0",
-                          36);
+inline const std::string kMatrix(
+    "\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
 
 // The track's box, its chunk at `offset`.
 inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
@@ -144,7 +144,8 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
 
 // An ISO-MP4 file of `tracks`, every one of them over the same media data
 // of `media` bytes; `movie_extra` goes at the end of the movie box.
-inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t media, const std::string& movie_extra = "") {
+inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t media,
+                             const std::string& movie_extra = "") {
   std::string mvhd(12, '\0');
   be(mvhd, 1000, 4);
   be(mvhd, 1000, 4);
