@@ -145,6 +145,9 @@ const Place kPlaces[] = {
     {"tenc", {"schi"}},
     // In no sound file: a compressed movie or a movie hidden in a header
     // box would keep its tables from this walk; the rest describe images.
+    // (A movie left in a free box, as an editor leaves the old one when it
+    // saves, the reader takes only when the file has no other: no movie is
+    // then read here, and the file is not measured.)
     {"cmov", {}},
     {"hoov", {}},
     {"iloc", {}},
@@ -470,12 +473,6 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
   if (!placed_well(box.type, parent)) {
     walk.broken = true;
     return;
-  }
-  // The reader takes a free box that opens with a movie header for the
-  // movie.
-  if (box.type == "free" && box.body.size() >= 8) {
-    const std::string_view inner = box.body.substr(4, 4);
-    walk.broken |= inner == "mvhd" || inner == "cmov";
   }
   if (box.type == "moov") {
     walk.broken |= walk.movie;

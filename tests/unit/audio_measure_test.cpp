@@ -281,6 +281,10 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
   comment += "see the postcode on page 2";
   comment.pop_back();
   const std::string quicktime_comment = box("udta", box("\xA9" "cmt", comment) + std::string(4, '\0'));
+  // The reader takes a free box that opens with a movie header for the
+  // movie only when the file has no other; unread here, it is not measured.
+  std::string movie_renamed_free = honest;
+  movie_renamed_free.replace(movie_renamed_free.find("moov"), 4, "free");
   std::string movie_in_free = honest;
   movie_in_free.insert(box_of(honest, "moov").size() + 24, box("free", box_of(honest, "mvhd")));
   struct Row {
@@ -319,7 +323,8 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       {"a track header at the top level", honest + box_of(honest, "tkhd"), std::nullopt},
       {"a track at the top level", honest + box_of(honest, "trak"), std::nullopt},
       {"a second movie", honest + box_of(honest, "moov"), std::nullopt},
-      {"a movie in a free box", movie_in_free, std::nullopt},
+      {"an old movie left in a free box", movie_in_free, 1024u},
+      {"the movie renamed a free box", movie_renamed_free, std::nullopt},
       {"fragments of a track the movie lacks", fragmented_mp4(1, 6, {.count = 4, .track = 2}), std::nullopt},
       {"a fragment before the movie", box_of(fragmented_mp4(1, 6), "moof") + fragmented_mp4(1, 6), std::nullopt},
       {"fragments without the movie's word for them", honest + box_of(fragmented_mp4(1, 6), "moof"),
