@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,14 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr int kIoBufferSize = 64 * 1024;
+// The CPU time a measurement may take: enough to read the packets of the
+// largest honest upload many times over, small enough that a layout the
+// reader is slow on releases its permit and its pool thread soon.
+constexpr std::chrono::nanoseconds kBaseCpu = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kCpuPerMebibyte = std::chrono::milliseconds(200);
+// Reading the thread's CPU clock is a system call: the packet loop asks
+// every so many packets.
+constexpr std::size_t kPacketsPerBudgetCheck = 64;
 // No single allocation of the container reader may exceed this: the largest
 // upload (26,214,400 bytes) plus room, never what a header merely declares.
 constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
@@ -33,6 +42,10 @@ constexpr std::string_view kMp4Demuxer = "mov,mp4,m4a,3gp,3g2,mj2";
 constexpr std::array<std::string_view, 6> kDemuxers = {kMp4Demuxer, "matroska,webm", "ogg", "wav", "flac", "mp3"};
 // Containers whose MP3, FLAC and PCM packet durations are trusted.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
+
+// Streams the container reader may open: the tracks a movie may hold and as
+// many cover pictures. It allocates for each before a packet is read.
+constexpr int kMaxStreams = 2 * static_cast<int>(kMaxMp4Tracks);
 
 void silent_log(void*, int, const char*, va_list) {}
 
@@ -50,13 +63,46 @@ int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary*
   return AVERROR(EPERM);
 }
 
+std::uint64_t thread_cpu_nanos() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The CPU time one measurement may still take on its thread. Once spent it
+// stays spent, so every later check answers the same.
+class CpuBudget {
+ public:
+  explicit CpuBudget(std::chrono::nanoseconds allowed)
+      : until_(thread_cpu_nanos() + static_cast<std::uint64_t>(std::max<std::int64_t>(allowed.count(), 0))) {}
+
+  bool spent() {
+    spent_ = spent_ || thread_cpu_nanos() > until_;
+    return spent_;
+  }
+
+ private:
+  std::uint64_t until_;
+  bool spent_ = false;
+};
+
+// The container reader's interrupt hook, for the steps where it asks; from
+// memory it asks seldom, so the reads below and the packet loop ask too. A
+// loop inside the reader that asks nobody is kept from the reader by the
+// MP4 walk, which refuses the layouts that lead into one.
+int budget_spent(void* opaque) { return static_cast<CpuBudget*>(opaque)->spent() ? 1 : 0; }
+
 struct Memory {
   std::string_view bytes;
   std::size_t pos = 0;
+  CpuBudget* budget = nullptr;
 };
 
+// Reads and seeks are where the reader comes back to the bytes, so the
+// budget is asked there too.
 int read_memory(void* opaque, std::uint8_t* buf, int size) {
   auto* m = static_cast<Memory*>(opaque);
+  if (m->budget->spent()) return AVERROR_EXIT;
   std::size_t n = std::min(static_cast<std::size_t>(size), m->bytes.size() - m->pos);
   if (n == 0) return AVERROR_EOF;
   std::memcpy(buf, m->bytes.data() + m->pos, n);
@@ -66,6 +112,7 @@ int read_memory(void* opaque, std::uint8_t* buf, int size) {
 
 std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
   auto* m = static_cast<Memory*>(opaque);
+  if (m->budget->spent()) return AVERROR_EXIT;
   auto size = static_cast<std::int64_t>(m->bytes.size());
   std::int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
@@ -107,9 +154,11 @@ struct Demuxer {
 // The container over `bytes`, as one of the accepted demuxers reads it;
 // none when none does. With `every_packet` an MP4's edit lists are not
 // applied: the reader yields every packet the file holds.
-std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::string& name, bool every_packet) {
+std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::string& name, bool every_packet,
+                                        CpuBudget& budget) {
   auto d = std::make_unique<Demuxer>();
   d->memory.bytes = bytes;
+  d->memory.budget = &budget;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return nullptr;
   d->io = avio_alloc_context(buffer, kIoBufferSize, 0, &d->memory, read_memory, nullptr, seek_memory);
@@ -122,6 +171,8 @@ std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::strin
   d->format->pb = d->io;
   d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
   d->format->io_open = refuse_open;
+  d->format->interrupt_callback = {budget_spent, &budget};
+  d->format->max_streams = kMaxStreams;
   d->format->format_whitelist = av_strdup(kDemuxerWhitelist);
   d->format->protocol_whitelist = av_strdup("");
   if (d->format->format_whitelist == nullptr || d->format->protocol_whitelist == nullptr) return nullptr;
@@ -293,19 +344,31 @@ std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
   return samples;
 }
 
+std::chrono::nanoseconds measurement_cpu_budget(std::size_t upload_bytes) {
+  return kBaseCpu + kCpuPerMebibyte * static_cast<std::int64_t>(upload_bytes / (1024 * 1024) + 1);
+}
+
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli) {
+  return measure_upload(bytes, container_hint, limit_milli, measurement_cpu_budget(bytes.size()));
+}
+
+std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
+                                            std::uint64_t limit_milli, std::chrono::nanoseconds cpu) {
   set_up_once();
+  CpuBudget budget(cpu);
   // The reader builds an MP4's index from its tables as it opens the file:
-  // tables that disagree or overrun the file are refused first.
-  const Mp4Tables tables = check_mp4_tables(bytes);
-  if (tables == Mp4Tables::broken) return std::nullopt;
+  // a tree it would misread, or tables that disagree or overrun the file,
+  // are refused first.
+  const Mp4Check mp4 = check_mp4_tables(bytes);
+  if (mp4.tables == Mp4Tables::broken) return std::nullopt;
   const std::string name = probe_name(container_hint);
-  std::unique_ptr<Demuxer> d = open_container(bytes, name, false);
-  if (d == nullptr) return std::nullopt;
+  std::unique_ptr<Demuxer> d = open_container(bytes, name, false, budget);
+  if (d == nullptr || budget.spent()) return std::nullopt;
   const std::string_view demuxer = d->format->iformat->name;
+  const bool is_mp4 = demuxer == kMp4Demuxer;
   // An MP4 whose movie box the walk above did not read was not checked.
-  if (demuxer == kMp4Demuxer && tables != Mp4Tables::consistent) return std::nullopt;
+  if (is_mp4 && mp4.tables != Mp4Tables::consistent) return std::nullopt;
   const bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
                 kNativeDemuxers.end();
 
@@ -316,9 +379,9 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   if (rule == Rule::none) return std::nullopt;
   // An MP4's edit list leaves out the packets it cuts, and an Opus track
   // lasts as long as its packets: it is read again with all of them in.
-  if (rule == Rule::opus && demuxer == kMp4Demuxer) {
-    d = open_container(bytes, name, true);
-    if (d == nullptr) return std::nullopt;
+  if (rule == Rule::opus && is_mp4) {
+    d = open_container(bytes, name, true, budget);
+    if (d == nullptr || budget.spent()) return std::nullopt;
     track = audio_track(*d->format);
     if (track == nullptr || track->codecpar->codec_id != codec) return std::nullopt;
   }
@@ -361,6 +424,7 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   u128 total = 0;
   for (std::size_t packets = 0; total < over_limit; ++packets) {
     if (packets > max_packets) return std::nullopt;
+    if (packets % kPacketsPerBudgetCheck == 0 && budget.spent()) return std::nullopt;
     int rc = av_read_frame(d->format, d->packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::nullopt;
@@ -397,6 +461,13 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
     const u128 frames = u128(static_cast<std::uint64_t>(track->nb_frames));
     if (frames > priming_frames) total = std::max(total, (frames - priming_frames) * aac->samples);
   }
+  // Nor does an MP4 play longer than its frames: edits that play some of
+  // them again make the reader yield them again, and are not charged.
+  if (aac && is_mp4) {
+    const std::uint64_t present = mp4.samples_of(static_cast<std::uint32_t>(track->id));
+    total = std::min(total, u128(present) * aac->samples);
+  }
+  if (budget.spent()) return std::nullopt;
   // Parsing may have told a different codec than the header did (an upload
   // cut short at the limit is refused whatever its codec).
   if (total < over_limit && track->codecpar->codec_id != codec) return std::nullopt;

@@ -4,11 +4,14 @@
 // each packet's duration is counted by a rule chosen per codec. The bytes
 // come from a client, so the container reader gets no way to reach anything
 // but them (no protocol, no nested file), only the containers the gateway
-// accepts, a cap on single allocations and a bound on the packets read.
+// accepts, a cap on single allocations and on streams, a bound on the
+// packets read and a budget of CPU time; an MP4's box tree is checked
+// before the reader sees it (mp4_tables.h).
 //
 // Synchronous and CPU-bound: callers run it on the pool for long jobs. It
 // reads the bytes in place: they must stay unchanged until it returns.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +25,16 @@ namespace audio_upload {
 // result is then the duration counted so far, over the limit, and the rest
 // of the upload is not looked at (its cost grows with its packets, which a
 // client chooses).
+//
+// The measurement takes at most `measurement_cpu_budget` of its thread's
+// CPU time, in proportion to the upload: the container reader asks for it
+// through its interrupt hook and its reads, the packet loop every few
+// packets. Audio whose measurement runs out of it is not measured.
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli);
+std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
+                                            std::uint64_t limit_milli, std::chrono::nanoseconds cpu);
+std::chrono::nanoseconds measurement_cpu_budget(std::size_t upload_bytes);
 
 // How long one AAC packet lasts: `samples` at `rate` Hz, read from the
 // track's AudioSpecificConfig. The rate is the core coder's, which the

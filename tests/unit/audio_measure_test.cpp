@@ -1,5 +1,7 @@
-// Audio duration measurement on containers written here byte by byte (WAVE
-// and Ogg), the Opus packet rule, and hostile inputs.
+// Audio duration measurement on containers written here byte by byte (WAVE,
+// Ogg, Matroska, MPEG audio, FLAC, and ISO-MP4 from support/mp4_files.h),
+// the Opus packet rule, and hostile inputs.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -12,9 +14,12 @@
 
 #include "audio_upload/measure.h"
 #include "support/child_peak.h"
+#include "support/mp4_files.h"
 #include "support/temp_dir.h"
 
 namespace {
+
+using namespace testing_support::mp4;
 
 // The route's limit: four hours.
 constexpr std::uint64_t kFourHours = 14'400'000;
@@ -171,133 +176,6 @@ TEST(AudioMeasure, OggOpusIsCountedFromEachPacket) {
 
 std::string mpeg_audio(int frames, char layer_byte);
 
-void be(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-std::string box(const char* type, const std::string& content) {
-  std::string out;
-  be(out, 8 + content.size(), 4);
-  return out + type + content;
-}
-
-// Bytes from a text of binary digits (blanks skipped), zero-padded to whole
-// bytes: an AudioSpecificConfig written field by field.
-std::string bits(std::string_view digits) {
-  std::string out;
-  int used = 0;
-  for (char c : digits) {
-    if (c == ' ') continue;
-    if (used % 8 == 0) out.push_back('\0');
-    if (c == '1') out.back() = static_cast<char>(out.back() | (0x80 >> (used % 8)));
-    ++used;
-  }
-  return out;
-}
-
-// AAC-LC, mono, 1,024 samples a frame, at 48 kHz and at 44.1 kHz.
-const std::string kLc48k = bits("00010 0011 0001 0");
-const std::string kLc44k = bits("00010 0100 0001 0");
-
-// The elementary stream descriptor of an MPEG-4 audio sample entry.
-std::string esds(const std::string& config) {
-  auto descriptor = [](char tag, const std::string& body) { return std::string(1, tag) + char(body.size()) + body; };
-  std::string decoder("\x40\x15\0\0\0\0\0\0\0\0\0\0\0", 13);  // MPEG-4 audio stream
-  decoder += descriptor('\x05', config);
-  std::string es = std::string(3, '\0') + descriptor('\x04', decoder) + descriptor('\x06', std::string(1, '\x02'));
-  return box("esds", std::string(4, '\0') + descriptor('\x03', es));
-}
-
-// An ISO-MP4 file with one sound track of `samples` samples of `size` bytes,
-// all in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3"), which
-// carries `config` as its AudioSpecificConfig when one is given. With
-// `media_time` set, an edit list plays the track from that sample time on,
-// to the end of the samples the time-to-sample table counts: `timed`, when
-// it is given, else all of them. `movie_extra` goes at the end of the movie
-// box.
-std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000,
-                const std::string& config = "", std::optional<std::uint32_t> media_time = std::nullopt,
-                std::optional<std::uint32_t> timed = std::nullopt, const std::string& movie_extra = "") {
-  const std::string matrix("\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
-  std::string mvhd(12, '\0');
-  be(mvhd, 1000, 4);
-  be(mvhd, 1000, 4);
-  be(mvhd, 0x00010000, 4);
-  be(mvhd, 0x0100, 2);
-  mvhd += std::string(10, '\0') + matrix + std::string(24, '\0');
-  be(mvhd, 2, 4);
-  std::string tkhd("\x00\x00\x00\x07", 4);
-  tkhd += std::string(8, '\0');
-  be(tkhd, 1, 4);
-  tkhd += std::string(4, '\0');
-  be(tkhd, 1000, 4);
-  tkhd += std::string(12, '\0');
-  be(tkhd, 0x0100, 2);
-  tkhd += std::string(2, '\0') + matrix + std::string(8, '\0');
-  std::string mdhd(12, '\0');
-  be(mdhd, rate, 4);
-  be(mdhd, static_cast<std::uint64_t>(samples) * 1024, 4);
-  be(mdhd, 0x55C4, 2);
-  be(mdhd, 0, 2);
-  std::string hdlr = std::string(8, '\0') + "soun" + std::string(13, '\0');
-  std::string url("\x00\x00\x00\x01", 4);
-  std::string dref = std::string(4, '\0');
-  be(dref, 1, 4);
-  dref += box("url ", url);
-  std::string entry(6, '\0');
-  be(entry, 1, 2);   // data reference
-  entry += std::string(8, '\0');
-  be(entry, 1, 2);   // channels
-  be(entry, 16, 2);  // sample size
-  entry += std::string(4, '\0');
-  be(entry, static_cast<std::uint64_t>(rate) << 16, 4);
-  if (!config.empty()) entry += esds(config);
-  if (std::string_view(fourcc) == "Opus") {
-    std::string dops("\x00\x01", 2);  // version, one channel
-    be(dops, 312, 2);                   // pre-skip
-    be(dops, 48000, 4);
-    dops += std::string(3, '\0');       // gain, mapping family
-    entry += box("dOps", dops);
-  }
-  std::string stsd(4, '\0');
-  be(stsd, 1, 4);
-  stsd += box(fourcc, entry);
-  std::string stts(4, '\0');
-  be(stts, 1, 4);
-  be(stts, timed.value_or(samples), 4);
-  be(stts, 1024, 4);
-  std::string stsc(4, '\0');
-  be(stsc, 1, 4);
-  be(stsc, 1, 4);
-  be(stsc, samples, 4);
-  be(stsc, 1, 4);
-  std::string stsz(4, '\0');
-  be(stsz, size, 4);
-  be(stsz, samples, 4);
-  std::string edts;
-  if (media_time) {
-    std::string elst(4, '\0');
-    be(elst, 1, 4);
-    be(elst, (static_cast<std::uint64_t>(timed.value_or(samples)) * 1024 - *media_time) * 1000 / rate, 4);
-    be(elst, *media_time, 4);
-    be(elst, 0x00010000, 4);
-    edts = box("edts", box("elst", elst));
-  }
-  auto build = [&](std::uint32_t offset) {
-    std::string stco(4, '\0');
-    be(stco, 1, 4);
-    be(stco, offset, 4);
-    std::string stbl = box("stsd", stsd) + box("stts", stts) + box("stsc", stsc) + box("stsz", stsz) +
-                       box("stco", stco);
-    std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
-    std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
-    return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) +
-           box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia)) + movie_extra);
-  };
-  std::string head = build(0);
-  head = build(static_cast<std::uint32_t>(head.size() + 8));
-  return head + box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
-}
 
 // Matroska elements: the ID's bytes, an eight-byte size, the content.
 std::string ebml(std::uint32_t id, const std::string& content) {
@@ -372,33 +250,15 @@ TEST(AudioMeasure, Mp4) {
   EXPECT_EQ(measure_upload(mp4(".mp3", 24, 417), "mp4"), std::nullopt);
 }
 
-// A fragmented MP4: a movie box whose track holds no samples, then one
-// movie fragment running `samples` AAC-LC frames of `size` bytes at 48 kHz.
-std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size) {
-  std::string trex(4, '\0');
-  for (std::uint64_t v : {1, 1, 1024}) be(trex, v, 4);
-  be(trex, size, 4);
-  be(trex, 0, 4);
-  std::string head = mp4("mp4a", 0, size, 48000, kLc48k, std::nullopt, std::nullopt, box("mvex", box("trex", trex)));
-  std::string mfhd(4, '\0');
-  be(mfhd, 1, 4);
-  std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
-  be(tfhd, 1, 4);
-  std::string tfdt(8, '\0');
-  auto fragment = [&](std::uint32_t data_offset) {
-    std::string trun("\x00\x00\x00\x01", 4);  // a data offset, then nothing per sample
-    be(trun, samples, 4);
-    be(trun, data_offset, 4);
-    return box("moof", box("mfhd", mfhd) + box("traf", box("tfhd", tfhd) + box("tfdt", tfdt) + box("trun", trun)));
-  };
-  std::string moof = fragment(0);
-  moof = fragment(static_cast<std::uint32_t>(moof.size() + 8));
-  return head + moof + box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
-}
 
 // The frames an MP4 holds are those its size table counts, in the bytes the
 // file holds: a time table that counts fewer or more, or tables that run
-// past the end of the file, leave it unmeasured.
+// past the end of the file, leave it unmeasured. The tree is read by its
+// structure, so tags and pictures hold what they like; a box the reader
+// acts on stands only where an honest file puts it; samples in all (each
+// edit replaying them, every fragment) are held to the bytes; and the
+// layouts the reader spends memory or CPU on out of all proportion are
+// answered within a bound, asserted in a forked child.
 TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
   // 700,000 six-byte frames (over four hours) that the time table calls one,
   // an edit keeping that one frame's 21 ms; and the same without the edit.
@@ -410,32 +270,105 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
     return whole.substr(0, whole.size() - frames + 10);
   };
   const std::string hundred = mp4("mp4a", 100, 1, 48000, kLc48k);
+  const std::string honest = mp4("mp4a", 48, 6, 48000, kLc48k);
+  auto with_movie_extra = [](const std::string& extra) {
+    return mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, std::nullopt, extra);
+  };
+  // A QuickTime comment straight in the user data, closed by four zero bytes.
+  std::string comment;
+  be(comment, 27, 2);
+  be(comment, 0, 2);
+  comment += "see the postcode on page 2";
+  comment.pop_back();
+  const std::string quicktime_comment = box("udta", box("\xA9" "cmt", comment) + std::string(4, '\0'));
+  // The reader takes a free box that opens with a movie header for the
+  // movie only when the file has no other; unread here, it is not measured.
+  std::string movie_renamed_free = honest;
+  movie_renamed_free.replace(movie_renamed_free.find("moov"), 4, "free");
+  std::string movie_in_free = honest;
+  movie_in_free.insert(box_of(honest, "moov").size() + 24, box("free", box_of(honest, "mvhd")));
   struct Row {
-    const char* name;
+    std::string name;
     std::string bytes;
     std::optional<std::uint64_t> milli;
+    bool bounded = false;  // measured again in a child, its CPU time and memory bounded
   };
-  const Row rows[] = {
-      {"honest", mp4("mp4a", 48, 6, 48000, kLc48k), 1024u},
+  std::vector<Row> rows = {
+      {"honest", honest, 1024u},
       {"time table of one frame, edit keeping it", one_timed, std::nullopt},
       {"time table of one frame, no edit", one_timed_no_edit, std::nullopt},
       {"time table one frame short", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, 47), std::nullopt},
       {"time table one frame long", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, 49), std::nullopt},
-      {"a second size table", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, std::nullopt,
-                                  box("stsz", std::string(12, '\0'))), std::nullopt},
-      {"a time table after the media", mp4("mp4a", 48, 6, 48000, kLc48k) + box("stts", std::string(8, '\0')),
-       std::nullopt},
+      {"a second size table", with_movie_extra(box("stsz", std::string(12, '\0'))), std::nullopt},
+      {"a time table after the media", honest + box("stts", std::string(8, '\0')), std::nullopt},
       // At the end of the file: the last frame's byte present, then not.
       {"frames up to the last byte", hundred, 100u * 1024u / 48u},
       {"last frame one byte past the end", hundred.substr(0, hundred.size() - 1), std::nullopt},
       {"100,000 frames in ten bytes", cut(100'000), std::nullopt},
-      {"5,000,000 frames in ten bytes", cut(5'000'000), std::nullopt},
+      {"5,000,000 frames in ten bytes", cut(5'000'000), std::nullopt, true},
       {"opus", mp4("Opus", 500, 3, 48000), 10'000u},
       {"opus, edit keeping the tail", mp4("Opus", 500, 3, 48000, "", 490 * 1024), 10'000u},
       // Fragments carry their own sample counts, each packet read.
       {"fragmented", fragmented_mp4(48, 6), 1024u},
+      {"95 fragments of one frame", fragmented_mp4(1, 6, {.count = 95}), 95u * 1024u / 48u},
+      // Tags and pictures are not searched for table names.
+      {"a title and a comment", with_movie_extra(user_data(tag("\xA9" "nam", 1, "Costco earnings call") +
+                                                            tag("\xA9" "cmt", 1, "postcode, Westcott"))),
+       1024u},
+      {"a QuickTime comment", with_movie_extra(quicktime_comment), 1024u},
+      {"tags after the media", honest + user_data(tag("\xA9" "lyr", 1, "stts stsz stz2 stsc stco co64")), 1024u},
+      // Boxes the reader acts on, where no honest file puts them.
+      {"a size table among the tags", with_movie_extra(box("udta", box("stsz", std::string(12, '\0')))),
+       std::nullopt},
+      {"a track header at the top level", honest + box_of(honest, "tkhd"), std::nullopt},
+      {"a track at the top level", honest + box_of(honest, "trak"), std::nullopt},
+      {"a second movie", honest + box_of(honest, "moov"), std::nullopt},
+      {"an old movie left in a free box", movie_in_free, 1024u},
+      {"the movie renamed a free box", movie_renamed_free, std::nullopt},
+      {"fragments of a track the movie lacks", fragmented_mp4(1, 6, {.count = 4, .track = 2}), std::nullopt},
+      {"a fragment before the movie", box_of(fragmented_mp4(1, 6), "moof") + fragmented_mp4(1, 6), std::nullopt},
+      {"fragments without the movie's word for them", honest + box_of(fragmented_mp4(1, 6), "moof"),
+       std::nullopt},
+      // 21 KB whose media data stands in top-level tracks: the reader spent
+      // 0.35 s of CPU on each fragment.
+      {"media data wrapped in a top-level track", fragmented_mp4(1, 6, {.count = 95, .wrapper = "trak"}),
+       std::nullopt, true},
+      {"media data wrapped in user data", fragmented_mp4(1, 6, {.count = 95, .wrapper = "udta"}), std::nullopt, true},
+      // A segment index names fragments the file holds; each fragment the
+      // reader reads, it looks through the index's entries again.
+      {"95 fragments and their index", fragmented_mp4(1, 6, {.count = 95, .indexed = 95}), 95u * 1024u / 48u},
+      {"an index naming 131,070 fragments beside 2,000",
+       fragmented_mp4(1, 6, {.count = 2'000, .indexed = 131'070}), std::nullopt, true},
+      // Samples in all are held to the bytes: 100,000 one-byte samples that
+      // a picture track shares with the sound, or fifteen, or 63.
+      {"one track over one region", tracks_over_one_region(1, 100'000), 100'000u * 1024u / 48u},
+      {"2 tracks over one region", tracks_over_one_region(2, 100'000), std::nullopt, true},
+      {"16 tracks over one region", tracks_over_one_region(16, 100'000), std::nullopt, true},
+      {"64 tracks over one region", tracks_over_one_region(64, 100'000), std::nullopt, true},
+      {"64 fragments declaring 1.3 M samples each", fragmented_mp4(1, 6, {.count = 64, .declared = 1'300'000}),
+       std::nullopt, true},
+      // An edit listed six times plays the 48 frames six times over: the
+      // reader yields them again; they are charged once. Listed 50 times,
+      // it would index more samples than the file has bytes.
+      {"an edit listed six times", mp4_movie({{.config = kLc48k, .media_time = 0, .edits = 6}}, 48 * 6), 1024u},
+      {"an edit listed 50 times", mp4_movie({{.config = kLc48k, .media_time = 0, .edits = 50}}, 48 * 6),
+       std::nullopt},
   };
-  for (const Row& row : rows) EXPECT_EQ(measure_upload(row.bytes, "m4a"), row.milli) << row.name;
+  for (std::string_view table : {"stts", "stsz", "stz2", "stsc", "stco", "co64"}) {
+    const std::string title = "A talk on " + std::string(table);
+    rows.push_back({"a title holding " + std::string(table),
+                    with_movie_extra(user_data(tag("\xA9" "nam", 1, title))), 1024u});
+    rows.push_back({"a picture holding " + std::string(table),
+                    with_movie_extra(user_data(cover_holding(table))), 1024u});
+  }
+  for (const Row& row : rows) {
+    EXPECT_EQ(measure_upload(row.bytes, "m4a"), row.milli) << row.name;
+    if (!row.bounded) continue;
+    const testing_support::MemoryPeak added =
+        testing_support::added_peak([&] { (void)measure_upload(row.bytes, "m4a"); });
+    EXPECT_LT(added.cpu_ms, 500) << row.name;
+    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+  }
 }
 
 // A frame table the file cannot hold is refused before the container reader
@@ -675,6 +608,35 @@ TEST(AudioMeasure, CountingStopsOnceTheLimitIsPassed) {
     EXPECT_GE(*got, *r.low) << r.name;
     EXPECT_LE(*got, *r.high) << r.name;
   }
+}
+
+// The measurement's CPU time is bounded in proportion to the upload: the
+// container reader asks for it as it reads, the packet loop as it counts.
+// A measurement that runs out of it measures nothing, whatever the
+// container; with its own budget the same audio is measured.
+TEST(AudioMeasure, MeasurementStopsWhenItsCpuTimeIsSpent) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* hint;
+    std::uint64_t milli;
+  };
+  const Row rows[] = {
+      {"wav", wav(12'000), "wav", 1'500},
+      {"ogg", ogg_opus(500), "ogg", 10'000},
+      {"m4a", mp4("mp4a", 48, 6, 48000, kLc48k), "m4a", 1'024},
+      {"fragmented", fragmented_mp4(1, 6, {.count = 95}), "m4a", 95 * 1024 / 48},
+      {"mp3", mpeg_audio(100, '\xFB'), "mp3", 2'612},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours, std::chrono::nanoseconds(0)),
+              std::nullopt)
+        << row.name;
+    EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours), row.milli) << row.name;
+  }
+  // A second of CPU time and a fifth more for each MiB begun.
+  EXPECT_EQ(audio_upload::measurement_cpu_budget(0), std::chrono::milliseconds(1'200));
+  EXPECT_EQ(audio_upload::measurement_cpu_budget(26'214'400), std::chrono::milliseconds(6'200));
 }
 
 TEST(AudioMeasure, ContainersNeverReachOtherFiles) {

@@ -2,6 +2,7 @@
 // Peak memory of a piece of work, measured in a forked child so that what the
 // work allocates and frees again still counts, and nothing it leaves behind
 // changes the calling process.
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@ namespace testing_support {
 struct MemoryPeak {
   long resident_kb = -1;  // VmHWM: the most memory resident at once
   long virtual_kb = -1;   // VmPeak: the most address space reserved at once
+  long cpu_ms = -1;       // user and system CPU time, whatever else loads the machine
 };
 
 // The peaks of a child process that ran `work`.
@@ -34,6 +36,11 @@ inline MemoryPeak child_peak(const std::function<void()>& work) {
       }
       std::fclose(status);
     }
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) == 0) {
+      peak.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                    (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+    }
     (void)!write(fds[1], &peak, sizeof peak);
     _exit(0);
   }
@@ -49,7 +56,7 @@ inline MemoryPeak child_peak(const std::function<void()>& work) {
 inline MemoryPeak added_peak(const std::function<void()>& work) {
   const MemoryPeak idle = child_peak([] {});
   const MemoryPeak busy = child_peak(work);
-  return {busy.resident_kb - idle.resident_kb, busy.virtual_kb - idle.virtual_kb};
+  return {busy.resident_kb - idle.resident_kb, busy.virtual_kb - idle.virtual_kb, busy.cpu_ms - idle.cpu_ms};
 }
 
 }  // namespace testing_support

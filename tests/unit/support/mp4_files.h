@@ -1,0 +1,280 @@
+#pragma once
+// ISO-MP4 files written byte by byte for the audio measurement's tests: a
+// sound track's boxes, movies of several tracks over one region, fragments
+// and tags.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support::mp4 {
+
+inline void be(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+inline std::string box(const char* type, const std::string& content) {
+  std::string out;
+  be(out, 8 + content.size(), 4);
+  return out + type + content;
+}
+
+// Bytes from a text of binary digits (blanks skipped), zero-padded to whole
+// bytes: an AudioSpecificConfig written field by field.
+inline std::string bits(std::string_view digits) {
+  std::string out;
+  int used = 0;
+  for (char c : digits) {
+    if (c == ' ') continue;
+    if (used % 8 == 0) out.push_back('\0');
+    if (c == '1') out.back() = static_cast<char>(out.back() | (0x80 >> (used % 8)));
+    ++used;
+  }
+  return out;
+}
+
+// AAC-LC, mono, 1,024 samples a frame, at 48 kHz and at 44.1 kHz.
+inline const std::string kLc48k = bits("00010 0011 0001 0");
+inline const std::string kLc44k = bits("00010 0100 0001 0");
+
+// The elementary stream descriptor of an MPEG-4 audio sample entry.
+inline std::string esds(const std::string& config) {
+  auto descriptor = [](char tag, const std::string& body) { return std::string(1, tag) + char(body.size()) + body; };
+  std::string decoder("\x40\x15\0\0\0\0\0\0\0\0\0\0\0", 13);  // MPEG-4 audio stream
+  decoder += descriptor('\x05', config);
+  std::string es = std::string(3, '\0') + descriptor('\x04', decoder) + descriptor('\x06', std::string(1, '\x02'));
+  return box("esds", std::string(4, '\0') + descriptor('\x03', es));
+}
+
+// A sound track of an ISO-MP4 file: `samples` samples of `size` bytes, all
+// in one chunk; `fourcc` names the sample entry ("mp4a", ".mp3"), which
+// carries `config` as its AudioSpecificConfig when one is given. With
+// `media_time` set, an edit list plays the track from that sample time on,
+// to the end of the samples the time-to-sample table counts: `timed`, when
+// it is given, else all of them; the edit is listed `edits` times. The
+// track's handler says what it holds ("vide" for pictures).
+struct SoundTrack {
+  const char* fourcc = "mp4a";
+  std::uint32_t samples = 48;
+  std::uint32_t size = 6;
+  std::uint32_t rate = 48000;
+  std::string config;
+  std::optional<std::uint32_t> media_time = std::nullopt;
+  std::optional<std::uint32_t> timed = std::nullopt;
+  std::uint32_t id = 1;
+  std::uint32_t edits = 1;
+  const char* handler = "soun";
+};
+
+inline const std::string kMatrix(
+    "\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x00\x01\x00\x00\0\0\0\0\0\0\0\0\0\0\0\0\x40\0\0\0", 36);
+
+// The track's box, its chunk at `offset`.
+inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
+  std::string tkhd("\x00\x00\x00\x07", 4);
+  tkhd += std::string(8, '\0');
+  be(tkhd, t.id, 4);
+  tkhd += std::string(4, '\0');
+  be(tkhd, 1000, 4);
+  tkhd += std::string(12, '\0');
+  be(tkhd, 0x0100, 2);
+  tkhd += std::string(2, '\0') + kMatrix + std::string(8, '\0');
+  std::string mdhd(12, '\0');
+  be(mdhd, t.rate, 4);
+  be(mdhd, static_cast<std::uint64_t>(t.samples) * 1024, 4);
+  be(mdhd, 0x55C4, 2);
+  be(mdhd, 0, 2);
+  std::string hdlr = std::string(8, '\0') + t.handler + std::string(13, '\0');
+  std::string url("\x00\x00\x00\x01", 4);
+  std::string dref = std::string(4, '\0');
+  be(dref, 1, 4);
+  dref += box("url ", url);
+  std::string entry(6, '\0');
+  be(entry, 1, 2);   // data reference
+  entry += std::string(8, '\0');
+  be(entry, 1, 2);   // channels
+  be(entry, 16, 2);  // sample size
+  entry += std::string(4, '\0');
+  be(entry, static_cast<std::uint64_t>(t.rate) << 16, 4);
+  if (!t.config.empty()) entry += esds(t.config);
+  if (std::string_view(t.fourcc) == "Opus") {
+    std::string dops("\x00\x01", 2);  // version, one channel
+    be(dops, 312, 2);                   // pre-skip
+    be(dops, 48000, 4);
+    dops += std::string(3, '\0');       // gain, mapping family
+    entry += box("dOps", dops);
+  }
+  std::string stsd(4, '\0');
+  be(stsd, 1, 4);
+  stsd += box(t.fourcc, entry);
+  std::string stts(4, '\0');
+  be(stts, 1, 4);
+  be(stts, t.timed.value_or(t.samples), 4);
+  be(stts, 1024, 4);
+  std::string stsc(4, '\0');
+  be(stsc, 1, 4);
+  be(stsc, 1, 4);
+  be(stsc, t.samples, 4);
+  be(stsc, 1, 4);
+  std::string stsz(4, '\0');
+  be(stsz, t.size, 4);
+  be(stsz, t.samples, 4);
+  std::string edts;
+  if (t.media_time) {
+    std::string elst(4, '\0');
+    be(elst, t.edits, 4);
+    for (std::uint32_t i = 0; i < t.edits; ++i) {
+      be(elst, (static_cast<std::uint64_t>(t.timed.value_or(t.samples)) * 1024 - *t.media_time) * 1000 / t.rate, 4);
+      be(elst, *t.media_time, 4);
+      be(elst, 0x00010000, 4);
+    }
+    edts = box("edts", box("elst", elst));
+  }
+  std::string stco(4, '\0');
+  be(stco, 1, 4);
+  be(stco, offset, 4);
+  std::string stbl =
+      box("stsd", stsd) + box("stts", stts) + box("stsc", stsc) + box("stsz", stsz) + box("stco", stco);
+  std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
+  std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
+  return box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia));
+}
+
+// An ISO-MP4 file of `tracks`, every one of them over the same media data
+// of `media` bytes; `movie_extra` goes at the end of the movie box.
+inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t media,
+                             const std::string& movie_extra = "") {
+  std::string mvhd(12, '\0');
+  be(mvhd, 1000, 4);
+  be(mvhd, 1000, 4);
+  be(mvhd, 0x00010000, 4);
+  be(mvhd, 0x0100, 2);
+  mvhd += std::string(10, '\0') + kMatrix + std::string(24, '\0');
+  be(mvhd, tracks.size() + 1, 4);
+  auto build = [&](std::uint32_t offset) {
+    std::string traks;
+    for (const SoundTrack& t : tracks) traks += sound_trak(t, offset);
+    return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) + box("moov", box("mvhd", mvhd) + traks + movie_extra);
+  };
+  std::string head = build(0);
+  head = build(static_cast<std::uint32_t>(head.size() + 8));
+  return head + box("mdat", std::string(media, '\x21'));
+}
+
+// An ISO-MP4 file with one sound track (above).
+inline std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t size, std::uint32_t rate = 48000,
+                const std::string& config = "", std::optional<std::uint32_t> media_time = std::nullopt,
+                std::optional<std::uint32_t> timed = std::nullopt, const std::string& movie_extra = "") {
+  return mp4_movie({{.fourcc = fourcc,
+                     .samples = samples,
+                     .size = size,
+                     .rate = rate,
+                     .config = config,
+                     .media_time = media_time,
+                     .timed = timed}},
+                   static_cast<std::size_t>(samples) * size, movie_extra);
+}
+
+// How the fragments of a fragmented MP4 are laid out.
+struct Fragments {
+  std::uint32_t count = 1;                // each followed by its media data
+  std::optional<std::uint32_t> declared = std::nullopt;  // the samples each run claims, when not those its data holds
+  std::uint32_t track = 1;                // the track each names
+  const char* wrapper = nullptr;          // a box each fragment's media data is wrapped in
+  std::uint32_t indexed = 0;              // fragments that segment indexes before them name
+};
+
+// Segment indexes naming `fragments` fragments of `size` bytes, at most
+// 65,535 each.
+inline std::string segment_indexes(std::uint32_t fragments, std::uint32_t size) {
+  std::string out;
+  while (fragments > 0) {
+    const std::uint32_t references = std::min<std::uint32_t>(fragments, 65'535);
+    std::string sidx(4, '\0');
+    for (std::uint64_t v : {1, 48000, 0, 0}) be(sidx, v, 4);  // track, time scale, earliest time, first offset
+    be(sidx, 0, 2);
+    be(sidx, references, 2);
+    for (std::uint32_t i = 0; i < references; ++i) {
+      be(sidx, size, 4);  // a fragment of so many bytes
+      be(sidx, 1024, 4);
+      be(sidx, 0x90000000u, 4);  // starting with a random access point
+    }
+    out += box("sidx", sidx);
+    fragments -= references;
+  }
+  return out;
+}
+
+// A fragmented MP4: a movie box whose track holds no samples, then movie
+// fragments, each running `samples` AAC-LC frames of `size` bytes at 48 kHz.
+inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, const Fragments& layout = {}) {
+  std::string trex(4, '\0');
+  for (std::uint64_t v : {1, 1, 1024}) be(trex, v, 4);
+  be(trex, size, 4);
+  be(trex, 0, 4);
+  std::string out = mp4("mp4a", 0, size, 48000, kLc48k, std::nullopt, std::nullopt, box("mvex", box("trex", trex)));
+  std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
+  be(tfhd, layout.track, 4);
+  const std::string data = box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
+  out += segment_indexes(layout.indexed, static_cast<std::uint32_t>(out.size()));
+  for (std::uint32_t i = 0; i < layout.count; ++i) {
+    std::string mfhd(4, '\0');
+    be(mfhd, i + 1, 4);
+    std::string tfdt(4, '\0');
+    be(tfdt, static_cast<std::uint64_t>(i) * samples * 1024, 4);
+    auto fragment = [&](std::uint32_t data_offset) {
+      std::string trun("\x00\x00\x00\x01", 4);  // a data offset, then nothing per sample
+      be(trun, layout.declared.value_or(samples), 4);
+      be(trun, data_offset, 4);
+      return box("moof", box("mfhd", mfhd) + box("traf", box("tfhd", tfhd) + box("tfdt", tfdt) + box("trun", trun)));
+    };
+    std::string moof = fragment(0);
+    moof = fragment(static_cast<std::uint32_t>(moof.size() + 8));
+    out += moof + (layout.wrapper != nullptr ? box(layout.wrapper, data) : data);
+  }
+  return out;
+}
+
+// Tags as a common encoder writes them: an item list in the movie's user
+// data, each item a data box of `type` (1 text, 13 a JPEG picture).
+inline std::string tag(const char* name, std::uint32_t type, const std::string& payload) {
+  std::string data;
+  be(data, type, 4);
+  be(data, 0, 4);  // locale
+  return box(name, box("data", data + payload));
+}
+
+inline std::string user_data(const std::string& items) {
+  const std::string hdlr = std::string(8, '\0') + "mdirappl" + std::string(9, '\0');
+  return box("udta", box("meta", std::string(4, '\0') + box("hdlr", hdlr) + box("ilst", items)));
+}
+
+// A picture whose bytes happen to read as a box of `type`.
+inline std::string cover_holding(std::string_view type) {
+  std::string jpeg("\xFF\xD8\xFF\xE0", 4);
+  be(jpeg, 16, 4);
+  jpeg += std::string(type) + std::string(8, '\x01') + "\xFF\xD9";
+  return tag("covr", 13, jpeg);
+}
+
+// A movie of a sound track and `tracks` - 1 picture tracks, all of them
+// over one region of `samples` one-byte samples.
+inline std::string tracks_over_one_region(std::uint32_t tracks, std::uint32_t samples) {
+  std::vector<SoundTrack> all;
+  for (std::uint32_t id = 1; id <= tracks; ++id) {
+    all.push_back({.samples = samples, .size = 1, .config = kLc48k, .id = id, .handler = id == 1 ? "soun" : "vide"});
+  }
+  return mp4_movie(all, samples);
+}
+
+// A box from the movie of a file: the first of `type`, whole.
+inline std::string box_of(const std::string& file, std::string_view type) {
+  const std::size_t at = file.find(type) - 4;
+  std::size_t size = 0;
+  for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<std::uint8_t>(file[at + i]);
+  return file.substr(at, size);
+}
+
+}  // namespace testing_support::mp4
