@@ -2,6 +2,7 @@
 released, the scan ceilings, subclassing and hand-over to serve."""
 import json
 import re
+import resource
 import warnings
 import threading
 
@@ -204,3 +205,33 @@ def test_an_accepted_rule_redacts_what_python_finds(rule):
 def test_a_rule_read_otherwise_is_refused(rule):
     with pytest.raises(ValueError):
         native.RegexDetector(spec([rule], "#"))
+
+
+def thread_cpu_seconds() -> float:
+    usage = resource.getrusage(resource.RUSAGE_THREAD)
+    return usage.ru_utime + usage.ru_stime
+
+
+# Leftmost-first matching looks past each match for a longer one of higher
+# priority; repeated over thousands of matches that is quadratic. A scan
+# stops once its CPU time passes 20 ms plus 100 ns per subject byte for each
+# pattern, and fails as the other ceilings do.
+@pytest.mark.parametrize(
+    "patterns, subject",
+    [
+        ([r"a[^!]*!|a"], "a" * 1_048_576),
+        ([r"(?:a|b)*c|a"], "a" * 1_048_576),
+        ([r"a.*z|a"], "a" * 1_048_576),
+        ([r"\w+@x|\w"], "a" * 1_048_576),
+        ([r"[a-z]+\d|[a-z]", r"a[^!]*!|a", "z"], "a" * 1_048_576),
+        ([r"a[^!]*!|a"], "a" * 262_144),
+    ],
+)
+def test_a_scan_costs_a_bounded_multiple_of_its_subject(patterns, subject):
+    detector = native.RegexDetector(spec(patterns, "#"))
+    allowance = len(patterns) * (0.020 + 100e-9 * len(subject))
+    for scan in (detector.redact, detector.matches):
+        before = thread_cpu_seconds()
+        with pytest.raises(ValueError, match="^regex scan exceeds its work limit$"):
+            scan(subject)
+        assert thread_cpu_seconds() - before < 2 * allowance + 0.1

@@ -57,9 +57,10 @@ std::chrono::nanoseconds thread_cpu_time() {
 // linear in the subject, so the overshoot is a few subject lengths at most).
 class WorkBudget {
  public:
-  explicit WorkBudget(std::size_t subject_bytes)
+  WorkBudget(std::size_t subject_bytes, std::size_t patterns)
       : start_(thread_cpu_time()),
-        allowed_(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
+        allowed_((kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) *
+                 static_cast<std::int64_t>(patterns)) {}
 
   bool spend() { return ++searches_ % kSearchesPerLook != 0 || left(); }
   bool left() const { return thread_cpu_time() - start_ <= allowed_; }
@@ -131,7 +132,7 @@ common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::stri
 ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
-  WorkBudget budget(subject.size());
+  WorkBudget budget(subject.size(), patterns_.size());
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
     if (auto limit = scan_pattern(pattern, subject, counter, budget, ranges)) return common::unexpected(*limit);

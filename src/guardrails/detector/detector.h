@@ -23,12 +23,13 @@ namespace guardrails::detector {
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
 
-// The CPU time one scan may take: a floor plus a share per subject byte.
-// Leftmost-first matching may look far past each match, so a scan's work is
-// not bounded by its subject and match count alone; past this allowance it
-// fails as a scan past the other limits does.
-inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(50);
-inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(200);
+// The CPU time one scan may take, for each of its patterns: a floor plus a
+// share per subject byte, some ten times what a linear search of the
+// largest rule costs. Leftmost-first matching may look far past each match,
+// so a scan's work is not bounded by its subject and match count alone; past
+// this allowance it fails as a scan past the other limits does.
+inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
 enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
 
