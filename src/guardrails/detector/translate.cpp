@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -54,7 +55,8 @@ Ranges folded(const Ranges& set) {
     for (const Case c : {Case{U'A', U'Z', 32}, Case{U'a', U'z', -32}}) {
       const char32_t a = std::max(lo, c.from);
       const char32_t b = std::min(hi, c.to);
-      if (a <= b) out.emplace_back(static_cast<char32_t>(static_cast<int>(a) + c.shift), static_cast<char32_t>(static_cast<int>(b) + c.shift));
+      auto shifted = [&](char32_t x) { return static_cast<char32_t>(static_cast<int>(x) + c.shift); };
+      if (a <= b) out.emplace_back(shifted(a), shifted(b));
     }
   }
   return normalized(std::move(out));
@@ -122,6 +124,12 @@ class Translator {
       chars_.push_back(d.code_point);
       i += d.length;
     }
+    for (std::size_t i = chars_.size(); i >= 2; --i) {
+      if (chars_[i - 2] == ':' && chars_[i - 1] == ']') {
+        last_posix_close_ = i - 2;
+        break;
+      }
+    }
   }
 
   Result run() {
@@ -166,8 +174,7 @@ class Translator {
       std::size_t save = pos_;
       pos_ += 2;
       Flags on;
-      bool ascii = false;
-      if (!flag_letters(on, ascii) || !match(')')) {
+      if (!flag_letters(on) || !match(')')) {
         if (error_.empty()) pos_ = save;
         return;
       }
@@ -178,24 +185,21 @@ class Translator {
     }
   }
 
-  // Reads flag letters; false (with the error set for a letter the reading
-  // cannot keep) at the first other character.
-  bool flag_letters(Flags& on, bool& any) {
+  // Reads flag letters up to the first other character; whether there was
+  // one. "u" (Unicode classes) and "L" (locale) refuse the expression.
+  bool flag_letters(Flags& on) {
     bool read = false;
-    while (has()) {
+    for (; has(); ++pos_, read = true) {
       switch (peek()) {
         case 'i': on.ignore_case = true; break;
         case 'm': on.multiline = true; break;
         case 's': on.dot_all = true; break;
         case 'x': on.verbose = true; break;
-        case 'a': break;  // the reading's own meaning
-        case 'u': case 'L': fail(kUnsupported); return false;
-        default: any = read; return read;
+        case 'a': break;  // the meaning the rules are read with anyway
+        case 'u': case 'L': return refuse(kUnsupported);
+        default: return read;
       }
-      read = true;
-      ++pos_;
     }
-    any = read;
     return read;
   }
 
@@ -306,7 +310,10 @@ class Translator {
       if (!has_min) lo = 0;
       optional = lo == 0;
       if (lo > kMaxRepeat || hi > kMaxRepeat || hi < lo) return refuse(kUnsupported);
-      q = "{" + std::to_string(lo) + (bounded && hi == lo ? "" : ",") + (bounded && hi != lo ? std::to_string(hi) : "") + "}";
+      q = "{" + std::to_string(lo);
+      if (!bounded) q += ",";
+      if (bounded && hi != lo) q += "," + std::to_string(hi);
+      q += "}";
     }
     // Python prefers an empty match here over a longer one at the same
     // place and then takes the longer one too; the scan would not.
@@ -375,7 +382,10 @@ class Translator {
     out = 0;
     for (std::size_t i = 0; i < n; ++i) {
       char32_t c = peek();
-      int v = c >= '0' && c <= '9' ? int(c - '0') : c >= 'a' && c <= 'f' ? int(c - 'a' + 10) : c >= 'A' && c <= 'F' ? int(c - 'A' + 10) : -1;
+      int v = -1;
+      if (c >= '0' && c <= '9') v = static_cast<int>(c - '0');
+      if (c >= 'a' && c <= 'f') v = static_cast<int>(c - 'a' + 10);
+      if (c >= 'A' && c <= 'F') v = static_cast<int>(c - 'A' + 10);
       if (!has() || v < 0) return false;
       out = out * 16 + static_cast<char32_t>(v);
       ++pos_;
@@ -438,8 +448,7 @@ class Translator {
     if (c >= '0' && c <= '9') {
       char32_t value = 0;
       if (octal_escape(c, false, value)) return literal(value);
-      if (!error_.empty()) return {};
-      return fail(kBackreference);
+      return fail(kBackreference);  // the first error set stays
     }
     char32_t value = 0;
     if (char_escape(c, value)) return literal(value);
@@ -467,7 +476,7 @@ class Translator {
     }
     if (c >= '0' && c <= '9') {
       if (octal_escape(c, true, single)) return is_single = true;
-      return refuse(error_.empty() ? kBackreference : std::string_view(error_));
+      return refuse(kBackreference);  // the first error set stays
     }
     if (char_escape(c, single)) return is_single = true;
     return refuse(kUnsupported);
@@ -488,12 +497,8 @@ class Translator {
       if (c == '-' && peek(1) == '-') return fail("ambiguous class subtraction syntax");
       // "[:" with no ":]" after it reads as a malformed POSIX class; one
       // with it is, as in the authored syntax, a set of those characters.
-      if (c == '[' && peek(1) == ':') {
-        bool closed = false;
-        for (std::size_t i = pos_ + 2; i + 1 < chars_.size(); ++i) {
-          if (chars_[i] == ':' && chars_[i + 1] == ']') closed = true;
-        }
-        if (!closed) return fail("unterminated posix class");
+      if (c == '[' && peek(1) == ':' && !(last_posix_close_ && *last_posix_close_ > pos_ + 1)) {
+        return fail("unterminated posix class");
       }
       char32_t lo = 0;
       bool single = false;
@@ -503,7 +508,8 @@ class Translator {
         if (peek() == '-') return fail("ambiguous class subtraction syntax");
         char32_t hi = 0;
         bool hi_single = false;
-        if (!single || !class_member(members, hi, hi_single)) return fail(error_.empty() ? kUnsupported : std::string_view(error_));
+        if (!single) return fail(kUnsupported);  // a range from a Perl class
+        if (!class_member(members, hi, hi_single)) return {};
         if (!hi_single || hi < lo) return fail(kUnsupported);
         members.emplace_back(lo, hi);
       } else if (single) {
@@ -532,9 +538,8 @@ class Translator {
           --pos_;
           Flags on;
           Flags off;
-          bool any_on = false;
+          const bool any_on = flag_letters(on);
           bool any_off = false;
-          flag_letters(on, any_on);
           if (!error_.empty()) return {};
           if (match('-')) {
             while (has() && (peek() == 'i' || peek() == 'm' || peek() == 's' || peek() == 'x')) {
@@ -585,6 +590,7 @@ class Translator {
   std::set<std::string> names_;
   std::string error_;
   bool empty_first_ = false;  // see `run`
+  std::optional<std::size_t> last_posix_close_;  // the last ":]" of the expression
 };
 
 }  // namespace
