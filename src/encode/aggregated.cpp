@@ -23,4 +23,14 @@ void note_tool_name(std::vector<std::string>& names, const std::string& name) {
   if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
+void forget_gateway_tool(std::vector<std::string>& names, std::string_view name,
+                         std::span<const events::Event> provider_events) {
+  const bool provider_used =
+      std::any_of(provider_events.begin(), provider_events.end(), [name](const events::Event& e) {
+        const auto* used = e.get_if<events::Event::ServerToolUseCompleted>();
+        return used != nullptr && used->call.name == name;
+      });
+  if (!provider_used) std::erase(names, name);
+}
+
 }  // namespace encode

@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -34,5 +35,10 @@ const events::Event* last_terminal(std::span<const events::Event> events);
 std::optional<events::Usage> last_complete_usage(std::span<const events::Event> events);
 // Appends `name` unless it is already listed.
 void note_tool_name(std::vector<std::string>& names, const std::string& name);
+// Removes `name`, a tool the gateway ran itself and showed as a server tool,
+// unless the provider's own events hold a server-tool use of that name: the
+// gateway's tools are not tools the attempt called, streamed or whole.
+void forget_gateway_tool(std::vector<std::string>& names, std::string_view name,
+                         std::span<const events::Event> provider_events);
 
 }  // namespace encode

@@ -2,6 +2,7 @@
 
 #include "text/unicode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -77,6 +78,48 @@ std::string_view kind_name(Kind k, bool integer) {
     case Kind::End: return "end of input";
   }
   return "value";
+}
+
+// Whether a number literal that the conversion found out of range is too
+// small rather than too large: the power of ten of its leading non-zero
+// digit, plus its exponent, is negative. The literal already has the JSON
+// grammar.
+bool underflows(std::string_view lit) {
+  std::int64_t digits = 0;
+  std::int64_t point = -1;
+  std::int64_t first = -1;
+  std::size_t i = lit[0] == '-' ? 1 : 0;
+  for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+    if (lit[i] == '.') {
+      point = digits;
+      continue;
+    }
+    if (first < 0 && lit[i] != '0') first = digits;
+    ++digits;
+  }
+  if (first < 0) return false;
+  if (point < 0) point = digits;
+  std::int64_t exponent = 0;
+  bool negative = false;
+  if (i < lit.size()) {
+    ++i;
+    if (lit[i] == '-' || lit[i] == '+') negative = lit[i++] == '-';
+    // Saturates far past any double's range, whatever the digit count.
+    for (; i < lit.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (lit[i] - '0'), 1'000'000'000);
+  }
+  return point - 1 - first + (negative ? -exponent : exponent) < 0;
+}
+
+// The double of a number literal: a value too small for a double is finite
+// and reads as zero of its sign; only one too large for it is refused.
+bool to_double(std::string_view lit, double& d) {
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+  if (p != lit.data() + lit.size()) return false;
+  if (ec == std::errc::result_out_of_range && underflows(lit)) {
+    d = lit[0] == '-' ? -0.0 : 0.0;
+    return true;
+  }
+  return ec == std::errc() && std::isfinite(d);
 }
 
 }  // namespace
@@ -378,10 +421,7 @@ double Reader::read_f64(std::string_view expected) {
   bool integer = false;
   std::string_view lit = scan_number(integer);
   double d = 0;
-  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-  if (ec != std::errc() || p != lit.data() + lit.size() || !std::isfinite(d)) {
-    fail_literal("number out of range", save);
-  }
+  if (!to_double(lit, d)) fail_literal("number out of range", save);
   return d;
 }
 
@@ -538,10 +578,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
         }
       }
       double d = 0;
-      auto [p, ec] = std::from_chars(b, e, d);
-      if (ec != std::errc() || p != e || !std::isfinite(d)) {
-        fail_literal("number out of range", static_cast<std::size_t>(b - text_.data()));
-      }
+      if (!to_double(lit, d)) fail_literal("number out of range", static_cast<std::size_t>(b - text_.data()));
       stack.push_double(d);
       return;
     }

@@ -110,7 +110,7 @@ PyMethodDef kMethods[] = {
      "Redact one subject, returning `None` when nothing matched.\n"
      "\n"
      "Raises `ValueError` when the subject exceeds the 1 MiB inspection limit or\n"
-     "the match limit, so the caller fails closed."},
+     "the match limit, or the scan its CPU allowance, so the caller fails closed."},
     {"matches", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(matches)), METH_VARARGS | METH_KEYWORDS,
      "matches($self, text)\n--\n\n"
      "Whether one subject matches at all, without building a replacement.\n"

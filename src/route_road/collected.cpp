@@ -34,7 +34,7 @@ void disclose_withheld(admission::Admission& admission, const waterfall::Committ
     const tool_search::ToolSearchWithholder& w = attempt.relay->withholder();
     withheld = !w.held().empty() || w.has_calls_in_flight();
   }
-  if (withheld) tool_search::disclose_dropped(admission.ignored_parameters);
+  if (withheld) tool_search::disclose_dropped(admission);
 }
 
 asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt) {

@@ -249,12 +249,8 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_me
                                                                   sealed_reasoning_content, expose_reasoning_content,
                                                                   display_reasoning, ws);
   if (!done) return done;
-  for (std::string_view builtin : {kBm25Tool, kRegexTool}) {
-    const bool provider_used = std::any_of(events.begin(), events.end(), [builtin](const Event& e) {
-      const auto* used = e.get_if<Event::ServerToolUseCompleted>();
-      return used != nullptr && used->call.name == builtin;
-    });
-    if (!provider_used) std::erase(done->tool_names, std::string(builtin));
+  for (const ToolSearchRound& round : tools.rounds) {
+    encode::forget_gateway_tool(done->tool_names, search_tool_name(round), events);
   }
   if (done->body.is_object()) {
     if (auto* usage = done->body.get_object().if_contains("usage")) {
@@ -296,6 +292,12 @@ void disclose_dropped(std::vector<std::string>& ignored_parameters) {
   if (std::find(ignored_parameters.begin(), ignored_parameters.end(), kDropped) == ignored_parameters.end()) {
     ignored_parameters.emplace_back(kDropped);
   }
+}
+
+void disclose_dropped(admission::Admission& admission) {
+  disclose_dropped(admission.ignored_parameters);
+  if (!admission.envelope) admission.envelope = encode_responses::envelope::ResponsesEnvelope::default_envelope();
+  disclose_dropped(admission.envelope->ignored_parameters);
 }
 
 errors::Failure withheld_overflow_failure() {

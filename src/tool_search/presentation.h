@@ -81,6 +81,9 @@ void annotate_chat_completion_for(boost::json::value& body, const GatewayTools& 
 // Adds "tool_search->dropped(after_output)" once: search calls that reached
 // the client can no longer be answered.
 void disclose_dropped(std::vector<std::string>& ignored_parameters);
+// The same, on every list a protocol reports: the admission's own (chat and
+// messages) and its Responses envelope's.
+void disclose_dropped(admission::Admission& admission);
 
 // The admission's gateway tools: its request id, alias, web search, stored
 // rounds and ignored parameters, borrowed from it.

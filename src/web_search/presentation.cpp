@@ -124,11 +124,7 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_me
       display_reasoning);
   if (!done) return done;
 
-  const bool provider_searched = std::any_of(events.begin(), events.end(), [](const Event& e) {
-    const auto* used = e.get_if<Event::ServerToolUseCompleted>();
-    return used != nullptr && used->call.name == "web_search";
-  });
-  if (!provider_searched) std::erase(done->tool_names, std::string("web_search"));
+  encode::forget_gateway_tool(done->tool_names, "web_search", events);
   if (done->body.is_object()) {
     boost::json::object& body = done->body.get_object();
     if (auto* usage = body.if_contains("usage")) *usage = annotate_messages_usage(std::move(*usage), web_search->requests);

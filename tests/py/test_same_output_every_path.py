@@ -11,9 +11,9 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, bedrock_reply, chat_chunk, responses_stream,
-                            sse)
-from gateway_harness import TEST_KEY, rung, serving, wait_for
+from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, bedrock_reply, chat_chunk, openai_stream,
+                            responses_stream, sse)
+from gateway_harness import TEST_KEY, rung, serving, upstream_payload, wait_for
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
 ROUTES = ["chat", "messages", "responses"]
@@ -248,3 +248,45 @@ def test_a_refused_chat_answer_with_reasoning_shows_and_seals_no_carrier(provide
             assert "reasoning_content" not in message
         assert plane.calls_to("seal_reasoning_content") == []
         assert settled(plane) == [("failed", "refusal")]
+
+
+# The gateway's own search tool, whatever its declared name, is not a tool
+# the attempt called: streamed and whole messages settle the same names.
+@pytest.mark.parametrize("stream", [False, True])
+def test_the_gateways_search_tool_is_in_no_settled_tool_names(provider, stream):
+    search = {"id": "call_s1", "name": "tool_search_custom", "arguments": '{"query":"weather"}'}
+    first = provider.script("/search", Reply(sse=openai_stream(finish="tool_calls", tool_call=search)))
+    after = rung(provider.script("/after", Reply(sse=openai_stream("Sunny"))), deployment_id="dep-search")
+    after["upstream_payload"] = upstream_payload("openai_compatible", {"messages": MESSAGES}, "up-model")
+    after["idempotency_key"] = "round-1"
+    reply = {"wire": after, "rounds": [{"call_id": "call_s1", "query": "weather", "matched": ["get_weather"],
+                                        "declared_name": "tool_search_custom"}]}
+    def start(argument: str) -> str:
+        return json.dumps({"attempt_id": f"a-{json.loads(argument)['attempt_ordinal']}", "route_depth": 0})
+    with serving([rung(first)], admission={"tool_search": {"tool_name": "tool_search_custom"}},
+                 script={"tool_search_round": json.dumps(reply), "start_attempt": start}) as (gateway, plane):
+        assert ask("messages", gateway, stream) == {"text": "Sunny", "end": "end_turn"}
+        assert [a["tool_names"] for a in plane.arguments("settle")] == [[], []]
+
+
+# A search call the gateway can no longer answer (output had begun) is
+# disclosed on every path whose answer has not started: a whole answer
+# always; a stream only when the call was held before its first frame.
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("stream", [False, True])
+@pytest.mark.parametrize("held", ["before output", "after output"])
+def test_a_dropped_search_call_is_disclosed_where_the_answer_can_carry_it(provider, route, stream, held):
+    call = sse(chat_chunk({"tool_calls": [{"index": 0, "id": "call_s1", "type": "function",
+                                           "function": {"name": "tool_search", "arguments": "{}"}}]}))
+    frames = chat_stream({"content": "Hello"}, finish="tool_calls")
+    frames.insert(1 if held == "before output" else 2, call)
+    path, body = {"chat": ("/v1/chat/completions", {"messages": MESSAGES}),
+                  "messages": ("/v1/messages", {"messages": MESSAGES, "max_tokens": 64}),
+                  "responses": ("/v1/responses", {"input": "Say hello"})}[route]
+    with serving(provider_route(provider, frames), admission={"tool_search": {"tool_name": "tool_search"}}) as (
+            gateway, plane):
+        answer = httpx.post(gateway.base_url + path, json={"model": "demo-model", "stream": stream, **body},
+                            headers={"authorization": f"Bearer {TEST_KEY}", "x-api-key": TEST_KEY}, timeout=30)
+        assert answer.status_code == 200 and "Hello" in answer.text and "call_s1" not in answer.text
+        carried = not stream or held == "before output"
+        assert ("tool_search->dropped(after_output)" in answer.text) == carried

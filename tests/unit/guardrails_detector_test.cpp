@@ -28,21 +28,33 @@ struct TranslateCase {
 TEST(DetectorTranslate, WritesEngineTextOrRefuses) {
   const std::vector<TranslateCase> cases = {
       {R"(\d+)", "[0-9]+", ""},
-      {R"(\D\W\S)", R"([^0-9][^0-9A-Za-z_][^\t\n\x0C\r ])", ""},
-      {R"(\w\s)", R"([0-9A-Za-z_][\t\n\x0C\r ])", ""},
+      {R"(\D\W\S)", R"([^0-9][^0-9A-Z_a-z][^\x{9}-\x{D}\x{20}])", ""},
+      {R"(\w\s)", R"([0-9A-Z_a-z][\x{9}-\x{D}\x{20}])", ""},
       {R"(\bword\B)", R"(\bword\B)", ""},
-      {R"([\d\s_])", R"([0-9\t\n\x0C\r _])", ""},
-      {"[a&&b~~c]", R"([a\&\&b\~\~c])", ""},
-      {"[]a]", R"([\]a])", ""},
-      {"[^]a]", R"([^\]a])", ""},
-      {"[ab]]", "[ab]]", ""},
-      {"[[:alpha:]x]", "[[:alpha:]x]", ""},
-      {"[a[b]", R"([a\[b])", ""},
+      {R"([\d\s_])", R"([\x{9}-\x{D}\x{20}0-9_])", ""},
+      {"[a&&b~~c]", R"([\x{26}a-c\x{7E}])", ""},
+      {"[]a]", R"([\x{5D}a])", ""},
+      {"[^]a]", R"([^\x{5D}a])", ""},
+      {"[ab]]", R"([a-b]\x{5D})", ""},
+      // Not a POSIX class in the authored syntax: a set, then a literal "]".
+      {"[[:alpha:]x]", R"([\x{3A}\x{5B}ahlp]x\x{5D})", ""},
+      {"[a[b]", R"([\x{5B}a-b])", ""},
       {"[a-z]", "[a-z]", ""},
-      {R"(\.\\\0\p{L}é)", R"(\.\\\0\p{L}é)", ""},
-      {"a]&~-", "a]&~-", ""},
+      {R"(\.\\\0é)", "\\x{2E}\\x{5C}\\x{0}\\x{E9}", ""},
+      {"a]&~-", R"(a\x{5D}\x{26}\x{7E}\x{2D})", ""},
+      // Repeats the engine would read as literal text; groups that capture
+      // nothing; a string end that may step over a final newline.
+      {R"(SSN:\s{,2}\d{9})", R"(SSN\x{3A}[\x{9}-\x{D}\x{20}]{0,2}[0-9]{9})", ""},
+      {"(a)(?P<n>b)c{2,}", "(?:a)(?:b)c{2,}", ""},
+      {"secret$", R"(secret(?:\z|(\n)\z))", ""},
+      {"(?m)^a$", "(?m:^)a(?m:$)", ""},
+      {R"(\Aa\Z.)", R"(\Aa\z[^\x{A}])", ""},
+      {"(?i)k[^x]", R"([Kk][^Xx])", ""},
+      {"(?x) a b # note", "ab", ""},
+      {R"(\101\x41\u0041)", "AAA", ""},
       {R"((\w)\1)", "", "backreferences are not supported"},
       {R"([\9])", "", "backreferences are not supported"},
+      {"(?P<n>a)(?P=n)", "", "backreferences are not supported"},
       {"[a--b]", "", "ambiguous class subtraction syntax"},
       {"[abc", "", "unterminated character class"},
       {"[]", "", "unterminated character class"},
@@ -51,6 +63,10 @@ TEST(DetectorTranslate, WritesEngineTextOrRefuses) {
       {R"([\b])", "", "word boundary inside a class"},
       {R"(abc\)", "", "trailing escape"},
       {R"([a\)", "", "trailing escape"},
+      {R"(\p{L})", "", "expression is not supported by the native detector"},
+      {"a$b", "", "expression is not supported by the native detector"},
+      {"a*+", "", "expression is not supported by the native detector"},
+      {"x*|a", "", "expression is not supported by the native detector"},
   };
   for (const auto& c : cases) {
     auto got = translate(c.expression);
@@ -106,7 +122,7 @@ TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
       {spec_with({"(?=a)b"}, "x"), no_such},
       {spec_with({"(?<=a)b"}, "x"), no_such},
       {spec_with({"a{2,1}"}, "x"), no_such},
-      {spec_with({"[[:nope:]]"}, "x"), no_such},
+      {spec_with({"[[:nope:]]"}, "x"), "(built)"},
       {spec_with({"[[:digit:]]+"}, "x"), "(built)"},
       // The compiled-size bound: a program well inside it builds, one far
       // beyond it is refused when it is built.
@@ -161,8 +177,8 @@ TEST(DetectorScan, PerlClassesAreAsciiAndRangesMerge) {
   // Word boundaries are ASCII: a non-ASCII letter is not a word character.
   auto bounded = detector(spec_with({"\\\\bab\\\\b"}, "#"));
   EXPECT_EQ(redacted(*bounded, "\u00e9ab\u00e9 xab"), "\u00e9#\u00e9 xab");
-  // The engine's own Unicode meaning stays outside the translated classes.
-  auto unicode = detector(spec_with({"\\\\p{L}+"}, "#"));
+  // Literals and classes are Unicode code points.
+  auto unicode = detector(spec_with({"[\u00e9t]+"}, "#"));
   EXPECT_EQ(redacted(*unicode, "1 \u00e9t\u00e9 2"), "1 # 2");
 }
 

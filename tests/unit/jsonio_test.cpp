@@ -259,6 +259,32 @@ TEST(JsonRecord, RefusesWithExactMessages) {
   }
 }
 
+// A number too small for a double is finite: it reads as zero of its sign or
+// as a subnormal; only one too large is refused.
+TEST(JsonParse, NumbersTooSmallForADoubleReadAsZeroOrSubnormal) {
+  struct Case {
+    const char* text;
+    const char* out;
+  } cases[] = {
+      {"1e-400", "0.0"},           {"-1e-400", "-0.0"},          {"1e-324", "0.0"},
+      {"0e-400", "0.0"},           {"1e-320", "1e-320"},         {"3e-324", "5e-324"},
+      {"0.0000001e-320", "0.0"},   {"1000e-330", "0.0"},         {"100e-325", "1e-323"},
+      {"-123.45e-99999999999999999999", "-0.0"},
+      {"2.4703282292062328e-324", "5e-324"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(roundtrip(c.text), c.out) << c.text;
+    auto ratio = kSample.parse(std::string(R"({"host":"h","port":1,"ratio":)") + c.text + "}");
+    ASSERT_TRUE(ratio.has_value()) << c.text;
+    EXPECT_EQ(encode::compact_json(boost::json::value(ratio->ratio)), c.out) << c.text;
+  }
+  for (const char* text : {"1e400", "-1e400", "0.1e310", "1e99999999999999999999"}) {
+    auto v = jsonio::parse(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_EQ(v.error().text().substr(0, 19), "number out of range") << text;
+  }
+}
+
 struct Nest {
   std::vector<Sample> items;
   std::optional<Sample> one;

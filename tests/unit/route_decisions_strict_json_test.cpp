@@ -47,6 +47,8 @@ TEST(DecisionStrictJson, KeepsNumbersKeysAndDepth) {
       {"0.70", "0.7"},
       {"1e2", "100.0"},
       {"-0", "0"},
+      // Too small for a double is still a finite number.
+      {R"({"x":1e-400,"y":-1e-324})", R"({"x":0.0,"y":-0.0})"},
       {nested(127), nested(127)},
   };
   for (const auto& c : cases) {

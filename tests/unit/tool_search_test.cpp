@@ -243,7 +243,8 @@ TEST(ToolSearchPresentation, MessagesBodyHidesTheGatewaySearchToolName) {
   ASSERT_EQ(content.size(), 5u);
   EXPECT_EQ(content[0].at("name"), "tool_search_custom");
   EXPECT_EQ(content[3].at("type"), "tool_search_tool_result");
-  EXPECT_EQ(done->tool_names, (std::vector<std::string>{"tool_search_custom"}));
+  // Shown as a server tool, but not a tool the attempt called, by any name.
+  EXPECT_TRUE(done->tool_names.empty());
   EXPECT_EQ(done->body.at("usage").at("server_tool_use").at("tool_search_requests"), 2);
 
   // A provider's own bm25 search keeps its name.

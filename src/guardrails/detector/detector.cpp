@@ -1,6 +1,7 @@
 #include "guardrails/detector/detector.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include <re2/re2.h>
 
@@ -44,43 +45,80 @@ std::vector<Span> merge(std::vector<Span> ranges) {
   return merged;
 }
 
+// CPU time of the calling thread: the scan's work, whatever else the
+// machine runs.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// The scan's CPU allowance, looked at every few searches (each search is
+// linear in the subject, so the overshoot is a few subject lengths at most).
+class WorkBudget {
+ public:
+  WorkBudget(std::size_t subject_bytes, std::size_t patterns)
+      : start_(thread_cpu_time()),
+        allowed_((kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) *
+                 static_cast<std::int64_t>(patterns)) {}
+
+  bool spend() { return ++searches_ % kSearchesPerLook != 0 || left(); }
+  bool left() const { return thread_cpu_time() - start_ <= allowed_; }
+
+ private:
+  static constexpr std::size_t kSearchesPerLook = 16;
+  std::chrono::nanoseconds start_;
+  std::chrono::nanoseconds allowed_;
+  std::size_t searches_ = 0;
+};
+
 // All leftmost-first, non-overlapping matches of `re`, each counted; an
 // empty match right where the previous match ended is not reported, and the
 // search then moves on by one character.
-bool scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                  std::vector<Span>& out) {
+std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
+                                      WorkBudget& budget, std::vector<Span>& out) {
   const re2::RE2& re = *pattern.expression;
+  std::vector<re2::StringPiece> groups(1 + static_cast<std::size_t>(re.NumberOfCapturingGroups()));
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   re2::StringPiece whole(subject.data(), subject.size());
   while (pos <= subject.size()) {
-    re2::StringPiece m;
-    if (!re.Match(whole, pos, subject.size(), re2::RE2::UNANCHORED, &m, 1)) break;
-    std::size_t start = static_cast<std::size_t>(m.data() - subject.data());
-    std::size_t end = start + m.size();
+    if (!budget.spend()) return ScanLimit::WorkLimit;
+    if (!re.Match(whole, pos, subject.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
+      break;
+    }
+    std::size_t start = static_cast<std::size_t>(groups[0].data() - subject.data());
+    std::size_t end = start + groups[0].size();
+    for (std::size_t g = 1; g < groups.size(); ++g) {
+      if (groups[g].data() != nullptr) end = static_cast<std::size_t>(groups[g].data() - subject.data());
+    }
     if (start == end && last_end == start) {
       if (pos >= subject.size()) break;
       pos += text::decode(subject, pos).length;
       continue;
     }
-    if (!counter.add()) return false;
+    if (!counter.add()) return ScanLimit::MatchLimit;
     last_end = end;
     pos = end;
     if (start == end) continue;
     if (!pattern.card_number) {
       out.push_back({start, end});
     } else if (!find_card_numbers(subject, start, end, counter, out)) {
-      return false;
+      return ScanLimit::MatchLimit;
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::string_view scan_limit_message(ScanLimit limit) {
-  return limit == ScanLimit::InspectionLimit ? "regex subject exceeds the 1 MiB inspection limit"
-                                             : "regex subject exceeds the match limit";
+  switch (limit) {
+    case ScanLimit::InspectionLimit: return "regex subject exceeds the 1 MiB inspection limit";
+    case ScanLimit::MatchLimit: return "regex subject exceeds the match limit";
+    case ScanLimit::WorkLimit: return "regex scan exceeds its work limit";
+  }
+  return "regex scan failed";
 }
 
 common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view expression) {
@@ -94,9 +132,11 @@ common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::stri
 ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
+  WorkBudget budget(subject.size(), patterns_.size());
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    if (!scan_pattern(pattern, subject, counter, ranges)) return common::unexpected(ScanLimit::MatchLimit);
+    if (auto limit = scan_pattern(pattern, subject, counter, budget, ranges)) return common::unexpected(*limit);
+    if (!budget.left()) return common::unexpected(ScanLimit::WorkLimit);
   }
   return merge(std::move(ranges));
 }

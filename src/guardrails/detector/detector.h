@@ -3,6 +3,7 @@
 // replacement text. Immutable once built and shared by reference count, so
 // any number of threads may scan it at once without a lock.
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -22,12 +23,22 @@ namespace guardrails::detector {
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
 
-enum class ScanLimit { InspectionLimit, MatchLimit };
+// The CPU time one scan may take, for each of its patterns: a floor plus a
+// share per subject byte, some ten times what a linear search of the
+// largest rule costs. Leftmost-first matching may look far past each match,
+// so a scan's work is not bounded by its subject and match count alone; past
+// this allowance it fails as a scan past the other limits does.
+inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(20);
+inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
+
+enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
 
 // The Python-facing text of a scan-limit failure.
 std::string_view scan_limit_message(ScanLimit limit);
 
 struct CompiledPattern {
+  // Its capturing groups, if any, each hold the final newline that a
+  // string-end "$" stepped over: the match ends before it.
   std::shared_ptr<const re2::RE2> expression;
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;

@@ -1,5 +1,12 @@
 #include "guardrails/detector/translate.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "text/unicode.h"
 
 namespace guardrails::detector {
@@ -8,150 +15,582 @@ namespace {
 
 using Result = common::Expected<std::string, std::string>;
 
-// The ASCII forms of the Perl classes, as whole classes outside brackets and
-// as members inside them.
-constexpr std::string_view kDigit = "0-9";
-constexpr std::string_view kWord = "0-9A-Za-z_";
-constexpr std::string_view kSpace = "\\t\\n\\x0C\\r ";  // no vertical tab
+constexpr std::string_view kUnsupported = "expression is not supported by the native detector";
+constexpr std::string_view kBackreference = "backreferences are not supported";
+constexpr char32_t kMaxCodePoint = 0x10FFFF;
+// Python's limit for a bounded repeat; the engine refuses far smaller ones.
+constexpr std::uint64_t kMaxRepeat = 4'294'967'295;
 
-std::string_view perl_members(char c) {
-  switch (c) {
-    case 'd': case 'D': return kDigit;
-    case 'w': case 'W': return kWord;
-    case 's': case 'S': return kSpace;
-    default: return {};
+// A set of code points as sorted, disjoint, non-touching closed ranges.
+using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+
+Ranges normalized(Ranges r) {
+  std::sort(r.begin(), r.end());
+  Ranges out;
+  for (const auto& [lo, hi] : r) {
+    if (!out.empty() && lo <= out.back().second + 1) {
+      out.back().second = std::max(out.back().second, hi);
+    } else {
+      out.emplace_back(lo, hi);
+    }
   }
+  return out;
 }
 
-bool is_backreference(char32_t c) { return c >= U'1' && c <= U'9'; }
+// The Perl classes with the ASCII meaning the rules are read with (Python's
+// under its ASCII flag): \s holds the vertical tab too.
+const Ranges kDigit = {{'0', '9'}};
+const Ranges kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
+const Ranges kSpace = {{'\t', '\r'}, {' ', ' '}};
 
+// Case-insensitive matching under the ASCII flag folds ASCII letters only:
+// a set gains the other case of each ASCII letter it holds.
+Ranges folded(const Ranges& set) {
+  Ranges out = set;
+  for (const auto& [lo, hi] : set) {
+    struct Case {
+      char32_t from, to;
+      int shift;
+    };
+    for (const Case c : {Case{U'A', U'Z', 32}, Case{U'a', U'z', -32}}) {
+      const char32_t a = std::max(lo, c.from);
+      const char32_t b = std::min(hi, c.to);
+      auto shifted = [&](char32_t x) { return static_cast<char32_t>(static_cast<int>(x) + c.shift); };
+      if (a <= b) out.emplace_back(shifted(a), shifted(b));
+    }
+  }
+  return normalized(std::move(out));
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(c));
+  out.append(buffer);
+}
+
+// The engine's class for `set`, or for all but `set`: the code points of
+// UTF-8 text, so the surrogates are left out.
+std::string class_text(const Ranges& set, bool negated = false) {
+  Ranges usable;
+  for (auto [lo, hi] : set) {
+    if (lo < 0xD800 && hi >= 0xD800) usable.emplace_back(lo, std::min<char32_t>(hi, 0xD7FF));
+    if (hi > 0xDFFF) usable.emplace_back(std::max<char32_t>(lo, 0xE000), hi);
+    if (hi < 0xD800) usable.emplace_back(lo, hi);
+  }
+  if (usable.empty()) return negated ? "(?s:.)" : "[^\\x00-\\x{10FFFF}]";
+  std::string out = negated ? "[^" : "[";
+  for (const auto& [lo, hi] : usable) {
+    append_code_point(out, lo);
+    if (hi != lo) {
+      out.push_back('-');
+      append_code_point(out, hi);
+    }
+  }
+  return out + "]";
+}
+
+struct Flags {
+  bool ignore_case = false;
+  bool multiline = false;
+  bool dot_all = false;
+  bool verbose = false;
+};
+
+// One parsed item of a sequence, as engine text that a quantifier may follow.
+struct Item {
+  std::string text;
+  bool assertion = false;    // zero-width: nothing to repeat
+  bool repeated = false;     // already carries a quantifier
+  bool end_anchor = false;   // holds a string-end "$", which must end the match
+  bool atomic = false;       // one character or class: a quantifier needs no group
+  bool nullable = false;     // can match the empty text
+};
+
+// A reader of the authored syntax (Python's `re`, with \d \w \s \b read as
+// under its ASCII flag) that writes engine text of the same meaning, or
+// refuses what the engine would read differently or cannot express.
+// Capturing groups become non-capturing; the only groups of the output are
+// the final newline that a string-end "$" may step over, which the scan
+// leaves out of the match.
 class Translator {
  public:
-  explicit Translator(std::string_view in) : in_(in) {}
+  explicit Translator(std::string_view in) {
+    for (std::size_t i = 0; i < in.size();) {
+      text::Decoded d = text::decode(in, i);
+      chars_.push_back(d.code_point);
+      i += d.length;
+    }
+    for (std::size_t i = chars_.size(); i >= 2; --i) {
+      if (chars_[i - 2] == ':' && chars_[i - 1] == ']') {
+        last_posix_close_ = i - 2;
+        break;
+      }
+    }
+  }
 
   Result run() {
-    while (pos_ < in_.size()) {
-      std::string_view error = in_class_ ? class_step() : outside_step();
-      if (!error.empty()) return common::unexpected(std::string(error));
-    }
-    if (in_class_) return common::unexpected(std::string("unterminated character class"));
-    return std::move(out_);
+    skip_global_flags();
+    if (!error_.empty()) return common::unexpected(std::move(error_));
+    auto body = alternation();
+    if (!error_.empty()) return common::unexpected(std::move(error_));
+    if (pos_ < chars_.size()) return common::unexpected(std::string(kUnsupported));  // an unbalanced ")"
+    // An expression that can match empty text, where an empty match can be
+    // preferred to a longer one at the same place: after the empty match
+    // Python takes the longer one, which a find-all scan never sees.
+    if (body.nullable && empty_first_) return common::unexpected(std::string(kUnsupported));
+    return std::move(body.text);
   }
 
  private:
-  // The character at the read position, not consumed.
-  text::Decoded peek(std::size_t at) const { return text::decode(in_, at); }
-
-  std::string_view raw(std::size_t at, std::size_t length) const { return in_.substr(at, length); }
-
-  // Reads one escape (the backslash at the read position). `perl` writes the
-  // translation of a Perl class letter; other escapes are copied whole.
-  template <class Perl>
-  std::string_view escape(Perl&& perl) {
-    if (pos_ + 1 >= in_.size()) return "trailing escape";
-    text::Decoded d = peek(pos_ + 1);
-    if (is_backreference(d.code_point)) return "backreferences are not supported";
-    std::string_view error;
-    if (!perl(d.code_point, error)) out_.append(raw(pos_, 1 + d.length));
-    pos_ += 1 + d.length;
-    count_ += 2;
-    return error;
+  bool at_end() const { return pos_ >= chars_.size(); }
+  char32_t peek(std::size_t ahead = 0) const { return pos_ + ahead < chars_.size() ? chars_[pos_ + ahead] : 0; }
+  bool has(std::size_t ahead = 0) const { return pos_ + ahead < chars_.size(); }
+  bool match(char32_t c) {
+    if (has() && chars_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
   }
 
-  std::string_view outside_step() {
-    text::Decoded d = peek(pos_);
-    if (d.code_point == U'\\') {
-      return escape([this](char32_t c, std::string_view&) {
-        switch (c) {
-          case U'd': case U'w': case U's':
-            out_.append("[").append(perl_members(static_cast<char>(c))).append("]");
-            return true;
-          case U'D': case U'W': case U'S':
-            out_.append("[^").append(perl_members(static_cast<char>(c))).append("]");
-            return true;
-          // RE2's own \b and \B are ASCII word boundaries (it has no
-          // "(?-u:" groups to ask for them).
-          case U'b': out_.append("\\b"); return true;
-          case U'B': out_.append("\\B"); return true;
-          default: return false;
-        }
-      });
-    }
-    if (d.code_point == U'[') {
-      in_class_ = true;
-      class_start_ = pos_;
-      count_ = 0;
-    }
-    out_.append(raw(pos_, d.length));
-    pos_ += d.length;
+  Item fail(std::string_view message) {
+    if (error_.empty()) error_ = std::string(message);
     return {};
   }
+  bool refuse(std::string_view message) {
+    fail(message);
+    return false;
+  }
 
-  std::string_view class_step() {
-    text::Decoded d = peek(pos_);
-    switch (d.code_point) {
-      case U'\\':
-        return escape([this](char32_t c, std::string_view& error) {
-          switch (c) {
-            case U'd': case U'w': case U's':
-              out_.append(perl_members(static_cast<char>(c)));
-              return true;
-            case U'D': case U'W': case U'S':
-              error = "negated perl class inside a class";
-              return true;
-            case U'b': case U'B':
-              error = "word boundary inside a class";
-              return true;
-            default: return false;
-          }
-        });
-      case U'&':
-      case U'~':
-        // Set operators in the authored syntax's engine family; literal here.
-        out_.push_back('\\');
-        break;
-      case U'-':
-        if (pos_ + 1 < in_.size() && in_[pos_ + 1] == '-') return "ambiguous class subtraction syntax";
-        break;
-      case U'[':
-        if (pos_ + 1 < in_.size() && in_[pos_ + 1] == ':') return posix_class();
-        out_.push_back('\\');
-        break;
-      case U']': {
-        bool after_caret = count_ == 1 && class_start_ + 1 < in_.size() && in_[class_start_ + 1] == '^';
-        if (count_ == 0 || after_caret) {
-          out_.push_back('\\');
-        } else {
-          in_class_ = false;
-        }
+  // Global flags stand only at the start of the expression.
+  void skip_global_flags() {
+    for (;;) {
+      skip_verbose();
+      if (!(peek() == '(' && peek(1) == '?')) return;
+      std::size_t save = pos_;
+      pos_ += 2;
+      Flags on;
+      if (!flag_letters(on) || !match(')')) {
+        if (error_.empty()) pos_ = save;
+        return;
+      }
+      flags_.ignore_case |= on.ignore_case;
+      flags_.multiline |= on.multiline;
+      flags_.dot_all |= on.dot_all;
+      flags_.verbose |= on.verbose;
+    }
+  }
+
+  // Reads flag letters up to the first other character; whether there was
+  // one. "u" (Unicode classes) and "L" (locale) refuse the expression.
+  bool flag_letters(Flags& on) {
+    bool read = false;
+    for (; has(); ++pos_, read = true) {
+      switch (peek()) {
+        case 'i': on.ignore_case = true; break;
+        case 'm': on.multiline = true; break;
+        case 's': on.dot_all = true; break;
+        case 'x': on.verbose = true; break;
+        case 'a': break;  // the meaning the rules are read with anyway
+        case 'u': case 'L': return refuse(kUnsupported);
+        default: return read;
+      }
+    }
+    return read;
+  }
+
+  void skip_verbose() {
+    if (!flags_.verbose) return;
+    while (has()) {
+      char32_t c = peek();
+      if (c == ' ' || (c >= '\t' && c <= '\r')) {
+        ++pos_;
+      } else if (c == '#') {
+        while (has() && peek() != '\n') ++pos_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  Item alternation() {
+    Item out;
+    std::vector<std::string> branches;
+    bool end_anchor = false;
+    for (;;) {
+      Item branch = sequence();
+      if (!error_.empty()) return {};
+      end_anchor |= branch.end_anchor;
+      if (out.nullable) empty_first_ = true;  // an empty branch before another
+      out.nullable |= branch.nullable;
+      branches.push_back(std::move(branch.text));
+      if (!match('|')) break;
+    }
+    for (std::size_t i = 0; i < branches.size(); ++i) {
+      if (i > 0) out.text.push_back('|');
+      out.text += branches[i];
+    }
+    out.end_anchor = end_anchor;
+    return out;
+  }
+
+  Item sequence() {
+    std::vector<Item> items;
+    for (;;) {
+      skip_verbose();
+      if (at_end() || peek() == '|' || peek() == ')') break;
+      char32_t c = peek();
+      if (c == '*' || c == '+' || c == '?' || (c == '{' && repeat_follows())) {
+        if (!quantify(items)) return {};
+        continue;
+      }
+      Item item = atom();
+      if (!error_.empty()) return {};
+      if (!item.text.empty()) items.push_back(std::move(item));
+    }
+    Item out;
+    out.nullable = true;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out.nullable &= items[i].nullable;
+      // A string-end "$" steps over a final newline only at the end of the match.
+      if (items[i].end_anchor && i + 1 < items.size()) return fail(kUnsupported);
+      out.text += items[i].text;
+    }
+    out.end_anchor = !items.empty() && items.back().end_anchor;
+    return out;
+  }
+
+  // Whether "{" at the read position opens a repeat ("{m}", "{m,}", "{,n}",
+  // "{m,n}", "{,}"); otherwise it is a literal.
+  bool repeat_follows() const {
+    std::size_t i = pos_ + 1;
+    if (i < chars_.size() && chars_[i] == '}') return false;
+    while (i < chars_.size() && chars_[i] >= '0' && chars_[i] <= '9') ++i;
+    if (i < chars_.size() && chars_[i] == ',') {
+      ++i;
+      while (i < chars_.size() && chars_[i] >= '0' && chars_[i] <= '9') ++i;
+    }
+    return i < chars_.size() && chars_[i] == '}';
+  }
+
+  std::uint64_t digits() {
+    std::uint64_t v = 0;
+    while (has() && peek() >= '0' && peek() <= '9') {
+      v = std::min<std::uint64_t>(v * 10 + (peek() - '0'), kMaxRepeat + 1);
+      ++pos_;
+    }
+    return v;
+  }
+
+  bool quantify(std::vector<Item>& items) {
+    if (items.empty() || items.back().assertion) return refuse(kUnsupported);  // nothing to repeat
+    Item& item = items.back();
+    if (item.repeated || item.end_anchor) return refuse(kUnsupported);  // a repeat of a repeat
+    std::string q;
+    char32_t c = chars_[pos_++];
+    bool optional = c == '*' || c == '?';
+    if (c != '{') {
+      q.push_back(static_cast<char>(c));
+    } else {
+      const bool has_min = has() && peek() >= '0' && peek() <= '9';
+      std::uint64_t lo = digits();
+      std::uint64_t hi = kMaxRepeat;
+      bool bounded = true;
+      if (match(',')) {
+        bounded = has() && peek() >= '0' && peek() <= '9';
+        if (bounded) hi = digits();
+      } else {
+        hi = lo;
+      }
+      match('}');
+      if (!has_min) lo = 0;
+      optional = lo == 0;
+      if (lo > kMaxRepeat || hi > kMaxRepeat || hi < lo) return refuse(kUnsupported);
+      q = "{" + std::to_string(lo);
+      if (!bounded) q += ",";
+      if (bounded && hi != lo) q += "," + std::to_string(hi);
+      q += "}";
+    }
+    // Python prefers an empty match here over a longer one at the same
+    // place and then takes the longer one too; the scan would not.
+    if (item.nullable) empty_first_ = true;
+    if (match('?')) {
+      q.push_back('?');
+      if (optional) empty_first_ = true;
+    } else if (has() && peek() == '+') {
+      return refuse(kUnsupported);  // possessive
+    }
+    item.text = (item.atomic ? item.text : "(?:" + item.text + ")") + q;
+    item.repeated = true;
+    item.nullable = item.nullable || optional;
+    return true;
+  }
+
+  Item literal(char32_t c) {
+    if (c >= 0xD800 && c <= 0xDFFF) return fail(kUnsupported);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    Item item;
+    item.atomic = true;
+    if (flags_.ignore_case && letter) {
+      item.text = class_text(folded({{c, c}}));
+    } else {
+      append_code_point(item.text, c);
+    }
+    return item;
+  }
+
+  Item set_item(const Ranges& set, bool negated = false) {
+    Item item;
+    item.atomic = true;
+    item.text = class_text(flags_.ignore_case ? folded(set) : set, negated);
+    return item;
+  }
+
+  Item assertion(std::string text) {
+    Item item;
+    item.text = std::move(text);
+    item.assertion = true;
+    item.nullable = true;
+    return item;
+  }
+
+  Item atom() {
+    char32_t c = chars_[pos_++];
+    switch (c) {
+      case '.':
+        return flags_.dot_all ? set_item({}, true) : set_item({{'\n', '\n'}}, true);
+      case '^': return assertion(flags_.multiline ? "(?m:^)" : "\\A");
+      case '$': {
+        if (flags_.multiline) return assertion("(?m:$)");
+        Item item = assertion("(?:\\z|(\\n)\\z)");
+        item.end_anchor = true;
+        return item;
+      }
+      case '[': return char_class();
+      case '(': return group();
+      case '\\': return escape();
+      default: return literal(c);
+    }
+  }
+
+  // Hex digits of an escape, exactly `n` of them.
+  bool hex(std::size_t n, char32_t& out) {
+    out = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      char32_t c = peek();
+      int v = -1;
+      if (c >= '0' && c <= '9') v = static_cast<int>(c - '0');
+      if (c >= 'a' && c <= 'f') v = static_cast<int>(c - 'a' + 10);
+      if (c >= 'A' && c <= 'F') v = static_cast<int>(c - 'A' + 10);
+      if (!has() || v < 0) return false;
+      out = out * 16 + static_cast<char32_t>(v);
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool octal_digit(std::size_t ahead) const { return has(ahead) && peek(ahead) >= '0' && peek(ahead) <= '7'; }
+
+  // The escapes that stand for one character, inside a class or out; false
+  // (with nothing read) for the others.
+  bool char_escape(char32_t c, char32_t& out) {
+    switch (c) {
+      case 'a': out = 7; return true;
+      case 'f': out = 12; return true;
+      case 'n': out = '\n'; return true;
+      case 'r': out = '\r'; return true;
+      case 't': out = '\t'; return true;
+      case 'v': out = 11; return true;
+      case 'x': return hex(2, out) || refuse(kUnsupported);
+      case 'u': return hex(4, out) || refuse(kUnsupported);
+      case 'U': return (hex(8, out) && out <= kMaxCodePoint) || refuse(kUnsupported);
+      default: break;
+    }
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return false;
+    if (c >= '0' && c <= '9') return false;
+    out = c;  // any other character stands for itself
+    return true;
+  }
+
+  // A leading "\0" takes up to two more octal digits; "\1".."\7" followed
+  // by two octal digits is a character too.
+  bool octal_escape(char32_t first, bool in_class, char32_t& out) {
+    if (first == '0' || (in_class ? false : first <= '7' && octal_digit(0) && octal_digit(1))) {
+      out = first - '0';
+      for (int i = 0; i < 2 && octal_digit(0); ++i) out = out * 8 + (chars_[pos_++] - '0');
+      if (out > 0377) return refuse(kUnsupported);
+      return true;
+    }
+    return false;
+  }
+
+  Item escape() {
+    if (at_end()) return fail("trailing escape");
+    char32_t c = chars_[pos_++];
+    switch (c) {
+      case 'd': return set_item(kDigit);
+      case 'D': return set_item(kDigit, true);
+      case 'w': return set_item(kWord);
+      case 'W': return set_item(kWord, true);
+      case 's': return set_item(kSpace);
+      case 'S': return set_item(kSpace, true);
+      // The engine's \b and \B are ASCII word boundaries, as read here.
+      case 'b': return assertion("\\b");
+      case 'B': return assertion("\\B");
+      case 'A': return assertion("\\A");
+      case 'Z': return assertion("\\z");
+      default: break;
+    }
+    if (c >= '0' && c <= '9') {
+      char32_t value = 0;
+      if (octal_escape(c, false, value)) return literal(value);
+      return fail(kBackreference);  // the first error set stays
+    }
+    char32_t value = 0;
+    if (char_escape(c, value)) return literal(value);
+    return fail(kUnsupported);
+  }
+
+  // One member of a class: a character (`single` set) or a Perl class.
+  bool class_member(Ranges& members, char32_t& single, bool& is_single) {
+    is_single = false;
+    char32_t c = chars_[pos_++];
+    if (c != '\\') {
+      single = c;
+      is_single = true;
+      return true;
+    }
+    if (at_end()) return refuse("trailing escape");
+    c = chars_[pos_++];
+    switch (c) {
+      case 'd': members.insert(members.end(), kDigit.begin(), kDigit.end()); return true;
+      case 'w': members.insert(members.end(), kWord.begin(), kWord.end()); return true;
+      case 's': members.insert(members.end(), kSpace.begin(), kSpace.end()); return true;
+      case 'D': case 'W': case 'S': return refuse("negated perl class inside a class");
+      case 'b': case 'B': return refuse("word boundary inside a class");
+      default: break;
+    }
+    if (c >= '0' && c <= '9') {
+      if (octal_escape(c, true, single)) return is_single = true;
+      return refuse(kBackreference);  // the first error set stays
+    }
+    if (char_escape(c, single)) return is_single = true;
+    return refuse(kUnsupported);
+  }
+
+  Item char_class() {
+    Ranges members;
+    const bool negated = match('^');
+    bool first = true;
+    for (;;) {
+      if (at_end()) return fail("unterminated character class");
+      char32_t c = peek();
+      if (c == ']' && !first) {
+        ++pos_;
         break;
       }
-      default:
-        break;
+      first = false;
+      if (c == '-' && peek(1) == '-') return fail("ambiguous class subtraction syntax");
+      // "[:" with no ":]" after it reads as a malformed POSIX class; one
+      // with it is, as in the authored syntax, a set of those characters.
+      if (c == '[' && peek(1) == ':' && !(last_posix_close_ && *last_posix_close_ > pos_ + 1)) {
+        return fail("unterminated posix class");
+      }
+      char32_t lo = 0;
+      bool single = false;
+      if (!class_member(members, lo, single)) return {};
+      if (peek() == '-' && has(1) && peek(1) != ']') {
+        ++pos_;
+        if (peek() == '-') return fail("ambiguous class subtraction syntax");
+        char32_t hi = 0;
+        bool hi_single = false;
+        if (!single) return fail(kUnsupported);  // a range from a Perl class
+        if (!class_member(members, hi, hi_single)) return {};
+        if (!hi_single || hi < lo) return fail(kUnsupported);
+        members.emplace_back(lo, hi);
+      } else if (single) {
+        members.emplace_back(lo, lo);
+      }
     }
-    out_.append(raw(pos_, d.length));
-    pos_ += d.length;
-    ++count_;
-    return {};
+    if (!error_.empty()) return {};
+    return set_item(normalized(std::move(members)), negated);
   }
 
-  // "[:" up to the first ":]", copied untouched.
-  std::string_view posix_class() {
-    std::size_t close = in_.find(":]", pos_ + 1);
-    if (close == std::string_view::npos) return "unterminated posix class";
-    std::size_t end = close + 2;
-    count_ += text::count_chars(raw(pos_, end - pos_));
-    out_.append(raw(pos_, end - pos_));
-    pos_ = end;
-    return {};
+  Item group() {
+    Flags saved = flags_;
+    if (match('?')) {
+      char32_t c = has() ? chars_[pos_++] : 0;
+      switch (c) {
+        case ':': break;
+        case '#':
+          while (has() && peek() != ')') ++pos_;
+          if (!match(')')) return fail(kUnsupported);
+          return {};
+        case 'P':
+          if (match('=')) return fail(kBackreference);
+          if (!match('<') || !group_name()) return fail(kUnsupported);
+          break;
+        default: {
+          --pos_;
+          Flags on;
+          Flags off;
+          const bool any_on = flag_letters(on);
+          bool any_off = false;
+          if (!error_.empty()) return {};
+          if (match('-')) {
+            while (has() && (peek() == 'i' || peek() == 'm' || peek() == 's' || peek() == 'x')) {
+              char32_t f = chars_[pos_++];
+              (f == 'i' ? off.ignore_case : f == 'm' ? off.multiline : f == 's' ? off.dot_all : off.verbose) = true;
+              any_off = true;
+            }
+            if (!any_off) return fail(kUnsupported);
+          }
+          // Look-around, conditionals, atomic groups, flags not at the start.
+          if ((!any_on && !any_off) || !match(':')) return fail(kUnsupported);
+          if ((on.ignore_case && off.ignore_case) || (on.multiline && off.multiline) || (on.dot_all && off.dot_all) ||
+              (on.verbose && off.verbose)) {
+            return fail(kUnsupported);
+          }
+          flags_.ignore_case = (flags_.ignore_case || on.ignore_case) && !off.ignore_case;
+          flags_.multiline = (flags_.multiline || on.multiline) && !off.multiline;
+          flags_.dot_all = (flags_.dot_all || on.dot_all) && !off.dot_all;
+          flags_.verbose = (flags_.verbose || on.verbose) && !off.verbose;
+          break;
+        }
+      }
+    }
+    Item inner = alternation();
+    flags_ = saved;
+    if (!error_.empty()) return {};
+    if (!match(')')) return fail(kUnsupported);
+    inner.text = "(?:" + inner.text + ")";
+    inner.atomic = true;
+    return inner;
   }
 
-  std::string_view in_;
+  // "name>" of a named group: an ASCII identifier, each name once.
+  bool group_name() {
+    std::string name;
+    while (has() && peek() != '>') {
+      char32_t c = chars_[pos_++];
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      if (!letter && !(c >= '0' && c <= '9' && !name.empty())) return false;
+      name.push_back(static_cast<char>(c));
+    }
+    return !name.empty() && match('>') && names_.insert(name).second;
+  }
+
+  std::vector<char32_t> chars_;
   std::size_t pos_ = 0;
-  std::string out_;
-  bool in_class_ = false;
-  std::size_t class_start_ = 0;  // input position of the class's "["
-  std::size_t count_ = 0;        // characters read since that "["
+  Flags flags_;
+  std::set<std::string> names_;
+  std::string error_;
+  bool empty_first_ = false;  // see `run`
+  std::optional<std::size_t> last_posix_close_;  // the last ":]" of the expression
 };
 
 }  // namespace
