@@ -50,6 +50,7 @@ struct AttemptGuard::State {
   // An attempt was settled finally: a later abandon sends nothing.
   bool settled_finally = false;
   std::optional<boost::asio::any_io_executor> loop;
+  std::shared_ptr<runtime::Event> settling;
 };
 
 namespace {
@@ -205,6 +206,8 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
                                                           bool unseen, std::unique_ptr<Follower>& follower) {
   remember_loop(co_await boost::asio::this_coro::executor);
   if (!s_->armed) co_return true;
+  // A cut's account brings no answer to wait for.
+  if (finalize && !is_cancelled(failure)) raise_settling();
   if (s_->pending_settlement) {
     // One settlement of an attempt at a time: one still being delivered
     // decides first.
@@ -221,6 +224,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
   if (gate) {
     outcome = "failed";
     finalize = true;
+    raise_settling();
   }
   if (!s_->attempt_id) co_return true;
   const observation::Observed snap = s_->observation.snapshot();
@@ -285,6 +289,7 @@ boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
     if (stage == DeliveryState::Stage::in_flight) co_return false;
   }
   if (s_->settled_finally) co_return true;
+  if (failure.failure_class != errors::FailureClass::cancelled) raise_settling();
   count_once(static_cast<std::uint8_t>(failure.failure_class == errors::FailureClass::cancelled
                                            ? metrics::Outcome::cancelled
                                            : metrics::Outcome::failed));
@@ -381,7 +386,12 @@ boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::ve
   co_return delivered;
 }
 
+void AttemptGuard::raise_settling() {
+  if (s_->settling) s_->settling->set();
+}
+
 void AttemptGuard::remember_loop(boost::asio::any_io_executor loop) { s_->loop = std::move(loop); }
+void AttemptGuard::tell_settling(std::shared_ptr<runtime::Event> settling) { s_->settling = std::move(settling); }
 const std::string& AttemptGuard::request_id() const { return s_->request_id; }
 const std::optional<std::string>& AttemptGuard::attempt_id() const { return s_->attempt_id; }
 const std::optional<std::string>& AttemptGuard::pending_settlement() const { return s_->pending_settlement; }
