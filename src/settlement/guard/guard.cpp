@@ -66,6 +66,38 @@ metrics::Outcome outcome_of(std::string_view outcome, bool cancelled) {
   return metrics::Outcome::failed;
 }
 
+void count_request(metrics::Outcome outcome, Clock::time_point started) {
+  metrics::METRICS.count_request(outcome);
+  metrics::METRICS.request_duration.record_since(started);
+  metrics::METRICS.active_requests.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Counts a request whose held answer's final account may yet be replaced by
+// its cut once its delivery ends, as the account the delivery ended with
+// (as the cut when the run time goes before it ends).
+class CountAtEnd final : public Tally {
+ public:
+  CountAtEnd(metrics::Outcome taken, metrics::Outcome cut, Clock::time_point started)
+      : taken_(taken), cut_(cut), started_(started) {}
+  CountAtEnd(const CountAtEnd&) = delete;
+  CountAtEnd& operator=(const CountAtEnd&) = delete;
+  ~CountAtEnd() override { count(cut_); }
+
+  // Tally
+  void ended(bool carried) override { count(carried ? cut_ : taken_); }
+
+ private:
+  void count(metrics::Outcome outcome) {
+    if (counted_) return;
+    counted_ = true;
+    count_request(outcome, started_);
+  }
+  metrics::Outcome taken_;
+  metrics::Outcome cut_;
+  Clock::time_point started_;
+  bool counted_ = false;
+};
+
 boost::json::value count_or_null(const std::optional<events::Usage>& usage,
                                  std::optional<std::uint64_t> events::Usage::*count) {
   if (!usage || !((*usage).*count)) return nullptr;
@@ -90,9 +122,7 @@ AttemptGuard::AttemptGuard(AttemptGuard&& other) noexcept : s_(std::move(other.s
 void AttemptGuard::count_once(std::uint8_t outcome) {
   if (s_->counted) return;
   s_->counted = true;
-  metrics::METRICS.count_request(static_cast<metrics::Outcome>(outcome));
-  metrics::METRICS.request_duration.record_since(s_->started);
-  metrics::METRICS.active_requests.fetch_sub(1, std::memory_order_relaxed);
+  count_request(static_cast<metrics::Outcome>(outcome), s_->started);
 }
 
 void AttemptGuard::record_terminal(std::string_view outcome, bool cancelled) {
@@ -302,7 +332,7 @@ boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure f
   co_return co_await abandon(std::move(failure));
 }
 
-std::string AttemptGuard::cut_argument() {
+AttemptGuard::Cut AttemptGuard::cut_account() {
   State& s = *s_;
   const observation::Observed snap = s.observation.snapshot();
   log_cancelled_meter(snap);
@@ -310,7 +340,7 @@ std::string AttemptGuard::cut_argument() {
   // whatever the provider finished.
   const std::optional<events::Event> terminal = shown_terminal(snap);
   auto [outcome, failure] = cancellation_outcome(terminal);
-  record_terminal(outcome, !terminal);
+  const auto counted_as = static_cast<std::uint8_t>(outcome_of(outcome, !terminal));
   respond::log_stream_exit(s.request_id, "handler_cancelled");
   const std::optional<std::chrono::system_clock::time_point> first =
       s.first_token_at ? s.first_token_at : snap.first_token_at;
@@ -319,7 +349,7 @@ std::string AttemptGuard::cut_argument() {
   SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
                     true, s.opened, first, &headers, &s.upstream_provider,
                     s.web_search_requests, s.tool_search_requests};
-  return settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap);
+  return Cut{settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap), counted_as};
 }
 
 AttemptGuard::~AttemptGuard() {
@@ -336,7 +366,15 @@ AttemptGuard::~AttemptGuard() {
       const bool untaken =
           s.pending_delivery && s.pending_delivery->stage() == DeliveryState::Stage::in_flight;
       if (untaken && !s.streaming && !s.pending_followed && s.attempt_id) {
-        s.pending_delivery->carry_instead(cut_argument());
+        Cut cut = cut_account();
+        // Counted once the delivery ends, as the account it ended with.
+        std::unique_ptr<Tally> tally;
+        if (!s.counted) {
+          s.counted = true;
+          tally = std::make_unique<CountAtEnd>(outcome_of(s.pending_outcome, s.pending_cancelled),
+                                               static_cast<metrics::Outcome>(cut.counted_as), s.started);
+        }
+        s.pending_delivery->carry_instead(std::move(cut.argument), std::move(tally));
       } else {
         record_terminal(s.pending_outcome, s.pending_cancelled);
       }
@@ -368,7 +406,9 @@ AttemptGuard::~AttemptGuard() {
     method = "abandon";
     argument = abandon_argument(s.request_id, request_cancelled_failure());
   } else {
-    argument = cut_argument();
+    Cut cut = cut_account();
+    count_once(cut.counted_as);
+    argument = std::move(cut.argument);
   }
   deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
 }

@@ -112,9 +112,13 @@ class AttemptGuard {
                                               std::optional<events::Usage> usage,
                                               std::optional<errors::Failure> failure, bool finalize, bool unseen,
                                               std::unique_ptr<Follower>& follower);
-  // The final account of the bound attempt cut by the client's departure
-  // (counted as such when not counted yet).
-  std::string cut_argument();
+  // The final account of the bound attempt cut by the client's departure,
+  // and what it counts as.
+  struct Cut {
+    std::string argument;
+    std::uint8_t counted_as = 0;
+  };
+  Cut cut_account();
   // Waits for the pending settlement's delivery; once taken, a non-final
   // one leaves no attempt bound.
   boost::asio::awaitable<DeliveryState::Stage> earlier_delivery();
