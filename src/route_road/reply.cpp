@@ -45,26 +45,6 @@ HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view r
   return held(std::move(lease), request_id, reply_of(kJsonType, served, encode::compact_json(body)));
 }
 
-namespace {
-
-// A held answer whose account is already taken: published at once.
-server::http::Response published(HeldAnswer answer) {
-  if (answer.publication) answer.publication->ended(true);
-  return std::move(answer.response);
-}
-
-}  // namespace
-
-server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                  const admission::HeaderPairs& served, std::string body) {
-  return published(held_sse(std::move(lease), request_id, served, std::move(body)));
-}
-
-server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                   const admission::HeaderPairs& served, const boost::json::value& body) {
-  return published(held_json(std::move(lease), request_id, served, body));
-}
-
 HeldAnswer held_plain(server::http::Response response) { return HeldAnswer{std::move(response), nullptr}; }
 
 boost::asio::awaitable<server::http::Response> answer_held(settlement::AttemptGuard& guard,
