@@ -213,9 +213,8 @@ class Task {
         std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
     // The terminal frames follow the account: while its delivery is retried
-    // the client is shown keep-alives, not a failure, and a reader with a
-    // deadline of its own is told to wait for them.
-    if (in_.settling) in_.settling->set();
+    // the client is shown keep-alives, not a failure (the guard tells a
+    // reader with a deadline of its own to wait for them).
     bool settled = false;
     if (replaced) {
       settled = co_await kept_alive(in_.guard.settle("failed", tool_names_, usage_, std::move(*replaced), true));
@@ -244,9 +243,10 @@ class Task {
       }
       co_return;
     }
-    // Only an answer is kept for replay; a retry of a failed stream runs again.
-    // Whether a refusal shown as a completion is one is the protocol's word.
-    if (!protocol_.publishes(received, handed_on)) abandon_lease();
+    // Only an answer is kept for replay, a retry of a failed stream runs
+    // again. A refusal shown as a completion is the answer, kept as the
+    // whole answer of every route and mode is: one keyed operation runs once.
+    if (handed_on.is<Event::Failed>()) abandon_lease();
     co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
   }

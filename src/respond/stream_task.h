@@ -69,8 +69,6 @@ struct StreamTaskInputs {
   Deadline deadline;
   // The relay's allowance for progress.
   std::chrono::steady_clock::duration collect_time{};
-  // The response head's `settling` flag, set when the final settle begins.
-  std::shared_ptr<runtime::Event> settling;
   // The output guardrail checks the stream segment by segment.
   bool incremental = false;
 };
@@ -107,10 +105,6 @@ class StreamProtocol {
   // Whether the stream's final frames go out behind a replay publication
   // (`finish_stream_terminal`) rather than as plain frames.
   virtual bool replayable() const = 0;
-  // Whether a replayable stream that ended in `received`, shown to the
-  // client as `handed_on`, is published for replay (else its lease is
-  // abandoned and a retry runs again).
-  virtual bool publishes(const events::Event& received, const events::Event& handed_on) const = 0;
 };
 
 // Runs the stream to its end; returns once everything it owned is released.

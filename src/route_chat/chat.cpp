@@ -29,7 +29,7 @@ namespace {
 
 asio::awaitable<Response> settled(route_road::Admitted& a, waterfall::SettledAttempt attempt) {
   co_return co_await settled_chat_response(std::move(attempt), std::move(a.lease), a.client_request_id, a.admission,
-                                           a.created);
+                                           a.created, *a.guard);
 }
 
 // Not a coroutine: the task's inputs are built outside any co_await.

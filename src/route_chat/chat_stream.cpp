@@ -42,9 +42,6 @@ class ChatProtocol final : public respond::StreamProtocol {
     return respond::failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
-  // A refusal shown as a completion is the answer, kept as the collected
-  // answer is; a stream that ends in its error is not.
-  bool publishes(const Event&, const Event& handed_on) const override { return !handed_on.is<Event::Failed>(); }
   bool failure_frames_first() const override { return false; }
 
  private:

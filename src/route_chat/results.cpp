@@ -60,46 +60,51 @@ common::Expected<std::string, errors::PublicError> encode_chat_sse(const admissi
 
 boost::asio::awaitable<server::http::Response> settled_chat_response(
     waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
-    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created) {
+    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created,
+    settlement::AttemptGuard& guard) {
+  using route_road::answer_held;
+  using route_road::answer_refused;
   std::vector<Event>& events = settled.events;
+  waterfall::OwedAccount& account = settled.account;
   // A converted refusal forms no reasoning carrier, so its `completed` end
   // asks for none.
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
   const admission::ServedAttempt served{settled.depth, settled.replay_repair, settled.empty_completion};
+  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+  const auto render = respond::error_response;
 
   if (!refusal && !events.empty()) {
     if (const auto* failed = events.back().get_if<Event::Failed>()) {
       const errors::PublicError error = relay::collection_public_error(errors::Failure::boundary(failed->failure));
-      if (!admission.stream) {
-        abandon(lease);
-        co_return respond::error_response(error);
-      }
+      if (!admission.stream) co_return co_await answer_refused(guard, std::move(account), lease, error, render);
       // The stream the client asked for, ending in the error chunk; a failed
       // answer is never kept for replay.
       auto body = encode_chat_sse(admission, created, events);
-      if (!body) co_return respond::error_response(body.error());
-      const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
+      if (!body) co_return co_await answer_refused(guard, std::move(account), lease, body.error(), render);
       abandon(lease);
-      co_return respond::sse_body_response(headers, std::move(*body));
+      route_road::HeldAnswer held = route_road::held_plain(respond::sse_body_response(headers, std::move(*body)));
+      co_return co_await answer_held(guard, std::move(account), std::move(held), render);
     }
   }
 
-  const admission::HeaderPairs headers = admission::served_headers(admission, client_request_id, served);
   if (admission.stream) {
     auto body = encode_chat_sse(admission, created, events);
-    if (!body) co_return respond::error_response(body.error());
-    co_return route_road::answer_sse(std::move(lease), admission.request_id, headers, std::move(*body));
+    if (!body) co_return co_await answer_refused(guard, std::move(account), lease, body.error(), render);
+    route_road::HeldAnswer held = route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(*body));
+    co_return co_await answer_held(guard, std::move(account), std::move(held), render);
   }
   auto completion = encode::completed_chat_body_with_carrier(admission.request_id, admission.alias, created, events,
                                                              admission.ignored_parameters, std::nullopt, false,
                                                              false);
-  if (!completion) co_return respond::error_response(completion.error());
+  if (!completion) co_return co_await answer_refused(guard, std::move(account), lease, completion.error(), render);
   tool_search::annotate_chat_completion_for(completion->body, admission);
   if (completion->failure) {
-    abandon(lease);
-    co_return respond::error_response(errors::Failure::boundary(*completion->failure).public_error());
+    std::optional<errors::Failure> failure = errors::Failure::boundary(*completion->failure);
+    const errors::PublicError error = failure->public_error();
+    co_return co_await answer_refused(guard, std::move(account), lease, error, render, std::move(failure));
   }
-  co_return route_road::answer_json(std::move(lease), admission.request_id, headers, completion->body);
+  route_road::HeldAnswer held = route_road::held_json(std::move(lease), admission.request_id, headers, completion->body);
+  co_return co_await answer_held(guard, std::move(account), std::move(held), render);
 }
 
 boost::asio::awaitable<server::http::Response> respond_from_chat_events(
@@ -163,10 +168,8 @@ boost::asio::awaitable<server::http::Response> respond_from_chat_events(
       stream ? route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(sse_body))
              : route_road::held_json(std::move(lease), admission.request_id, headers, completion->body);
   const char* outcome = refusal ? "failed" : completion->incomplete ? "incomplete" : "completed";
-  const bool delivered = co_await guard.settle_followed(outcome, completion->tool_names, std::move(settle_usage),
-                                                        refusal, std::move(held.publication));
-  if (!delivered) co_return respond::error_response(errors::PublicError::internal_error());
-  co_return std::move(held.response);
+  waterfall::OwedAccount account{outcome, completion->tool_names, std::move(settle_usage), refusal};
+  co_return co_await route_road::answer_held(guard, std::move(account), std::move(held), respond::error_response);
 }
 
 }  // namespace route_chat

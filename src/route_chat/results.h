@@ -35,11 +35,12 @@ namespace route_chat {
 encode::ChatSseEncoder new_chat_encoder(const admission::Admission& admission, std::int64_t created,
                                         admission::ReasoningSwitches switches);
 
-// An attempt the ladder collected and settled itself: rendered, never
-// settled again.
+// An attempt the ladder decided without committing it: rendered, then its
+// owed account settled through `guard` as every whole answer's is.
 boost::asio::awaitable<server::http::Response> settled_chat_response(
     waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
-    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created);
+    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created,
+    settlement::AttemptGuard& guard);
 
 // A collected (possibly guardrail-rewritten) output of the committed
 // attempt: sealed, rendered and settled through `guard`; `stream` when the

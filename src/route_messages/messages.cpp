@@ -10,6 +10,7 @@
 #include "route_messages/results.h"
 #include "route_messages/stream.h"
 #include "route_road/collected.h"
+#include "route_road/reply.h"
 #include "route_road/stream_start.h"
 #include "tool_search/presentation.h"
 
@@ -24,38 +25,43 @@ asio::awaitable<void> stream(respond::StreamTaskInputs inputs, const route_road:
   return stream_messages(std::move(inputs));
 }
 
-// A whole event-stream answer of `events`, or the encoder's error.
-Response sse_answer(const route_road::Admitted& a, const std::vector<events::Event>& events,
-                    const admission::HeaderPairs& served, admission::ReasoningSwitches switches) {
-  auto body = encode_messages_sse(a.admission, events, std::nullopt, switches);
-  if (!body) return messages_error_response(body.error());
-  return respond::sse_body_response(served, std::move(*body));
-}
-
 const route_road::Answers kMessagesAnswers{settled_messages_response, completed_messages, guarded_messages, stream};
 
 }  // namespace
 
 asio::awaitable<Response> settled_messages_response(route_road::Admitted& a, waterfall::SettledAttempt settled) {
+  using route_road::answer_held;
+  using route_road::answer_refused;
   const admission::HeaderPairs served = admission::served_headers(
       a.admission, std::nullopt,
       admission::ServedAttempt{settled.depth, settled.replay_repair, settled.empty_completion});
   std::vector<events::Event>& events = settled.events;
+  waterfall::OwedAccount& account = settled.account;
+  const auto render = messages_error_response;
   const bool refusal = respond::convert_refusal(events).has_value();
   const events::Event::Failed* failed = events.empty() ? nullptr : events.back().get_if<events::Event::Failed>();
-  if (!refusal && failed != nullptr) {
-    if (a.admission.stream) co_return sse_answer(a, events, served, admission::ReasoningSwitches{});
-    co_return messages_error_response(relay::collection_public_error(errors::Failure::boundary(failed->failure)));
+  admission::ReasoningSwitches switches;
+  if (!refusal && failed != nullptr && !a.admission.stream) {
+    const errors::PublicError error = relay::collection_public_error(errors::Failure::boundary(failed->failure));
+    co_return co_await answer_refused(*a.guard, std::move(account), a.lease, error, render);
   }
-  const admission::ReasoningSwitches switches = a.admission.reasoning_switches_at(settled.depth);
-  if (a.admission.stream) co_return sse_answer(a, events, served, switches);
+  if (refusal || failed == nullptr) switches = a.admission.reasoning_switches_at(settled.depth);
+  if (a.admission.stream) {
+    auto body = encode_messages_sse(a.admission, events, std::nullopt, switches);
+    if (!body) co_return co_await answer_refused(*a.guard, std::move(account), a.lease, body.error(), render);
+    route_road::HeldAnswer held = route_road::held_plain(respond::sse_body_response(served, std::move(*body)));
+    co_return co_await answer_held(*a.guard, std::move(account), std::move(held), render);
+  }
   auto aggregated =
       tool_search::completed_messages_body_for(a.admission, events, std::nullopt, switches.exposed, switches.displayed);
-  if (!aggregated) co_return messages_error_response(aggregated.error());
+  if (!aggregated) co_return co_await answer_refused(*a.guard, std::move(account), a.lease, aggregated.error(), render);
   if (aggregated->failure) {
-    co_return messages_error_response(errors::Failure::boundary(*aggregated->failure).public_error());
+    std::optional<errors::Failure> failure = errors::Failure::boundary(*aggregated->failure);
+    const errors::PublicError error = failure->public_error();
+    co_return co_await answer_refused(*a.guard, std::move(account), a.lease, error, render, std::move(failure));
   }
-  co_return respond::json_response(200, aggregated->body, served);
+  route_road::HeldAnswer held = route_road::held_plain(respond::json_response(200, aggregated->body, served));
+  co_return co_await answer_held(*a.guard, std::move(account), std::move(held), render);
 }
 
 asio::awaitable<Response> completed_messages(route_road::Admitted& a,

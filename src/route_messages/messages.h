@@ -19,7 +19,8 @@ namespace route_messages {
 
 boost::asio::awaitable<server::http::Response> messages(server::AppState state, server::http::Request& request);
 
-// The answer to an attempt the ladder already collected and settled.
+// The answer to an attempt the ladder decided without committing it, its
+// owed account settled as every whole answer's is.
 boost::asio::awaitable<server::http::Response> settled_messages_response(route_road::Admitted& admitted,
                                                                          waterfall::SettledAttempt settled);
 

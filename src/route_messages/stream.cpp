@@ -61,7 +61,6 @@ class MessagesProtocol final : public respond::StreamProtocol {
     return error_frames(encoder_, failure);
   }
   bool replayable() const override { return false; }
-  bool publishes(const Event&, const Event&) const override { return false; }
   bool failure_frames_first() const override { return false; }
 
  private:

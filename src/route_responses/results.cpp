@@ -29,36 +29,45 @@ void abandon(std::optional<replay::OwnerLease>& lease) {
 asio::awaitable<Response> settled_responses_response(waterfall::SettledAttempt settled,
                                                      std::optional<replay::OwnerLease> lease,
                                                      std::optional<std::string> client_request_id,
-                                                     const admission::Admission& admission, std::int64_t created) {
+                                                     const admission::Admission& admission, std::int64_t created,
+                                                     settlement::AttemptGuard& guard) {
+  using route_road::answer_held;
+  using route_road::answer_refused;
   std::vector<Event>& events = settled.events;
-  // The ladder has settled a refusal already; only its text is shown.
+  waterfall::OwedAccount& account = settled.account;
+  const auto render = respond::error_response;
+  // A refusal is settled as the ladder decided; only its text is shown.
   const bool refusal = respond::convert_refusal(events).has_value();
   const Event::Failed* failed = refusal || events.empty() ? nullptr : events.back().get_if<Event::Failed>();
   if (failed != nullptr && !admission.stream) {
-    abandon(lease);
-    co_return respond::error_response(relay::collection_public_error(errors::Failure::boundary(failed->failure)));
+    const errors::PublicError error = relay::collection_public_error(errors::Failure::boundary(failed->failure));
+    co_return co_await answer_refused(guard, std::move(account), lease, error, render);
   }
   const admission::HeaderPairs served = admission::served_headers(
       admission, client_request_id,
       admission::ServedAttempt{settled.depth, settled.replay_repair, settled.empty_completion});
   if (admission.stream) {
     auto body = tool_search::encode_responses_sse(admission, settled.depth, created, events, std::nullopt);
-    if (!body) co_return respond::error_response(body.error());
+    if (!body) co_return co_await answer_refused(guard, std::move(account), lease, body.error(), render);
     // The stream the client asked for, ending in its failure frames; a
     // failed answer is never kept for replay.
     if (failed != nullptr) {
       abandon(lease);
-      co_return respond::sse_body_response(served, std::move(*body));
+      route_road::HeldAnswer held = route_road::held_plain(respond::sse_body_response(served, std::move(*body)));
+      co_return co_await answer_held(guard, std::move(account), std::move(held), render);
     }
-    co_return route_road::answer_sse(std::move(lease), admission.request_id, served, std::move(*body));
+    route_road::HeldAnswer held = route_road::held_sse(std::move(lease), admission.request_id, served, std::move(*body));
+    co_return co_await answer_held(guard, std::move(account), std::move(held), render);
   }
   auto aggregate = tool_search::completed_responses_body_for(admission, settled.depth, created, events, std::nullopt);
-  if (!aggregate) co_return respond::error_response(aggregate.error());
+  if (!aggregate) co_return co_await answer_refused(guard, std::move(account), lease, aggregate.error(), render);
   if (aggregate->failure) {
-    abandon(lease);
-    co_return respond::error_response(errors::Failure::boundary(*aggregate->failure).public_error());
+    std::optional<errors::Failure> failure = errors::Failure::boundary(*aggregate->failure);
+    const errors::PublicError error = failure->public_error();
+    co_return co_await answer_refused(guard, std::move(account), lease, error, render, std::move(failure));
   }
-  co_return route_road::answer_json(std::move(lease), admission.request_id, served, aggregate->body);
+  route_road::HeldAnswer held = route_road::held_json(std::move(lease), admission.request_id, served, aggregate->body);
+  co_return co_await answer_held(guard, std::move(account), std::move(held), render);
 }
 
 asio::awaitable<Response> respond_from_responses_events(
@@ -119,18 +128,15 @@ asio::awaitable<Response> respond_from_responses_events(
   route_road::HeldAnswer held =
       stream ? route_road::held_sse(std::move(lease), admission.request_id, headers, std::move(sse_body))
              : route_road::held_json(std::move(lease), admission.request_id, headers, aggregate->body);
-  // The answer follows its account: a reader with a deadline of its own is
-  // told to wait for it.
-  if (settling) settling->set();
+  // The answer follows its account (the guard tells a reader with a
+  // deadline of its own to wait for it).
   held.response.settling = std::move(settling);
-  const char* outcome = refusal ? "failed" : aggregate->incomplete ? "incomplete" : "completed";
-  const bool delivered = co_await guard.settle_followed(outcome, aggregate->tool_names, std::move(settle_usage),
-                                                        refusal, std::move(held.publication));
-  if (!delivered) co_return respond::error_response(errors::PublicError::internal_error());
-  // The answer was settled and is paid for: a continuation that could not
-  // be stored does not take it from the client.
+  // The answer is paid for once settled: a continuation that could not be
+  // stored does not take it from the client.
   if (!remembered) responses_retention::log_not_remembered(admission.request_id, remembered.error());
-  co_return std::move(held.response);
+  const char* outcome = refusal ? "failed" : aggregate->incomplete ? "incomplete" : "completed";
+  waterfall::OwedAccount account{outcome, aggregate->tool_names, std::move(settle_usage), refusal};
+  co_return co_await route_road::answer_held(guard, std::move(account), std::move(held), respond::error_response);
 }
 
 asio::awaitable<Response> completed_responses(route_road::Admitted& a,

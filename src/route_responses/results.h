@@ -37,19 +37,21 @@ boost::asio::awaitable<server::http::Response> completed_responses(
 boost::asio::awaitable<server::http::Response> guarded_responses(
     route_road::Admitted& admitted, std::unique_ptr<waterfall::CommittedAttempt> attempt);
 
-// An attempt the ladder collected and settled itself: rendered without a
-// carrier, never settled again, never retained.
+// An attempt the ladder decided without committing it: rendered without a
+// carrier, never retained, then its owed account settled through `guard` as
+// every whole answer's is.
 boost::asio::awaitable<server::http::Response> settled_responses_response(
     waterfall::SettledAttempt settled, std::optional<replay::OwnerLease> lease,
-    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created);
+    std::optional<std::string> client_request_id, const admission::Admission& admission, std::int64_t created,
+    settlement::AttemptGuard& guard);
 
 // A collected (possibly guardrail-rewritten) output of the committed
 // attempt: sealed, rendered, retained for continuation and settled through
 // `guard`; `stream` when the client asked for an event stream. `usage` and
 // `tool_names` are what the attempt observed while it was collected.
 // Control-plane calls end by `deadline`. `settling` (the request's flag,
-// when it has one) is raised as the final settle begins and goes with the
-// answer.
+// when it has one, raised by the guard as the final settle begins) goes with
+// the answer.
 boost::asio::awaitable<server::http::Response> respond_from_responses_events(
     const server::AppState& state, const admission::Admission& admission, settlement::AttemptGuard& guard,
     admission::ServedAttempt served, std::vector<events::Event> events, std::optional<events::Usage> usage,

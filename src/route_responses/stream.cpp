@@ -82,9 +82,6 @@ class ResponsesProtocol final : public respond::StreamProtocol {
     return respond::responses_failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }
-  // The received terminal decides: a refusal shown as a completion is not
-  // continued from, nor kept for replay.
-  bool publishes(const Event& received, const Event&) const override { return !received.is<Event::Failed>(); }
   // The client learns of the failure before the control plane is told.
   bool failure_frames_first() const override { return true; }
 

@@ -94,13 +94,18 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
 
 // A body read whole: a 2xx answer (an admission that does not stream) is its
 // response object, sent unchanged as one text frame; any other is an error.
-net::awaitable<bool> relay_whole(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
+net::awaitable<bool> relay_whole(Socket& socket, PendingFrames& pending, Clock::time_point frame_deadline,
                                  Response& response) {
   const bool answer = answered(response.status);
   std::optional<std::string> retry_after = readable(header(response, "retry-after"));
   auto step = read_capped(response, answer ? kMaxMessageBytes : kErrorBodyLimit);
-  std::optional<std::optional<std::string>> body = co_await while_connected(socket, pending, deadline, std::move(step));
+  const runtime::Event* settling = response.settling.get();
+  std::optional<std::optional<std::string>> body =
+      co_await while_connected(socket, pending, frame_deadline, std::move(step), settling);
   if (!body) co_return true;
+  // An answer made after its final settle began goes out within the send
+  // bound alone, as a stream's last frames do.
+  const Clock::time_point deadline = reach(frame_deadline, settling);
   if (!*body) {
     const errors::PublicError internal = errors::PublicError::internal_error();
     co_return co_await send_public_error(socket, deadline, internal);

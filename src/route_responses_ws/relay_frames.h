@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ bool answered(std::uint16_t status);
 std::optional<std::string> readable(std::optional<std::string_view> value);
 
 // Each event of the relayed stream becomes one text frame holding its data.
+// The stream is the gateway's own, already held in memory chunk by chunk:
+// the provider's event limit is not applied to it (`response.completed`
+// repeats the whole output), so every answer HTTP delivers goes out here.
 class StreamFrames {
  public:
   // The frames the chunk completes, in order, or the decoder's refusal.
@@ -41,7 +45,7 @@ class StreamFrames {
   bool terminal_seen() const { return terminal_seen_; }
 
  private:
-  sse::SseDecoder decoder_{sse::kDefaultEventLimit};
+  sse::SseDecoder decoder_{std::numeric_limits<std::uint64_t>::max()};
   bool terminal_seen_ = false;
 };
 

@@ -120,6 +120,8 @@ net::awaitable<bool> handle_frame(const Session& session, Socket& socket, Pendin
   std::optional<Response> response =
       co_await while_connected(socket, pending, answered_by, std::move(step), request.settling.get());
   if (!response) co_return true;
+  // Whatever the answer is (an error included), it follows its account.
+  if (!response->settling) response->settling = request.settling;
   co_return co_await relay_response(socket, pending, answered_by, std::move(*response));
 }
 

@@ -5,6 +5,7 @@
 #include "encode/compact_json.h"
 #include "respond/cached.h"
 #include "respond/respond.h"
+#include "respond/results.h"
 
 namespace route_road {
 
@@ -44,24 +45,31 @@ HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view r
   return held(std::move(lease), request_id, reply_of(kJsonType, served, encode::compact_json(body)));
 }
 
-namespace {
+HeldAnswer held_plain(server::http::Response response) { return HeldAnswer{std::move(response), nullptr}; }
 
-// A held answer whose account is already taken: published at once.
-server::http::Response published(HeldAnswer answer) {
-  if (answer.publication) answer.publication->ended(true);
-  return std::move(answer.response);
+boost::asio::awaitable<server::http::Response> answer_held(settlement::AttemptGuard& guard,
+                                                           waterfall::OwedAccount account, HeldAnswer held,
+                                                           server::http::Response (*render)(const errors::PublicError&)) {
+  const bool delivered =
+      co_await guard.settle_followed(std::move(account.outcome), std::move(account.tool_names),
+                                     std::move(account.usage), std::move(account.failure), std::move(held.publication));
+  if (!delivered) co_return render(errors::PublicError::internal_error());
+  co_return std::move(held.response);
 }
 
-}  // namespace
-
-server::http::Response answer_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                  const admission::HeaderPairs& served, std::string body) {
-  return published(held_sse(std::move(lease), request_id, served, std::move(body)));
-}
-
-server::http::Response answer_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                                   const admission::HeaderPairs& served, const boost::json::value& body) {
-  return published(held_json(std::move(lease), request_id, served, body));
+boost::asio::awaitable<server::http::Response> answer_refused(
+    settlement::AttemptGuard& guard, waterfall::OwedAccount account, std::optional<replay::OwnerLease>& lease,
+    const errors::PublicError& error, server::http::Response (*render)(const errors::PublicError&),
+    std::optional<errors::Failure> failure) {
+  if (lease) lease->abandon();
+  lease.reset();
+  if (account.outcome != "failed") {
+    account.outcome = "failed";
+    account.failure = failure ? std::move(*failure) : errors::Failure::boundary(respond::refused_output_failure(error));
+  }
+  // No temporary in a co_await expression: g++ 12 may destroy one twice.
+  HeldAnswer held = held_plain(render(error));
+  co_return co_await answer_held(guard, std::move(account), std::move(held), render);
 }
 
 }  // namespace route_road

@@ -272,6 +272,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   a.admission = std::move(*read);
   a.guard.emplace(admission::new_guard(state.bridge, state.active_tasks, a.admission.request_id, started));
   settlement::AttemptGuard& guard = *a.guard;
+  guard.tell_settling(a.settling);
   guard.web_search_requests() = a.admission.web_search ? a.admission.web_search->requests : 0;
 
   if (a.lease && leased->alias_revision_id != a.admission.alias_revision_id) {

@@ -33,7 +33,6 @@ StreamStart start_stream(Admitted& a, std::unique_ptr<waterfall::CommittedAttemp
       .served_headers = respond::sorted_header_pairs(std::move(served)),
       .deadline = a.deadline,
       .collect_time = allowance,
-      .settling = head.settling,
       .incremental = incremental,
   };
   a.permit.reset();

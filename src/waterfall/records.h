@@ -87,13 +87,28 @@ struct CommittedAttempt {
   bool withheld = false;
 };
 
-// An attempt that is over and settled; the route serves its events.
+// The final account of an attempt whose answer the ladder decided without
+// committing it (an answer with no output, the events of a failure with no
+// successor).
+struct OwedAccount {
+  std::string outcome;
+  std::vector<std::string> tool_names;
+  std::optional<events::Usage> usage;
+  std::optional<errors::Failure> failure;
+};
+
+// An attempt that is over; the route serves its events. Its final account
+// is still owed: the route renders the answer first and settles `account`
+// through the settle every whole answer takes, so that a keyed answer is
+// published once its account is taken, even should its client leave
+// meanwhile, and a refused rendering is never settled as a success.
 struct SettledAttempt {
   std::vector<events::Event> events;
   std::vector<tool_search::ToolSearchRound> rounds;
   std::size_t depth = 0;
   bool replay_repair = false;
   bool empty_completion = false;
+  OwedAccount account;
 };
 
 // The walk's result.

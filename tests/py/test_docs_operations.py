@@ -13,8 +13,10 @@ import httpx
 import pytest
 
 import tes_gateway_native as native
-from gateway_harness import FakeControlPlane, running_gateway
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, FakeControlPlane, GatewayPlane, rung, running_gateway
 from test_docs_contract import doc_table, names, source_keys
+from test_fault_matrix import Slow, final, leave
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
@@ -254,3 +256,35 @@ def test_the_gateway_error_table_names_every_code_the_source_answers_with_its_st
     documented = {(names(row[0])[0], int(status)) for row in doc_table(DOC, "gateway-errors")
                   for status in row[1].split(", ")}
     assert documented == gateway_codes_in_source()
+
+
+# --- slow settles -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("stream", [True, False], ids=["stream", "whole"])
+def test_a_slow_settle_holds_a_streams_permit_after_its_client_left_but_not_a_whole_answers(stream):
+    """The "Slow settles" bullet: with one request permit, a client leaves
+    at 0.5 s while its final `settle` takes 5 s; a fresh request at 0.7 s
+    finds the permit still held by a stream (503 `deadline_exceeded` at its
+    2 s deadline), and free after a whole answer."""
+    bullet = DOC.split("- **Slow settles.**", 1)[1].split("\n- **", 1)[0]
+    assert "a stream keeps its permit" in bullet and "503 `deadline_exceeded`" in bullet
+    chat = "/v1/chat/completions"
+    with FakeProvider() as provider:
+        url = provider.script(chat, Reply(sse=openai_stream("Hello")))
+        plane = GatewayPlane([rung(url)])
+        plane.script["settle"] = Slow(5.0, plane.script["settle"], times=1, when=final)
+        with running_gateway(plane, max_active_requests=1, request_timeout_seconds=2) as gateway:
+            body = {"model": "demo-model", "messages": [{"role": "user", "content": "hi"}], "stream": stream}
+            headers = {"authorization": f"Bearer {TEST_KEY}"}
+            request = httpx.Request("POST", gateway.base_url + chat, headers=headers, json=body)
+            leave(gateway.port, request, 0.5)
+            fresh = httpx.post(gateway.base_url + chat, headers=headers, json={**body, "stream": False}, timeout=20)
+            settles = len(plane.calls_to("settle"))
+    if stream:
+        assert fresh.status_code == 503 and fresh.json()["error"]["code"] == "deadline_exceeded", fresh.text
+        assert settles == 1
+    else:
+        assert fresh.status_code == 200, fresh.text
+        assert settles == 2
+

@@ -238,19 +238,25 @@ def test_a_tool_call_id_started_twice_fails_the_stream_whatever_its_end(provider
 # --- keyed replay ----------------------------------------------------------------
 
 
-def test_a_keyed_streamed_refusal_is_delivered_but_not_kept_for_replay(provider):
+KEYED_REFUSALS = [("whole", False, {}), ("live-stream", True, {}),
+                  ("held-stream", True, {"output_guardrail": "buffer"})]
+
+
+@pytest.mark.parametrize("stream,admission", [row[1:] for row in KEYED_REFUSALS], ids=[row[0] for row in KEYED_REFUSALS])
+def test_a_keyed_refusal_runs_once_and_is_replayed_in_every_mode(provider, stream, admission):
+    # A refusal shown as a completion is the answer: settled "failed", and
+    # kept for replay as any answer is, so one keyed operation runs once.
     frames = [sse(chat_chunk({"role": "assistant", "refusal": ""})), sse(chat_chunk({"refusal": "I can't."})),
               sse(chat_chunk({}, "stop")), sse("[DONE]")]
     url = provider.script("/a", Reply(sse=frames))
-    with serving([rung(url)]) as (gateway, plane):
-        body = {**BODY, "stream": True}
-        for _ in range(2):
-            r = post(gateway, body, {"idempotency-key": "k-refused"})
-            assert r.status_code == 200 and "I can't." in r.text
-            assert "event: response.completed" in r.text
-        # The refusal was settled as failed, so the retry ran again.
-        assert len(provider.requests_to("/a")) == 2
-        assert [a["failure"]["failure_class"] for a in plane.arguments("settle")] == ["refusal", "refusal"]
+    with serving([rung(url)], admission=admission) as (gateway, plane):
+        body = {**BODY, "stream": stream}
+        answers = [post(gateway, body, {"idempotency-key": "k-refused"}) for _ in range(3)]
+        assert all(r.status_code == 200 and "I can't." in r.text for r in answers), [r.text for r in answers]
+        assert len({r.content for r in answers}) == 1
+        assert len(provider.requests_to("/a")) == 1
+        assert len(plane.calls_to("admit")) == 1
+        assert [a["failure"]["failure_class"] for a in plane.arguments("settle")] == ["refusal"]
 
 
 @pytest.mark.parametrize("stream", [False, True])

@@ -216,6 +216,28 @@ def test_frames_are_answered_in_order_from_the_provider(provider):
     assert all(a["client_ip"] == "127.0.0.1" for a in admitted)
 
 
+# The gateway's own events are framed as they are: an answer whose
+# `response.completed` repeats an output of several megabytes (each provider
+# event far under the provider event limit) reaches the session whole, as it
+# does over HTTP.
+@pytest.mark.parametrize("pieces", [["Hel", "lo"], ["x" * 4200] * 1000], ids=["short", "several-megabytes"])
+def test_every_answer_http_delivers_reaches_the_session_whole(provider, pieces):
+    url = provider.script("/answer", Reply(sse=openai_stream(*pieces)))
+    with serving([rung(url)]) as (gw, plane):
+        with session(gw) as ws:
+            ws.send(create(model="demo-model", input="hi"))
+            answers: list[dict] = []
+            while not answers or answers[-1]["type"] not in ("error", "response.completed", "response.failed"):
+                answers.append(json.loads(ws.recv(timeout=30)))
+        wait_for(lambda: plane.calls_to("settle"))
+        settled = [json.loads(c.argument)["outcome"] for c in plane.calls_to("settle")]
+    whole = "".join(pieces)
+    assert answers[-1]["type"] == "response.completed", answers[-1]
+    assert answers[-1]["response"]["output"][0]["content"][0]["text"] == whole
+    assert "".join(a["delta"] for a in answers if a["type"] == "response.output_text.delta") == whole
+    assert settled == ["completed"]
+
+
 def test_an_admission_that_does_not_stream_is_relayed_as_its_response_object(provider):
     url = provider.script("/whole", Reply(sse=openai_stream("Hel", "lo")))
     with serving([rung(url)], admission={"stream": False}) as (gw, plane):

@@ -8,6 +8,7 @@ not receive whole was settled "completed", and that the gateway's
 from __future__ import annotations
 
 import contextlib
+import dataclasses
 import json
 import socket
 import threading
@@ -143,6 +144,23 @@ class Case:
     # A WebSocket client sends a second request frame this long after the
     # first, queued behind it.
     queued_after: float | None = None
+    # The provider answers an empty completion (role chunk, finish "stop",
+    # usage 3/0) in place of "Hello world": nothing commits the attempt, so
+    # the ladder decides the answer and the route settles it.
+    empty: bool = False
+
+
+def empty_completion() -> list[str]:
+    return openai_stream(usage=(3, 0))
+
+
+def answered_empty(cases: list[Case]) -> list[Case]:
+    """Each case beside its twin answered by an empty completion (which,
+    holding no token, must finish before the first-token timeout)."""
+    def twin(c: Case) -> Case:
+        gaps = EMPTY_FINISHES_LATE if c.gaps == FINISHES_LATE else c.gaps
+        return dataclasses.replace(c, name=f"{c.name}-empty", empty=True, gaps=gaps)
+    return [each for c in cases for each in (c, twin(c))]
 
 
 def slow_auth_plane(seconds: float) -> Callable[[GatewayPlane], None]:
@@ -401,7 +419,8 @@ def fixed_bodies(admit: Callable[[str], str]) -> Callable[[str], str]:
 
 def route_of(provider: FakeProvider, family: Family, case: Case) -> list[dict]:
     """The case's rungs, after scripting their replies."""
-    url = provider.script(family.provider_path, Reply(sse=family.frames(), gaps=dict(case.gaps)))
+    frames = empty_completion() if case.empty else family.frames()
+    url = provider.script(family.provider_path, Reply(sse=frames, gaps=dict(case.gaps)))
     extra = {"upstream_body": json.dumps({"model": "up-model", "stream": True})} if case.signed else {}
     route = [rung(url, family.dialect, **extra)]
     if case.failing_first is not None:
@@ -441,32 +460,41 @@ KEYED_SETTLES = {
 }
 
 
-@pytest.mark.parametrize("fam", ["chat", "responses"])
+KEYED_ANSWERS = [("chat", False), ("responses", False), ("responses", True)]
+
+
+@pytest.mark.parametrize("empty", [False, True], ids=["hello-world", "empty-completion"])
+@pytest.mark.parametrize("fam,stream", KEYED_ANSWERS, ids=[f"{f}-{kind(s)}" for f, s in KEYED_ANSWERS])
 @pytest.mark.parametrize("settle", sorted(KEYED_SETTLES))
-def test_a_keyed_answer_is_published_when_its_owner_leaves_during_the_final_settle(fam: str, settle: str):
+def test_a_keyed_answer_is_published_when_its_owner_leaves_during_the_final_settle(fam: str, stream: bool,
+                                                                                   settle: str, empty: bool):
     """The provider answers at 0.3 s, a joiner with the same key comes at
     0.15 s, the owner's client leaves at 1 s while the final settle is slow
     (2 s) or raising (taken on its fourth try, at 2.6 s): the account is
     taken "completed", so the joiner and a later retry with the key get the
-    answer, and the operation is admitted, run and billed once."""
+    answer, and the operation is admitted, run and billed once. The same for
+    an empty completion, whose answer the ladder decides, and for a
+    Responses stream the client asked for (held whole: nothing commits it)."""
     family = FAMILIES[fam]
-    case = Case(f"keyed-{settle}", fam, False, gaps={-1: 0.3}, plane={"settle": KEYED_SETTLES[settle]})
+    case = Case(f"keyed-{settle}", fam, stream, gaps={-1: 0.3}, plane={"settle": KEYED_SETTLES[settle]},
+                empty=empty)
     keyed = {**family.headers, "idempotency-key": "op-1"}
+    body = {**family.body, "stream": stream}
     with FakeProvider() as provider:
         plane = GatewayPlane(route_of(provider, family, case))
         refused, before = prepared(plane, case)
         with running_gateway(plane, request_timeout_seconds=10) as gateway:
-            request = httpx.Request("POST", gateway.base_url + family.path, headers=keyed, json=family.body)
+            request = httpx.Request("POST", gateway.base_url + family.path, headers=keyed, json=body)
             owner = threading.Thread(target=leave, args=(gateway.port, request, 1.0))
             owner.start()
             time.sleep(0.15)
             with httpx.Client(timeout=20) as client:
-                joiner = client.post(gateway.base_url + family.path, headers=keyed, json=family.body)
+                joiner = client.post(gateway.base_url + family.path, headers=keyed, json=body)
                 owner.join(20)
                 accounts = settled_accounts(plane, refused, before)
-                retry = client.post(gateway.base_url + family.path, headers=keyed, json=family.body)
+                retry = client.post(gateway.base_url + family.path, headers=keyed, json=body)
     assert joiner.status_code == 200, joiner.text
-    assert family.whole_end[False] in joiner.content
+    assert family.whole_end[stream] in joiner.content
     assert retry.status_code == 200 and retry.content == joiner.content
     assert accounts["req-1"][0]["outcome"] == "completed"
     assert len(plane.calls_to("admit")) == 1
@@ -537,9 +565,13 @@ def test_a_broken_wire_contract_is_logged(capfd, contract: str, member: str, adm
 # then taken) or slow. The answer follows its account as on HTTP, and the
 # frame queued behind it is served after it.
 FINISHES_LATE = {3: 2.5}
+# An empty completion holds no token: it finishes at 1.8 s, before the
+# first-token timeout (2.25 s), and a 4 s settle still ends past the frame
+# deadline (5 s).
+EMPTY_FINISHES_LATE = {1: 1.8}
 
 
-WS_CASES = [
+WS_CASES = answered_empty([
     Case("ok", "responses", True),
     Case("settle-raises-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
          plane={"settle": lambda then: Raises(then, times=3, when=final,
@@ -571,6 +603,13 @@ WS_CASES = [
          saturate_after=0.2, leave_after=0.8, account="any"),
     Case("admit-after-deadline", "responses", True, plane={"admit": "slow"}, config={"request_timeout_seconds": 1},
          account="abandon"),
+]) + [
+    # No token before the first-token timeout (2.25 s): the ladder settles the
+    # failure for 4 s, past the frame deadline, and its error frame still
+    # follows the account, as the error does over HTTP.
+    Case("a-failure-whose-settle-takes-4s-past-the-frame-deadline", "responses", True, gaps=FINISHES_LATE,
+         empty=True, plane={"settle": lambda then: Slow(4, then, times=1, when=final)},
+         config={"request_timeout_seconds": 3}, account="failed", failure_class="timeout"),
 ]
 
 
@@ -580,7 +619,8 @@ WS_TERMINALS = ("error", "response.completed", "response.failed", "response.inco
 @pytest.mark.parametrize("case", WS_CASES, ids=lambda c: c.name)
 def test_every_request_of_a_websocket_session_has_one_account(case: Case):
     with FakeProvider() as provider:
-        url = provider.script(CHAT, Reply(sse=openai_stream("Hello", " world"), gaps=case.gaps))
+        frames = empty_completion() if case.empty else openai_stream("Hello", " world")
+        url = provider.script(CHAT, Reply(sse=frames, gaps=case.gaps))
         plane = GatewayPlane([rung(url)], admission=case.admission, keys=(TEST_KEY, "sk-slow"))
         refused, before = prepared(plane, case)
         with running_gateway(plane, **{"request_timeout_seconds": 10, **case.config}) as gateway:

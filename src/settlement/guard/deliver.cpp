@@ -108,9 +108,10 @@ struct Owing {
 };
 
 // The tries of one call: true when the control plane took it. Each try
-// sends what `state` (when given) was told to carry instead by then.
+// sends what `state` (when given) was told to carry instead by then;
+// `carried` says whether the last one sent that.
 boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument,
-                                   DeliveryState* state = nullptr) {
+                                   DeliveryState* state = nullptr, bool* carried = nullptr) {
   Owing call(std::move(bridge), method, std::move(argument));
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::chrono::milliseconds delay : kDelays) {
@@ -120,7 +121,10 @@ boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const
       metrics::METRICS.settlement_retries.fetch_add(1, std::memory_order_relaxed);
     }
     if (state != nullptr) {
-      if (std::optional<std::string> carried = state->take_carried()) call.argument = std::move(*carried);
+      if (std::optional<std::string> instead = state->take_carried()) {
+        call.argument = std::move(*instead);
+        if (carried != nullptr) *carried = true;
+      }
     }
     call.owed = false;
     bridge::CallResult reply =
@@ -138,9 +142,10 @@ boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge
                                           [[maybe_unused]] metrics::ActiveTask active, [[maybe_unused]] Owed owed,
                                           const char* method, std::string argument,
                                           std::shared_ptr<DeliveryState> state, std::unique_ptr<Follower> follower) {
-  const bool delivered = co_await tries(std::move(bridge), method, std::move(argument), state.get());
+  bool carried = false;
+  const bool delivered = co_await tries(std::move(bridge), method, std::move(argument), state.get(), &carried);
   if (follower) follower->ended(delivered);
-  state->end(delivered);
+  state->end(delivered, carried);
 }
 
 boost::asio::awaitable<void> run_after(std::shared_ptr<DeliveryState> first, std::shared_ptr<bridge::Bridge> bridge,
@@ -163,7 +168,14 @@ boost::asio::awaitable<void> run_after(std::shared_ptr<DeliveryState> first, std
 
 }  // namespace
 
-void DeliveryState::end(bool delivered) {
+void DeliveryState::end(bool delivered, bool carried) {
+  std::unique_ptr<Tally> tally;
+  {
+    std::lock_guard<std::mutex> lock(carried_mutex_);
+    ended_ = true;
+    tally = std::move(tally_);
+  }
+  if (tally) tally->ended(carried);
   stage_.store(delivered ? Stage::delivered : Stage::gave_up, std::memory_order_release);
   done_.set();
 }
@@ -173,9 +185,16 @@ boost::asio::awaitable<Stage> DeliveryState::ended() {
   co_return set ? stage() : Stage::in_flight;
 }
 
-void DeliveryState::carry_instead(std::string argument) {
-  std::lock_guard<std::mutex> lock(carried_mutex_);
-  carried_ = std::move(argument);
+void DeliveryState::carry_instead(std::string argument, std::unique_ptr<Tally> tally) {
+  {
+    std::lock_guard<std::mutex> lock(carried_mutex_);
+    if (!ended_) {
+      carried_ = std::move(argument);
+      tally_ = std::move(tally);
+      return;
+    }
+  }
+  if (tally) tally->ended(false);
 }
 
 std::optional<std::string> DeliveryState::take_carried() {

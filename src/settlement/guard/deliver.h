@@ -32,20 +32,31 @@ class Follower {
   virtual void ended(bool delivered) = 0;
 };
 
+// Told at the end of a delivery asked to carry another argument whether the
+// call it ended with (taken, or the last one tried) was that argument: what
+// the request is counted as follows the account the control plane has.
+class Tally {
+ public:
+  virtual ~Tally() = default;
+  virtual void ended(bool carried) = 0;
+};
+
 // The state of one delivery: in flight until its task ends, then delivered
 // (the control plane took the call) or given up. Set on the task's loop.
 class DeliveryState {
  public:
   enum class Stage : std::uint8_t { in_flight, delivered, gave_up };
   Stage stage() const { return stage_.load(std::memory_order_acquire); }
-  void end(bool delivered);
+  // `carried`: the call it ended with was the argument carried instead.
+  void end(bool delivered, bool carried = false);
   // Completes when the delivery ended: its stage; in flight when this wait
   // was cancelled.
   boost::asio::awaitable<Stage> ended();
   // The tries still to come send `argument` in place of the one the
   // delivery started with; a try already with the bridge is not recalled,
-  // and once one was taken there are no more.
-  void carry_instead(std::string argument);
+  // and once one was taken there are no more. `tally` is told at the end
+  // which of the two the delivery ended with (at once, when it has ended).
+  void carry_instead(std::string argument, std::unique_ptr<Tally> tally);
   // The argument given to `carry_instead` since the last call, if any.
   std::optional<std::string> take_carried();
 
@@ -54,6 +65,8 @@ class DeliveryState {
   runtime::Event done_;
   std::mutex carried_mutex_;
   std::optional<std::string> carried_;
+  std::unique_ptr<Tally> tally_;
+  bool ended_ = false;
 };
 
 // Starts delivering `argument` from a task of its own, spawned on

@@ -50,6 +50,7 @@ struct AttemptGuard::State {
   // An attempt was settled finally: a later abandon sends nothing.
   bool settled_finally = false;
   std::optional<boost::asio::any_io_executor> loop;
+  std::shared_ptr<runtime::Event> settling;
 };
 
 namespace {
@@ -64,6 +65,38 @@ metrics::Outcome outcome_of(std::string_view outcome, bool cancelled) {
   if (outcome == "incomplete") return metrics::Outcome::incomplete;
   return metrics::Outcome::failed;
 }
+
+void count_request(metrics::Outcome outcome, Clock::time_point started) {
+  metrics::METRICS.count_request(outcome);
+  metrics::METRICS.request_duration.record_since(started);
+  metrics::METRICS.active_requests.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Counts a request whose held answer's final account may yet be replaced by
+// its cut once its delivery ends, as the account the delivery ended with
+// (as the cut when the run time goes before it ends).
+class CountAtEnd final : public Tally {
+ public:
+  CountAtEnd(metrics::Outcome taken, metrics::Outcome cut, Clock::time_point started)
+      : taken_(taken), cut_(cut), started_(started) {}
+  CountAtEnd(const CountAtEnd&) = delete;
+  CountAtEnd& operator=(const CountAtEnd&) = delete;
+  ~CountAtEnd() override { count(cut_); }
+
+  // Tally
+  void ended(bool carried) override { count(carried ? cut_ : taken_); }
+
+ private:
+  void count(metrics::Outcome outcome) {
+    if (counted_) return;
+    counted_ = true;
+    count_request(outcome, started_);
+  }
+  metrics::Outcome taken_;
+  metrics::Outcome cut_;
+  Clock::time_point started_;
+  bool counted_ = false;
+};
 
 boost::json::value count_or_null(const std::optional<events::Usage>& usage,
                                  std::optional<std::uint64_t> events::Usage::*count) {
@@ -89,9 +122,7 @@ AttemptGuard::AttemptGuard(AttemptGuard&& other) noexcept : s_(std::move(other.s
 void AttemptGuard::count_once(std::uint8_t outcome) {
   if (s_->counted) return;
   s_->counted = true;
-  metrics::METRICS.count_request(static_cast<metrics::Outcome>(outcome));
-  metrics::METRICS.request_duration.record_since(s_->started);
-  metrics::METRICS.active_requests.fetch_sub(1, std::memory_order_relaxed);
+  count_request(static_cast<metrics::Outcome>(outcome), s_->started);
 }
 
 void AttemptGuard::record_terminal(std::string_view outcome, bool cancelled) {
@@ -205,6 +236,8 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
                                                           bool unseen, std::unique_ptr<Follower>& follower) {
   remember_loop(co_await boost::asio::this_coro::executor);
   if (!s_->armed) co_return true;
+  // A cut's account brings no answer to wait for.
+  if (finalize && !is_cancelled(failure)) raise_settling();
   if (s_->pending_settlement) {
     // One settlement of an attempt at a time: one still being delivered
     // decides first.
@@ -221,6 +254,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
   if (gate) {
     outcome = "failed";
     finalize = true;
+    raise_settling();
   }
   if (!s_->attempt_id) co_return true;
   const observation::Observed snap = s_->observation.snapshot();
@@ -285,6 +319,7 @@ boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
     if (stage == DeliveryState::Stage::in_flight) co_return false;
   }
   if (s_->settled_finally) co_return true;
+  if (failure.failure_class != errors::FailureClass::cancelled) raise_settling();
   count_once(static_cast<std::uint8_t>(failure.failure_class == errors::FailureClass::cancelled
                                            ? metrics::Outcome::cancelled
                                            : metrics::Outcome::failed));
@@ -297,7 +332,7 @@ boost::asio::awaitable<bool> AttemptGuard::fail_before_release(errors::Failure f
   co_return co_await abandon(std::move(failure));
 }
 
-std::string AttemptGuard::cut_argument() {
+AttemptGuard::Cut AttemptGuard::cut_account() {
   State& s = *s_;
   const observation::Observed snap = s.observation.snapshot();
   log_cancelled_meter(snap);
@@ -305,7 +340,7 @@ std::string AttemptGuard::cut_argument() {
   // whatever the provider finished.
   const std::optional<events::Event> terminal = shown_terminal(snap);
   auto [outcome, failure] = cancellation_outcome(terminal);
-  record_terminal(outcome, !terminal);
+  const auto counted_as = static_cast<std::uint8_t>(outcome_of(outcome, !terminal));
   respond::log_stream_exit(s.request_id, "handler_cancelled");
   const std::optional<std::chrono::system_clock::time_point> first =
       s.first_token_at ? s.first_token_at : snap.first_token_at;
@@ -314,7 +349,7 @@ std::string AttemptGuard::cut_argument() {
   SettleFacts facts{s.request_id, *s.attempt_id, outcome, &snap.usage, &snap.tool_names, &failure,
                     true, s.opened, first, &headers, &s.upstream_provider,
                     s.web_search_requests, s.tool_search_requests};
-  return settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap);
+  return Cut{settle_argument(facts, snap.service_tier, s.dispatched, s.dispatched && !terminal, snap), counted_as};
 }
 
 AttemptGuard::~AttemptGuard() {
@@ -331,7 +366,15 @@ AttemptGuard::~AttemptGuard() {
       const bool untaken =
           s.pending_delivery && s.pending_delivery->stage() == DeliveryState::Stage::in_flight;
       if (untaken && !s.streaming && !s.pending_followed && s.attempt_id) {
-        s.pending_delivery->carry_instead(cut_argument());
+        Cut cut = cut_account();
+        // Counted once the delivery ends, as the account it ended with.
+        std::unique_ptr<Tally> tally;
+        if (!s.counted) {
+          s.counted = true;
+          tally = std::make_unique<CountAtEnd>(outcome_of(s.pending_outcome, s.pending_cancelled),
+                                               static_cast<metrics::Outcome>(cut.counted_as), s.started);
+        }
+        s.pending_delivery->carry_instead(std::move(cut.argument), std::move(tally));
       } else {
         record_terminal(s.pending_outcome, s.pending_cancelled);
       }
@@ -363,7 +406,9 @@ AttemptGuard::~AttemptGuard() {
     method = "abandon";
     argument = abandon_argument(s.request_id, request_cancelled_failure());
   } else {
-    argument = cut_argument();
+    Cut cut = cut_account();
+    count_once(cut.counted_as);
+    argument = std::move(cut.argument);
   }
   deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
 }
@@ -381,7 +426,12 @@ boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::ve
   co_return delivered;
 }
 
+void AttemptGuard::raise_settling() {
+  if (s_->settling) s_->settling->set();
+}
+
 void AttemptGuard::remember_loop(boost::asio::any_io_executor loop) { s_->loop = std::move(loop); }
+void AttemptGuard::tell_settling(std::shared_ptr<runtime::Event> settling) { s_->settling = std::move(settling); }
 const std::string& AttemptGuard::request_id() const { return s_->request_id; }
 const std::optional<std::string>& AttemptGuard::attempt_id() const { return s_->attempt_id; }
 const std::optional<std::string>& AttemptGuard::pending_settlement() const { return s_->pending_settlement; }

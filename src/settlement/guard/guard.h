@@ -75,6 +75,11 @@ class AttemptGuard {
   // The loop a drop spawns its clean-up on (also taken from every awaiting
   // operation).
   void remember_loop(boost::asio::any_io_executor loop);
+  // The request's `settling` flag (none on HTTP), raised here as the final
+  // account begins, whoever settles it (route, stream task, ladder,
+  // guardrail): a reader with a deadline of its own then waits for the
+  // answer that follows the account.
+  void tell_settling(std::shared_ptr<runtime::Event> settling);
 
   const std::string& request_id() const;
   const std::optional<std::string>& attempt_id() const;
@@ -107,15 +112,20 @@ class AttemptGuard {
                                               std::optional<events::Usage> usage,
                                               std::optional<errors::Failure> failure, bool finalize, bool unseen,
                                               std::unique_ptr<Follower>& follower);
-  // The final account of the bound attempt cut by the client's departure
-  // (counted as such when not counted yet).
-  std::string cut_argument();
+  // The final account of the bound attempt cut by the client's departure,
+  // and what it counts as.
+  struct Cut {
+    std::string argument;
+    std::uint8_t counted_as = 0;
+  };
+  Cut cut_account();
   // Waits for the pending settlement's delivery; once taken, a non-final
   // one leaves no attempt bound.
   boost::asio::awaitable<DeliveryState::Stage> earlier_delivery();
   void delivery_ended(DeliveryState::Stage stage);
   std::optional<events::Event> shown_terminal(const observation::Observed& snap) const;
   void count_once(std::uint8_t outcome);
+  void raise_settling();
   std::unique_ptr<State> s_;
 };
 

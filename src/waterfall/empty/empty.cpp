@@ -42,14 +42,13 @@ boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
                                                                   *context.remember_argument, context.request_deadline);
     if (!answer) remembered = answer.error();
   }
-  const char* outcome = is(output.terminal, events::EventKind::incomplete) ? "incomplete" : "completed";
-  if (!co_await guard.settle(outcome, output.tool_names, output.usage, std::nullopt, true)) {
-    co_return attempt::Nothing{};
-  }
-  // A settled answer is delivered even when its continuation was not
-  // stored.
+  // The answer is delivered even when its continuation was not stored.
   if (remembered) responses_retention::log_not_remembered(context.request_id, *remembered);
-  co_return attempt::Settled{SettledAttempt{std::move(settled), {}, output.depth, output.replay_repair, false}};
+  const char* outcome = is(output.terminal, events::EventKind::incomplete) ? "incomplete" : "completed";
+  // The route settles it as it settles every whole answer.
+  OwedAccount account{outcome, std::move(output.tool_names), std::move(output.usage), std::nullopt};
+  co_return attempt::Settled{
+      SettledAttempt{std::move(settled), {}, output.depth, output.replay_repair, false, std::move(account)}};
 }
 
 boost::asio::awaitable<attempt::AttemptOutcome> decide(OutputLess output, bool image_output,

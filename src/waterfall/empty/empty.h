@@ -1,7 +1,7 @@
 #pragma once
 // An attempt whose stream finished without anything that commits it: either
-// an empty-completion failure the walk may retry, or an empty answer that the
-// attempt settles itself and serves.
+// an empty-completion failure the walk may retry, or an empty answer served
+// with its account owed.
 
 #include <optional>
 #include <string>
@@ -35,9 +35,10 @@ struct OutputLess {
   bool replay_repair = false;
 };
 
-// Settles the attempt as "completed" or "incomplete" once the output
-// inspection passed (after "remember" when the context carries it); the
-// outcome is settled, a public error or nothing.
+// Once the output inspection passed (and after "remember" when the context
+// carries it), the answer with its account owed as "completed" or
+// "incomplete", for the route to settle; else the inspection's refusal,
+// settled here (a public error, or nothing when it was not taken).
 boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
     OutputLess output, const AttemptContext& context, settlement::AttemptGuard& guard,
     const std::vector<tool_search::ToolSearchRound>& rounds, output_guardrails::OutputInspector& inspector);

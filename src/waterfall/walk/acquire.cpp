@@ -217,6 +217,19 @@ boost::asio::awaitable<Walk::Next> Walk::failed(std::size_t d, attempt::Failed f
       co_return public_error_of(*refused);
     }
   }
+  // An answer served from the failure is settled by the route, as every
+  // whole answer is.
+  const bool answers = !successor && (!f.events.empty() || empty);
+  if (answers) {
+    OwedAccount account{"failed", std::move(f.tool_names), std::move(f.usage), boundary};
+    if (!f.events.empty()) {
+      co_return SettledAttempt{std::move(f.events), {}, d, f.replay_repair, false, std::move(account)};
+    }
+    std::vector<events::Event> served;
+    if (account.usage) served.emplace_back(events::Event::Usage{*account.usage});
+    served.emplace_back(events::Event::Completed{});
+    co_return SettledAttempt{std::move(served), std::move(rounds), d, f.replay_repair, true, std::move(account)};
+  }
   if (!co_await guard.settle("failed", f.tool_names, f.usage, boundary, !successor)) {
     co_return PublicError::internal_error();
   }
@@ -228,19 +241,9 @@ boost::asio::awaitable<Walk::Next> Walk::failed(std::size_t d, attempt::Failed f
     previous_failure = std::move(kept);
     co_return std::nullopt;
   }
-
-  if (!f.events.empty()) {
-    co_return SettledAttempt{std::move(f.events), {}, d, f.replay_repair, false};
-  }
-  if (!empty) {
-    Failure answered = boundary;
-    delays::fold_throttled_retry_after(answered, largest_throttled);
-    co_return relay::collection_public_error(answered);
-  }
-  std::vector<events::Event> served;
-  if (f.usage) served.emplace_back(events::Event::Usage{*f.usage});
-  served.emplace_back(events::Event::Completed{});
-  co_return SettledAttempt{std::move(served), std::move(rounds), d, f.replay_repair, true};
+  Failure answered = boundary;
+  delays::fold_throttled_retry_after(answered, largest_throttled);
+  co_return relay::collection_public_error(answered);
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ struct Fixture {
   Response respond(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt,
                    std::shared_ptr<runtime::Event> settling = nullptr) {
     const admission::Admission a = admit(stream);
+    guard->tell_settling(settling);
     return rt.run([&]() -> awaitable<Response> {
       co_return co_await route_responses::respond_from_responses_events(
           state, a, *guard, admission::ServedAttempt{}, std::move(events), std::nullopt, {}, kCreated,
@@ -101,15 +102,19 @@ struct Fixture {
           std::move(settling));
     });
   }
-  Response settled(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt) {
-    // The ladder settled this attempt itself.
-    guard->disarm_finalized();
+  // The ladder decided this attempt and left its account, `outcome`, for
+  // the route to settle.
+  Response settled(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt,
+                   std::string outcome = "completed") {
     waterfall::SettledAttempt s;
     s.events = std::move(events);
+    std::optional<errors::Failure> failure;
+    if (outcome == "failed") failure = errors::Failure::make(errors::FailureClass::provider_internal, "failed");
+    s.account = waterfall::OwedAccount{std::move(outcome), {}, std::nullopt, std::move(failure)};
     const admission::Admission a = admit(stream);
     return rt.run([&]() -> awaitable<Response> {
       co_return co_await route_responses::settled_responses_response(std::move(s), std::move(held), std::nullopt, a,
-                                                                     kCreated);
+                                                                     kCreated, *guard);
     });
   }
 };
@@ -202,9 +207,10 @@ TEST(ResponsesResults, AnUndeliveredSettlementAnswers500) {
 }
 
 // A held answer's final settle may run past a deadline its reader keeps (a
-// WebSocket session's frame deadline): the request's `settling` flag is
-// raised once that settle begins, even one never taken, and goes with the
-// answer; an answer refused before it leaves the flag down.
+// WebSocket session's frame deadline): the guard raises the request's
+// `settling` flag once that settle begins, even one never taken, and the
+// flag goes with the answer; an error's final settle raises it too, so that
+// the error follows its account as an answer does.
 TEST(ResponsesResults, TheFinalSettleOfAHeldAnswerRaisesTheRequestsSettlingFlag) {
   struct Case {
     const char* name;
@@ -218,7 +224,7 @@ TEST(ResponsesResults, TheFinalSettleOfAHeldAnswerRaisesTheRequestsSettlingFlag)
       {"response object", {ev::text("Hi"), ev::completed()}, false, 0, true},
       {"refusal", {ev::refusal("No."), ev::failed(refusal_failure())}, true, 0, true},
       {"settlement never taken", {ev::text("Hi"), ev::completed()}, true, 4, true},
-      {"no terminal", {ev::text("x")}, true, 0, false},
+      {"no terminal", {ev::text("x")}, true, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,27 +239,32 @@ TEST(ResponsesResults, TheFinalSettleOfAHeldAnswerRaisesTheRequestsSettlingFlag)
   }
 }
 
-TEST(ResponsesSettledResults, RenderedWithoutSettlingOrRemembering) {
+// The ladder's answer is rendered, never remembered, and its owed account
+// settled once as every whole answer's is.
+TEST(ResponsesSettledResults, RenderedThenSettledNeverRemembered) {
   {
     SCOPED_TRACE("failed, JSON: the error, key given up");
     Fixture f;
-    const Response r = f.settled({ev::text("x"), ev::provider_failed()}, false, f.lease());
+    const Response r = f.settled({ev::text("x"), ev::provider_failed()}, false, f.lease(), "failed");
     EXPECT_NE(r.status, 200);
     EXPECT_FALSE(f.published());
+    EXPECT_EQ(f.order(), std::vector<std::string>{"settle"});
   }
   {
     SCOPED_TRACE("failed, stream: 200 with the failure frames, never published");
     Fixture f;
-    const Response r = f.settled({ev::text("x"), ev::provider_failed()}, true, f.lease());
+    const Response r = f.settled({ev::text("x"), ev::provider_failed()}, true, f.lease(), "failed");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("event: response.failed"), std::string::npos) << r.body;
     EXPECT_FALSE(f.published());
+    EXPECT_EQ(f.settled_outcome(), "failed:provider_internal");
   }
   {
     SCOPED_TRACE("keyed stream: published and replayed byte for byte");
     Fixture f;
     const Response r = f.settled({ev::text("Hi"), ev::completed()}, true, f.lease());
     EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(f.settled_outcome(), "completed");
     auto claim = f.store->claim(key());
     ASSERT_TRUE(claim && std::holds_alternative<replay::SharedResponse>(*claim));
     const Response again = respond::cached_response(*std::get<replay::SharedResponse>(*claim));
@@ -268,7 +279,8 @@ TEST(ResponsesSettledResults, RenderedWithoutSettlingOrRemembering) {
   }
   Fixture f;
   EXPECT_NE(f.settled({ev::text("x")}, false).status, 200);
-  EXPECT_TRUE(f.plane.calls().empty());
+  EXPECT_EQ(f.order(), std::vector<std::string>{"settle"});
+  EXPECT_EQ(f.settled_outcome().substr(0, 6), "failed");
 }
 
 }  // namespace

@@ -98,24 +98,28 @@ TEST(ResponsesStream, ARememberFailureStillDeliversTheAnswer) {
   EXPECT_NE(diag.taken()[0].find("responses_continuation_not_remembered"), std::string::npos);
 }
 
-TEST(ResponsesStream, EndsWithoutAnAnswerAreNeitherRememberedNorPublished) {
+// Failed ends are neither remembered nor published; a refusal shown as a
+// completion is not remembered either, but it is the answer, kept for replay
+// as the whole answer of every route and mode is.
+TEST(ResponsesStream, FailedEndsAreNeitherRememberedNorPublishedARefusalIsPublished) {
   struct Case {
     const char* name;
     ScriptedReply reply;
     std::vector<Event> buffered;
     const char* settled;
     const char* last_frame;
+    bool published;
   };
   const Case cases[] = {
       {"provider cut off", testing_support::cut_after({sse_step(compatible_chunk(R"({"content":"a"})"))}), {},
-       "failed:transport", "event: response.failed"},
+       "failed:transport", "event: response.failed", false},
       {"no terminal", ScriptedReply::of(200, ""), {ev::text("a")}, "failed:malformed_response",
-       "event: response.failed"},
+       "event: response.failed", false},
       {"failed terminal", testing_support::open_ended({}), {ev::text("a"), ev::provider_failed()},
-       "failed:provider_internal", "event: response.failed"},
+       "failed:provider_internal", "event: response.failed", false},
       {"refusal shown as a completion", testing_support::open_ended({}),
        {ev::refusal("no"), ev::failed(Failure::refusal(errors::RefusalReason::content_policy))}, "failed:refusal",
-       "event: response.completed"},
+       "event: response.completed", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +131,7 @@ TEST(ResponsesStream, EndsWithoutAnAnswerAreNeitherRememberedNorPublished) {
     EXPECT_EQ(rig.settlements(), std::vector<std::string>{c.settled});
     EXPECT_TRUE(rig.plane.calls_of("remember").empty());
     EXPECT_TRUE(rig.plane.calls_of("seal_reasoning_content").empty());
-    EXPECT_FALSE(rig.published());
+    EXPECT_EQ(rig.published(), c.published);
   }
 }
 

@@ -1,14 +1,17 @@
-// The messages answer to an attempt the ladder already settled: no
-// settlement of its own, a refusal shown as a turn, a failure as its error
-// (or, to a streaming client, inside a whole event stream), and the served
-// headers of the settled attempt.
+// The messages answer to an attempt the ladder decided: a refusal shown as
+// a turn, a failure as its error (or, to a streaming client, inside a whole
+// event stream), the served headers of the attempt, and the account the
+// ladder left owed settled once.
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "net/run_time.h"
+#include "net/scripted_bridge.h"
 #include "route_messages/messages.h"
 
 namespace {
@@ -56,7 +59,11 @@ TEST(MessagesSettled, AnswersFromTheSettledEvents) {
   };
   testing_support::RunTime rt;
   for (const Case& c : cases) {
+    testing_support::ScriptedPlane plane;
+    std::shared_ptr<bridge::Bridge> bridge = plane.start();
     route_road::Admitted a;
+    a.guard.emplace(bridge, std::make_shared<settlement::ActiveCounter>(0), "req-1", std::chrono::steady_clock::now());
+    a.guard->rebind("a1");
     a.admission.request_id = "req-1";
     a.admission.alias = "alias";
     a.admission.stream = c.stream;
@@ -64,7 +71,15 @@ TEST(MessagesSettled, AnswersFromTheSettledEvents) {
     settled.events = c.events;
     settled.depth = 0;
     settled.empty_completion = c.empty_completion;
+    const std::string outcome = c.events.back().is<Event::Failed>() ? "failed" : "completed";
+    settled.account.outcome = outcome;
+    if (const auto* failed = c.events.back().get_if<Event::Failed>()) settled.account.failure = failed->failure;
     server::http::Response r = rt.run(route_messages::settled_messages_response(a, std::move(settled)));
+    const auto settles = plane.calls_of("settle");
+    ASSERT_EQ(settles.size(), 1u) << c.name;
+    EXPECT_EQ(boost::json::parse(settles.front().argument).at("outcome"), outcome.c_str()) << c.name;
+    a.guard.reset();
+    bridge->shutdown();
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(header(r, "content-type"), c.content_type) << c.name;
     EXPECT_NE(r.body.find(c.body_part), std::string::npos) << c.name << ": " << r.body;

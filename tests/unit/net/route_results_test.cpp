@@ -122,15 +122,18 @@ struct Fixture {
                                                               admission::ServedAttempt{}, kCreated, stream);
     });
   }
+  // The ladder decided this attempt and left its account, `outcome` (with
+  // `failure`), for the route to settle.
   Response settled_chat(std::vector<Event> events, const admission::Admission& a,
-                        std::optional<replay::OwnerLease> lease = std::nullopt, bool empty = false) {
-    // The ladder settled this attempt itself.
-    guard.disarm_finalized();
+                        std::optional<replay::OwnerLease> lease = std::nullopt, bool empty = false,
+                        std::string outcome = "completed", std::optional<errors::Failure> failure = std::nullopt) {
     waterfall::SettledAttempt s;
     s.events = std::move(events);
     s.empty_completion = empty;
+    s.account = waterfall::OwedAccount{std::move(outcome), {}, std::nullopt, std::move(failure)};
     return rt.run([&]() -> awaitable<Response> {
-      co_return co_await route_chat::settled_chat_response(std::move(s), std::move(lease), std::nullopt, a, kCreated);
+      co_return co_await route_chat::settled_chat_response(std::move(s), std::move(lease), std::nullopt, a, kCreated,
+                                                           guard);
     });
   }
   Response messages(std::vector<Event> events, bool stream, const admission::Admission& a = admit(false)) {
@@ -280,21 +283,26 @@ TEST(ChatResults, UndeliveredSettlementAnswers500AndGivesTheKeyUp) {
   EXPECT_FALSE(f.replay());
 }
 
-TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
+// The ladder's answer is rendered first, then its owed account is settled
+// as every whole answer's is: once, with a keyed answer published after it.
+TEST(ChatSettledResults, RenderedFromTheLaddersEventsThenSettledOnce) {
   const errors::Failure too_large =
       errors::Failure::make(errors::FailureClass::timeout, "provider output exceeded the gateway response limit");
   {
     SCOPED_TRACE("failed, JSON");
     Fixture f;
-    const Response r = f.settled_chat({say("x"), failed(too_large)}, admit(false), f.lease());
+    const Response r = f.settled_chat({say("x"), failed(too_large)}, admit(false), f.lease(), false, "failed",
+                                      too_large);
     EXPECT_EQ(r.status, 502);
     EXPECT_NE(r.body.find(R"("code":"provider_output_too_large")"), std::string::npos);
     EXPECT_FALSE(f.replay());
+    EXPECT_EQ(f.settled().at("outcome"), "failed");
   }
   {
     SCOPED_TRACE("failed, stream asked: 200 with the error chunk, never published");
     Fixture f;
-    const Response r = f.settled_chat({say("x"), failed(too_large)}, admit(true), f.lease());
+    const Response r = f.settled_chat({say("x"), failed(too_large)}, admit(true), f.lease(), false, "failed",
+                                      too_large);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(pairs(r), with_type(kSse, kServed));
     const std::string tail = "data: [DONE]\n\n";
@@ -314,6 +322,15 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
     ASSERT_TRUE(again);
     EXPECT_EQ(pairs(*again), pairs(r));
     EXPECT_EQ(again->body, r.body);
+    EXPECT_EQ(f.settled().at("outcome"), "completed");
+  }
+  {
+    SCOPED_TRACE("an account not taken: no answer, nothing published");
+    Fixture f;
+    f.plane.fail("settle", 4);
+    const Response r = f.settled_chat({say("Hi"), completed()}, admit(false), f.lease());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_FALSE(f.replay());
   }
   {
     SCOPED_TRACE("empty completion warned");
@@ -330,7 +347,11 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
     const std::vector<Event> events = {reasoning_content("why"), tool_start(0, "c1", "f"), tool_args(0, "{}"),
                                        tool_done(0, "c1", "f", "{}"), completed()};
     EXPECT_EQ(f.settled_chat(events, admit(false)).status, 502);
-    EXPECT_EQ(f.settled_chat(events, admit(true)).status, 502);
+    // Never settled as the success it was decided as.
+    EXPECT_EQ(f.settled().at("outcome"), "failed");
+    Fixture g;
+    EXPECT_EQ(g.settled_chat(events, admit(true)).status, 502);
+    EXPECT_EQ(g.settled().at("outcome"), "failed");
   }
   {
     SCOPED_TRACE("a converted refusal with reasoning is answered, not refused");
@@ -347,7 +368,7 @@ TEST(ChatSettledResults, RenderedFromTheLaddersEventsWithoutSettling) {
   }
   Fixture f;
   EXPECT_EQ(f.settled_chat({say("x")}, admit(false)).status, 502);
-  EXPECT_TRUE(f.plane.calls().empty());
+  EXPECT_EQ(f.settled().at("outcome"), "failed");
 }
 
 TEST(MessagesResults, EmptyCompletionRule) {

@@ -664,7 +664,8 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
   const std::string& kept = kFinishedAccount;
   const std::vector<Case> cases = {
       {"held, first try refused", false, false, false, {kept, cut}, metrics::Outcome::cancelled},
-      {"held, first try with the bridge and taken", false, false, true, {kept}, metrics::Outcome::cancelled},
+      // The control plane holds the finished account: so does the counter.
+      {"held, first try with the bridge and taken", false, false, true, {kept}, metrics::Outcome::completed},
       {"streamed, first try refused", true, false, false, {kept, kept}, metrics::Outcome::completed},
       {"followed, first try refused", false, true, false, {kept, kept}, metrics::Outcome::completed},
   };

@@ -47,7 +47,8 @@ struct StreamRig {
   std::shared_ptr<runtime::Semaphore> permits = runtime::Semaphore::create(1);
   std::shared_ptr<replay::ReplayStore> store = replay::ReplayStore::create();
   std::shared_ptr<server::http::BodyReceiver> client_end;
-  // The response head's flag: raised as the final settle begins.
+  // The request's flag, told to the guard: raised as the final settle
+  // begins.
   std::shared_ptr<runtime::Event> settling = std::make_shared<runtime::Event>();
 
   // Settlement calls queued by guards dropped off the run time are answered
@@ -66,6 +67,7 @@ struct StreamRig {
     attempt->events = std::move(buffered);
     settlement::AttemptGuard guard(bridge, requests, "r1", Clock::now());
     guard.rebind("a1");
+    guard.tell_settling(settling);
     admission::Admission admission;
     admission.request_id = "r1";
     admission.alias = "m";
@@ -89,7 +91,6 @@ struct StreamRig {
         .served_headers = {{"x-request-id", "r1"}},
         .deadline = Clock::now() + deadline,
         .collect_time = std::chrono::seconds(10),
-        .settling = settling,
         .incremental = false,
     };
   }

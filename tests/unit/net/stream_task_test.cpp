@@ -68,7 +68,6 @@ class ScriptedProtocol final : public respond::StreamProtocol {
     return {"error " + failure.safe_message};
   }
   bool replayable() const override { return false; }
-  bool publishes(const Event&, const Event&) const override { return false; }
   bool failure_frames_first() const override { return frames_first; }
 
  private:

@@ -69,7 +69,7 @@ TEST(WaterfallEmpty, DecisionByTerminalAndUsage) {
     Event terminal;
     std::optional<events::Usage> usage;
     std::optional<std::uint64_t> maximum_output_tokens;
-    const char* settled;  // null: an empty-completion failure
+    const char* settled;  // the owed account's outcome; null: an empty-completion failure
     std::vector<Event> served;
   };
   const Case cases[] = {
@@ -98,7 +98,12 @@ TEST(WaterfallEmpty, DecisionByTerminalAndUsage) {
       EXPECT_EQ(settled.events, c.served);
       EXPECT_EQ(settled.depth, 2u);
       EXPECT_FALSE(settled.empty_completion);
-      EXPECT_EQ(f.settled_outcomes(), std::vector<std::string>{c.settled});
+      // The route settles the answer it renders, as every whole answer.
+      EXPECT_EQ(settled.account.outcome, c.settled);
+      EXPECT_EQ(settled.account.tool_names, std::vector<std::string>{"tool"});
+      EXPECT_EQ(settled.account.usage, c.usage);
+      EXPECT_FALSE(settled.account.failure);
+      EXPECT_TRUE(f.plane.calls().empty());
       EXPECT_EQ(f.inspector.seen, std::vector<std::vector<Event>>{c.served});
     }
   }
@@ -131,8 +136,8 @@ TEST(WaterfallEmpty, GuardrailRememberAndRefusedSettlement) {
     EXPECT_EQ(std::get<errors::PublicError>(got).code, "provider_output_too_large");
   }
   {
-    // A settled answer is still delivered when the control plane did not
-    // take its continuation; a diagnostic line says so.
+    // An answer is still delivered when the control plane did not take its
+    // continuation; a diagnostic line says so.
     Fixture f;
     DiagCapture diag;
     f.ctx.remember_argument = R"({"remember":1})";
@@ -143,16 +148,10 @@ TEST(WaterfallEmpty, GuardrailRememberAndRefusedSettlement) {
     ASSERT_EQ(diag.taken().size(), 1u);
     EXPECT_NE(diag.taken()[0].find(R"("event":"responses_continuation_not_remembered")"), std::string::npos);
     auto calls = f.plane.calls();
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, "remember");
     EXPECT_EQ(calls[0].argument, R"({"remember":1})");
-    EXPECT_EQ(f.settled_outcomes(), std::vector<std::string>{"incomplete"});
-  }
-  {
-    Fixture f;
-    f.plane.fail("settle", 4);
-    auto got = f.decide(output(Event(Event::Incomplete{})));
-    EXPECT_TRUE(std::holds_alternative<attempt::Nothing>(got));
+    EXPECT_EQ(std::get<attempt::Settled>(got).attempt.account.outcome, "incomplete");
   }
 }
 

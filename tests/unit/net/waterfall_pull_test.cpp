@@ -112,8 +112,9 @@ TEST(WaterfallPull, EndsBeforeCommit) {
     auto& settled = std::get<attempt::Settled>(out).attempt;
     ASSERT_FALSE(settled.events.empty());
     EXPECT_EQ(settled.events.back().kind(), events::EventKind::completed);
-    ASSERT_EQ(f.plane.calls_of("settle").size(), 1u);
-    EXPECT_NE(f.plane.calls_of("settle")[0].argument.find(R"("outcome":"completed")"), std::string::npos);
+    // Owed, for the route to settle with the answer it renders.
+    EXPECT_EQ(settled.account.outcome, "completed");
+    EXPECT_TRUE(f.plane.calls_of("settle").empty());
   }
 }
 

@@ -316,7 +316,7 @@ TEST(WaterfallWalk, RepairRepeatsTheRungWithTheRepairMark) {
   EXPECT_FALSE(f.steps.ran[0].repair);
 }
 
-TEST(WaterfallWalk, EmptyCompletionWithoutSuccessorIsServedAsSettled) {
+TEST(WaterfallWalk, EmptyCompletionWithoutSuccessorIsServedWithItsAccountOwed) {
   Fixture f;
   f.ctx.route.resize(1);
   f.ctx.limits.maximum_same_deployment_attempts = 1;
@@ -332,8 +332,12 @@ TEST(WaterfallWalk, EmptyCompletionWithoutSuccessorIsServedAsSettled) {
   EXPECT_EQ(settled.events, (std::vector<events::Event>{events::Event(events::Event::Usage{usage}),
                                                         events::Event(events::Event::Completed{})}));
   EXPECT_EQ(f.steps.inspected.size(), 1u);
-  ASSERT_EQ(settles(f.plane).size(), 1u);
-  EXPECT_TRUE(settles(f.plane)[0].finalize);
+  // The route settles it finally with the answer it renders.
+  EXPECT_TRUE(settles(f.plane).empty());
+  EXPECT_EQ(settled.account.outcome, "failed");
+  ASSERT_TRUE(settled.account.failure);
+  EXPECT_EQ(settled.account.failure->failure_class, FailureClass::empty_completion);
+  EXPECT_EQ(settled.account.usage, std::optional<events::Usage>(usage));
 }
 
 TEST(WaterfallWalk, PartialOutputIsInspectedBeforeItIsServed) {
@@ -355,8 +359,12 @@ TEST(WaterfallWalk, PartialOutputIsInspectedBeforeItIsServed) {
       EXPECT_EQ(error_of(won).status_code, errors::Failure::make(FailureClass::guardrail, "x").public_error().status_code);
       EXPECT_EQ(settles(f.plane)[0].failure_class, "guardrail");
     } else {
-      EXPECT_EQ(std::get<waterfall::SettledAttempt>(won).events, partial);
-      EXPECT_EQ(settles(f.plane)[0].failure_class, "transport");
+      const auto& settled = std::get<waterfall::SettledAttempt>(won);
+      EXPECT_EQ(settled.events, partial);
+      // Owed, for the route to settle with the answer it renders.
+      EXPECT_TRUE(settles(f.plane).empty());
+      ASSERT_TRUE(settled.account.failure);
+      EXPECT_EQ(settled.account.failure->failure_class, FailureClass::transport);
     }
   }
 }
