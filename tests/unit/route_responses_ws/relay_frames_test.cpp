@@ -91,12 +91,17 @@ TEST(StreamFrames, OnlyNamedTerminalEventsEndTheStream) {
   }
 }
 
-TEST(StreamFrames, RefusesInvalidUtf8AndOversizedEvents) {
+// The relayed stream is the gateway's own: an event past the provider's
+// event limit (a `response.completed` repeating a long output) is one frame.
+TEST(StreamFrames, RefusesInvalidUtf8AndFramesEventsPastTheProviderLimit) {
   ws::StreamFrames bad_text;
   EXPECT_FALSE(bad_text.feed("data: \xff\n\n"));
   ws::StreamFrames big;
-  std::string event = "data: " + std::string(sse::kDefaultEventLimit, 'a') + "\n\n";
-  EXPECT_FALSE(big.feed(event));
+  const std::string data(sse::kDefaultEventLimit + 1, 'a');
+  auto frames = big.feed("data: " + data + "\n\n");
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 1u);
+  EXPECT_EQ(frames->front(), data);
 }
 
 TEST(ErrorFrame, CarriesStatusAndRetryAfterOnlyWhenKnown) {
