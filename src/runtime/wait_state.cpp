@@ -1,5 +1,7 @@
 #include "runtime/wait_state.h"
 
+#include <memory>
+
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -23,9 +25,21 @@ std::list<WaitQueue*>& registry() {
 
 void complete(WaitNode& node, boost::system::error_code ec) {
   if (!node.handler) return;
-  WaitHandler h(std::move(*node.handler));
+  auto h = std::make_unique<WaitHandler>(std::move(*node.handler));
   node.handler.reset();
-  boost::asio::post(node.executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  auto post = [&] {
+    boost::asio::post(node.executor, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
+  };
+  if (!node.alive) {
+    post();
+    return;
+  }
+  if (node.alive->run_if_alive(post)) return;
+  // Woken from outside after its run time went: the suspended coroutine may
+  // hold objects of the destroyed context, so it is neither resumed nor
+  // destroyed here. Only a waiter taken out of its queue in the moment of
+  // the teardown ends this way.
+  (void)h.release();
 }
 
 WaitQueue::WaitQueue(std::mutex& mutex) : mutex_(&mutex) {}

@@ -33,6 +33,9 @@ using Built = common::Expected<std::shared_ptr<collector::Collector>, std::strin
 struct CaptureCollectorObject {
   PyObject_HEAD
   std::shared_ptr<collector::Collector>* collector;
+  // The host's sink, which may refer back to this object; null for a
+  // destination of the module's own.
+  std::shared_ptr<SharedReference>* sink;
 };
 
 constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
@@ -50,18 +53,20 @@ Built build_plain(collector::Configuration configuration, std::unique_ptr<Python
   return link::start_collector(std::move(configuration), std::move(sink), reserve, nullptr, std::move(permits));
 }
 
-PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built) {
+PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built,
+               std::shared_ptr<SharedReference> sink) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<CaptureCollectorObject*>(self)->collector =
-      new std::shared_ptr<collector::Collector>(std::move(built));
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  object->collector = new std::shared_ptr<collector::Collector>(std::move(built));
+  if (sink) object->sink = new std::shared_ptr<SharedReference>(std::move(sink));
   return self;
 }
 
-PyObject* finish(PyTypeObject* type, Built built) {
+PyObject* finish(PyTypeObject* type, Built built, std::shared_ptr<SharedReference> sink) {
   if (!built) return module::raise_value_error(built.error());
-  return wrap(type, std::move(*built));
+  return wrap(type, std::move(*built), std::move(sink));
 }
 
 PyObject* new_capture_collector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -75,11 +80,12 @@ PyObject* new_capture_collector(PyTypeObject* type, PyObject* args, PyObject* kw
   auto configuration = collector::parse_configuration(config_json);
   if (!configuration) return module::raise_value_error(configuration.error());
 
+  std::shared_ptr<SharedReference> callable = (*sink)->callable();
   std::optional<Built> built;
   Py_BEGIN_ALLOW_THREADS
   built.emplace(build_plain(std::move(*configuration), std::move(*sink)));
   Py_END_ALLOW_THREADS
-  return finish(type, std::move(*built));
+  return finish(type, std::move(*built), std::move(callable));
 }
 
 PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -120,6 +126,7 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto sink = PythonBatchSink::create(argv[1], store, options);
   if (!sink) return module::raise_value_error(sink.error());
+  std::shared_ptr<SharedReference> callable = (*sink)->callable();
 
   std::optional<Built> built;
   Py_BEGIN_ALLOW_THREADS
@@ -136,7 +143,7 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
     built.emplace(link::start_collector(std::move(c), std::move(*sink), reserve, std::move(store), std::move(permits)));
   }
   Py_END_ALLOW_THREADS
-  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built));
+  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built), std::move(callable));
 }
 
 PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -173,12 +180,35 @@ PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Py_END_ALLOW_THREADS
   if (none) Py_RETURN_NONE;
-  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built));
+  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built), nullptr);
+}
+
+// The garbage collector's view: the sink is the one object this holds, and
+// a sink that calls its collector makes a cycle through it.
+int traverse_capture_collector(PyObject* self, visitproc visit, void* arg) {
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  if (object->sink != nullptr) {
+    if (int r = (*object->sink)->traverse(visit, arg)) return r;
+  }
+  // A heap type's instances hold their type.
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+// Breaks the cycle: the worker finds the sink gone and calls nothing.
+int clear_capture_collector(PyObject* self) {
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  if (object->sink != nullptr) (*object->sink)->clear();
+  return 0;
 }
 
 void dealloc_capture_collector(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  auto* held = reinterpret_cast<CaptureCollectorObject*>(self)->collector;
+  PyObject_GC_UnTrack(self);
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  clear_capture_collector(self);
+  delete object->sink;
+  auto* held = object->collector;
   // The last holder's release may end a worker that calls into Python.
   Py_BEGIN_ALLOW_THREADS
   delete held;
@@ -462,6 +492,8 @@ PyMethodDef kMethods[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(new_capture_collector)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_capture_collector)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_capture_collector)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_capture_collector)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("CaptureCollector(config_json, sink)\n--\n\n"
                                   "One collector shared by the authority adapter, native server and storage "
@@ -473,7 +505,7 @@ PyType_Spec kSpec = {
     "tes_gateway_native.CaptureCollector",
     static_cast<int>(sizeof(CaptureCollectorObject)),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     kSlots,
 };
 
