@@ -385,6 +385,38 @@ def test_each_record_left_at_exit_is_delivered_or_named_by_a_line(drain):
     assert len(stored) + len(lost) == 5, (child.stdout, child.stderr)
 
 
+FORK_CHILD = r"""
+import json, os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import tes_gateway_native as native
+from test_capture_collector import Sink, config, request
+
+c = native.CaptureCollector(config(), Sink())
+assert c.begin(request("r"))
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a wait that never ends fails the test, not the run
+    try:
+        c.settle("r", True, False)
+        settled = "returned"
+    except RuntimeError as e:
+        settled = str(e)
+    os.write(write, json.dumps({"settle": settled, "close": c.close(30)}).encode())
+    os._exit(0)
+os.close(write)
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"child": json.loads(os.read(read, 4096) or b"null"), "status": status}), flush=True)
+"""
+
+
+def test_a_forked_child_neither_waits_for_a_verdict_nor_drains():
+    result, err = run_child(FORK_CHILD)
+    assert result["status"] == 0, (result, err)
+    assert result["child"] == {"settle": "a capture collector does not deliver in a forked child",
+                               "close": False}, result
+
+
 def thread_count():
     return len(os.listdir("/proc/self/task"))
 

@@ -294,13 +294,18 @@ def test_slow_sink_leaves_other_requests_on_the_loop_answering():
 def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
     # Each way a credential was seen to slip through, in a query, the URL's
     # user part or a header, relayed by the host for a served request.
-    url = ("https://user:s-userinfo@api.example/v1/chat/completions?%6Bey=s-percent&api%5Fkey=s-escape"
-           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&token=s-value;s-tail&alt=sse"
-           "#access_token=s-fragment&key=s-fragment-key")
+    url = (" https:\\\\user:s-userinfo@api.example/v1/chat/completions;key=s-path?%6Bey=s-percent&api%5Fkey=s-escape"
+           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&token=s-value;s-tail&key=abc;tail=s-piece"
+           "&openai_api_key=s-ending&alt=sse#access_token=s-fragment&key=s-fragment-key")
     headers = [["xi-api-key", "s-xi"], ["Ocp-Apim-Subscription-Key", "s-ocp"], ["anthropic-api-key", "s-anthropic"],
                ["authorization ", "s-bearer"], ["x-custom-token", "s-suffix"], ["api_key", "s-underscore"],
-               ["apikey", "s-joined"], ["x_api_key", "s-x-underscore"], ["idempotency-key", "idem-1"]]
-    metadata = {"wire_request": {"method": "POST", "url": url, "headers": headers}, "headers": headers,
+               ["apikey", "s-joined"], ["x_api_key", "s-x-underscore"], ["x-functions-key", "s-functions"],
+               ["X-RapidAPI-Key", "s-rapid"], ["x-auth-key", "s-auth"], ["x-apikey", "s-x-apikey"],
+               ["idempotency-key", "idem-1"]]
+    listed = [{"name": n, "value": v} for n, v in headers]
+    query = {"key": "s-query-object", "alt": "sse"}
+    metadata = {"wire_request": {"method": "POST", "url": url, "query": query, "headers": listed},
+                "headers": headers,
                 "timing": None, "relay_completed": True, "client_disconnected": False}
     sink = PythonSink()
     collector = native.CaptureCollector(config(relay_metadata=True), sink)
@@ -314,12 +319,13 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
     assert not [s for s in stored.split('"') if s.startswith("s-")], stored
     transport = record["transport"]
     assert transport["wire_request"]["url"] == (
-        "https://[redacted]@api.example/v1/chat/completions?%6Bey=[redacted]&api%5Fkey=[redacted]"
-        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&token=[redacted]&alt=sse"
-        "#access_token=[redacted]&key=[redacted]")
+        " https:\\\\[redacted]@api.example/v1/chat/completions;key=[redacted]?%6Bey=[redacted]&api%5Fkey=[redacted]"
+        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&token=[redacted]&key=[redacted]"
+        "&openai_api_key=[redacted]&alt=sse#access_token=[redacted]&key=[redacted]")
     expected = [[n, "idem-1" if n == "idempotency-key" else "[redacted]"] for n, _ in headers]
     assert transport["headers"] == expected
-    assert transport["wire_request"]["headers"] == expected
+    assert transport["wire_request"]["headers"] == [{"name": n, "value": v} for n, v in expected]
+    assert transport["wire_request"]["query"] == {"key": "[redacted]", "alt": "sse"}
 
 
 # --- a sink that never returns holds no answer --------------------------------

@@ -4,6 +4,8 @@
 
 #include "capture/python/capture_collector.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -36,12 +38,15 @@ struct CaptureCollectorObject {
   // The host's sink, which may refer back to this object; null for a
   // destination of the module's own.
   std::shared_ptr<SharedReference>* sink;
+  // The process whose threads deliver.
+  pid_t pid;
 };
 
 constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
 constexpr std::string_view kLocalSettlement = "local capture cannot require hosted settlement";
 constexpr double kMaximumDrainSeconds = 3600.0;
 constexpr std::string_view kCloseOnWorker = "a capture sink cannot close its own collector";
+constexpr std::string_view kForkedChild = "a capture collector does not deliver in a forked child";
 
 // Checks in the order the plain constructor gives them.
 Built build_plain(collector::Configuration configuration, std::unique_ptr<PythonSink> sink) {
@@ -60,6 +65,7 @@ PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built,
   if (self == nullptr) return nullptr;
   auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
   object->collector = new std::shared_ptr<collector::Collector>(std::move(built));
+  object->pid = ::getpid();
   if (sink) object->sink = new std::shared_ptr<SharedReference>(std::move(sink));
   return self;
 }
@@ -218,6 +224,15 @@ void dealloc_capture_collector(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A forked child has none of the collector's threads: nothing there would
+// ever give a verdict or finish a drain.
+bool in_forked_child(PyObject* self) { return reinterpret_cast<CaptureCollectorObject*>(self)->pid != ::getpid(); }
+
+PyObject* forked_child_error() {
+  PyErr_SetString(PyExc_RuntimeError, std::string(kForkedChild).c_str());
+  return nullptr;
+}
+
 // A strong handle for the call, so that the collector outlives it.
 std::shared_ptr<collector::Collector> held(PyObject* self) {
   return *reinterpret_cast<CaptureCollectorObject*>(self)->collector;
@@ -352,6 +367,7 @@ PyObject* finish_relay(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
   if (!module::arg_str(argv[1], "metadata_json", metadata_json)) return nullptr;
   if (!arg_body(argv[2], body)) return nullptr;
+  if (in_forked_child(self)) return forked_child_error();
   auto c = held(self);
   collector::Handover handover;
   Py_BEGIN_ALLOW_THREADS
@@ -372,6 +388,7 @@ PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
   if (!module::arg_bool(argv[1], "keep_prompt", keep_prompt)) return nullptr;
   if (!module::arg_bool(argv[2], "keep_response", keep_response)) return nullptr;
+  if (in_forked_child(self)) return forked_child_error();
   auto c = held(self);
   // A host settles and then reads its store, reports or exits: the call
   // returns once delivery accepted or refused the record (at the latest at
@@ -407,6 +424,8 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto deadline = collector::Clock::now() +
                   std::chrono::duration_cast<collector::Clock::duration>(std::chrono::duration<double>(seconds));
+  // Nothing to drain in a forked child: nothing there delivers.
+  if (in_forked_child(self)) Py_RETURN_FALSE;
   auto c = held(self);
   // Draining waits for the worker, which only this thread could end.
   if (c->on_delivery_thread()) {
