@@ -228,10 +228,12 @@ def raising_sink(text):
 @pytest.mark.parametrize("make, context", [
     # Raises until the record's window ends.
     (lambda: native.CaptureCollector(config(ttl_seconds=1), raising_sink), None),
-    # Larger than a record may be: never preparable.
+    # Its request fits the record limit, the whole record does not: never
+    # preparable. (One whose request alone is past it is refused at the
+    # hand-over.)
     (lambda: native.CaptureCollector(config(delivery={
         "maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 1024}), Sink()),
-     {"schema_version": 1, "request": {"messages": ["x" * 2000]}}),
+     {"schema_version": 1, "request": {"messages": ["x" * 750]}}),
 ], ids=["retry_window_passed", "unpreparable"])
 def test_close_is_false_after_a_record_was_lost(make, context, capfd):
     c = make()
@@ -383,6 +385,21 @@ def test_each_record_left_at_exit_is_delivered_or_named_by_a_line(drain):
     assert all('"reason":"interpreter_exiting"' in line or '"stage":"deliver","reason":"abandoned"' in line
                for line in lost), child.stderr
     assert len(stored) + len(lost) == 5, (child.stdout, child.stderr)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_a_record_past_the_record_limit_is_refused_at_the_hand_over(asynchronous):
+    # Queued, it could only fail to prepare: refused at once, an overload.
+    limits = {"maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 4096}
+    sink = Sink()
+    c = native.CaptureCollector(config(delivery=limits, asynchronous_delivery=asynchronous), sink)
+    assert c.begin(request("big", {"schema_version": 1, "request": {"messages": ["x" * 5000]}}))
+    assert c.begin(request("small"))
+    c.settle("big", True, False)
+    c.settle("small", True, False)
+    assert c.close(5) is True
+    assert c.counts()[:5] == (0, 0, 1, 0, 1)
+    assert [request_id_of(json.dumps(r)) for r in sink.records] == ["small"]
 
 
 FORK_CHILD = r"""
