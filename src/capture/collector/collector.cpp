@@ -65,9 +65,6 @@ void Collector::put_back(std::string request_id, Entry entry) {
 
 void Collector::drop(Entry entry, Dropped& dropped) {
   counters_->skipped.fetch_add(1, std::memory_order_acq_rel);
-  // Observation never fails towards the client: an answer whose capture its
-  // own budget gave up finishes as one the host withdrew.
-  entry.withdrawn->store(true, std::memory_order_release);
   dropped.push_back(std::move(entry));
 }
 
