@@ -212,7 +212,8 @@ void dealloc_capture_collector(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
-  clear_capture_collector(self);
+  // Only this object's hold goes: a worker left to drain alone still calls
+  // the sink (a cycle's sink was cleared first).
   delete object->sink;
   auto* held = object->collector;
   // The last holder's release may end a worker that calls into Python.
