@@ -260,22 +260,26 @@ void Runtime::shutdown() {
   // Blocking work still running may post back to any loop: it ends before
   // any context goes.
   pool_->blocking.join();
-  // Threads outside the run time (capture delivery, the bridge) stop
-  // posting to it from here on; a post under way ends first.
-  liveness_->end();
   // Coroutines suspended on the run time's own primitives are destroyed
   // now, while every context they may touch still exists; the rest go with
   // the contexts' queues.
   for (auto& loop : loops_) detail::WaitQueue::drop_waiters_of(loop->context_);
-  // A task dropped with one loop's queues may post to another loop (a
-  // transfer's lease posts its abandon to its engine's loop), even to one
-  // whose queues were dropped already: every context drops its tasks, again
-  // while dropping them posts more, before any context is destroyed. A task
-  // left for the destruction would go with its context's services already
-  // gone (an engine whose timer service was freed).
-  for (unsigned round = 0; round < kShutdownRounds; ++round) {
-    for (auto& loop : loops_) loop->context_.shutdown();
-  }
+  // A task dropped with one loop's queues may post to another loop (an
+  // engine let go posts its own deletion to its loop), even to one whose
+  // queues were dropped already: every context drops its tasks, again while
+  // dropping them posts more, before any context is destroyed. A task left
+  // for the destruction would go with its context's services already gone
+  // (an engine whose timer service was freed).
+  auto drop_tasks = [this] {
+    for (unsigned round = 0; round < kShutdownRounds; ++round) {
+      for (auto& loop : loops_) loop->context_.shutdown();
+    }
+  };
+  drop_tasks();
+  // Threads outside the run time (capture delivery, the bridge) stop
+  // posting to it from here on; what a post under way left is dropped too.
+  liveness_->end();
+  drop_tasks();
   for (auto& loop : loops_) loop->context_.destroy();
   loops_.clear();
 }
