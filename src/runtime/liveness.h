@@ -1,9 +1,10 @@
 #pragma once
 // Whether a run time's contexts still exist, for whatever may outlive them
 // (a capture verdict's wake-up on the delivery worker, a waiter woken from a
-// foreign thread). Such code holds this token, never the context alone: it
-// posts only through `run_if_alive`, and the run time ends the token, under
-// the same lock, before it drops its contexts' tasks.
+// foreign thread, an engine let go). Such code holds this token, never the
+// context alone: it posts only through `run_if_alive`, and the run time ends
+// the token, under the same lock, before it destroys its contexts (dropping
+// their tasks once more after).
 
 #include <memory>
 #include <mutex>

@@ -87,7 +87,7 @@ class Runtime {
   Runtime();
   struct Pool;
   std::unique_ptr<Pool> pool_;
-  // Shared with every loop's context; ended before their tasks are dropped.
+  // Shared with every loop's context; ended before they are destroyed.
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> turn_{0};

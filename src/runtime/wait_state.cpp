@@ -1,7 +1,5 @@
 #include "runtime/wait_state.h"
 
-#include <memory>
-
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 
@@ -25,11 +23,9 @@ std::list<WaitQueue*>& registry() {
 
 void complete(WaitNode& node, boost::system::error_code ec) {
   if (!node.handler) return;
-  auto h = std::make_unique<WaitHandler>(std::move(*node.handler));
+  WaitHandler h(std::move(*node.handler));
   node.handler.reset();
-  auto post = [&] {
-    boost::asio::post(node.executor, [h = std::move(*h), ec]() mutable { std::move(h)(ec); });
-  };
+  auto post = [&] { boost::asio::post(node.executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); }); };
   if (!node.alive) {
     post();
     return;
@@ -37,9 +33,9 @@ void complete(WaitNode& node, boost::system::error_code ec) {
   if (node.alive->run_if_alive(post)) return;
   // Woken from outside after its run time went: the suspended coroutine may
   // hold objects of the destroyed context, so it is neither resumed nor
-  // destroyed here. Only a waiter taken out of its queue in the moment of
-  // the teardown ends this way.
-  (void)h.release();
+  // destroyed, but left. Only a waiter taken out of its queue in the moment
+  // of the teardown ends this way.
+  (void)new WaitHandler(std::move(h));
 }
 
 WaitQueue::WaitQueue(std::mutex& mutex) : mutex_(&mutex) {}
