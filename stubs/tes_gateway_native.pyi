@@ -138,13 +138,15 @@ class CaptureCollector:
         """Returns once delivery accepted or refused the record it hands over (at the
         latest when the record's window of ttl_seconds ends); at once otherwise, and
         at once when called from the collector's own sink. Signal handlers run while
-        it waits (Ctrl-C raises KeyboardInterrupt; the record's delivery goes on)."""
+        it waits (Ctrl-C raises KeyboardInterrupt; the record's delivery goes on).
+        Raises RuntimeError at once in a forked child, where nothing delivers."""
         ...
 
     def close(self, timeout_seconds: float = 10.0) -> bool:
         """True when delivery drained within the budget (0 to 3600 seconds) and every
         record handed to it reached its destination (one stored after its window
-        too). Raises RuntimeError when called from the collector's own sink."""
+        too). Raises RuntimeError when called from the collector's own sink; False
+        at once in a forked child."""
         ...
 
     def counts(self) -> tuple[int, int, int, int, int, int]: ...

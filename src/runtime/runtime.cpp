@@ -31,6 +31,10 @@ constexpr std::size_t kWaitingThreads = 4;
 constexpr int kJobNicenessStep = 10;
 constexpr int kLongJobNicenessStep = 15;
 constexpr int kNicenessCeiling = 19;
+// How often the teardown drops the tasks of every context: each round
+// drops what dropping the last one posted, and no chain of such posts here
+// is longer than two.
+constexpr unsigned kShutdownRounds = 4;
 
 thread_local Loop* t_current = nullptr;
 
@@ -108,14 +112,16 @@ class LoopTag : public boost::asio::execution_context::service {
  public:
   using key_type = LoopTag;
   static inline boost::asio::execution_context::id id;
-  explicit LoopTag(boost::asio::execution_context& ctx) : LoopTag(ctx, nullptr) {}
-  LoopTag(boost::asio::execution_context& ctx, Loop* loop)
-      : boost::asio::execution_context::service(ctx), loop_(loop) {}
+  explicit LoopTag(boost::asio::execution_context& ctx) : LoopTag(ctx, nullptr, nullptr) {}
+  LoopTag(boost::asio::execution_context& ctx, Loop* loop, std::shared_ptr<Liveness> liveness)
+      : boost::asio::execution_context::service(ctx), loop_(loop), liveness_(std::move(liveness)) {}
   Loop* loop() const { return loop_; }
+  const std::shared_ptr<Liveness>& liveness() const { return liveness_; }
   void shutdown() override {}
 
  private:
   Loop* loop_;
+  std::shared_ptr<Liveness> liveness_;
 };
 
 }  // namespace
@@ -177,6 +183,14 @@ Loop* loop_of(boost::asio::execution_context& context) {
   return boost::asio::use_service<LoopTag>(context).loop();
 }
 
+std::shared_ptr<Liveness> liveness_of(boost::asio::execution_context& context) {
+  // Asked on a loop about its own context (every wait a coroutine starts):
+  // no look-up.
+  if (t_current != nullptr && &t_current->context() == &context) return t_current->owner().liveness();
+  if (!boost::asio::has_service<LoopTag>(context)) return nullptr;
+  return boost::asio::use_service<LoopTag>(context).liveness();
+}
+
 std::size_t allowed_processors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -215,7 +229,7 @@ common::Expected<std::unique_ptr<Runtime>, std::string> Runtime::build(std::size
     rt->loops_.push_back(std::unique_ptr<Loop>(new Loop(*rt, i)));
     Loop& loop = *rt->loops_.back();
     boost::asio::make_service<BlockingPool>(loop.context(), rt->pool_->blocking);
-    boost::asio::make_service<LoopTag>(loop.context(), &loop);
+    boost::asio::make_service<LoopTag>(loop.context(), &loop, rt->liveness_);
   }
   for (auto& loop : rt->loops_) {
     try {
@@ -250,9 +264,22 @@ void Runtime::shutdown() {
   // now, while every context they may touch still exists; the rest go with
   // the contexts' queues.
   for (auto& loop : loops_) detail::WaitQueue::drop_waiters_of(loop->context_);
-  // A task dropped with one loop's queues may post to another loop: every
-  // context drops its tasks before any context is destroyed.
-  for (auto& loop : loops_) loop->context_.shutdown();
+  // A task dropped with one loop's queues may post to another loop (an
+  // engine let go posts its own deletion to its loop), even to one whose
+  // queues were dropped already: every context drops its tasks, again while
+  // dropping them posts more, before any context is destroyed. A task left
+  // for the destruction would go with its context's services already gone
+  // (an engine whose timer service was freed).
+  auto drop_tasks = [this] {
+    for (unsigned round = 0; round < kShutdownRounds; ++round) {
+      for (auto& loop : loops_) loop->context_.shutdown();
+    }
+  };
+  drop_tasks();
+  // Threads outside the run time (capture delivery, the bridge) stop
+  // posting to it from here on; what a post under way left is dropped too.
+  liveness_->end();
+  drop_tasks();
   for (auto& loop : loops_) loop->context_.destroy();
   loops_.clear();
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/expected.h"
+#include "runtime/liveness.h"
 
 namespace runtime {
 
@@ -76,6 +77,7 @@ class Runtime {
   boost::asio::io_context& context() { return loops_.front()->context(); }
   // Hands out loops in turn (new connections are spread this way).
   Loop& next_loop();
+  const std::shared_ptr<Liveness>& liveness() const { return liveness_; }
 
   // Stops every loop, drops every task still alive and joins every thread
   // (the blocking pools included). Called once; the destructor calls it too.
@@ -85,6 +87,8 @@ class Runtime {
   Runtime();
   struct Pool;
   std::unique_ptr<Pool> pool_;
+  // Shared with every loop's context; ended before they are destroyed.
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> turn_{0};
   bool shut_down_ = false;

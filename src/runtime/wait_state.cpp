@@ -25,7 +25,17 @@ void complete(WaitNode& node, boost::system::error_code ec) {
   if (!node.handler) return;
   WaitHandler h(std::move(*node.handler));
   node.handler.reset();
-  boost::asio::post(node.executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  auto post = [&] { boost::asio::post(node.executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); }); };
+  if (!node.alive) {
+    post();
+    return;
+  }
+  if (node.alive->run_if_alive(post)) return;
+  // Woken from outside after its run time went: the suspended coroutine may
+  // hold objects of the destroyed context, so it is neither resumed nor
+  // destroyed, but left. Only a waiter taken out of its queue in the moment
+  // of the teardown ends this way.
+  (void)new WaitHandler(std::move(h));
 }
 
 WaitQueue::WaitQueue(std::mutex& mutex) : mutex_(&mutex) {}

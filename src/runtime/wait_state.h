@@ -27,7 +27,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "runtime/liveness.h"
 
 namespace runtime::detail {
 
@@ -37,8 +41,10 @@ struct WaitNode {
   // Emplaced, never assigned: assigning one any_completion_handler to
   // another wraps it instead of moving it (Boost 1.81).
   std::optional<WaitHandler> handler;
-  // The waiting coroutine's executor, where the handler is completed.
+  // The waiting coroutine's executor, where the handler is completed, and
+  // the token of the run time it belongs to (none for a bare context).
   boost::asio::any_io_executor executor;
+  std::shared_ptr<Liveness> alive;
   bool queued = false;
   std::list<std::shared_ptr<WaitNode>>::iterator position;
 };
@@ -65,6 +71,7 @@ class WaitQueue {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
           auto node = std::make_shared<WaitNode>();
           node->executor = boost::asio::get_associated_executor(handler);
+          node->alive = liveness_of(boost::asio::query(node->executor, boost::asio::execution::context));
           // Wrapping claims the slot for the wrapper; the assignment below
           // takes it back, so the wrapper's own claim is never used.
           node->handler.emplace(std::move(handler));

@@ -228,10 +228,12 @@ def raising_sink(text):
 @pytest.mark.parametrize("make, context", [
     # Raises until the record's window ends.
     (lambda: native.CaptureCollector(config(ttl_seconds=1), raising_sink), None),
-    # Larger than a record may be: never preparable.
+    # Its request fits the record limit, the whole record does not: never
+    # preparable. (One whose request alone is past it is refused at the
+    # hand-over.)
     (lambda: native.CaptureCollector(config(delivery={
         "maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 1024}), Sink()),
-     {"schema_version": 1, "request": {"messages": ["x" * 2000]}}),
+     {"schema_version": 1, "request": {"messages": ["x" * 750]}}),
 ], ids=["retry_window_passed", "unpreparable"])
 def test_close_is_false_after_a_record_was_lost(make, context, capfd):
     c = make()
@@ -330,6 +332,154 @@ def test_an_exit_time_drain_delivers_whatever_order_the_host_registered_it_in(or
     assert result["got"] == [f"r{i}" for i in range(5)], result
     assert result["counts"][:4] == [0, 0, 5, 0], result
     assert "capture_record_dropped" not in err
+
+
+EXIT_LOSS_CHILD = r"""
+import atexit, json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+drain = sys.argv[2]
+state = {}
+
+def on_helper_thread():
+    helper = threading.Thread(target=state["collector"].close, args=(5,))
+    helper.start()
+    helper.join()
+
+def polling():
+    deadline = time.monotonic() + 5
+    while state["collector"].counts()[0] and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+# Registered before the import: the hook runs after the module's own.
+if drain != "none":
+    atexit.register({"helper_thread": on_helper_thread, "polling": polling}[drain])
+import tes_gateway_native as native
+from test_capture_collector import config, request, request_id_of
+
+def sink(text):
+    time.sleep(0.2)
+    print("stored", request_id_of(text), flush=True)
+
+state["collector"] = c = native.CaptureCollector(config(), sink)
+for i in range(5):
+    assert c.begin(request(f"r{i}"))
+for i in range(5):
+    threading.Thread(target=c.settle, args=(f"r{i}", True, False), daemon=True).start()
+# Every record is with delivery when the main thread returns.
+while sum(c.counts()[:3:2]) < 5:
+    time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("drain", ["helper_thread", "polling", "none"])
+def test_each_record_left_at_exit_is_delivered_or_named_by_a_line(drain):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.run([sys.executable, "-c", EXIT_LOSS_CHILD, os.path.dirname(__file__), drain],
+                           capture_output=True, text=True, env=env, timeout=90)
+    assert child.returncode == 0, child.stderr
+    stored = [line.split()[1] for line in child.stdout.splitlines() if line.startswith("stored ")]
+    assert len(set(stored)) == len(stored), child.stdout
+    lost = [line for line in child.stderr.splitlines() if '"event":"capture_record_dropped"' in line]
+    # Still queued at the interpreter's end, or inside the sink call that
+    # the exiting interpreter ended.
+    assert all('"reason":"interpreter_exiting"' in line or '"stage":"deliver","reason":"abandoned"' in line
+               for line in lost), child.stderr
+    assert len(stored) + len(lost) == 5, (child.stdout, child.stderr)
+
+
+@pytest.mark.parametrize("asynchronous", [False, True])
+def test_a_record_past_the_record_limit_is_refused_at_the_hand_over(asynchronous):
+    # Queued, it could only fail to prepare: refused at once, an overload.
+    limits = {"maximum_records": 8, "maximum_bytes": 16777216, "maximum_record_bytes": 4096}
+    sink = Sink()
+    c = native.CaptureCollector(config(delivery=limits, asynchronous_delivery=asynchronous), sink)
+    assert c.begin(request("big", {"schema_version": 1, "request": {"messages": ["x" * 5000]}}))
+    assert c.begin(request("small"))
+    c.settle("big", True, False)
+    c.settle("small", True, False)
+    assert c.close(5) is True
+    assert c.counts()[:5] == (0, 0, 1, 0, 1)
+    assert [request_id_of(json.dumps(r)) for r in sink.records] == ["small"]
+
+
+FORK_CHILD = r"""
+import json, os, signal, sys
+sys.path.insert(0, sys.argv[1])
+import tes_gateway_native as native
+from test_capture_collector import Sink, config, request
+
+c = native.CaptureCollector(config(), Sink())
+assert c.begin(request("r"))
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(20)  # a wait that never ends fails the test, not the run
+    try:
+        c.settle("r", True, False)
+        settled = "returned"
+    except RuntimeError as e:
+        settled = str(e)
+    os.write(write, json.dumps({"settle": settled, "close": c.close(30)}).encode())
+    os._exit(0)
+os.close(write)
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"child": json.loads(os.read(read, 4096) or b"null"), "status": status}), flush=True)
+"""
+
+
+def test_a_forked_child_neither_waits_for_a_verdict_nor_drains():
+    result, err = run_child(FORK_CHILD)
+    assert result["status"] == 0, (result, err)
+    assert result["child"] == {"settle": "a capture collector does not deliver in a forked child",
+                               "close": False}, result
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_sink_referring_to_its_collector_is_freed_by_the_garbage_collector():
+    import gc
+
+    before = thread_count()
+    for _ in range(50):
+        box = {}
+        box["collector"] = native.CaptureCollector(config(), lambda text, box=box: box["collector"].counts())
+        del box
+    gc.collect()
+    # Each collector's threads end once it is freed.
+    deadline = time.monotonic() + 60
+    while thread_count() > before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert thread_count() <= before
+
+
+UNCLOSED_CHILD = r"""
+import sys
+sys.path.insert(0, sys.argv[1])
+import tes_gateway_native as native
+from test_capture_collector import config
+
+class Host:
+    def __init__(self, path):
+        self.log = open(path, "w")
+        self.log.write("host line\n")
+        self.collector = native.CaptureCollector(config(), self.sink)
+
+    def sink(self, text):
+        self.log.write(text)
+
+host = Host(sys.argv[2])
+"""
+
+
+def test_a_collector_never_closed_leaves_the_host_teardown_to_flush_its_file(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    path = tmp_path / "host.log"
+    child = subprocess.run([sys.executable, "-c", UNCLOSED_CHILD, os.path.dirname(__file__), str(path)],
+                           capture_output=True, text=True, env=env, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert path.read_text() == "host line\n"
 
 
 def test_a_sink_that_calls_back_into_its_collector_is_not_waited_for(capfd):

@@ -294,13 +294,18 @@ def test_slow_sink_leaves_other_requests_on_the_loop_answering():
 def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
     # Each way a credential was seen to slip through, in a query, the URL's
     # user part or a header, relayed by the host for a served request.
-    url = ("https://user:s-userinfo@api.example/v1/chat/completions?%6Bey=s-percent&api%5Fkey=s-escape"
-           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&token=s-value;s-tail&alt=sse"
-           "#access_token=s-fragment&key=s-fragment-key")
+    url = (" https:\\\\user:s-userinfo@api.example/v1/chat/completions;key=s-path?%6Bey=s-percent&api%5Fkey=s-escape"
+           "&key%20=s-blank&a=1;key=s-semicolon&key[]=s-list&token=s-value;s-tail&key=abc;tail=s-piece"
+           "&openai_api_key=s-ending&alt=sse#access_token=s-fragment&key=s-fragment-key")
     headers = [["xi-api-key", "s-xi"], ["Ocp-Apim-Subscription-Key", "s-ocp"], ["anthropic-api-key", "s-anthropic"],
                ["authorization ", "s-bearer"], ["x-custom-token", "s-suffix"], ["api_key", "s-underscore"],
-               ["apikey", "s-joined"], ["x_api_key", "s-x-underscore"], ["idempotency-key", "idem-1"]]
-    metadata = {"wire_request": {"method": "POST", "url": url, "headers": headers}, "headers": headers,
+               ["apikey", "s-joined"], ["x_api_key", "s-x-underscore"], ["x-functions-key", "s-functions"],
+               ["X-RapidAPI-Key", "s-rapid"], ["x-auth-key", "s-auth"], ["x-apikey", "s-x-apikey"],
+               ["idempotency-key", "idem-1"]]
+    listed = [{"name": n, "value": v} for n, v in headers]
+    query = {"key": "s-query-object", "alt": "sse"}
+    metadata = {"wire_request": {"method": "POST", "url": url, "query": query, "headers": listed},
+                "headers": headers,
                 "timing": None, "relay_completed": True, "client_disconnected": False}
     sink = PythonSink()
     collector = native.CaptureCollector(config(relay_metadata=True), sink)
@@ -314,12 +319,13 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
     assert not [s for s in stored.split('"') if s.startswith("s-")], stored
     transport = record["transport"]
     assert transport["wire_request"]["url"] == (
-        "https://[redacted]@api.example/v1/chat/completions?%6Bey=[redacted]&api%5Fkey=[redacted]"
-        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&token=[redacted]&alt=sse"
-        "#access_token=[redacted]&key=[redacted]")
+        " https:\\\\[redacted]@api.example/v1/chat/completions;key=[redacted]?%6Bey=[redacted]&api%5Fkey=[redacted]"
+        "&key%20=[redacted]&a=1;key=[redacted]&key[]=[redacted]&token=[redacted]&key=[redacted]"
+        "&openai_api_key=[redacted]&alt=sse#access_token=[redacted]&key=[redacted]")
     expected = [[n, "idem-1" if n == "idempotency-key" else "[redacted]"] for n, _ in headers]
     assert transport["headers"] == expected
-    assert transport["wire_request"]["headers"] == expected
+    assert transport["wire_request"]["headers"] == [{"name": n, "value": v} for n, v in expected]
+    assert transport["wire_request"]["query"] == {"key": "[redacted]", "alt": "sse"}
 
 
 # --- a sink that never returns holds no answer --------------------------------
@@ -380,10 +386,14 @@ def test_a_sink_that_never_returns_holds_no_answer_past_its_window():
     # Shutdown need not wait out its graceful period for the stuck call.
     assert result["shutdown"] < 10, result
     # The record waiting behind the call is lost; the one inside it is with
-    # the destination, which may still store it: no loss is claimed for it.
+    # the destination, which may still store it: it is named in doubt, and
+    # no loss is claimed for it while its call is out.
     dropped = [line for line in err.splitlines() if '"event":"capture_record_dropped"' in line]
-    assert len(dropped) == 1, err
-    assert '"stage":"queue","reason":"retry_window_passed"' in dropped[0], dropped
+    assert ['"stage":"queue","reason":"retry_window_passed"' in line for line in dropped].count(True) == 1, err
+    # The call never returns: the child's exit loses that record, and says so.
+    assert len(dropped) == 2, err
+    in_doubt = [line for line in err.splitlines() if '"event":"capture_record_in_doubt"' in line]
+    assert in_doubt == ['tes-gateway-native: {"event":"capture_record_in_doubt","stage":"deliver","tries":0}'], err
 
 
 # Logprobs the gateway asks of a provider for capture's sake are capture's:
@@ -415,3 +425,85 @@ def test_injected_logprobs_reach_the_record_and_not_the_client(stream):
         assert answer.json()["choices"][0]["logprobs"] is None
     captured = sink.records[0]["provider_logprobs"]
     assert (captured["logprobs_injected"], captured["content"]) == (True, [record])
+
+
+# --- shutdown with records owed at the graceful deadline ---------------------------
+
+OWED_CHILD = r"""
+import json, sys, threading, time
+sys.path.insert(0, sys.argv[1])
+import httpx
+import tes_gateway_native as native
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, rung, running_gateway
+from test_capture_serve import BODY, PATH, CapturingPlane, config
+
+delivered = []
+
+def sink(text):
+    time.sleep(5)
+    delivered.append(text)
+
+def call(base):
+    try:
+        httpx.post(base + PATH, json=BODY, headers={"authorization": f"Bearer {TEST_KEY}"}, timeout=120)
+    except httpx.HTTPError:
+        pass
+
+with FakeProvider() as p:
+    url = p.script(PATH, Reply(sse=openai_stream("Hello", " world")))
+    collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+    plane = CapturingPlane([rung(url)], collector)
+    with running_gateway(plane, collector, graceful_timeout_seconds=2) as gateway:
+        for _ in range(5):
+            threading.Thread(target=call, args=(gateway.base_url,), daemon=True).start()
+        # Every request is admitted, so its record is owed when the stop comes.
+        while len(plane.calls_to("admit")) < 5:
+            time.sleep(0.05)
+    print("serve returned", flush=True)
+    # The worker accepts the next records after the run time is gone: each
+    # acceptance wakes a wait that the teardown dropped.
+    while len(delivered) < 2:
+        time.sleep(0.1)
+print("exit", flush=True)
+"""
+
+
+def test_serve_returns_normally_when_capture_owes_records_at_its_deadline():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # Repeated: the fault was a use after free, seen in most runs, not all.
+    children = [subprocess.Popen([sys.executable, "-c", OWED_CHILD, os.path.dirname(__file__)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for _ in range(3)]
+    try:
+        results = [child.communicate(timeout=180) for child in children]
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+    for child, (out, err) in zip(children, results):
+        assert child.returncode == 0, err
+        assert out.split() == ["serve", "returned", "exit"], (out, err)
+        assert err.count("capture delivery exceeded the graceful shutdown deadline") == 1, err
+
+
+# --- a capture its own budget gives up never cuts the answer -----------------------
+
+def test_stream_whose_capture_its_budget_drops_midway_reaches_done():
+    # "Hi", then, after a pause, one tool call past the record's response
+    # limit: the capture is dropped while the answer streams on.
+    tool = {"id": "call_1", "name": "lookup", "arguments": json.dumps({"q": "x" * 9000})}
+    with FakeProvider() as p:
+        url = p.script(PATH, Reply(sse=openai_stream("Hi", tool_call=tool), gaps={2: 0.3}))
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(maximum_response_bytes=8192), sink)
+        with running_gateway(CapturingPlane([rung(url)], collector), collector) as gateway:
+            with httpx.stream("POST", gateway.base_url + PATH, json={**BODY, "stream": True}, timeout=60,
+                              headers={"authorization": f"Bearer {TEST_KEY}"}) as response:
+                assert response.status_code == 200
+                # An answer broken off raises here (an incomplete chunked read).
+                text = response.read().decode()
+            assert collector.counts()[5] == 1  # skipped: dropped by its budget
+    assert text.rstrip().endswith("data: [DONE]"), text[-200:]
+    assert sink.records == []

@@ -230,6 +230,9 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
       {"api_key", true},            {"apikey", true},                    {"x_api_key", true},
       {" X_Goog_Api_Key ", true},   {"x_custom_token", true},            {"access_token", true},
       {"idempotency_key", false},   {"x_request_id", false},
+      // Provider key headers outside the suffix rule.
+      {"x-functions-key", true},    {"X-RapidAPI-Key", true},            {"x-auth-key", true},
+      {"x-apikey", true},           {"x_rapidapi_key", true},            {"x-key-id", false},
   };
   for (const Header& h : headers) EXPECT_EQ(capture::relay::credential_header(h.name), h.credential) << h.name;
 
@@ -277,11 +280,25 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/p?key[]=s1&key[]=s2", false, "/p?key[]=[redacted]&key[]=[redacted]"},
       {"/p?key%5B%5D=s1", false, "/p?key%5B%5D=[redacted]"},
       {"/p?api_key[a][b]=s1", false, "/p?api_key[a][b]=[redacted]"},
-      {"/p?a=1;key=s1;b=2", false, "/p?a=1;key=[redacted];b=2"},
+      // A credential's value runs to the next "&", ";" pieces with "=" or
+      // without: servers that split on "&" alone read them as part of it.
+      {"/p?a=1;key=s1;b=2", false, "/p?a=1;key=[redacted]"},
       {"a=1;token=s1", true, "a=1;token=[redacted]"},
-      // A ";" piece without "=" after a credential's value is part of it.
       {"/p?key=abc;SECRETTAIL", false, "/p?key=[redacted]"},
-      {"/p?key=abc;t1;;t2;b=2&c", false, "/p?key=[redacted];b=2&c"},
+      {"/p?key=abc;t1;;t2;b=2&c", false, "/p?key=[redacted]&c"},
+      {"/p?key=abc;tail=s1", false, "/p?key=[redacted]"},
+      {"/p?key=abc;tail=s1&x=1#key=a;b=s2&y", false, "/p?key=[redacted]&x=1#key=[redacted]&y"},
+      // The header list's endings name query parameters too.
+      {"/p?openai_api_key=s1&private_token=s2&app_secret=s3&x-vault-token=s4&max_tokens=5", false,
+       "/p?openai_api_key=[redacted]&private_token=[redacted]&app_secret=[redacted]&x-vault-token=[redacted]"
+       "&max_tokens=5"},
+      {"x-functions-key=s1&x-apikey=s2", true, "x-functions-key=[redacted]&x-apikey=[redacted]"},
+      // Path parameters, to their segment's end.
+      {"/v1/m;key=s1/x?y=1", false, "/v1/m;key=[redacted]/x?y=1"},
+      {"/v1/m;a=1;api_key=s1;b=2", false, "/v1/m;a=1;api_key=[redacted]"},
+      {"/v1/m;jsessionid=1;key/x", false, nullptr},
+      // A hash-bang fragment.
+      {"/p#!key=s1&x=1", false, "/p#!key=[redacted]&x=1"},
       {"/p?a=1;tail&key=s1&tail2", false, "/p?a=1;tail&key=[redacted]&tail2"},
       {"key=abc;TAIL#x", true, "key=[redacted]"},
       {"/p?x_api_key=s1&ApiKey=s2", false, "/p?x_api_key=[redacted]&ApiKey=[redacted]"},
@@ -293,6 +310,18 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"https://h/path@x?y=1", false, nullptr},  // an "@" past the authority
       {"https://@h/", false, nullptr},
       {"/a://user:s1@h", false, nullptr},          // no scheme before "://"
+      // Where a URL parser finds the authority: past leading blanks, after
+      // backslashes or any number of slashes (none too) for a special scheme.
+      {" https://u:s1@h/p", false, " https://[redacted]@h/p"},
+      {"\t\nhttps://u:s1@h", false, "\t\nhttps://[redacted]@h"},
+      {"https:\\\\u:s1@h\\p", false, "https:\\\\[redacted]@h\\p"},
+      {"https:/u:s1@h/p", false, "https:/[redacted]@h/p"},
+      {"HTTPS:u:s1@h", false, "HTTPS:[redacted]@h"},
+      {"https:///u:s1@h", false, "https:///[redacted]@h"},
+      {"\\\\u:s1@h/p", false, "\\\\[redacted]@h/p"},
+      {"https://h\\p@x", false, nullptr},         // a backslash ends a special authority
+      {"mailto:u:s1@h", false, nullptr},          // no authority without "//"
+      {"s3://u:s1@h\\x@y", false, "s3://[redacted]@y"},  // no backslash rule elsewhere
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -309,6 +338,24 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
   EXPECT_EQ(compact(*metadata->wire_request),
             R"({"method":"POST","url":"https://[redacted]@h/m?key=[redacted]&alt=sse","query":"token=[redacted]",)"
             R"("note":"?key=kept"})");
+
+  // Names and values in other shapes, by the same rules: a query given as an
+  // object or as pairs, headers as name/value objects.
+  auto shapes = capture::relay::read_metadata(
+      R"({"wire_request":{"query":{"key":"s1","alt":"sse","openai_api_key":"s2"},)"
+      R"("headers":[{"name":"Authorization","value":"s3"},{"name":"accept","value":"*/*"},)"
+      R"({"key":"x-functions-key","value":"s4"},{"name":"x-vault-token"}]},)"
+      R"("headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(shapes);
+  EXPECT_EQ(compact(*shapes->wire_request),
+            R"({"query":{"key":"[redacted]","alt":"sse","openai_api_key":"[redacted]"},)"
+            R"("headers":[{"name":"Authorization","value":"[redacted]"},{"name":"accept","value":"*/*"},)"
+            R"({"key":"x-functions-key","value":"[redacted]"},{"name":"x-vault-token"}]})");
+  auto pairs = capture::relay::read_metadata(
+      R"({"wire_request":{"query":[["token","s1","s2"],["x","1"]]},)"
+      R"("headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(compact(*pairs->wire_request), R"({"query":[["token","[redacted]","[redacted]"],["x","1"]]})");
 }
 
 TEST(CaptureRelay, ChargeCountsHeadersBodyAndValues) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -418,9 +420,12 @@ TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
   EXPECT_EQ(c.in_doubt, 1u);
   EXPECT_EQ(c.pending, 1u);  // the record in the call keeps its place in the queue
   EXPECT_TRUE(d->stuck_owing_nothing());
+  // Each has its line at its window: lost, or in doubt while the call is out.
   std::vector<std::string> got = lines.take();
-  ASSERT_EQ(got.size(), 1u);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(has(got[0], R"("stage":"queue","reason":"retry_window_passed","tries":0)"));
+  EXPECT_TRUE(has(got[1], R"({"event":"capture_record_in_doubt","stage":"deliver","tries":0})"));
 
   // The call returns at last: the destination took it, late; its waiter's
   // answer stays given.
@@ -447,7 +452,9 @@ TEST(Delivery, ARecordInDoubtThatTheDestinationRefusesIsLostWhenTheCallEnds) {
   ASSERT_TRUE(in_call);
   EXPECT_EQ(in_call->wait(), std::nullopt);
   EXPECT_EQ(d->counts().in_doubt, 1u);
-  EXPECT_TRUE(lines.take().empty());
+  std::vector<std::string> cut = lines.take();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(has(cut[0], R"({"event":"capture_record_in_doubt","stage":"deliver","tries":0})"));
   // Not taken, and its window is over: not offered again.
   fake->open_calls();
   ASSERT_TRUE(eventually([&] { return d->counts().dropped == 1 && d->counts().pending == 0; }));

@@ -272,7 +272,7 @@ Collector::CheckpointOffer Collector::offer_checkpoint(std::string_view request_
 }
 
 DeliveryPort::Ticket Collector::deliver_checkpoint(record::Record record, CheckpointLease lease) {
-  if (!delivery_) return DeliveryPort::Ticket{true, nullptr};
+  if (!delivery_ || refuse_oversized(record)) return DeliveryPort::Ticket{true, nullptr};
   return delivery_->checkpoint(std::move(record), std::nullopt, std::move(lease),
                                configuration_.asynchronous_delivery, true);
 }

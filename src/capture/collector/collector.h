@@ -180,6 +180,10 @@ class Collector {
   // What the entry may still be charged before the byte load is full.
   std::uint64_t headroom(const Entry& entry) const;
   void drop(Entry entry, Dropped& dropped);
+  // A record whose JSON is already past the delivery's record limit where
+  // no spill store can split it: refused at its hand-over and counted as an
+  // overload, as the queue's own bounds are, rather than queued to fail.
+  bool refuse_oversized(const record::Record& record) const;
   // The frame every observer append runs in: look up afresh, change, put
   // back, or drop the whole capture when `change` refuses.
   template <class Change>

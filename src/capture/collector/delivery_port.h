@@ -40,6 +40,10 @@ class DeliveryPort {
   virtual Ticket submit(record::Record record, std::optional<response::WireResponse> wire,
                         std::shared_ptr<Admission> admission) = 0;
 
+  // Counts a record refused at its hand-over before it was offered (larger
+  // than the record limit where nothing can split it) as an overload.
+  virtual void count_refused() = 0;
+
   // Content-free counters, read under the checkpoint list's lock so that
   // `pending` and `bytes` agree with it.
   struct Counts {

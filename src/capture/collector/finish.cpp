@@ -63,10 +63,21 @@ Handover Collector::finish_output(std::string_view request_id, std::optional<rec
   return emit_entry(std::move(*emit));
 }
 
+bool Collector::refuse_oversized(const record::Record& record) const {
+  // A checkpointed record may be written in update form, without its
+  // request's context.
+  if (spill_ || record.checkpointed) return false;
+  // What the record writes at least: its request and response members.
+  const std::uint64_t least = add(record.request.json_bytes(), record.response ? record.response->json_bytes() : 0);
+  if (least <= configuration_.delivery.maximum_record_bytes) return false;
+  delivery_->count_refused();
+  return true;
+}
+
 Handover Collector::emit_entry(Entry entry) {
   if (entry.wire) entry.wire->relay = std::move(entry.relay);
   entry.relay.reset();
-  if (!delivery_) return Handover::now(false);
+  if (!delivery_ || refuse_oversized(entry.record)) return Handover::now(false);
   if (configuration_.asynchronous_delivery || entry.pinned || entry.unexposed) {
     CheckpointLease lease(entry.record.request.request_id, std::chrono::seconds(configuration_.ttl_seconds),
                           entry.admission, pending_);

@@ -71,7 +71,12 @@ class Dropped {
   Dropped(const Dropped&) = delete;
   Dropped& operator=(const Dropped&) = delete;
 
-  void push_back(Entry entry) { entries_.push_back(std::move(entry)); }
+  // Observation never fails towards the client: an answer whose capture
+  // was given up (its budget, its window) finishes as one the host withdrew.
+  void push_back(Entry entry) {
+    if (entry.withdrawn) entry.withdrawn->store(true, std::memory_order_release);
+    entries_.push_back(std::move(entry));
+  }
   void expired(Entry entry);
 
  private:

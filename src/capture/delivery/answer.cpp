@@ -1,5 +1,7 @@
 #include "capture/delivery/answer.h"
 
+#include <unordered_set>
+
 #include <boost/json/object.hpp>
 
 #include "capture/delivery/thread_name.h"
@@ -21,7 +23,39 @@ std::string_view stage_name(Stage stage) {
   return "queue";
 }
 
+// Every answer whose account is open, so that the process's end can name
+// each record it leaves undelivered. Never destroyed: worker threads may
+// still close answers while static objects go away.
+struct OpenAnswers {
+  std::mutex mutex;
+  std::unordered_set<Answer*> answers;
+};
+
+OpenAnswers& open_answers() {
+  static auto* open = new OpenAnswers();
+  return *open;
+}
+
 }  // namespace
+
+std::size_t drop_every_open_answer(std::string_view reason) {
+  std::vector<std::shared_ptr<Answer>> held;
+  {
+    OpenAnswers& open = open_answers();
+    std::lock_guard lock(open.mutex);
+    held.reserve(open.answers.size());
+    // One being let go meanwhile (its destructor waits for this mutex to
+    // take itself out) is passed over.
+    for (Answer* answer : open.answers) {
+      if (std::shared_ptr<Answer> h = answer->weak_from_this().lock()) held.push_back(std::move(h));
+    }
+  }
+  std::size_t dropped = 0;
+  for (const auto& answer : held) {
+    if (answer->drop(reason)) ++dropped;
+  }
+  return dropped;
+}
 
 void report_dropped(std::string_view stage, std::string_view reason, unsigned tries) {
   // Content-free: the record's text never reaches the log.
@@ -45,13 +79,22 @@ void report_late(unsigned tries, std::chrono::milliseconds overdue) {
 Answer::Answer(OneShot::Sender oneshot, Handle lease, bool answered, std::shared_ptr<AnswerCounts> counts)
     : oneshot_(std::move(oneshot)), lease_(std::move(lease)), answered_(answered), counts_(std::move(counts)) {
   counts_->owed.fetch_add(1, std::memory_order_acq_rel);
+  OpenAnswers& open = open_answers();
+  std::lock_guard lock(open.mutex);
+  open.answers.insert(this);
 }
 
 Answer::~Answer() {
   OneShot::Sender oneshot;
   Handle lease;
   bool cut = false;
-  close(oneshot, lease, cut);
+  // Let go still open (a worker thread the exiting interpreter ended inside
+  // a sink call unwinds its batch): lost, and said so.
+  if (close(oneshot, lease, cut)) {
+    counts_->dropped.fetch_add(1, std::memory_order_acq_rel);
+    report_dropped(stage_name(stage_.load(std::memory_order_relaxed)), "abandoned",
+                   tries_.load(std::memory_order_relaxed));
+  }
   forget();
 }
 
@@ -66,6 +109,11 @@ bool Answer::close(OneShot::Sender& oneshot, Handle& lease, bool& cut) {
       oneshot = std::move(oneshot_);
       lease = std::move(lease_);
     }
+  }
+  {
+    OpenAnswers& open = open_answers();
+    std::lock_guard lock(open.mutex);
+    open.answers.erase(this);
   }
   if (cut) counts_->in_doubt.fetch_sub(1, std::memory_order_acq_rel);
   else counts_->owed.fetch_sub(1, std::memory_order_acq_rel);
@@ -108,6 +156,14 @@ bool Answer::drop(std::string_view reason) {
   return true;
 }
 
+void report_in_doubt(unsigned tries) {
+  boost::json::object line;
+  line["event"] = "capture_record_in_doubt";
+  line["stage"] = "deliver";
+  line["tries"] = tries;
+  diag::emit(line);
+}
+
 void Answer::expire() {
   OneShot::Sender oneshot;
   Handle lease;
@@ -130,6 +186,9 @@ void Answer::expire() {
     drop("retry_window_passed");
     return;
   }
+  // Its waiter was cut: the line says why now, the call's end tells later
+  // (late or lost).
+  report_in_doubt(tries_.load(std::memory_order_relaxed));
   // The lease goes, then the one-shot closes unanswered.
   lease.reset();
 }

@@ -46,6 +46,9 @@ void report_dropped(std::string_view stage, std::string_view reason, unsigned tr
 // Writes the content-free line of a record the destination took after its
 // window ended, `overdue` past it.
 void report_late(unsigned tries, std::chrono::milliseconds overdue);
+// Writes the content-free line of a record whose window ended while a
+// destination call held it: its waiter is let go, its fate not yet known.
+void report_in_doubt(unsigned tries);
 
 // How many waiters are still owed their answer, how many records are in
 // doubt (cut inside a destination call) and how many were lost; shared by a
@@ -57,6 +60,12 @@ struct AnswerCounts {
 };
 
 class Windows;
+
+// Drops, each with its line, every record whose account is still open in
+// any delivery of the process (a cut one too): at the interpreter's end,
+// which nothing delivers past, so that none vanishes without a line.
+// Returns how many it dropped.
+std::size_t drop_every_open_answer(std::string_view reason);
 
 class Answer : public std::enable_shared_from_this<Answer> {
  public:

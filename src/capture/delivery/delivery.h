@@ -153,6 +153,9 @@ class Delivery {
   std::optional<OneShot::Receiver> submit(std::unique_ptr<CaptureRecord> record,
                                           std::unique_ptr<WireResponse> wire, Handle entry);
 
+  // Counts a record its caller refused before the hand-over as an overload.
+  void count_refused() { core_->counters->overload.fetch_add(1, std::memory_order_relaxed); }
+
   // Refuses every record from now on; the worker delivers what is queued
   // and waiting, then ends.
   void close();

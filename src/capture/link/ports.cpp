@@ -60,6 +60,8 @@ collector::DeliveryPort::Counts DeliveryAdapter::counts() const {
   return out;
 }
 
+void DeliveryAdapter::count_refused() { delivery_->count_refused(); }
+
 void DeliveryAdapter::close_queue() { delivery_->close(); }
 
 bool DeliveryAdapter::join_worker_until(collector::Clock::time_point deadline) {

@@ -22,6 +22,7 @@ class DeliveryAdapter : public collector::DeliveryPort {
   bool on_delivery_thread() const override { return delivery_->on_worker_thread(); }
   void close_queue() override;
   bool join_worker_until(collector::Clock::time_point deadline) override;
+  void count_refused() override;
 
   const delivery::Delivery& delivery() const { return *delivery_; }
 

@@ -71,11 +71,9 @@ common::Expected<std::unique_ptr<PythonBatchSink>, std::string> PythonBatchSink:
     return common::unexpected(std::string(kBatchSinkNotCallable));
   }
   if (!install_exit_guard()) PyErr_Clear();
-  Py_INCREF(sink);
-  return std::unique_ptr<PythonBatchSink>(new PythonBatchSink(sink, std::move(store), options));
+  return std::unique_ptr<PythonBatchSink>(
+      new PythonBatchSink(std::make_shared<SharedReference>(sink), std::move(store), options));
 }
-
-PythonBatchSink::~PythonBatchSink() { release(callable_); }
 
 delivery::BatchBounds PythonBatchSink::batch_bounds() const {
   return {kBatchRecords, kBatchBytes, std::chrono::milliseconds(10)};
@@ -175,8 +173,12 @@ std::vector<delivery::Outcome> PythonBatchSink::deliver(const std::vector<delive
       Py_INCREF(object);
       PyTuple_SetItem(tuple, static_cast<Py_ssize_t>(i), object);
     }
-    PyObject* reply = PyObject_CallFunctionObjArgs(callable_, tuple, nullptr);
+    PyObject* callable = callable_->take_new();
+    // Cleared by the garbage collector: its collector is unreachable.
+    PyObject* reply = callable != nullptr ? PyObject_CallFunctionObjArgs(callable, tuple, nullptr) : nullptr;
+    Py_XDECREF(callable);
     Py_DECREF(tuple);
+    if (callable == nullptr) return;
     if (reply == nullptr) {
       PyErr_Clear();
       return;

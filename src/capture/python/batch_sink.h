@@ -38,7 +38,7 @@ class PythonBatchSink : public delivery::Sink {
   // sink must be callable").
   static common::Expected<std::unique_ptr<PythonBatchSink>, std::string> create(
       PyObject* sink, std::shared_ptr<spill::SpillStore> store, BatchOptions options);
-  ~PythonBatchSink() override;
+  ~PythonBatchSink() override = default;
   PythonBatchSink(const PythonBatchSink&) = delete;
   PythonBatchSink& operator=(const PythonBatchSink&) = delete;
 
@@ -52,11 +52,15 @@ class PythonBatchSink : public delivery::Sink {
   delivery::Preparation prepare_split(const delivery::CaptureRecord& record,
                                       std::uint64_t maximum_record_bytes);
 
- private:
-  PythonBatchSink(PyObject* callable, std::shared_ptr<spill::SpillStore> store, BatchOptions options)
-      : callable_(callable), store_(std::move(store)), options_(options) {}
+  // The callable, for the collector object's garbage-collector support.
+  const std::shared_ptr<SharedReference>& callable() const { return callable_; }
 
-  PyObject* callable_;
+ private:
+  PythonBatchSink(std::shared_ptr<SharedReference> callable, std::shared_ptr<spill::SpillStore> store,
+                  BatchOptions options)
+      : callable_(std::move(callable)), store_(std::move(store)), options_(options) {}
+
+  std::shared_ptr<SharedReference> callable_;
   std::shared_ptr<spill::SpillStore> store_;
   BatchOptions options_;
 };

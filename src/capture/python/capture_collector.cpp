@@ -4,6 +4,8 @@
 
 #include "capture/python/capture_collector.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -33,12 +35,18 @@ using Built = common::Expected<std::shared_ptr<collector::Collector>, std::strin
 struct CaptureCollectorObject {
   PyObject_HEAD
   std::shared_ptr<collector::Collector>* collector;
+  // The host's sink, which may refer back to this object; null for a
+  // destination of the module's own.
+  std::shared_ptr<SharedReference>* sink;
+  // The process whose threads deliver.
+  pid_t pid;
 };
 
 constexpr std::string_view kInvalidDrainTimeout = "invalid capture drain timeout";
 constexpr std::string_view kLocalSettlement = "local capture cannot require hosted settlement";
 constexpr double kMaximumDrainSeconds = 3600.0;
 constexpr std::string_view kCloseOnWorker = "a capture sink cannot close its own collector";
+constexpr std::string_view kForkedChild = "a capture collector does not deliver in a forked child";
 
 // Checks in the order the plain constructor gives them.
 Built build_plain(collector::Configuration configuration, std::unique_ptr<PythonSink> sink) {
@@ -50,18 +58,21 @@ Built build_plain(collector::Configuration configuration, std::unique_ptr<Python
   return link::start_collector(std::move(configuration), std::move(sink), reserve, nullptr, std::move(permits));
 }
 
-PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built) {
+PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built,
+               std::shared_ptr<SharedReference> sink) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<CaptureCollectorObject*>(self)->collector =
-      new std::shared_ptr<collector::Collector>(std::move(built));
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  object->collector = new std::shared_ptr<collector::Collector>(std::move(built));
+  object->pid = ::getpid();
+  if (sink) object->sink = new std::shared_ptr<SharedReference>(std::move(sink));
   return self;
 }
 
-PyObject* finish(PyTypeObject* type, Built built) {
+PyObject* finish(PyTypeObject* type, Built built, std::shared_ptr<SharedReference> sink) {
   if (!built) return module::raise_value_error(built.error());
-  return wrap(type, std::move(*built));
+  return wrap(type, std::move(*built), std::move(sink));
 }
 
 PyObject* new_capture_collector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -75,11 +86,12 @@ PyObject* new_capture_collector(PyTypeObject* type, PyObject* args, PyObject* kw
   auto configuration = collector::parse_configuration(config_json);
   if (!configuration) return module::raise_value_error(configuration.error());
 
+  std::shared_ptr<SharedReference> callable = (*sink)->callable();
   std::optional<Built> built;
   Py_BEGIN_ALLOW_THREADS
   built.emplace(build_plain(std::move(*configuration), std::move(*sink)));
   Py_END_ALLOW_THREADS
-  return finish(type, std::move(*built));
+  return finish(type, std::move(*built), std::move(callable));
 }
 
 PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -120,6 +132,7 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   auto sink = PythonBatchSink::create(argv[1], store, options);
   if (!sink) return module::raise_value_error(sink.error());
+  std::shared_ptr<SharedReference> callable = (*sink)->callable();
 
   std::optional<Built> built;
   Py_BEGIN_ALLOW_THREADS
@@ -136,7 +149,7 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
     built.emplace(link::start_collector(std::move(c), std::move(*sink), reserve, std::move(store), std::move(permits)));
   }
   Py_END_ALLOW_THREADS
-  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built));
+  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built), std::move(callable));
 }
 
 PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -173,12 +186,36 @@ PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Py_END_ALLOW_THREADS
   if (none) Py_RETURN_NONE;
-  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built));
+  return finish(reinterpret_cast<PyTypeObject*>(capture_collector_type()), std::move(*built), nullptr);
+}
+
+// The garbage collector's view: the sink is the one object this holds, and
+// a sink that calls its collector makes a cycle through it.
+int traverse_capture_collector(PyObject* self, visitproc visit, void* arg) {
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  if (object->sink != nullptr) {
+    if (int r = (*object->sink)->traverse(visit, arg)) return r;
+  }
+  // A heap type's instances hold their type.
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+// Breaks the cycle: the worker finds the sink gone and calls nothing.
+int clear_capture_collector(PyObject* self) {
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  if (object->sink != nullptr) (*object->sink)->clear();
+  return 0;
 }
 
 void dealloc_capture_collector(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  auto* held = reinterpret_cast<CaptureCollectorObject*>(self)->collector;
+  PyObject_GC_UnTrack(self);
+  auto* object = reinterpret_cast<CaptureCollectorObject*>(self);
+  // Only this object's hold goes: a worker left to drain alone still calls
+  // the sink (a cycle's sink was cleared first).
+  delete object->sink;
+  auto* held = object->collector;
   // The last holder's release may end a worker that calls into Python.
   Py_BEGIN_ALLOW_THREADS
   delete held;
@@ -186,6 +223,15 @@ void dealloc_capture_collector(PyObject* self) {
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);
+}
+
+// A forked child has none of the collector's threads: nothing there would
+// ever give a verdict or finish a drain.
+bool in_forked_child(PyObject* self) { return reinterpret_cast<CaptureCollectorObject*>(self)->pid != ::getpid(); }
+
+PyObject* forked_child_error() {
+  PyErr_SetString(PyExc_RuntimeError, std::string(kForkedChild).c_str());
+  return nullptr;
 }
 
 // A strong handle for the call, so that the collector outlives it.
@@ -322,6 +368,7 @@ PyObject* finish_relay(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
   if (!module::arg_str(argv[1], "metadata_json", metadata_json)) return nullptr;
   if (!arg_body(argv[2], body)) return nullptr;
+  if (in_forked_child(self)) return forked_child_error();
   auto c = held(self);
   collector::Handover handover;
   Py_BEGIN_ALLOW_THREADS
@@ -342,6 +389,7 @@ PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
   if (!module::arg_bool(argv[1], "keep_prompt", keep_prompt)) return nullptr;
   if (!module::arg_bool(argv[2], "keep_response", keep_response)) return nullptr;
+  if (in_forked_child(self)) return forked_child_error();
   auto c = held(self);
   // A host settles and then reads its store, reports or exits: the call
   // returns once delivery accepted or refused the record (at the latest at
@@ -377,6 +425,8 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   auto deadline = collector::Clock::now() +
                   std::chrono::duration_cast<collector::Clock::duration>(std::chrono::duration<double>(seconds));
+  // Nothing to drain in a forked child: nothing there delivers.
+  if (in_forked_child(self)) Py_RETURN_FALSE;
   auto c = held(self);
   // Draining waits for the worker, which only this thread could end.
   if (c->on_delivery_thread()) {
@@ -462,6 +512,8 @@ PyMethodDef kMethods[] = {
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(new_capture_collector)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_capture_collector)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_capture_collector)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_capture_collector)},
     {Py_tp_methods, kMethods},
     {Py_tp_doc, const_cast<char*>("CaptureCollector(config_json, sink)\n--\n\n"
                                   "One collector shared by the authority adapter, native server and storage "
@@ -473,7 +525,7 @@ PyType_Spec kSpec = {
     "tes_gateway_native.CaptureCollector",
     static_cast<int>(sizeof(CaptureCollectorObject)),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     kSlots,
 };
 

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/delivery/answer.h"
+
 namespace capture::python {
 
 namespace {
@@ -51,6 +53,11 @@ PyObject* mark_exiting(PyObject*, PyObject*) {
 }
 
 PyMethodDef kMarkDef = {"_capture_exit_guard", mark_exiting, METH_NOARGS, nullptr};
+
+// The interpreter has ended: no worker calls into it again, so every record
+// still owed is lost now, each with its line, however the host drained (on
+// a helper thread, by polling the counts, or not at all).
+void at_interpreter_end() { delivery::drop_every_open_answer("interpreter_exiting"); }
 
 }  // namespace
 
@@ -103,6 +110,9 @@ bool install_exit_guard() {
   Py_DECREF(atexit);
   if (r == nullptr) return false;
   Py_DECREF(r);
+  // Called at the end of finalization; full (it holds 32) only in a host
+  // that registered that many, which then loses the lines, not records.
+  (void)Py_AtExit(at_interpreter_end);
   g_installed = true;
   return true;
 }

@@ -13,6 +13,7 @@
 // once every worker on its way to the lock got it. A host's exit-time drain
 // thus delivers whatever order the host registered its hooks in.
 
+#include <mutex>
 #include <utility>
 
 #include "module/python.h"
@@ -67,5 +68,49 @@ bool with_interpreter(F&& fn) {
 
 // Drops a reference from any thread; left alone once the host is exiting.
 void release(PyObject* object);
+
+// The one strong reference to a host object (a sink) that a worker thread
+// calls, shared with the Python object that owns the worker, so that the
+// garbage collector sees it (traverse) and can break a cycle through it
+// (clear) while the worker may still hold it.
+class SharedReference {
+ public:
+  // Takes a new reference to `object`.
+  explicit SharedReference(PyObject* object) : object_(object) { Py_XINCREF(object); }
+  // Released from any thread.
+  ~SharedReference() { release(object_); }
+  SharedReference(const SharedReference&) = delete;
+  SharedReference& operator=(const SharedReference&) = delete;
+
+  // With the interpreter lock held: a new reference, or null once cleared.
+  PyObject* take_new() {
+    std::lock_guard lock(mutex_);
+    Py_XINCREF(object_);
+    return object_;
+  }
+  // With the interpreter lock held.
+  int traverse(visitproc visit, void* arg) {
+    PyObject* object = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      object = object_;
+    }
+    if (object != nullptr) return visit(object, arg);
+    return 0;
+  }
+  // With the interpreter lock held: lets the object go.
+  void clear() {
+    PyObject* object = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      object = std::exchange(object_, nullptr);
+    }
+    Py_XDECREF(object);
+  }
+
+ private:
+  std::mutex mutex_;
+  PyObject* object_;
+};
 
 }  // namespace capture::python

@@ -13,11 +13,8 @@ common::Expected<std::unique_ptr<PythonSink>, std::string> PythonSink::create(Py
   // Without the guard the sink still works; only an exiting host is then
   // not noticed early.
   if (!install_exit_guard()) PyErr_Clear();
-  Py_INCREF(sink);
-  return std::unique_ptr<PythonSink>(new PythonSink(sink));
+  return std::unique_ptr<PythonSink>(new PythonSink(std::make_shared<SharedReference>(sink)));
 }
-
-PythonSink::~PythonSink() { release(callable_); }
 
 delivery::Preparation PythonSink::prepare(const delivery::CaptureRecord& record,
                                           std::uint64_t maximum_record_bytes) {
@@ -41,7 +38,11 @@ std::vector<delivery::Outcome> PythonSink::deliver(const std::vector<delivery::P
     PyObject* str = static_cast<PreparedObject*>(item)->object();
     bool accepted = false;
     with_interpreter([&] {
-      PyObject* result = PyObject_CallFunctionObjArgs(callable_, str, nullptr);
+      PyObject* callable = callable_->take_new();
+      // Cleared by the garbage collector: its collector is unreachable.
+      if (callable == nullptr) return;
+      PyObject* result = PyObject_CallFunctionObjArgs(callable, str, nullptr);
+      Py_DECREF(callable);
       if (result == nullptr) {
         // Not accepted; the exception is neither raised nor printed.
         PyErr_Clear();

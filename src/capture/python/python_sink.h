@@ -6,6 +6,7 @@
 #include <string>
 
 #include "capture/delivery/sink.h"
+#include "capture/python/interpreter.h"
 #include "common/expected.h"
 #include "module/python.h"
 
@@ -16,7 +17,7 @@ class PythonSink : public delivery::Sink {
   // With the interpreter lock held: `sink` must be callable ("capture sink
   // must be callable"); the sink keeps a strong reference to it.
   static common::Expected<std::unique_ptr<PythonSink>, std::string> create(PyObject* sink);
-  ~PythonSink() override;
+  ~PythonSink() override = default;
   PythonSink(const PythonSink&) = delete;
   PythonSink& operator=(const PythonSink&) = delete;
 
@@ -25,9 +26,12 @@ class PythonSink : public delivery::Sink {
                                 std::uint64_t maximum_record_bytes) override;
   std::vector<delivery::Outcome> deliver(const std::vector<delivery::Prepared*>& batch) override;
 
+  // The callable, for the collector object's garbage-collector support.
+  const std::shared_ptr<SharedReference>& callable() const { return callable_; }
+
  private:
-  explicit PythonSink(PyObject* callable) : callable_(callable) {}
-  PyObject* callable_;
+  explicit PythonSink(std::shared_ptr<SharedReference> callable) : callable_(std::move(callable)) {}
+  std::shared_ptr<SharedReference> callable_;
 };
 
 // A prepared Python object, released under the interpreter lock.

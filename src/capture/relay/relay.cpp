@@ -92,38 +92,84 @@ bool ends_with_name(std::string_view name, std::string_view known) {
 // the provider credential headers of every dialect the gateway speaks, the
 // generic ones, and the query forms of the same. Lower case, "-" for "_".
 constexpr std::string_view kCredentialNames[] = {
-    "authorization",     "proxy-authorization", "cookie",           "set-cookie",
-    "key",               "api-key",             "apikey",           "x-api-key",
-    "x-goog-api-key",    "xi-api-key",          "anthropic-api-key", "ocp-apim-subscription-key",
-    "subscription-key",  "access-token",        "refresh-token",    "id-token",
-    "token",             "auth",                "auth-token",       "x-auth-token",
-    "sig",               "signature",           "password",         "secret",
-    "client-secret",     "session-token",       "x-goog-signature", "x-goog-credential",
-    "x-amz-signature",   "x-amz-security-token", "x-amz-credential",
+    "authorization",     "proxy-authorization", "cookie",            "set-cookie",
+    "key",               "api-key",             "apikey",            "x-api-key",
+    "x-apikey",          "x-goog-api-key",      "xi-api-key",        "anthropic-api-key",
+    "ocp-apim-subscription-key",                "subscription-key",  "x-functions-key",
+    "x-rapidapi-key",    "x-auth-key",          "access-token",      "refresh-token",
+    "id-token",          "token",               "auth",              "auth-token",
+    "x-auth-token",      "sig",                 "signature",         "password",
+    "secret",            "client-secret",       "session-token",     "x-goog-signature",
+    "x-goog-credential", "x-amz-signature",     "x-amz-security-token", "x-amz-credential",
 };
+// Any name ending so carries one too ("openai_api_key", "x-vault-token").
+constexpr std::string_view kCredentialSuffixes[] = {"-api-key", "-token", "-secret"};
 
+// The one rule for a name, whatever carries it (a header, a query or path
+// parameter, a member of an object).
 bool credential_name(std::string_view name) {
   return std::any_of(std::begin(kCredentialNames), std::end(kCredentialNames),
-                     [&](std::string_view known) { return same_name(name, known); });
+                     [&](std::string_view known) { return same_name(name, known); }) ||
+         std::any_of(std::begin(kCredentialSuffixes), std::end(kCredentialSuffixes),
+                     [&](std::string_view suffix) { return ends_with_name(name, suffix); });
 }
 
-// "scheme://" or "//" opens an authority; its user information is what
-// stands before the last "@" in it.
+bool slash(char c) { return c == '/' || c == '\\'; }
+
+// Schemes whose URLs a parser reads with backslashes as slashes and with
+// any number of slashes before the authority.
+bool special_scheme(std::string_view scheme) {
+  for (std::string_view known : {"http", "https", "ws", "wss", "ftp", "file"}) {
+    if (scheme.size() == known.size() &&
+        std::equal(scheme.begin(), scheme.end(), known.begin(),
+                   [](char a, char b) { return text::ascii_lower(a) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a URL parser starts reading: past leading blanks and control bytes.
+std::size_t url_start(std::string_view target) {
+  std::size_t i = 0;
+  while (i < target.size() && static_cast<unsigned char>(target[i]) <= 0x20) ++i;
+  return i;
+}
+
+// The authority as a URL parser finds it: after "scheme:" and the slashes
+// (or backslashes) that follow, any number of them for a special scheme,
+// or after a leading "//". Its user information is what stands before the
+// last "@" in it.
 std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_view target) {
-  std::size_t start = 0;
-  if (target.starts_with("//")) {
-    start = 2;
+  std::size_t start = url_start(target);
+  bool special = true;
+  if (start + 1 < target.size() && slash(target[start]) && slash(target[start + 1])) {
+    start += 2;
   } else {
-    const std::size_t colon = target.find("://");
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(target[0]))) {
+    const std::size_t colon = target.find(':', start);
+    if (colon == std::string_view::npos || colon == start ||
+        !std::isalpha(static_cast<unsigned char>(target[start]))) {
       return std::nullopt;
     }
-    for (char c : target.substr(0, colon)) {
+    const std::string_view scheme = target.substr(start, colon - start);
+    for (char c : scheme) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
     }
-    start = colon + 3;
+    special = special_scheme(scheme);
+    start = colon + 1;
+    if (special) {
+      while (start < target.size() && slash(target[start])) ++start;
+    } else if (target.substr(start, 2) == "//") {
+      start += 2;
+    } else {
+      return std::nullopt;
+    }
   }
-  const std::size_t end = std::min(target.find_first_of("/?#", start), target.size());
+  std::size_t end = start;
+  while (end < target.size() && target[end] != '/' && target[end] != '?' && target[end] != '#' &&
+         !(special && target[end] == '\\')) {
+    ++end;
+  }
   const std::size_t at = target.substr(start, end - start).rfind('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   return std::pair{start, start + at};
@@ -131,13 +177,7 @@ std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_
 
 }  // namespace
 
-bool credential_header(std::string_view raw) {
-  static constexpr std::string_view kSuffixes[] = {"-api-key", "-token", "-secret"};
-  const std::string_view name = trim_ascii(raw);
-  if (credential_name(name)) return true;
-  return std::any_of(std::begin(kSuffixes), std::end(kSuffixes),
-                     [&](std::string_view suffix) { return ends_with_name(name, suffix); });
-}
+bool credential_header(std::string_view raw) { return credential_name(trim_ascii(raw)); }
 
 bool credential_parameter(std::string_view raw) {
   // Servers read the name decoded and trimmed, and "key[]" or "key[a][b]"
@@ -160,39 +200,65 @@ std::optional<std::string> redact_target(std::string_view target, bool bare_quer
     copied = to;
     changed = true;
   };
-  // The pairs of target[begin, end), split on "&" and ";". A ";" piece
-  // without "=" after a credential's value is part of that value: servers
-  // that split on "&" alone read it so.
+  // The pairs of target[begin, end), split on "&" and ";". A credential's
+  // value runs to the next "&": servers that split on "&" alone read the
+  // ";" pieces after it as part of it, "=" or not.
   auto redact_pairs = [&](std::size_t begin, std::size_t end) {
-    bool in_value = false;
     for (std::size_t at = begin; at < end;) {
       const std::size_t stop = std::min(target.find_first_of("&;", at), end);
       const std::string_view pair = target.substr(at, stop - at);
       const std::size_t equals = pair.find('=');
-      const bool continues = in_value && at > begin && target[at - 1] == ';' && equals == std::string_view::npos;
-      if (continues) {
-        copied = stop;
-      } else {
-        in_value = equals != std::string_view::npos && credential_parameter(pair.substr(0, equals));
-        if (in_value) replace(at + equals + 1, stop);
+      if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
+        const std::size_t value_end = std::min(target.find('&', stop), end);
+        replace(at + equals + 1, value_end);
+        at = value_end + 1;
+        continue;
       }
       at = stop + 1;
     }
   };
+  // The ";name=value" parameters of the path's segments in [begin, end); a
+  // credential's value runs to the segment's end.
+  auto redact_path_parameters = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = target.find(';', begin); at < end; at = target.find(';', at)) {
+      const std::size_t piece = at + 1;
+      std::size_t stop = piece;
+      while (stop < end && target[stop] != ';' && !slash(target[stop])) ++stop;
+      const std::string_view pair = target.substr(piece, stop - piece);
+      const std::size_t equals = pair.find('=');
+      if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
+        std::size_t value_end = stop;
+        while (value_end < end && !slash(target[value_end])) ++value_end;
+        replace(piece + equals + 1, value_end);
+        stop = value_end;
+      }
+      at = stop;
+    }
+  };
   if (bare_query) {
     // A query given on its own may still carry its '?'.
-    redact_pairs(target.starts_with('?') ? 1 : 0, target.size());
+    const std::size_t begin = url_start(target);
+    redact_pairs(target.substr(begin).starts_with('?') ? begin + 1 : begin, target.size());
   } else {
-    if (auto info = user_information(target)) replace(info->first, info->second);
-    const std::size_t fragment = std::min(target.find('#', copied), target.size());
+    const std::size_t fragment = std::min(target.find('#'), target.size());
     // A '?' inside the fragment starts no query.
-    const std::size_t query = target.find('?', copied);
+    const std::size_t query = std::min(target.find('?'), fragment);
+    std::size_t path = 0;
+    if (auto info = user_information(target)) {
+      // Past the user information only, so that a "@" in the path is kept.
+      path = info->second;
+      replace(info->first, info->second);
+    }
+    redact_path_parameters(path, query);
     if (query < fragment) redact_pairs(query + 1, fragment);
     // The fragment carries credentials as pairs too (a token handed back in
-    // "#access_token=..."), after a route's '?' where it has one.
+    // "#access_token=..." or "#!key=..."), after a route's '?' where it has
+    // one.
     if (fragment < target.size()) {
       const std::size_t route_query = target.find('?', fragment);
-      redact_pairs(route_query == std::string_view::npos ? fragment + 1 : route_query + 1, target.size());
+      std::size_t begin = route_query == std::string_view::npos ? fragment + 1 : route_query + 1;
+      if (route_query == std::string_view::npos && begin < target.size() && target[begin] == '!') ++begin;
+      redact_pairs(begin, target.size());
     }
   }
   if (!changed) return std::nullopt;
@@ -200,28 +266,56 @@ std::optional<std::string> redact_target(std::string_view target, bool bare_quer
   return out;
 }
 
+namespace {
+
+// The names and values of `value` redacted by `credential`, whatever the
+// shape they come in: an object's members, an array of [name, value, ...]
+// arrays, or an array of {"name": ..., "value": ...} objects.
+template <class Credential>
+void redact_named(boost::json::value& value, Credential credential) {
+  const boost::json::string redacted(kRedacted);
+  if (auto* o = value.if_object()) {
+    for (auto& member : *o) {
+      if (credential(member.key())) member.value() = redacted;
+    }
+    return;
+  }
+  auto* a = value.if_array();
+  if (a == nullptr) return;
+  for (auto& element : *a) {
+    if (auto* pair = element.if_array()) {
+      if (pair->size() < 2 || !(*pair)[0].is_string() || !credential((*pair)[0].get_string())) continue;
+      for (std::size_t i = 1; i < pair->size(); ++i) (*pair)[i] = redacted;
+    } else if (auto* named = element.if_object()) {
+      const boost::json::value* name = named->if_contains("name");
+      if (name == nullptr) name = named->if_contains("key");
+      if (name == nullptr || !name->is_string() || !credential(name->get_string())) continue;
+      for (auto& member : *named) {
+        if (member.key() != "name" && member.key() != "key") member.value() = redacted;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void redact_credentials(Metadata& metadata) {
   for (auto& [name, value] : metadata.headers) {
     if (credential_header(name)) value = kRedacted;
   }
   if (!metadata.wire_request || !metadata.wire_request->is_object()) return;
+  boost::json::object& wire = metadata.wire_request->get_object();
   for (std::string_view key : {"url", "uri", "path", "target", "query"}) {
-    boost::json::value* member = metadata.wire_request->get_object().if_contains(key);
-    if (member == nullptr || !member->is_string()) continue;
-    if (auto redacted = redact_target(member->get_string(), key == "query")) *member = boost::json::string(*redacted);
+    boost::json::value* member = wire.if_contains(key);
+    if (member == nullptr) continue;
+    if (member->is_string()) {
+      if (auto redacted = redact_target(member->get_string(), key == "query")) *member = boost::json::string(*redacted);
+    } else if (key == "query") {
+      redact_named(*member, [](std::string_view name) { return credential_parameter(name); });
+    }
   }
-  boost::json::value* headers = metadata.wire_request->get_object().if_contains("headers");
-  if (headers == nullptr) return;
-  if (auto* o = headers->if_object()) {
-    for (auto& member : *o) {
-      if (credential_header(member.key())) member.value() = boost::json::string(kRedacted);
-    }
-  } else if (auto* a = headers->if_array()) {
-    for (auto& pair : *a) {
-      auto* p = pair.if_array();
-      if (p == nullptr || p->size() != 2 || !(*p)[0].is_string()) continue;
-      if (credential_header((*p)[0].get_string())) (*p)[1] = boost::json::string(kRedacted);
-    }
+  if (boost::json::value* headers = wire.if_contains("headers")) {
+    redact_named(*headers, [](std::string_view name) { return credential_header(name); });
   }
 }
 

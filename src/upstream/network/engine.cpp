@@ -17,6 +17,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/liveness.h"
 #include "runtime/runtime.h"
 
 #include "upstream/network/address.h"
@@ -144,10 +145,15 @@ common::Expected<std::shared_ptr<Engine>, std::string> Engine::create(
   auto* raw = new Engine(std::move(io), std::move(settings), std::move(caches));
   // The last owner may let go on any thread while the engine's waits are in
   // flight; the engine is taken apart on its executor, where no callback of
-  // its own can run at the same time. Should the run time be gone already,
-  // the dropped hand-over deletes it all the same.
-  std::shared_ptr<Engine> e(raw, [serial = raw->serial_](Engine* doomed) {
-    asio::post(serial, [owned = std::unique_ptr<Engine>(doomed)]() mutable { owned.reset(); });
+  // its own can run at the same time. Should the run time be tearing down,
+  // the dropped hand-over deletes it all the same, before the contexts go;
+  // once it is gone, an engine let go from outside is left as it is (its
+  // timer and sockets belong to services that no longer exist).
+  auto alive = runtime::liveness_of(asio::query(raw->io_, asio::execution::context));
+  std::shared_ptr<Engine> e(raw, [serial = raw->serial_, alive](Engine* doomed) {
+    auto post = [&] { asio::post(serial, [owned = std::unique_ptr<Engine>(doomed)]() mutable { owned.reset(); }); };
+    if (!alive) post();
+    else (void)alive->run_if_alive(post);
   });
   if (e->multi_ == nullptr) return common::unexpected(std::string("curl multi handle unavailable"));
   CURLM* m = e->multi_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -310,6 +311,57 @@ TEST(Runtime, TeardownAcrossLoopsDropsEveryTask) {
     rt.shutdown();
   }
   EXPECT_EQ(alive.use_count(), 1);
+}
+
+// Notes when its context's services go (they go in reverse order of their
+// making, this one first).
+struct ServicesProbe : boost::asio::execution_context::service {
+  using key_type = ServicesProbe;
+  static inline boost::asio::execution_context::id id;
+  explicit ServicesProbe(boost::asio::execution_context& ctx, std::shared_ptr<std::atomic<bool>> gone)
+      : boost::asio::execution_context::service(ctx), gone_(std::move(gone)) {}
+  ~ServicesProbe() override { gone_->store(true); }
+  void shutdown() override {}
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+// Runs `on_drop` when destroyed.
+struct OnDrop {
+  std::function<void()> on_drop;
+  ~OnDrop() {
+    if (on_drop) on_drop();
+  }
+};
+
+// A task dropped at teardown may post to a loop whose tasks were dropped
+// already (an engine let go posts its own deletion): what it posted is
+// dropped while every context's services still exist.
+TEST(Runtime, WhatTheTeardownPostsIsDroppedBeforeAnyContextGoes) {
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto dropped_after_services = std::make_shared<std::atomic<bool>>(false);
+  {
+    TestRuntime rt(2);
+    boost::asio::make_service<ServicesProbe>(rt.loop(0).context(), gone);
+    auto& first = rt.loop(0).context();
+    auto posts = std::make_shared<OnDrop>();
+    posts->on_drop = [&first, gone, dropped_after_services] {
+      auto late = std::make_shared<OnDrop>();
+      late->on_drop = [gone, dropped_after_services] { dropped_after_services->store(gone->load()); };
+      boost::asio::post(first, [late] {});
+    };
+    boost::asio::co_spawn(
+        rt.loop(1).context(),
+        [posts]() -> awaitable<void> {
+          auto keep = posts;
+          co_await sleep_ms(60000);
+        },
+        boost::asio::detached);
+    posts.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rt.shutdown();
+  }
+  EXPECT_TRUE(gone->load());
+  EXPECT_FALSE(dropped_after_services->load());
 }
 
 // Losing a race is the usual end of an event wait: cancellation ends it

@@ -58,6 +58,8 @@ struct FakeDelivery : capture::collector::DeliveryPort {
     return Ticket{false, verdict};
   }
   bool answer_later = false;
+  int refused = 0;
+  void count_refused() override { ++refused; }
 
   Counts counts() const override {
     Counts c;
