@@ -81,4 +81,12 @@ void control_plane_call_failed(std::string_view method, std::string_view fault, 
   emit(line);
 }
 
+void admission_escalated(std::string_view method, std::string_view reason_class) {
+  boost::json::object line;
+  line["event"] = "admission_escalated";
+  line["method"] = method;
+  line["class"] = reason_class;
+  emit(line);
+}
+
 }  // namespace diag

@@ -35,6 +35,11 @@ void wire_contract_failed(std::string_view contract, const jsonio::Error& error)
 // is written: both may carry client data.
 void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type);
 
+// One "admission_escalated" line for a request whose admission (`method`'s
+// reply) asked to escalate: the client gets a 500 that sends its operator
+// here. The host's reason is named by its class only.
+void admission_escalated(std::string_view method, std::string_view reason_class);
+
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);
 // Returns the previous sink; nullptr restores standard error.
