@@ -4,6 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/json/object.hpp>
+
+#include "diag/diag.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay_frames.h"
 
@@ -21,6 +24,15 @@ std::optional<std::string_view> header(const Response& response, std::string_vie
     if (h.name == name) return std::string_view(h.value);
   }
   return std::nullopt;
+}
+
+// The line for an answer the session cannot relay and answers with the
+// internal error instead. An answer that broke off has its producer's line.
+void unsent(std::string_view reason) {
+  boost::json::object line;
+  line["event"] = "websocket_answer_unsent";
+  line["reason"] = reason;
+  diag::emit(line);
 }
 
 // One piece of an answer's body: a whole body counts as one chunk.
@@ -48,7 +60,10 @@ net::awaitable<std::optional<std::string>> read_capped(Response& response, std::
     if (piece.status == BodyReceiver::Status::end) co_return body;
     if (piece.status == BodyReceiver::Status::aborted) co_return std::nullopt;
     std::string_view bytes = piece.chunk.bytes();
-    if (bytes.size() > limit - body.size()) co_return std::nullopt;
+    if (bytes.size() > limit - body.size()) {
+      unsent("over_message_limit");
+      co_return std::nullopt;
+    }
     body.append(bytes);
   }
 }
@@ -77,6 +92,7 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
       auto fed = frames.feed(piece->chunk.bytes());
       broken = !fed;
       if (fed) texts = std::move(*fed);
+      else unsent("stream_unreadable");
     }
     // The frames hold what is pending now: a client that reads slowly keeps
     // one copy of it, not the chunk it was cut from as well.

@@ -507,3 +507,14 @@ def test_each_gateway_error_row_is_answered_by_a_running_gateway(code, status, e
     assert producer is not None, f"nothing produces the documented {status} {code}"
     answered_status, error = producer()
     assert (answered_status, error["code"], error["type"]) == (status, code, error_type), error
+
+
+# --- logs --------------------------------------------------------------------------
+
+
+def test_the_logs_section_lists_the_events_that_carry_a_request_id():
+    control_plane = (ROOT / "docs" / "control-plane.md").read_text()
+    carrying = {names(row[0])[0] for row in doc_table(control_plane, "events") if "`request_id`" in row[2]}
+    section = DOC.split("## Logs", 1)[1].split("\n## ", 1)[0]
+    listed = section.split("These events carry the request's `request_id`", 1)[1].split("The others", 1)[0]
+    assert set(names(listed)) - {"request_id"} == carrying
