@@ -2,7 +2,8 @@
 front of the example host, with only the port, the certificate and the
 gateway's address replaced, and a streamed SDK call over HTTP/2, a
 WebSocket Responses call over `wss:` and a chat over nginx's default body
-limit all go through it."""
+limit all go through it, each claiming another address in `X-Real-IP`
+that the gateway never sees."""
 from __future__ import annotations
 
 import json
@@ -20,7 +21,7 @@ import openai
 import pytest
 from websockets.sync.client import connect
 
-from gateway_harness import free_port
+from gateway_harness import free_port, uninstrumented_env
 from test_e2e_host import Host
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -30,6 +31,9 @@ NGINX = shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx",) if os.acc
 pytestmark = pytest.mark.skipif(
     NGINX is None or shutil.which("openssl") is None,
     reason="nginx or openssl is not installed (scripts/setup.sh installs both)")
+
+# What a client puts in X-Real-IP, hoping to be taken for another.
+CLAIMED_ADDRESS = "203.0.113.7"
 
 MAIN = """\
 daemon off;
@@ -58,7 +62,8 @@ def self_signed(tmp: pathlib.Path) -> str:
     """A certificate for localhost and its key in `tmp`; the certificate's path."""
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
                     "-keyout", str(tmp / "key.pem"), "-out", str(tmp / "cert.pem"), "-subj", "/CN=localhost",
-                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True, timeout=60)
+                    "-addext", "subjectAltName=DNS:localhost"], check=True, capture_output=True, timeout=60,
+                   env=uninstrumented_env())
     return str(tmp / "cert.pem")
 
 
@@ -83,7 +88,7 @@ def proxy(tmp_path_factory):
     user = f"user {pwd.getpwuid(os.geteuid()).pw_name};\n" if os.geteuid() == 0 else ""
     (tmp / "nginx.conf").write_text(MAIN.format(user=user, tmp=tmp))
     process = subprocess.Popen([NGINX, "-p", str(tmp), "-c", str(tmp / "nginx.conf"), "-e", str(tmp / "error.log")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=uninstrumented_env())
     try:
         deadline = time.monotonic() + 30
         while True:
@@ -102,12 +107,17 @@ def proxy(tmp_path_factory):
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
-        gateway.stop()
+        output = gateway.stop()
+    # The address a client claimed was overwritten with the one nginx saw.
+    admitted = [line for line in output.splitlines() if line.startswith("control plane: admit(")]
+    assert admitted and all('"client_ip": "127.0.0.1"' in line for line in admitted)
+    assert CLAIMED_ADDRESS not in output
 
 
 def test_a_streamed_sdk_call_goes_through_the_proxy_over_http2(proxy):
     base, certificate = proxy
-    with httpx.Client(verify=trusting(certificate), http2=True, timeout=30) as http:
+    with httpx.Client(verify=trusting(certificate), http2=True, timeout=30,
+                      headers={"x-real-ip": CLAIMED_ADDRESS}) as http:
         health = http.get(base + "/health/live")
         assert (health.status_code, health.http_version) == (200, "HTTP/2")
         client = openai.OpenAI(base_url=base + "/v1", api_key="sk-demo", max_retries=0, http_client=http)
@@ -120,7 +130,8 @@ def test_a_streamed_sdk_call_goes_through_the_proxy_over_http2(proxy):
 def test_a_chat_over_nginxs_default_body_limit_reaches_the_gateway(proxy):
     base, certificate = proxy
     content = "a" * (2 << 20)
-    with httpx.Client(verify=trusting(certificate), http2=True, timeout=60) as http:
+    with httpx.Client(verify=trusting(certificate), http2=True, timeout=60,
+                      headers={"x-real-ip": CLAIMED_ADDRESS}) as http:
         answer = http.post(base + "/v1/chat/completions", headers={"authorization": "Bearer sk-demo"},
                            json={"model": "demo-model", "messages": [{"role": "user", "content": content}]})
     # The gateway's own answer (the example host's demo provider takes no
@@ -132,7 +143,8 @@ def test_a_chat_over_nginxs_default_body_limit_reaches_the_gateway(proxy):
 def test_a_websocket_responses_call_goes_through_the_proxy(proxy):
     base, certificate = proxy
     url = base.replace("https://", "wss://") + "/v1/responses"
-    with connect(url, ssl=trusting(certificate), additional_headers={"Authorization": "Bearer sk-demo"},
+    with connect(url, ssl=trusting(certificate),
+                 additional_headers={"Authorization": "Bearer sk-demo", "X-Real-IP": CLAIMED_ADDRESS},
                  open_timeout=30, max_size=None) as ws:
         ws.send(json.dumps({"type": "response.create", "model": "demo-model", "input": "hi"}))
         types = []
