@@ -181,15 +181,13 @@ def refused_head_http2(port: int, headers: list[tuple[str, str]]) -> list[int]:
 
 
 # A head over 64 KiB is answered 431 and the next request is served: over
-# HTTP/2 on its own stream, the connection staying open. (One HTTP/2 field
-# stays below the header decoder's own bound per field, past which the
-# protocol fails the whole connection.)
+# HTTP/2 on its own stream, the connection staying open.
 @pytest.mark.parametrize("refuse, headers", [
     (refused_head_http1, [("X-Fill", "a" * 70_000)]),
     (refused_head_http1, [(f"X-Fill-{i}", "a" * 60) for i in range(2_000)]),
-    (refused_head_http2, [("x-fill-a", "a" * 35_000), ("x-fill-b", "a" * 35_000)]),
+    (refused_head_http2, [("x-fill", "a" * 70_000)]),
     (refused_head_http2, [(f"x-fill-{i}", "a" * 60) for i in range(2_000)]),
-], ids=["http1-one-field", "http1-many-fields", "http2-two-fields", "http2-many-fields"])
+], ids=["http1-one-field", "http1-many-fields", "http2-one-field", "http2-many-fields"])
 def test_header_block_past_the_limit_is_refused(gateway, refuse, headers):
     assert refuse(gateway.port, headers) == [431, 200]
     assert live(gateway.port) == 200
