@@ -21,7 +21,8 @@ void emit(const boost::json::object& fields);
 void emit_plain(std::string_view line);
 
 // One "wire_contract_failed" line for a control-plane reply that breaks its
-// wire contract (`contract`: "admission", "attempt" or "round"): the reason,
+// wire contract (`contract`: "admission", "attempt", "round", or the name of
+// the method whose reply it is, as "claim_scope"): the reason,
 // which never quotes a value, and the member it lies in (empty: null, for a
 // reason about the whole reply).
 void wire_contract_failed(std::string_view contract, std::string_view reason, std::string_view member = {});

@@ -313,9 +313,9 @@ def chat(gateway, body: object = None, *, content: bytes | None = None, key: str
                       **({"content": content} if content is not None else {"json": body}))
 
 
-def ws_error(gateway, frame: dict, **options) -> Answer:
+def ws_error(gateway, frame: dict) -> Answer:
     with ws_connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=30, max_size=None,
-                    additional_headers={"Authorization": f"Bearer {TEST_KEY}"}, **options) as ws:
+                    additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as ws:
         ws.send(json.dumps({"type": "response.create", **frame}))
         while (answer := json.loads(ws.recv(timeout=60)))["type"] != "error":
             pass
@@ -438,12 +438,14 @@ def produce_unavailable_route() -> Answer:
     def slow(answer: str):
         def method(argument: str) -> str:
             entered.set()
-            time.sleep(1.5)
+            time.sleep(2.2)
             return answer
         return method
 
     script = {"authenticate": slow("{}"), "batch_create": slow(json.dumps({"status": 200, "body": {}}))}
-    with running_gateway(FakeControlPlane(script), max_active_requests=1, request_timeout_seconds=2) as gateway:
+    # The holder keeps the permit 4.4 s; the waiter gives up 3 s after it
+    # came, which is soon after the holder's first call began.
+    with running_gateway(FakeControlPlane(script), max_active_requests=1, request_timeout_seconds=3) as gateway:
         headers = {"authorization": f"Bearer {TEST_KEY}"}
         holder = threading.Thread(target=lambda: httpx.post(gateway.base_url + "/v1/batches", headers=headers,
                                                             json={"input_file_id": "f"}, timeout=30))
