@@ -89,4 +89,12 @@ void admission_escalated(std::string_view method, std::string_view reason_class)
   emit(line);
 }
 
+void answer_not_encoded(std::string_view protocol, std::string_view reason) {
+  boost::json::object line;
+  line["event"] = "answer_not_encoded";
+  line["protocol"] = protocol;
+  line["reason"] = reason;
+  emit(line);
+}
+
 }  // namespace diag

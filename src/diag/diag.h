@@ -41,6 +41,11 @@ void control_plane_call_failed(std::string_view method, std::string_view fault, 
 // here. The host's reason is named by its class only.
 void admission_escalated(std::string_view method, std::string_view reason_class);
 
+// One "answer_not_encoded" line for an answer the gateway's own encoder
+// could not put together, whose client gets a 500: the answer's protocol
+// and what failed.
+void answer_not_encoded(std::string_view protocol, std::string_view reason);
+
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);
 // Returns the previous sink; nullptr restores standard error.
