@@ -3,7 +3,9 @@
 // JSON object + newline, each written whole by one write() so that lines of
 // concurrent requests never interleave.
 
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -17,6 +19,9 @@ inline constexpr std::string_view kPrefix = "tes-gateway-native: ";
 
 // Writes the diagnostic line for `fields` (its first member names the event).
 void emit(const boost::json::object& fields);
+// Writes the line of `event` whose other members are all texts, in order.
+void emit_texts(std::string_view event,
+                std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 // Writes one plain line (a newline is added).
 void emit_plain(std::string_view line);
 

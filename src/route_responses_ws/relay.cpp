@@ -4,8 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/json/object.hpp>
-
 #include "diag/diag.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay_frames.h"
@@ -28,12 +26,7 @@ std::optional<std::string_view> header(const Response& response, std::string_vie
 
 // The line for an answer the session cannot relay and answers with the
 // internal error instead. An answer that broke off has its producer's line.
-void unsent(std::string_view reason) {
-  boost::json::object line;
-  line["event"] = "websocket_answer_unsent";
-  line["reason"] = reason;
-  diag::emit(line);
-}
+void unsent(std::string_view reason) { diag::emit_texts("websocket_answer_unsent", {{"reason", reason}}); }
 
 // One piece of an answer's body: a whole body counts as one chunk.
 struct Piece {
