@@ -4,7 +4,8 @@
 # Safe to run again; does nothing that is already done.
 #   setup.sh          what the build and the tests need
 #   setup.sh --fuzz   also clang and its sanitizer and libFuzzer run time
-#   setup.sh --nginx  also nginx, the bare-proxy baseline of the road benchmark
+#   setup.sh --nginx  the same (nginx, the reverse proxy of the proxy example's
+#                     test and the road benchmark's baseline, is always installed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +15,12 @@ PACKAGES=(
   libnghttp2-dev libcurl4-openssl-dev libidn2-dev libre2-dev libsqlite3-dev libssl-dev
   libavformat-dev libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtest-dev libbenchmark-dev
-  nghttp2-client wrk curl
+  nghttp2-client wrk curl nginx openssl
 )
-with_nginx=false
 for flag in "$@"; do
   case "$flag" in
     --fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
-    --nginx) PACKAGES+=(nginx); with_nginx=true ;;
+    --nginx) ;;
   esac
 done
 
@@ -37,12 +37,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
   # The package starts a system-wide server on port 80 where services may
-  # start; the benchmark runs its own on 127.0.0.1, so that one is stopped.
-  if $with_nginx && [[ " ${missing[*]} " == *" nginx "* ]]; then
+  # start; the tests and the benchmark run their own on 127.0.0.1 under a
+  # temporary prefix, so that one is stopped and kept from starting again.
+  if [[ " ${missing[*]} " == *" nginx "* ]]; then
     if [ -d /run/systemd/system ]; then
       $SUDO systemctl disable --now nginx >/dev/null 2>&1 || true
-    elif command -v service >/dev/null; then
-      $SUDO service nginx stop >/dev/null 2>&1 || true
+    else
+      command -v service >/dev/null && { $SUDO service nginx stop >/dev/null 2>&1 || true; }
+      command -v update-rc.d >/dev/null && { $SUDO update-rc.d nginx disable >/dev/null 2>&1 || true; }
     fi
   fi
 fi

@@ -6,6 +6,7 @@
 #include <list>
 #include <system_error>
 
+#include "diag/diag.h"
 #include "metrics/metrics.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
@@ -97,6 +98,12 @@ struct NoGate final : Gate {
   void enter() override {}
   void leave() override {}
 };
+
+// A call the shut-down bridge never ran: its client's 500 still has a line.
+CallResult stopped(const char* method) {
+  diag::control_plane_call_failed(method, "bridge_stopped", {});
+  return common::unexpected(errors::PublicError::internal_error());
+}
 
 }  // namespace
 
@@ -366,7 +373,7 @@ boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::strin
   const bool owed = static_cast<bool>(taken_back);
   std::shared_ptr<Calls::Ticket> ticket =
       calls_->submit(Job(method, std::move(argument), std::move(send), nullptr, calls_->gate), owed);
-  if (!ticket) co_return common::unexpected(errors::PublicError::internal_error());
+  if (!ticket) co_return stopped(method);
   // A caller that leaves while its call waits for a permit takes the call
   // back (an owed call's owner is told, and delivers it another way); once
   // the call holds one it runs to the end, answering nobody.
@@ -383,7 +390,7 @@ boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::strin
   // The reply follows the grant, which the worker's answer published. A
   // call dropped by the shutdown before it got a permit records nothing.
   if (ticket->granted != std::chrono::steady_clock::time_point{}) metrics::METRICS.bridge_call.record_since(ticket->granted);
-  if (!reply) co_return common::unexpected(errors::PublicError::internal_error());
+  if (!reply) co_return stopped(method);
   co_return std::move(*reply);
 }
 

@@ -49,6 +49,14 @@ void emit(const boost::json::object& fields) {
   write_line(line);
 }
 
+void emit_texts(std::string_view event,
+                std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  boost::json::object line;
+  line["event"] = event;
+  for (const auto& [key, value] : members) line[key] = value;
+  emit(line);
+}
+
 void emit_plain(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
@@ -79,6 +87,14 @@ void control_plane_call_failed(std::string_view method, std::string_view fault, 
   if (type.empty()) line["type"] = nullptr;
   else line["type"] = type;
   emit(line);
+}
+
+void admission_escalated(std::string_view method, std::string_view reason_class) {
+  emit_texts("admission_escalated", {{"method", method}, {"class", reason_class}});
+}
+
+void answer_not_encoded(std::string_view protocol, std::string_view reason) {
+  emit_texts("answer_not_encoded", {{"protocol", protocol}, {"reason", reason}});
 }
 
 }  // namespace diag

@@ -3,7 +3,9 @@
 // JSON object + newline, each written whole by one write() so that lines of
 // concurrent requests never interleave.
 
+#include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/object.hpp>
 
@@ -17,11 +19,15 @@ inline constexpr std::string_view kPrefix = "tes-gateway-native: ";
 
 // Writes the diagnostic line for `fields` (its first member names the event).
 void emit(const boost::json::object& fields);
+// Writes the line of `event` whose other members are all texts, in order.
+void emit_texts(std::string_view event,
+                std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 // Writes one plain line (a newline is added).
 void emit_plain(std::string_view line);
 
 // One "wire_contract_failed" line for a control-plane reply that breaks its
-// wire contract (`contract`: "admission", "attempt" or "round"): the reason,
+// wire contract (`contract`: "admission", "attempt", "round", or the name of
+// the method whose reply it is, as "claim_scope"): the reason,
 // which never quotes a value, and the member it lies in (empty: null, for a
 // reason about the whole reply).
 void wire_contract_failed(std::string_view contract, std::string_view reason, std::string_view member = {});
@@ -34,6 +40,16 @@ void wire_contract_failed(std::string_view contract, const jsonio::Error& error)
 // type involved (empty: none). Neither the argument nor an exception's text
 // is written: both may carry client data.
 void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type);
+
+// One "admission_escalated" line for a request whose admission (`method`'s
+// reply) asked to escalate: the client gets a 500 that sends its operator
+// here. The host's reason is named by its class only.
+void admission_escalated(std::string_view method, std::string_view reason_class);
+
+// One "answer_not_encoded" line for an answer the gateway's own encoder
+// could not put together, whose client gets a 500: the answer's protocol
+// and what failed.
+void answer_not_encoded(std::string_view protocol, std::string_view reason);
 
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);

@@ -47,9 +47,9 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   auto reply =
       co_await respond::admit_by_control_plane(state, route.admit_method, encode::compact_json(admit), deadline);
   if (!reply) co_return respond::error_response(reply.error());
-  auto parsed = jsonio::parse(*reply);
-  if (!parsed) co_return internal_error();
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(*parsed)) {
+  auto parsed = respond::reply_json("admission", *reply);
+  if (!parsed) co_return respond::error_response(parsed.error());
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(route.admit_method, *parsed)) {
     co_return respond::error_response(*escalated);
   }
   auto read = route.read_admission(*reply);

@@ -11,8 +11,10 @@
 
 #include "admission/permit/permit.h"
 #include "bridge/bounded_call.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "errors/failure.h"
+#include "jsonio/reader.h"
 #include "relay/failures.h"
 #include "respond/respond.h"
 #include "settlement/late_reply.h"
@@ -51,6 +53,13 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> authe
   auto reply = co_await bridge::call_by_deadline(*state.bridge, "authenticate", key_argument(*key), deadline);
   if (!reply) co_return common::unexpected(std::move(reply.error()));
   co_return std::move(*key);
+}
+
+common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply) {
+  auto parsed = jsonio::parse(reply);
+  if (parsed) return std::move(*parsed);
+  diag::wire_contract_failed(contract, parsed.error());
+  return common::unexpected(errors::PublicError::internal_error());
 }
 
 boost::asio::awaitable<std::optional<runtime::Permit>> request_permit_before(const server::AppState& state,

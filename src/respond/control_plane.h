@@ -7,8 +7,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include "common/expected.h"
 #include "errors/public_error.h"
@@ -27,6 +29,11 @@ std::string key_argument(const std::string& key);
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
     const server::AppState& state, const char* method, std::string argument,
     std::chrono::steady_clock::time_point deadline);
+
+// A control-plane reply read as JSON. A reply that is not JSON writes the
+// "wire_contract_failed" line naming `contract` (the reply's call) and its
+// fault, and gets the internal error, so that no 500 leaves the log empty.
+common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply);
 
 // The caller's bearer key once "authenticate" has accepted it (any reply
 // text counts as acceptance).

@@ -69,9 +69,9 @@ boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_p
 
   auto reply_text = co_await respond::admit_by_control_plane(state, method, encode::compact_json(argument), deadline);
   if (!reply_text) co_return respond::error_response(reply_text.error());
-  auto reply = jsonio::parse(*reply_text);
-  if (!reply) co_return internal_error();
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(*reply)) {
+  auto reply = respond::reply_json("admission", *reply_text);
+  if (!reply) co_return respond::error_response(reply.error());
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(method, *reply)) {
     co_return respond::error_response(*escalated);
   }
   jsonio::Result<AudioAdmission> admitted = read_audio_admission(*reply_text);

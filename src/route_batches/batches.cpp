@@ -8,6 +8,7 @@
 #include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
 #include "common/base64.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/access.h"
 #include "jsonio/reader.h"
@@ -108,16 +109,21 @@ asio::awaitable<Response> plane_call(const server::AppState& state, const char* 
 asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, std::string payload) {
   auto reply = co_await call(state, method, std::move(payload));
   if (!reply) co_return respond::error_response(reply.error());
-  co_return envelope_response(*reply);
+  co_return envelope_response(method, *reply);
 }
 
-Response envelope_response(std::string_view reply) {
-  auto parsed = jsonio::parse(reply);
-  if (!parsed) return internal_error();
-  if (!parsed->is_object()) return respond::json_response(500, nullptr);
+Response envelope_response(std::string_view method, std::string_view reply) {
+  auto parsed = respond::reply_json(method, reply);
+  if (!parsed) return respond::error_response(parsed.error());
+  if (!parsed->is_object()) {
+    diag::wire_contract_failed(method, "not an object");
+    return respond::json_response(500, nullptr);
+  }
   std::optional<std::int64_t> status = integer_status(jsonio::member(*parsed, "status"));
   // An informational status ends no exchange, so it cannot answer one.
-  const std::uint16_t answer = status && *status >= 200 && *status <= 999 ? static_cast<std::uint16_t>(*status) : 500;
+  const bool carried = status && *status >= 200 && *status <= 999;
+  if (!carried) diag::wire_contract_failed(method, "not a status a response can carry", "status");
+  const std::uint16_t answer = carried ? static_cast<std::uint16_t>(*status) : 500;
   const json::value* body = jsonio::member(*parsed, "body");
   Response r = respond::json_response(answer, body != nullptr ? *body : json::value(nullptr));
   // These two statuses carry no body by definition.
@@ -126,9 +132,9 @@ Response envelope_response(std::string_view reply) {
 }
 
 asio::awaitable<Response> content_response(std::string reply) {
-  auto parsed = jsonio::parse(reply);
-  if (!parsed) co_return internal_error();
-  if (integer_status(jsonio::member(*parsed, "status")) != 200) co_return envelope_response(reply);
+  auto parsed = respond::reply_json("file_content", reply);
+  if (!parsed) co_return respond::error_response(parsed.error());
+  if (integer_status(jsonio::member(*parsed, "status")) != 200) co_return envelope_response("file_content", reply);
   const json::value* body = jsonio::member(*parsed, "body");
   std::string_view encoded;
   if (body != nullptr) {
@@ -141,7 +147,10 @@ asio::awaitable<Response> content_response(std::string reply) {
     std::function<void()> decode = [&] { bytes = common::base64_decode_strict(encoded); };
     co_await runtime::run_blocking(std::move(decode));
   }
-  if (!bytes) co_return internal_error();
+  if (!bytes) {
+    diag::wire_contract_failed("file_content", "not strict base64", "body.content_b64");
+    co_return internal_error();
+  }
   Response r;
   r.headers.push_back({"content-type", "application/jsonl"});
   r.body = std::move(*bytes);

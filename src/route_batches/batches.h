@@ -39,10 +39,11 @@ boost::asio::awaitable<server::http::Response> plane_call(const server::AppState
 boost::asio::awaitable<server::http::Response> plane_call(const server::AppState& state, const char* method,
                                                           std::string payload);
 
-// The response a reply envelope asks for: its "status" when that is an
-// integer the response can carry (200 to 999), else 500; its "body" (null
-// when missing) as compact JSON, left out for 204 and 304.
-server::http::Response envelope_response(std::string_view reply);
+// The response a reply envelope of `method` asks for: its "status" when
+// that is an integer the response can carry (200 to 999), else 500 with a
+// "wire_contract_failed" line; its "body" (null when missing) as compact
+// JSON, left out for 204 and 304.
+server::http::Response envelope_response(std::string_view method, std::string_view reply);
 
 // The file bytes of a "file_content" reply whose status is 200; every other
 // reply as `envelope_response` answers it.

@@ -76,10 +76,10 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
                                                       admission_argument(*key, *body, request), deadline);
   if (!admitted) co_return error(admitted.error());
   std::string().swap(*body);
-  jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);
-  if (!reply) co_return internal_error();
+  auto reply = respond::reply_json("admission", *admitted);
+  if (!reply) co_return error(reply.error());
   // Any value of "escalate" asks for an escalation, null included.
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(*reply)) {
+  if (std::optional<errors::PublicError> escalated = route_road::escalation(admission_method, *reply)) {
     co_return error(*escalated);
   }
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);

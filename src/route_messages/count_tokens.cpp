@@ -5,6 +5,7 @@
 #include "bridge/bounded_call.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "route_messages/errors.h"
 #include "route_messages/surface.h"
@@ -30,8 +31,8 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   argument["anthropic_beta"] = beta ? json::value(*beta) : json::value(nullptr);
   auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", encode::compact_json(argument), deadline);
   if (!reply) co_return messages_error_response(reply.error());
-  auto parsed = jsonio::parse(*reply);
-  if (!parsed) co_return messages_error_response(errors::PublicError::internal_error());
+  auto parsed = respond::reply_json("count_tokens", *reply);
+  if (!parsed) co_return messages_error_response(parsed.error());
   co_return respond::json_response(200, *parsed);
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "diag/diag.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay_frames.h"
 
@@ -22,6 +23,10 @@ std::optional<std::string_view> header(const Response& response, std::string_vie
   }
   return std::nullopt;
 }
+
+// The line for an answer the session cannot relay and answers with the
+// internal error instead. An answer that broke off has its producer's line.
+void unsent(std::string_view reason) { diag::emit_texts("websocket_answer_unsent", {{"reason", reason}}); }
 
 // One piece of an answer's body: a whole body counts as one chunk.
 struct Piece {
@@ -48,7 +53,10 @@ net::awaitable<std::optional<std::string>> read_capped(Response& response, std::
     if (piece.status == BodyReceiver::Status::end) co_return body;
     if (piece.status == BodyReceiver::Status::aborted) co_return std::nullopt;
     std::string_view bytes = piece.chunk.bytes();
-    if (bytes.size() > limit - body.size()) co_return std::nullopt;
+    if (bytes.size() > limit - body.size()) {
+      unsent("over_message_limit");
+      co_return std::nullopt;
+    }
     body.append(bytes);
   }
 }
@@ -77,6 +85,7 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
       auto fed = frames.feed(piece->chunk.bytes());
       broken = !fed;
       if (fed) texts = std::move(*fed);
+      else unsent("stream_unreadable");
     }
     // The frames hold what is pending now: a client that reads slowly keeps
     // one copy of it, not the chunk it was cut from as well.

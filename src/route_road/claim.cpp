@@ -1,7 +1,9 @@
 #include "route_road/claim.h"
 
 #include "bridge/bounded_call.h"
+#include "diag/diag.h"
 #include "jsonio/reader.h"
+#include "respond/control_plane.h"
 #include "respond/cached.h"
 
 namespace route_road {
@@ -13,11 +15,16 @@ asio::awaitable<ClaimResult> claim_replay(const server::AppState& state, Clock::
   bridge::CallResult reply =
       co_await bridge::call_by_deadline(*state.bridge, "claim_scope", std::move(argument), deadline);
   if (!reply) co_return std::move(reply).error();
-  auto parsed = jsonio::parse(*reply);
-  if (!parsed) co_return errors::PublicError::internal_error();
-  if (std::optional<errors::PublicError> escalated = escalation(*parsed)) co_return std::move(*escalated);
+  auto parsed = respond::reply_json("claim_scope", *reply);
+  if (!parsed) co_return std::move(parsed).error();
+  if (std::optional<errors::PublicError> escalated = escalation("claim_scope", *parsed)) {
+    co_return std::move(*escalated);
+  }
   auto key = replay::read_replay_key(*parsed);
-  if (!key) co_return errors::PublicError::internal_error();
+  if (!key) {
+    diag::wire_contract_failed("claim_scope", key.error());
+    co_return errors::PublicError::internal_error();
+  }
 
   auto claim = state.replay->claim(*key);
   if (!claim) co_return std::move(claim).error();

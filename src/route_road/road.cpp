@@ -158,11 +158,14 @@ errors::PublicError escalated_error() {
       "api_error");
 }
 
-std::optional<errors::PublicError> escalation(const json::value& reply) {
+std::optional<errors::PublicError> escalation(std::string_view method, const json::value& reply) {
   const json::object* o = reply.if_object();
   const json::value* member = o != nullptr ? o->if_contains("escalate") : nullptr;
   if (member == nullptr) return std::nullopt;
-  metrics::METRICS.count_escalation(member->is_string() ? std::string_view(member->get_string()) : std::string_view());
+  const std::string_view reason = member->is_string() ? std::string_view(member->get_string()) : std::string_view();
+  metrics::METRICS.count_escalation(reason);
+  // The reason is the host's text: the line names its class only.
+  diag::admission_escalated(method, metrics::kEscalationNames[metrics::classify_escalation(reason)]);
   return escalated_error();
 }
 
@@ -236,7 +239,9 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     const jsonio::ScratchScope scratch;
     if (auto reply = jsonio::parse(*reply_text, {}, scratch.storage())) {
       well_formed = true;
-      escalated = escalation(*reply);
+      escalated = escalation("admit", *reply);
+    } else {
+      diag::wire_contract_failed("admission", reply.error());
     }
   }
   // A held lease is released with the handler, which abandons it.

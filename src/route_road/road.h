@@ -127,9 +127,9 @@ double input_token_estimate(std::size_t body_bytes);
 // A 200 event-stream head over `body`; invalid served headers are left out.
 Response stream_head(const admission::HeaderPairs& served, std::shared_ptr<server::http::BodyReceiver> body);
 
-// The escalation answer when `reply` is an object holding "escalate"
-// (counted under its class), else none.
-std::optional<errors::PublicError> escalation(const boost::json::value& reply);
+// The escalation answer when `reply`, the reply of `method`, is an object
+// holding "escalate" (counted under its class, with its line), else none.
+std::optional<errors::PublicError> escalation(std::string_view method, const boost::json::value& reply);
 
 // 500 "internal_error" with the cannot-serve message of an escalation.
 errors::PublicError escalated_error();

@@ -4,6 +4,7 @@
 
 #include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "errors/failure.h"
 #include "jsonio/reader.h"
@@ -38,8 +39,8 @@ boost::asio::awaitable<Response> pass_through(AppState& state, const char* metho
                                               std::string argument) {
   auto reply = co_await call(state, method, std::move(argument));
   if (!reply) co_return std::move(reply).error();
-  auto parsed = jsonio::parse(*reply);
-  if (!parsed) co_return internal_error();
+  auto parsed = respond::reply_json(method, *reply);
+  if (!parsed) co_return respond::error_response(parsed.error());
   co_return respond::json_response(200, *parsed);
 }
 
@@ -49,10 +50,14 @@ boost::asio::awaitable<Response> string_member(AppState& state, const char* meth
                                                std::string_view content_type) {
   auto reply = co_await call(state, method, std::move(argument));
   if (!reply) co_return std::move(reply).error();
-  auto parsed = jsonio::parse(*reply);
-  if (!parsed || !parsed->is_object()) co_return internal_error();
-  const boost::json::value* member = parsed->get_object().if_contains(key);
-  if (member == nullptr || !member->is_string()) co_return internal_error();
+  auto parsed = respond::reply_json(method, *reply);
+  if (!parsed) co_return respond::error_response(parsed.error());
+  const boost::json::value* member = parsed->is_object() ? parsed->get_object().if_contains(key) : nullptr;
+  if (member == nullptr || !member->is_string()) {
+    diag::wire_contract_failed(method, parsed->is_object() ? "missing or not a string" : "not an object",
+                               parsed->is_object() ? key : std::string_view());
+    co_return internal_error();
+  }
   co_return text_response(content_type, std::string(member->get_string()));
 }
 

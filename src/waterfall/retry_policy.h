@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "request_policy/backoff.h"
 
@@ -18,8 +19,13 @@ struct AttemptLimits {
   std::uint32_t maximum_same_deployment_attempts = 0;
 };
 
-// False when the control plane sent limits outside what the walk serves.
-bool retry_policy_valid(const AttemptLimits& limits, const std::optional<request_policy::Backoff>& backoff);
+// The admission member holding a limit outside what the walk serves (as
+// `backoff.multiplier`); empty when every limit is served.
+std::string_view retry_policy_fault(const AttemptLimits& limits,
+                                    const std::optional<request_policy::Backoff>& backoff);
+inline bool retry_policy_valid(const AttemptLimits& limits, const std::optional<request_policy::Backoff>& backoff) {
+  return retry_policy_fault(limits, backoff).empty();
+}
 
 // Whether one more attempt may be reserved, given the attempts reserved so
 // far and those on the chosen rung.

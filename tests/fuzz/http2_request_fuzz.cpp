@@ -67,9 +67,7 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = of(user).find(frame->hd.stream_id);
   if (s == nullptr || s->dispatched) return 0;
-  if (!s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen})) {
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  }
+  s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
   return 0;
 }
 
@@ -78,7 +76,8 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   if (s == nullptr) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) && !s->dispatched) {
     s->dispatched = true;
-    fuzz::require(s->head.bytes <= server::http::kH2MaxHeaderBytes, "a head over its limit dispatched");
+    fuzz::require(s->head.too_large == (s->head.bytes > server::http::kH2MaxHeaderBytes), "a head's size misjudged");
+    fuzz::require(!s->head.too_large || s->head.headers.fields().empty(), "a head over its limit kept fields");
     for (const auto& f : s->head.headers.fields()) s->fields.emplace_back(f.name, f.value);
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&

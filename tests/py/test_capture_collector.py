@@ -106,6 +106,18 @@ def test_record_reaches_the_sink_and_close_drains():
     assert c.close() is True
 
 
+def test_a_begun_request_counts_as_pending_until_it_is_settled():
+    # What a stop waits for is what counts()[0] shows: a begin whose request
+    # was then refused stays pending until the host withdraws it.
+    c = native.CaptureCollector(config(), Sink())
+    assert c.begin(request("refused"))
+    pending, size, *_ = c.counts()
+    assert pending == 1 and size > 0
+    c.settle("refused", False, False)
+    assert c.counts()[:2] == (0, 0)
+    assert c.close(5.0) is True
+
+
 def test_request_methods():
     sink = Sink()
     c = native.CaptureCollector(config(relay_metadata=True), sink)

@@ -200,7 +200,9 @@ def test_answers_waiting_for_relay_metadata_hold_only_their_bytes(provider_url):
             began = time.monotonic()
             assert_whole_answer(post(gateway, timeout=30))
             assert time.monotonic() - began < 3.0
-        assert collector.counts()[0] == 0  # nothing handed over: all wait for their relay
+        # Nothing handed over: the four wait for their relay, and are counted
+        # as pending, since a stop would wait for them.
+        assert collector.counts()[0] == 4
 
 
 def raw_head(port: int) -> bytes:

@@ -165,3 +165,64 @@ def test_a_key_given_twice_in_a_broken_reply_is_refused_as_the_tree_reads_it(cap
     # not the text reader's duplicate key.
     lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
     assert [(line["contract"], line["member"]) for line in lines] == [("admission", "maximum_total_attempts")]
+
+
+# --- every 500 the gateway answers by itself leaves its line -----------------------
+
+KEYED = {"authorization": f"Bearer {TEST_KEY}"}
+
+
+def request(method: str, path: str, **options: Any):
+    def send(gateway) -> httpx.Response:
+        headers = {**KEYED, **options.pop("headers", {})}
+        return httpx.request(method, gateway.base_url + path, headers=headers, timeout=30, **options)
+    return send
+
+
+# (case, the request, script entries replaced, admission members replaced, the line's event and members)
+FIVE_HUNDREDS = [
+    ("admission-not-json", request("POST", CHAT, json=BODY), {"admit": "oops, not json"}, {},
+     {"event": "wire_contract_failed", "contract": "admission", "member": None}),
+    ("admission-limit-outside-served", request("POST", CHAT, json=BODY), {}, {"maximum_total_attempts": 9},
+     {"event": "wire_contract_failed", "contract": "admission", "member": "maximum_total_attempts"}),
+    ("admission-backoff-outside-served", request("POST", CHAT, json=BODY), {},
+     {"backoff": {"type": "exponential", "base_delay_ms": 100, "max_delay_ms": 1000, "multiplier": 8}},
+     {"event": "wire_contract_failed", "contract": "admission", "member": "backoff.multiplier"}),
+    ("admission-escalated", request("POST", CHAT, json=BODY), {"admit": '{"escalate": "a host policy says so"}'}, {},
+     {"event": "admission_escalated", "method": "admit", "class": "host_policy"}),
+    ("claim-not-json", request("POST", CHAT, json=BODY, headers={"idempotency-key": "k"}),
+     {"claim_scope": "oops"}, {}, {"event": "wire_contract_failed", "contract": "claim_scope", "member": None}),
+    ("claim-not-a-key", request("POST", CHAT, json=BODY, headers={"idempotency-key": "k"}),
+     {"claim_scope": "{}"}, {}, {"event": "wire_contract_failed", "contract": "claim_scope"}),
+    ("count-tokens-not-json", request("POST", "/v1/messages/count_tokens", json=BODY),
+     {"count_tokens": "oops"}, {}, {"event": "wire_contract_failed", "contract": "count_tokens", "member": None}),
+    ("models-not-json", request("GET", "/v1/models"), {"models": "oops"}, {},
+     {"event": "wire_contract_failed", "contract": "models", "member": None}),
+    ("metrics-text-without-text", request("GET", "/metrics"), {"metrics_text": "{}"}, {},
+     {"event": "wire_contract_failed", "contract": "metrics_text", "member": "text"}),
+    ("batch-envelope-without-status", request("GET", "/v1/batches/b1"), {"batch_retrieve": '{"body": {}}'}, {},
+     {"event": "wire_contract_failed", "contract": "batch_retrieve", "member": "status"}),
+    ("file-content-not-base64", request("GET", "/v1/files/f1/content"),
+     {"file_content": '{"status": 200, "body": {"content_b64": "not base64!"}}'}, {},
+     {"event": "wire_contract_failed", "contract": "file_content", "member": "body.content_b64"}),
+]
+
+
+@pytest.mark.parametrize("send,script,admission,line", [row[1:] for row in FIVE_HUNDREDS],
+                         ids=[row[0] for row in FIVE_HUNDREDS])
+def test_every_internal_error_the_gateway_answers_leaves_its_line(capfd, send, script, admission, line):
+    with FakeProvider() as provider:
+        plane = GatewayPlane([rung(provider.script(CHAT, Reply(sse=openai_stream("Hi"))))], admission=admission,
+                             script=script)
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = send(gateway)
+            assert r.status_code == 500, r.text
+            if line.get("contract") != "batch_retrieve":  # an envelope's 500 carries the host's body
+                assert "inspect the server logs" in r.json()["error"]["message"]
+        assert provider.requests_to(CHAT) == []
+    err = capfd.readouterr().err
+    lines = diagnostic_lines(err, line["event"])
+    assert len(lines) == 1, err
+    assert {key: lines[0].get(key) for key in line} == line
+    assert SECRET not in err

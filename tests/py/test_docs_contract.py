@@ -403,6 +403,6 @@ def test_the_configuration_table_names_every_key_with_its_default():
 def test_the_event_table_names_every_diagnostic_event_the_code_writes():
     written = set()
     for path in (ROOT / "src").rglob("*.cpp"):
-        written |= set(re.findall(r'\["event"\] = "(\w+)"', path.read_text()))
+        written |= set(re.findall(r'(?:\["event"\] = |emit_texts\()"(\w+)"', path.read_text()))
     documented = {names(row[0])[0] for row in doc_table(DOC, "events")}
     assert documented == written

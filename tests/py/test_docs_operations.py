@@ -7,14 +7,21 @@ import json
 import math
 import pathlib
 import re
+import socket
 import sys
+import threading
+import time
 
+import h2.config
+import h2.connection
 import httpx
 import pytest
+from websockets.sync.client import connect as ws_connect
 
 import tes_gateway_native as native
-from fake_providers import FakeProvider, Reply, openai_stream
-from gateway_harness import TEST_KEY, FakeControlPlane, GatewayPlane, rung, running_gateway
+from fake_providers import FakeProvider, Reply, gemini_stream, openai_stream, sse
+from gateway_harness import (TEST_KEY, FakeControlPlane, GatewayPlane, free_port, rung, running_gateway, serving,
+                             wait_for)
 from test_docs_contract import doc_table, names, source_keys
 from test_fault_matrix import Slow, final, leave
 
@@ -252,10 +259,23 @@ def gateway_codes_in_source() -> set[tuple[str, int]]:
     return found
 
 
+def documented_gateway_errors() -> list[tuple[str, int, str]]:
+    return [(names(row[0])[0], int(status), names(row[2])[0]) for row in doc_table(DOC, "gateway-errors")
+            for status in row[1].split(", ")]
+
+
+# Codes the source holds that no running gateway answers, each named in the
+# text after the table with the reason.
+NEVER_ANSWERED = {("gateway_draining", 503), ("idempotency_replay_unavailable", 500), ("incomplete_stream", 502)}
+
+
 def test_the_gateway_error_table_names_every_code_the_source_answers_with_its_status():
-    documented = {(names(row[0])[0], int(status)) for row in doc_table(DOC, "gateway-errors")
-                  for status in row[1].split(", ")}
-    assert documented == gateway_codes_in_source()
+    documented = {(code, status) for code, status, _ in documented_gateway_errors()}
+    assert documented | NEVER_ANSWERED == gateway_codes_in_source()
+    assert not documented & NEVER_ANSWERED
+    after = DOC.split("<!-- table: gateway-errors -->", 1)[1]
+    for code, status in NEVER_ANSWERED:
+        assert re.search(rf"- {status} `{code}`[^\n]*\n(  [^\n]*\n)*?[^\n]*nothing", after), code
 
 
 # --- slow settles -------------------------------------------------------------------
@@ -288,3 +308,248 @@ def test_a_slow_settle_holds_a_streams_permit_after_its_client_left_but_not_a_wh
         assert fresh.status_code == 200, fresh.text
         assert settles == 2
 
+
+# --- every row of the gateway-errors table, answered by a running gateway ----------
+# Each producer runs `serve` and returns the (status, error object) a client got.
+
+Answer = tuple[int, dict]
+
+
+def answer_of(response: httpx.Response) -> Answer:
+    return response.status_code, response.json()["error"]
+
+
+def raw_answer(port: int, request: bytes) -> Answer:
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(request)
+        data = b""
+        while b"\r\n\r\n" not in data or len(data.split(b"\r\n\r\n", 1)[1]) < content_length(data):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    return int(head.split(b" ", 2)[1]), json.loads(body)["error"]
+
+
+def content_length(data: bytes) -> int:
+    match = re.search(rb"(?im)^content-length: *(\d+)", data.split(b"\r\n\r\n", 1)[0])
+    return int(match[1]) if match else 0
+
+
+def chat(gateway, body: object = None, *, content: bytes | None = None, key: str | None = TEST_KEY,
+         timeout: float = 60, **headers: str) -> httpx.Response:
+    if key is not None:
+        headers["authorization"] = f"Bearer {key}"
+    body = {"model": "m", "messages": [{"role": "user", "content": "hi"}]} if body is None else body
+    return httpx.post(gateway.base_url + "/v1/chat/completions", timeout=timeout, headers=headers,
+                      **({"content": content} if content is not None else {"json": body}))
+
+
+def ws_error(gateway, frame: dict) -> Answer:
+    with ws_connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=30, max_size=None,
+                    additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as ws:
+        ws.send(json.dumps({"type": "response.create", **frame}))
+        while (answer := json.loads(ws.recv(timeout=60)))["type"] != "error":
+            pass
+    return answer["status"], answer["error"]
+
+
+def accepting(**script: object) -> FakeControlPlane:
+    return FakeControlPlane({"authenticate": "{}", **script})
+
+
+def produce_internal_error() -> Answer:
+    with running_gateway(accepting(admit="oops, not json")) as gateway:
+        return answer_of(chat(gateway))
+
+
+def produce_invalid_json() -> Answer:
+    with running_gateway(accepting()) as gateway:
+        return answer_of(chat(gateway, content=b"\xff"))
+
+
+def produce_invalid_key() -> Answer:
+    with running_gateway(FakeControlPlane({})) as gateway:
+        return answer_of(chat(gateway, key=None))
+
+
+def produce_invalid_request() -> Answer:
+    with running_gateway(accepting()) as gateway:
+        return answer_of(httpx.post(gateway.base_url + "/v1/files", timeout=30, content=b"--b\r\nbroken",
+                                    headers={"authorization": f"Bearer {TEST_KEY}",
+                                             "content-type": "multipart/form-data; boundary=b"}))
+
+
+def produce_unsupported_parameter() -> Answer:
+    with running_gateway(accepting()) as gateway:
+        return ws_error(gateway, {"generate": False, "gateway": None})
+
+
+def produce_unknown_route() -> Answer:
+    with running_gateway(FakeControlPlane({})) as gateway:
+        return answer_of(httpx.get(gateway.base_url + "/v2/unknown", timeout=30))
+
+
+def produce_request_timeout() -> Answer:
+    with running_gateway(accepting(), request_timeout_seconds=1) as gateway:
+        return raw_answer(gateway.port, b"POST /v1/audio/transcriptions HTTP/1.1\r\nHost: x\r\n"
+                          b"Authorization: Bearer k\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                          b"Content-Length: 1000\r\n\r\n--b\r\n")
+
+
+def produce_idempotency_conflict() -> Answer:
+    with FakeProvider() as provider, serving([rung(provider.script("/c", Reply(sse=openai_stream("hi"))))]) as (
+            gateway, _):
+        first = chat(gateway, **{"idempotency-key": "k1"})
+        assert first.status_code == 200, first.text
+        return answer_of(chat(gateway, {"model": "m", "messages": [{"role": "user", "content": "other"}]},
+                              **{"idempotency-key": "k1"}))
+
+
+def produce_replay_unavailable_409() -> Answer:
+    # The claim names one alias revision, the admission another.
+    with FakeProvider() as provider, serving([rung(provider.script("/c", Reply(sse=openai_stream("hi"))))],
+                                             admission={"alias_revision_id": "rev-2"}) as (gateway, plane):
+        claim = plane.script["claim_scope"]
+        plane.script["claim_scope"] = lambda argument: json.dumps({**json.loads(claim(argument)),
+                                                                    "alias_revision_id": "rev-1"})
+        return answer_of(chat(gateway, **{"idempotency-key": "k1"}))
+
+
+def produce_request_too_large() -> Answer:
+    with running_gateway(accepting()) as gateway:
+        return raw_answer(gateway.port, b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % ((64 << 20) + 1))
+
+
+def produce_upgrade_required() -> Answer:
+    with running_gateway(accepting()) as gateway:
+        return answer_of(httpx.get(gateway.base_url + "/v1/responses", timeout=30))
+
+
+def produce_gateway_overloaded() -> Answer:
+    # One request holds the only permit at a provider that does not answer;
+    # 4095 more hold their replay entries while they wait for it, over
+    # HTTP/2 streams (256 a connection); the next keyed request finds the
+    # window full.
+    window, per_connection = 4096, 256
+    silent = Reply(sse=openai_stream("late"), gaps={-1: 120})
+    with FakeProvider() as provider, serving(
+            [rung(provider.script("/c", silent), timeout_seconds=120)],
+            {"max_active_requests": 1, "request_timeout_seconds": 120, "time_to_first_byte_seconds": 120,
+             "graceful_timeout_seconds": 0.1}) as (gateway, plane):
+        body = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]}).encode()
+        sockets = []
+        try:
+            for first in range(0, window, per_connection):
+                conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+                conn.initiate_connection()
+                s = socket.create_connection(("127.0.0.1", gateway.port), timeout=30)
+                sockets.append(s)
+                for n in range(first, min(first + per_connection, window)):
+                    stream = conn.get_next_available_stream_id()
+                    conn.send_headers(stream, [(":method", "POST"), (":scheme", "http"), (":authority", "t"),
+                                               (":path", "/v1/chat/completions"),
+                                               ("authorization", f"Bearer {TEST_KEY}"),
+                                               ("content-type", "application/json"),
+                                               ("idempotency-key", f"k{n}")])
+                    conn.send_data(stream, body, end_stream=True)
+                    s.sendall(conn.data_to_send())
+            wait_for(lambda: len(plane.calls_to("admit")) >= window, timeout=120)
+            return answer_of(chat(gateway, **{"idempotency-key": "one-more"}))
+        finally:
+            for s in sockets:
+                s.close()
+
+
+def produce_unavailable_route() -> Answer:
+    # A batch call whose two control-plane calls, each within the request
+    # timeout, hold the only permit past the time another call waits for it.
+    entered = threading.Event()
+
+    def slow(answer: str):
+        def method(argument: str) -> str:
+            entered.set()
+            time.sleep(2.2)
+            return answer
+        return method
+
+    script = {"authenticate": slow("{}"), "batch_create": slow(json.dumps({"status": 200, "body": {}}))}
+    # The holder keeps the permit 4.4 s; the waiter gives up 3 s after it
+    # came, which is soon after the holder's first call began.
+    with running_gateway(FakeControlPlane(script), max_active_requests=1, request_timeout_seconds=3) as gateway:
+        headers = {"authorization": f"Bearer {TEST_KEY}"}
+        holder = threading.Thread(target=lambda: httpx.post(gateway.base_url + "/v1/batches", headers=headers,
+                                                            json={"input_file_id": "f"}, timeout=30))
+        holder.start()
+        assert entered.wait(30)
+        try:
+            return answer_of(httpx.get(gateway.base_url + "/v1/batches/b1", headers=headers, timeout=30))
+        finally:
+            holder.join(30)
+
+
+def produce_all_routes_failed() -> Answer:
+    with serving([rung(f"http://127.0.0.1:{free_port()}/c")]) as (gateway, _):
+        return answer_of(chat(gateway))
+
+
+def produce_provider_output_too_large() -> Answer:
+    # Signed empty thought parts held back before commit, past their bound.
+    part = {"thought": True, "text": "", "thoughtSignature": "c2ln"}
+    frames = [sse({"candidates": [{"content": {"role": "model", "parts": [part]}, "index": 0}]})] * 257
+    with FakeProvider() as provider:
+        url = provider.script("/g", Reply(sse=frames + gemini_stream("late"))) + "?alt=sse"
+        with serving([rung(url, "gemini_generate_content")]) as (gateway, _):
+            return answer_of(chat(gateway))
+
+
+def produce_capture_unavailable() -> Answer:
+    status = json.dumps({"action": "error", "failure": {
+        "failure_class": "unavailable", "safe_message": "Capture is unavailable.",
+        "safe_details": {"code": "capture_unavailable"}}})
+    with FakeProvider() as provider, serving([rung(provider.script("/c", Reply(sse=openai_stream("hi"))))],
+                                             admission={"guardrail_input_pending": True},
+                                             script={"guardrail_input_status": status}) as (gateway, _):
+        return answer_of(chat(gateway))
+
+
+PRODUCERS = {
+    ("internal_error", 500): produce_internal_error,
+    ("invalid_json", 400): produce_invalid_json,
+    ("invalid_key", 401): produce_invalid_key,
+    ("invalid_request", 400): produce_invalid_request,
+    ("unsupported_parameter", 400): produce_unsupported_parameter,
+    ("unknown_route", 404): produce_unknown_route,
+    ("request_timeout", 408): produce_request_timeout,
+    ("idempotency_conflict", 409): produce_idempotency_conflict,
+    ("idempotency_replay_unavailable", 409): produce_replay_unavailable_409,
+    ("request_too_large", 413): produce_request_too_large,
+    ("upgrade_required", 426): produce_upgrade_required,
+    ("gateway_overloaded", 429): produce_gateway_overloaded,
+    ("unavailable_route", 429): produce_unavailable_route,
+    ("all_routes_failed", 502): produce_all_routes_failed,
+    ("provider_output_too_large", 502): produce_provider_output_too_large,
+    ("capture_unavailable", 503): produce_capture_unavailable,
+}
+
+
+@pytest.mark.parametrize("code, status, error_type", documented_gateway_errors(),
+                         ids=[f"{code}-{status}" for code, status, _ in documented_gateway_errors()])
+def test_each_gateway_error_row_is_answered_by_a_running_gateway(code, status, error_type):
+    producer = PRODUCERS.get((code, status))
+    assert producer is not None, f"nothing produces the documented {status} {code}"
+    answered_status, error = producer()
+    assert (answered_status, error["code"], error["type"]) == (status, code, error_type), error
+
+
+# --- logs --------------------------------------------------------------------------
+
+
+def test_the_logs_section_lists_the_events_that_carry_a_request_id():
+    control_plane = (ROOT / "docs" / "control-plane.md").read_text()
+    carrying = {names(row[0])[0] for row in doc_table(control_plane, "events") if "`request_id`" in row[2]}
+    section = DOC.split("## Logs", 1)[1].split("\n## ", 1)[0]
+    listed = section.split("These events carry the request's `request_id`", 1)[1].split("The others", 1)[0]
+    assert set(names(listed)) - {"request_id"} == carrying

@@ -280,6 +280,21 @@ def test_a_provider_stream_cut_after_it_started_ends_in_response_failed_and_the_
     assert len({a["response"]["id"] for a in answers if "response" in a}) == 1
 
 
+def test_a_whole_answer_over_the_message_limit_is_a_500_frame_with_its_line(provider, capfd):
+    # 33 MiB of quotation marks are 66 MiB of JSON: past the 64 MiB a frame
+    # may hold. The session answers the internal error, and says why.
+    url = provider.script("/big", Reply(sse=openai_stream(*['"' * (1 << 20)] * 33)))
+    with serving([rung(url)], admission={"stream": False}) as (gw, _):
+        with session(gw) as ws:
+            capfd.readouterr()
+            ws.send(create(model="demo-model", input="hi"))
+            answer = json.loads(ws.recv(timeout=60))
+            ws.send(create(generate=False))
+            assert frames(ws, 3)[2]["type"] == "response.completed"
+    assert (answer["type"], answer["status"], answer["error"]) == ("error", 500, INTERNAL_OBJECT)
+    assert '{"event":"websocket_answer_unsent","reason":"over_message_limit"}' in capfd.readouterr().err
+
+
 def test_the_ninth_pending_frame_closes_the_session_with_1009(provider):
     url = provider.script("/slow", Reply(sse=openai_stream("late"), gaps={-1: 5}))
     with serving([rung(url)]) as (gw, plane):

@@ -147,16 +147,49 @@ def test_header_sent_one_byte_a_second_does_not_hold_up_others(gateway):
     assert_nothing_held(gateway.before, port=gateway.port)
 
 
-@pytest.mark.parametrize("headers", [
-    [("X-Fill", "a" * 70_000)],
-    [(f"X-Fill-{i}", "a" * 60) for i in range(2_000)],
-])
-def test_header_block_past_the_limit_is_refused(gateway, headers):
+def refused_head_http1(port: int, headers: list[tuple[str, str]]) -> list[int]:
+    """The status of a request with `headers`, then that of a request on a
+    new connection."""
     block = "".join(f"{name}: {value}\r\n" for name, value in headers)
-    with connect(gateway.port) as s:
+    with connect(port) as s:
         with contextlib.suppress(ConnectionResetError, BrokenPipeError):
             s.sendall(f"GET /health/live HTTP/1.1\r\nHost: t\r\n{block}\r\n".encode())
-        assert status_of(read_response(s)) == 431
+        refused = status_of(read_response(s))
+    return [refused, live(port)]
+
+
+def refused_head_http2(port: int, headers: list[tuple[str, str]]) -> list[int]:
+    """The statuses of a stream with `headers` and of a stream after it on
+    the same connection (0 for a stream reset or never answered)."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    conn.initiate_connection()
+    statuses = {1: 0, 3: 0}
+    with connect(port) as s:
+        conn.send_headers(1, [(":method", "GET"), (":scheme", "http"), (":authority", "t"),
+                              (":path", "/health/live")] + headers, end_stream=True)
+        h2_request(conn, 3, "/health/live")
+        s.sendall(conn.data_to_send())
+        ended: set[int] = set()
+        while ended != {1, 3} and (chunk := s.recv(65536)):
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2.events.ResponseReceived):
+                    statuses[event.stream_id] = int(dict(event.headers)[b":status"])
+                elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                    ended.add(event.stream_id)
+            s.sendall(conn.data_to_send())
+    return [statuses[1], statuses[3]]
+
+
+# A head over 64 KiB is answered 431 and the next request is served: over
+# HTTP/2 on its own stream, the connection staying open.
+@pytest.mark.parametrize("refuse, headers", [
+    (refused_head_http1, [("X-Fill", "a" * 70_000)]),
+    (refused_head_http1, [(f"X-Fill-{i}", "a" * 60) for i in range(2_000)]),
+    (refused_head_http2, [("x-fill", "a" * 70_000)]),
+    (refused_head_http2, [(f"x-fill-{i}", "a" * 60) for i in range(2_000)]),
+], ids=["http1-one-field", "http1-many-fields", "http2-one-field", "http2-many-fields"])
+def test_header_block_past_the_limit_is_refused(gateway, refuse, headers):
+    assert refuse(gateway.port, headers) == [431, 200]
     assert live(gateway.port) == 200
     assert_nothing_held(gateway.before, port=gateway.port)
 

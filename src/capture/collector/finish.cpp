@@ -98,6 +98,13 @@ Collector::Counts Collector::counts() const {
     DeliveryPort::Counts d = delivery_->counts();
     out = Counts{d.pending, d.bytes, d.success, d.failure, d.overload, 0};
   }
+  {
+    // A begun request whose record is not complete yet (unsettled, or its
+    // answer still running) is waited for at a stop as a queued one is.
+    std::lock_guard lock(pending_->mutex);
+    out.pending += pending_->entries.size();
+    out.bytes += pending_->held_bytes;
+  }
   out.skip = skipped();
   return out;
 }

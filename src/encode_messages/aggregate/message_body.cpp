@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "diag/diag.h"
 #include "encode/frames.h"
 #include "encode/public_id.h"
 #include "encode/reasoning_carrier.h"
@@ -84,7 +85,11 @@ void append_to(boost::json::object& block, std::string_view key, std::string_vie
   block[key].as_string().append(text);
 }
 
-::errors::PublicError not_json() { return ::errors::PublicError::internal_error(); }
+// A block the normalizer let through that does not read back as JSON.
+::errors::PublicError not_json() {
+  diag::answer_not_encoded("messages", "a content block is not JSON");
+  return ::errors::PublicError::internal_error();
+}
 
 }  // namespace
 

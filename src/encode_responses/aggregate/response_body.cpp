@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "diag/diag.h"
 #include "jsonio/reader.h"
 
 namespace encode_responses::aggregate {
@@ -16,6 +17,7 @@ errors::PublicError no_terminal_frame() {
 }
 
 errors::PublicError unreadable_terminal() {
+  diag::answer_not_encoded("responses", "the terminal frame holds no response object");
   return errors::PublicError::make(500, "internal_error", std::string(errors::kInternalErrorMessage), "api_error");
 }
 

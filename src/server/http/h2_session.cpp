@@ -25,9 +25,14 @@ nghttp2_session* open_server_session(const nghttp2_session_callbacks* callbacks,
   return session;
 }
 
-bool H2RequestHead::add(std::string_view name, std::string_view value) {
+void H2RequestHead::add(std::string_view name, std::string_view value) {
+  if (too_large) return;
   bytes += name.size() + value.size() + 32;
-  if (bytes > kH2MaxHeaderBytes) return false;
+  if (bytes > kH2MaxHeaderBytes) {
+    too_large = true;
+    headers = Headers();
+    return;
+  }
   if (name == ":method") {
     method = std::string(value);
   } else if (name == ":path") {
@@ -35,7 +40,6 @@ bool H2RequestHead::add(std::string_view name, std::string_view value) {
   } else if (!name.empty() && name.front() != ':') {
     headers.add(std::string(name), std::string(value));
   }
-  return true;
 }
 
 }  // namespace server::http

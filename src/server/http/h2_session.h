@@ -30,10 +30,13 @@ struct H2RequestHead {
   std::string path;  // as sent, query included
   Headers headers;   // regular fields; pseudo-headers other than these two are dropped
   std::size_t bytes = 0;
+  // The head passed the limit: the fields after it were dropped, and the
+  // stream is answered 431 as an HTTP/1.1 head over it is.
+  bool too_large = false;
 
-  // Takes one field; false once the head is over the limit (each field
-  // counted as its name and value plus 32, as HTTP/2 counts header lists).
-  bool add(std::string_view name, std::string_view value);
+  // Takes one field, counted as its name and value plus 32 as HTTP/2 counts
+  // header lists; once the head is over the limit, none is kept.
+  void add(std::string_view name, std::string_view value);
 };
 
 }  // namespace server::http

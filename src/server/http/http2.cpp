@@ -401,6 +401,15 @@ class Http2Connection final : public Connection,
 
   static net::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
                                             std::shared_ptr<H2Stream> s) {
+    if (s->head.too_large) {
+      // Refused on its stream alone: the connection's other streams and its
+      // header compression state go on.
+      s->body_wanted = false;
+      Response refused;
+      refused.status = 431;
+      self->submit(s, std::move(refused));
+      co_return;
+    }
     Request request;
     request.method = s->head.method;
     std::size_t q = s->head.path.find('?');
@@ -533,10 +542,7 @@ class Http2Connection final : public Connection,
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto s = self_of(user_data).stream_of(frame->hd.stream_id);
     if (!s || s->dispatched) return 0;
-    if (!s->head.add({reinterpret_cast<const char*>(name), namelen},
-                     {reinterpret_cast<const char*>(value), valuelen})) {
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
+    s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
     return 0;
   }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "diag/diag.h"
 #include "metrics/metrics.h"
 #include "relay/collect.h"
 #include "relay/upstream_relay.h"
@@ -23,6 +24,8 @@ namespace {
 using errors::Failure;
 using errors::FailureClass;
 using errors::PublicError;
+
+constexpr std::string_view kLimitOutsideServed = "an attempt limit outside what the gateway serves";
 
 boost::asio::awaitable<void> sleep_for(delays::Duration d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -62,7 +65,8 @@ struct Walk {
 };
 
 boost::asio::awaitable<Won> Walk::run() {
-  if (!retry_policy_valid(ctx.limits, ctx.backoff)) {
+  if (const std::string_view member = retry_policy_fault(ctx.limits, ctx.backoff); !member.empty()) {
+    diag::wire_contract_failed("admission", kLimitOutsideServed, member);
     co_await guard.abandon(Failure::make(FailureClass::internal, "gateway retry policy contract failed"));
     co_return PublicError::internal_error();
   }
@@ -82,6 +86,7 @@ boost::asio::awaitable<Won> Walk::run() {
     }
     guard.rebind(std::move(r.attempt_id));
     if (!caps_hold(d)) {
+      diag::wire_contract_failed("attempt", kStartedPastACap);
       co_await guard.settle(
           "failed", {}, std::nullopt,
           Failure::make(FailureClass::internal, "gateway reserved beyond the request attempt budget"), true);

@@ -50,7 +50,7 @@ TEST(ReplyEnvelope, StatusAndBody) {
       {"not json", 500, internal},
   };
   for (const Case& c : cases) {
-    server::http::Response r = route_batches::envelope_response(c.reply);
+    server::http::Response r = route_batches::envelope_response("batch_retrieve", c.reply);
     EXPECT_EQ(r.status, c.status) << c.reply;
     EXPECT_EQ(r.body, c.body) << c.reply;
     EXPECT_EQ(header(r, "content-type"), "application/json") << c.reply;
