@@ -1,5 +1,7 @@
 #include "jsonio/reader.h"
 
+#include "jsonio/budget.h"
+
 #include "text/unicode.h"
 
 #include <charconv>
@@ -31,6 +33,9 @@ void Error::within_index(std::size_t index) {
 }
 
 namespace {
+
+// The longest string a value holds without a buffer of its own.
+const std::size_t kInlineChars = boost::json::string().capacity();
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -94,7 +99,8 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-Reader::Reader(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
+Reader::Reader(std::string_view text, ParseOptions options)
+    : text_(text), options_(options), claim_base_(options.claim != nullptr ? options.claim->held() : 0) {}
 
 void Reader::fail_at(std::string message, std::size_t consumed) const {
   Error e;
@@ -488,6 +494,24 @@ void Reader::skip() {
   } while (firsts_.size() > outer);
 }
 
+void Reader::charge(std::uint64_t held, std::uint64_t building) {
+  if (options_.claim == nullptr) return;
+  held_ += held;
+  building_ += building;
+  const std::uint64_t total = claim_base_ + held_ + building_;
+  if (total <= options_.claim->held()) return;
+  // Charged a step ahead, so that the budget is asked once per step, not
+  // per value; at the budget's edge only what is needed.
+  const std::uint64_t ahead = total + std::max<std::uint64_t>(total / 8, 64 * 1024);
+  if (options_.claim->cover(ahead) || options_.claim->cover(total)) return;
+  try {
+    fail("too many values for the memory a document may take");
+  } catch (ReadFailure& f) {
+    f.error.over_budget = true;
+    throw;
+  }
+}
+
 boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
   // Values are built on a value stack, which sizes every array and object
   // once when it closes (a later duplicate key replaces the earlier value in
@@ -498,11 +522,19 @@ boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
   boost::json::value_stack stack(boost::json::storage_ptr(), room, sizeof room);
   stack.reset(std::move(storage));
   parse_into(stack);
-  return stack.release();
+  boost::json::value out = stack.release();
+  if (options_.claim != nullptr) {
+    // The stack's room is gone: the claim comes down to the tree (and what
+    // an earlier value of the same text still holds).
+    building_ = 0;
+    (void)options_.claim->cover(claim_base_ + held_);
+  }
+  return out;
 }
 
 void Reader::parse_into(boost::json::value_stack& stack) {
   if (++values_ > options_.max_values) fail("too many values");
+  charge(kValueBytes, kStackBytes);
   switch (peek()) {
     case Kind::Null:
       expect_literal("null");
@@ -511,6 +543,8 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     case Kind::Bool: stack.push_bool(read_bool()); return;
     case Kind::String: {
       std::string_view s = parse_string_view();
+      // A short string lives inside its value.
+      if (s.size() > kInlineChars) charge(allocation_bytes(s.size() + 1), 0);
       stack.push_string(boost::json::string_view(s.data(), s.size()));
       return;
     }
@@ -567,6 +601,8 @@ void Reader::parse_into(boost::json::value_stack& stack) {
             !seen.emplace(boost::json::string_view(key.data(), key.size()), nullptr).second) {
           fail("duplicate key");
         }
+        // The key waits in the stack's room, then gets a buffer of its own.
+        charge(allocation_bytes(key.size() + 1), key.size());
         stack.push_key(boost::json::string_view(key.data(), key.size()));
         parse_into(stack);
         ++n;
@@ -588,6 +624,20 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options,
   } catch (ReadFailure& f) {
     return common::unexpected(std::move(f.error));
   }
+}
+
+std::uint64_t tree_bytes(const boost::json::value& value) {
+  std::uint64_t total = kValueBytes;
+  if (const boost::json::string* s = value.if_string()) {
+    if (s->size() > kInlineChars) total += allocation_bytes(s->size() + 1);
+  } else if (const boost::json::array* a = value.if_array()) {
+    for (const boost::json::value& item : *a) total += tree_bytes(item);
+  } else if (const boost::json::object* o = value.if_object()) {
+    for (const boost::json::key_value_pair& member : *o) {
+      total += allocation_bytes(member.key().size() + 1) + tree_bytes(member.value());
+    }
+  }
+  return total;
 }
 
 Result<Kind> validate(std::string_view text, ParseOptions options) {

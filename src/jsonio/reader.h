@@ -17,6 +17,8 @@ class value_stack;
 
 namespace jsonio {
 
+class Claim;
+
 // A reader fault. `message` never quotes the input: these texts reach logs
 // and clients.
 struct Error {
@@ -31,6 +33,9 @@ struct Error {
   // indices ("route[0].timeout_seconds"); empty at the top level. Made of
   // the readers' own names, never of the input.
   std::string member = {};
+  // The document's values could not be charged to their budget: not a
+  // fault of the text, and answered as the budget's refusal.
+  bool over_budget = false;
 
   // The message followed by " at line L column C" when the fault has a position.
   std::string text() const;
@@ -54,7 +59,19 @@ struct ParseOptions {
   // hold: beside its strings, which take no more than their text, what its
   // value costs grows with their number, not with the length of the text.
   std::size_t max_values = SIZE_MAX;
+  // What the values built are charged to before they are allocated: an
+  // estimate of what the tree holds, raised as it grows (with the value
+  // stack's room while it is built) and lowered to the tree once it is
+  // whole. The claim keeps the charge when the reader ends.
+  Claim* claim = nullptr;
 };
+
+// What the reader charges for each value it builds (a slot in its parent,
+// a container's table, an object member's entry and index), measured on
+// the library's worst shapes with the allocator's rounding; and again for
+// the value stack's room while the value's container is open.
+inline constexpr std::uint64_t kValueBytes = 96;
+inline constexpr std::uint64_t kStackBytes = 96;
 
 // Thrown inside the reader and caught at the public entry points; nothing
 // outside jsonio sees it.
@@ -114,6 +131,9 @@ class Reader {
   // Scans a number literal; returns its text and whether it is an integer.
   std::string_view scan_number(bool& integer);
   void parse_into(boost::json::value_stack& stack);
+  // Charges `held` more bytes of tree and `building` more of room that
+  // lasts while the value is built.
+  void charge(std::uint64_t held, std::uint64_t building);
   bool next_key_view(std::string_view& key);
   void expect_literal(std::string_view word);
 
@@ -122,6 +142,11 @@ class Reader {
   ParseOptions options_;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;  // built by parse_into so far
+  // The tree built so far and the room its building takes, as charged on
+  // top of what the claim held before the reader began.
+  std::uint64_t claim_base_ = 0;
+  std::uint64_t held_ = 0;
+  std::uint64_t building_ = 0;
   // Per open container: kFirst while its next element is its first, and
   // kObject for an object.
   static constexpr char kFirst = 1;
@@ -139,6 +164,10 @@ Result<boost::json::value> parse_first(std::string_view text, ParseOptions optio
 // Checks that `text` is one whole JSON document, as `parse` would, without
 // building it; gives the kind of its value.
 Result<Kind> validate(std::string_view text, ParseOptions options = {});
+
+// What a copy of `value` holds, estimated as the reader charges the tree it
+// builds (without the value stack's room).
+std::uint64_t tree_bytes(const boost::json::value& value);
 
 // Checked UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);

@@ -44,6 +44,7 @@ class FrameBody final : public server::http::BodySource {
   std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
   // The frame is held by the session, within its own frame limit.
   std::optional<server::http::BodyError> hold(std::uint64_t) override { return std::nullopt; }
+  std::optional<server::http::BodyError> derive(std::uint64_t) override { return std::nullopt; }
 
  private:
   std::string text_;

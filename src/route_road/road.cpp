@@ -18,9 +18,10 @@
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
-#include "jsonio/scratch.h"
+#include "jsonio/budget.h"
 #include "metrics/metrics.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "responses_retention/retention.h"
 #include "route_road/claim.h"
@@ -81,9 +82,11 @@ std::string admit_argument(const Surface& surface, const Request& request, const
   return encode::compact_json(v);
 }
 
-waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surface, const std::string& key,
-                                          std::size_t body_bytes) {
-  const admission::Admission& adm = a.admission;
+// Moves the rungs' payloads into the context's route, which alone reads
+// them from here on: one tree per rung, not two.
+waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, const std::string& key,
+                                          std::size_t body_bytes, jsonio::Budget& budget) {
+  admission::Admission& adm = a.admission;
   waterfall::AttemptContext c;
   c.throttle_redial = adm.throttle_redial;
   c.backoff = adm.backoff;
@@ -107,7 +110,13 @@ waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surf
   c.bridge = a.state.bridge.get();
   c.request_id = adm.request_id;
   c.raw_key = key;
-  c.route = adm.route;
+  c.route.reserve(adm.route.size());
+  for (waterfall::wire::DeploymentWire& rung : adm.route) {
+    boost::json::value payload = std::move(rung.upstream_payload);
+    c.route.push_back(rung);
+    c.route.back().upstream_payload = std::move(payload);
+  }
+  c.budget = &budget;
   c.replay_scope = adm.caller_scope.value_or(std::string());
   c.time_to_first_byte_seconds_per_million_input_tokens = a.state.time_to_first_byte_per_million;
   c.input_token_estimate = input_token_estimate(body_bytes);
@@ -166,6 +175,40 @@ std::optional<errors::PublicError> escalation(const json::value& reply) {
   return escalated_error();
 }
 
+ReplyHead read_reply_head(std::string_view reply) {
+  // The last "escalate" wins, as in a parsed value; it counts only once the
+  // whole text has been found to be JSON.
+  std::optional<std::string> reason;
+  try {
+    jsonio::Reader r(reply);
+    if (r.peek() == jsonio::Kind::Object) {
+      r.begin_object();
+      std::string key;
+      while (r.next_key(key)) {
+        if (key != "escalate") {
+          r.skip();
+        } else if (r.peek() == jsonio::Kind::String) {
+          reason = r.read_string();
+        } else {
+          reason.emplace();
+          r.skip();
+        }
+      }
+    } else {
+      r.skip();
+    }
+    r.expect_end();
+  } catch (jsonio::ReadFailure&) {
+    return {};
+  }
+  ReplyHead head{true, std::nullopt};
+  if (reason) {
+    metrics::METRICS.count_escalation(*reason);
+    head.escalated = escalated_error();
+  }
+  return head;
+}
+
 Response refuse(Admitted& admitted, const errors::PublicError& error) {
   if (admitted.lease) admitted.lease->abandon();
   return admitted.surface->render(error);
@@ -222,44 +265,66 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     if (lease) lease->abandon();
   };
 
-  auto reply_text = co_await respond::admit_by_control_plane(
-      state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
-  if (!reply_text) {
-    abandon_lease();
-    co_return surface.render(reply_text.error());
-  }
-  // The tree only answers whether the reply is JSON and asks to escalate:
-  // it lives in scratch storage, and the admission is read from the text.
-  bool well_formed = false;
-  std::optional<errors::PublicError> escalated;
+  // Every copy made from the body or for it is charged, before it is
+  // made, beside the body; the charges go with the body when the handler
+  // is done (the admission's for as long as the request lives).
+  respond::RequestBudget budget(request.body);
+  std::optional<std::string> reply_text;
   {
-    const jsonio::ScratchScope scratch;
-    if (auto reply = jsonio::parse(*reply_text, {}, scratch.storage())) {
-      well_formed = true;
-      escalated = escalation(*reply);
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
+    auto replied = co_await respond::admit_by_control_plane(
+        state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
+    if (!replied) {
+      abandon_lease();
+      co_return surface.render(replied.error());
     }
+    reply_text = std::move(*replied);
   }
-  // A held lease is released with the handler, which abandons it.
-  if (!well_formed) co_return surface.render(errors::PublicError::internal_error());
-  if (escalated) {
+  jsonio::Claim admission_claim(&budget);
+  if (!admission_claim.cover(jsonio::string_bytes(reply_text->capacity()))) {
     abandon_lease();
-    co_return surface.render(*escalated);
+    co_return surface.render(respond::over_budget_error());
   }
-  auto read = admission::read_admission_text(*reply_text);
+  // Whether the reply is JSON and asks to escalate is read without a tree;
+  // the admission is read from the text.
+  const ReplyHead head = read_reply_head(*reply_text);
+  // A held lease is released with the handler, which abandons it.
+  if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
+  if (head.escalated) {
+    abandon_lease();
+    co_return surface.render(*head.escalated);
+  }
+  auto read = admission::read_admission_text(*reply_text, &admission_claim);
   // What only the parsed value accepts (a key given twice) still reads; the
   // tree is kept for a reply that drifted from the contract.
   std::optional<boost::json::value> tree;
-  if (!read) {
-    tree = *jsonio::parse(*reply_text);
-    read = admission::read_admission(*tree);
+  bool over_budget = !read && read.error().over_budget;
+  jsonio::Claim tree_claim(&budget);
+  auto parse_tree = [&] {
+    auto parsed = jsonio::parse(*reply_text, jsonio::ParseOptions{.claim = &tree_claim});
+    if (parsed) tree = std::move(*parsed);
+    else over_budget = true;
+  };
+  if (!read && !over_budget) {
+    parse_tree();
+    if (tree) read = admission::read_admission(*tree);
   }
-  if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
+  if (!over_budget && (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities()))) {
     if (read) diag::wire_contract_failed("admission", "the route does not preserve chat probabilities");
     else diag::wire_contract_failed("admission", read.error());
-    abandon_lease();
-    if (!tree) tree = *jsonio::parse(*reply_text);
-    co_return co_await surface.wire_drift(started, state, *tree);
+    if (!tree) parse_tree();
+    if (tree) {
+      abandon_lease();
+      co_return co_await surface.wire_drift(started, state, *tree);
+    }
   }
+  if (over_budget) {
+    abandon_lease();
+    co_return surface.render(respond::over_budget_error());
+  }
+  admission_claim.keep();
+  tree_claim.keep();
 
   Admitted a;
   a.state = state;
@@ -288,7 +353,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   a.permit.emplace(std::move(*permit));
 
   {
-    const waterfall::AttemptContext context = attempt_context(a, surface, key, body.size());
+    const waterfall::AttemptContext context = attempt_context(a, surface, key, body.size(), budget);
     waterfall::output_guardrails::GuardrailEnforcement enforcement(deadline);
     waterfall::output_guardrails::EnforcedInspector inspector(enforcement);
     waterfall::attempt::ProviderSteps steps(state.bridge, inspector);

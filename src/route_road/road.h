@@ -131,6 +131,15 @@ Response stream_head(const admission::HeaderPairs& served, std::shared_ptr<serve
 // (counted under its class), else none.
 std::optional<errors::PublicError> escalation(const boost::json::value& reply);
 
+// What is read of a control-plane reply before its record, from its text
+// with no tree: whether it is one JSON document, and the escalation answer
+// when it is an object holding "escalate" (counted under its class).
+struct ReplyHead {
+  bool well_formed = false;
+  std::optional<errors::PublicError> escalated;
+};
+ReplyHead read_reply_head(std::string_view reply);
+
 // 500 "internal_error" with the cannot-serve message of an escalation.
 errors::PublicError escalated_error();
 

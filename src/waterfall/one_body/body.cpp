@@ -46,10 +46,6 @@ errors::Failure broken(std::string_view what) {
 
 }  // namespace
 
-errors::Failure reply_limit_failure() {
-  return errors::Failure::make(errors::FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage));
-}
-
 asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, Clock::time_point deadline, Clock::duration timeout,
     std::string_view what) {

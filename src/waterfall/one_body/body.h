@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.h"
+#include "dialects/readers.h"
 #include "errors/failure.h"
 #include "upstream/network/client.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::size_t kReplyLimit = 67'108'864;
 
 // "provider output exceeded the gateway response limit": malformed_response,
 // neither retryable nor eligible for fail-over.
-errors::Failure reply_limit_failure();
+using dialects::reply_limit_failure;
 
 // The whole body of `response`, or the failure that ended the read:
 // an announced length or a total over the limit, a wait longer than
