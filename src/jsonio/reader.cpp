@@ -4,6 +4,7 @@
 
 #include "text/unicode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -621,6 +622,27 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options,
     boost::json::value v = r.read_value(std::move(storage));
     r.expect_end();
     return v;
+  } catch (ReadFailure& f) {
+    return common::unexpected(std::move(f.error));
+  }
+}
+
+Result<boost::json::object> parse_members(std::string_view text, std::initializer_list<std::string_view> keep,
+                                          ParseOptions options) {
+  try {
+    Reader r(text, options);
+    boost::json::object out;
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+      if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
+        r.skip();
+        continue;
+      }
+      out[key] = r.read_value();
+    }
+    r.expect_end();
+    return out;
   } catch (ReadFailure& f) {
     return common::unexpected(std::move(f.error));
   }

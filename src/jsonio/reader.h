@@ -4,9 +4,11 @@
 // (objects keep insertion order); records are read field by field (record.h).
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace boost::json {
@@ -161,6 +163,13 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options = {
                                  boost::json::storage_ptr storage = {});
 // Parses the first JSON value of `text` and ignores what follows it.
 Result<boost::json::value> parse_first(std::string_view text, ParseOptions options = {});
+// Parses a document that must be one JSON object, building only the values
+// of the members named in `keep` (a key given again replaces the earlier
+// value); the others are checked as `parse` would and skipped, so what the
+// caller does not read never becomes a tree. A document of another kind is
+// an error ("invalid type").
+Result<boost::json::object> parse_members(std::string_view text, std::initializer_list<std::string_view> keep,
+                                          ParseOptions options = {});
 // Checks that `text` is one whole JSON document, as `parse` would, without
 // building it; gives the kind of its value.
 Result<Kind> validate(std::string_view text, ParseOptions options = {});

@@ -18,6 +18,7 @@
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_decisions/ladder.h"
@@ -72,16 +73,27 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
-  auto admitted = co_await respond::admit_by_control_plane(state, admission_method,
-                                                      admission_argument(*key, *body, request), deadline);
-  if (!admitted) co_return error(admitted.error());
-  std::string().swap(*body);
-  jsonio::Result<boost::json::value> reply = jsonio::parse(*admitted);
-  if (!reply) co_return internal_error();
-  // Any value of "escalate" asks for an escalation, null included.
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(*reply)) {
-    co_return error(*escalated);
+  // Every copy made from the body or for it is charged before it is made,
+  // beside the body, until the handler is done with it.
+  respond::RequestBudget budget(request.body);
+  std::string admitted;
+  {
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(*body))) co_return error(respond::over_budget_error());
+    auto replied = co_await respond::admit_by_control_plane(state, admission_method,
+                                                            admission_argument(*key, *body, request), deadline);
+    if (!replied) co_return error(replied.error());
+    admitted = std::move(*replied);
   }
+  std::string().swap(*body);
+  jsonio::Claim admission_claim(&budget);
+  if (!admission_claim.cover(jsonio::string_bytes(admitted.capacity()))) co_return error(respond::over_budget_error());
+  // Any value of "escalate" asks for an escalation, null included.
+  const route_road::ReplyHead head = route_road::read_reply_head(admitted);
+  if (!head.well_formed) co_return internal_error();
+  if (head.escalated) co_return error(*head.escalated);
+  jsonio::Result<boost::json::value> reply = jsonio::parse(admitted, jsonio::ParseOptions{.claim = &admission_claim});
+  if (!reply) co_return error(respond::over_budget_error());
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
   if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
     if (!document) diag::wire_contract_failed("admission", document.error());
@@ -94,7 +106,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   auto permit = co_await admission::acquire_permit(deadline, state, guard);
   if (!permit) co_return std::move(permit).error();
 
-  auto served = co_await run_ladder(deadline, state, *document, *key, guard);
+  auto served = co_await run_ladder(deadline, state, *document, *key, guard, budget);
   if (!served) co_return error(served.error());
   if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
   std::optional<Response> response = respond::served_json_response(

@@ -87,6 +87,29 @@ TEST(BodyBounds, HoldingMovesTheChargeBothWays) {
   EXPECT_EQ(process.released.load(), 90u);
 }
 
+// What a handler derives from its body counts against the process's bound
+// beside the body, never the connection's; a refused charge leaves both
+// as they were, and the release gives all of it back. A request's budget
+// sums its claims into that one charge.
+TEST(BodyBounds, DerivedBytesCountAgainstTheProcessOnly) {
+  ServerLimits limits = small_limits();
+  server::http::BodyBytes process;
+  std::uint64_t connection = 0;
+  BodyBounds a(limits, connection, process, std::chrono::steady_clock::now());
+  EXPECT_EQ(a.charge(60), std::nullopt);
+  EXPECT_EQ(a.derive(limits.body_bytes_per_process - 60), std::nullopt);  // past the connection's, to the process's
+  EXPECT_EQ(connection, 60u);
+  EXPECT_EQ(process.held.load(), limits.body_bytes_per_process);
+  EXPECT_EQ(a.derive(limits.body_bytes_per_process - 59), BodyError::busy);
+  EXPECT_EQ(process.held.load(), limits.body_bytes_per_process);
+  EXPECT_EQ(a.derive(10), std::nullopt);
+  EXPECT_EQ(process.held.load(), 70u);
+  a.release();
+  EXPECT_EQ(process.held.load(), 0u);
+  EXPECT_EQ(connection, 0u);
+  EXPECT_EQ(process.released.load(), limits.body_bytes_per_process);
+}
+
 // Each byte buys 1/rate seconds past the grace, from the first read; never
 // past the deadline; no rate leaves only the deadline.
 TEST(BodyBounds, ReadsWaitUntilTheRateOrTheDeadline) {
