@@ -29,7 +29,10 @@ class JsonAttempts : public waterfall::one_body::Attempts {
   asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard& guard,
                                               const waterfall::wire::DeploymentWire& rung,
                                               std::size_t depth) override {
-    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_);
+    // The reply's room and what the check parses of it are charged until
+    // the attempt ends.
+    jsonio::Claim claim(&budget_);
+    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_, &claim);
     // Once the provider has answered, the request has reached it, whatever
     // becomes of the attempt.
     if (attempt.head_arrived) {
@@ -37,10 +40,6 @@ class JsonAttempts : public waterfall::one_body::Attempts {
       guard.dispatched() = true;
     }
     if (!attempt.reply) co_return std::move(attempt.reply.error());
-    // The reply was read within its own limit; it and what the check
-    // parses of it are charged until the attempt ends.
-    jsonio::Claim claim(&budget_);
-    if (!claim.cover(jsonio::string_bytes(attempt.reply->capacity()))) co_return dialects::reply_limit_failure();
     ReplyCheck checked = check_(*attempt.reply, claim);
     if (!checked) co_return std::move(checked.error());
     served_ = Served{std::move(checked->body), std::move(checked->usage), depth};
@@ -62,7 +61,7 @@ class JsonAttempts : public waterfall::one_body::Attempts {
 
 asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                      const waterfall::wire::DeploymentWire& rung, Clock::time_point deadline,
-                                     std::string_view what, jsonio::Budget* budget) {
+                                     std::string_view what, jsonio::Budget* budget, jsonio::Claim* reply_claim) {
   const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
   Dispatched out;
   jsonio::Claim sent(budget);
@@ -79,7 +78,7 @@ asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& cl
   }
   out.head_arrived = true;
   upstream::network::Response response = std::move(*opened);
-  out.reply = co_await waterfall::one_body::read_bounded_body(response, deadline, timeout, what);
+  out.reply = co_await waterfall::one_body::read_bounded_body(response, deadline, timeout, what, reply_claim);
   co_return out;
 }
 

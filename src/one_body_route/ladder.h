@@ -53,12 +53,12 @@ struct Dispatched {
 // One attempt on `rung`: a JSON POST of its payload, the head awaited for
 // at most the rung's timeout (and the time left), then every wait for a
 // piece bounded the same way.
-// The bytes sent are charged to `budget` first; a charge refused fails the
-// attempt before it is sent.
+// The bytes sent are charged to `budget` first (a charge refused fails the
+// attempt before it is sent), the reply's room to `reply_claim` as it grows.
 boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                             const waterfall::wire::DeploymentWire& rung,
                                             Clock::time_point deadline, std::string_view what,
-                                            jsonio::Budget* budget = nullptr);
+                                            jsonio::Budget* budget = nullptr, jsonio::Claim* reply_claim = nullptr);
 
 // Checks a reply, charging what it parses of it to the claim.
 using CheckReply = std::function<ReplyCheck(std::string_view reply, jsonio::Claim& claim)>;

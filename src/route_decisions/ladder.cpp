@@ -88,11 +88,12 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
                                                   jsonio::Budget* budget) {
   // Its failures keep flags that the flag rule clears: this wire retries
   // and fails over only on the provider's own rejection.
-  Checked<std::string> bytes = co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision");
-  if (!bytes) co_return common::unexpected(std::move(bytes).error());
-  // The reply and its parsed value are charged until the attempt ends.
+  // The reply's room and its parsed value are charged until the attempt
+  // ends.
   jsonio::Claim claim(budget);
-  if (!claim.cover(jsonio::string_bytes(bytes->capacity()))) co_return common::unexpected(dialects::reply_limit_failure());
+  Checked<std::string> bytes =
+      co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision", &claim);
+  if (!bytes) co_return common::unexpected(std::move(bytes).error());
   std::optional<Judged> judged;
   if (bytes->size() <= kInlineParseLimit) {
     judged = judge(admission, std::move(*bytes), depth, claim);

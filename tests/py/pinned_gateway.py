@@ -51,10 +51,11 @@ class AnsweringPlane:
 
 
 class PassThroughPlane:
-    """Admits every chat request with a valid key onto one rung whose
-    `upstream_payload` is the client's body, spliced into the admission reply
-    as text and never parsed here, as a pass-through control plane does;
-    accepts every settlement and keeps nothing."""
+    """Admits every model request with a valid key (chat, messages,
+    Responses, embeddings, images) onto one rung whose `upstream_payload` is
+    the client's body, spliced into the admission reply as text and never
+    parsed here, as a pass-through control plane does; accepts every batch
+    and every settlement, and keeps nothing."""
 
     def __init__(self, rung: dict, key: str):
         self.rung = rung
@@ -67,17 +68,28 @@ class PassThroughPlane:
             raise ValueError("unknown key")
         return "{}"
 
-    def admit(self, argument: str) -> str:
+    def _spliced(self, argument: str, members: dict) -> str:
         body = json.loads(argument)["body"]
         with self.lock:
             self.admitted += 1
             request_id = f"req-{self.admitted}"
         head = json.dumps({"request_id": request_id, "alias": "demo-model", "alias_revision_id": "rev-1",
-                           "stream": False, "include_usage": False, "exact_model_id": "up-model",
-                           "route_reason": "primary", "maximum_total_attempts": 1,
-                           "maximum_same_deployment_attempts": 1})
+                           "exact_model_id": "up-model", "route_reason": "primary", "maximum_total_attempts": 1,
+                           "maximum_same_deployment_attempts": 1, **members})
         rung = json.dumps(dict(self.rung, idempotency_key=request_id))
         return head[:-1] + ',"route":[' + rung[:-1] + ',"upstream_payload":' + body + "}]}"
+
+    def admit(self, argument: str) -> str:
+        return self._spliced(argument, {"stream": False, "include_usage": False})
+
+    def admit_embeddings(self, argument: str) -> str:
+        return self._spliced(argument, {"input_count": 1})
+
+    def admit_images(self, argument: str) -> str:
+        return self._spliced(argument, {"image_count": 1})
+
+    def batch_create(self, argument: str) -> str:
+        return json.dumps({"status": 200, "body": {"id": "batch-1"}})
 
     def start_attempt(self, argument: str) -> str:
         arg = json.loads(argument)

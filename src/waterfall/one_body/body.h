@@ -13,6 +13,7 @@
 #include "common/expected.h"
 #include "dialects/readers.h"
 #include "errors/failure.h"
+#include "jsonio/budget.h"
 #include "upstream/network/client.h"
 
 namespace waterfall::one_body {
@@ -30,8 +31,10 @@ using dialects::reply_limit_failure;
 // time", timeout, fail-over allowed), or a broken connection ("provider
 // connection failed while sending the <what> response", transport, retryable
 // and fail-over allowed). The response is closed when the read ends.
+// The room the body takes is charged to `claim` (if given) before it is
+// made; a charge refused fails the read as the limit does.
 boost::asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, std::chrono::steady_clock::time_point deadline,
-    std::chrono::steady_clock::duration timeout, std::string_view what);
+    std::chrono::steady_clock::duration timeout, std::string_view what, jsonio::Claim* claim = nullptr);
 
 }  // namespace waterfall::one_body
