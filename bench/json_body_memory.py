@@ -19,7 +19,8 @@ of one body, beside the budget. The gateway runs in a process of its own,
 pinned with taskset to the first two allowed processors; each load gets a
 fresh one.
 
-usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS]]   (defaults: 64, "1,20")
+usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
+       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies)
 """
 
 import collections
@@ -84,7 +85,10 @@ class Provider:
                 self.send_header("content-type", provider.content_type)
                 self.send_header("content-length", str(len(provider.reply)))
                 self.end_headers()
-                self.wfile.write(provider.reply)
+                try:
+                    self.wfile.write(provider.reply)
+                except ConnectionError:
+                    pass  # the gateway stopped reading a reply past its budget
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
@@ -137,11 +141,12 @@ def measure(provider: Provider, path: str, body: bytes, clients: int) -> tuple[d
 
 
 def main() -> None:
-    if len(sys.argv) not in (2, 3, 4):
+    if len(sys.argv) not in (2, 3, 4, 5):
         raise SystemExit(__doc__)
     sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
@@ -155,6 +160,8 @@ def main() -> None:
     for shape, make in SHAPES.items():
         body = make(size)
         for route, path in ROUTES.items():
+            if route not in chosen:
+                continue
             sent = body
             if route == "batches":
                 sent = b'{"input_file_id":' + body[: size - 19] + b"}" if shape == "[0,...]" else body
@@ -177,6 +184,8 @@ def main() -> None:
                                                 "usage": {"prompt_tokens": 1, "total_tokens": 1}}),
     }
     for route, (path, reply) in replies.items():
+        if "replies" not in chosen:
+            break
         provider.reply = padded(reply, size)
         for clients in loads:
             row(route, '"pad":[0,...]', clients, measure(provider, path, b'{"input":"a","prompt":"a"}', clients))
