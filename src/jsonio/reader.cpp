@@ -545,7 +545,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     case Kind::String: {
       std::string_view s = parse_string_view();
       // A short string lives inside its value.
-      if (s.size() > kInlineChars) charge(allocation_bytes(s.size() + 1), 0);
+      if (s.size() > kInlineChars) charge(kStringHeaderBytes + allocation_bytes(s.size() + 1), 0);
       stack.push_string(boost::json::string_view(s.data(), s.size()));
       return;
     }
@@ -582,6 +582,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     }
     case Kind::Array: {
       begin_array();
+      charge(kContainerBytes, 0);
       std::size_t n = 0;
       while (next_element()) {
         parse_into(stack);
@@ -592,6 +593,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     }
     case Kind::Object: {
       begin_object();
+      charge(kContainerBytes, 0);
       std::size_t n = 0;
       std::string_view key;
       // The keys so far, in the library's own hashed object: finding a
@@ -602,8 +604,11 @@ void Reader::parse_into(boost::json::value_stack& stack) {
             !seen.emplace(boost::json::string_view(key.data(), key.size()), nullptr).second) {
           fail("duplicate key");
         }
-        // The key waits in the stack's room, then gets a buffer of its own.
-        charge(allocation_bytes(key.size() + 1), key.size());
+        // The key waits in the stack's room (and, when repeats are
+        // refused, in the keys seen), then gets a buffer of its own.
+        const std::uint64_t key_buffer = allocation_bytes(key.size() + 1);
+        charge(kMemberBytes + key_buffer,
+               kStackBytes + key.size() + (options_.reject_duplicate_keys ? kMemberBytes + key_buffer : 0));
         stack.push_key(boost::json::string_view(key.data(), key.size()));
         parse_into(stack);
         ++n;
@@ -651,12 +656,14 @@ Result<boost::json::object> parse_members(std::string_view text, std::initialize
 std::uint64_t tree_bytes(const boost::json::value& value) {
   std::uint64_t total = kValueBytes;
   if (const boost::json::string* s = value.if_string()) {
-    if (s->size() > kInlineChars) total += allocation_bytes(s->size() + 1);
+    if (s->size() > kInlineChars) total += kStringHeaderBytes + allocation_bytes(s->size() + 1);
   } else if (const boost::json::array* a = value.if_array()) {
+    total += kContainerBytes;
     for (const boost::json::value& item : *a) total += tree_bytes(item);
   } else if (const boost::json::object* o = value.if_object()) {
+    total += kContainerBytes;
     for (const boost::json::key_value_pair& member : *o) {
-      total += allocation_bytes(member.key().size() + 1) + tree_bytes(member.value());
+      total += kMemberBytes + allocation_bytes(member.key().size() + 1) + tree_bytes(member.value());
     }
   }
   return total;

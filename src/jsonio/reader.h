@@ -68,12 +68,17 @@ struct ParseOptions {
   Claim* claim = nullptr;
 };
 
-// What the reader charges for each value it builds (a slot in its parent,
-// a container's table, an object member's entry and index), measured on
-// the library's worst shapes with the allocator's rounding; and again for
-// the value stack's room while the value's container is open.
-inline constexpr std::uint64_t kValueBytes = 96;
-inline constexpr std::uint64_t kStackBytes = 96;
+// What the reader charges for what it builds, measured on the library's
+// worst shapes with the allocator's rounding: each value's slot in its
+// parent (an array's room grows past its size), each array's or object's
+// table, each object member's entry and index beside its key's buffer, a
+// string's header beside its buffer; and for each value the value stack's
+// room (grown by doubling) while its container is open.
+inline constexpr std::uint64_t kValueBytes = 24;
+inline constexpr std::uint64_t kContainerBytes = 48;
+inline constexpr std::uint64_t kMemberBytes = 32;
+inline constexpr std::uint64_t kStringHeaderBytes = 16;
+inline constexpr std::uint64_t kStackBytes = 48;
 
 // Thrown inside the reader and caught at the public entry points; nothing
 // outside jsonio sees it.

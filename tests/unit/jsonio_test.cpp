@@ -397,14 +397,15 @@ TEST(JsonBudget, ChargeCoversWhatTheTreeHoldsOnEveryShape) {
 // back what it took when it ends unless it was kept.
 TEST(JsonBudget, ParseStopsAtTheBudgetAndTheClaimGivesBack) {
   const std::string text = repeated("[", "[0]", 5000, "]");
-  // 10,001 values, each with its room on the value stack, all charged by
-  // the time the last one is read.
-  const std::uint64_t most = 10001 * (jsonio::kValueBytes + jsonio::kStackBytes);
+  // The tree and, for each of its 10,001 values, its room on the value
+  // stack: all charged by the time the last one is read.
+  const std::uint64_t tree = jsonio::tree_bytes(*jsonio::parse(text));
+  const std::uint64_t most = tree + 10001 * jsonio::kStackBytes;
   TestBudget measure;
   {
     jsonio::Claim claim(&measure);
     ASSERT_TRUE(jsonio::parse(text, jsonio::ParseOptions{.claim = &claim}).has_value());
-    EXPECT_EQ(claim.held(), 10001 * jsonio::kValueBytes);
+    EXPECT_EQ(claim.held(), tree);
   }
   EXPECT_EQ(measure.held(), 0u);
   EXPECT_GE(measure.peak(), most);
