@@ -250,9 +250,15 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     ids.client_request_id = respond::latin1_header(request.headers, "x-client-request-id");
   }
 
+  // Every copy made from the body or for it is charged, before it is
+  // made, beside the body; the charges go with the body when the handler
+  // is done (the admission's for as long as the request lives).
+  respond::RequestBudget budget(request.body);
   std::optional<replay::OwnerLease> lease;
   std::optional<replay::ReplayKey> leased;
   if (ids.idempotency_key) {
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
     std::string argument = encode::compact_json(argument_head(surface, key, body, ids));
     ClaimResult claim = co_await claim_replay(state, deadline, std::move(argument));
     if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
@@ -265,10 +271,6 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     if (lease) lease->abandon();
   };
 
-  // Every copy made from the body or for it is charged, before it is
-  // made, beside the body; the charges go with the body when the handler
-  // is done (the admission's for as long as the request lives).
-  respond::RequestBudget budget(request.body);
   std::optional<std::string> reply_text;
   {
     jsonio::Claim argument_claim(&budget);
