@@ -50,13 +50,11 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
     if (!argument_claim.cover(respond::body_argument_bytes(*body))) {
       co_return respond::error_response(respond::over_budget_error());
     }
-    json::value admit = json::object();
-    admit.get_object()["raw_key"] = *key;
-    admit.get_object()["body"] = std::move(*body);
+    json::value identity = json::object();
+    respond::with_app_identity(identity, request.headers);
+    std::string argument = respond::body_argument(*key, *body, identity);
     std::string().swap(*body);
-    respond::with_app_identity(admit, request.headers);
-    auto replied =
-        co_await respond::admit_by_control_plane(state, route.admit_method, encode::compact_json(admit), deadline);
+    auto replied = co_await respond::admit_by_control_plane(state, route.admit_method, std::move(argument), deadline);
     if (!replied) co_return respond::error_response(replied.error());
     reply = std::move(*replied);
   }

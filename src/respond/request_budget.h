@@ -6,7 +6,10 @@
 // when the handler is done with the body.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include <boost/json/value.hpp>
 
 #include "errors/public_error.h"
 #include "jsonio/budget.h"
@@ -32,9 +35,12 @@ class RequestBudget final : public jsonio::Budget {
   std::uint64_t held_ = 0;
 };
 
-// What building a control-plane argument that carries `body` as a JSON
-// string holds: the body copied into the string, and the argument's text
-// with the body escaped in it beside a few other members.
+// A control-plane argument that carries the request's key and body as its
+// first members, then the members of the object `after`: written straight
+// from the body's text, so that the body is copied once, into the text.
+std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after);
+// What building such an argument holds: its text, with the body escaped in
+// it beside the other members (each bounded by the request's head).
 std::uint64_t body_argument_bytes(std::string_view body);
 
 // The answer to a copy that cannot be charged: 503 "gateway_unavailable",

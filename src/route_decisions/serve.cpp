@@ -45,14 +45,11 @@ Response past_deadline() { return error(deadline_failure().public_error()); }
 
 std::string admission_argument(std::string_view raw_key, std::string_view body,
                                const server::http::Request& request) {
-  boost::json::object o;
-  o["raw_key"] = raw_key;
-  o["body"] = body;
+  boost::json::value after = boost::json::object();
   const std::optional<std::string> ip = respond::client_ip(request);
-  o["client_ip"] = ip ? boost::json::value(*ip) : boost::json::value(nullptr);
-  boost::json::value argument(std::move(o));
-  respond::with_app_identity(argument, request.headers);
-  return encode::compact_json(argument);
+  after.get_object()["client_ip"] = ip ? boost::json::value(*ip) : boost::json::value(nullptr);
+  respond::with_app_identity(after, request.headers);
+  return respond::body_argument(raw_key, body, after);
 }
 
 asio::awaitable<Response> serve(server::AppState state, server::http::Request& request,

@@ -55,31 +55,29 @@ json::value optional_text(const std::optional<std::string>& text) {
 }
 
 // The claim and admit arguments begin alike: the key, the body as one JSON
-// string, the route's surface and, on a replayable route, the idempotency
-// headers.
-json::object argument_head(const Surface& surface, const std::string& key, const std::string& body,
-                           const RequestIds& ids) {
-  json::object o;
-  o["raw_key"] = key;
-  o["body"] = body;
+// string, then the route's surface and, on a replayable route, the
+// idempotency headers (the members after the body).
+json::value argument_tail(const Surface& surface, const RequestIds& ids) {
+  json::value v = json::object();
+  json::object& o = v.get_object();
   if (surface.name) o["surface"] = *surface.name;
   if (surface.replayable) {
     o["idempotency_key"] = optional_text(ids.idempotency_key);
     o["client_request_id"] = optional_text(ids.client_request_id);
   }
-  return o;
+  return v;
 }
 
 std::string admit_argument(const Surface& surface, const Request& request, const std::string& key,
                            const std::string& body, const RequestIds& ids, const std::optional<replay::ReplayKey>& leased) {
-  json::value v = argument_head(surface, key, body, ids);
+  json::value v = argument_tail(surface, ids);
   json::object& o = v.get_object();
   if (surface.anthropic_beta) o["anthropic_beta"] = optional_text(respond::latin1_header_list(request.headers, "anthropic-beta"));
   o["client_ip"] = optional_text(respond::client_ip(request));
   o["capture_session_id"] = optional_text(capture::collector::session_id(request.headers.all("x-session-id")));
   if (leased) o["claimed_guardrail_revision"] = optional_text(leased->guardrail_revision);
   respond::with_app_identity(v, request.headers);
-  return encode::compact_json(v);
+  return respond::body_argument(key, body, v);
 }
 
 // Moves the rungs' payloads into the context's route, which alone reads
@@ -259,7 +257,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   if (ids.idempotency_key) {
     jsonio::Claim argument_claim(&budget);
     if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
-    std::string argument = encode::compact_json(argument_head(surface, key, body, ids));
+    std::string argument = respond::body_argument(key, body, argument_tail(surface, ids));
     ClaimResult claim = co_await claim_replay(state, deadline, std::move(argument));
     if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
     if (auto* failure = std::get_if<errors::PublicError>(&claim)) co_return surface.render(*failure);
