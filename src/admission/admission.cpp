@@ -73,8 +73,8 @@ jsonio::Result<Admission> read_admission(const boost::json::value& document) {
   return jsonio::read_value<Admission>(document, read_record);
 }
 
-jsonio::Result<Admission> read_admission_text(std::string_view text) {
-  return jsonio::read_text<Admission>(text, read_record);
+jsonio::Result<Admission> read_admission_text(std::string_view text, jsonio::Claim* claim) {
+  return jsonio::read_text<Admission>(text, read_record, jsonio::ParseOptions{.claim = claim});
 }
 
 bool Admission::stream_incremental(std::size_t rung) const {

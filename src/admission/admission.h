@@ -84,7 +84,9 @@ jsonio::Result<Admission> read_admission(const boost::json::value& document);
 // between. Stricter than reading the parsed value: a key given twice is
 // refused here, where the parsed value keeps the later one. A caller that
 // must accept what the value reading accepts falls back to it on an error.
-jsonio::Result<Admission> read_admission_text(std::string_view text);
+// The values it builds (the rungs' payloads) are charged to `claim`, if
+// given; a refused charge is an over-budget fault.
+jsonio::Result<Admission> read_admission_text(std::string_view text, jsonio::Claim* claim = nullptr);
 
 // The facts about the attempt that served the client.
 struct ServedAttempt {

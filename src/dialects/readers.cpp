@@ -15,6 +15,10 @@ errors::Failure response_limit_failure() {
                                std::string(kResponseLimitMessage));
 }
 
+errors::Failure reply_limit_failure() {
+  return errors::Failure::make(errors::FailureClass::malformed_response, std::string(kResponseLimitMessage));
+}
+
 errors::Failure missing_terminal_failure() {
   return errors::Failure::make(errors::FailureClass::malformed_response,
                                std::string(kMissingTerminalMessage));

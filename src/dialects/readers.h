@@ -31,6 +31,10 @@ errors::Failure refusal_failure();
 // The retained-output budget: provider_internal, neither retryable nor
 // fail-over eligible.
 errors::Failure response_limit_failure();
+// The limit on a one-body reply, or on what the gateway may hold of it
+// parsed: the same text, malformed_response, neither retryable nor
+// fail-over eligible.
+errors::Failure reply_limit_failure();
 // "provider stream ended without a terminal event": malformed_response,
 // neither retryable nor fail-over eligible.
 errors::Failure missing_terminal_failure();

@@ -102,6 +102,10 @@ Failure Failure::make(FailureClass c, std::string safe_message) {
   return f;
 }
 
+Failure Failure::over_budget() {
+  return make(FailureClass::unavailable, "The gateway is holding as many request bodies as it can. Retry later.");
+}
+
 Failure Failure::empty_completion() {
   Failure f = make(FailureClass::empty_completion,
                    "the model ended its turn without producing any output; adjust the request "

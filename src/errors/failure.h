@@ -80,6 +80,9 @@ struct Failure {
 
   static Failure make(FailureClass c, std::string safe_message);
   static Failure empty_completion();
+  // The gateway holds as many request bodies, and copies made from them, as
+  // it may: retryable, not the provider's fault.
+  static Failure over_budget();
   static Failure refusal(RefusalReason reason);
   static Failure with_rate_limit_facts(Failure failure,
                                        std::optional<boost::json::object> headers,

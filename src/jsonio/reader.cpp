@@ -1,5 +1,7 @@
 #include "jsonio/reader.h"
 
+#include "jsonio/budget.h"
+
 #include "text/unicode.h"
 
 #include <algorithm>
@@ -32,6 +34,9 @@ void Error::within_index(std::size_t index) {
 }
 
 namespace {
+
+// The longest string a value holds without a buffer of its own.
+const std::size_t kInlineChars = boost::json::string().capacity();
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -137,7 +142,8 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
-Reader::Reader(std::string_view text, ParseOptions options) : text_(text), options_(options) {}
+Reader::Reader(std::string_view text, ParseOptions options)
+    : text_(text), options_(options), claim_base_(options.claim != nullptr ? options.claim->held() : 0) {}
 
 void Reader::fail_at(std::string message, std::size_t consumed) const {
   Error e;
@@ -528,6 +534,24 @@ void Reader::skip() {
   } while (firsts_.size() > outer);
 }
 
+void Reader::charge(std::uint64_t held, std::uint64_t building) {
+  if (options_.claim == nullptr) return;
+  held_ += held;
+  building_ += building;
+  const std::uint64_t total = claim_base_ + held_ + building_;
+  if (total <= options_.claim->held()) return;
+  // Charged a step ahead, so that the budget is asked once per step, not
+  // per value; at the budget's edge only what is needed.
+  const std::uint64_t ahead = total + std::max<std::uint64_t>(total / 8, 64 * 1024);
+  if (options_.claim->cover(ahead) || options_.claim->cover(total)) return;
+  try {
+    fail("too many values for the memory a document may take");
+  } catch (ReadFailure& f) {
+    f.error.over_budget = true;
+    throw;
+  }
+}
+
 boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
   // Values are built on a value stack, which sizes every array and object
   // once when it closes (a later duplicate key replaces the earlier value in
@@ -538,11 +562,19 @@ boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
   boost::json::value_stack stack(boost::json::storage_ptr(), room, sizeof room);
   stack.reset(std::move(storage));
   parse_into(stack);
-  return stack.release();
+  boost::json::value out = stack.release();
+  if (options_.claim != nullptr) {
+    // The stack's room is gone: the claim comes down to the tree (and what
+    // an earlier value of the same text still holds).
+    building_ = 0;
+    (void)options_.claim->cover(claim_base_ + held_);
+  }
+  return out;
 }
 
 void Reader::parse_into(boost::json::value_stack& stack) {
   if (++values_ > options_.max_values) fail("too many values");
+  charge(kValueBytes, kStackBytes);
   switch (peek()) {
     case Kind::Null:
       expect_literal("null");
@@ -551,6 +583,8 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     case Kind::Bool: stack.push_bool(read_bool()); return;
     case Kind::String: {
       std::string_view s = parse_string_view();
+      // A short string lives inside its value.
+      if (s.size() > kInlineChars) charge(kStringHeaderBytes + allocation_bytes(s.size() + 1), 0);
       stack.push_string(boost::json::string_view(s.data(), s.size()));
       return;
     }
@@ -584,6 +618,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     }
     case Kind::Array: {
       begin_array();
+      charge(kContainerBytes, 0);
       std::size_t n = 0;
       while (next_element()) {
         parse_into(stack);
@@ -594,6 +629,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
     }
     case Kind::Object: {
       begin_object();
+      charge(kContainerBytes, 0);
       std::size_t n = 0;
       std::string_view key;
       // The keys so far, in the library's own hashed object: finding a
@@ -604,6 +640,11 @@ void Reader::parse_into(boost::json::value_stack& stack) {
             !seen.emplace(boost::json::string_view(key.data(), key.size()), nullptr).second) {
           fail("duplicate key");
         }
+        // The key waits in the stack's room (and, when repeats are
+        // refused, in the keys seen), then gets a buffer of its own.
+        const std::uint64_t key_buffer = allocation_bytes(key.size() + 1);
+        charge(kMemberBytes + key_buffer,
+               kStackBytes + key.size() + (options_.reject_duplicate_keys ? kMemberBytes + key_buffer : 0));
         stack.push_key(boost::json::string_view(key.data(), key.size()));
         parse_into(stack);
         ++n;
@@ -625,6 +666,43 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options,
   } catch (ReadFailure& f) {
     return common::unexpected(std::move(f.error));
   }
+}
+
+Result<boost::json::object> parse_members(std::string_view text, std::initializer_list<std::string_view> keep,
+                                          ParseOptions options) {
+  try {
+    Reader r(text, options);
+    boost::json::object out;
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+      if (std::find(keep.begin(), keep.end(), key) == keep.end()) {
+        r.skip();
+        continue;
+      }
+      out[key] = r.read_value();
+    }
+    r.expect_end();
+    return out;
+  } catch (ReadFailure& f) {
+    return common::unexpected(std::move(f.error));
+  }
+}
+
+std::uint64_t tree_bytes(const boost::json::value& value) {
+  std::uint64_t total = kValueBytes;
+  if (const boost::json::string* s = value.if_string()) {
+    if (s->size() > kInlineChars) total += kStringHeaderBytes + allocation_bytes(s->size() + 1);
+  } else if (const boost::json::array* a = value.if_array()) {
+    total += kContainerBytes;
+    for (const boost::json::value& item : *a) total += tree_bytes(item);
+  } else if (const boost::json::object* o = value.if_object()) {
+    total += kContainerBytes;
+    for (const boost::json::key_value_pair& member : *o) {
+      total += kMemberBytes + allocation_bytes(member.key().size() + 1) + tree_bytes(member.value());
+    }
+  }
+  return total;
 }
 
 Result<Kind> validate(std::string_view text, ParseOptions options) {

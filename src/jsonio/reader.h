@@ -4,9 +4,11 @@
 // (objects keep insertion order); records are read field by field (record.h).
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace boost::json {
@@ -16,6 +18,8 @@ class value_stack;
 #include "common/expected.h"
 
 namespace jsonio {
+
+class Claim;
 
 // A reader fault. `message` never quotes the input: these texts reach logs
 // and clients.
@@ -31,6 +35,9 @@ struct Error {
   // indices ("route[0].timeout_seconds"); empty at the top level. Made of
   // the readers' own names, never of the input.
   std::string member = {};
+  // The document's values could not be charged to their budget: not a
+  // fault of the text, and answered as the budget's refusal.
+  bool over_budget = false;
 
   // The message followed by " at line L column C" when the fault has a position.
   std::string text() const;
@@ -54,7 +61,24 @@ struct ParseOptions {
   // hold: beside its strings, which take no more than their text, what its
   // value costs grows with their number, not with the length of the text.
   std::size_t max_values = SIZE_MAX;
+  // What the values built are charged to before they are allocated: an
+  // estimate of what the tree holds, raised as it grows (with the value
+  // stack's room while it is built) and lowered to the tree once it is
+  // whole. The claim keeps the charge when the reader ends.
+  Claim* claim = nullptr;
 };
+
+// What the reader charges for what it builds, measured on the library's
+// worst shapes with the allocator's rounding: each value's slot in its
+// parent (an array's room grows past its size), each array's or object's
+// table, each object member's entry and index beside its key's buffer, a
+// string's header beside its buffer; and for each value the value stack's
+// room (grown by doubling) while its container is open.
+inline constexpr std::uint64_t kValueBytes = 24;
+inline constexpr std::uint64_t kContainerBytes = 48;
+inline constexpr std::uint64_t kMemberBytes = 32;
+inline constexpr std::uint64_t kStringHeaderBytes = 16;
+inline constexpr std::uint64_t kStackBytes = 48;
 
 // Thrown inside the reader and caught at the public entry points; nothing
 // outside jsonio sees it.
@@ -114,6 +138,9 @@ class Reader {
   // Scans a number literal; returns its text and whether it is an integer.
   std::string_view scan_number(bool& integer);
   void parse_into(boost::json::value_stack& stack);
+  // Charges `held` more bytes of tree and `building` more of room that
+  // lasts while the value is built.
+  void charge(std::uint64_t held, std::uint64_t building);
   bool next_key_view(std::string_view& key);
   void expect_literal(std::string_view word);
 
@@ -122,6 +149,11 @@ class Reader {
   ParseOptions options_;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;  // built by parse_into so far
+  // The tree built so far and the room its building takes, as charged on
+  // top of what the claim held before the reader began.
+  std::uint64_t claim_base_ = 0;
+  std::uint64_t held_ = 0;
+  std::uint64_t building_ = 0;
   // Per open container: kFirst while its next element is its first, and
   // kObject for an object.
   static constexpr char kFirst = 1;
@@ -136,9 +168,20 @@ Result<boost::json::value> parse(std::string_view text, ParseOptions options = {
                                  boost::json::storage_ptr storage = {});
 // Parses the first JSON value of `text` and ignores what follows it.
 Result<boost::json::value> parse_first(std::string_view text, ParseOptions options = {});
+// Parses a document that must be one JSON object, building only the values
+// of the members named in `keep` (a key given again replaces the earlier
+// value); the others are checked as `parse` would and skipped, so what the
+// caller does not read never becomes a tree. A document of another kind is
+// an error ("invalid type").
+Result<boost::json::object> parse_members(std::string_view text, std::initializer_list<std::string_view> keep,
+                                          ParseOptions options = {});
 // Checks that `text` is one whole JSON document, as `parse` would, without
 // building it; gives the kind of its value.
 Result<Kind> validate(std::string_view text, ParseOptions options = {});
+
+// What a copy of `value` holds, estimated as the reader charges the tree it
+// builds (without the value stack's room).
+std::uint64_t tree_bytes(const boost::json::value& value);
 
 // Checked UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);

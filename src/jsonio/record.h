@@ -163,8 +163,8 @@ class Record {
   }
 
   // Reads one whole document holding the record.
-  Result<T> parse(std::string_view text) const {
-    return read_text<T>(text, [this](Reader& r, T& out) { read(r, out); });
+  Result<T> parse(std::string_view text, ParseOptions options = {}) const {
+    return read_text<T>(text, [this](Reader& r, T& out) { read(r, out); }, options);
   }
 
  private:

@@ -31,11 +31,12 @@ Result<T> read_value(const boost::json::value& value, ReadFn&& read) {
   }
 }
 
-// The same over JSON text that was buffered whole; faults keep their position.
+// The same over JSON text that was buffered whole; faults keep their
+// position. The values it builds are charged to `options.claim`, if given.
 template <class T, class ReadFn>
-Result<T> read_text(std::string_view text, ReadFn&& read) {
+Result<T> read_text(std::string_view text, ReadFn&& read, ParseOptions options = {}) {
   try {
-    Reader r(text);
+    Reader r(text, options);
     T out{};
     read(r, out);
     r.expect_end();

@@ -30,18 +30,18 @@ const jsonio::Record<OneBodyAdmission> kEmbeddingsAdmission =
     admission_record("EmbeddingsAdmission", "input_count");
 
 jsonio::Result<OneBodyAdmission> read_checked(const jsonio::Record<OneBodyAdmission>& record,
-                                              std::string_view reply) {
-  return admission::with_writable_served_text(record.parse(reply));
+                                              std::string_view reply, jsonio::Claim* claim) {
+  return admission::with_writable_served_text(record.parse(reply, jsonio::ParseOptions{.claim = claim}));
 }
 
 }  // namespace
 
-jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply) {
-  return read_checked(kImagesAdmission, reply);
+jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply, jsonio::Claim* claim) {
+  return read_checked(kImagesAdmission, reply, claim);
 }
 
-jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply) {
-  return read_checked(kEmbeddingsAdmission, reply);
+jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply, jsonio::Claim* claim) {
+  return read_checked(kEmbeddingsAdmission, reply, claim);
 }
 
 }  // namespace one_body_route

@@ -26,8 +26,8 @@ struct OneBodyAdmission : admission::OneBodyIdentity {
 // visible. Only an object reads; all nine keys are required, unknown keys
 // skipped. Every text that becomes a served header value must be one a
 // header can carry, so that a billed answer is never lost to a header the
-// response cannot hold.
-jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply);
-jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply);
+// response cannot hold. The rungs' payloads are charged to `claim`, if given.
+jsonio::Result<OneBodyAdmission> read_images_admission(std::string_view reply, jsonio::Claim* claim = nullptr);
+jsonio::Result<OneBodyAdmission> read_embeddings_admission(std::string_view reply, jsonio::Claim* claim = nullptr);
 
 }  // namespace one_body_route

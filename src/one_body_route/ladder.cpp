@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "dialects/readers.h"
+#include "encode/compact_json.h"
 #include "settlement/guard/guard.h"
 #include "upstream/network/client.h"
 #include "upstream/open.h"
@@ -20,14 +22,17 @@ namespace {
 class JsonAttempts : public waterfall::one_body::Attempts {
  public:
   JsonAttempts(const upstream::network::UpstreamClient& client, Clock::time_point deadline, std::string_view what,
-               const CheckReply& check)
-      : client_(client), deadline_(deadline), what_(what), check_(check) {}
+               const CheckReply& check, jsonio::Budget& budget)
+      : client_(client), deadline_(deadline), what_(what), check_(check), budget_(budget) {}
 
   // waterfall::one_body::Attempts
   asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard& guard,
                                               const waterfall::wire::DeploymentWire& rung,
                                               std::size_t depth) override {
-    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_);
+    // The reply's room and what the check parses of it are charged until
+    // the attempt ends.
+    jsonio::Claim claim(&budget_);
+    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_, &claim);
     // Once the provider has answered, the request has reached it, whatever
     // becomes of the attempt.
     if (attempt.head_arrived) {
@@ -35,7 +40,7 @@ class JsonAttempts : public waterfall::one_body::Attempts {
       guard.dispatched() = true;
     }
     if (!attempt.reply) co_return std::move(attempt.reply.error());
-    ReplyCheck checked = check_(*attempt.reply);
+    ReplyCheck checked = check_(*attempt.reply, claim);
     if (!checked) co_return std::move(checked.error());
     served_ = Served{std::move(checked->body), std::move(checked->usage), depth};
     co_return std::nullopt;
@@ -48,6 +53,7 @@ class JsonAttempts : public waterfall::one_body::Attempts {
   Clock::time_point deadline_;
   std::string_view what_;
   const CheckReply& check_;
+  jsonio::Budget& budget_;
   std::optional<Served> served_;
 };
 
@@ -55,9 +61,14 @@ class JsonAttempts : public waterfall::one_body::Attempts {
 
 asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                      const waterfall::wire::DeploymentWire& rung, Clock::time_point deadline,
-                                     std::string_view what) {
+                                     std::string_view what, jsonio::Budget* budget, jsonio::Claim* reply_claim) {
   const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
   Dispatched out;
+  jsonio::Claim sent(budget);
+  if (!sent.cover(jsonio::string_bytes(encode::compact_json_size(rung.upstream_payload)))) {
+    out.reply = common::unexpected(errors::Failure::over_budget());
+    co_return out;
+  }
   auto opened = co_await upstream::open_stream(waterfall::one_body::wait_limit(timeout, deadline), client, rung.url,
                                                rung.headers, rung.idempotency_key, rung.upstream_payload,
                                                std::nullopt, dialects::Dialect::openai_compatible);
@@ -67,15 +78,16 @@ asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& cl
   }
   out.head_arrived = true;
   upstream::network::Response response = std::move(*opened);
-  out.reply = co_await waterfall::one_body::read_bounded_body(response, deadline, timeout, what);
+  out.reply = co_await waterfall::one_body::read_bounded_body(response, deadline, timeout, what, reply_claim);
   co_return out;
 }
 
 asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladder(
     Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what, const CheckReply& check) {
+    std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what, const CheckReply& check,
+    jsonio::Budget& budget) {
   const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline);
-  JsonAttempts attempts(*state.upstream, deadline, what, check);
+  JsonAttempts attempts(*state.upstream, deadline, what, check, budget);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));
   co_return attempts.take_served();

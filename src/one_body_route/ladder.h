@@ -18,6 +18,7 @@
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "events/usage.h"
+#include "jsonio/budget.h"
 #include "one_body_route/admission.h"
 #include "one_body_route/reply.h"
 #include "server/app_state.h"
@@ -52,16 +53,22 @@ struct Dispatched {
 // One attempt on `rung`: a JSON POST of its payload, the head awaited for
 // at most the rung's timeout (and the time left), then every wait for a
 // piece bounded the same way.
+// The bytes sent are charged to `budget` first (a charge refused fails the
+// attempt before it is sent), the reply's room to `reply_claim` as it grows.
 boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                             const waterfall::wire::DeploymentWire& rung,
-                                            Clock::time_point deadline, std::string_view what);
+                                            Clock::time_point deadline, std::string_view what,
+                                            jsonio::Budget* budget = nullptr, jsonio::Claim* reply_claim = nullptr);
 
-using CheckReply = std::function<ReplyCheck(std::string_view reply)>;
+// Checks a reply, charging what it parses of it to the claim.
+using CheckReply = std::function<ReplyCheck(std::string_view reply, jsonio::Claim& claim)>;
 
-// The walk shared by the one-body JSON routes.
+// The walk shared by the one-body JSON routes. Each attempt's copies (the
+// bytes sent, the reply and what is parsed of it) are charged to `budget`
+// for as long as the attempt runs.
 boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladder(
     Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what,
-    const CheckReply& check);
+    const CheckReply& check, jsonio::Budget& budget);
 
 }  // namespace one_body_route

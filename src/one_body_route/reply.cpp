@@ -2,9 +2,19 @@
 
 #include <utility>
 
+#include "dialects/readers.h"
+
 namespace one_body_route {
 
 namespace json = boost::json;
+
+common::Expected<json::value, errors::Failure> parse_reply(std::string_view bytes, jsonio::Claim* claim,
+                                                          const char* not_json) {
+  auto parsed = jsonio::parse(bytes, jsonio::ParseOptions{.claim = claim});
+  if (parsed) return std::move(*parsed);
+  if (parsed.error().over_budget) return common::unexpected(dialects::reply_limit_failure());
+  return common::unexpected(malformed(not_json));
+}
 
 std::optional<std::uint64_t> non_negative_integer(const json::value* v) {
   if (v == nullptr) return std::nullopt;

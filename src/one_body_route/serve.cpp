@@ -10,6 +10,7 @@
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_road/road.h"
@@ -40,21 +41,37 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   if (!jsonio::valid_utf8(*body)) co_return respond::error_response(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
-  json::value admit = json::object();
-  admit.get_object()["raw_key"] = *key;
-  admit.get_object()["body"] = std::move(*body);
-  respond::with_app_identity(admit, request.headers);
-  auto reply =
-      co_await respond::admit_by_control_plane(state, route.admit_method, encode::compact_json(admit), deadline);
-  if (!reply) co_return respond::error_response(reply.error());
-  auto parsed = respond::reply_json("admission", *reply);
-  if (!parsed) co_return respond::error_response(parsed.error());
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(route.admit_method, *parsed)) {
-    co_return respond::error_response(*escalated);
+  // Every copy made from the body or for it is charged before it is made,
+  // beside the body, until the handler is done with it.
+  respond::RequestBudget budget(request.body);
+  std::string reply;
+  {
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(*body))) {
+      co_return respond::error_response(respond::over_budget_error());
+    }
+    json::value identity = json::object();
+    respond::with_app_identity(identity, request.headers);
+    std::string argument = respond::body_argument(*key, *body, identity);
+    std::string().swap(*body);
+    auto replied = co_await respond::admit_by_control_plane(state, route.admit_method, std::move(argument), deadline);
+    if (!replied) co_return respond::error_response(replied.error());
+    reply = std::move(*replied);
   }
-  auto read = route.read_admission(*reply);
+  jsonio::Claim admission_claim(&budget);
+  if (!admission_claim.cover(jsonio::string_bytes(reply.capacity()))) {
+    co_return respond::error_response(respond::over_budget_error());
+  }
+  const route_road::ReplyHead head = route_road::read_reply_head(route.admit_method, reply);
+  if (!head.well_formed) co_return internal_error();
+  if (head.escalated) co_return respond::error_response(*head.escalated);
+  auto read = route.read_admission(reply, &admission_claim);
   if (!read) {
+    if (read.error().over_budget) co_return respond::error_response(respond::over_budget_error());
     diag::wire_contract_failed("admission", read.error());
+    jsonio::Claim tree_claim(&budget);
+    auto parsed = jsonio::parse(reply, jsonio::ParseOptions{.claim = &tree_claim});
+    if (!parsed) co_return respond::error_response(respond::over_budget_error());
     co_return co_await admission::wire_drift_response(started, state, *parsed);
   }
   const OneBodyAdmission& admitted = *read;
@@ -63,7 +80,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   auto permit = co_await admission::acquire_permit(deadline, state, guard);
   if (!permit) co_return std::move(permit).error();
 
-  auto served = co_await route.run_ladder(deadline, state, admitted, *key, guard);
+  auto served = co_await route.run_ladder(deadline, state, admitted, *key, guard, budget);
   if (!served) co_return respond::error_response(served.error());
   if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
 

@@ -28,10 +28,10 @@ namespace one_body_route {
 // What distinguishes one one-body JSON route from the other.
 struct OneBodyRoute {
   const char* admit_method;
-  jsonio::Result<OneBodyAdmission> (*read_admission)(std::string_view reply);
+  jsonio::Result<OneBodyAdmission> (*read_admission)(std::string_view reply, jsonio::Claim* claim);
   boost::asio::awaitable<common::Expected<Served, errors::PublicError>> (*run_ladder)(
       Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
-      std::string_view raw_key, settlement::AttemptGuard& guard);
+      std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget);
 };
 
 boost::asio::awaitable<server::http::Response> serve_one_body(server::AppState state,

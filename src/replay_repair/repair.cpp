@@ -134,10 +134,13 @@ const boost::json::value& AttemptRepair::current_body() const {
   return override_ ? *override_ : rung_.upstream_payload;
 }
 
+bool AttemptRepair::may_strip_remembered() const {
+  return !override_ && scope_ && !rung_.upstream_body && has_input_array(rung_.upstream_payload);
+}
+
 void AttemptRepair::strip_remembered() {
-  if (override_ || !scope_ || rung_.upstream_body) return;
+  if (!may_strip_remembered()) return;
   boost::json::value copy = rung_.upstream_payload;
-  if (!has_input_array(copy)) return;
   const std::string& scope = *scope_;
   const bool removed = walk_input(copy, [this, &scope](std::string_view payload) {
     return memory_.lookup(payload_digest(scope, payload), Clock::now());

@@ -34,6 +34,9 @@ class AttemptRepair {
   // reactive and proactive modes.
   ~AttemptRepair();
 
+  // Whether `strip_remembered` would look for remembered payloads, on a
+  // copy of the rung's payload that its caller charges first.
+  bool may_strip_remembered() const;
   void strip_remembered();
   void mark_repair_retry();
   void mark_accepted() { accepted_ = true; }

@@ -10,9 +10,7 @@ std::optional<errors::PublicError> body_refusal(server::http::BodyError error) {
     case server::http::BodyError::timed_out:
       return relay::deadline_failure().public_error();
     case server::http::BodyError::busy:
-      return errors::Failure::make(errors::FailureClass::unavailable,
-                                   "The gateway is holding as many request bodies as it can. Retry later.")
-          .public_error();
+      return errors::Failure::over_budget().public_error();
     case server::http::BodyError::limit_exceeded:
     case server::http::BodyError::failed:
       break;

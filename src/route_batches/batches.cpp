@@ -13,6 +13,7 @@
 #include "jsonio/access.h"
 #include "jsonio/reader.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "route_batches/query.h"
 #include "runtime/blocking.h"
@@ -176,17 +177,30 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   if (!key) co_return respond::error_response(key.error());
   auto body = co_await respond::read_body(request);
   if (!body) co_return respond::error_response(body.error());
-  auto parsed = jsonio::parse(*body);
-  if (!parsed || !parsed->is_object()) {
+  // Only the members the route keeps are built, charged beside the body;
+  // the rest of the body is checked and skipped.
+  respond::RequestBudget budget(request.body);
+  jsonio::Claim kept_claim(&budget);
+  auto kept = jsonio::parse_members(*body, {"input_file_id", "endpoint", "metadata"},
+                                    jsonio::ParseOptions{.claim = &kept_claim});
+  if (!kept) {
+    if (kept.error().over_budget) co_return respond::error_response(respond::over_budget_error());
     co_return respond::error_response(errors::PublicError::make(
         400, "invalid_request", "The request body must be a JSON object.", "invalid_request_error"));
   }
-  json::object payload;
-  payload["bearer_key"] = *key;
+  std::string().swap(*body);
+  // A value from the start: an object handed to the writer would be copied
+  // into one.
+  json::value payload = json::object();
+  payload.get_object()["bearer_key"] = *key;
   for (std::string_view name : {"input_file_id", "endpoint", "metadata"}) {
-    if (const json::value* v = parsed->get_object().if_contains(name)) payload[name] = *v;
+    if (json::value* v = kept->if_contains(name)) payload.get_object()[name] = std::move(*v);
   }
-  co_return co_await plane_call(state, "batch_create", payload);
+  jsonio::Claim argument_claim(&budget);
+  if (!argument_claim.cover(jsonio::string_bytes(encode::compact_json_size(payload)))) {
+    co_return respond::error_response(respond::over_budget_error());
+  }
+  co_return co_await plane_call(state, "batch_create", encode::compact_json(payload));
 }
 
 asio::awaitable<Response> batches_retrieve(server::AppState state, server::http::Request& request) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "dialects/readers.h"
+#include "encode/compact_json.h"
 #include "rate_limit_headers/harvest.h"
 #include "route_decisions/failures.h"
 #include "route_decisions/openai/answers.h"
@@ -68,10 +70,13 @@ struct Judged {
 
 errors::Failure not_strict() { return malformed("decision response is not strict JSON"); }
 
-Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t depth) {
-  jsonio::Result<boost::json::value> document = strict_json::Unique(bytes);
+Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t depth, jsonio::Claim& claim) {
+  jsonio::Result<boost::json::value> document = strict_json::Unique(bytes, &claim);
   std::string().swap(bytes);
-  if (!document) return Judged{std::nullopt, common::unexpected(not_strict())};
+  if (!document) {
+    return Judged{std::nullopt, common::unexpected(document.error().over_budget ? dialects::reply_limit_failure()
+                                                                                : not_strict())};
+  }
   std::optional<events::Usage> usage;
   if (Checked<events::Usage> read = early_usage(admission.wire, *document)) usage = *read;
   return Judged{usage, checked_answer(admission, std::move(*document), depth)};
@@ -79,16 +84,21 @@ Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t
 
 asio::awaitable<Checked<Served>> collect_response(upstream::network::Response response, Clock::duration gap,
                                                   Clock::time_point deadline, const DecisionsAdmission& admission,
-                                                  std::size_t depth, settlement::AttemptGuard& guard) {
+                                                  std::size_t depth, settlement::AttemptGuard& guard,
+                                                  jsonio::Budget* budget) {
   // Its failures keep flags that the flag rule clears: this wire retries
   // and fails over only on the provider's own rejection.
-  Checked<std::string> bytes = co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision");
+  // The reply's room and its parsed value are charged until the attempt
+  // ends.
+  jsonio::Claim claim(budget);
+  Checked<std::string> bytes =
+      co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision", &claim);
   if (!bytes) co_return common::unexpected(std::move(bytes).error());
   std::optional<Judged> judged;
   if (bytes->size() <= kInlineParseLimit) {
-    judged = judge(admission, std::move(*bytes), depth);
+    judged = judge(admission, std::move(*bytes), depth, claim);
   } else {
-    std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth); };
+    std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth, claim); };
     co_await runtime::run_blocking(std::move(parse));
     // The pool swallows what the work throws (memory running out).
     if (!judged) co_return common::unexpected(not_strict());
@@ -104,14 +114,15 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
 // checks wins.
 class DecisionAttempts final : public waterfall::one_body::Attempts {
  public:
-  DecisionAttempts(const server::AppState& state, const DecisionsAdmission& admission, Clock::time_point deadline)
-      : state_(state), admission_(admission), deadline_(deadline) {}
+  DecisionAttempts(const server::AppState& state, const DecisionsAdmission& admission, Clock::time_point deadline,
+                   jsonio::Budget& budget)
+      : state_(state), admission_(admission), deadline_(deadline), budget_(budget) {}
 
   // waterfall::one_body::Attempts
   asio::awaitable<std::optional<errors::Failure>> run(settlement::AttemptGuard& guard,
                                                       const waterfall::wire::DeploymentWire&,
                                                       std::size_t depth) override {
-    Checked<Served> attempt = co_await dispatch(deadline_, state_, depth, admission_, guard);
+    Checked<Served> attempt = co_await dispatch(deadline_, state_, depth, admission_, guard, &budget_);
     if (!attempt) co_return std::move(attempt).error();
     served_ = std::move(*attempt);
     co_return std::nullopt;
@@ -123,6 +134,7 @@ class DecisionAttempts final : public waterfall::one_body::Attempts {
   const server::AppState& state_;
   const DecisionsAdmission& admission_;
   Clock::time_point deadline_;
+  jsonio::Budget& budget_;
   std::optional<Served> served_;
 };
 
@@ -130,7 +142,7 @@ class DecisionAttempts final : public waterfall::one_body::Attempts {
 
 asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const server::AppState& state,
                                                 std::size_t depth, const DecisionsAdmission& admission,
-                                                settlement::AttemptGuard& guard) {
+                                                settlement::AttemptGuard& guard, jsonio::Budget* budget) {
   const waterfall::wire::DeploymentWire& rung = admission.route[depth];
   const WireRules rules = rules_of(admission.wire);
   if (rung.dialect != rules.rung_dialect || !std::isfinite(rung.timeout_seconds)) {
@@ -141,6 +153,10 @@ asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const serv
   const std::optional<Clock::duration> gap = attempt_timeout(rung.timeout_seconds);
   if (!gap) co_return common::unexpected(wire_failure());
 
+  jsonio::Claim sent(budget);
+  if (!sent.cover(jsonio::string_bytes(encode::compact_json_size(rung.upstream_payload)))) {
+    co_return common::unexpected(errors::Failure::over_budget());
+  }
   upstream::OpenResult opened =
       co_await upstream::open_decision_stream(std::min(*gap, deadline - now), *state.upstream, rung.url, rung.headers,
                                               rung.idempotency_key, rung.upstream_payload, rules.opening);
@@ -148,19 +164,19 @@ asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const serv
   guard.opened() = true;
   guard.dispatched() = true;
   guard.rate_limit_headers() = rate_limit_headers::harvest_rate_limit_headers(opened->headers());
-  co_return co_await collect_response(std::move(*opened), *gap, deadline, admission, depth, guard);
+  co_return co_await collect_response(std::move(*opened), *gap, deadline, admission, depth, guard, budget);
 }
 
 asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::AppState& state,
                                     const DecisionsAdmission& admission, std::string_view raw_key,
-                                    settlement::AttemptGuard& guard) {
+                                    settlement::AttemptGuard& guard, jsonio::Budget& budget) {
   waterfall::one_body::Rules rules;
   rules.contract_message = kWireContractMessage;
   rules.failure_keys = waterfall::FailureKeys::decision;
   rules.caps_bound_start = true;
   rules.flag_rule = apply_flag_rule;
   const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline, rules);
-  DecisionAttempts attempts(state, admission, deadline);
+  DecisionAttempts attempts(state, admission, deadline, budget);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));
   co_return attempts.take_served();

@@ -28,15 +28,18 @@ namespace route_decisions {
 using Clock = std::chrono::steady_clock;
 
 // Before it answers an error, every attempt it started is settled, the
-// request abandoned, or the guard finalized.
+// request abandoned, or the guard finalized. Each attempt's copies (the
+// bytes sent, the reply and its parsed value) are charged to `budget`.
 boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     Clock::time_point deadline, const server::AppState& state, const DecisionsAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard);
+    std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget);
 
-// One attempt on the rung at `depth`.
+// One attempt on the rung at `depth`; its copies charged to `budget`, if
+// given.
 boost::asio::awaitable<Checked<one_body_route::Served>> dispatch(Clock::time_point deadline,
                                                                   const server::AppState& state, std::size_t depth,
                                                                   const DecisionsAdmission& admission,
-                                                                  settlement::AttemptGuard& guard);
+                                                                  settlement::AttemptGuard& guard,
+                                                                  jsonio::Budget* budget = nullptr);
 
 }  // namespace route_decisions

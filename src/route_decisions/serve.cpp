@@ -18,6 +18,7 @@
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_decisions/ladder.h"
@@ -44,14 +45,11 @@ Response past_deadline() { return error(deadline_failure().public_error()); }
 
 std::string admission_argument(std::string_view raw_key, std::string_view body,
                                const server::http::Request& request) {
-  boost::json::object o;
-  o["raw_key"] = raw_key;
-  o["body"] = body;
+  boost::json::value after = boost::json::object();
   const std::optional<std::string> ip = respond::client_ip(request);
-  o["client_ip"] = ip ? boost::json::value(*ip) : boost::json::value(nullptr);
-  boost::json::value argument(std::move(o));
-  respond::with_app_identity(argument, request.headers);
-  return encode::compact_json(argument);
+  after.get_object()["client_ip"] = ip ? boost::json::value(*ip) : boost::json::value(nullptr);
+  respond::with_app_identity(after, request.headers);
+  return respond::body_argument(raw_key, body, after);
 }
 
 asio::awaitable<Response> serve(server::AppState state, server::http::Request& request,
@@ -72,16 +70,27 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
-  auto admitted = co_await respond::admit_by_control_plane(state, admission_method,
-                                                      admission_argument(*key, *body, request), deadline);
-  if (!admitted) co_return error(admitted.error());
-  std::string().swap(*body);
-  auto reply = respond::reply_json("admission", *admitted);
-  if (!reply) co_return error(reply.error());
-  // Any value of "escalate" asks for an escalation, null included.
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(admission_method, *reply)) {
-    co_return error(*escalated);
+  // Every copy made from the body or for it is charged before it is made,
+  // beside the body, until the handler is done with it.
+  respond::RequestBudget budget(request.body);
+  std::string admitted;
+  {
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(*body))) co_return error(respond::over_budget_error());
+    auto replied = co_await respond::admit_by_control_plane(state, admission_method,
+                                                            admission_argument(*key, *body, request), deadline);
+    if (!replied) co_return error(replied.error());
+    admitted = std::move(*replied);
   }
+  std::string().swap(*body);
+  jsonio::Claim admission_claim(&budget);
+  if (!admission_claim.cover(jsonio::string_bytes(admitted.capacity()))) co_return error(respond::over_budget_error());
+  // Any value of "escalate" asks for an escalation, null included.
+  const route_road::ReplyHead head = route_road::read_reply_head(admission_method, admitted);
+  if (!head.well_formed) co_return internal_error();
+  if (head.escalated) co_return error(*head.escalated);
+  jsonio::Result<boost::json::value> reply = jsonio::parse(admitted, jsonio::ParseOptions{.claim = &admission_claim});
+  if (!reply) co_return error(respond::over_budget_error());
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
   if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
     if (!document) diag::wire_contract_failed("admission", document.error());
@@ -94,7 +103,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   auto permit = co_await admission::acquire_permit(deadline, state, guard);
   if (!permit) co_return std::move(permit).error();
 
-  auto served = co_await run_ladder(deadline, state, *document, *key, guard);
+  auto served = co_await run_ladder(deadline, state, *document, *key, guard, budget);
   if (!served) co_return error(served.error());
   if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
   std::optional<Response> response = respond::served_json_response(

@@ -2,8 +2,9 @@
 
 namespace route_decisions::strict_json {
 
-jsonio::Result<boost::json::value> Unique(std::string_view bytes) {
-  return jsonio::parse(bytes, jsonio::ParseOptions{.reject_duplicate_keys = true, .max_depth = kMaxDepth});
+jsonio::Result<boost::json::value> Unique(std::string_view bytes, jsonio::Claim* claim) {
+  return jsonio::parse(bytes,
+                       jsonio::ParseOptions{.reject_duplicate_keys = true, .max_depth = kMaxDepth, .claim = claim});
 }
 
 }  // namespace route_decisions::strict_json

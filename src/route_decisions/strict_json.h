@@ -17,8 +17,9 @@ namespace route_decisions::strict_json {
 // Arrays and objects nest at most this deep; one level more is refused.
 inline constexpr std::size_t kMaxDepth = 127;
 
-// One whole JSON value (only white space after it), read in one pass. The
-// error's text is for logs; callers answer every refusal alike.
-jsonio::Result<boost::json::value> Unique(std::string_view bytes);
+// One whole JSON value (only white space after it), read in one pass, its
+// values charged to `claim` if given. The error's text is for logs; callers
+// answer every refusal alike, but for one over budget.
+jsonio::Result<boost::json::value> Unique(std::string_view bytes, jsonio::Claim* claim = nullptr);
 
 }  // namespace route_decisions::strict_json

@@ -17,14 +17,14 @@ const one_body_route::OneBodyRoute kEmbeddings{"admit_embeddings", one_body_rout
 
 boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     one_body_route::Clock::time_point deadline, const server::AppState& state, const EmbeddingsAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard) {
+    std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget) {
   // Named, not a temporary of the awaited call: it must outlive every
   // suspension of the ladder.
-  const one_body_route::CheckReply check = [&admission](std::string_view reply) {
-    return check_embeddings_reply(reply, admission.item_count, admission.alias);
+  const one_body_route::CheckReply check = [&admission](std::string_view reply, jsonio::Claim& claim) {
+    return check_embeddings_reply(reply, admission.item_count, admission.alias, &claim);
   };
   co_return co_await one_body_route::run_one_body_ladder(deadline, state, admission, raw_key, guard,
-                                                         kEmbeddingsReply, check);
+                                                         kEmbeddingsReply, check, budget);
 }
 
 boost::asio::awaitable<server::http::Response> embeddings(server::AppState state, server::http::Request& request) {

@@ -26,7 +26,7 @@ inline constexpr std::string_view kEmbeddingsReply = "embeddings";
 
 boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     one_body_route::Clock::time_point deadline, const server::AppState& state, const EmbeddingsAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard);
+    std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget);
 
 boost::asio::awaitable<server::http::Response> embeddings(server::AppState state, server::http::Request& request);
 

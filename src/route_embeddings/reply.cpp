@@ -22,10 +22,10 @@ json::array public_embeddings(std::vector<std::optional<json::value>> slots) {
 }
 
 one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
-                                                std::string_view alias) {
+                                                std::string_view alias, jsonio::Claim* claim) {
   auto fail = [](const char* message) { return common::unexpected(malformed(message)); };
-  auto parsed = jsonio::parse(bytes);
-  if (!parsed) return fail("embeddings response is not JSON");
+  auto parsed = one_body_route::parse_reply(bytes, claim, "embeddings response is not JSON");
+  if (!parsed) return common::unexpected(std::move(parsed).error());
   const json::object* reply = parsed->if_object();
   if (reply == nullptr) return fail("embeddings response is not an object");
   const json::value* data = jsonio::member(*reply, "data");

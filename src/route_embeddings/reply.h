@@ -20,7 +20,8 @@ namespace route_embeddings {
 boost::json::array public_embeddings(std::vector<std::optional<boost::json::value>> slots);
 
 // The reply must hold exactly `input_count` vectors; "model" is `alias`.
+// The parsed reply is charged to `claim`, if given.
 one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
-                                                std::string_view alias);
+                                                std::string_view alias, jsonio::Claim* claim = nullptr);
 
 }  // namespace route_embeddings

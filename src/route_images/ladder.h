@@ -25,6 +25,6 @@ inline constexpr std::string_view kImagesReply = "images";
 
 boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     one_body_route::Clock::time_point deadline, const server::AppState& state, const ImagesAdmission& admission,
-    std::string_view raw_key, settlement::AttemptGuard& guard);
+    std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget);
 
 }  // namespace route_images

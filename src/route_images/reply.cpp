@@ -16,10 +16,10 @@ using one_body_route::malformed;
 using one_body_route::non_negative_integer;
 using one_body_route::ReplyCheck;
 
-ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count) {
+ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count, jsonio::Claim* claim) {
   auto fail = [](const char* message) { return common::unexpected(malformed(message)); };
-  auto parsed = jsonio::parse(bytes);
-  if (!parsed) return fail("images response is not JSON");
+  auto parsed = one_body_route::parse_reply(bytes, claim, "images response is not JSON");
+  if (!parsed) return common::unexpected(std::move(parsed).error());
   const json::object* reply = parsed->if_object();
   if (reply == nullptr) return fail("images response is not an object");
   const json::value* data = jsonio::member(*reply, "data");

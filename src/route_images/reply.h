@@ -10,7 +10,9 @@
 
 namespace route_images {
 
-// The reply must hold exactly `image_count` items.
-one_body_route::ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count);
+// The reply must hold exactly `image_count` items. The parsed reply is
+// charged to `claim`, if given.
+one_body_route::ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count,
+                                              jsonio::Claim* claim = nullptr);
 
 }  // namespace route_images

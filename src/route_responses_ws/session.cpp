@@ -14,6 +14,7 @@
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
 #include "runtime/event.h"
+#include "server/http/limits.h"
 
 namespace route_responses_ws {
 
@@ -28,10 +29,14 @@ constexpr std::uint16_t kMessageTooBig = 1009;
 constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::string_view kPendingLimit = "Pending request limit exceeded";
 
-// The frame as the body of the in-process request.
+// The frame as the body of the in-process request. What the request
+// derives from it is charged against the process's request-body count, as
+// a body's on a connection is.
 class FrameBody final : public server::http::BodySource {
  public:
-  explicit FrameBody(std::string text) : text_(std::move(text)) {}
+  FrameBody(std::string text, const std::shared_ptr<server::http::BodyBytes>& process) : text_(std::move(text)) {
+    if (process) bounds_.emplace(kLimits, connection_held_, *process, std::chrono::steady_clock::now());
+  }
 
   // server::http::BodySource
   net::awaitable<common::Expected<std::size_t, server::http::BodyError>> read_some(std::string& out,
@@ -44,10 +49,19 @@ class FrameBody final : public server::http::BodySource {
   std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
   // The frame is held by the session, within its own frame limit.
   std::optional<server::http::BodyError> hold(std::uint64_t) override { return std::nullopt; }
+  std::optional<server::http::BodyError> derive(std::uint64_t total) override {
+    return bounds_ ? bounds_->derive(total) : std::nullopt;
+  }
 
  private:
+  // The server's own bounds on what handlers hold in the process; a frame
+  // has no connection count or body time of its own.
+  static inline const server::http::ServerLimits kLimits{};
+
   std::string text_;
   std::size_t taken_ = 0;
+  std::uint64_t connection_held_ = 0;
+  std::optional<server::http::BodyBounds> bounds_;
 };
 
 Request in_process_request(const Session& session, server::http::BodySource& body) {
@@ -106,7 +120,7 @@ net::awaitable<bool> handle_frame(const Session& session, Socket& socket, Pendin
   if (const Prewarm* prewarm = std::get_if<Prewarm>(&decision)) {
     co_return co_await send_prewarm_ack(socket, deadline, prewarm->frame);
   }
-  FrameBody body(std::move(std::get<InProcess>(decision).body));
+  FrameBody body(std::move(std::get<InProcess>(decision).body), session.state.body_bytes);
   Request request = in_process_request(session, body);
   request.settling = std::make_shared<runtime::Event>();
   server::AppState state = session.state;

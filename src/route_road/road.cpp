@@ -18,9 +18,10 @@
 #include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
-#include "jsonio/scratch.h"
+#include "jsonio/budget.h"
 #include "metrics/metrics.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "responses_retention/retention.h"
 #include "route_road/claim.h"
@@ -54,36 +55,36 @@ json::value optional_text(const std::optional<std::string>& text) {
 }
 
 // The claim and admit arguments begin alike: the key, the body as one JSON
-// string, the route's surface and, on a replayable route, the idempotency
-// headers.
-json::object argument_head(const Surface& surface, const std::string& key, const std::string& body,
-                           const RequestIds& ids) {
-  json::object o;
-  o["raw_key"] = key;
-  o["body"] = body;
+// string, then the route's surface and, on a replayable route, the
+// idempotency headers (the members after the body).
+json::value argument_tail(const Surface& surface, const RequestIds& ids) {
+  json::value v = json::object();
+  json::object& o = v.get_object();
   if (surface.name) o["surface"] = *surface.name;
   if (surface.replayable) {
     o["idempotency_key"] = optional_text(ids.idempotency_key);
     o["client_request_id"] = optional_text(ids.client_request_id);
   }
-  return o;
+  return v;
 }
 
 std::string admit_argument(const Surface& surface, const Request& request, const std::string& key,
                            const std::string& body, const RequestIds& ids, const std::optional<replay::ReplayKey>& leased) {
-  json::value v = argument_head(surface, key, body, ids);
+  json::value v = argument_tail(surface, ids);
   json::object& o = v.get_object();
   if (surface.anthropic_beta) o["anthropic_beta"] = optional_text(respond::latin1_header_list(request.headers, "anthropic-beta"));
   o["client_ip"] = optional_text(respond::client_ip(request));
   o["capture_session_id"] = optional_text(capture::collector::session_id(request.headers.all("x-session-id")));
   if (leased) o["claimed_guardrail_revision"] = optional_text(leased->guardrail_revision);
   respond::with_app_identity(v, request.headers);
-  return encode::compact_json(v);
+  return respond::body_argument(key, body, v);
 }
 
-waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surface, const std::string& key,
-                                          std::size_t body_bytes) {
-  const admission::Admission& adm = a.admission;
+// Moves the rungs' payloads into the context's route, which alone reads
+// them from here on: one tree per rung, not two.
+waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, const std::string& key,
+                                          std::size_t body_bytes, jsonio::Budget& budget) {
+  admission::Admission& adm = a.admission;
   waterfall::AttemptContext c;
   c.throttle_redial = adm.throttle_redial;
   c.backoff = adm.backoff;
@@ -107,7 +108,13 @@ waterfall::AttemptContext attempt_context(const Admitted& a, const Surface& surf
   c.bridge = a.state.bridge.get();
   c.request_id = adm.request_id;
   c.raw_key = key;
-  c.route = adm.route;
+  c.route.reserve(adm.route.size());
+  for (waterfall::wire::DeploymentWire& rung : adm.route) {
+    boost::json::value payload = std::move(rung.upstream_payload);
+    c.route.push_back(rung);
+    c.route.back().upstream_payload = std::move(payload);
+  }
+  c.budget = &budget;
   c.replay_scope = adm.caller_scope.value_or(std::string());
   c.time_to_first_byte_seconds_per_million_input_tokens = a.state.time_to_first_byte_per_million;
   c.input_token_estimate = input_token_estimate(body_bytes);
@@ -158,15 +165,54 @@ errors::PublicError escalated_error() {
       "api_error");
 }
 
-std::optional<errors::PublicError> escalation(std::string_view method, const json::value& reply) {
-  const json::object* o = reply.if_object();
-  const json::value* member = o != nullptr ? o->if_contains("escalate") : nullptr;
-  if (member == nullptr) return std::nullopt;
-  const std::string_view reason = member->is_string() ? std::string_view(member->get_string()) : std::string_view();
+namespace {
+
+errors::PublicError escalate(std::string_view method, std::string_view reason) {
   metrics::METRICS.count_escalation(reason);
   // The reason is the host's text: the line names its class only.
   diag::admission_escalated(method, metrics::kEscalationNames[metrics::classify_escalation(reason)]);
   return escalated_error();
+}
+
+}  // namespace
+
+std::optional<errors::PublicError> escalation(std::string_view method, const json::value& reply) {
+  const json::object* o = reply.if_object();
+  const json::value* member = o != nullptr ? o->if_contains("escalate") : nullptr;
+  if (member == nullptr) return std::nullopt;
+  return escalate(method, member->is_string() ? std::string_view(member->get_string()) : std::string_view());
+}
+
+ReplyHead read_reply_head(std::string_view method, std::string_view reply) {
+  // The last "escalate" wins, as in a parsed value; it counts only once the
+  // whole text has been found to be JSON.
+  std::optional<std::string> reason;
+  try {
+    jsonio::Reader r(reply);
+    if (r.peek() == jsonio::Kind::Object) {
+      r.begin_object();
+      std::string key;
+      while (r.next_key(key)) {
+        if (key != "escalate") {
+          r.skip();
+        } else if (r.peek() == jsonio::Kind::String) {
+          reason = r.read_string();
+        } else {
+          reason.emplace();
+          r.skip();
+        }
+      }
+    } else {
+      r.skip();
+    }
+    r.expect_end();
+  } catch (jsonio::ReadFailure& failure) {
+    diag::wire_contract_failed("admission", failure.error);
+    return {};
+  }
+  ReplyHead head{true, std::nullopt};
+  if (reason) head.escalated = escalate(method, *reason);
+  return head;
 }
 
 Response refuse(Admitted& admitted, const errors::PublicError& error) {
@@ -210,10 +256,16 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     ids.client_request_id = respond::latin1_header(request.headers, "x-client-request-id");
   }
 
+  // Every copy made from the body or for it is charged, before it is
+  // made, beside the body; the charges go with the body when the handler
+  // is done (the admission's for as long as the request lives).
+  respond::RequestBudget budget(request.body);
   std::optional<replay::OwnerLease> lease;
   std::optional<replay::ReplayKey> leased;
   if (ids.idempotency_key) {
-    std::string argument = encode::compact_json(argument_head(surface, key, body, ids));
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
+    std::string argument = respond::body_argument(key, body, argument_tail(surface, ids));
     ClaimResult claim = co_await claim_replay(state, deadline, std::move(argument));
     if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
     if (auto* failure = std::get_if<errors::PublicError>(&claim)) co_return surface.render(*failure);
@@ -225,46 +277,62 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     if (lease) lease->abandon();
   };
 
-  auto reply_text = co_await respond::admit_by_control_plane(
-      state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
-  if (!reply_text) {
-    abandon_lease();
-    co_return surface.render(reply_text.error());
-  }
-  // The tree only answers whether the reply is JSON and asks to escalate:
-  // it lives in scratch storage, and the admission is read from the text.
-  bool well_formed = false;
-  std::optional<errors::PublicError> escalated;
+  std::optional<std::string> reply_text;
   {
-    const jsonio::ScratchScope scratch;
-    if (auto reply = jsonio::parse(*reply_text, {}, scratch.storage())) {
-      well_formed = true;
-      escalated = escalation("admit", *reply);
-    } else {
-      diag::wire_contract_failed("admission", reply.error());
+    jsonio::Claim argument_claim(&budget);
+    if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
+    auto replied = co_await respond::admit_by_control_plane(
+        state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
+    if (!replied) {
+      abandon_lease();
+      co_return surface.render(replied.error());
     }
+    reply_text = std::move(*replied);
   }
-  // A held lease is released with the handler, which abandons it.
-  if (!well_formed) co_return surface.render(errors::PublicError::internal_error());
-  if (escalated) {
+  jsonio::Claim admission_claim(&budget);
+  if (!admission_claim.cover(jsonio::string_bytes(reply_text->capacity()))) {
     abandon_lease();
-    co_return surface.render(*escalated);
+    co_return surface.render(respond::over_budget_error());
   }
-  auto read = admission::read_admission_text(*reply_text);
+  // Whether the reply is JSON and asks to escalate is read without a tree;
+  // the admission is read from the text.
+  const ReplyHead head = read_reply_head("admit", *reply_text);
+  // A held lease is released with the handler, which abandons it.
+  if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
+  if (head.escalated) {
+    abandon_lease();
+    co_return surface.render(*head.escalated);
+  }
+  auto read = admission::read_admission_text(*reply_text, &admission_claim);
   // What only the parsed value accepts (a key given twice) still reads; the
   // tree is kept for a reply that drifted from the contract.
   std::optional<boost::json::value> tree;
-  if (!read) {
-    tree = *jsonio::parse(*reply_text);
-    read = admission::read_admission(*tree);
+  bool over_budget = !read && read.error().over_budget;
+  jsonio::Claim tree_claim(&budget);
+  auto parse_tree = [&] {
+    auto parsed = jsonio::parse(*reply_text, jsonio::ParseOptions{.claim = &tree_claim});
+    if (parsed) tree = std::move(*parsed);
+    else over_budget = true;
+  };
+  if (!read && !over_budget) {
+    parse_tree();
+    if (tree) read = admission::read_admission(*tree);
   }
-  if (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities())) {
+  if (!over_budget && (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities()))) {
     if (read) diag::wire_contract_failed("admission", "the route does not preserve chat probabilities");
     else diag::wire_contract_failed("admission", read.error());
-    abandon_lease();
-    if (!tree) tree = *jsonio::parse(*reply_text);
-    co_return co_await surface.wire_drift(started, state, *tree);
+    if (!tree) parse_tree();
+    if (tree) {
+      abandon_lease();
+      co_return co_await surface.wire_drift(started, state, *tree);
+    }
   }
+  if (over_budget) {
+    abandon_lease();
+    co_return surface.render(respond::over_budget_error());
+  }
+  admission_claim.keep();
+  tree_claim.keep();
 
   Admitted a;
   a.state = state;
@@ -294,7 +362,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   a.permit.emplace(std::move(*permit));
 
   {
-    const waterfall::AttemptContext context = attempt_context(a, surface, key, body.size());
+    const waterfall::AttemptContext context = attempt_context(a, surface, key, body.size(), budget);
     waterfall::output_guardrails::GuardrailEnforcement enforcement(deadline);
     waterfall::output_guardrails::EnforcedInspector inspector(enforcement);
     waterfall::attempt::ProviderSteps steps(state.bridge, inspector);

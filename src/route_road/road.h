@@ -131,6 +131,16 @@ Response stream_head(const admission::HeaderPairs& served, std::shared_ptr<serve
 // holding "escalate" (counted under its class, with its line), else none.
 std::optional<errors::PublicError> escalation(std::string_view method, const boost::json::value& reply);
 
+// What is read of a control-plane reply before its record, from its text
+// with no tree: whether it is one JSON document (a reply that is not gets
+// its contract line), and the escalation answer when it is an object
+// holding "escalate" (counted under its class, with its line).
+struct ReplyHead {
+  bool well_formed = false;
+  std::optional<errors::PublicError> escalated;
+};
+ReplyHead read_reply_head(std::string_view method, std::string_view reply);
+
 // 500 "internal_error" with the cannot-serve message of an escalation.
 errors::PublicError escalated_error();
 

@@ -31,6 +31,10 @@ namespace replay {
 class ReplayStore;
 }
 
+namespace server::http {
+struct BodyBytes;
+}
+
 namespace server {
 
 using DetectorMap = std::map<std::string, std::shared_ptr<const guardrails::detector::Detector>>;
@@ -56,6 +60,10 @@ struct AppState {
   std::shared_ptr<replay::ReplayStore> replay;
   std::shared_ptr<capture::collector::Collector> capture;
   std::shared_ptr<const DetectorMap> detectors;
+  // The request-body bytes the process's handlers hold, and what they
+  // derive from them: for a request that does not come through a server
+  // connection (a WebSocket frame), charged against the same count.
+  std::shared_ptr<http::BodyBytes> body_bytes;
 };
 
 using Clock = std::chrono::steady_clock;

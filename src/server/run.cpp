@@ -98,9 +98,10 @@ net::awaitable<Result> run(RunInputs in) {
   state.pre_first_byte_budget = derived.pre_first_byte_budget;
   state.capture = in.capture;
   state.detectors = in.detectors ? in.detectors : std::make_shared<const DetectorMap>();
+  auto body_bytes = std::make_shared<http::BodyBytes>();
+  state.body_bytes = body_bytes;
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
   auto capture = in.capture;
-  auto body_bytes = std::make_shared<http::BodyBytes>();
 
   net::co_spawn(ex,
                 memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,

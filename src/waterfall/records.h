@@ -14,6 +14,7 @@
 #include "errors/public_error.h"
 #include "events/event.h"
 #include "events/usage.h"
+#include "jsonio/budget.h"
 #include "relay/upstream_relay.h"
 #include "request_policy/backoff.h"
 #include "throttle_backoff/throttle_redial.h"
@@ -64,6 +65,10 @@ struct AttemptContext {
   // The chat route: logprobs a rung asks of its provider reach the client.
   bool pass_chat_logprobs = false;
   bool logprob_injection = false;
+  // What an attempt's copies of its payload (the bytes sent upstream, a
+  // copy stripped or given logprobs) are charged to before they are made;
+  // none: they are not bounded.
+  jsonio::Budget* budget = nullptr;
 
   // The earlier of `t` and the pre-first-byte deadline.
   Clock::time_point pre_first_byte_capped(Clock::time_point t) const {

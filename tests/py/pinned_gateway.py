@@ -50,6 +50,66 @@ class AnsweringPlane:
         return "{}"
 
 
+class PassThroughPlane:
+    """Admits every model request with a valid key (chat, messages,
+    Responses, embeddings, images) onto one rung whose `upstream_payload` is
+    the client's body, spliced into the admission reply as text and never
+    parsed here, as a pass-through control plane does; accepts every batch
+    and every settlement, and keeps nothing."""
+
+    def __init__(self, rung: dict, key: str):
+        self.rung = rung
+        self.key = key
+        self.lock = threading.Lock()
+        self.admitted = 0
+
+    def authenticate(self, argument: str) -> str:
+        if json.loads(argument)["raw_key"] != self.key:
+            raise ValueError("unknown key")
+        return "{}"
+
+    def _spliced(self, argument: str, members: dict) -> str:
+        body = json.loads(argument)["body"]
+        with self.lock:
+            self.admitted += 1
+            request_id = f"req-{self.admitted}"
+        head = json.dumps({"request_id": request_id, "alias": "demo-model", "alias_revision_id": "rev-1",
+                           "exact_model_id": "up-model", "route_reason": "primary", "maximum_total_attempts": 1,
+                           "maximum_same_deployment_attempts": 1, **members})
+        rung = json.dumps(dict(self.rung, idempotency_key=request_id))
+        return head[:-1] + ',"route":[' + rung[:-1] + ',"upstream_payload":' + body + "}]}"
+
+    def admit(self, argument: str) -> str:
+        return self._spliced(argument, {"stream": False, "include_usage": False})
+
+    def admit_embeddings(self, argument: str) -> str:
+        return self._spliced(argument, {"input_count": 1})
+
+    def admit_images(self, argument: str) -> str:
+        return self._spliced(argument, {"image_count": 1})
+
+    def batch_create(self, argument: str) -> str:
+        return json.dumps({"status": 200, "body": {"id": "batch-1"}})
+
+    def start_attempt(self, argument: str) -> str:
+        arg = json.loads(argument)
+        if arg["failure"] is not None:
+            return json.dumps({"exhausted": True})
+        return json.dumps({"attempt_id": f"{arg['request_id']}-{arg['attempt_ordinal']}", "route_depth": 0})
+
+    def sign_dispatch(self, argument: str) -> str:
+        return json.dumps({"headers": {}})
+
+    def settle(self, argument: str) -> str:
+        return "{}"
+
+    def abandon(self, argument: str) -> str:
+        return "{}"
+
+    def close_thread_resources(self, argument: str) -> str:
+        return "{}"
+
+
 def first_processors(count: int) -> list[int]:
     return sorted(os.sched_getaffinity(0))[:count]
 
@@ -57,15 +117,16 @@ def first_processors(count: int) -> list[int]:
 @contextlib.contextmanager
 def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
                    delays: dict[str, float] | None = None, route: list[dict] | None = None,
-                   **config) -> Iterator[tuple[int, int]]:
+                   pass_through: dict | None = None, **config) -> Iterator[tuple[int, int]]:
     """Yields (port, pid) of a gateway pinned to `processors`. With
     `recorded`, the calls its control plane received, as [method, argument],
     are added to it once the process has ended; `delays` holds the seconds a
     method takes before it answers. With `route`, the control plane is a
-    `GatewayPlane` over those rungs instead (neither recorded nor delayed)."""
+    `GatewayPlane` over those rungs instead (neither recorded nor delayed);
+    with `pass_through` (a rung), a `PassThroughPlane` over it."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
-                       "route": route})
+                       "route": route, "pass_through": pass_through})
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -103,7 +164,10 @@ def _serve(spec: dict) -> None:
     from gateway_harness import GatewayPlane, running_gateway
 
     answering = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))
-    plane = answering if spec.get("route") is None else GatewayPlane(spec["route"])
+    plane: object = answering if spec.get("route") is None else GatewayPlane(spec["route"])
+    if spec.get("pass_through") is not None:
+        from gateway_harness import TEST_KEY
+        plane = PassThroughPlane(spec["pass_through"], TEST_KEY)
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "encode/compact_json.h"
+#include "jsonio/budget.h"
 #include "jsonio/reader.h"
 #include "jsonio/record.h"
 #include "jsonio/scratch.h"
@@ -323,6 +325,187 @@ TEST(JsonRecord, FaultsNameTheDeclaredMemberTheyLieInNeverAKeyOfTheInput) {
   // The text is unchanged: it reaches clients as it did.
   EXPECT_EQ(kNest.parse(R"({"items":3})").error().text(),
             "invalid type: integer, expected a sequence at line 1 column 10");
+}
+
+
+// A budget that records what is charged, refusing past `limit`.
+class TestBudget final : public jsonio::Budget {
+ public:
+  explicit TestBudget(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  bool charge(std::uint64_t bytes) override {
+    if (bytes > limit_ - held_) return false;
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void refund(std::uint64_t bytes) override { held_ -= bytes; }
+  std::uint64_t held() const { return held_; }
+  std::uint64_t peak() const { return peak_; }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t held_ = 0;
+  std::uint64_t peak_ = 0;
+};
+
+// Counts what the allocator holds for a tree, as the budget's estimate
+// rounds it.
+class CountingResource final : public boost::json::memory_resource {
+ public:
+  std::uint64_t held = 0;
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t) override {
+    held += jsonio::allocation_bytes(n);
+    return ::operator new(n);
+  }
+  void do_deallocate(void* p, std::size_t n, std::size_t) override {
+    held -= jsonio::allocation_bytes(n);
+    ::operator delete(p);
+  }
+  bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+std::string repeated(std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
+  std::string s(open);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ',';
+    s += item;
+  }
+  return s + std::string(close);
+}
+
+// The worst shapes a client or a provider may send: what the parse charges
+// covers what the tree holds (measured on the allocator), and the estimate
+// of a copy covers the copy. A charge is at most a few times the tree, so
+// that ordinary documents are not refused.
+TEST(JsonBudget, ChargeCoversWhatTheTreeHoldsOnEveryShape) {
+  std::string nested;
+  for (int i = 0; i < 120; ++i) nested += "{\"a\":";
+  nested += "0";
+  for (int i = 0; i < 120; ++i) nested += "}";
+  std::string keyed = "{";
+  for (int i = 0; i < 20000; ++i) keyed += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  keyed += "}";
+  const std::string cases[] = {
+      repeated("[", "0", 20000, "]"),
+      repeated("[", "[0]", 20000, "]"),
+      repeated("[", "[]", 20000, "]"),
+      repeated("[", "{}", 20000, "]"),
+      repeated("[", "\"a\"", 20000, "]"),
+      repeated("[", "\"" + std::string(15, 'a') + "\"", 20000, "]"),
+      repeated("[", "\"" + std::string(4000, 'a') + "\"", 200, "]"),
+      repeated("[", "{\"a\":0}", 20000, "]"),
+      repeated("[", nested, 160, "]"),
+      keyed,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    TestBudget budget;
+    CountingResource tree;
+    jsonio::Claim claim(&budget);
+    auto parsed = jsonio::parse(text, jsonio::ParseOptions{.claim = &claim}, boost::json::storage_ptr(&tree));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_GE(claim.held(), tree.held);
+    EXPECT_LE(claim.held(), 5 * tree.held);
+    EXPECT_GE(budget.peak(), claim.held());
+    EXPECT_EQ(budget.held(), claim.held());
+    CountingResource copied;
+    boost::json::value copy(*parsed, boost::json::storage_ptr(&copied));
+    EXPECT_GE(jsonio::tree_bytes(*parsed), copied.held);
+    EXPECT_EQ(jsonio::tree_bytes(*parsed), claim.held());
+  }
+}
+
+// The charge is taken while the tree is built: a budget one byte short of
+// the most the parse needs stops it with an over-budget fault that quotes
+// nothing, the budget exactly that large lets it through, and a claim gives
+// back what it took when it ends unless it was kept.
+TEST(JsonBudget, ParseStopsAtTheBudgetAndTheClaimGivesBack) {
+  const std::string text = repeated("[", "[0]", 5000, "]");
+  // The tree and, for each of its 10,001 values, its room on the value
+  // stack: all charged by the time the last one is read.
+  const std::uint64_t tree = jsonio::tree_bytes(*jsonio::parse(text));
+  const std::uint64_t most = tree + 10001 * jsonio::kStackBytes;
+  TestBudget measure;
+  {
+    jsonio::Claim claim(&measure);
+    ASSERT_TRUE(jsonio::parse(text, jsonio::ParseOptions{.claim = &claim}).has_value());
+    EXPECT_EQ(claim.held(), tree);
+  }
+  EXPECT_EQ(measure.held(), 0u);
+  EXPECT_GE(measure.peak(), most);
+
+  TestBudget exact(most);
+  {
+    jsonio::Claim claim(&exact);
+    EXPECT_TRUE(jsonio::parse(text, jsonio::ParseOptions{.claim = &claim}).has_value());
+  }
+  TestBudget short_one(most - 1);
+  {
+    jsonio::Claim claim(&short_one);
+    auto refused = jsonio::parse(text, jsonio::ParseOptions{.claim = &claim});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().over_budget);
+    EXPECT_EQ(refused.error().message, "too many values for the memory a document may take");
+    EXPECT_FALSE(jsonio::parse("[0,").error().over_budget);
+  }
+  EXPECT_EQ(short_one.held(), 0u);
+
+  TestBudget kept_budget;
+  {
+    jsonio::Claim claim(&kept_budget);
+    EXPECT_TRUE(claim.cover(100));
+    EXPECT_TRUE(claim.cover(40));
+    EXPECT_EQ(kept_budget.held(), 40u);
+    claim.keep();
+  }
+  EXPECT_EQ(kept_budget.held(), 40u);
+}
+
+// A record read from text charges the values it builds on top of what its
+// claim already held (the text itself).
+TEST(JsonBudget, RecordValuesChargeOnTopOfTheClaim) {
+  struct Doc {
+    std::string name;
+    boost::json::value payload;
+  };
+  static const jsonio::Record<Doc> kDoc("Doc", {jsonio::required("name", &Doc::name),
+                                                jsonio::required("payload", &Doc::payload)});
+  const std::string text = "{\"name\":\"x\",\"payload\":" + repeated("[", "[0]", 1000, "]") + "}";
+  TestBudget budget;
+  jsonio::Claim claim(&budget);
+  ASSERT_TRUE(claim.cover(text.size()));
+  auto doc = kDoc.parse(text, jsonio::ParseOptions{.claim = &claim});
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(claim.held(), text.size() + jsonio::tree_bytes(doc->payload));
+  TestBudget tight(text.size() + 1000);
+  jsonio::Claim tight_claim(&tight);
+  ASSERT_TRUE(tight_claim.cover(text.size()));
+  auto refused = kDoc.parse(text, jsonio::ParseOptions{.claim = &tight_claim});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().over_budget);
+}
+
+// Only the members asked for are built (and charged); the others are
+// checked and skipped; a later key replaces an earlier one.
+TEST(JsonBudget, MembersAreBuiltOnlyWhenKept) {
+  const std::string skipped = repeated("[", "[0]", 5000, "]");
+  TestBudget budget;
+  jsonio::Claim claim(&budget);
+  auto kept = jsonio::parse_members("{\"pad\":" + skipped + ",\"id\":\"a\",\"id\":[1],\"more\":{}}", {"id", "x"},
+                                    jsonio::ParseOptions{.claim = &claim});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(encode::compact_json(boost::json::value(*kept)), "{\"id\":[1]}");
+  EXPECT_LT(claim.held(), 1024u);
+  for (const char* bad : {"[1]", "{\"pad\":[1,],\"id\":1}", "{\"id\":1} x", "{\"id\":1"}) {
+    EXPECT_FALSE(jsonio::parse_members(bad, {"id"}).has_value()) << bad;
+  }
+  TestBudget small(1024);
+  jsonio::Claim small_claim(&small);
+  auto refused = jsonio::parse_members("{\"id\":" + skipped + "}", {"id"}, jsonio::ParseOptions{.claim = &small_claim});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().over_budget);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The image and embedding routes' pure parts: the two admission documents,
 // and the strict reply rules of both ladders.
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "encode/compact_json.h"
+#include "jsonio/budget.h"
 #include "one_body_route/admission.h"
+#include "route_decisions/strict_json.h"
 #include "route_embeddings/reply.h"
 #include "route_images/reply.h"
 
@@ -159,6 +163,62 @@ TEST(EmbeddingsReply, StrictRules) {
     EXPECT_EQ(checked->usage.input_tokens, 7u);
     EXPECT_EQ(checked->usage.output_tokens, 0u);
   }
+}
+
+// A provider's reply is parsed within the request's budget, whatever its
+// shape: a padded reply whose tree cannot be charged fails its attempt as
+// one past the reply limit does (not eligible for fail-over), on every
+// one-body reply reader; the same reply with room enough is checked as
+// usual. The charge stays on the attempt's claim until the attempt ends.
+TEST(OneBodyReplies, ParsedReplyIsChargedAndRefusedPastTheBudget) {
+  class Budget final : public jsonio::Budget {
+   public:
+    explicit Budget(std::uint64_t limit) : limit_(limit) {}
+    bool charge(std::uint64_t bytes) override {
+      if (bytes > limit_ - held) return false;
+      held += bytes;
+      return true;
+    }
+    void refund(std::uint64_t bytes) override { held -= bytes; }
+    std::uint64_t held = 0;
+
+   private:
+    std::uint64_t limit_;
+  };
+  std::string pad = "[0";
+  for (int i = 0; i < 20000; ++i) pad += ",0";
+  pad += "]";
+  const std::string images =
+      R"({"data":[{"url":"u"}],"usage":{"input_tokens":1,"output_tokens":1},"pad":)" + pad + "}";
+  const std::string embeddings =
+      R"({"data":[{"embedding":[1]}],"usage":{"prompt_tokens":1,"total_tokens":1},"pad":)" + pad + "}";
+  using Check = std::function<one_body_route::ReplyCheck(jsonio::Claim*)>;
+  const std::vector<std::pair<const char*, Check>> readers = {
+      {"images", [&](jsonio::Claim* c) { return route_images::check_images_reply(images, 1, c); }},
+      {"embeddings", [&](jsonio::Claim* c) { return route_embeddings::check_embeddings_reply(embeddings, 1, "a", c); }},
+  };
+  for (const auto& [name, check] : readers) {
+    SCOPED_TRACE(name);
+    Budget small(1 << 20);
+    {
+      jsonio::Claim claim(&small);
+      auto refused = check(&claim);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().safe_message, "provider output exceeded the gateway response limit");
+      EXPECT_EQ(refused.error().failure_class, errors::FailureClass::malformed_response);
+      EXPECT_FALSE(refused.error().failover_eligible);
+    }
+    EXPECT_EQ(small.held, 0u);
+    Budget roomy(64 << 20);
+    jsonio::Claim claim(&roomy);
+    EXPECT_TRUE(check(&claim));
+    EXPECT_GE(roomy.held, 20000 * jsonio::kValueBytes);
+  }
+  Budget small(1 << 20);
+  jsonio::Claim claim(&small);
+  auto strict = route_decisions::strict_json::Unique(pad, &claim);
+  ASSERT_FALSE(strict);
+  EXPECT_TRUE(strict.error().over_budget);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ class Http1Body final : public BodySource {
   }
 
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
+  std::optional<BodyError> derive(std::uint64_t total) override { return bounds_.derive(total); }
 
   // The handler is done with the body.
   void release() { bounds_.release(); }

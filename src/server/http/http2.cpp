@@ -168,6 +168,7 @@ class H2Body final : public BodySource {
     return n;
   }
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
+  std::optional<BodyError> derive(std::uint64_t total) override { return bounds_.derive(total); }
 
  private:
   Http2Connection& connection_;

@@ -15,18 +15,26 @@ BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_hel
 
 BodyBounds::~BodyBounds() { release(); }
 
+bool BodyBounds::take_process(std::uint64_t more) {
+  std::uint64_t held = process_.held.load(std::memory_order_relaxed);
+  do {
+    if (held > limits_.body_bytes_per_process || more > limits_.body_bytes_per_process - held) return false;
+  } while (!process_.held.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  return true;
+}
+
+void BodyBounds::give_process(std::uint64_t freed) {
+  process_.held.fetch_sub(freed, std::memory_order_relaxed);
+  process_.released.fetch_add(freed, std::memory_order_relaxed);
+}
+
 std::optional<BodyError> BodyBounds::charge(std::uint64_t total) {
   if (total <= charged_) return std::nullopt;
   std::uint64_t more = total - charged_;
   if (more > limits_.body_bytes_per_connection - std::min(connection_held_, limits_.body_bytes_per_connection)) {
     return BodyError::busy;
   }
-  std::uint64_t held = process_.held.load(std::memory_order_relaxed);
-  do {
-    if (held > limits_.body_bytes_per_process || more > limits_.body_bytes_per_process - held) {
-      return BodyError::busy;
-    }
-  } while (!process_.held.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  if (!take_process(more)) return BodyError::busy;
   connection_held_ += more;
   charged_ = total;
   return std::nullopt;
@@ -44,9 +52,15 @@ std::optional<BodyError> BodyBounds::hold(std::uint64_t total) {
   if (total >= charged_) return charge(total);
   const std::uint64_t freed = charged_ - total;
   connection_held_ -= freed;
-  process_.held.fetch_sub(freed, std::memory_order_relaxed);
-  process_.released.fetch_add(freed, std::memory_order_relaxed);
+  give_process(freed);
   charged_ = total;
+  return std::nullopt;
+}
+
+std::optional<BodyError> BodyBounds::derive(std::uint64_t total) {
+  if (total < derived_) give_process(derived_ - total);
+  else if (total > derived_ && !take_process(total - derived_)) return BodyError::busy;
+  derived_ = total;
   return std::nullopt;
 }
 
@@ -63,6 +77,9 @@ BodyBounds::Clock::time_point BodyBounds::read_until(std::uint64_t received) {
   return *rate_start_ + std::chrono::duration_cast<Clock::duration>(allowed);
 }
 
-void BodyBounds::release() { (void)hold(0); }
+void BodyBounds::release() {
+  (void)hold(0);
+  (void)derive(0);
+}
 
 }  // namespace server::http

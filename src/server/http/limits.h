@@ -76,6 +76,12 @@ class BodyBounds {
   // filled, the values it built from them): the charge becomes that, up or
   // down. `busy` when more would pass a limit, the charge unchanged.
   std::optional<BodyError> hold(std::uint64_t total);
+  // The handler holds `total` bytes derived from the body beside it (its
+  // parsed values, the copies made of them, the bytes sent upstream): the
+  // derived charge becomes that, up or down, against the process's count
+  // only (the connection's bounds the bodies it carries as they arrive).
+  // `busy` when more would pass the process's limit, the charge unchanged.
+  std::optional<BodyError> derive(std::uint64_t total);
   // The latest instant the next read may wait until, having received
   // `received` bytes: the deadline, or sooner for a body below the minimum
   // rate. The rate's clock starts at the first call.
@@ -84,12 +90,17 @@ class BodyBounds {
   void release();
 
  private:
+  // Adds `more` to the process's count unless that would pass its limit.
+  bool take_process(std::uint64_t more);
+  void give_process(std::uint64_t freed);
+
   const ServerLimits& limits_;
   std::uint64_t& connection_held_;
   BodyBytes& process_;
   Clock::time_point deadline_;
   std::optional<Clock::time_point> rate_start_;
   std::uint64_t charged_ = 0;
+  std::uint64_t derived_ = 0;
 };
 
 }  // namespace server::http

@@ -62,6 +62,12 @@ class BodySource {
   // in place of the body's own bytes until the handler is done, against
   // the same bounds. `busy` when that would pass them, nothing charged.
   virtual std::optional<BodyError> hold(std::uint64_t total) = 0;
+  // The handler now holds `total` bytes derived from the body beside it
+  // (its parsed values and copies of them, the texts built from them, a
+  // provider's reply parsed for it), charged before they are made against
+  // the process's bound on request bodies until the handler is done. `busy`
+  // when that would pass it, the charge unchanged.
+  virtual std::optional<BodyError> derive(std::uint64_t total) = 0;
 };
 
 // Reads the whole body, refusing more than `limit` bytes (a declared length

@@ -10,6 +10,8 @@
 
 #include "capture/logprobs/buffer.h"
 #include "dialects/dialect.h"
+#include "encode/compact_json.h"
+#include "jsonio/reader.h"
 #include "rate_limit_headers/harvest.h"
 #include "replay_repair/repair.h"
 #include "relay/upstream_relay.h"
@@ -127,13 +129,23 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
   const std::optional<std::string> scope = repair_scope(context);
   const bool slot_was_filled = payload_slot.has_value();
   replay_repair::AttemptRepair repair(scope, context.request_id, effective, payload_slot);
-  if (!slot_was_filled) repair.strip_remembered();
+  // A payload stripped or given logprobs is a copy of the rung's: each is
+  // charged before it is made, for as long as the attempt runs.
+  jsonio::Claim copies(context.budget);
+  const auto charge_copy = [&copies](const boost::json::value& of) { return copies.add(jsonio::tree_bytes(of)); };
+  if (!slot_was_filled && repair.may_strip_remembered()) {
+    if (!charge_copy(effective.upstream_payload)) co_return failed_before_dispatch(errors::Failure::over_budget());
+    repair.strip_remembered();
+  }
   if (reasoning_repair) repair.mark_repair_retry();
   const bool replay_repair_mark = payload_slot.has_value();
 
   const boost::json::value& payload = payload_slot ? *payload_slot : effective.upstream_payload;
   std::optional<boost::json::value> injected;
-  if (may_inject_logprobs(context, effective, payload_slot.has_value())) injected = inject_logprobs(payload);
+  if (may_inject_logprobs(context, effective, payload_slot.has_value())) {
+    if (!charge_copy(payload)) co_return failed_before_dispatch(errors::Failure::over_budget());
+    injected = inject_logprobs(payload);
+  }
   bool logprobs_refused = false;
 
   for (;;) {
@@ -144,6 +156,10 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
         std::min(left_until(context.request_deadline, now), left_until(limits.first_byte_deadline, now));
     std::optional<std::string_view> raw_body;
     if (!payload_slot && effective.upstream_body) raw_body = *effective.upstream_body;
+    // The bytes sent upstream, charged before they are written.
+    jsonio::Claim sent(context.budget);
+    const std::uint64_t sent_bytes = raw_body ? raw_body->size() : encode::compact_json_size(injected ? *injected : payload);
+    if (!sent.cover(jsonio::string_bytes(sent_bytes))) co_return failed_before_dispatch(errors::Failure::over_budget());
     const std::string key = injected ? injected_idempotency_key(effective) : effective.idempotency_key;
     upstream::OpenResult opened =
         co_await upstream::open_stream(open_limit, *context.client, effective.url, headers, key,

@@ -1,5 +1,6 @@
 #include "waterfall/one_body/body.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -46,13 +47,9 @@ errors::Failure broken(std::string_view what) {
 
 }  // namespace
 
-errors::Failure reply_limit_failure() {
-  return errors::Failure::make(errors::FailureClass::malformed_response, std::string(dialects::kResponseLimitMessage));
-}
-
 asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, Clock::time_point deadline, Clock::duration timeout,
-    std::string_view what) {
+    std::string_view what, jsonio::Claim* claim) {
   struct Closer {
     upstream::network::Response& r;
     ~Closer() { r.close(); }
@@ -60,10 +57,15 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
   const std::optional<std::uint64_t> announced = announced_length(response);
   if (announced && *announced > kReplyLimit) co_return common::unexpected(reply_limit_failure());
 
+  jsonio::Claim unbounded;
+  jsonio::Claim& room = claim != nullptr ? *claim : unbounded;
   std::string body;
   // Room made once: growing a large body step by step copies it over and
   // over on the loop.
-  if (announced) body.reserve(static_cast<std::size_t>(*announced));
+  if (announced) {
+    if (!room.cover(jsonio::string_bytes(*announced))) co_return common::unexpected(reply_limit_failure());
+    body.reserve(static_cast<std::size_t>(*announced));
+  }
   std::string piece;
   upstream::network::TransportError error;
   auto executor = co_await asio::this_coro::executor;
@@ -72,6 +74,13 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
     switch (response.try_take(piece, error)) {
       case upstream::network::BodyState::data:
         if (piece.size() > kReplyLimit - body.size()) co_return common::unexpected(reply_limit_failure());
+        if (body.size() + piece.size() > body.capacity()) {
+          // Grown by doubling, as the string would, charged first; the old
+          // room lives only while it is copied.
+          const std::size_t grown = std::max(body.size() + piece.size(), 2 * body.capacity());
+          if (!room.cover(jsonio::string_bytes(grown))) co_return common::unexpected(reply_limit_failure());
+          body.reserve(grown);
+        }
         body += piece;
         continue;
       case upstream::network::BodyState::ended:

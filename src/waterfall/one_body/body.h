@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.h"
+#include "dialects/readers.h"
 #include "errors/failure.h"
+#include "jsonio/budget.h"
 #include "upstream/network/client.h"
 
 namespace waterfall::one_body {
@@ -21,7 +23,7 @@ inline constexpr std::size_t kReplyLimit = 67'108'864;
 
 // "provider output exceeded the gateway response limit": malformed_response,
 // neither retryable nor eligible for fail-over.
-errors::Failure reply_limit_failure();
+using dialects::reply_limit_failure;
 
 // The whole body of `response`, or the failure that ended the read:
 // an announced length or a total over the limit, a wait longer than
@@ -29,8 +31,10 @@ errors::Failure reply_limit_failure();
 // time", timeout, fail-over allowed), or a broken connection ("provider
 // connection failed while sending the <what> response", transport, retryable
 // and fail-over allowed). The response is closed when the read ends.
+// The room the body takes is charged to `claim` (if given) before it is
+// made; a charge refused fails the read as the limit does.
 boost::asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, std::chrono::steady_clock::time_point deadline,
-    std::chrono::steady_clock::duration timeout, std::string_view what);
+    std::chrono::steady_clock::duration timeout, std::string_view what, jsonio::Claim* claim = nullptr);
 
 }  // namespace waterfall::one_body

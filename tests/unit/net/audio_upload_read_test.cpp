@@ -43,6 +43,8 @@ class ScriptedBody final : public server::http::BodySource {
     return std::nullopt;
   }
 
+  std::optional<BodyError> derive(std::uint64_t) override { return std::nullopt; }
+
   // What the handler holds may not pass `budget`; each charge taken is
   // added to `holds`.
   ScriptedBody& charging(std::uint64_t budget, std::vector<std::uint64_t>* holds) {

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
 
+#include "jsonio/budget.h"
+#include "respond/request_budget.h"
 #include "server/http/limits.h"
 
 namespace {
@@ -85,6 +88,70 @@ TEST(BodyBounds, HoldingMovesTheChargeBothWays) {
   a.release();
   EXPECT_EQ(process.held.load(), 0u);
   EXPECT_EQ(process.released.load(), 90u);
+}
+
+// What a handler derives from its body counts against the process's bound
+// beside the body, never the connection's; a refused charge leaves both
+// as they were, and the release gives all of it back. A request's budget
+// sums its claims into that one charge.
+TEST(BodyBounds, DerivedBytesCountAgainstTheProcessOnly) {
+  ServerLimits limits = small_limits();
+  server::http::BodyBytes process;
+  std::uint64_t connection = 0;
+  BodyBounds a(limits, connection, process, std::chrono::steady_clock::now());
+  EXPECT_EQ(a.charge(60), std::nullopt);
+  EXPECT_EQ(a.derive(limits.body_bytes_per_process - 60), std::nullopt);  // past the connection's, to the process's
+  EXPECT_EQ(connection, 60u);
+  EXPECT_EQ(process.held.load(), limits.body_bytes_per_process);
+  EXPECT_EQ(a.derive(limits.body_bytes_per_process - 59), BodyError::busy);
+  EXPECT_EQ(process.held.load(), limits.body_bytes_per_process);
+  EXPECT_EQ(a.derive(10), std::nullopt);
+  EXPECT_EQ(process.held.load(), 70u);
+  a.release();
+  EXPECT_EQ(process.held.load(), 0u);
+  EXPECT_EQ(connection, 0u);
+  EXPECT_EQ(process.released.load(), limits.body_bytes_per_process);
+}
+
+// A request's budget sums every claim on it into the one derived charge
+// of its body: a claim past the process's bound is refused with nothing
+// charged, a claim that ends gives its bytes back, a kept one stays until
+// the body is released; without a body nothing is bounded.
+TEST(BodyBounds, RequestBudgetSumsItsClaimsIntoTheDerivedCharge) {
+  class Body final : public server::http::BodySource {
+   public:
+    Body(const ServerLimits& limits, std::uint64_t& connection, server::http::BodyBytes& process)
+        : bounds(limits, connection, process, std::chrono::steady_clock::now()) {}
+    boost::asio::awaitable<common::Expected<std::size_t, BodyError>> read_some(std::string&, std::size_t) override {
+      co_return std::size_t{0};
+    }
+    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
+    std::optional<BodyError> hold(std::uint64_t total) override { return bounds.hold(total); }
+    std::optional<BodyError> derive(std::uint64_t total) override { return bounds.derive(total); }
+    BodyBounds bounds;
+  };
+  ServerLimits limits = small_limits();
+  server::http::BodyBytes process;
+  std::uint64_t connection = 0;
+  Body body(limits, connection, process);
+  respond::RequestBudget budget(&body);
+  jsonio::Claim kept(&budget);
+  EXPECT_TRUE(kept.cover(100));
+  {
+    jsonio::Claim passing(&budget);
+    EXPECT_TRUE(passing.cover(50));
+    EXPECT_FALSE(passing.add(1));
+    EXPECT_EQ(process.held.load(), 150u);
+  }
+  EXPECT_EQ(process.held.load(), 100u);
+  kept.keep();
+  EXPECT_EQ(process.held.load(), 100u);
+  body.bounds.release();
+  EXPECT_EQ(process.held.load(), 0u);
+
+  respond::RequestBudget unbounded(nullptr);
+  jsonio::Claim any(&unbounded);
+  EXPECT_TRUE(any.cover(UINT64_MAX / 2));
 }
 
 // Each byte buys 1/rate seconds past the grace, from the first read; never

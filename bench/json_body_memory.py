@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Resident memory of the gateway under JSON bodies whose parsed tree is many
+times their text. A control plane that passes the client's body through as
+the rung's `upstream_payload` (spliced into the admission reply as text,
+never parsed by the host) admits every request; N clients at once each POST a
+body of SIZE bytes in one shape to one route. What the gateway derives from a
+body (the admit argument, the admission reply, the parsed payload, the bytes
+sent upstream, a provider's reply parsed for it) is charged against the
+process's request-body budget (512 MiB) beside the body; requests past it
+are answered 503 "gateway_unavailable".
+
+Then the provider's side: one small request per client on the images and
+embeddings routes, each answered with a valid reply padded to SIZE bytes
+with `"pad":[0,0,…]`.
+
+Prints, per route, shape and load, the answers by status and the peak
+resident memory over the baseline before the load, in MiB and as a multiple
+of one body, beside the budget. The gateway runs in a process of its own,
+pinned with taskset to the first two allowed processors; each load gets a
+fresh one.
+
+usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
+       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies)
+"""
+
+import collections
+import concurrent.futures
+import http.client
+import http.server
+import json
+import os
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MIB = 1 << 20
+BUDGET = 512 * MIB
+
+
+def array_of(item: bytes, size: int) -> bytes:
+    return b"[" + b",".join([item] * ((size - 2) // (len(item) + 1))) + b"]"
+
+
+def nested(size: int) -> bytes:
+    one = b'{"a":' * 120 + b"0" + b"}" * 120
+    return array_of(one, size)
+
+
+SHAPES = {
+    "[0,...]": lambda size: array_of(b"0", size),
+    '["a",...]': lambda size: array_of(b'"a"', size),
+    "[[0],...]": lambda size: array_of(b"[0]", size),
+    '120-deep {"a":...}': nested,
+}
+
+ROUTES = {
+    "chat": "/v1/chat/completions",
+    "messages": "/v1/messages",
+    "responses": "/v1/responses",
+    "embeddings": "/v1/embeddings",
+    "batches": "/v1/batches",
+}
+
+
+class Provider:
+    """Answers every POST with `reply` after reading and dropping its body."""
+
+    def __init__(self) -> None:
+        self.reply = b""
+        self.content_type = "application/json"
+        provider = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args) -> None:
+                pass
+
+            def do_POST(self) -> None:  # noqa: N802
+                left = int(self.headers.get("content-length") or 0)
+                while left > 0:
+                    left -= len(self.rfile.read(min(left, 1 << 20)))
+                self.send_response(200)
+                self.send_header("content-type", provider.content_type)
+                self.send_header("content-length", str(len(provider.reply)))
+                self.end_headers()
+                try:
+                    self.wfile.write(provider.reply)
+                except ConnectionError:
+                    pass  # the gateway stopped reading a reply past its budget
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.server.server_address[1]}/v1/x"
+
+
+def chat_stream() -> bytes:
+    chunk = {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": "hi"}, "finish_reason": "stop"}]}
+    usage = dict(chunk, choices=[], usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2})
+    return b"".join(b"data: " + json.dumps(c).encode() + b"\n\n" for c in (chunk, usage)) + b"data: [DONE]\n\n"
+
+
+def padded(reply: dict, size: int) -> bytes:
+    text = json.dumps(reply).encode()
+    return text[:-1] + b',"pad":' + array_of(b"0", size - len(text) - 8) + b"}"
+
+
+def post(port: int, path: str, body: bytes, key: str) -> int:
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    try:
+        connection.request("POST", path, body=body,
+                           headers={"authorization": f"Bearer {key}", "content-type": "application/json"})
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    except (OSError, http.client.HTTPException):
+        return 0
+    finally:
+        connection.close()
+
+
+def measure(provider: Provider, path: str, body: bytes, clients: int) -> tuple[dict, float]:
+    from gateway_harness import TEST_KEY, rung
+    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+
+    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
+                        request_timeout_seconds=600) as (port, pid):
+        time.sleep(0.3)
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            statuses = list(pool.map(lambda _: post(port, path, body, TEST_KEY), range(clients)))
+        alive = os.path.exists(f"/proc/{pid}/status")
+        peak = resident_kib(pid)["VmHWM"] * 1024 if alive else float("nan")
+    return dict(collections.Counter(statuses)), peak - before
+
+
+def main() -> None:
+    if len(sys.argv) not in (2, 3, 4, 5):
+        raise SystemExit(__doc__)
+    sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
+    size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
+    loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies"}
+    provider = Provider()
+    print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
+    print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
+
+    def row(route: str, shape: str, clients: int, result: tuple[dict, float]) -> None:
+        statuses, over = result
+        print(f"{route:<22}{shape:<22}{clients:>8}{over / MIB:>9.0f}{over / size:>8.1f}  {statuses}", flush=True)
+
+    provider.content_type = "text/event-stream"
+    provider.reply = chat_stream()
+    for shape, make in SHAPES.items():
+        body = make(size)
+        for route, path in ROUTES.items():
+            if route not in chosen:
+                continue
+            sent = body
+            if route == "batches":
+                sent = b'{"input_file_id":' + body[: size - 19] + b"}" if shape == "[0,...]" else body
+                if shape != "[0,...]":
+                    continue
+            if route == "embeddings":
+                provider.content_type = "application/json"
+                provider.reply = json.dumps({"data": [{"index": 0, "embedding": [0.5]}],
+                                             "usage": {"prompt_tokens": 1, "total_tokens": 1}}).encode()
+            for clients in loads:
+                row(route, shape, clients, measure(provider, path, sent, clients))
+            provider.content_type = "text/event-stream"
+            provider.reply = chat_stream()
+
+    provider.content_type = "application/json"
+    replies = {
+        "images reply": ("/v1/images/generations", {"created": 1, "data": [{"b64_json": "cG5n"}],
+                                                    "usage": {"input_tokens": 1, "output_tokens": 1}}),
+        "embeddings reply": ("/v1/embeddings", {"data": [{"index": 0, "embedding": [0.5]}],
+                                                "usage": {"prompt_tokens": 1, "total_tokens": 1}}),
+    }
+    for route, (path, reply) in replies.items():
+        if "replies" not in chosen:
+            break
+        provider.reply = padded(reply, size)
+        for clients in loads:
+            row(route, '"pad":[0,...]', clients, measure(provider, path, b'{"input":"a","prompt":"a"}', clients))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+#include "respond/request_budget.h"
+
+#include <algorithm>
+
+#include "encode/compact_json.h"
+#include "respond/respond.h"
+
+namespace respond {
+
+bool RequestBudget::charge(std::uint64_t bytes) {
+  if (bytes > UINT64_MAX - held_) return false;
+  if (body_ != nullptr && body_->derive(held_ + bytes)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void RequestBudget::refund(std::uint64_t bytes) {
+  held_ -= std::min(bytes, held_);
+  if (body_ != nullptr) (void)body_->derive(held_);
+}
+
+std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after) {
+  const std::string rest = encode::compact_json(after);
+  std::string out;
+  out.reserve(24 + encode::json_string_size(raw_key) + encode::json_string_size(body) + rest.size());
+  out += "{\"raw_key\":";
+  encode::append_json_string(out, raw_key);
+  out += ",\"body\":";
+  encode::append_json_string(out, body);
+  if (rest.size() > 2) {
+    out += ',';
+    out.append(rest, 1, rest.size() - 2);
+  }
+  out += '}';
+  return out;
+}
+
+std::uint64_t body_argument_bytes(std::string_view body) {
+  // The key and the members taken from headers each fit in the request's
+  // head (64 KiB).
+  constexpr std::uint64_t kOtherMembers = 256 * 1024;
+  return jsonio::string_bytes(encode::json_string_size(body) + kOtherMembers);
+}
+
+errors::PublicError over_budget_error() { return *body_refusal(server::http::BodyError::busy); }
+
+}  // namespace respond

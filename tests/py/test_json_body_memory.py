@@ -1,0 +1,86 @@
+"""What the gateway builds from a JSON body stays within the request-body
+budget: with a control plane that passes the client's body through as the
+rung's payload, the parsed payload, the admit argument, the admission reply
+and the bytes sent upstream are charged against the process's 512 MiB beside
+the body, so that bodies whose tree would be tens of times their text are
+answered 503 "gateway_unavailable" and resident memory stays within the
+budget plus the host's own strings. The figures per shape and route are
+printed by bench/json_body_memory.py."""
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import os
+import time
+
+import pytest
+
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, rung
+from pinned_gateway import first_processors, pinned_gateway, resident_kib
+
+MIB = 1 << 20
+BUDGET = 512 * MIB
+BODY = 32 * MIB
+
+
+def post_chat(port: int, body: bytes) -> tuple[int, dict]:
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+    try:
+        connection.request("POST", "/v1/chat/completions", body=body,
+                           headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json"})
+        response = connection.getresponse()
+        return response.status, json.loads(response.read() or b"null")
+    finally:
+        connection.close()
+
+
+def nested_zeros(size: int) -> bytes:
+    """`[[0],[0],…]` of `size` bytes: about 40 times its text once parsed."""
+    return b"[" + b",".join([b"[0]"] * ((size - 2) // 4)) + b"]"
+
+
+def one_string(size: int) -> bytes:
+    """A chat body whose one message is `size` bytes of text: a tree no larger
+    than its text."""
+    return json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "a" * size}]}).encode()
+
+
+# Under the sanitizers' run time the allocator pads and quarantines every
+# block: resident memory measures it, not us.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_worst_shape_bodies_stay_within_the_budget_and_are_refused_503():
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions",
+                              *[Reply(sse=openai_stream("hello")) for _ in range(3)])
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            # A large body the budget holds, parsed, passes through whole.
+            status, answer = post_chat(port, one_string(BODY))
+            assert status == 200, answer
+            assert answer["choices"][0]["message"]["content"] == "hello"
+            assert len(provider.requests_to("/v1/chat/completions")[0].body["messages"][0]["content"]) == BODY
+            time.sleep(0.5)
+
+            before = resident_kib(pid)["VmRSS"] * 1024
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # the peak from here on
+            bodies = [nested_zeros(BODY)] * 4
+            with concurrent.futures.ThreadPoolExecutor(len(bodies)) as pool:
+                results = list(pool.map(lambda body: post_chat(port, body), bodies))
+            peak = resident_kib(pid)["VmHWM"] * 1024
+
+            # Each alone would hold more than the budget once parsed.
+            for status, answer in results:
+                assert status == 503, answer
+                assert answer["error"]["code"] == "gateway_unavailable", answer
+            # The budget, and per request the host's strings (the argument it
+            # was handed, the body in it, the reply it wrote) with margin.
+            bound = BUDGET + len(bodies) * 4 * BODY
+            over = peak - before
+            assert over < bound, (over / MIB, bound / MIB)
+            # The gateway still serves once they are gone.
+            status, answer = post_chat(port, one_string(1024))
+            assert status == 200, answer
