@@ -10,6 +10,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 MAX_BODY = 1 << 20
+DISCARD_LIMIT = 64 << 20
 
 
 def _last_user_text(body):
@@ -40,6 +41,15 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self):  # noqa: N802 - the server's name
         length = int(self.headers.get("content-length") or 0)
         if length > MAX_BODY:
+            # Read the body before refusing it: a peer still sending when the
+            # connection closes sees a reset instead of the 413.
+            if length <= DISCARD_LIMIT:
+                remaining = length
+                while remaining > 0:
+                    chunk = self.rfile.read(min(remaining, 1 << 16))
+                    if not chunk:
+                        break
+                    remaining -= len(chunk)
             self.send_error(413)
             return
         try:
