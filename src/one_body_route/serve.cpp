@@ -47,7 +47,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   std::string reply;
   {
     jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(*body))) {
+    if (!argument_claim.cover(respond::body_argument_bytes(*key, *body, request.headers))) {
       co_return respond::error_response(respond::over_budget_error());
     }
     json::value identity = json::object();

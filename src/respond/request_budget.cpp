@@ -35,11 +35,18 @@ std::string body_argument(std::string_view raw_key, std::string_view body, const
   return out;
 }
 
-std::uint64_t body_argument_bytes(std::string_view body) {
-  // The key and the members taken from headers each fit in the request's
-  // head (64 KiB).
-  constexpr std::uint64_t kOtherMembers = 256 * 1024;
-  return jsonio::string_bytes(encode::json_string_size(body) + kOtherMembers);
+std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view body,
+                                  const server::http::Headers& headers) {
+  // The members after the body are texts taken from the request's headers:
+  // a header byte becomes at most two (escaped, or Latin-1 made UTF-8), and
+  // a header may feed more than one member; the names and punctuation are a
+  // few hundred bytes. Charging by the head the request really sent keeps a
+  // small request's charge small, so thousands may wait at once.
+  constexpr std::uint64_t kMemberNames = 1024;
+  std::uint64_t header_bytes = 0;
+  for (const server::http::HeaderField& field : headers.fields()) header_bytes += field.name.size() + field.value.size();
+  return jsonio::string_bytes(encode::json_string_size(raw_key) + encode::json_string_size(body) +
+                              6 * header_bytes + kMemberNames);
 }
 
 errors::PublicError over_budget_error() { return *body_refusal(server::http::BodyError::busy); }

@@ -39,9 +39,10 @@ class RequestBudget final : public jsonio::Budget {
 // first members, then the members of the object `after`: written straight
 // from the body's text, so that the body is copied once, into the text.
 std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after);
-// What building such an argument holds: its text, with the body escaped in
-// it beside the other members (each bounded by the request's head).
-std::uint64_t body_argument_bytes(std::string_view body);
+// What building such an argument holds: its text, with the key and the body
+// escaped in it beside the other members, which are taken from `headers`.
+std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view body,
+                                  const server::http::Headers& headers);
 
 // The answer to a copy that cannot be charged: 503 "gateway_unavailable",
 // as a body past the budget gets.

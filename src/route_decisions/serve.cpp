@@ -76,7 +76,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   std::string admitted;
   {
     jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(*body))) co_return error(respond::over_budget_error());
+    if (!argument_claim.cover(respond::body_argument_bytes(*key, *body, request.headers))) co_return error(respond::over_budget_error());
     auto replied = co_await respond::admit_by_control_plane(state, admission_method,
                                                             admission_argument(*key, *body, request), deadline);
     if (!replied) co_return error(replied.error());

@@ -264,7 +264,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   std::optional<replay::ReplayKey> leased;
   if (ids.idempotency_key) {
     jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
+    if (!argument_claim.cover(respond::body_argument_bytes(key, body, request.headers))) co_return surface.render(respond::over_budget_error());
     std::string argument = respond::body_argument(key, body, argument_tail(surface, ids));
     ClaimResult claim = co_await claim_replay(state, deadline, std::move(argument));
     if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
@@ -280,7 +280,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   std::optional<std::string> reply_text;
   {
     jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(body))) co_return surface.render(respond::over_budget_error());
+    if (!argument_claim.cover(respond::body_argument_bytes(key, body, request.headers))) co_return surface.render(respond::over_budget_error());
     auto replied = co_await respond::admit_by_control_plane(
         state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
     if (!replied) {
