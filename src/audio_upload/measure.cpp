@@ -24,11 +24,14 @@ namespace {
 using u128 = unsigned __int128;
 
 constexpr int kIoBufferSize = 64 * 1024;
-// The CPU time a measurement may take: enough to read the packets of the
-// largest honest upload many times over, small enough that a layout the
-// reader is slow on releases its permit and its pool thread soon.
+// The CPU time a measurement may take, a guard for what no structure check
+// covers. The honest upload with the most packets a byte is Opus of 2.5 ms
+// frames at its lowest rate: in Ogg 5.6 MiB an hour, 1.44 M packets that
+// the reader takes 1.7 to 3.3 us each for (more on a loaded machine), up to
+// 0.85 s a MiB. Three seconds a MiB give that more than three times over:
+// four hours, 22.5 MiB, take up to 19 s of 70.
 constexpr std::chrono::nanoseconds kBaseCpu = std::chrono::seconds(1);
-constexpr std::chrono::nanoseconds kCpuPerMebibyte = std::chrono::milliseconds(200);
+constexpr std::chrono::nanoseconds kCpuPerMebibyte = std::chrono::seconds(3);
 // Reading the thread's CPU clock is a system call: the packet loop asks
 // every so many packets.
 constexpr std::size_t kPacketsPerBudgetCheck = 64;
@@ -37,14 +40,15 @@ constexpr std::size_t kPacketsPerBudgetCheck = 64;
 constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
 
 // Demuxers that may open an upload, by the names libavformat gives them.
-constexpr const char* kDemuxerWhitelist = "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,ogg,wav,flac,mp3";
-constexpr std::string_view kMp4Demuxer = "mov,mp4,m4a,3gp,3g2,mj2";
-constexpr std::array<std::string_view, 6> kDemuxers = {kMp4Demuxer, "matroska,webm", "ogg", "wav", "flac", "mp3"};
+// An ISO-MP4 file is never given to the reader: its own tables measure it
+// (mp4_tables.h).
+constexpr const char* kDemuxerWhitelist = "matroska,webm,ogg,wav,flac,mp3";
+constexpr std::array<std::string_view, 5> kDemuxers = {"matroska,webm", "ogg", "wav", "flac", "mp3"};
 // Containers whose MP3, FLAC and PCM packet durations are trusted.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
 
-// Streams the container reader may open: the tracks a movie may hold and as
-// many cover pictures. It allocates for each before a packet is read.
+// Streams the container reader may open: as many as an MP4 movie may hold
+// and as many cover pictures. It allocates for each before a packet is read.
 constexpr int kMaxStreams = 2 * static_cast<int>(kMaxMp4Tracks);
 
 void silent_log(void*, int, const char*, va_list) {}
@@ -87,9 +91,7 @@ class CpuBudget {
 };
 
 // The container reader's interrupt hook, for the steps where it asks; from
-// memory it asks seldom, so the reads below and the packet loop ask too. A
-// loop inside the reader that asks nobody is kept from the reader by the
-// MP4 walk, which refuses the layouts that lead into one.
+// memory it asks seldom, so the reads below and the packet loop ask too.
 int budget_spent(void* opaque) { return static_cast<CpuBudget*>(opaque)->spent() ? 1 : 0; }
 
 struct Memory {
@@ -152,10 +154,8 @@ struct Demuxer {
 };
 
 // The container over `bytes`, as one of the accepted demuxers reads it;
-// none when none does. With `every_packet` an MP4's edit lists are not
-// applied: the reader yields every packet the file holds.
-std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::string& name, bool every_packet,
-                                        CpuBudget& budget) {
+// none when none does.
+std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::string& name, CpuBudget& budget) {
   auto d = std::make_unique<Demuxer>();
   d->memory.bytes = bytes;
   d->memory.budget = &budget;
@@ -176,12 +176,8 @@ std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::strin
   d->format->format_whitelist = av_strdup(kDemuxerWhitelist);
   d->format->protocol_whitelist = av_strdup("");
   if (d->format->format_whitelist == nullptr || d->format->protocol_whitelist == nullptr) return nullptr;
-  AVDictionary* options = nullptr;
-  if (every_packet && av_dict_set(&options, "ignore_editlist", "1", 0) < 0) return nullptr;
   // On failure the context is freed by the call itself.
-  const int opened = avformat_open_input(&d->format, name.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (opened < 0) return nullptr;
+  if (avformat_open_input(&d->format, name.c_str(), nullptr, nullptr) < 0) return nullptr;
   const std::string_view demuxer = d->format->iformat->name;
   if (std::find(kDemuxers.begin(), kDemuxers.end(), demuxer) == kDemuxers.end()) return nullptr;
   return d;
@@ -255,6 +251,15 @@ class BitReader {
   std::string_view bytes_;
   std::size_t position_ = 0;
 };
+
+// `total` units of 1/`per_second` seconds, rounded down to whole
+// milliseconds; none for less than one or more than 64 bits hold.
+std::optional<std::uint64_t> whole_milli(u128 total, u128 per_second) {
+  if (per_second == 0 || total > std::numeric_limits<u128>::max() / 1000u) return std::nullopt;
+  const u128 milli = total * 1000u / per_second;
+  if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  return static_cast<std::uint64_t>(milli);
+}
 
 std::optional<std::uint32_t> object_type(BitReader& bits) {
   auto type = bits.take(5);
@@ -357,18 +362,17 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
                                             std::uint64_t limit_milli, std::chrono::nanoseconds cpu) {
   set_up_once();
   CpuBudget budget(cpu);
-  // The reader builds an MP4's index from its tables as it opens the file:
-  // a tree it would misread, or tables that disagree or overrun the file,
-  // are refused first.
+  // An MP4 file is measured from its own tables, whatever is wrong with it:
+  // it is never handed on to the container reader.
   const Mp4Check mp4 = check_mp4_tables(bytes);
-  if (mp4.tables == Mp4Tables::broken) return std::nullopt;
+  if (mp4.tables != Mp4Tables::none) {
+    if (mp4.tables != Mp4Tables::consistent || !mp4.duration || budget.spent()) return std::nullopt;
+    return whole_milli(mp4.duration->units, mp4.duration->per_second);
+  }
   const std::string name = probe_name(container_hint);
-  std::unique_ptr<Demuxer> d = open_container(bytes, name, false, budget);
+  std::unique_ptr<Demuxer> d = open_container(bytes, name, budget);
   if (d == nullptr || budget.spent()) return std::nullopt;
   const std::string_view demuxer = d->format->iformat->name;
-  const bool is_mp4 = demuxer == kMp4Demuxer;
-  // An MP4 whose movie box the walk above did not read was not checked.
-  if (is_mp4 && mp4.tables != Mp4Tables::consistent) return std::nullopt;
   const bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
                 kNativeDemuxers.end();
 
@@ -377,14 +381,6 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   const AVCodecID codec = track->codecpar->codec_id;
   const Rule rule = rule_for(codec, native);
   if (rule == Rule::none) return std::nullopt;
-  // An MP4's edit list leaves out the packets it cuts, and an Opus track
-  // lasts as long as its packets: it is read again with all of them in.
-  if (rule == Rule::opus && is_mp4) {
-    d = open_container(bytes, name, true, budget);
-    if (d == nullptr || budget.spent()) return std::nullopt;
-    track = audio_track(*d->format);
-    if (track == nullptr || track->codecpar->codec_id != codec) return std::nullopt;
-  }
   const int sample_rate = track->codecpar->sample_rate;
   if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;
   // Each AAC packet is one frame of the core coder, whatever rate the track
@@ -415,12 +411,6 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   const std::size_t max_packets = bytes.size() + 1024;
   // The least total whose milliseconds pass the limit.
   const u128 over_limit = ((u128(limit_milli) + 1) * per_second + 999u) / 1000u;
-  // Only the encoder's priming (2,112 samples at most) is free: the frames
-  // the edit list cuts before the first one it keeps, and no more of them.
-  // An edit list can cut much more, which is still uploaded and decoded.
-  const std::uint32_t priming_frames = aac ? (2112u + aac->samples - 1) / aac->samples + 1 : 0;
-  std::uint32_t free_frames = priming_frames;
-  bool kept_one = false;
   u128 total = 0;
   for (std::size_t packets = 0; total < over_limit; ++packets) {
     if (packets > max_packets) return std::nullopt;
@@ -436,15 +426,7 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
       if (!samples) return std::nullopt;
       units = *samples;
     } else if (ours && rule == Rule::aac) {
-      // The encoder's priming, which the container's edit list cuts, is not
-      // played.
-      const bool discarded = (d->packet->flags & AV_PKT_FLAG_DISCARD) != 0;
-      if (discarded && !kept_one && free_frames > 0) {
-        --free_frames;
-      } else {
-        units = aac->samples;
-      }
-      if (!discarded) kept_one = true;
+      units = aac->samples;
     } else if (ours) {
       if (d->packet->duration < 0) return std::nullopt;
       units = u128(static_cast<std::uint64_t>(d->packet->duration)) * static_cast<unsigned>(track->time_base.num);
@@ -453,28 +435,11 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
     if (units > std::numeric_limits<u128>::max() - total) return std::nullopt;
     total += units;
   }
-  // The demuxer leaves out altogether most of the frames an edit list cuts;
-  // the container still counts them, and all but the priming are charged.
-  // In an MP4 that count is the time table's, held to the size table's
-  // above.
-  if (aac && track->nb_frames > 0) {
-    const u128 frames = u128(static_cast<std::uint64_t>(track->nb_frames));
-    if (frames > priming_frames) total = std::max(total, (frames - priming_frames) * aac->samples);
-  }
-  // Nor does an MP4 play longer than its frames: edits that play some of
-  // them again make the reader yield them again, and are not charged.
-  if (aac && is_mp4) {
-    const std::uint64_t present = mp4.samples_of(static_cast<std::uint32_t>(track->id));
-    total = std::min(total, u128(present) * aac->samples);
-  }
   if (budget.spent()) return std::nullopt;
   // Parsing may have told a different codec than the header did (an upload
   // cut short at the limit is refused whatever its codec).
   if (total < over_limit && track->codecpar->codec_id != codec) return std::nullopt;
-  if (total > std::numeric_limits<u128>::max() / 1000u) return std::nullopt;
-  u128 milli = total * 1000u / per_second;
-  if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-  return static_cast<std::uint64_t>(milli);
+  return whole_milli(total, per_second);
 }
 
 }  // namespace audio_upload

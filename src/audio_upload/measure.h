@@ -1,12 +1,13 @@
 #pragma once
-// The duration of uploaded audio, found without decoding it: the container
-// is opened from memory, the packets of its one audio track are read, and
-// each packet's duration is counted by a rule chosen per codec. The bytes
-// come from a client, so the container reader gets no way to reach anything
-// but them (no protocol, no nested file), only the containers the gateway
-// accepts, a cap on single allocations and on streams, a bound on the
-// packets read and a budget of CPU time; an MP4's box tree is checked
-// before the reader sees it (mp4_tables.h).
+// The duration of uploaded audio, found without decoding it: the packets of
+// its one audio track are read, and each packet's duration is counted by a
+// rule chosen per codec. An ISO-MP4 file is measured from its own box tree
+// and tables (mp4_tables.h), and refused whole when they do not prove its
+// structure; Ogg, Matroska/WebM, WAVE, FLAC and MPEG audio are opened from
+// memory by the container reader. The bytes come from a client, so that
+// reader gets no way to reach anything but them (no protocol, no nested
+// file), only those containers, a cap on single allocations and on streams,
+// a bound on the packets read and a budget of CPU time.
 //
 // Synchronous and CPU-bound: callers run it on the pool for long jobs. It
 // reads the bytes in place: they must stay unchanged until it returns.
@@ -21,15 +22,17 @@ namespace audio_upload {
 
 // Whole milliseconds (at least 1), or none when the audio is not a shape
 // that can be measured. `container_hint` is the file name's extension.
-// Reading stops as soon as the packets counted pass `limit_milli`: the
-// result is then the duration counted so far, over the limit, and the rest
-// of the upload is not looked at (its cost grows with its packets, which a
-// client chooses).
+// The container reader stops as soon as the packets counted pass
+// `limit_milli`: the result is then the duration counted so far, over the
+// limit, and the rest of the upload is not looked at (its cost grows with
+// its packets, which a client chooses). An MP4 is read whole, in one pass
+// whose cost grows with its bytes.
 //
 // The measurement takes at most `measurement_cpu_budget` of its thread's
 // CPU time, in proportion to the upload: the container reader asks for it
 // through its interrupt hook and its reads, the packet loop every few
-// packets. Audio whose measurement runs out of it is not measured.
+// packets, an MP4's walk once it is done. Audio whose measurement runs out
+// of it is not measured.
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli);
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,

@@ -4,6 +4,9 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <vector>
+
+#include "audio_upload/measure.h"
 
 namespace audio_upload {
 namespace {
@@ -19,6 +22,7 @@ std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t n) 
 struct Box {
   std::string_view type;
   std::string_view body;
+  const char* start = nullptr;  // of its head
 };
 
 // How a run of boxes ends where a box claims more than its parent holds.
@@ -53,7 +57,7 @@ class Boxes {
       if (overrun_ == Overrun::fault) return failed();
       size = left;
     }
-    Box box{within_.substr(at_ + 4, 4), within_.substr(at_ + header, size - header)};
+    Box box{within_.substr(at_ + 4, 4), within_.substr(at_ + header, size - header), within_.data() + at_};
     at_ += size;
     return box;
   }
@@ -186,27 +190,114 @@ struct Track {
   std::array<unsigned, kTableTypes.size()> seen{};
   std::array<std::string_view, kTableTypes.size()> body{};
   std::string_view ctts;
+  std::string_view handler;  // what the media holds: "soun" for sound
+  std::uint64_t descriptions = 0;
+  std::string_view entry_type;  // the first sample description's
+  std::string_view entry;
+  std::string_view first_edits;  // the first edit list's body
   std::uint64_t edits = 0;
   std::uint64_t table_samples = 0;     // once its tables are held
-  std::uint64_t fragment_samples = 0;  // summed over its fragments
+};
+
+// The defaults a movie's extension gives the fragments of one track.
+struct TrackDefaults {
+  std::uint32_t id = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t size = 0;
 };
 
 // A track fragment as far as it has been read.
 struct Fragment {
   std::optional<std::size_t> track;  // index into `Walk::tracks`, once its header is read
-  std::uint64_t default_size = 0;
-  bool has_default_size = false;
+  std::optional<std::uint64_t> default_duration;
+  std::optional<std::uint64_t> default_size;
+  u128 base = 0;  // where its runs' data offsets count from
+  u128 next = 0;  // where its next run's data begins unless the run says
+};
+
+// The one sound track's samples as they are met, counted by its codec's
+// rule, without keeping any of them.
+struct Sound {
+  enum class Codec : std::uint8_t { aac, opus };
+  Codec codec = Codec::aac;
+  AacFraming aac;
+  // The media time the first edit plays from: the AAC frames that end
+  // before it are the encoder's priming, which is not played.
+  std::optional<std::uint64_t> edit_start;
+  std::uint64_t samples = 0;
+  u128 time = 0;
+  std::uint64_t leading_cut = 0;
+  std::uint64_t opus_samples = 0;
+  bool malformed = false;
+
+  void add(std::string_view data, std::uint64_t duration) {
+    if (codec == Codec::opus) {
+      const std::optional<std::uint32_t> n = opus_packet_samples(data);
+      malformed |= !n;
+      opus_samples += n.value_or(0);
+    }
+    if (edit_start && samples == leading_cut && time + duration <= *edit_start) ++leading_cut;
+    time += duration;
+    ++samples;
+  }
+
+  std::optional<Mp4Duration> duration() const {
+    if (malformed) return std::nullopt;
+    if (codec == Codec::opus) return Mp4Duration{opus_samples, 48'000};
+    // Only the encoder's priming (2,112 samples at most) is free: the frames
+    // the edit list cuts before the first one it plays, and no more of
+    // them. An edit list can cut much more, which is still uploaded and
+    // transcribed.
+    const std::uint64_t priming = (2112u + aac.samples - 1) / aac.samples + 1;
+    return Mp4Duration{(samples - std::min(leading_cut, priming)) * aac.samples, aac.rate};
+  }
 };
 
 struct Walk {
-  std::size_t file_size = 0;
+  std::string_view file;
   bool broken = false;
   bool movie = false;
   bool extends = false;  // the movie says it is followed by fragments
   std::vector<Track> tracks;
+  std::vector<TrackDefaults> defaults;
+  unsigned sound_tracks = 0;
+  std::optional<std::size_t> sound_track;  // index into `tracks`, when its codec is measured here
+  std::optional<Sound> sound;
   u128 fragment_samples = 0;
   std::uint64_t fragments = 0;
   std::uint64_t indexed_fragments = 0;  // the media references of the segment indexes
+  std::size_t moof_start = 0;           // of the movie fragment being read
+  u128 implicit_offset = 0;             // where a track fragment's data begins unless it says
+};
+
+std::size_t offset_in(std::string_view file, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - file.data());
+}
+
+// The durations of a time-to-sample table's samples, one after another;
+// its entries were held to its box.
+class Durations {
+ public:
+  explicit Durations(std::string_view stts)
+      : stts_(stts), entries_(stts.size() < 8 ? 0 : big_endian(stts, 4, 4)) {}
+
+  std::uint64_t next() {
+    while (left_ == 0 && entry_ < entries_) {
+      left_ = big_endian(stts_, 8 + 8 * entry_, 4);
+      each_ = big_endian(stts_, 12 + 8 * entry_, 4);
+      ++entry_;
+    }
+    if (left_ == 0) return 0;
+    --left_;
+    return each_;
+  }
+
+ private:
+  std::string_view stts_;
+  std::uint64_t entries_;
+  std::uint64_t entry_ = 0;
+  std::uint64_t left_ = 0;
+  std::uint64_t each_ = 0;
 };
 
 // The samples the time-to-sample entries count; none when the entries
@@ -258,11 +349,13 @@ class Sizes {
   std::string_view entries_;
 };
 
-// Whether every sample lies in a chunk that the file holds whole: the
-// sample-to-chunk runs take the samples in order, each chunk at its offset.
-// The caller has held the count to the file's size, so this is linear.
-bool samples_in_file(const Sizes& sizes, std::string_view stsc, std::string_view offsets, bool wide,
-                     std::size_t file_size) {
+// Every sample in order, where the sample-to-chunk runs put it: `visit` is
+// given its offset and size. False unless every sample lies in the file
+// and the runs take exactly the samples the size table counts. The caller
+// has held the count to the file's size, so this is linear.
+template <class Visit>
+bool each_sample(const Sizes& sizes, std::string_view stsc, std::string_view offsets, bool wide,
+                 std::size_t file_size, Visit&& visit) {
   if (sizes.count() == 0) return true;
   if (stsc.size() < 8 || offsets.size() < 8) return false;
   const std::uint64_t runs = big_endian(stsc, 4, 4);
@@ -277,16 +370,20 @@ bool samples_in_file(const Sizes& sizes, std::string_view stsc, std::string_view
     const std::uint64_t end = r + 1 < runs ? big_endian(stsc, 20 + 12 * r, 4) - 1 : chunks;
     if (first != chunk + 1 || end < chunk || end > chunks) return false;
     for (; chunk < end && sample < sizes.count(); ++chunk) {
-      u128 last = big_endian(offsets, 8 + width * chunk, width);
-      for (std::uint64_t k = 0; k < per_chunk && sample < sizes.count(); ++k) last += sizes.size(sample++);
-      if (last > file_size) return false;
+      u128 at = big_endian(offsets, 8 + width * chunk, width);
+      for (std::uint64_t k = 0; k < per_chunk && sample < sizes.count(); ++k) {
+        const std::uint64_t size = sizes.size(sample++);
+        if (at + size > file_size) return false;
+        visit(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+        at += size;
+      }
     }
   }
   return sample == sizes.count();
 }
 
 // The samples a composition-offset table covers; none when its entries
-// overrun the box. The reader expands it to one entry a sample.
+// overrun the box.
 std::optional<u128> offset_samples(std::string_view ctts) {
   if (ctts.empty()) return 0;
   if (ctts.size() < 8) return std::nullopt;
@@ -299,8 +396,9 @@ std::optional<u128> offset_samples(std::string_view ctts) {
 
 // Each table at most once; the time table counts the samples the size
 // table does, no more than the file has bytes, and every one of them is in
-// the file. Sets the track's sample count.
-bool track_holds(Track& t, std::size_t file_size) {
+// the file. Sets the track's sample count, and gives the sound its samples.
+bool track_holds(Track& t, Walk& walk, Sound* sound) {
+  const std::size_t file_size = walk.file.size();
   if (t.headers > 1) return false;
   for (unsigned seen : t.seen) {
     if (seen > 1) return false;
@@ -316,17 +414,142 @@ bool track_holds(Track& t, std::size_t file_size) {
   const std::optional<std::uint64_t> timed = timed_samples(t.body[0]);
   const std::optional<u128> offset = offset_samples(t.ctts);
   if (timed != sizes.count() || !offset || *offset > sizes.count()) return false;
-  if (!samples_in_file(sizes, t.body[3], t.body[wide ? 5 : 4], wide, file_size)) return false;
+  const std::string_view stsc = t.body[3];
+  const std::string_view offsets = t.body[wide ? 5 : 4];
+  if (sound == nullptr) {
+    if (!each_sample(sizes, stsc, offsets, wide, file_size, [](std::size_t, std::size_t) {})) return false;
+  } else {
+    Durations durations(t.body[0]);
+    const std::string_view file = walk.file;
+    if (!each_sample(sizes, stsc, offsets, wide, file_size,
+                     [&](std::size_t at, std::size_t size) { sound->add(file.substr(at, size), durations.next()); })) {
+      return false;
+    }
+  }
   t.table_samples = sizes.count();
   return true;
+}
+
+// One descriptor of an elementary stream descriptor, taken from the front
+// of `in`: a tag, a size in one to four bytes of seven bits, its body.
+struct Descriptor {
+  std::uint8_t tag = 0;
+  std::string_view body;
+};
+
+std::optional<Descriptor> take_descriptor(std::string_view& in) {
+  if (in.empty()) return std::nullopt;
+  Descriptor d{static_cast<std::uint8_t>(in[0]), {}};
+  std::size_t at = 1;
+  std::uint64_t size = 0;
+  for (int i = 0;; ++i) {
+    if (at >= in.size() || i == 4) return std::nullopt;
+    const auto byte = static_cast<std::uint8_t>(in[at++]);
+    size = size << 7 | (byte & 0x7Fu);
+    if ((byte & 0x80u) == 0) break;
+  }
+  if (size > in.size() - at) return std::nullopt;
+  d.body = in.substr(at, size);
+  in.remove_prefix(at + size);
+  return d;
+}
+
+std::optional<std::string_view> find_descriptor(std::string_view in, std::uint8_t tag) {
+  while (std::optional<Descriptor> d = take_descriptor(in)) {
+    if (d->tag == tag) return d->body;
+  }
+  return std::nullopt;
+}
+
+// The AudioSpecificConfig of an AAC elementary stream descriptor; none
+// unless the stream is MPEG-4 or MPEG-2 AAC audio.
+std::optional<std::string_view> aac_config(std::string_view esds) {
+  if (esds.size() < 4) return std::nullopt;
+  const std::optional<std::string_view> stream = find_descriptor(esds.substr(4), 0x03);
+  if (!stream || stream->size() < 3) return std::nullopt;
+  const auto flags = static_cast<std::uint8_t>((*stream)[2]);
+  std::size_t at = 3;
+  if ((flags & 0x80u) != 0) at += 2;  // the stream it depends on
+  if ((flags & 0x40u) != 0) {         // a URL, by its length
+    if (at >= stream->size()) return std::nullopt;
+    at += 1 + static_cast<std::uint8_t>((*stream)[at]);
+  }
+  if ((flags & 0x20u) != 0) at += 2;  // the clock stream
+  if (at > stream->size()) return std::nullopt;
+  const std::optional<std::string_view> decoder = find_descriptor(stream->substr(at), 0x04);
+  // The object type, the stream type, the buffer size and two bit rates.
+  if (!decoder || decoder->size() < 13) return std::nullopt;
+  const auto object = static_cast<std::uint8_t>((*decoder)[0]);
+  if (object != 0x40 && (object < 0x66 || object > 0x68)) return std::nullopt;
+  return find_descriptor(decoder->substr(13), 0x05);
+}
+
+// The extension box of `type` in a sound sample entry, or in its QuickTime
+// `wave` box.
+std::optional<std::string_view> entry_extension(std::string_view extensions, std::string_view type) {
+  Boxes boxes(extensions, Overrun::clip);
+  while (std::optional<Box> box = boxes.next()) {
+    if (box->type == type) return box->body;
+    if (box->type != "wave") continue;
+    if (std::optional<std::string_view> inner = entry_extension(box->body, type)) return inner;
+  }
+  return std::nullopt;
+}
+
+// The first media time an edit list plays, when it plays any (an empty
+// edit, of time -1, only waits).
+std::optional<std::uint64_t> first_played(std::string_view elst) {
+  if (elst.size() < 8) return std::nullopt;
+  const bool wide = elst[0] == 1;
+  const std::size_t each = wide ? 20 : 12;
+  const std::uint64_t entries = big_endian(elst, 4, 4);
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const std::size_t at = 8 + each * i + (wide ? 8 : 4);
+    const std::uint64_t time = big_endian(elst, at, wide ? 8 : 4);
+    const bool negative = (time >> (wide ? 63 : 31)) != 0;
+    if (!negative) return time;
+  }
+  return std::nullopt;
+}
+
+// How the sound track's samples are counted: AAC by the frame its config
+// describes, Opus by each packet's first bytes; none for another codec, a
+// missing configuration, or more than one sample description.
+std::optional<Sound> sound_of(const Track& t) {
+  if (t.descriptions != 1 || t.entry.size() < 10) return std::nullopt;
+  // The sound entry's version says how long its head is.
+  const std::uint64_t version = big_endian(t.entry, 8, 2);
+  const std::size_t head = version == 0 ? 28 : version == 1 ? 44 : version == 2 ? 64 : 0;
+  if (head == 0 || t.entry.size() < head) return std::nullopt;
+  const std::string_view extensions = t.entry.substr(head);
+  Sound sound;
+  if (t.entry_type == "mp4a") {
+    const std::optional<std::string_view> esds = entry_extension(extensions, "esds");
+    const std::optional<std::string_view> config = esds ? aac_config(*esds) : std::nullopt;
+    const std::optional<AacFraming> framing = config ? aac_framing(*config) : std::nullopt;
+    if (!framing) return std::nullopt;
+    sound.aac = *framing;
+    sound.edit_start = first_played(t.first_edits);
+    return sound;
+  }
+  if (t.entry_type == "Opus") {
+    // The Opus header: version 0, channels, pre-skip, rate, gain and the
+    // channel mapping family, whose table follows unless it is family 0.
+    const std::optional<std::string_view> dops = entry_extension(extensions, "dOps");
+    if (!dops || dops->size() < 11 || (*dops)[0] != 0) return std::nullopt;
+    const auto channels = static_cast<std::uint8_t>((*dops)[1]);
+    if (channels == 0 || ((*dops)[10] != 0 && dops->size() < 13u + channels)) return std::nullopt;
+    sound.codec = Sound::Codec::opus;
+    return sound;
+  }
+  return std::nullopt;
 }
 
 void walk_boxes(std::string_view within, std::string_view parent, std::size_t depth, Overrun overrun,
                 Track* track, Fragment* fragment, Walk& walk);
 
-// A metadata box: the reader looks for its handler four bytes at a time
-// and reads its boxes from the one before it (an ISO box opens with a
-// version, a QuickTime one does not); without a handler it is skipped.
+// A metadata box: its handler comes first, after a version (an ISO box) or
+// at once (a QuickTime one); without a handler it holds nothing read here.
 void walk_meta(std::string_view body, std::size_t depth, Track* track, Walk& walk) {
   for (std::size_t at = 0; body.size() - at > 8; at += 4) {
     if (body.substr(at, 4) != "hdlr") continue;
@@ -339,10 +562,9 @@ void walk_meta(std::string_view body, std::size_t depth, Track* track, Walk& wal
   }
 }
 
-// Where, in a sample entry, the reader may take the codec's extension
-// boxes to begin: past the common head, or past the head of a sound entry
-// of version 0, 1 or 2, of a timecode entry, or of a picture entry. Which
-// one it takes depends on tables of codec names; every one is walked.
+// Where, in a sample entry, the codec's extension boxes may begin: past the
+// common head, or past the head of a sound entry of version 0, 1 or 2, of a
+// timecode entry, or of a picture entry. Every one is walked.
 constexpr std::array<std::size_t, 6> kExtensionStarts = {8, 26, 28, 44, 64, 78};
 
 // The sample descriptions: exactly as many entries as the table says, each
@@ -356,17 +578,22 @@ void walk_descriptions(std::string_view body, std::size_t depth, Track* track, W
   std::uint64_t entries = 0;
   Boxes boxes(body.substr(8), Overrun::fault);
   while (auto entry = boxes.next()) {
-    ++entries;
+    if (entries++ == 0) {
+      track->entry_type = entry->type;
+      track->entry = entry->body;
+    }
     for (std::size_t start : kExtensionStarts) {
       if (entry->body.size() <= start + 8) continue;
       walk_boxes(entry->body.substr(start), kEntry, depth + 1, Overrun::clip, track, nullptr, walk);
     }
   }
+  track->descriptions += entries;
   walk.broken |= boxes.fault() || entries != declared;
 }
 
-// A track fragment's header: its track, which the movie must hold, and the
-// size its samples take unless each says its own.
+// A track fragment's header: its track, which the movie must hold, where
+// its data is counted from, and the duration and size its samples take
+// unless each says its own.
 void read_fragment_header(std::string_view body, Fragment& fragment, Walk& walk) {
   if (body.size() < 8 || fragment.track) {
     walk.broken = true;
@@ -381,24 +608,44 @@ void read_fragment_header(std::string_view body, Fragment& fragment, Walk& walk)
     walk.broken = true;
     return;
   }
+  std::size_t needed = 8;
+  for (const auto& [flag, width] :
+       {std::pair{0x01u, 8u}, std::pair{0x02u, 4u}, std::pair{0x08u, 4u}, std::pair{0x10u, 4u}, std::pair{0x20u, 4u}}) {
+    if ((flags & flag) != 0) needed += width;
+  }
+  if (body.size() < needed) {
+    walk.broken = true;
+    return;
+  }
   std::size_t at = 8;
-  for (const auto& [flag, width] : {std::pair{0x01u, 8u}, std::pair{0x02u, 4u}, std::pair{0x08u, 4u}}) {
-    if ((flags & flag) != 0) at += width;
+  // Unless it says, a track fragment's data follows the previous one's,
+  // the first counting from its movie fragment.
+  fragment.base = walk.implicit_offset;
+  if ((flags & 0x01u) != 0) {
+    fragment.base = big_endian(body, at, 8);
+    at += 8;
+  } else if ((flags & 0x020000u) != 0) {
+    fragment.base = walk.moof_start;
   }
-  if ((flags & 0x10u) != 0) {
-    if (body.size() < at + 4) {
-      walk.broken = true;
-      return;
-    }
-    fragment.default_size = big_endian(body, at, 4);
-    fragment.has_default_size = true;
+  fragment.next = fragment.base;
+  if ((flags & 0x02u) != 0) at += 4;
+  for (const TrackDefaults& d : walk.defaults) {
+    if (d.id != id) continue;
+    fragment.default_duration = d.duration;
+    fragment.default_size = d.size;
   }
+  if ((flags & 0x08u) != 0) {
+    fragment.default_duration = big_endian(body, at, 4);
+    at += 4;
+  }
+  if ((flags & 0x10u) != 0) fragment.default_size = big_endian(body, at, 4);
 }
 
 // A run of samples in a fragment, after its fragment's header: its
-// per-sample fields inside the box, its sizes inside the file, its samples
-// counted to its track and to the sum.
-void read_run(std::string_view body, const Fragment& fragment, Walk& walk) {
+// per-sample fields inside the box, every sample inside the file, its
+// samples counted to the sum (no more in all than the file has bytes) and,
+// for the sound track, each given to the sound.
+void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
   if (body.size() < 8 || !fragment.track) {
     walk.broken = true;
     return;
@@ -406,34 +653,53 @@ void read_run(std::string_view body, const Fragment& fragment, Walk& walk) {
   const std::uint64_t flags = big_endian(body, 1, 3);
   const std::uint64_t count = big_endian(body, 4, 4);
   std::size_t at = 8;
-  if ((flags & 0x001u) != 0) at += 4;  // data offset
+  if ((flags & 0x001u) != 0) {
+    if (body.size() < 12) {
+      walk.broken = true;
+      return;
+    }
+    const auto data_offset = static_cast<std::int64_t>(static_cast<std::int32_t>(big_endian(body, 8, 4)));
+    const auto back = static_cast<std::uint64_t>(-data_offset);
+    if (data_offset < 0 && fragment.base < back) {
+      walk.broken = true;
+      return;
+    }
+    fragment.next = data_offset < 0 ? fragment.base - back : fragment.base + static_cast<std::uint64_t>(data_offset);
+    at += 4;
+  }
   if ((flags & 0x004u) != 0) at += 4;  // first sample's flags
   std::size_t each = 0;
   for (unsigned flag : {0x100u, 0x200u, 0x400u, 0x800u}) {
     if ((flags & flag) != 0) each += 4;
   }
-  if (at > body.size() || (each != 0 && count > (body.size() - at) / each) || count > walk.file_size) {
+  const bool own_durations = (flags & 0x100u) != 0;
+  const bool own_sizes = (flags & 0x200u) != 0;
+  if (at > body.size() || (each != 0 && count > (body.size() - at) / each) ||
+      walk.fragment_samples + count > walk.file.size() || (!own_sizes && !fragment.default_size)) {
     walk.broken = true;
     return;
   }
-  u128 bytes = 0;
-  if ((flags & 0x200u) != 0) {
-    const std::size_t size_at = at + ((flags & 0x100u) != 0 ? 4 : 0);
-    for (std::uint64_t i = 0; i < count; ++i) bytes += big_endian(body, size_at + i * each, 4);
-  } else if (fragment.has_default_size) {
-    bytes = u128(fragment.default_size) * count;
+  const bool sound = walk.sound && fragment.track == walk.sound_track;
+  u128 data = fragment.next;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t fields = at + i * each;
+    const std::uint64_t duration =
+        own_durations ? big_endian(body, fields, 4) : fragment.default_duration.value_or(0);
+    const std::uint64_t size =
+        own_sizes ? big_endian(body, fields + (own_durations ? 4 : 0), 4) : *fragment.default_size;
+    if (data + size > walk.file.size()) {
+      walk.broken = true;
+      return;
+    }
+    if (sound) walk.sound->add(walk.file.substr(static_cast<std::size_t>(data), size), duration);
+    data += size;
   }
-  if (bytes > walk.file_size) {
-    walk.broken = true;
-    return;
-  }
-  walk.tracks[*fragment.track].fragment_samples += count;
+  fragment.next = data;
+  walk.implicit_offset = data;
   walk.fragment_samples += count;
 }
 
-// A segment index: the reader sets an entry aside for every fragment it
-// names, and looks through those entries again for each fragment it
-// reads, so that it may name no more fragments than the file holds
+// A segment index: it may name no more fragments than the file holds
 // (counted at the end). An index of indexes names none itself.
 void read_segment_index(std::string_view body, Walk& walk) {
   // Version, flags, reference id and time scale; the earliest time and
@@ -461,13 +727,37 @@ void walk_track(std::string_view body, std::size_t depth, Walk& walk) {
   walk.tracks.emplace_back();
   Track track;
   walk_boxes(body, "trak", depth + 1, Overrun::fault, &track, nullptr, walk);
+  if (walk.broken) return;
   for (std::size_t i = 0; i + 1 < walk.tracks.size(); ++i) walk.broken |= walk.tracks[i].id == track.id;
-  walk.broken |= !track_holds(track, walk.file_size);
+  // The sound is counted from the first sound track's tables as they are
+  // checked; a file of more than one is not measured.
+  Sound* sound = nullptr;
+  if (track.handler == "soun" && walk.sound_tracks++ == 0) {
+    walk.sound = sound_of(track);
+    if (walk.sound) {
+      walk.sound_track = walk.tracks.size() - 1;
+      sound = &*walk.sound;
+    }
+  }
+  walk.broken |= !track_holds(track, walk, sound);
   walk.tracks.back() = track;
 }
 
+// The defaults of one track's fragments; a track has at most one.
+void read_track_defaults(std::string_view body, Walk& walk) {
+  if (body.size() < 24) {
+    walk.broken = true;
+    return;
+  }
+  const TrackDefaults d{static_cast<std::uint32_t>(big_endian(body, 4, 4)), big_endian(body, 12, 4),
+                        big_endian(body, 16, 4)};
+  for (const TrackDefaults& other : walk.defaults) walk.broken |= other.id == d.id;
+  if (walk.defaults.size() >= kMaxMp4Tracks) walk.broken = true;
+  walk.defaults.push_back(d);
+}
+
 // One box, where it stands: refused when it may not stand there, else read
-// or walked into as the reader would.
+// or walked into.
 void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track* track, Fragment* fragment,
               Walk& walk) {
   if (!placed_well(box.type, parent)) {
@@ -483,10 +773,14 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
   } else if (box.type == "mvex") {
     walk.extends = true;
     walk_boxes(box.body, "mvex", depth + 1, Overrun::fault, nullptr, nullptr, walk);
+  } else if (box.type == "trex") {
+    read_track_defaults(box.body, walk);
   } else if (box.type == "moof") {
     // Fragments follow the movie that announced them.
     walk.broken |= !walk.movie || !walk.extends;
     ++walk.fragments;
+    walk.moof_start = static_cast<std::size_t>(box.start - walk.file.data());
+    walk.implicit_offset = walk.moof_start;
     walk_boxes(box.body, "moof", depth + 1, Overrun::fault, nullptr, nullptr, walk);
   } else if (box.type == "traf") {
     Fragment own;
@@ -506,12 +800,19 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
       return;
     }
     track->id = static_cast<std::uint32_t>(big_endian(box.body, wide ? 20 : 12, 4));
+  } else if (box.type == "hdlr") {
+    if (box.body.size() < 12) {
+      walk.broken = true;
+      return;
+    }
+    if (parent == "mdia") track->handler = box.body.substr(8, 4);
   } else if (box.type == "elst") {
     const std::uint64_t each = !box.body.empty() && box.body[0] == 1 ? 20 : 12;
     if (box.body.size() < 8 || big_endian(box.body, 4, 4) > (box.body.size() - 8) / each) {
       walk.broken = true;
       return;
     }
+    if (track->edits == 0) track->first_edits = box.body;
     track->edits += big_endian(box.body, 4, 4);
   } else if (box.type == "ctts") {
     walk.broken |= !track->ctts.empty();
@@ -544,46 +845,51 @@ void walk_boxes(std::string_view within, std::string_view parent, std::size_t de
     if (!box) break;
     walk_box(*box, parent, depth, track, fragment, walk);
   }
-  // Where the reader clips, a box too short to be one ends the run for it
-  // too.
+  // Where a codec's extension boxes are looked for at every place they may
+  // begin, a box too short to be one ends the run.
   walk.broken |= boxes.fault() && overrun == Overrun::fault;
+}
+
+// Box types that stand only at the top of an MP4 file, beside those placed
+// above: a file whose first box is one of them is an MP4 file.
+constexpr std::array<std::string_view, 12> kTopLevel = {"free", "skip", "wide", "pnot", "uuid", "junk",
+                                                        "pdin", "styp", "mfra", "PICT", "prfl", "emsg"};
+
+bool opens_with_mp4_box(std::string_view bytes) {
+  if (bytes.size() < 8) return false;
+  const std::string_view type = bytes.substr(4, 4);
+  if (std::find(kTopLevel.begin(), kTopLevel.end(), type) != kTopLevel.end()) return true;
+  return std::any_of(std::begin(kPlaces), std::end(kPlaces), [&](const Place& p) { return p.type == type; });
 }
 
 }  // namespace
 
-std::uint64_t Mp4Check::samples_of(std::uint32_t id) const {
-  for (const auto& [track, count] : samples) {
-    if (track == id) return count;
-  }
-  return 0;
-}
-
 Mp4Check check_mp4_tables(std::string_view bytes) {
-  Walk walk;
-  walk.file_size = bytes.size();
-  // A fault among the top-level boxes ends them, for the reader too.
-  walk_boxes(bytes, kRoot, 0, Overrun::clip, nullptr, nullptr, walk);
   Mp4Check check;
-  if (!walk.movie) {
-    // Without a movie the reader finds no track, whatever else stands.
-    check.tables = Mp4Tables::none;
-    return check;
+  if (!opens_with_mp4_box(bytes)) return check;
+  check.tables = Mp4Tables::broken;
+  Walk walk;
+  walk.file = bytes;
+  // Every top-level box ends inside the file, and the last one at its end.
+  Boxes boxes(bytes, Overrun::fault);
+  std::size_t walked = 0;
+  while (!walk.broken) {
+    const std::optional<Box> box = boxes.next();
+    if (!box) break;
+    walk_box(*box, kRoot, 0, nullptr, nullptr, walk);
+    walked = offset_in(bytes, box->body) + box->body.size();
   }
-  // The reader indexes every sample of a track once for each edit that
-  // plays it, and every sample of every fragment; each takes a byte of its
-  // own, so that all of them together are held to the file.
-  u128 indexed = walk.fragment_samples;
+  if (walk.broken || boxes.fault() || walked != bytes.size() || !walk.movie) return check;
+  // Every sample of every track takes a byte of its own, once for each
+  // edit that plays it: no honest file plays its samples over and over.
+  u128 samples = walk.fragment_samples;
   for (const Track& track : walk.tracks) {
-    indexed += u128(track.table_samples) * std::max<std::uint64_t>(1, track.edits);
+    samples += u128(track.table_samples) * std::max<std::uint64_t>(1, track.edits);
   }
-  if (walk.broken || indexed > bytes.size() || walk.indexed_fragments > walk.fragments) {
-    check.tables = Mp4Tables::broken;
-    return check;
-  }
+  if (samples > bytes.size() || walk.indexed_fragments > walk.fragments) return check;
   check.tables = Mp4Tables::consistent;
-  for (const Track& track : walk.tracks) {
-    check.samples.emplace_back(track.id, track.table_samples + track.fragment_samples);
-  }
+  check.samples = static_cast<std::uint64_t>(samples);
+  if (walk.sound_tracks == 1 && walk.sound) check.duration = walk.sound->duration();
   return check;
 }
 

@@ -1,44 +1,52 @@
 #pragma once
-// The box tree of an ISO-MP4 upload, read before the container reader sees
-// it. The reader trusts what the uploader wrote: it builds an index entry for
-// every sample a size table or a fragment declares (and one more for every
-// edit that plays it again), takes a track's frame count from the
-// time-to-sample table alone, applies a table wherever in the tree it finds
-// one, and some layouts that no writer produces cost it seconds of CPU per
-// box. Here the tree is walked by its structure (sizes, types, and the boxes
-// each parent may hold), never by searching its bytes: a box the reader acts
-// on that stands where no honest file puts it, a table that disagrees with
-// another or overruns the file, or more samples in all than the file has
-// bytes make the upload unmeasurable before anything is allocated for it.
+// The duration of an ISO-MP4 upload, read from its own box tree and tables:
+// no container reader ever sees one (the reader built an index entry for
+// every sample and edit an uploader declared, and had layouts it looped on
+// without reading). The tree is walked by its structure (sizes, types, and
+// the boxes each parent may hold), never by searching its bytes; the file is
+// taken for an MP4 when its first box is one of the box types an MP4 holds,
+// and is then measured only when the walk proves all of it: every box inside
+// its parent, every table inside its box, the tables agreeing with each
+// other, every sample inside the file and no more samples in all than the
+// file has bytes. Anything else is a fault, wherever it stands.
 //
-// One pass over the boxes, linear in the file, depth bounded; the media
-// data is skipped by its sizes.
+// One pass over the boxes, depth bounded, the media data skipped by its
+// sizes; the samples of the one sound track are taken one after another
+// from its tables and fragments (for Opus, the first bytes of each), so
+// that the cost grows with the file's bytes and nothing is held per sample.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace audio_upload {
 
 enum class Mp4Tables : std::uint8_t {
-  none,        // no movie box: not an ISO-MP4 file, or one that holds no track
+  none,        // not an ISO-MP4 file: its first box is not an MP4 box
   consistent,  // every box stands where it may, every table agrees and fits
-  broken,      // a box out of place, a table that disagrees, overruns or hides
+  broken,      // a fault anywhere: a box out of place, or overrunning its
+               // parent, a table that disagrees or overruns, no movie
 };
 
 // The most tracks a movie may hold: a sound file has one, beside perhaps a
-// picture and a chapter track. The container reader is held to it too.
+// picture and a chapter track.
 constexpr unsigned kMaxMp4Tracks = 16;
+
+// How long the one sound track lasts: `units` of 1/`per_second` seconds.
+struct Mp4Duration {
+  std::uint64_t units = 0;
+  std::uint32_t per_second = 0;
+  bool operator==(const Mp4Duration&) const = default;
+};
 
 struct Mp4Check {
   Mp4Tables tables = Mp4Tables::none;
-  // The samples each track holds (its sample table and its fragments), by
-  // track id, when `tables` is consistent.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> samples;
-
-  // The samples of the track with `id`; none for a track not walked.
-  std::uint64_t samples_of(std::uint32_t id) const;
+  // The samples of every track, in its tables and its fragments, when
+  // `tables` is consistent.
+  std::uint64_t samples = 0;
+  // When `tables` is consistent and the movie holds exactly one sound track
+  // of a codec measured here (AAC, Opus) whose every sample counts.
+  std::optional<Mp4Duration> duration;
 };
 
 Mp4Check check_mp4_tables(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,25 +71,27 @@ std::uint32_t ogg_crc(const std::string& page) {
 }
 
 // Ogg pages of one logical stream: the first packet alone on the first page,
-// every other packet on pages of at most 50 packets.
-std::vector<std::string> ogg_pages(const std::vector<std::string>& packets, std::uint32_t serial = 7,
-                                   std::uint32_t samples_per_packet = 960) {
+// the second alone on the next, every other packet on pages of at most
+// `per_page` packets; packet `i` is `packet(i)`.
+std::vector<std::string> ogg_pages(std::size_t count, const std::function<std::string_view(std::size_t)>& packet,
+                                   std::uint32_t serial = 7, std::uint32_t samples_per_packet = 960,
+                                   std::size_t per_page = 50) {
   std::vector<std::string> out;
   std::uint32_t sequence = 0;
   std::uint64_t granule = 0;
   std::size_t i = 0;
-  while (i < packets.size()) {
-    std::size_t n = i < 2 ? 1 : std::min<std::size_t>(50, packets.size() - i);
+  while (i < count) {
+    std::size_t n = i < 2 ? 1 : std::min<std::size_t>(per_page, count - i);
     std::string lacing;
     std::string body;
     for (std::size_t k = i; k < i + n; ++k) {
-      std::size_t size = packets[k].size();
+      std::size_t size = packet(k).size();
       for (; size >= 255; size -= 255) lacing.push_back(static_cast<char>(255));
       lacing.push_back(static_cast<char>(size));
-      body += packets[k];
+      body += packet(k);
     }
     if (i >= 2) granule += n * samples_per_packet;
-    std::uint8_t flags = (i == 0 ? 0x02 : 0) | (i + n == packets.size() ? 0x04 : 0);
+    std::uint8_t flags = (i == 0 ? 0x02 : 0) | (i + n == count ? 0x04 : 0);
     std::string page = "OggS";
     page.push_back('\0');
     page.push_back(static_cast<char>(flags));
@@ -104,6 +107,10 @@ std::vector<std::string> ogg_pages(const std::vector<std::string>& packets, std:
     i += n;
   }
   return out;
+}
+
+std::vector<std::string> ogg_pages(const std::vector<std::string>& packets, std::uint32_t serial = 7) {
+  return ogg_pages(packets.size(), [&](std::size_t i) { return std::string_view(packets[i]); }, serial);
 }
 
 std::string ogg(const std::vector<std::string>& packets, std::uint32_t serial = 7) {
@@ -207,9 +214,9 @@ struct MkvTrack {
   std::string codec_private = "";
 };
 
-// One cluster holding `blocks` blocks of `packet` for track 1.
-std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std::string& packet,
-                     const std::string& doc_type = "matroska") {
+// A Matroska file of `tracks` and `clusters` (whole elements).
+std::string matroska_file(const std::vector<MkvTrack>& tracks, const std::string& clusters,
+                          const std::string& doc_type) {
   std::string header = ebml(0x1A45DFA3, ebml_uint(0x4286, 1) + ebml_uint(0x42F7, 1) + ebml_uint(0x42F2, 4) +
                                             ebml_uint(0x42F3, 8) + ebml(0x4282, doc_type) +
                                             ebml_uint(0x4287, 4) + ebml_uint(0x4285, 2));
@@ -223,15 +230,20 @@ std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std:
                          : ebml(0xE0, ebml_uint(0xB0, 16) + ebml_uint(0xBA, 16));
     entries += ebml(0xAE, entry);
   }
+  std::string segment = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000)) + ebml(0x1654AE6B, entries) + clusters;
+  return header + ebml(0x18538067, segment);
+}
+
+// One cluster holding `blocks` blocks of `packet` for track 1.
+std::string matroska(const std::vector<MkvTrack>& tracks, int blocks, const std::string& packet,
+                     const std::string& doc_type = "matroska") {
   std::string cluster = ebml_uint(0xE7, 0);
   for (int i = 0; i < blocks; ++i) {
     std::string block("\x81\x00\x00\x80", 4);
     block[2] = static_cast<char>(i);  // relative timecode
     cluster += ebml(0xA3, block + packet);
   }
-  std::string segment = ebml(0x1549A966, ebml_uint(0x2AD7B1, 1000000)) + ebml(0x1654AE6B, entries) +
-                        ebml(0x1F43B675, cluster);
-  return header + ebml(0x18538067, segment);
+  return matroska_file(tracks, ebml(0x1F43B675, cluster), doc_type);
 }
 
 TEST(AudioMeasure, Mp4) {
@@ -381,6 +393,153 @@ TEST(AudioMeasure, TablesPastTheEndCostNoIndex) {
   EXPECT_EQ(measure_upload(cut, "m4a"), std::nullopt);
   const testing_support::MemoryPeak added = testing_support::added_peak([&] { (void)measure_upload(cut, "m4a"); });
   EXPECT_LT(added.resident_kb, 8 * 1024) << added.resident_kb;
+}
+
+// An MP4 is measured only when all of it holds, whatever stands before its
+// file type, inside its movie or after it: a fault anywhere is answered
+// "not measured" within a bound, the file never handed to another reader.
+// (With the container reader behind a walk that stopped at the first
+// fault, a 28-byte box before the file type let 13,760 bytes cost 1 GiB,
+// and wrapped media data 29 s of CPU.)
+TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
+  const std::string honest = mp4("mp4a", 48, 6, 48000, kLc48k);
+  const std::string dref =
+      box("dref", std::string("\0\0\0\0\0\0\0\x01", 8) + box("url ", std::string("\0\0\0\x01", 4)));
+  ASSERT_EQ(dref.size(), 28u);
+  // 32 tracks declaring 1,390,000 one-byte samples each, over no media.
+  std::vector<SoundTrack> many;
+  for (std::uint32_t id = 1; id <= 32; ++id) {
+    many.push_back({.samples = 1'390'000, .size = 1, .config = kLc48k, .id = id});
+  }
+  const std::string tracks32 = mp4_movie(many, 0);
+  std::string overrunning_child;
+  be(overrunning_child, 100, 4);
+  overrunning_child += "free";
+  const std::string overrunning_udta = box("udta", overrunning_child);
+  const std::string past_the_end = overrunning_child;  // a top-level box claiming 100 bytes, holding none
+  const std::string wrapped = fragmented_mp4(1, 6, {.count = 95, .wrapper = "trak"});
+  const std::string moov = box_of(honest, "moov");
+  const std::size_t after_movie = honest.find("moov") - 4 + moov.size();
+  auto after_the_movie = [&](const std::string& extra) {
+    std::string out = honest;
+    out.insert(after_movie, extra);
+    return out;
+  };
+  const std::string size_table = box("stsz", std::string(12, '\0'));
+  // A 26 MB file of a sound track and 15 picture tracks over one region of
+  // 325,000 one-byte samples, each edit list playing it four times: the
+  // container reader's index took 535 MiB.
+  const std::string sixteen_tracks = tracks_over_one_region(16, 325'000, 4, 26'000'000);
+  // A fragmented Opus file of 63 KB, one run of 501 packets of 20 ms, each
+  // size listed: 1.3 to 2.4 s of CPU in the container reader.
+  const std::string opus_packet = "\xFC" + std::string(119, 'x');
+  const std::string fragmented_opus =
+      fragmented_mp4(501, 120, {.fourcc = "Opus", .pattern = opus_packet, .sizes_each = true});
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::optional<std::uint64_t> milli;
+    bool bounded = false;
+  };
+  std::vector<Row> rows = {
+      {"32 tracks of 1.39 M samples", tracks32, std::nullopt, true},
+      {"a data reference before the file type, then 32 tracks", dref + tracks32, std::nullopt, true},
+      {"a data reference before an honest file", dref + honest, std::nullopt},
+      {"a data reference before wrapped media data", dref + wrapped, std::nullopt, true},
+      {"a track header before the file type, then 32 tracks", box_of(honest, "tkhd") + tracks32, std::nullopt, true},
+      {"a time table before the file type", box("stts", std::string(8, '\0')) + honest, std::nullopt},
+      {"fragment defaults before the file type", box("trex", std::string(24, '\0')) + tracks32, std::nullopt, true},
+      {"user data whose child overruns it, then 32 tracks", overrunning_udta + tracks32, std::nullopt, true},
+      {"user data whose child overruns it, then an honest file", overrunning_udta + honest, std::nullopt},
+      // A box the walk acts on, out of place before, inside and after the movie.
+      {"a size table before the file type", size_table + honest, std::nullopt},
+      {"a size table in the movie", mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, std::nullopt, size_table),
+       std::nullopt},
+      {"a size table after the movie", after_the_movie(size_table), std::nullopt},
+      {"user data overrunning inside the movie",
+       mp4("mp4a", 48, 6, 48000, kLc48k, std::nullopt, std::nullopt, overrunning_udta), std::nullopt},
+      {"user data overrunning after the movie", after_the_movie(overrunning_udta), std::nullopt},
+      {"a last box claiming more than the file", honest + past_the_end, std::nullopt},
+      {"bytes after the last box", honest + std::string(3, '\0'), std::nullopt},
+      {"free space before the file type", box("free", std::string(16, '\0')) + honest, 1024u},
+      // Not an MP4 box first: the container reader, which reads no MP4.
+      {"an unknown box first", box("abcd", "") + honest, std::nullopt},
+      {"the movie's boxes behind junk", std::string(8, '\x01') + honest, std::nullopt},
+      {"16 tracks over one region, 4 edits each, 26 MB", sixteen_tracks, 325'000u * 1024u / 48u, true},
+      {"fragmented Opus, one run of 501 sized packets", fragmented_opus, 501u * 20u, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(audio_upload::measure_upload(row.bytes, "m4a", kFourHours), row.milli) << row.name;
+    if (!row.bounded) continue;
+    const testing_support::MemoryPeak added =
+        testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, "m4a", kFourHours); });
+    EXPECT_LT(added.cpu_ms, 500) << row.name;
+    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+  }
+  EXPECT_GT(sixteen_tracks.size(), 26'000'000u);
+}
+
+// The 2.5 ms packet an Opus encoder writes for silence at its lowest rate.
+const std::string kShortOpusPacket("\x80\xFF\xFE", 3);
+constexpr std::size_t kPacketsAnHour = 1'440'000;
+
+// Ogg Opus of `packets` such packets, 255 to a page, as an encoder writes it.
+std::string short_packet_ogg(std::size_t packets) {
+  const std::vector<std::string> head = opus_headers();
+  std::string out;
+  const auto packet = [&](std::size_t i) { return i < 2 ? std::string_view(head[i]) : kShortOpusPacket; };
+  for (const std::string& page : ogg_pages(packets + 2, packet, 7, 120, 255)) out += page;
+  return out;
+}
+
+// WebM of `packets` such packets, 4,000 (ten seconds) to a cluster, each a
+// simple block of one-byte size.
+std::string short_packet_webm(std::size_t packets) {
+  std::string clusters;
+  for (std::size_t first = 0; first < packets; first += 4000) {
+    std::string cluster = ebml_uint(0xE7, first * 5 / 2);
+    for (std::size_t i = first; i < std::min(packets, first + 4000); ++i) {
+      const std::size_t relative = (i - first) * 5 / 2;
+      cluster += std::string("\xA3", 1) + static_cast<char>(0x80 | (4 + kShortOpusPacket.size())) + "\x81" +
+                 static_cast<char>(relative >> 8) + static_cast<char>(relative & 0xFF) + "\x80" + kShortOpusPacket;
+    }
+    clusters += ebml(0x1F43B675, cluster);
+  }
+  return matroska_file({{2, "A_OPUS"}}, clusters, "webm");
+}
+
+// An upload, named, and what it measures.
+struct Measured {
+  const char* name;
+  std::string bytes;
+  const char* hint;
+  std::uint64_t milli;
+};
+
+// Honest files with the most packets a byte: Opus of 2.5 ms packets, an
+// hour of them in Ogg (5.9 MB) and WebM (13 MB), an hour and four hours in
+// MP4 (the reader's index refused all of them). Each is measured, within a
+// third of its CPU budget and a few MiB.
+TEST(AudioMeasure, ShortOpusPacketsForHoursAreMeasured) {
+  auto short_packet_mp4 = [](std::size_t packets) {
+    const SoundTrack track{.fourcc = "Opus", .samples = static_cast<std::uint32_t>(packets), .size = 3, .config = ""};
+    return mp4_movie({track}, packets * 3, "", kShortOpusPacket);
+  };
+  const Measured rows[] = {
+      {"ogg, an hour", short_packet_ogg(kPacketsAnHour), "ogg", 3'600'000},
+      {"webm, an hour", short_packet_webm(kPacketsAnHour), "webm", 3'600'000},
+      {"mp4, an hour", short_packet_mp4(kPacketsAnHour), "m4a", 3'600'000},
+      {"mp4, four hours", short_packet_mp4(4 * kPacketsAnHour), "m4a", 14'400'000},
+  };
+  for (const Measured& row : rows) {
+    EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours), row.milli) << row.name;
+    const testing_support::MemoryPeak added =
+        testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, row.hint, kFourHours); });
+    const auto budget =
+        std::chrono::duration_cast<std::chrono::milliseconds>(audio_upload::measurement_cpu_budget(row.bytes.size()));
+    EXPECT_LT(added.cpu_ms * 3, budget.count()) << row.name << ": " << added.cpu_ms << " ms";
+    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+  }
 }
 
 // How long an AAC frame is, from the AudioSpecificConfig alone.
@@ -615,28 +774,22 @@ TEST(AudioMeasure, CountingStopsOnceTheLimitIsPassed) {
 // A measurement that runs out of it measures nothing, whatever the
 // container; with its own budget the same audio is measured.
 TEST(AudioMeasure, MeasurementStopsWhenItsCpuTimeIsSpent) {
-  struct Row {
-    const char* name;
-    std::string bytes;
-    const char* hint;
-    std::uint64_t milli;
-  };
-  const Row rows[] = {
+  const Measured rows[] = {
       {"wav", wav(12'000), "wav", 1'500},
       {"ogg", ogg_opus(500), "ogg", 10'000},
       {"m4a", mp4("mp4a", 48, 6, 48000, kLc48k), "m4a", 1'024},
       {"fragmented", fragmented_mp4(1, 6, {.count = 95}), "m4a", 95 * 1024 / 48},
       {"mp3", mpeg_audio(100, '\xFB'), "mp3", 2'612},
   };
-  for (const Row& row : rows) {
+  for (const Measured& row : rows) {
     EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours, std::chrono::nanoseconds(0)),
               std::nullopt)
         << row.name;
     EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours), row.milli) << row.name;
   }
-  // A second of CPU time and a fifth more for each MiB begun.
-  EXPECT_EQ(audio_upload::measurement_cpu_budget(0), std::chrono::milliseconds(1'200));
-  EXPECT_EQ(audio_upload::measurement_cpu_budget(26'214'400), std::chrono::milliseconds(6'200));
+  // A second of CPU time and three more for each MiB begun.
+  EXPECT_EQ(audio_upload::measurement_cpu_budget(0), std::chrono::milliseconds(4'000));
+  EXPECT_EQ(audio_upload::measurement_cpu_budget(26'214'400), std::chrono::milliseconds(79'000));
 }
 
 TEST(AudioMeasure, ContainersNeverReachOtherFiles) {

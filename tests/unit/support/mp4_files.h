@@ -142,10 +142,19 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
   return box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia));
 }
 
+// Media data of `size` bytes: `pattern` over and over.
+inline std::string repeated(std::string_view pattern, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  while (out.size() + pattern.size() <= size) out += pattern;
+  return out + std::string(pattern.substr(0, size - out.size()));
+}
+
 // An ISO-MP4 file of `tracks`, every one of them over the same media data
-// of `media` bytes; `movie_extra` goes at the end of the movie box.
+// of `media` bytes (`pattern` over and over); `movie_extra` goes at the end
+// of the movie box.
 inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t media,
-                             const std::string& movie_extra = "") {
+                             const std::string& movie_extra = "", std::string_view pattern = "!") {
   std::string mvhd(12, '\0');
   be(mvhd, 1000, 4);
   be(mvhd, 1000, 4);
@@ -160,7 +169,7 @@ inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t 
   };
   std::string head = build(0);
   head = build(static_cast<std::uint32_t>(head.size() + 8));
-  return head + box("mdat", std::string(media, '\x21'));
+  return head + box("mdat", repeated(pattern, media));
 }
 
 // An ISO-MP4 file with one sound track (above).
@@ -184,6 +193,9 @@ struct Fragments {
   std::uint32_t track = 1;                // the track each names
   const char* wrapper = nullptr;          // a box each fragment's media data is wrapped in
   std::uint32_t indexed = 0;              // fragments that segment indexes before them name
+  const char* fourcc = "mp4a";            // AAC-LC at 48 kHz, or "Opus"
+  std::string_view pattern = "!";         // the media data, over and over
+  bool sizes_each = false;                // each run lists its samples' sizes
 };
 
 // Segment indexes naming `fragments` fragments of `size` bytes, at most
@@ -208,16 +220,18 @@ inline std::string segment_indexes(std::uint32_t fragments, std::uint32_t size) 
 }
 
 // A fragmented MP4: a movie box whose track holds no samples, then movie
-// fragments, each running `samples` AAC-LC frames of `size` bytes at 48 kHz.
+// fragments, each running `samples` frames of `size` bytes.
 inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, const Fragments& layout = {}) {
   std::string trex(4, '\0');
   for (std::uint64_t v : {1, 1, 1024}) be(trex, v, 4);
   be(trex, size, 4);
   be(trex, 0, 4);
-  std::string out = mp4("mp4a", 0, size, 48000, kLc48k, std::nullopt, std::nullopt, box("mvex", box("trex", trex)));
+  const bool aac = std::string_view(layout.fourcc) == "mp4a";
+  std::string out = mp4(layout.fourcc, 0, size, 48000, aac ? kLc48k : "", std::nullopt, std::nullopt,
+                        box("mvex", box("trex", trex)));
   std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
   be(tfhd, layout.track, 4);
-  const std::string data = box("mdat", std::string(static_cast<std::size_t>(samples) * size, '\x21'));
+  const std::string data = box("mdat", repeated(layout.pattern, static_cast<std::size_t>(samples) * size));
   out += segment_indexes(layout.indexed, static_cast<std::uint32_t>(out.size()));
   for (std::uint32_t i = 0; i < layout.count; ++i) {
     std::string mfhd(4, '\0');
@@ -225,9 +239,11 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
     std::string tfdt(4, '\0');
     be(tfdt, static_cast<std::uint64_t>(i) * samples * 1024, 4);
     auto fragment = [&](std::uint32_t data_offset) {
-      std::string trun("\x00\x00\x00\x01", 4);  // a data offset, then nothing per sample
+      // A data offset, then each sample's size or nothing per sample.
+      std::string trun(layout.sizes_each ? "\x00\x00\x02\x01" : "\x00\x00\x00\x01", 4);
       be(trun, layout.declared.value_or(samples), 4);
       be(trun, data_offset, 4);
+      for (std::uint32_t k = 0; layout.sizes_each && k < samples; ++k) be(trun, size, 4);
       return box("moof", box("mfhd", mfhd) + box("traf", box("tfhd", tfhd) + box("tfdt", tfdt) + box("trun", trun)));
     };
     std::string moof = fragment(0);
@@ -260,13 +276,22 @@ inline std::string cover_holding(std::string_view type) {
 }
 
 // A movie of a sound track and `tracks` - 1 picture tracks, all of them
-// over one region of `samples` one-byte samples.
-inline std::string tracks_over_one_region(std::uint32_t tracks, std::uint32_t samples) {
+// over one region of `samples` one-byte samples at the start of `media`
+// bytes (by default just that region); with `edits`, each track's edit
+// list plays all of it that many times.
+inline std::string tracks_over_one_region(std::uint32_t tracks, std::uint32_t samples, std::uint32_t edits = 0,
+                                          std::optional<std::size_t> media = std::nullopt) {
   std::vector<SoundTrack> all;
   for (std::uint32_t id = 1; id <= tracks; ++id) {
-    all.push_back({.samples = samples, .size = 1, .config = kLc48k, .id = id, .handler = id == 1 ? "soun" : "vide"});
+    all.push_back({.samples = samples,
+                   .size = 1,
+                   .config = kLc48k,
+                   .media_time = edits > 0 ? std::optional<std::uint32_t>(0) : std::nullopt,
+                   .id = id,
+                   .edits = std::max<std::uint32_t>(edits, 1),
+                   .handler = id == 1 ? "soun" : "vide"});
   }
-  return mp4_movie(all, samples);
+  return mp4_movie(all, media.value_or(samples));
 }
 
 // A box from the movie of a file: the first of `type`, whole.
