@@ -196,7 +196,6 @@ struct Track {
   std::string_view entry;
   std::string_view first_edits;  // the first edit list's body
   std::uint64_t edits = 0;
-  std::uint64_t table_samples = 0;     // once its tables are held
 };
 
 // The defaults a movie's extension gives the fragments of one track.
@@ -263,6 +262,7 @@ struct Walk {
   unsigned sound_tracks = 0;
   std::optional<std::size_t> sound_track;  // index into `tracks`, when its codec is measured here
   std::optional<Sound> sound;
+  u128 table_samples = 0;  // each track's once for every edit that plays them
   u128 fragment_samples = 0;
   std::uint64_t fragments = 0;
   std::uint64_t indexed_fragments = 0;  // the media references of the segment indexes
@@ -409,8 +409,10 @@ bool track_holds(Track& t, Walk& walk, Sound* sound) {
   const bool wide = t.seen[5] != 0;
   Sizes sizes;
   if (!sizes.read(compact ? "stz2" : "stsz", t.body[compact ? 2 : 1])) return false;
-  // Each sample takes at least one byte of its own.
-  if (sizes.count() > file_size) return false;
+  // Each sample takes at least one byte of its own, once for every edit
+  // that plays it, counted over every track before any is read.
+  walk.table_samples += u128(sizes.count()) * std::max<std::uint64_t>(1, t.edits);
+  if (walk.table_samples + walk.fragment_samples > file_size) return false;
   const std::optional<std::uint64_t> timed = timed_samples(t.body[0]);
   const std::optional<u128> offset = offset_samples(t.ctts);
   if (timed != sizes.count() || !offset || *offset > sizes.count()) return false;
@@ -426,7 +428,6 @@ bool track_holds(Track& t, Walk& walk, Sound* sound) {
       return false;
     }
   }
-  t.table_samples = sizes.count();
   return true;
 }
 
@@ -675,7 +676,8 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
   const bool own_durations = (flags & 0x100u) != 0;
   const bool own_sizes = (flags & 0x200u) != 0;
   if (at > body.size() || (each != 0 && count > (body.size() - at) / each) ||
-      walk.fragment_samples + count > walk.file.size() || (!own_sizes && !fragment.default_size)) {
+      walk.table_samples + walk.fragment_samples + count > walk.file.size() ||
+      (!own_sizes && !fragment.default_size)) {
     walk.broken = true;
     return;
   }
@@ -880,13 +882,11 @@ Mp4Check check_mp4_tables(std::string_view bytes) {
     walked = offset_in(bytes, box->body) + box->body.size();
   }
   if (walk.broken || boxes.fault() || walked != bytes.size() || !walk.movie) return check;
-  // Every sample of every track takes a byte of its own, once for each
-  // edit that plays it: no honest file plays its samples over and over.
-  u128 samples = walk.fragment_samples;
-  for (const Track& track : walk.tracks) {
-    samples += u128(track.table_samples) * std::max<std::uint64_t>(1, track.edits);
-  }
-  if (samples > bytes.size() || walk.indexed_fragments > walk.fragments) return check;
+  // Every sample of every track took a byte of its own, once for each edit
+  // that plays it (no honest file plays its samples over and over), as the
+  // walk read them.
+  const u128 samples = walk.table_samples + walk.fragment_samples;
+  if (walk.indexed_fragments > walk.fragments) return check;
   check.tables = Mp4Tables::consistent;
   check.samples = static_cast<std::uint64_t>(samples);
   if (walk.sound_tracks == 1 && walk.sound) check.duration = walk.sound->duration();

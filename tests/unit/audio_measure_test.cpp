@@ -323,6 +323,9 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
       {"an unknown box first", box("abcd", "") + honest, std::nullopt},
       {"the movie's boxes behind junk", std::string(8, '\x01') + honest, std::nullopt},
       {"16 tracks over one region, 4 edits each, 26 MB", sixteen_tracks, 325'000u * 1024u / 48u, true},
+      // Samples are held to the bytes over all tracks before any is read:
+      // one by one, 16 tracks of 12 M samples took over a second.
+      {"16 tracks of 12 M samples over one region", tracks_over_one_region(16, 12'000'000), std::nullopt, true},
       {"fragmented Opus, one run of 501 sized packets", fragmented_opus, 501u * 20u, true},
   };
   for (const Row& row : rows) {
