@@ -47,8 +47,9 @@ constexpr std::array<std::string_view, 5> kDemuxers = {"matroska,webm", "ogg", "
 // Containers whose MP3, FLAC and PCM packet durations are trusted.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
 
-// Streams the container reader may open: as many as an MP4 movie may hold
-// and as many cover pictures. It allocates for each before a packet is read.
+// Streams the container reader may open: a sound track beside pictures and
+// chapters, as many as an MP4 movie may hold, and as many cover pictures. It
+// allocates for each before a packet is read.
 constexpr int kMaxStreams = 2 * static_cast<int>(kMaxMp4Tracks);
 
 void silent_log(void*, int, const char*, va_list) {}

@@ -27,14 +27,14 @@ struct Box {
 
 // How a run of boxes ends where a box claims more than its parent holds.
 enum class Overrun : std::uint8_t {
-  fault,  // inside the movie: no writer does it
-  clip,   // the last box of a file cut short ends with the file; and the
-          // reader clips a codec's extension boxes the same way
+  fault,  // no writer does it
+  clip,   // among a codec's extension boxes, which are looked for at every
+          // place they may begin: the box ends with its sample entry
 };
 
 // The boxes of `within`, one after another. Fewer than eight bytes left
-// over end the run, as they end it for the reader (a QuickTime user-data
-// list closes with four zero bytes).
+// over end the run inside a box (a QuickTime user-data list closes with four
+// zero bytes); at the top of the file they are a fault.
 class Boxes {
  public:
   Boxes(std::string_view within, Overrun overrun) : within_(within), overrun_(overrun) {}
@@ -82,11 +82,11 @@ class Boxes {
 constexpr std::string_view kRoot = "";
 constexpr std::string_view kEntry = "(entry)";
 
-// The boxes the container reader builds tracks, indexes, fragments or the
-// movie itself from, each with the parents an honest file puts it in. The
-// reader acts on them wherever it meets them, so one anywhere else is
-// refused. Every other box may stand anywhere: the reader skips it, or
-// reads it as a tag or a codec's configuration.
+// The boxes a movie's tracks, tables, fragments or the movie itself are
+// built from, each with the parents an honest file puts it in: one anywhere
+// else is a fault (and a file that opens with one is an MP4). Every other
+// box may stand anywhere, skipped, or read as a tag or a codec's
+// configuration.
 struct Place {
   std::string_view type;
   std::initializer_list<std::string_view> parents;
@@ -150,8 +150,7 @@ const Place kPlaces[] = {
     // In no sound file: a compressed movie or a movie hidden in a header
     // box would keep its tables from this walk; the rest describe images.
     // (A movie left in a free box, as an editor leaves the old one when it
-    // saves, the reader takes only when the file has no other: no movie is
-    // then read here, and the file is not measured.)
+    // saves, is skipped: a file with no other is not measured.)
     {"cmov", {}},
     {"hoov", {}},
     {"iloc", {}},
@@ -170,14 +169,14 @@ bool placed_well(std::string_view type, std::string_view parent) {
   return true;
 }
 
-// The boxes whose bodies the reader reads as boxes in turn, from their
-// first byte. (`meta` and `stsd` have heads of their own, below.)
+// The boxes whose bodies are boxes in turn, from their first byte. (`meta`
+// and `stsd` have heads of their own, below.)
 constexpr std::array<std::string_view, 16> kContainers = {"moov", "trak", "mdia", "minf", "dinf", "stbl",
                                                           "edts", "udta", "mvex", "moof", "traf", "tref",
                                                           "sinf", "schi", "ilst", "wave"};
 
 // The deepest an honest box stands (a codec's configuration inside its
-// sample entry's `wave`), with room; the reader gives up a little deeper.
+// sample entry's `wave`), with room.
 constexpr std::size_t kMaxDepth = 12;
 
 // The tables that say how many samples a track has, how large each is and

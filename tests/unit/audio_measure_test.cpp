@@ -1,6 +1,6 @@
-// Audio duration measurement on containers written here byte by byte (WAVE,
-// Ogg, Matroska, MPEG audio, FLAC, and ISO-MP4 from support/mp4_files.h),
-// the Opus packet rule, and hostile inputs.
+// Audio duration measurement on containers written byte by byte (WAVE, MPEG
+// audio and FLAC here, Ogg and Matroska from support/audio_files.h, ISO-MP4
+// from support/mp4_files.h), the Opus packet rule, and hostile inputs.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
