@@ -34,11 +34,12 @@ class ControlPlane(Protocol):
         ...
 
     def settle(self, argument: str, /) -> str:
-        """{"request_id", "attempt_id", "outcome", "usage", "failure", "finalize", ...}: any reply."""
+        """{"request_id", "attempt_id", "outcome", "usage", "failure", "finalize", ...}: any str
+        ("{}") takes it; raising or returning anything else (None included) is retried."""
         ...
 
     def abandon(self, argument: str, /) -> str:
-        """{"request_id", "failure"}: any reply."""
+        """{"request_id", "failure"}: as settle."""
         ...
 
 

@@ -6,6 +6,7 @@
 #include "diag/diag.h"
 #include "events/wire_token.h"
 #include "module/interpreter.h"
+#include "respond/respond.h"
 
 namespace module {
 
@@ -190,7 +191,14 @@ bridge::CallResult call_control_plane(PyObject* control_plane, const char* metho
   if (result == nullptr) {
     PendingException raised;
     PendingException::Carried carried = raised.carried_public_error();
-    if (carried.error) return common::unexpected(std::move(*carried.error));
+    if (carried.error) {
+      // Its client gets a 500 for a status no response can carry: the
+      // host's bug is named, not taken for a refusal it meant.
+      if (respond::sent_status(carried.error->status_code) != carried.error->status_code) {
+        diag::wire_contract_failed(method, "not a status a response can carry", "public_error_json.status_code");
+      }
+      return common::unexpected(std::move(*carried.error));
+    }
     return failed(carried.present ? "public_error_unreadable" : "raised", raised.type_name());
   }
   if (!PyUnicode_Check(result)) {

@@ -113,43 +113,72 @@ asio::awaitable<Response> plane_call(const server::AppState& state, const char* 
   co_return envelope_response(method, *reply);
 }
 
-Response envelope_response(std::string_view method, std::string_view reply) {
-  auto parsed = respond::reply_json(method, reply);
-  if (!parsed) return respond::error_response(parsed.error());
-  if (!parsed->is_object()) {
+namespace {
+
+// The answer of an envelope already read. Every fault of the host's reply
+// (not an object, a status no response can carry, no body) is the gateway's
+// 500, never the host's body under a status it did not mean, and leaves its
+// line naming the member.
+Response envelope_of(std::string_view method, const json::value& reply) {
+  if (!reply.is_object()) {
     diag::wire_contract_failed(method, "not an object");
-    return respond::json_response(500, nullptr);
+    return internal_error();
   }
-  std::optional<std::int64_t> status = integer_status(jsonio::member(*parsed, "status"));
+  std::optional<std::int64_t> status = integer_status(jsonio::member(reply, "status"));
   // An informational status ends no exchange, so it cannot answer one.
-  const bool carried = status && *status >= 200 && *status <= 999;
-  if (!carried) diag::wire_contract_failed(method, "not a status a response can carry", "status");
-  const std::uint16_t answer = carried ? static_cast<std::uint16_t>(*status) : 500;
-  const json::value* body = jsonio::member(*parsed, "body");
+  if (!status || *status < 200 || *status > 999) {
+    diag::wire_contract_failed(method, "missing or not a status a response can carry", "status");
+    return internal_error();
+  }
+  const auto answer = static_cast<std::uint16_t>(*status);
+  // These two statuses carry no body by definition, so none is asked for.
+  const bool bodiless = answer == 204 || answer == 304;
+  const json::value* body = jsonio::member(reply, "body");
+  if (body == nullptr && !bodiless) {
+    diag::wire_contract_failed(method, "missing", "body");
+    return internal_error();
+  }
   Response r = respond::json_response(answer, body != nullptr ? *body : json::value(nullptr));
-  // These two statuses carry no body by definition.
-  if (answer == 204 || answer == 304) r.body.clear();
+  if (bodiless) r.body.clear();
   return r;
 }
 
+}  // namespace
+
+Response envelope_response(std::string_view method, std::string_view reply) {
+  auto parsed = respond::reply_json(method, reply);
+  if (!parsed) return respond::error_response(parsed.error());
+  return envelope_of(method, *parsed);
+}
+
 asio::awaitable<Response> content_response(std::string reply) {
-  auto parsed = respond::reply_json("file_content", reply);
+  constexpr std::string_view kMethod = "file_content";
+  auto parsed = respond::reply_json(kMethod, reply);
   if (!parsed) co_return respond::error_response(parsed.error());
-  if (integer_status(jsonio::member(*parsed, "status")) != 200) co_return envelope_response("file_content", reply);
+  std::string().swap(reply);
+  if (integer_status(jsonio::member(*parsed, "status")) != 200) co_return envelope_of(kMethod, *parsed);
+  // A download that comes back empty because the host left its content out
+  // would be a failure reported as success: only a string counts, and the
+  // empty string is the empty file.
   const json::value* body = jsonio::member(*parsed, "body");
-  std::string_view encoded;
-  if (body != nullptr) {
-    if (auto text = jsonio::string_member(*body, "content_b64")) encoded = *text;
+  if (body == nullptr || !body->is_object()) {
+    diag::wire_contract_failed(kMethod, "missing or not an object", "body");
+    co_return internal_error();
+  }
+  std::optional<std::string_view> encoded = jsonio::string_member(*body, "content_b64");
+  if (!encoded) {
+    diag::wire_contract_failed(kMethod, "missing or not a string", "body.content_b64");
+    co_return internal_error();
   }
   std::optional<std::string> bytes;
-  if (encoded.size() <= kInlineDecodeLimit) {
-    bytes = common::base64_decode_strict(encoded);
+  if (encoded->size() <= kInlineDecodeLimit) {
+    bytes = common::base64_decode_strict(*encoded);
   } else {
-    std::function<void()> decode = [&] { bytes = common::base64_decode_strict(encoded); };
+    std::function<void()> decode = [&] { bytes = common::base64_decode_strict(*encoded); };
     co_await runtime::run_blocking(std::move(decode));
   }
   if (!bytes) {
-    diag::wire_contract_failed("file_content", "not strict base64", "body.content_b64");
+    diag::wire_contract_failed(kMethod, "not strict base64", "body.content_b64");
     co_return internal_error();
   }
   Response r;

@@ -39,14 +39,16 @@ boost::asio::awaitable<server::http::Response> plane_call(const server::AppState
 boost::asio::awaitable<server::http::Response> plane_call(const server::AppState& state, const char* method,
                                                           std::string payload);
 
-// The response a reply envelope of `method` asks for: its "status" when
-// that is an integer the response can carry (200 to 999), else 500 with a
-// "wire_contract_failed" line; its "body" (null when missing) as compact
-// JSON, left out for 204 and 304.
+// The response a reply envelope of `method` asks for: its "status" (an
+// integer from 200 to 999) and its "body" as compact JSON, left out for 204
+// and 304, which need no "body". A reply that is not an object, a missing or
+// other status, or a missing "body" is the internal error with a
+// "wire_contract_failed" line naming the member.
 server::http::Response envelope_response(std::string_view method, std::string_view reply);
 
-// The file bytes of a "file_content" reply whose status is 200; every other
-// reply as `envelope_response` answers it.
+// The file bytes of a "file_content" reply whose status is 200, whose "body"
+// must hold "content_b64" as a string (else the internal error and the
+// line); every other reply as `envelope_response` answers it.
 boost::asio::awaitable<server::http::Response> content_response(std::string reply);
 
 boost::asio::awaitable<server::http::Response> batches_list(server::AppState state, server::http::Request& request);

@@ -25,6 +25,23 @@ def config(**over):
     return json.dumps(c)
 
 
+def without(key):
+    c = json.loads(config())
+    del c[key]
+    return json.dumps(c)
+
+
+def local(retention_seconds=60, **over):
+    """A SQLite store's configuration for `config()`, one enabled binding."""
+    c = {"database_path": "/nonexistent/captures.db", "queue_capacity": 8,
+         "bindings": [{"alias": "a", "policy": {
+             "scope": {"user_id": "u", "application_id": "p"}, "enabled": True, "maximum_experiences": 10,
+             "maximum_storage_bytes": 1048576, "maximum_experience_bytes": 65536,
+             "retention_seconds": retention_seconds}}]}
+    c.update(over)
+    return json.dumps(c)
+
+
 def request(request_id, context=None):
     return json.dumps({
         "request_id": request_id,
@@ -48,12 +65,23 @@ class Sink:
 
 @pytest.mark.parametrize("make, message", [
     (lambda: native.CaptureCollector(config(), 3), "capture sink must be callable"),
-    (lambda: native.CaptureCollector("{", Sink()), "invalid capture configuration"),
-    (lambda: native.CaptureCollector(config(extra=1), Sink()), "invalid capture configuration"),
+    # Each configuration error names the member and the rule it breaks.
+    (lambda: native.CaptureCollector("{", Sink()), "invalid capture configuration: EOF while parsing an object at line 1 column 1"),
+    (lambda: native.CaptureCollector(config(extra=1), Sink()),
+     "invalid capture configuration: unknown field at line 1 column 283"),
+    (lambda: native.CaptureCollector(without("delivery"), Sink()),
+     "invalid capture configuration: missing field `delivery` at line 1 column 178"),
+    (lambda: native.CaptureCollector(
+        config(delivery={"maximum_records": "8", "maximum_bytes": 16777216, "maximum_record_bytes": 1}), Sink()),
+     "invalid capture configuration: invalid type: string, expected u64 at line 1 column 34 "
+     "in `delivery.maximum_records`"),
     (lambda: native.CaptureCollector(
         config(delivery={"maximum_records": 0, "maximum_bytes": 16777216, "maximum_record_bytes": 1}), Sink()),
-     "invalid capture delivery bounds"),
-    (lambda: native.CaptureCollector(config(ttl_seconds=0), Sink()), "invalid capture collector bounds"),
+     "invalid capture delivery bounds: `delivery.maximum_records` must be from 1 to 4096"),
+    (lambda: native.CaptureCollector(config(ttl_seconds=0), Sink()),
+     "invalid capture collector bounds: `ttl_seconds` must be from 1 to 3600"),
+    (lambda: native.CaptureCollector(config(maximum_pending_bytes=1024), Sink()),
+     "invalid capture collector bounds: `maximum_pending_bytes` must be at least `maximum_response_bytes`"),
     (lambda: native.CaptureCollector(
         config(delivery={"maximum_records": 8, "maximum_bytes": 6291456, "maximum_record_bytes": 1048576}), Sink()),
      "capture byte budget must fit destination preparation and one record"),
@@ -66,7 +94,15 @@ class Sink:
      "capture byte budget must fit destination preparation and one record"),
     (lambda: native.CaptureCollector.sqlite(config(settlement_required=True), "{}"),
      "local capture cannot require hosted settlement"),
-    (lambda: native.CaptureCollector.sqlite(config(), "{}"), "invalid local capture configuration"),
+    (lambda: native.CaptureCollector.sqlite(config(), "{}"),
+     "invalid local capture configuration: missing field `database_path` at line 1 column 2"),
+    (lambda: native.CaptureCollector.sqlite(config(), local(queue_capacity=4)),
+     "local delivery bounds must match: `queue_capacity` must equal the configuration's `delivery.maximum_records`"),
+    (lambda: native.CaptureCollector.sqlite(config(), local(database_path="captures.db")),
+     "invalid bounded local gateway capture configuration: `database_path` must be an absolute path"),
+    (lambda: native.CaptureCollector.sqlite(config(), local(retention_seconds=0)),
+     "invalid bounded local gateway capture configuration: "
+     "`bindings[0].policy.retention_seconds` must be from 1 to 4611686018427387903"),
 ])
 def test_construction_refusals(make, message):
     with pytest.raises(ValueError) as raised:

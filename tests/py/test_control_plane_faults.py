@@ -200,11 +200,37 @@ FIVE_HUNDREDS = [
      {"event": "wire_contract_failed", "contract": "models", "member": None}),
     ("metrics-text-without-text", request("GET", "/metrics"), {"metrics_text": "{}"}, {},
      {"event": "wire_contract_failed", "contract": "metrics_text", "member": "text"}),
+    # An envelope the host got wrong is the gateway's 500, never the host's
+    # body under a status it did not mean, nor a success with no body.
     ("batch-envelope-without-status", request("GET", "/v1/batches/b1"), {"batch_retrieve": '{"body": {}}'}, {},
      {"event": "wire_contract_failed", "contract": "batch_retrieve", "member": "status"}),
+    ("batch-list-without-status", request("GET", "/v1/batches"), {"batch_list": '{"body": {}}'}, {},
+     {"event": "wire_contract_failed", "contract": "batch_list", "member": "status"}),
+    ("batch-list-status-a-string", request("GET", "/v1/batches"), {"batch_list": '{"status": "200", "body": 1}'},
+     {}, {"event": "wire_contract_failed", "contract": "batch_list", "member": "status"}),
+    ("batch-list-without-body", request("GET", "/v1/batches"), {"batch_list": '{"status": 200}'}, {},
+     {"event": "wire_contract_failed", "contract": "batch_list", "member": "body"}),
+    ("batch-envelope-not-an-object", request("GET", "/v1/batches/b1"), {"batch_retrieve": "[1]"}, {},
+     {"event": "wire_contract_failed", "contract": "batch_retrieve", "member": None}),
+    ("file-retrieve-without-body", request("GET", "/v1/files/f1"), {"file_retrieve": '{"status": 200}'}, {},
+     {"event": "wire_contract_failed", "contract": "file_retrieve", "member": "body"}),
+    ("file-retrieve-status-outside", request("GET", "/v1/files/f1"), {"file_retrieve": '{"status": 1, "body": 1}'},
+     {}, {"event": "wire_contract_failed", "contract": "file_retrieve", "member": "status"}),
+    # A download that would come back empty is no success.
+    ("file-content-without-content", request("GET", "/v1/files/f1/content"),
+     {"file_content": '{"status": 200, "body": {}}'}, {},
+     {"event": "wire_contract_failed", "contract": "file_content", "member": "body.content_b64"}),
+    ("file-content-body-a-string", request("GET", "/v1/files/f1/content"),
+     {"file_content": '{"status": 200, "body": "x"}'}, {},
+     {"event": "wire_contract_failed", "contract": "file_content", "member": "body"}),
+    ("file-content-without-body", request("GET", "/v1/files/f1/content"), {"file_content": '{"status": 200}'}, {},
+     {"event": "wire_contract_failed", "contract": "file_content", "member": "body"}),
     ("file-content-not-base64", request("GET", "/v1/files/f1/content"),
      {"file_content": '{"status": 200, "body": {"content_b64": "not base64!"}}'}, {},
      {"event": "wire_contract_failed", "contract": "file_content", "member": "body.content_b64"}),
+    ("file-content-error-without-status", request("GET", "/v1/files/f1/content"),
+     {"file_content": '{"body": {"error": "no"}}'}, {},
+     {"event": "wire_contract_failed", "contract": "file_content", "member": "status"}),
 ]
 
 
@@ -218,11 +244,72 @@ def test_every_internal_error_the_gateway_answers_leaves_its_line(capfd, send, s
             capfd.readouterr()
             r = send(gateway)
             assert r.status_code == 500, r.text
-            if line.get("contract") != "batch_retrieve":  # an envelope's 500 carries the host's body
-                assert "inspect the server logs" in r.json()["error"]["message"]
+            # The messages shape names no code.
+            assert r.json()["error"].get("code", "internal_error") == "internal_error"
+            assert "inspect the server logs" in r.json()["error"]["message"]
         assert provider.requests_to(CHAT) == []
     err = capfd.readouterr().err
     lines = diagnostic_lines(err, line["event"])
     assert len(lines) == 1, err
     assert {key: lines[0].get(key) for key in line} == line
     assert SECRET not in err
+
+
+# --- host faults answered as the failure they stand for, with their line -----------
+
+# A rung with a fixed body: `sign_dispatch` is asked for its headers.
+SIGNED = {"upstream_body": json.dumps({"model": "up-model", "messages": [], "stream": True})}
+
+# (case, script entries replaced, admission members replaced, rung members
+# added, the answer's status and code, the line's members). The answers fail
+# closed as they always did (a refusal's status no response carries is sent
+# as 500, a signing failure is 502, an inspection without a verdict 503);
+# the line tells the operator that the host, not a provider or an outage,
+# was at fault.
+ANSWERED_FAULTS = [
+    ("refusal-status-outside-http", {"admit": public_error(42, "odd_status", "Odd.")}, {}, {}, (500, "odd_status"),
+     {"contract": "admit", "member": "public_error_json.status_code"}),
+    ("sign-dispatch-an-array", {"sign_dispatch": "[]"}, {}, SIGNED, (502, None),
+     {"contract": "sign_dispatch", "member": None}),
+    ("sign-dispatch-headers-not-an-object", {"sign_dispatch": '{"headers": 5}'}, {}, SIGNED, (502, None),
+     {"contract": "sign_dispatch", "member": "headers"}),
+    ("sign-dispatch-without-headers", {"sign_dispatch": "{}"}, {}, SIGNED, (502, None),
+     {"contract": "sign_dispatch", "member": "headers"}),
+    ("sign-dispatch-header-not-a-string", {"sign_dispatch": '{"headers": {"x-signature": 1}}'}, {}, SIGNED,
+     (502, None), {"contract": "sign_dispatch", "member": "headers"}),
+    ("sign-dispatch-not-json", {"sign_dispatch": "oops"}, {}, SIGNED, (502, None),
+     {"contract": "sign_dispatch", "member": None}),
+    ("input-status-not-an-object", {"guardrail_input_status": '"nope"'}, {"guardrail_input_pending": True}, {},
+     (503, "gateway_unavailable"), {"contract": "guardrail_input_status", "member": None}),
+    ("input-status-unknown-action", {"guardrail_input_status": '{"action": "zzz"}'},
+     {"guardrail_input_pending": True}, {}, (503, "gateway_unavailable"),
+     {"contract": "guardrail_input_status", "member": "action"}),
+    ("input-status-unreadable-failure",
+     {"guardrail_input_status": '{"action": "error", "failure": {"failure_class": "nope", "safe_message": "x"}}'},
+     {"guardrail_input_pending": True}, {}, (503, "gateway_unavailable"),
+     {"contract": "guardrail_input_status", "member": "failure.failure_class"}),
+]
+
+
+@pytest.mark.parametrize("script,admission,extra,answer,line", [row[1:] for row in ANSWERED_FAULTS],
+                         ids=[row[0] for row in ANSWERED_FAULTS])
+def test_host_faults_keep_their_answer_and_leave_a_line(capfd, script, admission, extra, answer, line):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hi")))
+        plane = GatewayPlane([rung(url, **extra)], admission=admission, script=script)
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = post(gateway)
+            status, code = answer
+            assert r.status_code == status, r.text
+            if code is not None:
+                assert r.json()["error"]["code"] == code
+            if "upstream_body" in extra:
+                assert "provider dispatch signing failed" in r.text
+                assert provider.requests_to(CHAT) == []
+            if "admit" not in script:
+                wait_for(lambda: plane.calls_to("settle") or plane.calls_to("abandon"))
+    err = capfd.readouterr().err
+    lines = diagnostic_lines(err, "wire_contract_failed")
+    assert [{key: found.get(key) for key in line} for found in lines] == [line], err
+    assert diagnostic_lines(err, "control_plane_call_failed") == []

@@ -19,6 +19,7 @@ import pytest
 
 import tes_gateway_native as native
 from fake_providers import FakeProvider, Reply, anthropic_stream, openai_error, openai_stream
+from fake_audio_provider import wav
 from gateway_harness import FakeControlPlane, PublicErrorRaised, running_gateway, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -284,6 +285,74 @@ def test_the_refusal_example_reaches_chat_and_messages_clients():
     assert response.content.decode() in DOC
     assert messages.status_code == 429
     assert messages.content.decode() in DOC
+
+
+# --- the one-body admission documents ------------------------------------------
+
+# (example, admission method, path, the request's content)
+ONE_BODY = [
+    ("admission-embeddings", "admit_embeddings", "/v1/embeddings",
+     {"json": {"model": "demo-embed", "input": ["hi", "there"]}}),
+    ("admission-images", "admit_images", "/v1/images/generations",
+     {"json": {"model": "demo-image", "prompt": "a lighthouse at dusk"}}),
+    ("admission-speech", "admit_speech", "/v1/audio/speech",
+     {"json": {"model": "demo-voice", "input": "Hello there.", "voice": "alloy"}}),
+    ("admission-transcription", "admit_transcription", "/v1/audio/transcriptions",
+     {"files": {"file": ("talk.wav", wav(2000), "audio/wav")}, "data": {"model": "demo-whisper"}}),
+    ("admission-decisions", "admit_decisions", "/v1/velmora", {"json": {"question": "Approve the refund?"}}),
+    ("admission-openai-decisions", "admit_openai_decisions", "/v1/decisions",
+     {"json": {"question": "Approve the refund?"}}),
+]
+
+
+@pytest.mark.parametrize("name, method, path, content", [row for row in ONE_BODY], ids=[row[0] for row in ONE_BODY])
+def test_each_one_body_admission_example_is_read_by_its_route(capfd, name, method, path, content):
+    # The host ends the request at its first `start_attempt`: a document the
+    # route read was taken, one it refused would have ended with a line
+    # before any attempt was asked for.
+    control = FakeControlPlane({"authenticate": "{}", method: EXAMPLES[name], "start_attempt": '{"exhausted": true}',
+                                "settle": "{}", "abandon": "{}"})
+    with running_gateway(control) as gateway:
+        capfd.readouterr()
+        response = httpx.post(gateway.base_url + path, headers={"authorization": f"Bearer {KEY}"}, timeout=60,
+                              **content)
+    assert [json.loads(c.argument)["request_id"] for c in control.calls_to("start_attempt")] == \
+        [example(name)["request_id"]], response.text
+    assert response.status_code != 500, response.text
+    assert contract_lines(capfd.readouterr().err) == []
+
+
+IDENTITY = source_keys("admission/served_text.h", r'<Document, [\w:<>]+>\("(\w+)"') | {
+    "maximum_total_attempts", "maximum_same_deployment_attempts"}
+
+
+@pytest.mark.parametrize("table, keys", [
+    ("embeddings-admission", {"input_count"}),
+    ("images-admission", {"image_count"}),
+    ("audio-admission", source_keys("route_audio/admission.cpp",
+                                    r'jsonio::(?:required|optional|custom<AudioAdmission>)\(\s*"(\w+)"')),
+    ("decisions-admission", source_keys("route_decisions/admission.cpp",
+                                        r'jsonio::(?:required|optional|custom<DecisionsAdmission>)\(\s*"(\w+)"')),
+])
+def test_the_one_body_tables_name_every_member_their_readers_know(table, keys):
+    shared = {name for row in doc_table(DOC, "one-body-admission") for name in names(row[0])}
+    own = {names(row[0])[0] for row in doc_table(DOC, table)}
+    assert shared | own == IDENTITY | keys
+    # The count keys are the readers' own, given to the shared record.
+    if table in ("embeddings-admission", "images-admission"):
+        assert source_keys("one_body_route/admission.cpp", r'admission_record\("\w+", "(\w+)"\)') == \
+            {"input_count", "image_count"}
+
+
+def test_the_capture_unavailable_status_reply_refuses_the_request(provider):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
+    document["guardrail_input_pending"] = True
+    control = plane(document, guardrail_input_status=EXAMPLES["input-status-capture-unavailable"])
+    with running_gateway(control) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 503, response.text
+    assert response.json()["error"] == {"message": "Capture is unavailable.", "type": "invalid_request_error",
+                                        "param": None, "code": "capture_unavailable"}
 
 
 # --- the server's own endpoints --------------------------------------------------

@@ -20,8 +20,8 @@ from websockets.sync.client import connect as ws_connect
 
 import tes_gateway_native as native
 from fake_providers import FakeProvider, Reply, gemini_stream, openai_stream, sse
-from gateway_harness import (TEST_KEY, FakeControlPlane, GatewayPlane, free_port, rung, running_gateway, serving,
-                             wait_for)
+from gateway_harness import (TEST_KEY, FakeControlPlane, GatewayPlane, PublicErrorRaised, free_port, rung,
+                             running_gateway, serving, wait_for)
 from test_docs_contract import doc_table, names, source_keys
 from test_fault_matrix import Slow, final, leave
 
@@ -533,6 +533,23 @@ PRODUCERS = {
     ("provider_output_too_large", 502): produce_provider_output_too_large,
     ("capture_unavailable", 503): produce_capture_unavailable,
 }
+
+
+# The `invalid_json` row: a body that is not UTF-8 is the gateway's to
+# refuse, a UTF-8 body that is not JSON is the host's admission's to judge,
+# and a batch body that is not JSON is `invalid_request`.
+def test_which_routes_answer_invalid_json():
+    refused = PublicErrorRaised(json.dumps({"status_code": 400, "code": "host_says_not_json", "message": "No."}))
+    with running_gateway(accepting(admit=refused, batch_create='{"status": 200, "body": {}}')) as gateway:
+        assert answer_of(chat(gateway, content=b"\xff"))[1]["code"] == "invalid_json"
+        assert answer_of(chat(gateway, content=b"not json"))[1]["code"] == "host_says_not_json"
+        batch = httpx.post(gateway.base_url + "/v1/batches", content=b"not json", timeout=30,
+                           headers={"authorization": f"Bearer {TEST_KEY}"})
+        assert answer_of(batch) == (400, {"message": "The request body must be a JSON object.",
+                                          "type": "invalid_request_error", "param": None,
+                                          "code": "invalid_request"})
+    row = next(row for row in doc_table(DOC, "gateway-errors") if names(row[0])[0] == "invalid_json")
+    assert "goes to the host's admission" in row[3] and "`invalid_request` instead" in row[3]
 
 
 @pytest.mark.parametrize("code, status, error_type", documented_gateway_errors(),

@@ -1,8 +1,9 @@
 """examples/nginx-proxy.conf as an operator would use it: nginx ends TLS in
 front of the example host, with only the port, the certificate and the
 gateway's address replaced, and a streamed SDK call over HTTP/2, a
-WebSocket Responses call over `wss:` and a chat over nginx's default body
-limit all go through it, each claiming another address in `X-Real-IP`
+WebSocket Responses call over `wss:`, a chat over nginx's default body
+limit and one past the gateway's own limit (answered by the gateway, in
+JSON) all go through it, each claiming another address in `X-Real-IP`
 that the gateway never sees."""
 from __future__ import annotations
 
@@ -138,6 +139,18 @@ def test_a_chat_over_nginxs_default_body_limit_reaches_the_gateway(proxy):
     # more than 1 MiB either), not nginx's HTML 413.
     assert answer.headers["content-type"] == "application/json", answer.text[:200]
     assert answer.json()["error"]["code"] == "invalid_request"
+
+
+def test_a_body_one_past_the_gateways_limit_gets_the_gateways_json_413(proxy):
+    base, certificate = proxy
+    body = b"a" * ((64 << 20) + 1)
+    with httpx.Client(verify=trusting(certificate), timeout=120) as http:
+        answer = http.post(base + "/v1/chat/completions", content=body,
+                           headers={"authorization": "Bearer sk-demo", "content-type": "application/json",
+                                    "x-real-ip": CLAIMED_ADDRESS})
+    assert answer.status_code == 413, answer.text[:200]
+    assert answer.headers["content-type"] == "application/json", answer.text[:200]
+    assert answer.json()["error"]["code"] == "request_too_large"
 
 
 def test_a_websocket_responses_call_goes_through_the_proxy(proxy):

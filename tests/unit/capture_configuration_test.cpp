@@ -75,7 +75,7 @@ TEST(CaptureConfiguration, ReadingFaultsAllReadAsInvalidConfiguration) {
   for (const auto& text : cases) {
     auto c = parse_configuration(text);
     ASSERT_FALSE(c) << text;
-    EXPECT_EQ(c.error(), "invalid capture configuration");
+    EXPECT_TRUE(c.error().starts_with("invalid capture configuration: ")) << c.error();
   }
 }
 
@@ -129,7 +129,9 @@ TEST(CaptureConfiguration, BoundsAtTheirEdges) {
       EXPECT_FALSE(error) << c.text << ": " << *error;
     } else {
       ASSERT_TRUE(error) << c.text;
-      EXPECT_EQ(*error, c.error) << c.text;
+      // The fixed message, then the rule broken (named per member in the
+      // Python rows).
+      EXPECT_TRUE(error->starts_with(std::string(c.error) + ": `")) << c.text << ": " << *error;
     }
   }
 }
@@ -154,7 +156,9 @@ TEST(CaptureConfiguration, DeliveryBoundsComeFirst) {
     ASSERT_TRUE(parsed);
     auto error = check_bounds(*parsed);
     ASSERT_TRUE(error);
-    EXPECT_EQ(*error, c.ok ? "invalid capture collector bounds" : "invalid capture delivery bounds") << c.delivery;
+    EXPECT_TRUE(error->starts_with(c.ok ? "invalid capture collector bounds: `maximum_pending_records`"
+                                        : "invalid capture delivery bounds: `delivery."))
+        << c.delivery << ": " << *error;
   }
 }
 

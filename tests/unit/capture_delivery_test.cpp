@@ -192,7 +192,7 @@ TEST(DeliveryLimits, BoundsAndDestinationFit) {
   auto fake = std::make_shared<Fake>();
   auto bad = Delivery::start(limits(0, 100, 10), 0, std::make_unique<FakeSink>(fake), kLongWindow);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "invalid capture delivery bounds");
+  EXPECT_EQ(bad.error(), "invalid capture delivery bounds: `delivery.maximum_records` must be from 1 to 4096");
   auto misfit = Delivery::start(limits(1, 6'255, 1000), python_sink_reserve(1000),
                                 std::make_unique<FakeSink>(fake), kLongWindow);
   ASSERT_FALSE(misfit.has_value());

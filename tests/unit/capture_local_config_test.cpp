@@ -58,10 +58,12 @@ TEST(LocalConfig, ReaderIsStrict) {
 TEST(LocalConfig, QueueCapacityMustMatchDelivery) {
   auto r = read_configuration(config(binding("a", policy("u", "p")), "/x", 16), 32);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "local delivery bounds must match");
+  EXPECT_EQ(r.error(),
+            "local delivery bounds must match: `queue_capacity` must equal the configuration's "
+            "`delivery.maximum_records`");
   auto bad = read_configuration("{", 32);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "invalid local capture configuration");
+  EXPECT_TRUE(bad.error().starts_with("invalid local capture configuration: ")) << bad.error();
   EXPECT_TRUE(read_configuration(config(binding("a", policy("u", "p")), "/x", 32), 32).has_value());
 }
 
@@ -108,7 +110,8 @@ TEST(LocalConfig, BindingChecks) {
     auto policies = enabled_policies(*parsed);
     EXPECT_EQ(policies.has_value(), c.ok) << c.bindings << " " << c.path << " " << c.capacity;
     if (!policies) {
-      EXPECT_EQ(policies.error(), "invalid bounded local gateway capture configuration");
+      EXPECT_TRUE(policies.error().starts_with("invalid bounded local gateway capture configuration: `"))
+          << policies.error();
     }
   }
 }

@@ -106,7 +106,7 @@ TEST(SpillConfig, ReaderAndBounds) {
   Configuration bad = config("   ");
   auto refused = SpillStore::create(bad);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "invalid capture spill bounds");
+  EXPECT_EQ(refused.error(), "invalid capture spill bounds: `spill.directory` must not be blank");
 }
 
 TEST(SpillStore, ConstructionMakesTheDirectoryAndRemovesOnlyStaleFiles) {

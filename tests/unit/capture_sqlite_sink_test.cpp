@@ -190,7 +190,8 @@ TEST_F(SqliteSinkTest, OpenSinkOrder) {
   CaptureConfiguration relative{"x.db", {Binding{"a", policy("u")}}, 4};
   auto bad = open_sink(relative, false);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "invalid bounded local gateway capture configuration");
+  EXPECT_EQ(bad.error(),
+            "invalid bounded local gateway capture configuration: `database_path` must be an absolute path");
 }
 
 TEST_F(SqliteSinkTest, RecordsThroughDeliveryReachTheTable) {

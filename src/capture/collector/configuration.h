@@ -48,15 +48,16 @@ inline constexpr std::string_view kInvalidCollectorBounds = "invalid capture col
 
 // The reader with its own error text (line and column), for diagnostics.
 jsonio::Result<Configuration> read_configuration(std::string_view text);
-// As the constructors report it: any reading fault is "invalid capture
-// configuration".
+// As the constructors report it: "invalid capture configuration: " and the
+// reader's fault, naming the member.
 common::Expected<Configuration, std::string> parse_configuration(std::string_view text);
 
-// Each check answers its fixed message when a bound is violated.
-std::optional<std::string_view> check_delivery_bounds(const DeliveryLimits& delivery);
-std::optional<std::string_view> check_spill_bounds(const SpillSection& spill);
-std::optional<std::string_view> check_collector_bounds(const Configuration& configuration);
+// Each check answers its fixed message, then ": " and the rule the first
+// value out of its bounds breaks, naming the member.
+std::optional<std::string> check_delivery_bounds(const DeliveryLimits& delivery);
+std::optional<std::string> check_spill_bounds(const SpillSection& spill);
+std::optional<std::string> check_collector_bounds(const Configuration& configuration);
 // Delivery, then spill (when present), then collector bounds.
-std::optional<std::string_view> check_bounds(const Configuration& configuration);
+std::optional<std::string> check_bounds(const Configuration& configuration);
 
 }  // namespace capture::collector

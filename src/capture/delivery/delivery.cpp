@@ -84,7 +84,7 @@ std::unique_ptr<Pending> admit_checkpoint(Core& core) {
 common::Expected<std::unique_ptr<Delivery>, std::string> Delivery::start(
     const Limits& limits, std::uint64_t reserve, std::unique_ptr<Sink> sink,
     std::chrono::seconds retry_window) {
-  if (!bounds_valid(limits)) return common::unexpected(std::string(kInvalidBounds));
+  if (auto fault = bounds_fault(limits)) return common::unexpected(std::string(kInvalidBounds) + ": " + *fault);
   std::optional<std::uint64_t> budget = delivery::queue_budget(limits, reserve);
   if (!budget) return common::unexpected(std::string(kBudgetMisfit));
 

@@ -24,10 +24,17 @@ void read_into(jsonio::Reader& r, Limits& out) { record().read(r, out); }
 
 jsonio::Result<Limits> parse_limits(std::string_view text) { return record().parse(text); }
 
-bool bounds_valid(const Limits& l) {
-  return l.maximum_records >= 1 && l.maximum_records <= kMaximumRecords &&
-         l.maximum_record_bytes >= 1 && l.maximum_record_bytes <= kMaximumRecordBytes &&
-         l.maximum_bytes <= kMaximumBytes && l.maximum_bytes >= l.maximum_record_bytes;
+std::optional<std::string> bounds_fault(const Limits& l) {
+  if (l.maximum_records < 1 || l.maximum_records > kMaximumRecords) {
+    return "`delivery.maximum_records` must be from 1 to 4096";
+  }
+  if (l.maximum_record_bytes < 1 || l.maximum_record_bytes > kMaximumRecordBytes) {
+    return "`delivery.maximum_record_bytes` must be from 1 to 16777216";
+  }
+  if (l.maximum_bytes > kMaximumBytes || l.maximum_bytes < l.maximum_record_bytes) {
+    return "`delivery.maximum_bytes` must be from `delivery.maximum_record_bytes` to 268435456";
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> queue_budget(const Limits& limits, std::uint64_t reserve) {

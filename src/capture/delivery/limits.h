@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "jsonio/reader.h"
@@ -31,8 +32,10 @@ inline constexpr std::uint64_t kMaximumRecords = 4096;
 inline constexpr std::uint64_t kMaximumBytes = 268'435'456;
 inline constexpr std::uint64_t kMaximumRecordBytes = 16'777'216;
 
-// Whether each value lies in its range (the destination fit aside).
-bool bounds_valid(const Limits& limits);
+// The first value outside its range, as the rule it breaks (the destination
+// fit aside); none when every value lies in its range.
+std::optional<std::string> bounds_fault(const Limits& limits);
+inline bool bounds_valid(const Limits& limits) { return !bounds_fault(limits); }
 
 // Preparation reserves, with r the largest record in bytes.
 constexpr std::uint64_t python_sink_reserve(std::uint64_t r) { return 5 * r + 256; }

@@ -52,12 +52,13 @@ inline constexpr std::string_view kBoundsMustMatch = "local delivery bounds must
 inline constexpr std::string_view kInvalidBounded =
     "invalid bounded local gateway capture configuration";
 
-// Reads `local_json` and matches its queue capacity with the delivery's.
+// Reads `local_json` and matches its queue capacity with the delivery's;
+// each refusal names the member and the rule after its fixed message.
 common::Expected<CaptureConfiguration, std::string> read_configuration(
     std::string_view local_json, std::uint64_t delivery_maximum_records);
 
 // Checks the path, the capacity and every binding; the policies of the
-// enabled bindings in configuration order.
+// enabled bindings in configuration order, or the first rule broken.
 common::Expected<std::vector<Policy>, std::string> enabled_policies(
     const CaptureConfiguration& config);
 

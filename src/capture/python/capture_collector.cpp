@@ -164,11 +164,8 @@ PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!configuration) return module::raise_value_error(configuration.error());
   if (auto m = collector::check_bounds(*configuration)) return module::raise_value_error(std::string(*m));
   if (configuration->settlement_required) return module::raise_value_error(std::string(kLocalSettlement));
-  auto local_config = local::parse_configuration(local_json);
-  if (!local_config) return module::raise_value_error(std::string(local::kInvalidConfiguration));
-  if (local_config->queue_capacity != configuration->delivery.maximum_records) {
-    return module::raise_value_error(std::string(local::kBoundsMustMatch));
-  }
+  auto local_config = local::read_configuration(local_json, configuration->delivery.maximum_records);
+  if (!local_config) return module::raise_value_error(local_config.error());
 
   std::optional<Built> built;
   bool none = false;

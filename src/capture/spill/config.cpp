@@ -31,12 +31,18 @@ jsonio::Result<std::optional<Configuration>> parse_configuration(std::string_vie
       text, [](jsonio::Reader& r, std::optional<Configuration>& out) { jsonio::read_into(r, out); });
 }
 
-bool bounds_valid(const Configuration& c) {
+std::optional<std::string> bounds_fault(const Configuration& c) {
   constexpr std::uint64_t kGiB = 1'073'741'824;
-  return !text::trim_white_space(c.directory).empty() && c.maximum_bytes >= 1'048'576 &&
-         c.maximum_queued_bytes >= 65'536 && c.maximum_queued_bytes <= kGiB &&
-         c.maximum_inflight_bytes <= kGiB && c.part_threshold_bytes >= 4'096 &&
-         c.part_threshold_bytes <= 67'108'864;
+  if (text::trim_white_space(c.directory).empty()) return "`spill.directory` must not be blank";
+  if (c.maximum_bytes < 1'048'576) return "`spill.maximum_bytes` must be at least 1048576";
+  if (c.maximum_queued_bytes < 65'536 || c.maximum_queued_bytes > kGiB) {
+    return "`spill.maximum_queued_bytes` must be from 65536 to 1073741824";
+  }
+  if (c.maximum_inflight_bytes > kGiB) return "`spill.maximum_inflight_bytes` must be at most 1073741824";
+  if (c.part_threshold_bytes < 4'096 || c.part_threshold_bytes > 67'108'864) {
+    return "`spill.part_threshold_bytes` must be from 4096 to 67108864";
+  }
+  return std::nullopt;
 }
 
 }  // namespace capture::spill

@@ -27,7 +27,9 @@ jsonio::Result<std::optional<Configuration>> parse_configuration(std::string_vie
 
 inline constexpr std::string_view kInvalidBounds = "invalid capture spill bounds";
 
-// Whether every value lies within its accepted range.
-bool bounds_valid(const Configuration& config);
+// The first value outside its accepted range, as the rule it breaks; none
+// when every value lies within its range.
+std::optional<std::string> bounds_fault(const Configuration& config);
+inline bool bounds_valid(const Configuration& config) { return !bounds_fault(config); }
 
 }  // namespace capture::spill

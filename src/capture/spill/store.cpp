@@ -125,7 +125,7 @@ void remove_stale_files(int directory_fd) {
 
 common::Expected<std::shared_ptr<SpillStore>, std::string> SpillStore::create(
     const Configuration& config) {
-  if (!bounds_valid(config)) return common::unexpected(std::string(kInvalidBounds));
+  if (auto fault = bounds_fault(config)) return common::unexpected(std::string(kInvalidBounds) + ": " + *fault);
   if (!make_directories(config.directory)) {
     return common::unexpected(std::string("cannot create capture spill directory"));
   }

@@ -35,7 +35,10 @@ jsonio::Result<std::optional<InputFailure>> read_failure(const boost::json::valu
   InputFailure out;
   if (const boost::json::value* details = v.get_object().if_contains("safe_details")) {
     auto read = read_details(*details);
-    if (!read) return common::unexpected(read.error());
+    if (!read) {
+      read.error().within_key("safe_details");
+      return common::unexpected(std::move(read).error());
+    }
     out.details = *read;
   }
   auto failure = jsonio::read_value<errors::Failure>(
@@ -62,13 +65,25 @@ jsonio::Result<Decision> parse_decision(std::string_view text) {
   } else {
     return common::unexpected(error("invalid type, expected struct Decision"));
   }
-  if (action == nullptr) return common::unexpected(error("missing field `action`"));
-  if (!action->is_string()) return common::unexpected(error("invalid type, expected a string"));
+  auto in_action = [](std::string message) {
+    jsonio::Error e = error(std::move(message));
+    e.within_key("action");
+    return common::unexpected(std::move(e));
+  };
+  if (action == nullptr) return in_action("missing field `action`");
+  if (!action->is_string()) return in_action("invalid type, expected a string");
+  const std::string_view name = action->get_string();
+  if (name != "pending" && name != "allow" && name != "closed" && name != "error") {
+    return in_action("unknown variant, expected one of `pending`, `allow`, `closed`, `error`");
+  }
   Decision out;
-  out.action = std::string(action->get_string());
+  out.action = std::string(name);
   if (failure != nullptr) {
     auto read = read_failure(*failure);
-    if (!read) return common::unexpected(read.error());
+    if (!read) {
+      read.error().within_key("failure");
+      return common::unexpected(std::move(read).error());
+    }
     out.failure = std::move(*read);
   }
   return out;

@@ -36,7 +36,8 @@ struct Decision {
 using GateResult = std::variant<InputDecision, InputFailure>;
 
 // An object {"action", "failure"} (a repeated key refused) or the two as an
-// array; nothing but white space after it.
+// array; nothing but white space after it. An action other than "pending",
+// "allow", "closed" and "error" is refused; a fault names its member.
 jsonio::Result<Decision> parse_decision(std::string_view text);
 
 // Class `unavailable`, "Content inspection is unavailable. Retry later.",

@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/ascii.h"
@@ -18,12 +19,22 @@ std::string sign_argument(std::string_view request_id, std::string_view url, std
 }
 
 std::optional<Headers> merge_signed(Headers headers, std::string_view answer) {
+  // The attempt fails as a signing failure either way; the line tells the
+  // operator that the host's reply, not the provider, was at fault.
+  auto broken = [](std::string_view reason, std::string_view member) {
+    diag::wire_contract_failed("sign_dispatch", reason, member);
+    return std::nullopt;
+  };
   jsonio::Result<boost::json::value> parsed = jsonio::parse(answer);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) {
+    diag::wire_contract_failed("sign_dispatch", parsed.error());
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) return broken("not an object", {});
   const boost::json::value* signed_headers = parsed->as_object().if_contains("headers");
-  if (signed_headers == nullptr || !signed_headers->is_object()) return std::nullopt;
+  if (signed_headers == nullptr || !signed_headers->is_object()) return broken("missing or not an object", "headers");
   for (const auto& member : signed_headers->as_object()) {
-    if (!member.value().is_string()) return std::nullopt;
+    if (!member.value().is_string()) return broken("a header value that is not a string", "headers");
   }
   for (const auto& member : signed_headers->as_object()) {
     // Two spellings of one name would both reach the provider.

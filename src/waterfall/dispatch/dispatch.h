@@ -20,8 +20,9 @@ using Headers = std::unordered_map<std::string, std::string>;
 std::string sign_argument(std::string_view request_id, std::string_view url, std::string_view body);
 
 // The "sign_dispatch" answer merged into `headers`: every signed header
-// replaces the rung's headers of the same name in any ASCII case. None when
-// the answer has no object of strings under "headers".
+// replaces the rung's headers of the same name in any ASCII case. None, with
+// a "wire_contract_failed" line naming the member, when the answer has no
+// object of strings under "headers".
 std::optional<Headers> merge_signed(Headers headers, std::string_view answer);
 
 // "provider dispatch signing failed"

@@ -29,24 +29,29 @@ TEST(ReplyEnvelope, StatusAndBody) {
   const char* internal =
       R"({"error":{"message":"The gateway request failed. Retry the request; if this persists, ask the gateway )"
       R"(operator to inspect the server logs.","type":"api_error","param":null,"code":"internal_error"}})";
+  // The host's faults are the gateway's 500, never the host's body under a
+  // status it did not mean.
   const std::vector<Case> cases = {
       {R"({"status":200,"body":{"b":1,"a":[true]}})", 200, R"({"b":1,"a":[true]})"},
       {R"({"status":404,"body":{"error":{"message":"gone"}},"extra":1})", 404, R"({"error":{"message":"gone"}})"},
-      {R"({"status":201})", 201, "null"},
-      {R"({"body":"x"})", 500, R"("x")"},
-      {R"({"status":99,"body":1})", 500, "1"},
-      {R"({"status":1000,"body":1})", 500, "1"},
-      {R"({"status":-1,"body":1})", 500, "1"},
-      {R"({"status":200.0,"body":1})", 500, "1"},
-      {R"({"status":2e2,"body":1})", 500, "1"},
-      {R"({"status":"200","body":1})", 500, "1"},
+      {R"({"status":201,"body":null})", 201, "null"},
+      {R"({"status":201})", 500, internal},
+      {R"({"body":"x"})", 500, internal},
+      {R"({"status":99,"body":1})", 500, internal},
+      {R"({"status":1000,"body":1})", 500, internal},
+      {R"({"status":-1,"body":1})", 500, internal},
+      {R"({"status":200.0,"body":1})", 500, internal},
+      {R"({"status":2e2,"body":1})", 500, internal},
+      {R"({"status":"200","body":1})", 500, internal},
       {R"({"status":999,"body":1})", 999, "1"},
-      // An informational status cannot end an exchange; these two carry no body.
-      {R"({"status":100,"body":1})", 500, "1"},
-      {R"({"status":199,"body":1})", 500, "1"},
+      // An informational status cannot end an exchange; 204 and 304 carry no
+      // body, so need none.
+      {R"({"status":100,"body":1})", 500, internal},
+      {R"({"status":199,"body":1})", 500, internal},
       {R"({"status":204,"body":{"a":1}})", 204, ""},
       {R"({"status":304,"body":{"a":1}})", 304, ""},
-      {R"([1,2])", 500, "null"},
+      {R"({"status":204})", 204, ""},
+      {R"([1,2])", 500, internal},
       {"not json", 500, internal},
   };
   for (const Case& c : cases) {
@@ -73,16 +78,18 @@ TEST(ReplyEnvelope, FileContent) {
   auto big = content(R"({"status":200,"body":{"content_b64":")" + common::base64_encode(large) + "\"}}");
   EXPECT_EQ(big.body, large);
 
-  for (const char* empty : {R"({"status":200,"body":{}})", R"({"status":200})", R"({"status":200,"body":[1]})",
-                            R"({"status":200,"body":{"content_b64":7}})"}) {
-    auto r = content(empty);
-    EXPECT_EQ(r.status, 200) << empty;
-    EXPECT_EQ(r.body, "") << empty;
-    EXPECT_EQ(header(r, "content-type"), "application/jsonl") << empty;
-  }
-  for (const char* broken : {R"({"status":200,"body":{"content_b64":"eyJhIjoxfQo"}})",
-                             R"({"status":200,"body":{"content_b64":"eyJh\nIjoxfQo="}})", "{"}) {
-    EXPECT_EQ(content(broken).status, 500) << broken;
+  auto empty = content(R"({"status":200,"body":{"content_b64":""}})");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(header(empty, "content-type"), "application/jsonl");
+  // A reply without its content is no empty file.
+  for (const char* broken : {R"({"status":200,"body":{}})", R"({"status":200})", R"({"status":200,"body":"x"})",
+                             R"({"status":200,"body":[1]})", R"({"status":200,"body":{"content_b64":7}})",
+                             R"({"status":200,"body":{"content_b64":"eyJhIjoxfQo"}})",
+                             R"({"status":200,"body":{"content_b64":"eyJh\nIjoxfQo="}})", "{", R"({"status":404})"}) {
+    auto r = content(broken);
+    EXPECT_EQ(r.status, 500) << broken;
+    EXPECT_EQ(header(r, "content-type"), "application/json") << broken;
   }
   auto missing = content(R"({"status":404,"body":{"error":"no file"}})");
   EXPECT_EQ(missing.status, 404);

@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
+#include "diag/diag.h"
 #include "encode/compact_json.h"
 #include "runtime/semaphore.h"
 
@@ -64,7 +65,11 @@ boost::asio::awaitable<GateResult> InputGate::poll(bridge::Bridge& bridge) {
     const bridge::CallResult& reply = std::get<0>(raced);
     if (!reply) co_return inspection_unavailable();
     auto decision = parse_decision(*reply);
-    if (!decision) co_return inspection_unavailable();
+    if (!decision) {
+      // Failed closed like an outage, but the host's bug is named.
+      diag::wire_contract_failed("guardrail_input_status", decision.error());
+      co_return inspection_unavailable();
+    }
     if (auto settled = settle_decision(*decision)) co_return *settled;
     const Clock::duration left = left_until(deadline_);
     if (left == Clock::duration::zero()) co_return inspection_unavailable();
