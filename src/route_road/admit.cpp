@@ -141,14 +141,14 @@ std::optional<json::value> parse_reply(std::string_view text, jsonio::Claim& cla
 
 asio::awaitable<Response> drifted(const server::AppState& state, const Surface& surface, Replied& replied,
                                   const std::optional<json::value>& tree) {
-  if (replied.lease) replied.lease->abandon();
+  replay::give_up(replied.lease);
   if (!tree) co_return surface.render(respond::over_budget_error());
   co_return co_await surface.wire_drift(replied.started, state, *tree);
 }
 
 asio::awaitable<Response> alias_changed(const Surface& surface, std::optional<replay::OwnerLease>& lease,
                                         settlement::AttemptGuard& guard) {
-  lease->abandon();
+  replay::give_up(lease);
   co_await guard.abandon(alias_changed_failure());
   co_return surface.render(alias_changed_error());
 }

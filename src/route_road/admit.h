@@ -180,7 +180,7 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   } else {
     auto permit = co_await admission::acquire_permit(e.deadline, state, guard);
     if (!permit) {
-      if (e.lease) e.lease->abandon();
+      replay::give_up(e.lease);
       co_return std::move(permit).error();
     }
     e.permit.emplace(std::move(*permit));

@@ -174,7 +174,7 @@ ReplyHead read_reply_head(std::string_view method, std::string_view reply) {
 }
 
 Response refuse(Admitted& admitted, const errors::PublicError& error) {
-  if (admitted.lease) admitted.lease->abandon();
+  replay::give_up(admitted.lease);
   return admitted.surface->render(error);
 }
 
