@@ -23,7 +23,6 @@ Response internal_error() { return respond::error_response(errors::PublicError::
 
 asio::awaitable<Response> serve_one_body(server::AppState state, server::http::Request& request,
                                          const OneBodyRoute& route) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const route_road::Surface surface = route_road::one_body_surface(route.admit_method);
   const route_road::AdmitSpec<OneBodyAdmission> spec{&surface, route.read_admission};
   route_road::Admittance<OneBodyAdmission> admitted = co_await route_road::admit(state, request, spec);

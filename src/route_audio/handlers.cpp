@@ -89,7 +89,6 @@ std::string_view container_hint(std::string_view filename) {
 }
 
 asio::awaitable<Response> transcriptions(server::AppState state, server::http::Request& request) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + state.request_timeout;
   auto key = co_await respond::authenticate(state, request.headers, deadline);
@@ -119,7 +118,6 @@ asio::awaitable<Response> transcriptions(server::AppState state, server::http::R
 }
 
 asio::awaitable<Response> speech(server::AppState state, server::http::Request& request) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + state.request_timeout;
   auto key = co_await respond::authenticate(state, request.headers, deadline);

@@ -49,7 +49,6 @@ std::string admission_argument(std::string_view raw_key, std::string_view body,
 }
 
 asio::awaitable<Response> serve(server::AppState state, server::http::Request& request, DecisionWire wire) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const bool openai = wire == DecisionWire::openai;
   // What only the parsed value accepts (a key given twice) still reads.
   const route_road::AdmitSpec<DecisionsAdmission> spec{openai ? &kOpenai : &kVelmora,

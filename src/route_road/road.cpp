@@ -208,7 +208,6 @@ std::optional<std::string_view> preserves_probabilities(const admission::Admissi
 }  // namespace
 
 asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const AdmitSpec<admission::Admission> spec{&surface, admission::read_admission_text, admission::read_admission,
                                              surface.chat_probabilities ? preserves_probabilities : nullptr};
   Admittance<admission::Admission> admitted = co_await admit(state, request, spec);

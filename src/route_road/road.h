@@ -140,7 +140,7 @@ boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const ser
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline);
 
-// Runs the road up to the outcome. Counts the request as served first.
+// Runs the road up to the outcome.
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);
 
 // The answer after the outcome, teed into the request's capture.
