@@ -1,6 +1,7 @@
 #include "route_road/admit.h"
 
 #include "capture/collector/collector.h"
+#include "diag/diag.h"
 #include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "route_road/claim.h"

@@ -19,7 +19,6 @@
 #include <boost/json/value.hpp>
 
 #include "admission/permit/permit.h"
-#include "diag/diag.h"
 #include "jsonio/budget.h"
 #include "jsonio/reader.h"
 #include "respond/request_budget.h"
