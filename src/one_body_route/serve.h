@@ -1,9 +1,9 @@
 #pragma once
 // The handler body of the one-body JSON routes (POST /v1/images/generations,
-// POST /v1/embeddings): read the body, have the key accepted, hand the raw
-// request text to the route's admit method, run the route's ladder under a
-// request permit, settle the winning attempt and answer its public body
-// with the served headers.
+// POST /v1/embeddings): the shared admit step with the route's admit method
+// and document, then the route's ladder under the request permit, the
+// winning attempt settled and its public body answered with the served
+// headers.
 
 #include <chrono>
 #include <string_view>

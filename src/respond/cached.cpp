@@ -31,22 +31,24 @@ HeaderPairs sorted_header_pairs(HeaderPairs headers) {
 Publication::Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id)
     : lease_(std::move(lease)), reply_(std::move(reply)), request_id_(std::move(request_id)) {}
 
+void publish(replay::OwnerLease& lease, replay::CachedResponse reply, std::string_view request_id) {
+  auto published = lease.complete(std::move(reply));
+  if (published) return;
+  // The store gave the entry up; joiners see it abandoned and a retry with
+  // the same key runs again.
+  boost::json::object line;
+  line["event"] = "replay_publication_failed";
+  line["request_id"] = request_id;
+  line["code"] = published.error().code;
+  diag::emit(line);
+}
+
 void Publication::ended(bool delivered) {
   if (!delivered) {
     lease_.abandon();
     return;
   }
-  auto published = lease_.complete(std::move(reply_));
-  if (!published) {
-    // The store gave the entry up; joiners see it abandoned and a retry with
-    // the same key runs again.
-    lease_.abandon();
-    boost::json::object line;
-    line["event"] = "replay_publication_failed";
-    line["request_id"] = request_id_;
-    line["code"] = published.error().code;
-    diag::emit(line);
-  }
+  publish(lease_, std::move(reply_), request_id_);
 }
 
 }  // namespace respond

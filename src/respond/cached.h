@@ -24,14 +24,19 @@ server::http::Response cached_response(const replay::CachedResponse& cached);
 // order a keyed reply stores them in.
 HeaderPairs sorted_header_pairs(HeaderPairs headers);
 
+// The one way a keyed answer is published for its joiners and later
+// replays, held answers and streams alike: the lease completes with `reply`;
+// when the store refuses it (over its bound, or the entry is gone) the key
+// is given up with one "replay_publication_failed" line.
+void publish(replay::OwnerLease& lease, replay::CachedResponse reply, std::string_view request_id);
+
 // A keyed reply waiting for its attempt's final account. It follows the
 // settlement's delivery rather than the request's task, so that a client
 // who leaves meanwhile does not take the answer from its joiners and later
 // replays: once the control plane took the account the reply is published,
-// else the lease is given up. When the store refuses it (over its bound, or
-// the entry is gone) the lease is given up with a
-// "replay_publication_failed" line; the client still gets the same answer:
-// an answer the attempt was settled for is never withheld.
+// else the lease is given up. A reply the store refuses is given up as
+// `publish` says; the client still gets the same answer: an answer the
+// attempt was settled for is never withheld.
 class Publication final : public settlement::Follower {
  public:
   Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "respond/cached.h"
 #include "respond/failure_frames.h"
 
 namespace respond {
@@ -94,8 +95,8 @@ boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> fra
     if (!capture_intact || response.stored_size() > kReplayCaptureLimit) {
       owned.abandon();
       log_stream_exit(request_id, "replay_capture_overflow");
-    } else if (!owned.complete(std::move(response))) {
-      log_stream_exit(request_id, "replay_publication_failed");
+    } else {
+      publish(owned, std::move(response), request_id);
     }
   }
   const bool delivered = co_await send_frames(frames, sender, deadline);

@@ -246,7 +246,7 @@ class Task {
     // Only an answer is kept for replay, a retry of a failed stream runs
     // again. A refusal shown as a completion is the answer, kept as the
     // whole answer of every route and mode is: one keyed operation runs once.
-    if (handed_on.is<Event::Failed>()) abandon_lease();
+    if (handed_on.is<Event::Failed>()) replay::give_up(in_.lease);
     co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
                                     capture_intact_, in_.served_headers);
   }
@@ -324,7 +324,7 @@ class Task {
   // Ends the stream with the error frames of `failure`; a stream that did
   // not end in an answer is never published for replay.
   boost::asio::awaitable<void> end_with_error(const Failure& failure) {
-    abandon_lease();
+    replay::give_up(in_.lease);
     std::vector<std::string> frames = protocol_.failure_frames(failure);
     const Deadline deadline = last_frames_deadline(in_.deadline);
     if (protocol_.replayable()) {
@@ -349,12 +349,6 @@ class Task {
       }
     }
     co_return co_await delivery_->send(server::http::BodyChunk(std::move(frame)), until);
-  }
-
-  void abandon_lease() {
-    if (!in_.lease) return;
-    in_.lease->abandon();
-    in_.lease.reset();
   }
 
   void take_first_token() {

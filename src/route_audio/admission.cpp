@@ -44,8 +44,8 @@ const jsonio::Record<AudioAdmission> kAudioAdmission(
 
 }  // namespace
 
-jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply) {
-  return admission::with_writable_served_text(kAudioAdmission.parse(reply));
+jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply, jsonio::Claim* claim) {
+  return admission::with_writable_served_text(kAudioAdmission.parse(reply, jsonio::ParseOptions{.claim = claim}));
 }
 
 }  // namespace route_audio

@@ -36,7 +36,8 @@ struct AudioAdmission : admission::OneBodyIdentity {
 // identity texts and each rung's provider and deployment id) must be one a
 // header can carry, so that a billed answer is never lost to a header the
 // response cannot hold. The caller still checks that billing_modes and
-// route have the same length.
-jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply);
+// route have the same length. The rungs' payloads are charged to `claim`,
+// if given.
+jsonio::Result<AudioAdmission> read_audio_admission(std::string_view reply, jsonio::Claim* claim = nullptr);
 
 }  // namespace route_audio

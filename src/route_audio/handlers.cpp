@@ -7,10 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include "audio_upload/measure.h"
@@ -28,7 +25,6 @@ namespace route_audio {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using server::http::Response;
 
@@ -36,16 +32,6 @@ errors::PublicError file_error(std::string message) {
   errors::PublicError e = errors::PublicError::make(400, "invalid_request", std::move(message), "invalid_request_error");
   e.param = "file";
   return e;
-}
-
-// `read` raced against the deadline; none when the deadline came first.
-template <class T>
-asio::awaitable<std::optional<T>> before(asio::awaitable<T> read, Clock::time_point deadline) {
-  if (Clock::now() >= deadline) co_return std::nullopt;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced = co_await (std::move(read) || timer.async_wait(asio::use_awaitable));
-  if (raced.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
 }
 
 // The measurement job. It reads the upload's audio in place, not a copy of
@@ -103,19 +89,18 @@ std::string_view container_hint(std::string_view filename) {
 }
 
 asio::awaitable<Response> transcriptions(server::AppState state, server::http::Request& request) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point started = Clock::now();
-  const server::http::Headers headers = request.headers;
   const Clock::time_point deadline = started + state.request_timeout;
-  auto key = co_await respond::authenticate(state, headers, deadline);
+  auto key = co_await respond::authenticate(state, request.headers, deadline);
   if (!key) co_return respond::error_response(key.error());
   auto permit = co_await respond::pre_admission_permit(deadline, state);
   if (!permit) co_return respond::error_response(permit.error());
 
-  std::optional<audio_upload::UploadResult> read = co_await before(read_upload(request), deadline);
-  if (!read) co_return respond::error_response(upload_timeout_error());
-  if (!*read) co_return respond::error_response(read->error());
-  audio_upload::Upload upload = std::move(**read);
+  // The upload is read within the request deadline the server holds every
+  // body to; its refusal is this route's 408.
+  audio_upload::UploadResult read = co_await read_upload(request);
+  if (!read) co_return respond::error_response(read.error());
+  audio_upload::Upload upload = std::move(*read);
 
   Measured measured = co_await measure(upload.audio, std::move(*permit));
   const std::optional<std::uint64_t> milli = measured.milli;
@@ -128,13 +113,11 @@ asio::awaitable<Response> transcriptions(server::AppState state, server::http::R
                : file_error("The audio is longer than 4 hours. Split it and transcribe each part."));
   }
   upload.fields["file"] = file_object(upload.audio, measured);
-  boost::json::value payload(encode::compact_json(upload.fields));
-  co_return co_await serve(std::move(payload), started, state, headers, std::move(*key), "admit_transcription",
-                           "upload", std::move(measured.permit), &upload.audio);
+  co_return co_await serve(request, started, state, std::move(*key), encode::compact_json(upload.fields),
+                           std::move(measured.permit), &upload.audio);
 }
 
 asio::awaitable<Response> speech(server::AppState state, server::http::Request& request) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point started = Clock::now();
   const Clock::time_point deadline = started + state.request_timeout;
   auto key = co_await respond::authenticate(state, request.headers, deadline);
@@ -144,17 +127,15 @@ asio::awaitable<Response> speech(server::AppState state, server::http::Request& 
 
   std::string body;
   if (request.body != nullptr) {
-    auto read = co_await before(server::http::read_all(*request.body, kSpeechBodyLimit), deadline);
-    if (!read) co_return respond::error_response(upload_timeout_error());
-    if (!*read) {
-      if (auto refused = body_refusal(read->error())) co_return respond::error_response(*refused);
+    auto read = co_await server::http::read_all(*request.body, kSpeechBodyLimit);
+    if (!read) {
+      if (auto refused = body_refusal(read.error())) co_return respond::error_response(*refused);
       co_return respond::error_response(errors::PublicError::request_too_large());
     }
-    body = std::move(**read);
+    body = std::move(*read);
   }
   if (!jsonio::valid_utf8(body)) co_return respond::error_response(errors::PublicError::invalid_json());
-  co_return co_await serve(boost::json::value(std::move(body)), started, state, request.headers, std::move(*key),
-                           "admit_speech", "body", std::move(*permit), nullptr);
+  co_return co_await serve(request, started, state, std::move(*key), std::move(body), std::move(*permit), nullptr);
 }
 
 }  // namespace route_audio

@@ -1,24 +1,17 @@
 #include "route_audio/serve.h"
 
-#include <limits>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
-#include "admission/permit/permit.h"
-#include "bridge/bounded_call.h"
-#include "diag/diag.h"
 #include "encode/compact_json.h"
-#include "jsonio/reader.h"
-#include "metrics/metrics.h"
-#include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_audio/admission.h"
 #include "route_audio/ladder.h"
-#include "route_road/road.h"
+#include "route_road/admit.h"
 #include "settlement/guard/guard.h"
 
 namespace route_audio {
@@ -37,6 +30,41 @@ std::uint64_t remaining_milli(Clock::time_point deadline) {
 
 Response internal_error() { return respond::error_response(errors::PublicError::internal_error()); }
 
+// The key, the time left, the payload text under `payload_key`, then the
+// app identity headers.
+std::string argument(const route_road::ArgumentInput& in, std::string_view payload_key) {
+  boost::json::value argument = boost::json::object();
+  boost::json::object& fields = argument.get_object();
+  fields["raw_key"] = in.caller.key;
+  fields["remaining_milli"] = remaining_milli(in.deadline);
+  fields[payload_key] = in.caller.body;
+  respond::with_app_identity(argument, in.request.headers);
+  return encode::compact_json(argument);
+}
+
+std::string transcription_argument(const route_road::ArgumentInput& in) { return argument(in, "upload"); }
+std::string speech_argument(const route_road::ArgumentInput& in) { return argument(in, "body"); }
+
+// The written text, and the key and payload copied into the value it is
+// written from.
+std::uint64_t argument_bytes(const route_road::ArgumentInput& in) {
+  return respond::body_argument_bytes(in.caller.key, in.caller.body, in.request.headers) +
+         jsonio::string_bytes(in.caller.key.size()) + jsonio::string_bytes(in.caller.body.size());
+}
+
+route_road::Surface surface(const char* method, route_road::ArgumentWriter writer) {
+  route_road::Surface s = route_road::one_body_surface(method, writer);
+  s.argument_bytes = argument_bytes;
+  return s;
+}
+
+const route_road::Surface kTranscription = surface("admit_transcription", transcription_argument);
+const route_road::Surface kSpeech = surface("admit_speech", speech_argument);
+
+std::optional<std::string_view> check(const AudioAdmission& document) {
+  if (document.billing_modes.size() != document.route.size()) return "billing_modes and route differ in length";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -46,52 +74,28 @@ errors::PublicError upload_timeout_error() {
                                    "invalid_request_error");
 }
 
-boost::asio::awaitable<Response> serve(boost::json::value payload, Clock::time_point started,
-                                       const server::AppState& state, const server::http::Headers& headers,
-                                       std::string raw_key, const char* method, std::string_view payload_key,
+boost::asio::awaitable<Response> serve(server::http::Request& request, Clock::time_point started,
+                                       const server::AppState& state, std::string raw_key, std::string payload,
                                        runtime::Permit permit, const audio_upload::AudioUpload* audio) {
-  // The permit goes back once the answer is built, on every path.
-  struct Release {
-    runtime::Permit& p;
-    ~Release() { p.release(); }
-  } release{permit};
+  // The measurement may have taken the rest of the request's time.
+  if (Clock::now() >= started + state.request_timeout) co_return respond::error_response(upload_timeout_error());
 
-  const Clock::time_point deadline = started + state.request_timeout;
-  if (Clock::now() >= deadline) co_return respond::error_response(upload_timeout_error());
-  const std::optional<std::string> client_request_id = respond::client_request_id(headers);
+  const route_road::AdmitSpec<AudioAdmission> spec{audio != nullptr ? &kTranscription : &kSpeech,
+                                                    read_audio_admission, nullptr, check};
+  // No temporary in a co_await expression: g++ 12 may destroy one twice.
+  route_road::Caller caller{std::move(raw_key), std::move(payload)};
+  std::optional<runtime::Permit> held(std::move(permit));
+  route_road::Admittance<AudioAdmission> admitted =
+      co_await route_road::admit_caller(state, request, spec, std::move(caller), started, std::move(held));
+  if (auto* answer = std::get_if<Response>(&admitted)) co_return std::move(*answer);
+  route_road::Entry<AudioAdmission>& e = std::get<route_road::Entry<AudioAdmission>>(admitted);
 
-  boost::json::value argument = boost::json::object();
-  boost::json::object& fields = argument.get_object();
-  fields["raw_key"] = raw_key;
-  fields["remaining_milli"] = remaining_milli(deadline);
-  fields[payload_key] = std::move(payload);
-  respond::with_app_identity(argument, headers);
-
-  auto reply_text = co_await respond::admit_by_control_plane(state, method, encode::compact_json(argument), deadline);
-  if (!reply_text) co_return respond::error_response(reply_text.error());
-  auto reply = respond::reply_json("admission", *reply_text);
-  if (!reply) co_return respond::error_response(reply.error());
-  if (std::optional<errors::PublicError> escalated = route_road::escalation(method, *reply)) {
-    co_return respond::error_response(*escalated);
-  }
-  jsonio::Result<AudioAdmission> admitted = read_audio_admission(*reply_text);
-  if (!admitted || admitted->billing_modes.size() != admitted->route.size()) {
-    if (admitted) diag::wire_contract_failed("admission", "billing_modes and route differ in length");
-    else diag::wire_contract_failed("admission", admitted.error());
-    co_return co_await admission::wire_drift_response(started, state, *reply);
-  }
-  const AudioAdmission& document = *admitted;
-
-  settlement::AttemptGuard guard =
-      admission::new_guard(state.bridge, state.active_tasks, document.request_id, started);
-  guard.remember_loop(co_await boost::asio::this_coro::executor);
-
-  auto served = co_await run_ladder(deadline, state, document, raw_key, guard, audio);
+  auto served = co_await run_ladder(e.deadline, state, e.document, e.key, *e.guard, audio);
   if (!served) co_return respond::error_response(served.error());
-  if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
+  if (!co_await e.guard->settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
 
   std::optional<Response> response =
-      respond::served_body_response(respond::served_identity(document), served->depth, client_request_id,
+      respond::served_body_response(respond::served_identity(e.document), served->depth, e.client_request_id,
                                     std::move(served->content_type), std::move(served->body));
   if (!response) co_return internal_error();
   co_return std::move(*response);

@@ -3,15 +3,12 @@
 // chat way out: a live stream, a collected answer, a collected answer the
 // buffered output guardrail judged first, or the answer the ladder settled.
 
-#include <memory>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "route_road/road.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
-#include "waterfall/records.h"
 
 namespace route_chat {
 
@@ -19,14 +16,5 @@ namespace route_chat {
 extern const route_road::Surface kChatSurface;
 
 boost::asio::awaitable<server::http::Response> chat(server::AppState state, server::http::Request& request);
-
-// A committed attempt collected whole, no output guardrail, no stream.
-boost::asio::awaitable<server::http::Response> completed_response(route_road::Admitted& admitted,
-                                                                  std::unique_ptr<waterfall::CommittedAttempt> attempt);
-
-// A committed attempt collected whole and judged by the buffered output
-// guardrail; a requested stream is answered as one whole event-stream body.
-boost::asio::awaitable<server::http::Response> guarded_chat_response(
-    route_road::Admitted& admitted, std::unique_ptr<waterfall::CommittedAttempt> attempt);
 
 }  // namespace route_chat

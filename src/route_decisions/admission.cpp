@@ -51,4 +51,8 @@ jsonio::Result<DecisionsAdmission> read_decisions_admission(const boost::json::v
   });
 }
 
+jsonio::Result<DecisionsAdmission> read_decisions_admission_text(std::string_view reply, jsonio::Claim* claim) {
+  return record().parse(reply, jsonio::ParseOptions{.claim = claim});
+}
+
 }  // namespace route_decisions

@@ -40,5 +40,10 @@ struct DecisionsAdmission : admission::OneBodyIdentity {
 // no admission. Unknown keys are skipped; a null where a value is optional
 // is refused like any other value of the wrong type.
 jsonio::Result<DecisionsAdmission> read_decisions_admission(const boost::json::value& document);
+// The same record read from the reply's text with no tree in between, the
+// values it builds charged to `claim`, if given. Stricter than reading the
+// parsed value: a key given twice is refused here.
+jsonio::Result<DecisionsAdmission> read_decisions_admission_text(std::string_view reply,
+                                                                 jsonio::Claim* claim = nullptr);
 
 }  // namespace route_decisions

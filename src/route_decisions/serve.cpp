@@ -1,34 +1,20 @@
 #include "route_decisions/serve.h"
 
-#include <chrono>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "admission/permit/permit.h"
 #include "admission/served_text.h"
-#include "diag/diag.h"
-#include "encode/compact_json.h"
-#include "jsonio/reader.h"
-#include "metrics/metrics.h"
-#include "respond/control_plane.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
 #include "route_decisions/ladder.h"
-#include "route_decisions/rules.h"
-#include "route_road/road.h"
+#include "route_road/admit.h"
 
 namespace route_decisions {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using server::http::Response;
 
 namespace {
@@ -37,9 +23,19 @@ Response error(const errors::PublicError& e) { return respond::error_response(e)
 
 Response internal_error() { return error(errors::PublicError::internal_error()); }
 
+std::string argument(const route_road::ArgumentInput& in) {
+  return admission_argument(in.caller.key, in.caller.body, in.request);
+}
 
-// The deadline's own answer to a body that did not arrive in time.
-Response past_deadline() { return error(deadline_failure().public_error()); }
+const route_road::Surface kVelmora = route_road::one_body_surface("admit_decisions", argument);
+const route_road::Surface kOpenai = route_road::one_body_surface("admit_openai_decisions", argument);
+
+template <DecisionWire Wire>
+std::optional<std::string_view> check(const DecisionsAdmission& document) {
+  if (document.wire != Wire) return "the admission is for another wire";
+  if (admission::unwritable_served_text(document)) return "a served text cannot be written";
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -52,62 +48,22 @@ std::string admission_argument(std::string_view raw_key, std::string_view body,
   return respond::body_argument(raw_key, body, after);
 }
 
-asio::awaitable<Response> serve(server::AppState state, server::http::Request& request,
-                                const char* admission_method, DecisionWire wire) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
-  const Clock::time_point started = Clock::now();
-  const Clock::time_point deadline = started + state.request_timeout;
+asio::awaitable<Response> serve(server::AppState state, server::http::Request& request, DecisionWire wire) {
+  const bool openai = wire == DecisionWire::openai;
+  // What only the parsed value accepts (a key given twice) still reads.
+  const route_road::AdmitSpec<DecisionsAdmission> spec{openai ? &kOpenai : &kVelmora,
+                                                        read_decisions_admission_text, read_decisions_admission,
+                                                        openai ? check<DecisionWire::openai>
+                                                               : check<DecisionWire::velmora>};
+  route_road::Admittance<DecisionsAdmission> admitted = co_await route_road::admit(state, request, spec);
+  if (auto* answer = std::get_if<Response>(&admitted)) co_return std::move(*answer);
+  route_road::Entry<DecisionsAdmission>& e = std::get<route_road::Entry<DecisionsAdmission>>(admitted);
 
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto read = co_await (respond::read_body(request) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() == 1) co_return past_deadline();
-  common::Expected<std::string, errors::PublicError> body = std::move(std::get<0>(read));
-  if (!body) co_return error(body.error());
-
-  common::Expected<std::string, errors::PublicError> key =
-      co_await respond::authenticate(state, request.headers, deadline);
-  if (!key) co_return error(key.error());
-  if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
-  const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
-
-  // Every copy made from the body or for it is charged before it is made,
-  // beside the body, until the handler is done with it.
-  respond::RequestBudget budget(request.body);
-  std::string admitted;
-  {
-    jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(*key, *body, request.headers))) co_return error(respond::over_budget_error());
-    auto replied = co_await respond::admit_by_control_plane(state, admission_method,
-                                                            admission_argument(*key, *body, request), deadline);
-    if (!replied) co_return error(replied.error());
-    admitted = std::move(*replied);
-  }
-  std::string().swap(*body);
-  jsonio::Claim admission_claim(&budget);
-  if (!admission_claim.cover(jsonio::string_bytes(admitted.capacity()))) co_return error(respond::over_budget_error());
-  // Any value of "escalate" asks for an escalation, null included.
-  const route_road::ReplyHead head = route_road::read_reply_head(admission_method, admitted);
-  if (!head.well_formed) co_return internal_error();
-  if (head.escalated) co_return error(*head.escalated);
-  jsonio::Result<boost::json::value> reply = jsonio::parse(admitted, jsonio::ParseOptions{.claim = &admission_claim});
-  if (!reply) co_return error(respond::over_budget_error());
-  jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
-  if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
-    if (!document) diag::wire_contract_failed("admission", document.error());
-    else diag::wire_contract_failed("admission", document->wire != wire ? "the admission is for another wire"
-                                                                        : "a served text cannot be written");
-    co_return co_await admission::wire_drift_response(started, state, *reply);
-  }
-
-  settlement::AttemptGuard guard = admission::new_guard(state.bridge, state.active_tasks, document->request_id, started);
-  auto permit = co_await admission::acquire_permit(deadline, state, guard);
-  if (!permit) co_return std::move(permit).error();
-
-  auto served = co_await run_ladder(deadline, state, *document, *key, guard, budget);
+  auto served = co_await run_ladder(e.deadline, state, e.document, e.key, *e.guard, *e.budget);
   if (!served) co_return error(served.error());
-  if (!co_await guard.settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
+  if (!co_await e.guard->settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
   std::optional<Response> response = respond::served_json_response(
-      respond::served_identity(*document), served->depth, client_request_id, served->body);
+      respond::served_identity(e.document), served->depth, e.client_request_id, served->body);
   // The admission's texts were checked writable; only the client's own id
   // is left to fail here, and a billed answer is then not sent unlabelled.
   if (!response) co_return internal_error();
@@ -115,11 +71,11 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
 }
 
 asio::awaitable<Response> decisions(server::AppState state, server::http::Request& request) {
-  co_return co_await serve(std::move(state), request, "admit_decisions", DecisionWire::velmora);
+  co_return co_await serve(std::move(state), request, DecisionWire::velmora);
 }
 
 asio::awaitable<Response> openai_decisions(server::AppState state, server::http::Request& request) {
-  co_return co_await serve(std::move(state), request, "admit_openai_decisions", DecisionWire::openai);
+  co_return co_await serve(std::move(state), request, DecisionWire::openai);
 }
 
 }  // namespace route_decisions

@@ -23,7 +23,7 @@ boost::asio::awaitable<server::http::Response> openai_decisions(server::AppState
 // One request on either route; every refusal and failure becomes an error
 // response.
 boost::asio::awaitable<server::http::Response> serve(server::AppState state, server::http::Request& request,
-                                                     const char* admission_method, DecisionWire wire);
+                                                     DecisionWire wire);
 
 // The admit argument: the key, the body as one JSON string, the client's
 // address and the app identity headers.

@@ -17,7 +17,6 @@ namespace json = boost::json;
 
 boost::asio::awaitable<server::http::Response> messages_count_tokens(server::AppState state,
                                                                      server::http::Request& request) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   // No admission here, but the control-plane calls are still bounded like
   // every call made for a request.
   const route_road::Clock::time_point deadline = route_road::Clock::now() + state.request_timeout;

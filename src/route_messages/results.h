@@ -1,14 +1,13 @@
 #pragma once
 // Answers of the messages route built from a finished event list: one
-// Anthropic message body, or one whole event-stream body.
+// Anthropic message body, or one whole event-stream body. The road's one
+// ending (`route_road::settled_answer`) seals, settles and publishes them.
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "admission/admission.h"
 #include "common/expected.h"
@@ -17,12 +16,7 @@
 #include "errors/public_error.h"
 #include "events/event.h"
 #include "events/usage.h"
-#include "server/http/response.h"
-#include "settlement/guard/guard.h"
-
-namespace bridge {
-class Bridge;
-}
+#include "route_road/ending.h"
 
 namespace route_messages {
 
@@ -32,15 +26,6 @@ namespace route_messages {
 // rung.
 encode_messages::MessagesSseEncoder new_messages_encoder(const admission::Admission& admission,
                                                          admission::ReasoningSwitches switches);
-
-// Seals, renders and settles a collected (or output-guardrailed) list of the
-// committed attempt at rung `depth`; `stream` when the client asked for an
-// event stream. An empty completion or a refusal is answered 200 while the
-// attempt is settled as failed.
-boost::asio::awaitable<server::http::Response> respond_from_messages_events(
-    bridge::Bridge& bridge, const admission::Admission& admission, settlement::AttemptGuard& guard,
-    std::vector<events::Event> events, std::optional<events::Usage> usage, std::vector<std::string> tool_names,
-    std::size_t depth, bool replay_repair, bool stream);
 
 // The whole event-stream body of `events`, or the encoder's first refusal.
 common::Expected<std::string, errors::PublicError> encode_messages_sse(const admission::Admission& admission,
@@ -57,5 +42,10 @@ bool usage_allows_empty(const std::optional<events::Usage>& usage);
 // reports output or reasoning tokens.
 bool aggregated_empty_completion(std::span<const events::Event> events, const encode::AggregatedCompletion& completion,
                                  const std::optional<events::Usage>& usage);
+
+// The messages route's renderings. An answer the ladder decided shows the
+// serving rung's reasoning unless it failed; a collected message with
+// nothing to show is settled as an empty completion and answered 200.
+extern const route_road::Encoders kMessagesEncoders;
 
 }  // namespace route_messages

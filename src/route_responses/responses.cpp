@@ -27,17 +27,12 @@ const route_road::Surface kResponsesSurface = [] {
   return s;
 }();
 
-asio::awaitable<Response> settled(route_road::Admitted& a, waterfall::SettledAttempt attempt) {
-  co_return co_await settled_responses_response(std::move(attempt), std::move(a.lease), a.client_request_id,
-                                                a.admission, a.created, *a.guard);
-}
-
 // Not a coroutine: the task's inputs are built outside any co_await.
 asio::awaitable<void> stream(respond::StreamTaskInputs inputs, const route_road::Admitted& a) {
   return stream_responses(ResponsesStreamInputs{std::move(inputs), a.state, a.created});
 }
 
-const route_road::Answers kResponsesAnswers{settled, completed_responses, guarded_responses, stream};
+const route_road::Answers kResponsesAnswers{&kResponsesEncoders, stream};
 
 }  // namespace
 

@@ -99,14 +99,12 @@ server::http::Headers saved_headers(const server::http::Headers& headers) {
   return out;
 }
 
-net::awaitable<Response> upgrade_refused(server::AppState state) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
+net::awaitable<Response> upgrade_refused() {
   co_return respond::error_response(upgrade_required());
 }
 
 net::awaitable<void> responses_ws(server::AppState state, server::http::Request& request,
                                   std::unique_ptr<server::http::UpgradedStream> upgraded, InProcessHandler handler) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
   if (!valid_handshake(request)) {
     const errors::PublicError refused = upgrade_required();
     co_await refuse(*upgraded, refused);

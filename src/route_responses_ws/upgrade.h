@@ -20,7 +20,7 @@ server::http::Headers saved_headers(const server::http::Headers& headers);
 
 // The answer to a GET that is not an upgrade the server can take over
 // (no upgrade headers, HTTP/2, HTTP/1.0): 426 "upgrade_required".
-boost::asio::awaitable<server::http::Response> upgrade_refused(server::AppState state);
+boost::asio::awaitable<server::http::Response> upgrade_refused();
 
 // Takes over an HTTP/1.1 connection that asked for the upgrade: checks the
 // handshake, the key and the caller, then runs the session on it; a refusal

@@ -16,12 +16,6 @@
 
 namespace route_road {
 
-// The idempotency headers of a replayable route, as Latin-1 text.
-struct RequestIds {
-  std::optional<std::string> idempotency_key;
-  std::optional<std::string> client_request_id;
-};
-
 // The request owns the run of its key.
 struct ClaimedLease {
   replay::OwnerLease lease;

@@ -46,8 +46,8 @@ asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt&
   if (!collected) {
     errors::Failure failure = errors::Failure::boundary(collected.error());
     errors::PublicError error = relay::collection_public_error(failure);
-    co_await settlement::settle_guarded_failure(guard, attempt.tool_names, attempt.usage, std::move(failure),
-                                                admitted.lease);
+    co_await guard.settle("failed", attempt.tool_names, attempt.usage, std::move(failure), true);
+    replay::give_up(admitted.lease);
     co_return common::unexpected(std::move(error));
   }
   disclose_withheld(admitted.admission, attempt);
@@ -62,8 +62,8 @@ asio::awaitable<Events> guard_output(Admitted& admitted, waterfall::CommittedAtt
                                                  admitted.admission, admitted.surface->responses_shape, prelude);
   if (!released) {
     errors::PublicError error = released.error().public_error();
-    co_await settlement::settle_guarded_failure(*admitted.guard, attempt.tool_names, attempt.usage,
-                                                std::move(released.error()), admitted.lease);
+    co_await admitted.guard->settle("failed", attempt.tool_names, attempt.usage, std::move(released.error()), true);
+    replay::give_up(admitted.lease);
     co_return common::unexpected(std::move(error));
   }
   co_return std::move(*released);

@@ -61,8 +61,7 @@ boost::asio::awaitable<server::http::Response> answer_refused(
     settlement::AttemptGuard& guard, waterfall::OwedAccount account, std::optional<replay::OwnerLease>& lease,
     const errors::PublicError& error, server::http::Response (*render)(const errors::PublicError&),
     std::optional<errors::Failure> failure) {
-  if (lease) lease->abandon();
-  lease.reset();
+  replay::give_up(lease);
   if (account.outcome != "failed") {
     account.outcome = "failed";
     account.failure = failure ? std::move(*failure) : errors::Failure::boundary(respond::refused_output_failure(error));

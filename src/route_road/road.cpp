@@ -24,7 +24,7 @@
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "responses_retention/retention.h"
-#include "route_road/claim.h"
+#include "route_road/admit.h"
 #include "route_road/collected.h"
 #include "tool_search/presentation.h"
 #include "waterfall/attempt/run.h"
@@ -37,48 +37,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
-
-errors::Failure alias_changed_failure() {
-  return errors::Failure::make(errors::FailureClass::internal, "the alias revision changed during keyed admission");
-}
-
-errors::PublicError alias_changed_error() {
-  errors::PublicError e = errors::PublicError::make(
-      409, "idempotency_replay_unavailable",
-      "The alias revision changed while the keyed request was admitted. Retry the request.", "api_error");
-  e.param = "Idempotency-Key";
-  return e;
-}
-
-json::value optional_text(const std::optional<std::string>& text) {
-  return text ? json::value(*text) : json::value(nullptr);
-}
-
-// The claim and admit arguments begin alike: the key, the body as one JSON
-// string, then the route's surface and, on a replayable route, the
-// idempotency headers (the members after the body).
-json::value argument_tail(const Surface& surface, const RequestIds& ids) {
-  json::value v = json::object();
-  json::object& o = v.get_object();
-  if (surface.name) o["surface"] = *surface.name;
-  if (surface.replayable) {
-    o["idempotency_key"] = optional_text(ids.idempotency_key);
-    o["client_request_id"] = optional_text(ids.client_request_id);
-  }
-  return v;
-}
-
-std::string admit_argument(const Surface& surface, const Request& request, const std::string& key,
-                           const std::string& body, const RequestIds& ids, const std::optional<replay::ReplayKey>& leased) {
-  json::value v = argument_tail(surface, ids);
-  json::object& o = v.get_object();
-  if (surface.anthropic_beta) o["anthropic_beta"] = optional_text(respond::latin1_header_list(request.headers, "anthropic-beta"));
-  o["client_ip"] = optional_text(respond::client_ip(request));
-  o["capture_session_id"] = optional_text(capture::collector::session_id(request.headers.all("x-session-id")));
-  if (leased) o["claimed_guardrail_revision"] = optional_text(leased->guardrail_revision);
-  respond::with_app_identity(v, request.headers);
-  return respond::body_argument(key, body, v);
-}
 
 // Moves the rungs' payloads into the context's route, which alone reads
 // them from here on: one tree per rung, not two.
@@ -216,7 +174,7 @@ ReplyHead read_reply_head(std::string_view method, std::string_view reply) {
 }
 
 Response refuse(Admitted& admitted, const errors::PublicError& error) {
-  if (admitted.lease) admitted.lease->abandon();
+  replay::give_up(admitted.lease);
   return admitted.surface->render(error);
 }
 
@@ -240,129 +198,40 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
   co_return Caller{std::move(*key), std::move(*body)};
 }
 
+namespace {
+
+std::optional<std::string_view> preserves_probabilities(const admission::Admission& admission) {
+  if (admission.preserves_chat_probabilities()) return std::nullopt;
+  return "the route does not preserve chat probabilities";
+}
+
+}  // namespace
+
 asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
-  const Clock::time_point started = Clock::now();
-  const Clock::time_point deadline = started + state.request_timeout;
-
-  auto caller = co_await read_caller(state, request, surface, deadline);
-  if (!caller) co_return std::move(caller).error();
-  const std::string& key = caller->key;
-  const std::string& body = caller->body;
-
-  RequestIds ids;
-  if (surface.replayable) {
-    ids.idempotency_key = respond::latin1_header(request.headers, "idempotency-key");
-    ids.client_request_id = respond::latin1_header(request.headers, "x-client-request-id");
-  }
-
-  // Every copy made from the body or for it is charged, before it is
-  // made, beside the body; the charges go with the body when the handler
-  // is done (the admission's for as long as the request lives).
-  respond::RequestBudget budget(request.body);
-  std::optional<replay::OwnerLease> lease;
-  std::optional<replay::ReplayKey> leased;
-  if (ids.idempotency_key) {
-    jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(key, body, request.headers))) co_return surface.render(respond::over_budget_error());
-    std::string argument = respond::body_argument(key, body, argument_tail(surface, ids));
-    ClaimResult claim = co_await claim_replay(state, deadline, std::move(argument));
-    if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
-    if (auto* failure = std::get_if<errors::PublicError>(&claim)) co_return surface.render(*failure);
-    auto& owned = std::get<ClaimedLease>(claim);
-    lease.emplace(std::move(owned.lease));
-    leased = std::move(owned.key);
-  }
-  auto abandon_lease = [&lease] {
-    if (lease) lease->abandon();
-  };
-
-  std::optional<std::string> reply_text;
-  {
-    jsonio::Claim argument_claim(&budget);
-    if (!argument_claim.cover(respond::body_argument_bytes(key, body, request.headers))) co_return surface.render(respond::over_budget_error());
-    auto replied = co_await respond::admit_by_control_plane(
-        state, "admit", admit_argument(surface, request, key, body, ids, leased), deadline);
-    if (!replied) {
-      abandon_lease();
-      co_return surface.render(replied.error());
-    }
-    reply_text = std::move(*replied);
-  }
-  jsonio::Claim admission_claim(&budget);
-  if (!admission_claim.cover(jsonio::string_bytes(reply_text->capacity()))) {
-    abandon_lease();
-    co_return surface.render(respond::over_budget_error());
-  }
-  // Whether the reply is JSON and asks to escalate is read without a tree;
-  // the admission is read from the text.
-  const ReplyHead head = read_reply_head("admit", *reply_text);
-  // A held lease is released with the handler, which abandons it.
-  if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
-  if (head.escalated) {
-    abandon_lease();
-    co_return surface.render(*head.escalated);
-  }
-  auto read = admission::read_admission_text(*reply_text, &admission_claim);
-  // What only the parsed value accepts (a key given twice) still reads; the
-  // tree is kept for a reply that drifted from the contract.
-  std::optional<boost::json::value> tree;
-  bool over_budget = !read && read.error().over_budget;
-  jsonio::Claim tree_claim(&budget);
-  auto parse_tree = [&] {
-    auto parsed = jsonio::parse(*reply_text, jsonio::ParseOptions{.claim = &tree_claim});
-    if (parsed) tree = std::move(*parsed);
-    else over_budget = true;
-  };
-  if (!read && !over_budget) {
-    parse_tree();
-    if (tree) read = admission::read_admission(*tree);
-  }
-  if (!over_budget && (!read || (surface.chat_probabilities && !read->preserves_chat_probabilities()))) {
-    if (read) diag::wire_contract_failed("admission", "the route does not preserve chat probabilities");
-    else diag::wire_contract_failed("admission", read.error());
-    if (!tree) parse_tree();
-    if (tree) {
-      abandon_lease();
-      co_return co_await surface.wire_drift(started, state, *tree);
-    }
-  }
-  if (over_budget) {
-    abandon_lease();
-    co_return surface.render(respond::over_budget_error());
-  }
-  admission_claim.keep();
-  tree_claim.keep();
+  const AdmitSpec<admission::Admission> spec{&surface, admission::read_admission_text, admission::read_admission,
+                                             surface.chat_probabilities ? preserves_probabilities : nullptr};
+  Admittance<admission::Admission> admitted = co_await admit(state, request, spec);
+  if (auto* answer = std::get_if<Response>(&admitted)) co_return std::move(*answer);
+  Entry<admission::Admission>& e = std::get<Entry<admission::Admission>>(admitted);
 
   Admitted a;
   a.state = state;
+  a.budget = std::move(e.budget);
   a.surface = &surface;
-  a.started = started;
-  a.deadline = deadline;
+  a.started = e.started;
+  a.deadline = e.deadline;
   a.settling = request.settling;
-  a.client_request_id = std::move(ids.client_request_id);
-  if (lease) a.lease.emplace(std::move(*lease));
-  a.admission = std::move(*read);
-  a.guard.emplace(admission::new_guard(state.bridge, state.active_tasks, a.admission.request_id, started));
+  a.client_request_id = std::move(e.client_request_id);
+  if (e.lease) a.lease.emplace(std::move(*e.lease));
+  a.admission = std::move(e.document);
+  a.guard.emplace(std::move(*e.guard));
+  a.permit = std::move(e.permit);
   settlement::AttemptGuard& guard = *a.guard;
-  guard.tell_settling(a.settling);
   guard.web_search_requests() = a.admission.web_search ? a.admission.web_search->requests : 0;
-
-  if (a.lease && leased->alias_revision_id != a.admission.alias_revision_id) {
-    a.lease->abandon();
-    co_await guard.abandon(alias_changed_failure());
-    co_return surface.render(alias_changed_error());
-  }
-
-  auto permit = co_await admission::acquire_permit(deadline, state, guard);
-  if (!permit) {
-    if (a.lease) a.lease->abandon();
-    co_return std::move(permit).error();
-  }
-  a.permit.emplace(std::move(*permit));
+  const Clock::time_point deadline = a.deadline;
 
   {
-    const waterfall::AttemptContext context = attempt_context(a, surface, key, body.size(), budget);
+    const waterfall::AttemptContext context = attempt_context(a, surface, e.key, e.body_bytes, *a.budget);
     waterfall::output_guardrails::GuardrailEnforcement enforcement(deadline);
     waterfall::output_guardrails::EnforcedInspector inspector(enforcement);
     waterfall::attempt::ProviderSteps steps(state.bridge, inspector);

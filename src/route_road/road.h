@@ -22,6 +22,7 @@
 #include "errors/public_error.h"
 #include "replay/key.h"
 #include "replay/store/store.h"
+#include "respond/request_budget.h"
 #include "runtime/event.h"
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
@@ -43,8 +44,38 @@ using ErrorRenderer = Response (*)(const errors::PublicError&);
 using WireDrift = boost::asio::awaitable<Response> (*)(Clock::time_point started, const server::AppState& state,
                                                       const boost::json::value& reply);
 
+// The idempotency headers of a route that reads them, as Latin-1 text.
+struct RequestIds {
+  std::optional<std::string> idempotency_key;
+  std::optional<std::string> client_request_id;
+};
+
+// A caller the control plane authenticated, with its body as UTF-8 text
+// (or, on a route that reads its input its own way, the text it admits).
+struct Caller {
+  std::string key;
+  std::string body;
+};
+
+struct Surface;
+
+// What an admit argument is written from.
+struct ArgumentInput {
+  const Surface& surface;
+  const Request& request;
+  const Caller& caller;
+  const RequestIds& ids;
+  // The replay key a keyed request claimed.
+  const std::optional<replay::ReplayKey>& leased;
+  Clock::time_point deadline;
+};
+using ArgumentWriter = std::string (*)(const ArgumentInput&);
+using ArgumentBytes = std::uint64_t (*)(const ArgumentInput&);
+
 // What one route does differently on the shared road.
 struct Surface {
+  // The control-plane method that admits the request.
+  const char* method = "admit";
   // The "surface" member of the claim and admit arguments; none leaves it out.
   std::optional<std::string_view> name;
   // Keyed requests claim a replay entry; the idempotency headers are read
@@ -63,9 +94,16 @@ struct Surface {
   // continuation: the ladder receives the "remember" argument of an empty
   // output.
   bool remembers = false;
+  // The x-client-request-id header is read and echoed in the served
+  // headers (a replayable route always reads it).
+  bool echoes_client_request_id = false;
   KeyReader key = nullptr;
   ErrorRenderer render = nullptr;
   WireDrift wire_drift = nullptr;
+  // The admit argument (none: the model road's), and what writing it holds
+  // at most (none: `respond::body_argument_bytes`).
+  ArgumentWriter argument = nullptr;
+  ArgumentBytes argument_bytes = nullptr;
 };
 
 // A request that reached its attempt outcome. Members are released in the
@@ -73,6 +111,8 @@ struct Surface {
 // the guard, the admission, then a lease still held.
 struct Admitted {
   server::AppState state;
+  // The request's memory account (see `Entry`).
+  std::unique_ptr<respond::RequestBudget> budget;
   const Surface* surface = nullptr;
   Clock::time_point started;
   Clock::time_point deadline;
@@ -94,19 +134,13 @@ struct Admitted {
 // captured), or the admitted request.
 using Arrival = std::variant<Response, Admitted>;
 
-// A caller the control plane authenticated, with its body as UTF-8 text.
-struct Caller {
-  std::string key;
-  std::string body;
-};
-
 // Reads the body and the key, authenticates the key, then checks that the
 // body is UTF-8; a refusal is rendered by the surface.
 boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state,
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline);
 
-// Runs the road up to the outcome. Counts the request as served first.
+// Runs the road up to the outcome.
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);
 
 // The answer after the outcome, teed into the request's capture.

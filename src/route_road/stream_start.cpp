@@ -46,7 +46,7 @@ namespace {
 boost::asio::awaitable<Response> answer(Admitted& a, const Answers& answers) {
   if (auto* error = std::get_if<errors::PublicError>(&a.outcome)) co_return refuse(a, *error);
   if (auto* settled = std::get_if<waterfall::SettledAttempt>(&a.outcome)) {
-    co_return co_await answers.settled(a, std::move(*settled));
+    co_return co_await settled_answer(a, std::move(*settled), *answers.encoders);
   }
   auto attempt = std::move(std::get<std::unique_ptr<waterfall::CommittedAttempt>>(a.outcome));
   const Departure departure = route_road::departure(a.admission, attempt->depth);
@@ -60,11 +60,11 @@ boost::asio::awaitable<Response> answer(Admitted& a, const Answers& answers) {
       co_return std::move(start.head);
     }
     case Way::collected:
-      co_return co_await answers.completed(a, std::move(attempt));
+      co_return co_await collected_answer(a, std::move(attempt), false, *answers.encoders);
     case Way::guarded:
       break;
   }
-  co_return co_await answers.guarded(a, std::move(attempt));
+  co_return co_await collected_answer(a, std::move(attempt), true, *answers.encoders);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "respond/stream_task.h"
+#include "route_road/ending.h"
 #include "route_road/road.h"
 #include "waterfall/records.h"
 
@@ -24,11 +25,11 @@ struct StreamStart {
 StreamStart start_stream(Admitted& admitted, std::unique_ptr<waterfall::CommittedAttempt> attempt,
                          bool incremental);
 
-// How a route renders each outcome of the shared road.
+// How a route renders each outcome of the shared road: a whole answer
+// through the one ending with the route's encoders, a live stream through
+// its stream task.
 struct Answers {
-  boost::asio::awaitable<Response> (*settled)(Admitted&, waterfall::SettledAttempt) = nullptr;
-  boost::asio::awaitable<Response> (*completed)(Admitted&, std::unique_ptr<waterfall::CommittedAttempt>) = nullptr;
-  boost::asio::awaitable<Response> (*guarded)(Admitted&, std::unique_ptr<waterfall::CommittedAttempt>) = nullptr;
+  const Encoders* encoders = nullptr;
   // The stream task of the route, to be spawned; what it needs of the
   // request beyond `inputs` is copied from `admitted` before it returns.
   boost::asio::awaitable<void> (*stream)(respond::StreamTaskInputs inputs, const Admitted& admitted) = nullptr;

@@ -125,8 +125,7 @@ boost::asio::awaitable<Response> model_detail(AppState state, const Request& req
   co_return co_await pass_through(state, "model_detail", encode::compact_json(o));
 }
 
-boost::asio::awaitable<Response> unknown_route(AppState state) {
-  state.served_count->fetch_add(1, std::memory_order_relaxed);
+boost::asio::awaitable<Response> unknown_route() {
   co_return respond::error_response(errors::PublicError::make(
       404, "unknown_route",
       "Unknown route. The gateway serves /v1/models, /v1/chat/completions, /v1/responses, "

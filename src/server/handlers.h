@@ -26,7 +26,7 @@ boost::asio::awaitable<Response> usage_json(AppState state, const Request& reque
 boost::asio::awaitable<Response> usage_page(AppState state, const Request& request);
 boost::asio::awaitable<Response> models(AppState state, const Request& request);
 boost::asio::awaitable<Response> model_detail(AppState state, const Request& request);
-boost::asio::awaitable<Response> unknown_route(AppState state);
+boost::asio::awaitable<Response> unknown_route();
 
 // "{}" without an `authorization` header; with one, {"raw_key":…} of its
 // bearer key, or that reader's 401.

@@ -20,6 +20,16 @@ namespace server {
 std::shared_ptr<const http::Router> build_routes(const AppState& state,
                                                  bool native_usage_enabled) {
   auto router = std::make_shared<http::Router>();
+  // A request to a serving route counts as served (the idle reclaim's sign
+  // of work) once, as it is dispatched.
+  const auto served = [count = state.served_count] { count->fetch_add(1, std::memory_order_relaxed); };
+  auto serving = [&router, served](std::string method, std::string_view pattern, http::Handler handler,
+                                   http::RouteOptions options = {}) {
+    router->add(std::move(method), pattern, [served, handler = std::move(handler)](http::Request& r) {
+      served();
+      return handler(r);
+    }, std::move(options));
+  };
   router->add("GET", "/v1/models",
               [state](http::Request& r) { return models(state, r); });
   router->add("GET", "/v1/models/{model_id}",
@@ -28,34 +38,35 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   // decision routes, images, audio speech and transcriptions, responses (POST
   // and the GET WebSocket upgrade), messages and token
   // counting, then batches and files.
-  router->add("POST", "/v1/chat/completions",
+  serving("POST", "/v1/chat/completions",
               [state](http::Request& r) { return route_chat::chat(state, r); });
-  router->add("POST", "/v1/embeddings",
+  serving("POST", "/v1/embeddings",
               [state](http::Request& r) { return route_embeddings::embeddings(state, r); });
-  router->add("POST", "/v1/velmora",
+  serving("POST", "/v1/velmora",
               [state](http::Request& r) { return route_decisions::decisions(state, r); });
-  router->add("POST", "/v1/decisions",
+  serving("POST", "/v1/decisions",
               [state](http::Request& r) { return route_decisions::openai_decisions(state, r); });
-  router->add("POST", "/v1/images/generations",
+  serving("POST", "/v1/images/generations",
               [state](http::Request& r) { return route_images::images(state, r); });
-  router->add("POST", "/v1/audio/speech",
+  serving("POST", "/v1/audio/speech",
               [state](http::Request& r) { return route_audio::speech(state, r); });
   http::RouteOptions upload;
   upload.body_limit = audio_upload::kBodyLimit;
-  router->add("POST", "/v1/audio/transcriptions",
+  serving("POST", "/v1/audio/transcriptions",
               [state](http::Request& r) { return route_audio::transcriptions(state, r); }, upload);
-  router->add("POST", "/v1/responses",
+  serving("POST", "/v1/responses",
               [state](http::Request& r) { return route_responses::responses(state, r); });
   // Each request frame of a session runs the POST handler in-process.
   http::RouteOptions websocket;
-  websocket.upgrade = [state](http::Request& r, std::unique_ptr<http::UpgradedStream> up) {
+  websocket.upgrade = [state, served](http::Request& r, std::unique_ptr<http::UpgradedStream> up) {
+    served();
     return route_responses_ws::responses_ws(state, r, std::move(up), route_responses::responses);
   };
-  router->add("GET", "/v1/responses",
-              [state](http::Request&) { return route_responses_ws::upgrade_refused(state); }, std::move(websocket));
-  router->add("POST", "/v1/messages",
+  serving("GET", "/v1/responses",
+              [](http::Request&) { return route_responses_ws::upgrade_refused(); }, std::move(websocket));
+  serving("POST", "/v1/messages",
               [state](http::Request& r) { return route_messages::messages(state, r); });
-  router->add("POST", "/v1/messages/count_tokens",
+  serving("POST", "/v1/messages/count_tokens",
               [state](http::Request& r) { return route_messages::messages_count_tokens(state, r); });
   router->add("GET", "/v1/batches",
               [state](http::Request& r) { return route_batches::batches_list(state, r); });
@@ -80,7 +91,10 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
     router->add("GET", "/usage.json", [state](http::Request& r) { return usage_json(state, r); });
     router->add("GET", "/usage", [state](http::Request& r) { return usage_page(state, r); });
   }
-  router->set_fallback([state](http::Request&) { return unknown_route(state); });
+  router->set_fallback([served](http::Request&) {
+    served();
+    return unknown_route();
+  });
   return router;
 }
 

@@ -216,6 +216,11 @@ void OwnerLease::abandon() {
   finished_ = true;
 }
 
+void give_up(std::optional<OwnerLease>& lease) {
+  if (lease) lease->abandon();
+  lease.reset();
+}
+
 boost::asio::awaitable<common::Expected<SharedResponse, errors::PublicError>> Joiner::result(
     std::chrono::steady_clock::time_point deadline) {
   auto read = [this]() -> std::optional<common::Expected<SharedResponse, errors::PublicError>> {

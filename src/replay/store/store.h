@@ -71,6 +71,10 @@ class OwnerLease {
   bool finished_ = false;
 };
 
+// The one way a request gives its key up: a lease still held is abandoned
+// (its joiners learn there is no answer) and let go; none is left alone.
+void give_up(std::optional<OwnerLease>& lease);
+
 class Joiner {
  public:
   explicit Joiner(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}

@@ -8,7 +8,6 @@
 #include "diag/diag.h"
 #include "guardrails/input/gate/gate.h"
 #include "metrics/metrics.h"
-#include "replay/store/store.h"
 #include "respond/respond.h"
 #include "settlement/argument.h"
 
@@ -411,19 +410,6 @@ AttemptGuard::~AttemptGuard() {
     argument = std::move(cut.argument);
   }
   deliver_detached(s.loop, s.bridge, s.active, method, std::move(argument));
-}
-
-boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,
-                                                   std::optional<events::Usage> usage, errors::Failure failure,
-                                                   std::optional<replay::OwnerLease>& lease) {
-  const bool delivered =
-      co_await guard.settle("failed", std::move(tool_names), std::move(usage), std::move(failure), true);
-  if (lease) {
-    std::optional<replay::OwnerLease> taken = std::move(lease);
-    lease.reset();
-    taken->abandon();
-  }
-  co_return delivered;
 }
 
 void AttemptGuard::raise_settling() {

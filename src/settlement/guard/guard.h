@@ -28,9 +28,6 @@ class Bridge;
 namespace guardrails::input {
 class InputGate;
 }
-namespace replay {
-class OwnerLease;
-}
 
 namespace settlement {
 
@@ -128,14 +125,5 @@ class AttemptGuard {
   void raise_settling();
   std::unique_ptr<State> s_;
 };
-
-// Ends a committed attempt that failed after commit (its output guardrail
-// refused, or reading its stream failed): a final "failed" settle with the
-// attempt's tool names and the usage it had seen, then the abandonment of
-// the request's replay lease, when it holds one. The ladder's committed
-// attempt is read only for those two facts.
-boost::asio::awaitable<bool> settle_guarded_failure(AttemptGuard& guard, std::vector<std::string> tool_names,
-                                                   std::optional<events::Usage> usage, errors::Failure failure,
-                                                   std::optional<replay::OwnerLease>& lease);
 
 }  // namespace settlement

@@ -96,9 +96,13 @@ TEST(ReplayStore, AbandonedOwnersFailTheirJoiners) {
   TestRuntime rt;
   auto store = ReplayStore::create();
   {
-    OwnerLease lease = owner(store, key());
+    // A request gives its key up one way: the held lease is abandoned and
+    // let go; giving up none does nothing.
+    std::optional<OwnerLease> lease(owner(store, key()));
     Joiner joiner = std::get<Joiner>(std::move(*store->claim(key())));
-    lease.abandon();
+    replay::give_up(lease);
+    EXPECT_FALSE(lease);
+    replay::give_up(lease);
     auto r = rt.run([&] { return joiner.result(Clock::now() + 10s); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), replay::replay_unavailable_error());

@@ -9,10 +9,10 @@
 #include <boost/json/parse.hpp>
 
 #include "admission/admission.h"
-#include "net/net_support.h"
-#include "net/scripted_bridge.h"
+#include "net/road_answer.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
+#include "respond/respond.h"
 #include "responses_retention/retention.h"
 #include "route_responses/results.h"
 #include "runtime/event.h"
@@ -25,11 +25,15 @@ using boost::asio::awaitable;
 using events::Event;
 using server::http::Response;
 using testing_support::DiagCapture;
-using testing_support::ScriptedPlane;
-using testing_support::TestRuntime;
 namespace ev = testing_support;
 
-constexpr std::int64_t kCreated = 1700000000;
+// The Responses route's own surface is its handler's; its answers render
+// errors in the same shape.
+const route_road::Surface kSurface = [] {
+  route_road::Surface s;
+  s.render = respond::error_response;
+  return s;
+}();
 
 admission::Admission admit(bool stream) {
   std::string doc = std::string(R"({"request_id":"r1","alias":"a","alias_revision_id":"rev","stream":)") +
@@ -43,39 +47,19 @@ admission::Admission admit(bool stream) {
   return *read;
 }
 
-replay::ReplayKey key() { return replay::ReplayKey{"org", "id", "responses", "rev", "op", "body", std::nullopt}; }
+replay::ReplayKey replay_key() { return replay::ReplayKey{"org", "id", "responses", "rev", "op", "body", std::nullopt}; }
 
 errors::Failure refusal_failure() { return errors::Failure::refusal(errors::RefusalReason::content_policy); }
 
-struct Fixture {
-  TestRuntime rt;
-  ScriptedPlane plane;
-  server::AppState state;
-  std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
-  std::shared_ptr<replay::ReplayStore> store = replay::ReplayStore::create();
-  std::optional<settlement::AttemptGuard> guard;
+struct Fixture : testing_support::RoadAnswer {
+  Fixture() : RoadAnswer(kSurface, replay_key()) {}
+  using RoadAnswer::settled;
 
-  Fixture() {
-    state.bridge = plane.start();
-    guard.emplace(state.bridge, active, "r1", std::chrono::steady_clock::now());
-    guard->rebind("a1");
-  }
-
-  std::optional<replay::OwnerLease> lease() {
-    auto claim = store->claim(key());
-    EXPECT_TRUE(claim && std::holds_alternative<replay::OwnerLease>(*claim));
-    return std::move(std::get<replay::OwnerLease>(*claim));
-  }
   // True when a later request with the same key finds a stored reply.
-  bool published() {
-    auto claim = store->claim(key());
-    return claim && std::holds_alternative<replay::SharedResponse>(*claim);
-  }
+  bool published() { return replay().has_value(); }
   std::string settled_outcome() {
-    auto calls = plane.calls_of("settle");
-    EXPECT_EQ(calls.size(), 1u);
-    if (calls.empty()) return "";
-    auto arg = boost::json::parse(calls.front().argument).as_object();
+    const boost::json::object arg = settled();
+    if (arg.empty()) return "";
     std::string s(arg.at("outcome").as_string());
     if (const auto* failure = arg.at("failure").if_object()) {
       s += ":" + std::string(failure->at("failure_class").as_string());
@@ -93,14 +77,9 @@ struct Fixture {
 
   Response respond(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> held = std::nullopt,
                    std::shared_ptr<runtime::Event> settling = nullptr) {
-    const admission::Admission a = admit(stream);
-    guard->tell_settling(settling);
-    return rt.run([&]() -> awaitable<Response> {
-      co_return co_await route_responses::respond_from_responses_events(
-          state, a, *guard, admission::ServedAttempt{}, std::move(events), std::nullopt, {}, kCreated,
-          std::move(held), std::nullopt, stream, std::chrono::steady_clock::now() + std::chrono::seconds(20),
-          std::move(settling));
-    });
+    a.guard->tell_settling(settling);
+    a.settling = std::move(settling);
+    return collected(admit(stream), std::move(events), stream, route_responses::kResponsesEncoders, std::move(held));
   }
   // The ladder decided this attempt and left its account, `outcome`, for
   // the route to settle.
@@ -111,11 +90,7 @@ struct Fixture {
     std::optional<errors::Failure> failure;
     if (outcome == "failed") failure = errors::Failure::make(errors::FailureClass::provider_internal, "failed");
     s.account = waterfall::OwedAccount{std::move(outcome), {}, std::nullopt, std::move(failure)};
-    const admission::Admission a = admit(stream);
-    return rt.run([&]() -> awaitable<Response> {
-      co_return co_await route_responses::settled_responses_response(std::move(s), std::move(held), std::nullopt, a,
-                                                                     kCreated, *guard);
-    });
+    return RoadAnswer::settled(admit(stream), std::move(s), route_responses::kResponsesEncoders, std::move(held));
   }
 };
 
@@ -265,10 +240,9 @@ TEST(ResponsesSettledResults, RenderedThenSettledNeverRemembered) {
     const Response r = f.settled({ev::text("Hi"), ev::completed()}, true, f.lease());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(f.settled_outcome(), "completed");
-    auto claim = f.store->claim(key());
-    ASSERT_TRUE(claim && std::holds_alternative<replay::SharedResponse>(*claim));
-    const Response again = respond::cached_response(*std::get<replay::SharedResponse>(*claim));
-    EXPECT_EQ(again.body, r.body);
+    const std::optional<Response> again = f.replay();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, r.body);
   }
   {
     SCOPED_TRACE("converted refusal: answered");

@@ -12,7 +12,8 @@
 
 #include "net/run_time.h"
 #include "net/scripted_bridge.h"
-#include "route_messages/messages.h"
+#include "route_messages/results.h"
+#include "route_messages/surface.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ TEST(MessagesSettled, AnswersFromTheSettledEvents) {
     testing_support::ScriptedPlane plane;
     std::shared_ptr<bridge::Bridge> bridge = plane.start();
     route_road::Admitted a;
+    a.surface = &route_messages::kMessagesSurface;
     a.guard.emplace(bridge, std::make_shared<settlement::ActiveCounter>(0), "req-1", std::chrono::steady_clock::now());
     a.guard->rebind("a1");
     a.admission.request_id = "req-1";
@@ -74,7 +76,7 @@ TEST(MessagesSettled, AnswersFromTheSettledEvents) {
     const std::string outcome = c.events.back().is<Event::Failed>() ? "failed" : "completed";
     settled.account.outcome = outcome;
     if (const auto* failed = c.events.back().get_if<Event::Failed>()) settled.account.failure = failed->failure;
-    server::http::Response r = rt.run(route_messages::settled_messages_response(a, std::move(settled)));
+    server::http::Response r = rt.run(route_road::settled_answer(a, std::move(settled), route_messages::kMessagesEncoders));
     const auto settles = plane.calls_of("settle");
     ASSERT_EQ(settles.size(), 1u) << c.name;
     EXPECT_EQ(boost::json::parse(settles.front().argument).at("outcome"), outcome.c_str()) << c.name;

@@ -11,12 +11,13 @@
 #include "admission/admission.h"
 #include "encode/compact_json.h"
 #include "encode/public_id.h"
-#include "net/net_support.h"
-#include "net/scripted_bridge.h"
+#include "net/road_answer.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
+#include "route_chat/chat.h"
 #include "route_chat/results.h"
 #include "route_messages/results.h"
+#include "route_messages/surface.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
 #include "tool_search/presentation.h"
@@ -26,8 +27,6 @@ namespace {
 using boost::asio::awaitable;
 using events::Event;
 using server::http::Response;
-using testing_support::ScriptedPlane;
-using testing_support::TestRuntime;
 using testing_support::DiagCapture;
 using testing_support::completed;
 using testing_support::failed;
@@ -81,46 +80,14 @@ const char* kSse = "text/event-stream; charset=utf-8";
 
 errors::Failure refusal_failure() { return errors::Failure::refusal(errors::RefusalReason::content_policy); }
 
-replay::ReplayKey key() { return replay::ReplayKey{"org", "id", "chat", "rev", "op", "body", std::nullopt}; }
+replay::ReplayKey replay_key() { return replay::ReplayKey{"org", "id", "chat", "rev", "op", "body", std::nullopt}; }
 
-struct Fixture {
-  TestRuntime rt;
-  ScriptedPlane plane;
-  std::shared_ptr<bridge::Bridge> bridge = plane.start();
-  std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
-  std::shared_ptr<replay::ReplayStore> store = replay::ReplayStore::create();
-  settlement::AttemptGuard guard{bridge, active, "r1", std::chrono::steady_clock::now()};
-
-  Fixture() { guard.rebind("a1"); }
-
-  std::optional<replay::OwnerLease> lease() {
-    auto claim = store->claim(key());
-    EXPECT_TRUE(claim && std::holds_alternative<replay::OwnerLease>(*claim));
-    return std::move(std::get<replay::OwnerLease>(*claim));
-  }
-  // What a later request with the same key finds: the stored reply, or none
-  // when the key is free again.
-  std::optional<Response> replay() {
-    auto claim = store->claim(key());
-    EXPECT_TRUE(claim);
-    if (auto* done = std::get_if<replay::SharedResponse>(&*claim)) return respond::cached_response(**done);
-    return std::nullopt;
-  }
-  // The one settlement sent, as JSON.
-  boost::json::object settled() {
-    auto calls = plane.calls_of("settle");
-    EXPECT_EQ(calls.size(), 1u);
-    if (calls.empty()) return {};
-    return boost::json::parse(calls.front().argument).as_object();
-  }
+struct Fixture : testing_support::RoadAnswer {
+  Fixture() : RoadAnswer(route_chat::kChatSurface, replay_key()) {}
 
   Response chat(std::vector<Event> events, bool stream, std::optional<replay::OwnerLease> lease = std::nullopt,
                 const admission::Admission& a = admit(false)) {
-    return rt.run([&]() -> awaitable<Response> {
-      co_return co_await route_chat::respond_from_chat_events(*bridge, a, std::nullopt, guard, std::move(events),
-                                                              {}, std::move(lease), std::nullopt,
-                                                              admission::ServedAttempt{}, kCreated, stream);
-    });
+    return collected(a, std::move(events), stream, route_chat::kChatEncoders, std::move(lease));
   }
   // The ladder decided this attempt and left its account, `outcome` (with
   // `failure`), for the route to settle.
@@ -131,16 +98,11 @@ struct Fixture {
     s.events = std::move(events);
     s.empty_completion = empty;
     s.account = waterfall::OwedAccount{std::move(outcome), {}, std::nullopt, std::move(failure)};
-    return rt.run([&]() -> awaitable<Response> {
-      co_return co_await route_chat::settled_chat_response(std::move(s), std::move(lease), std::nullopt, a, kCreated,
-                                                           guard);
-    });
+    return settled(a, std::move(s), route_chat::kChatEncoders, std::move(lease));
   }
   Response messages(std::vector<Event> events, bool stream, const admission::Admission& a = admit(false)) {
-    return rt.run([&]() -> awaitable<Response> {
-      co_return co_await route_messages::respond_from_messages_events(*bridge, a, guard, std::move(events),
-                                                                      std::nullopt, {}, 0, false, stream);
-    });
+    this->a.surface = &route_messages::kMessagesSurface;
+    return collected(a, std::move(events), stream, route_messages::kMessagesEncoders);
   }
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_support.h"
 #include "server/http/router.h"
+#include "server/routes.h"
 
 namespace {
 
@@ -54,6 +56,31 @@ TEST(Router, ResolvesRoutesParametersAndMethodMismatches) {
       EXPECT_EQ(res.allow, c.detail);
     }
   }
+}
+
+// The route table counts a request to a serving route once, as it is
+// dispatched (the idle reclaim's sign of work), whatever becomes of it; the
+// probes and the metrics are not work.
+TEST(RouteTable, CountsServedRequestsWhereItDispatches) {
+  testing_support::TestRuntime rt;
+  server::AppState state;
+  state.served_count = std::make_shared<server::Counter>(0);
+  const auto routes = server::build_routes(state, false);
+  const auto served_after = [&](const char* method, const char* path) {
+    server::http::Request request;
+    request.method = method;
+    request.path = path;
+    const auto resolved = routes->resolve(request.method, request.path);
+    rt.run([&] { return routes->dispatch(request, resolved); });
+    return state.served_count->load();
+  };
+  // A chat request with no body is refused at once, and counted once.
+  EXPECT_EQ(served_after("POST", "/v1/chat/completions"), 1u);
+  EXPECT_EQ(served_after("POST", "/v1/embeddings"), 2u);
+  EXPECT_EQ(served_after("GET", "/v1/responses"), 3u);
+  EXPECT_EQ(served_after("GET", "/v2/unknown"), 4u);
+  EXPECT_EQ(served_after("GET", "/health/live"), 4u);
+  EXPECT_EQ(served_after("GET", "/metrics.json"), 4u);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 #include "metrics/metrics.h"
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
-#include "replay/store/store.h"
 #include "settlement/argument.h"
 #include "settlement/guard/deliver.h"
 #include "settlement/guard/guard.h"
@@ -457,31 +456,6 @@ TEST(AttemptGuard, InputGateRulesTheSettlement) {
     EXPECT_EQ(f.plane.calls_of("guardrail_input_status").size(), 1u);
     g.disarm_finalized();
   }
-}
-
-TEST(AttemptGuard, GuardedFailureSettlesAndReleasesTheReplayLease) {
-  Fixture f;
-  auto store = replay::ReplayStore::create();
-  const replay::ReplayKey key{"o", "i", "chat", "rev", "op", "body", std::nullopt};
-  auto claimed = store->claim(key);
-  ASSERT_TRUE(claimed);
-  std::optional<replay::OwnerLease> lease = std::move(std::get<replay::OwnerLease>(*claimed));
-  replay::Joiner joiner = std::get<replay::Joiner>(std::move(*store->claim(key)));
-  AttemptGuard g = f.guard();
-  g.rebind("a1");
-  const auto refused = errors::Failure::make(errors::FailureClass::guardrail, "blocked");
-  EXPECT_TRUE(f.rt.run([&] { return settlement::settle_guarded_failure(g, {"calc"}, tokens(1, 2), refused, lease); }));
-  EXPECT_FALSE(lease);
-  EXPECT_FALSE(g.armed());
-  auto settles = f.plane.calls_of("settle");
-  ASSERT_EQ(settles.size(), 1u);
-  EXPECT_NE(settles[0].argument.find(R"("outcome":"failed","usage":{"input_tokens":1,"output_tokens":2,)"),
-            std::string::npos);
-  EXPECT_NE(settles[0].argument.find(R"("tool_names":["calc"],"failure":{"failure_class":"guardrail",)"),
-            std::string::npos);
-  auto joined = f.rt.run([&] { return joiner.result(std::chrono::steady_clock::now() + 5s); });
-  ASSERT_FALSE(joined);
-  EXPECT_EQ(joined.error(), replay::replay_unavailable_error());
 }
 
 TEST(AttemptGuard, SettlementInFlightAtTheDropIsNotSentAgain) {

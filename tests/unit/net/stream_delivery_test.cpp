@@ -315,12 +315,13 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
     const char* reason;
   };
   // Publication given up: the lease is abandoned with a line, and the
-  // client still gets the answer it paid for.
+  // client still gets the answer it paid for. A store that refuses the
+  // stream is logged as it is for a held answer.
   const Case given_up[] = {
       {"one byte over", respond::kReplayCaptureLimit - overhead - 2, true, respond::kReplayCaptureLimit,
-       "replay_capture_overflow"},
-      {"given up before", 0, false, 1024, "replay_capture_overflow"},
-      {"store refuses", 100, true, 50, "replay_publication_failed"},
+       R"("reason":"replay_capture_overflow")"},
+      {"given up before", 0, false, 1024, R"("reason":"replay_capture_overflow")"},
+      {"store refuses", 100, true, 50, R"("event":"replay_publication_failed","request_id":"r9","code":)"},
   };
   for (const auto& c : given_up) {
     testing_support::DiagCapture lines;

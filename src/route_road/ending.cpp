@@ -1,0 +1,151 @@
+#include "route_road/ending.h"
+
+#include <utility>
+
+#include "relay/collect.h"
+#include "respond/respond.h"
+#include "respond/results.h"
+#include "respond/sealing.h"
+#include "route_road/collected.h"
+#include "route_road/reply.h"
+
+namespace route_road {
+
+namespace asio = boost::asio;
+using events::Event;
+
+namespace {
+
+// A collected answer that ends in `failure` before its settle: the attempt
+// is settled "failed", the key given up, and the error shown.
+asio::awaitable<Response> failed(Admitted& a, std::vector<std::string> tool_names,
+                                 std::optional<events::Usage> usage, errors::Failure failure,
+                                 const errors::PublicError& error) {
+  co_await a.guard->settle("failed", std::move(tool_names), std::move(usage), std::move(failure), true);
+  replay::give_up(a.lease);
+  co_return a.surface->render(error);
+}
+
+asio::awaitable<Response> refused(Admitted& a, std::vector<std::string> tool_names,
+                                  std::optional<events::Usage> usage, const errors::PublicError& error) {
+  co_return co_await failed(a, std::move(tool_names), std::move(usage),
+                            errors::Failure::boundary(respond::refused_output_failure(error)), error);
+}
+
+}  // namespace
+
+asio::awaitable<Response> settled_answer(Admitted& a, waterfall::SettledAttempt settled, const Encoders& encoders) {
+  std::vector<Event>& events = settled.events;
+  waterfall::OwedAccount& account = settled.account;
+  settlement::AttemptGuard& guard = *a.guard;
+  const auto render = a.surface->render;
+  // A refusal is settled as the ladder decided; only its text is shown. A
+  // converted refusal forms no reasoning carrier.
+  const bool refusal = respond::convert_refusal(events).has_value();
+  const Event::Failed* failure = refusal || events.empty() ? nullptr : events.back().get_if<Event::Failed>();
+  if (failure != nullptr && !a.admission.stream) {
+    const errors::PublicError error = relay::collection_public_error(errors::Failure::boundary(failure->failure));
+    co_return co_await answer_refused(guard, std::move(account), a.lease, error, render);
+  }
+  const admission::HeaderPairs served = admission::served_headers(
+      a.admission, a.client_request_id,
+      admission::ServedAttempt{settled.depth, settled.replay_repair, settled.empty_completion});
+  Shown shown{settled.depth, std::nullopt, {}};
+  if (encoders.settled_shows_reasoning && failure == nullptr) {
+    shown.switches = a.admission.reasoning_switches_at(settled.depth);
+  }
+  if (a.admission.stream) {
+    auto body = encoders.stream(a, events, shown);
+    if (!body) co_return co_await answer_refused(guard, std::move(account), a.lease, body.error(), render);
+    // The stream the client asked for, ending in its failure frames; a
+    // failed answer is never kept for replay.
+    if (failure != nullptr) replay::give_up(a.lease);
+    HeldAnswer held = held_sse(std::move(a.lease), a.admission.request_id, served, std::move(*body));
+    co_return co_await answer_held(guard, std::move(account), std::move(held), render);
+  }
+  auto aggregate = encoders.body(a, events, shown);
+  if (!aggregate) co_return co_await answer_refused(guard, std::move(account), a.lease, aggregate.error(), render);
+  if (aggregate->failure) {
+    std::optional<errors::Failure> failed = errors::Failure::boundary(*aggregate->failure);
+    const errors::PublicError error = failed->public_error();
+    co_return co_await answer_refused(guard, std::move(account), a.lease, error, render, std::move(failed));
+  }
+  HeldAnswer held = held_json(std::move(a.lease), a.admission.request_id, served, aggregate->body);
+  co_return co_await answer_held(guard, std::move(account), std::move(held), render);
+}
+
+asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool stream, const Encoders& encoders) {
+  std::vector<Event>& events = output.events;
+  const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
+  const std::size_t depth = output.served.route_depth;
+
+  // A refused answer is not continued from: nothing is sealed for it.
+  Shown shown{depth, std::nullopt, a.admission.reasoning_switches_at(depth)};
+  if (!refusal) {
+    auto sealed = co_await respond::seal_reasoning_events(*a.state.bridge, a.admission.request_id, events, depth,
+                                                          encoders.protocol);
+    if (!sealed) {
+      const errors::Failure failure = errors::Failure::boundary(sealed.error());
+      co_return co_await failed(a, std::move(output.tool_names), std::move(output.usage), failure,
+                                failure.public_error());
+    }
+    shown.carrier = std::move(*sealed);
+  }
+
+  auto completion = encoders.body(a, events, shown);
+  if (!completion) co_return co_await refused(a, std::move(output.tool_names), std::move(output.usage), completion.error());
+  std::optional<events::Usage> usage = completion->kept_usage ? completion->kept_usage : output.usage;
+  // A body builder may show a refusal as its failure; the refusal the
+  // provider ended with is what the attempt is settled with, and a stream
+  // shows it as its text.
+  if (completion->failure && !(refusal && stream)) {
+    const errors::Failure failure = refusal ? *refusal : errors::Failure::boundary(*completion->failure);
+    const errors::PublicError error =
+        refusal ? errors::Failure::boundary(*refusal).public_error() : failure.public_error();
+    co_return co_await failed(a, completion->tool_names, std::move(usage), failure, error);
+  }
+
+  std::string sse_body;
+  if (stream) {
+    auto sse = encoders.stream(a, events, shown);
+    if (!sse) co_return co_await refused(a, completion->tool_names, std::move(usage), sse.error());
+    sse_body = std::move(*sse);
+  }
+  if (encoders.rendered != nullptr) co_await encoders.rendered(a, events, shown.carrier);
+
+  waterfall::OwedAccount account{completion->incomplete ? "incomplete" : "completed", completion->tool_names,
+                                 std::move(usage), std::nullopt};
+  if (refusal) {
+    account.outcome = "failed";
+    account.failure = refusal;
+  } else if (encoders.empty != nullptr) {
+    output.served.empty_completion = encoders.empty(events, *completion, output.usage);
+    if (output.served.empty_completion) {
+      account.outcome = "failed";
+      account.failure = errors::Failure::empty_completion();
+    }
+  }
+  // A keyed answer is published by the settlement's delivery once its
+  // account is taken, even should this client leave meanwhile.
+  const admission::HeaderPairs headers = admission::served_headers(a.admission, a.client_request_id, output.served);
+  HeldAnswer held = stream ? held_sse(std::move(a.lease), a.admission.request_id, headers, std::move(sse_body))
+                           : held_json(std::move(a.lease), a.admission.request_id, headers, completion->body);
+  // The answer follows its account (the guard tells a reader with a
+  // deadline of its own to wait for it).
+  held.response.settling = a.settling;
+  co_return co_await answer_held(*a.guard, std::move(account), std::move(held), a.surface->render);
+}
+
+asio::awaitable<Response> collected_answer(Admitted& a, std::unique_ptr<waterfall::CommittedAttempt> attempt,
+                                           bool guarded, const Encoders& encoders) {
+  Events events = co_await collect(a, *attempt);
+  if (!events) co_return a.surface->render(events.error());
+  if (guarded) {
+    events = co_await guard_output(a, *attempt, std::move(*events));
+    if (!events) co_return a.surface->render(events.error());
+  }
+  Collected output{std::move(*events), attempt->usage, attempt->tool_names, served_facts(*attempt)};
+  co_return co_await settled_answer(a, std::move(output), guarded && a.admission.stream, encoders);
+}
+
+}  // namespace route_road
