@@ -13,17 +13,23 @@ namespace guardrails::detector {
 
 namespace {
 
-// The rule's compiled-size bound, 262,144 bytes of compiled program, mapped
-// onto RE2's memory budget: RE2 gives two thirds of `max_mem` to the forward
-// program and lets a quarter of that hold instructions (the rest is its DFA
-// cache), so six times the bound lets the forward program reach exactly the
-// bound and refuses anything larger at build time.
-constexpr std::int64_t kCompiledSizeBound = 262'144;
-constexpr std::int64_t kMaxMem = kCompiledSizeBound * 6;
+// The rule's compiled-size bound, 262,144 bytes of compiled program (RE2
+// instructions are 8 bytes each), checked on the program itself.
+constexpr int kMaxProgramInstructions = 262'144 / 8;
 
-RE2::Options engine_options() {
+// RE2's memory budget, apart from that bound: two thirds go to the forward
+// program (its instructions and the DFA cache of the searches), one third
+// to the reverse program (the DFA that finds where each match starts). A
+// DFA out of cache falls back to the NFA, a thousand times slower per byte;
+// counted repeats such as [A-Za-z0-9+/]{40,500} keep some five hundred
+// states of up to a thousand threads each, which this holds with room to
+// spare. The cache grows only as states are met.
+constexpr std::int64_t kEngineMemory = std::int64_t{48} << 20;
+
+RE2::Options engine_options(bool capture) {
   RE2::Options options;
-  options.set_max_mem(kMaxMem);
+  options.set_max_mem(kEngineMemory);
+  options.set_never_capture(!capture);
   // A refused rule is an answer to the control plane, not a log line.
   options.set_log_errors(false);
   return options;
@@ -53,45 +59,83 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The scan's CPU allowance, looked at every few searches (each search is
-// linear in the subject, so the overshoot is a few subject lengths at most).
+// One pattern's allowance on one subject, as thread CPU time: looked at
+// after every search that may have read far and after every few short
+// ones, so the scan stops within one search of it.
 class WorkBudget {
  public:
-  WorkBudget(std::size_t subject_bytes, std::size_t patterns)
-      : start_(thread_cpu_time()),
-        allowed_((kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) *
-                 static_cast<std::int64_t>(patterns)) {}
+  explicit WorkBudget(std::size_t subject_bytes)
+      : start_(thread_cpu_time()), allowed_(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
 
-  bool spend() { return ++searches_ % kSearchesPerLook != 0 || left(); }
-  bool left() const { return thread_cpu_time() - start_ <= allowed_; }
+  // Charges a search that could read `bytes`; false once the allowance is spent.
+  bool spend(std::size_t bytes) {
+    unlooked_ += bytes;
+    if (++searches_ % kSearchesPerLook != 0 && unlooked_ < kBytesPerLook) return true;
+    unlooked_ = 0;
+    return thread_cpu_time() - start_ <= allowed_;
+  }
 
  private:
   static constexpr std::size_t kSearchesPerLook = 16;
+  static constexpr std::size_t kBytesPerLook = 64 * 1024;
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
   std::size_t searches_ = 0;
+  std::size_t unlooked_ = 0;
 };
 
-// All leftmost-first, non-overlapping matches of `re`, each counted; an
-// empty match right where the previous match ended is not reported, and the
-// search then moves on by one character.
-std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                                      WorkBudget& budget, std::vector<Span>& out) {
-  const re2::RE2& re = *pattern.expression;
+// Bytes a search window holds beyond twice the pattern's longest match.
+constexpr std::size_t kWindowStep = 16 * 1024;
+
+// Where the search from `pos` may stop reading. With a finite longest match
+// L, a match found that starts at least L bytes before the window's end is
+// the one a search of the whole subject finds (every match starting earlier
+// would have fitted too, and so would every longer one of higher priority);
+// the window's end keeps the bytes after it as context for \b and $.
+std::size_t window_end(const CompiledPattern& pattern, std::size_t pos, std::size_t size) {
+  if (!pattern.longest_match) return size;
+  const std::size_t span = 2 * *pattern.longest_match + kWindowStep;
+  return size - pos > span ? pos + span : size;
+}
+
+// Where a match that reaches the end of `subject` really ends: before the
+// final newline when a string-end "$" stepped over it.
+std::size_t match_end(const CompiledPattern& pattern, std::string_view subject, std::size_t start, std::size_t end) {
+  if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
+  const re2::RE2& re = *pattern.stepped_newline;
   std::vector<re2::StringPiece> groups(1 + static_cast<std::size_t>(re.NumberOfCapturingGroups()));
+  re2::StringPiece whole(subject.data(), subject.size());
+  if (!re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()))) return end;
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].data() != nullptr) return static_cast<std::size_t>(groups[g].data() - subject.data());
+  }
+  return end;
+}
+
+// All leftmost-first, non-overlapping matches of the pattern, each counted;
+// an empty match right where the previous match ended is not reported, and
+// the search then moves on by one character. Each search asks only for the
+// match bounds and reads at most one window.
+std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
+                                      std::vector<Span>& out) {
+  const re2::RE2& re = *pattern.expression;
+  WorkBudget budget(subject.size());
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   re2::StringPiece whole(subject.data(), subject.size());
   while (pos <= subject.size()) {
-    if (!budget.spend()) return ScanLimit::WorkLimit;
-    if (!re.Match(whole, pos, subject.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
-      break;
+    const std::size_t stop = window_end(pattern, pos, subject.size());
+    re2::StringPiece found;
+    const bool hit = re.Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
+    if (!budget.spend(stop - pos)) return ScanLimit::WorkLimit;
+    const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
+    if (stop < subject.size() && (!hit || start + *pattern.longest_match > stop)) {
+      // No match starts before stop - L: the next window starts there.
+      pos = stop - *pattern.longest_match;
+      continue;
     }
-    std::size_t start = static_cast<std::size_t>(groups[0].data() - subject.data());
-    std::size_t end = start + groups[0].size();
-    for (std::size_t g = 1; g < groups.size(); ++g) {
-      if (groups[g].data() != nullptr) end = static_cast<std::size_t>(groups[g].data() - subject.data());
-    }
+    if (!hit) break;
+    const std::size_t end = match_end(pattern, subject, start, start + found.size());
     if (start == end && last_end == start) {
       if (pos >= subject.size()) break;
       pos += text::decode(subject, pos).length;
@@ -121,22 +165,29 @@ std::string_view scan_limit_message(ScanLimit limit) {
   return "regex scan failed";
 }
 
-common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view expression) {
+common::Expected<CompiledPattern, std::string> compile(std::string_view expression) {
   auto translated = translate(expression);
   if (!translated) return common::unexpected(std::move(translated.error()));
-  auto re = std::make_shared<const re2::RE2>(*translated, engine_options());
-  if (!re->ok()) return common::unexpected(std::string("expression is not supported by the native detector"));
-  return std::shared_ptr<const re2::RE2>(std::move(re));
+  auto unsupported = [] { return common::unexpected(std::string("expression is not supported by the native detector")); };
+  auto re = std::make_shared<const re2::RE2>(translated->text, engine_options(false));
+  if (!re->ok() || re->ProgramSize() > kMaxProgramInstructions) return unsupported();
+  CompiledPattern out;
+  out.expression = std::move(re);
+  out.longest_match = translated->longest_match;
+  if (translated->steps_newline) {
+    auto grouped = std::make_shared<const re2::RE2>(translated->text, engine_options(true));
+    if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();
+    out.stepped_newline = std::move(grouped);
+  }
+  return out;
 }
 
 ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
-  WorkBudget budget(subject.size(), patterns_.size());
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    if (auto limit = scan_pattern(pattern, subject, counter, budget, ranges)) return common::unexpected(*limit);
-    if (!budget.left()) return common::unexpected(ScanLimit::WorkLimit);
+    if (auto limit = scan_pattern(pattern, subject, counter, ranges)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }
