@@ -75,6 +75,9 @@ class WorkBudget {
     return thread_cpu_time() - start_ <= allowed_;
   }
 
+  // Whether work of about `cost` still fits in the allowance.
+  bool affords(std::chrono::nanoseconds cost) const { return thread_cpu_time() - start_ + cost <= allowed_; }
+
  private:
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
@@ -98,11 +101,21 @@ std::size_t window_end(const CompiledPattern& pattern, std::size_t pos, std::siz
   return size - pos > span ? pos + span : size;
 }
 
+// What the search for the groups of one match costs at most, per byte of
+// the match and instruction of the program: it may take RE2's NFA (some 10
+// ns a step measured), so it is run only when the allowance holds it.
+constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
+
 // Where a match that reaches the end of `subject` really ends: before the
-// final newline when a string-end "$" stepped over it.
-std::size_t match_end(const CompiledPattern& pattern, std::string_view subject, std::size_t start, std::size_t end) {
+// final newline when a string-end "$" stepped over it. None when finding
+// out would pass the allowance.
+std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string_view subject, std::size_t start,
+                                     std::size_t end, const WorkBudget& budget) {
   if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
   const re2::RE2& re = *pattern.stepped_newline;
+  if (!budget.affords(kGroupSearchStep * static_cast<std::int64_t>(end - start) * re.ProgramSize())) {
+    return std::nullopt;
+  }
   std::vector<re2::StringPiece> groups(1 + static_cast<std::size_t>(re.NumberOfCapturingGroups()));
   re2::StringPiece whole(subject.data(), subject.size());
   if (!re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()))) return end;
@@ -135,7 +148,9 @@ std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::strin
       continue;
     }
     if (!hit) break;
-    const std::size_t end = match_end(pattern, subject, start, start + found.size());
+    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, start + found.size(), budget);
+    if (!stepped_end) return ScanLimit::WorkLimit;
+    const std::size_t end = *stepped_end;
     if (start == end && last_end == start) {
       if (pos >= subject.size()) break;
       pos += text::decode(subject, pos).length;
