@@ -351,19 +351,22 @@ def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
     detector.redact(subject)
 
 
-# Four scans of a crafted rule at once, each at its allowance, leave
-# another guarded request served: the scans are bounded, and they run on
-# the pool for long jobs, not on the one other requests' short jobs need.
+# More scans of a crafted rule at once than the pool has threads, each at
+# its allowance, leave another guarded request served: the scans are
+# bounded, and they run on the pool for long jobs, not on the one other
+# requests' short jobs need.
 def test_crafted_scans_leave_another_guarded_request_served():
+    import os
+
     import httpx
 
-    detector = native.RegexDetector(spec([r"SECRET-\d{6}", r"\w{0,1000}@|a[^!]*!|a"], "#"))
+    detector = native.RegexDetector(spec([r"SECRET-\d{6}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
     plan = {"protected": True, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
             "identity_id": "id-1",
             "checks": [{"action": "modify", "adapter_id": "rule", "check_id": "c", "capability": "secrets",
                         "timeout_ms": 60_000}]}
     with FakeProvider() as provider:
-        crafted_url = provider.script("/crafted", Reply(sse=openai_stream("a" * 262_144)))
+        crafted_url = provider.script("/crafted", Reply(sse=openai_stream("a" * MIB)))
         innocent_url = provider.script("/innocent", Reply(sse=openai_stream("the SECRET-123456 is here")))
         plane = GatewayPlane([rung(crafted_url)], admission={"guardrail_output_plan": plan})
         admit = plane.script["admit"]
@@ -383,7 +386,8 @@ def test_crafted_scans_leave_another_guarded_request_served():
                                   json={"model": model, "messages": [{"role": "user", "content": "hi"}]})
 
             crafted: list[httpx.Response] = []
-            threads = [threading.Thread(target=lambda: crafted.append(ask("crafted"))) for _ in range(4)]
+            threads = [threading.Thread(target=lambda: crafted.append(ask("crafted")))
+                       for _ in range(max(4, len(os.sched_getaffinity(0)) + 2))]
             for t in threads:
                 t.start()
             started = time.monotonic()
@@ -393,6 +397,6 @@ def test_crafted_scans_leave_another_guarded_request_served():
                 t.join(120)
     assert innocent.status_code == 200
     assert innocent.json()["choices"][0]["message"]["content"] == "the # is here"
-    # Unbounded, one such scan held the pool for tens of seconds.
+    # Unbounded, one such scan held a pool thread for tens of seconds.
     assert waited < 10
-    assert [r.status_code for r in crafted] == [503] * 4
+    assert [r.status_code for r in crafted] == [503] * len(threads)
