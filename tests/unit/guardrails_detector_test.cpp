@@ -160,9 +160,12 @@ TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
       {spec_with({"a{2,1}"}, "x"), no_such},
       {spec_with({"[[:nope:]]"}, "x"), "(built)"},
       {spec_with({"[[:digit:]]+"}, "x"), "(built)"},
-      // The compiled-size bound: a program well inside it builds, one far
-      // beyond it is refused when it is built.
+      // The compiled-size bound, checked on the program alone: 32,768
+      // instructions (262,144 bytes) build, one more is refused, and so is a
+      // program far beyond it.
       {spec_with({repeat("\\\\w{100}", 10)}, "x"), "(built)"},
+      {spec_with({repeat("a{1000}", 32) + "a{764}"}, "x"), "(built)"},
+      {spec_with({repeat("a{1000}", 32) + "a{765}"}, "x"), no_such},
       {spec_with({repeat("\\\\w{1000}", 60)}, "x"), no_such},
   };
   for (const auto& [spec, message] : cases) EXPECT_EQ(build_error(spec), message) << spec;

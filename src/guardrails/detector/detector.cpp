@@ -17,14 +17,14 @@ namespace {
 // instructions are 8 bytes each), checked on the program itself.
 constexpr int kMaxProgramInstructions = 262'144 / 8;
 
-// RE2's memory budget, apart from that bound: two thirds go to the forward
-// program (its instructions and the DFA cache of the searches), one third
-// to the reverse program (the DFA that finds where each match starts). A
-// DFA out of cache falls back to the NFA, a thousand times slower per byte;
-// counted repeats such as [A-Za-z0-9+/]{40,500} keep some five hundred
-// states of up to a thousand threads each, which this holds with room to
-// spare. The cache grows only as states are met.
-constexpr std::int64_t kEngineMemory = std::int64_t{48} << 20;
+// RE2's memory budget per compiled expression, apart from that bound: two
+// thirds go to the forward program (its instructions and the DFA cache of
+// the searches), one third to the reverse program (the DFA that finds where
+// each match starts). A DFA out of cache falls back to the NFA, a thousand
+// times slower per byte; a counted repeat such as [a-z]{0,1000} keeps some
+// thousand states of up to a thousand threads each (4 MiB), which this
+// holds. The cache grows only as states are met, and never past this.
+constexpr std::int64_t kEngineMemory = std::int64_t{16} << 20;
 
 RE2::Options engine_options(bool capture) {
   RE2::Options options;
