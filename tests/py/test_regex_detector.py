@@ -352,22 +352,24 @@ def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
 
 
 # More scans of a crafted rule at once than the pool has threads, each at
-# its allowance, leave another guarded request served: the scans are
-# bounded, and they run on the pool for long jobs, not on the one other
-# requests' short jobs need.
+# its allowance, leave another guarded request served, its key redacted by
+# an honest counted repeat: the scans are bounded, and they run on the pool
+# for long jobs, not on the one other requests' short jobs need.
 def test_crafted_scans_leave_another_guarded_request_served():
     import os
 
     import httpx
 
-    detector = native.RegexDetector(spec([r"SECRET-\d{6}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
+    detector = native.RegexDetector(
+        spec([r"SECRET-\d{6}", r"[A-Za-z0-9+/]{40,500}={0,2}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
     plan = {"protected": True, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
             "identity_id": "id-1",
             "checks": [{"action": "modify", "adapter_id": "rule", "check_id": "c", "capability": "secrets",
                         "timeout_ms": 60_000}]}
     with FakeProvider() as provider:
         crafted_url = provider.script("/crafted", Reply(sse=openai_stream("a" * MIB)))
-        innocent_url = provider.script("/innocent", Reply(sse=openai_stream("the SECRET-123456 is here")))
+        innocent_url = provider.script(
+            "/innocent", Reply(sse=openai_stream("the SECRET-123456 is here, token: " + "QUJD" * 300 + "== end")))
         plane = GatewayPlane([rung(crafted_url)], admission={"guardrail_output_plan": plan})
         admit = plane.script["admit"]
 
@@ -396,7 +398,7 @@ def test_crafted_scans_leave_another_guarded_request_served():
             for t in threads:
                 t.join(120)
     assert innocent.status_code == 200
-    assert innocent.json()["choices"][0]["message"]["content"] == "the # is here"
+    assert innocent.json()["choices"][0]["message"]["content"] == "the # is here, token: # end"
     # Unbounded, one such scan held a pool thread for tens of seconds.
     assert waited < 10
     assert [r.status_code for r in crafted] == [503] * len(threads)
