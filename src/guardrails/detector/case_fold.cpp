@@ -98,9 +98,10 @@ Ranges lower_preimage(const Ranges& set, CaseMode mode) {
   return normalized(std::move(result));
 }
 
-// The lower-case letters sharing the upper case of `low`, `low` included.
-void add_same_upper(char32_t low, Ranges& out) {
+// `low` and, in Unicode mode, the lower-case letters sharing its upper case.
+void add_lower_case(char32_t low, CaseMode mode, Ranges& out) {
   out.emplace_back(low, low);
+  if (mode == CaseMode::Ascii) return;
   for (const auto& [from, to] : kSameUpper) {
     if (from == low) out.emplace_back(to, to);
   }
@@ -124,11 +125,7 @@ Ranges normalized(Ranges r) {
 Ranges fold_literal(char32_t c, CaseMode mode) {
   if (!cased(c, mode)) return {{c, c}};
   Ranges targets;
-  if (mode == CaseMode::Ascii) {
-    targets.emplace_back(lower(c, mode), lower(c, mode));
-  } else {
-    add_same_upper(lower(c, mode), targets);
-  }
+  add_lower_case(lower(c, mode), mode, targets);
   return lower_preimage(normalized(std::move(targets)), mode);
 }
 
@@ -158,18 +155,14 @@ Ranges fold_class(const Ranges& members, const Ranges& perl, CaseMode mode) {
   Ranges tested;  // the lower cases the class accepts
   for (auto [lo, hi] : bmp) tested.emplace_back(lo, hi);
   auto lower_into = [&](char32_t c, char32_t low) {
-    if (contains(bmp, c)) {
-      if (mode == CaseMode::Ascii) {
-        tested.emplace_back(low, low);
-      } else {
-        add_same_upper(low, tested);
-      }
-    }
+    if (contains(bmp, c)) add_lower_case(low, mode, tested);
   };
   if (mode == CaseMode::Ascii) {
     for (char32_t c = 'A'; c <= 'Z'; ++c) lower_into(c, c + 32);
   } else {
     each_mapped(kLowerRuns, lower_into);
+    // A member that is its own lower case brings the letters sharing its
+    // upper case too.
     for (const auto& [from, to] : kSameUpper) {
       if (contains(bmp, from)) tested.emplace_back(to, to);
     }
