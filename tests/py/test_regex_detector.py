@@ -1,6 +1,7 @@
 """RegexDetector from Python: construction errors, scans with the lock
 released, the scan ceilings, subclassing and hand-over to serve."""
 import json
+import random
 import re
 import resource
 import sys
@@ -265,6 +266,39 @@ def test_a_rule_read_otherwise_is_refused(rule):
         native.RegexDetector(spec([rule], "#"))
 
 
+# A rule with no longest match is searched a window at a time too: the
+# first window ends 49,152 bytes on, later ones grow from where a match
+# running past the window's end could start. Each row holds matches that
+# cross window ends, where a window's own match is not the one a search of
+# the whole subject finds (an earlier start or a longer branch runs past it).
+AB = "ab" * 30_000
+UNBOUNDED = [
+    (r"a[^!]*!|b", "a" + "x" * 100 + "b" + "x" * 60_000 + "! b"),
+    (r"a[^!]*!|a\w*", "a" + "x" * 60_000 + "! a" + "x" * 200),
+    (r"\w+@\w+\.com", " " * 49_100 + "w" * 100 + "@" + "h" * 40 + ".com " + "w" * 80_000 + "@x.com"),
+    (r"x.*y", "x" + ("ab" * 10_000 + "y") * 8 + "\n" + "x" + "a" * 70_000 + "y"),
+    (r"x.*?y", "x" + ("ab" * 10_000 + "y") * 8),
+    (r"a+?b", "a" * 60_000 + "b"),
+    (r"(?:ab|a)(?:bc|c)*d|a", "a" + "bc" * 40_000 + "d a" + "bc" * 40_000 + "x"),
+    (r"(?:x+|x+y)z", "x" * 60_000 + "yz"),
+    (r"(?:a|b)*a(?:a|b){3}c", AB + "aaaac" + "x" + AB[:20]),
+    (r"\w+$", "w" * 100_000 + "\n"),
+    (r"(?m)\w+$", ("w" * 30_000 + "\n") * 4),
+    (r"\b\w+\b", " " + "w" * 60_000 + " " + "v" * 49_200 + "\u00e9"),
+    (r"\w+\B", "w" * 100_000),
+    (r"\u00e9+|\u00e9x", "\u00e9" * 60_000 + "x " + "\u00e9" * 10),
+    (r".*", "x" * 100_000 + "\n" + "y" * 5),
+    (r'[^"]*"', "x" * 70_000 + '"' + "y" * 20),
+    (r"(?s).+", "x\n" * 60_000),
+]
+
+
+@pytest.mark.parametrize("rule, subject", UNBOUNDED, ids=[r for r, _ in UNBOUNDED])
+def test_a_rule_with_no_longest_match_finds_across_windows_what_python_finds(rule, subject):
+    detector = native.RegexDetector(spec([rule], "#"))
+    assert detector.redact(subject) == python_redaction(rule, subject)
+
+
 def thread_cpu_seconds() -> float:
     usage = resource.getrusage(resource.RUSAGE_THREAD)
     return usage.ru_utime + usage.ru_stime
@@ -274,9 +308,9 @@ def thread_cpu_seconds() -> float:
 # priority; repeated over thousands of matches that is quadratic. Each
 # pattern's search of a subject stops once its thread CPU time passes 100 ms
 # plus 100 ns per subject byte, looked at between searches that each read a
-# bounded window (a few times the longest match) or the rest of the
-# subject, and the scan fails as at the other ceilings. Honest rules never
-# come near it.
+# bounded window (a few times the longest match, or one that grows from
+# where a match could start when there is no longest match), and the scan
+# fails as at the other ceilings. Honest rules never come near it.
 MIB = 1_048_576
 CHEAP = [f"cheap{i}" for i in range(31)]
 
@@ -299,6 +333,9 @@ def allowance(subject: str) -> float:
         ([r"\w{0,1000}@"], "a" * MIB),
         ([r"\d{0,1000}x"], "1" * MIB),
         ([r"(?s).{0,1000}!|a"], "a" * MIB),
+        # With no longest match, one search's DFA may run out of states and
+        # fall back to the NFA over all it reads: windows bound that read.
+        ([r"(?:a|b)*a(?:a|b){20}c"], "".join(random.Random(61).choice("ab") for _ in range(MIB))),
     ],
     ids=lambda v: v[-1] if isinstance(v, list) else str(len(v)),
 )
@@ -332,6 +369,10 @@ HONEST = [
     ([re.escape(LITERAL)], LITERAL[:-1] * (MIB // 1023)),
     ([r"\d{3}-\d{2}-\d{4}"], honest_subject("1234-56-78 ", "123-45-6789")),
     ([r"(?i)пароль|müller"], honest_subject("ПАРОЛ MÜLLE ", "ПАРОЛЬ")),
+    # Matches that run the whole subject: the window doubles from their start.
+    ([r".*"], "x" * MIB),
+    ([r'[^"]*'], "x" * MIB),
+    ([r"\w+@\w+\.com"], "a" * MIB),
 ]
 
 

@@ -268,6 +268,12 @@ TEST(DetectorScan, WindowedSearchesFindWhatWholeSearchesFind) {
   std::string abs;
   for (std::size_t i = 0; i < 50'000; ++i) abs += "ab";
   EXPECT_EQ(pairs->spans(abs).value(), (std::vector<Span>{{0, 100'000}}));
+  // With no longest match, a window's own match stands only when no match
+  // running past the window's end could start at or before it.
+  auto open = detector(spec_with({"a[^!]*!|a[a-z]*"}, "#"));
+  EXPECT_EQ(open->spans("a" + a + "!").value(), (std::vector<Span>{{0, n + 2}}));
+  EXPECT_EQ(open->spans("a" + a).value(), (std::vector<Span>{{0, n + 1}}));
+  EXPECT_EQ(open->spans(std::string(n, 'b') + "a!").value(), (std::vector<Span>{{n, n + 2}}));
 }
 
 TEST(DetectorScan, EmptyMatchRightAfterAMatchIsNotReported) {

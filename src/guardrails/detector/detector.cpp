@@ -16,6 +16,9 @@ namespace {
 // The rule's compiled-size bound, 262,144 bytes of compiled program (RE2
 // instructions are 8 bytes each), checked on the program itself.
 constexpr int kMaxProgramInstructions = 262'144 / 8;
+// The cut-short form of a pattern with no longest match holds an
+// alternative beside each character and assertion.
+constexpr int kMaxUnfinishedInstructions = 4 * kMaxProgramInstructions;
 
 // RE2's memory budget per compiled expression, apart from that bound: two
 // thirds go to the forward program (its instructions and the DFA cache of
@@ -76,7 +79,10 @@ class WorkBudget {
   }
 
   // Whether work of about `cost` still fits in the allowance.
-  bool affords(std::chrono::nanoseconds cost) const { return thread_cpu_time() - start_ + cost <= allowed_; }
+  bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
+
+  // What is left of the allowance (negative once it is passed).
+  std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
  private:
   static constexpr std::size_t kSearchesPerLook = 16;
@@ -87,18 +93,86 @@ class WorkBudget {
   std::size_t unlooked_ = 0;
 };
 
-// Bytes a search window holds beyond twice the pattern's longest match.
+// Bytes a search window holds beyond twice the pattern's longest match, and
+// the step by which a window of a pattern with no longest match grows.
 constexpr std::size_t kWindowStep = 16 * 1024;
 
-// Where the search from `pos` may stop reading. With a finite longest match
-// L, a match found that starts at least L bytes before the window's end is
-// the one a search of the whole subject finds (every match starting earlier
-// would have fitted too, and so would every longer one of higher priority);
-// the window's end keeps the bytes after it as context for \b and $.
-std::size_t window_end(const CompiledPattern& pattern, std::size_t pos, std::size_t size) {
-  if (!pattern.longest_match) return size;
-  const std::size_t span = 2 * *pattern.longest_match + kWindowStep;
+// Where the search from `pos` of a pattern whose longest match is `longest`
+// stops reading. A match found that starts at least `longest` bytes before
+// the window's end is the one a search of the whole subject finds (every
+// match starting earlier would have fitted too, and so would every longer
+// one of higher priority); the window's end keeps the bytes after it as
+// context for \b and $.
+std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size) {
+  const std::size_t span = 2 * longest + kWindowStep;
   return size - pos > span ? pos + span : size;
+}
+
+// `at`, or the start of the character it falls inside: a window of a
+// pattern with no longest match ends between characters, where a match
+// running past it is seen as one of the pattern's cut-short forms.
+std::size_t character_start(std::string_view subject, std::size_t at) {
+  for (int back = 0; back < 3 && at < subject.size() && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at;
+}
+
+// The first match that starts at `pos` or later, as one search of the rest
+// of the subject finds it, read a window at a time so that the allowance is
+// looked at between windows. With no longest match, a window's match holds
+// when no match running past the window's end could start at or before it
+// (the pattern's cut-short form, on the subject cut at the window's end,
+// finds the first place one could); otherwise the next window starts there
+// and ends a step further.
+ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string_view subject, std::size_t pos,
+                                     WorkBudget& budget) {
+  const re2::RE2& re = *pattern.expression;
+  const std::size_t size = subject.size();
+  const re2::StringPiece whole(subject.data(), size);
+  const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
+  std::size_t stop = window_end(longest, pos, size);
+  if (!pattern.longest_match) stop = character_start(subject, stop);
+  for (;;) {
+    const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
+    re2::StringPiece found;
+    const bool hit = re.Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
+    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
+    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, start + found.size()}) : std::nullopt;
+    if (stop == size) return match;
+    if (pattern.longest_match) {
+      if (hit && start + longest <= stop) return match;
+      // No match starts before stop - longest: the next window starts there.
+      pos = stop - longest;
+      stop = window_end(longest, pos, size);
+      continue;
+    }
+    const re2::StringPiece cut(subject.data(), stop);
+    re2::StringPiece open;
+    const std::size_t from = pattern.unfinished->Match(cut, pos, stop, re2::RE2::UNANCHORED, &open, 1)
+                                 ? static_cast<std::size_t>(open.data() - subject.data())
+                                 : pos;
+    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
+    if (hit && start < from) return match;
+    // The next window is twice as long from `from`, so that a match running
+    // far costs a few times one search of it; but no longer than the rest of
+    // the allowance holds at this window's cost per byte, so that a pattern
+    // the engine searches slowly grows its window by a step only.
+    const std::size_t read = (stop - pos) + (stop - from);
+    const std::chrono::nanoseconds took = left_before - budget.left();
+    const std::size_t open_bytes = stop - from;
+    std::size_t next = 2 * open_bytes;
+    if (took.count() > 0) {
+      const double affordable = static_cast<double>(budget.left().count()) / static_cast<double>(took.count()) *
+                                static_cast<double>(read) / 2;
+      next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
+    }
+    next = std::max(next, open_bytes + kWindowStep);
+    pos = from;
+    stop = character_start(subject, size - pos > next ? pos + next : size);
+  }
 }
 
 // What the search for the groups of one match costs at most, per byte of
@@ -131,24 +205,15 @@ std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string
 // match bounds and reads at most one window.
 std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
                                       std::vector<Span>& out) {
-  const re2::RE2& re = *pattern.expression;
   WorkBudget budget(subject.size());
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
-  re2::StringPiece whole(subject.data(), subject.size());
   while (pos <= subject.size()) {
-    const std::size_t stop = window_end(pattern, pos, subject.size());
-    re2::StringPiece found;
-    const bool hit = re.Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
-    if (!budget.spend(stop - pos)) return ScanLimit::WorkLimit;
-    const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
-    if (stop < subject.size() && (!hit || start + *pattern.longest_match > stop)) {
-      // No match starts before stop - L: the next window starts there.
-      pos = stop - *pattern.longest_match;
-      continue;
-    }
-    if (!hit) break;
-    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, start + found.size(), budget);
+    auto found = find(pattern, subject, pos, budget);
+    if (!found) return found.error();
+    if (!*found) break;
+    const std::size_t start = (*found)->start;
+    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, (*found)->end, budget);
     if (!stepped_end) return ScanLimit::WorkLimit;
     const std::size_t end = *stepped_end;
     if (start == end && last_end == start) {
@@ -189,6 +254,14 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
   CompiledPattern out;
   out.expression = std::move(re);
   out.longest_match = translated->longest_match;
+  if (!out.longest_match) {
+    auto unfinished = std::make_shared<const re2::RE2>("(?:" + translated->prefix + ")\\z", engine_options(false));
+    if (!unfinished->ok() || unfinished->ProgramSize() > kMaxUnfinishedInstructions ||
+        unfinished->ReverseProgramSize() < 0) {
+      return unsupported();
+    }
+    out.unfinished = std::move(unfinished);
+  }
   if (translated->steps_newline) {
     auto grouped = std::make_shared<const re2::RE2>(translated->text, engine_options(true));
     if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();

@@ -32,8 +32,9 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // count alone; past this allowance the scan fails as a scan past the other
 // limits does. The allowance is looked at between searches, and one search
 // reads at most a window a few times the pattern's longest match (when
-// that is finite) or the rest of the subject, so a scan stops within its
-// allowance plus one such search.
+// that is finite) or, when it is not, a window that grows by a fixed step
+// from where a match running past its end could start, so a scan stops
+// within its allowance plus one such search.
 inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
@@ -52,6 +53,11 @@ struct CompiledPattern {
   std::shared_ptr<const re2::RE2> stepped_newline;
   // The most bytes one match can span; none when unbounded.
   std::optional<std::size_t> longest_match;
+  // When that is unbounded: the expression with each character and
+  // assertion written as "that, or the text's end", anchored at the text's
+  // end. On a subject cut at a window's end it finds the first place a
+  // match running past that end could start.
+  std::shared_ptr<const re2::RE2> unfinished;
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
 };

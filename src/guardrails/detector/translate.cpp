@@ -83,7 +83,14 @@ struct Item {
   bool atomic = false;       // one character or class: a quantifier needs no group
   bool nullable = false;     // can match the empty text
   std::uint64_t longest = 0;  // bytes of its longest match, or kUnbounded
+  // The same item where any of its characters or assertions may instead
+  // stand at the end of the text: it matches every start of a match of the
+  // item that the text's end cuts short (and some that no text completes).
+  std::string prefix;
 };
+
+// A character, class or assertion, or the end of the text.
+std::string cut_short(const std::string& text) { return "(?:" + text + "|\\z)"; }
 
 // A reader of the authored syntax (Python's `re`, with \d \w \s \b read as
 // under its ASCII flag) that writes engine text of the same meaning, or
@@ -119,6 +126,7 @@ class Translator {
     if (body.nullable && empty_first_) return common::unexpected(std::string(kUnsupported));
     Translation out;
     out.text = std::move(body.text);
+    out.prefix = std::move(body.prefix);
     if (body.longest < kUnbounded) out.longest_match = static_cast<std::size_t>(body.longest);
     out.steps_newline = body.end_anchor;
     return out;
@@ -200,6 +208,7 @@ class Translator {
   Item alternation() {
     Item out;
     std::vector<std::string> branches;
+    std::vector<std::string> prefixes;
     bool end_anchor = false;
     for (;;) {
       Item branch = sequence();
@@ -209,11 +218,16 @@ class Translator {
       out.nullable |= branch.nullable;
       out.longest = std::max(out.longest, branch.longest);
       branches.push_back(std::move(branch.text));
+      prefixes.push_back(std::move(branch.prefix));
       if (!match('|')) break;
     }
     for (std::size_t i = 0; i < branches.size(); ++i) {
-      if (i > 0) out.text.push_back('|');
+      if (i > 0) {
+        out.text.push_back('|');
+        out.prefix.push_back('|');
+      }
       out.text += branches[i];
+      out.prefix += prefixes[i];
     }
     out.end_anchor = end_anchor;
     return out;
@@ -241,6 +255,7 @@ class Translator {
       // A string-end "$" steps over a final newline only at the end of the match.
       if (items[i].end_anchor && i + 1 < items.size()) return fail(kUnsupported);
       out.text += items[i].text;
+      out.prefix += items[i].prefix;
     }
     out.end_anchor = !items.empty() && items.back().end_anchor;
     return out;
@@ -309,6 +324,7 @@ class Translator {
       return refuse(kUnsupported);  // possessive
     }
     item.text = (item.atomic ? item.text : "(?:" + item.text + ")") + q;
+    item.prefix = "(?:" + item.prefix + ")" + q;
     item.repeated = true;
     item.nullable = item.nullable || optional;
     if (item.longest > 0) {
@@ -330,6 +346,7 @@ class Translator {
     item.atomic = true;
     item.longest = utf8_length(c);
     append_code_point(item.text, c);
+    item.prefix = cut_short(item.text);
     return item;
   }
 
@@ -340,12 +357,14 @@ class Translator {
     item.atomic = true;
     item.text = class_text(set, negated);
     item.longest = negated || set.empty() ? 4 : utf8_length(set.back().second);
+    item.prefix = cut_short(item.text);
     return item;
   }
 
   Item assertion(std::string text) {
     Item item;
     item.text = std::move(text);
+    item.prefix = cut_short(item.text);
     item.assertion = true;
     item.nullable = true;
     return item;
@@ -566,6 +585,7 @@ class Translator {
     if (!error_.empty()) return {};
     if (!match(')')) return fail(kUnsupported);
     inner.text = "(?:" + inner.text + ")";
+    inner.prefix = "(?:" + inner.prefix + ")";
     inner.atomic = true;
     return inner;
   }

@@ -24,6 +24,10 @@ struct Translation {
   // The most bytes of UTF-8 one match can span (a final newline that a
   // string end steps over included); none when a repeat is unbounded.
   std::optional<std::size_t> longest_match;
+  // The expression with each character, class and assertion written as
+  // "that, or the end of the text": it matches from every place where a
+  // match that runs past the text's end could start.
+  std::string prefix;
   // Holds a string-end "$", written with a group that captures the final
   // newline it may step over.
   bool steps_newline = false;
