@@ -13,5 +13,7 @@ if [ -x "$build/runtime_load" ]; then
   echo "== runtime_load"
   python3 "$(dirname "$0")/../bench/runtime_load.py" "$build"
 fi
+echo "== regex_detector"
+python3 "$(dirname "$0")/../bench/regex_detector.py" "$build"
 echo "== upload_memory"
 python3 "$(dirname "$0")/../bench/upload_memory.py" "$build"

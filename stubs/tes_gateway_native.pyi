@@ -101,8 +101,9 @@ def shutdown_handle() -> ShutdownHandle: ...
 @disjoint_base
 class RegexDetector:
     """One compiled deterministic guardrail rule. Its expressions are Python `re`
-    syntax read as under `re.ASCII`; one the native engine would read otherwise,
-    or cannot express, raises ValueError."""
+    syntax with \\d \\w \\s \\b read as under `re.ASCII` and the rest, case
+    folding of every script included, as in Unicode mode; one the native engine
+    would read otherwise, or cannot express, raises ValueError."""
 
     def __new__(cls, spec_json: str) -> RegexDetector: ...
     def redact(self, text: str) -> str | None:

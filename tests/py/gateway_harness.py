@@ -124,9 +124,11 @@ class Gateway:
 
 
 @contextlib.contextmanager
-def running_gateway(control_plane: ControlPlane, capture: Any = None, **config: Any) -> Iterator[Gateway]:
+def running_gateway(control_plane: ControlPlane, capture: Any = None, detectors: dict | None = None,
+                    **config: Any) -> Iterator[Gateway]:
     """Runs `serve` on a thread until the block ends; re-raises what serve raised.
-    `capture` is an optional CaptureCollector handed to `serve`."""
+    `capture` is an optional CaptureCollector and `detectors` an optional
+    `guardrail_detectors` dict handed to `serve`."""
     port = config.pop("port", None) or free_port()
     settings = {"host": "127.0.0.1", "port": port, **config}
     handle = native.shutdown_handle()
@@ -136,7 +138,7 @@ def running_gateway(control_plane: ControlPlane, capture: Any = None, **config: 
     def target() -> None:
         try:
             native.serve(control_plane, json.dumps(settings), shutdown=handle, on_listening=listening.set,
-                         capture=capture)
+                         capture=capture, guardrail_detectors=detectors)
         except BaseException as e:  # noqa: BLE001 - handed to the test
             outcome["error"] = e
 

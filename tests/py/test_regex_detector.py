@@ -1,15 +1,19 @@
 """RegexDetector from Python: construction errors, scans with the lock
 released, the scan ceilings, subclassing and hand-over to serve."""
 import json
+import random
 import re
 import resource
-import warnings
+import sys
 import threading
+import time
+import warnings
 
 import pytest
 
 import tes_gateway_native as native
-from gateway_harness import FakeControlPlane, free_port
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, FakeControlPlane, GatewayPlane, free_port, rung, running_gateway
 
 
 def spec(patterns=(), replacement="[X]", builtins=()):
@@ -142,13 +146,17 @@ def test_registered_between_the_other_classes():
 
 
 # Rules are authored in Python's `re` syntax, with \d \w \s \b read as under
-# its ASCII flag: every rule a detector accepts redacts exactly what Python
+# its ASCII flag and everything else (case folding included) as in its
+# Unicode mode: every rule a detector accepts redacts exactly what Python
 # finds (touching and overlapping matches merged), and a rule whose meaning
 # the engine cannot keep is refused.
 SUBJECTS = ["", "a", "secret", "secret\n", "secret\n\n", "your SSN: 123456789 ok", "SSN:123456789\n",
             "aa\nbb\ncc\n", "ab12_ \t\x0b\x0c\r\n-x", "\u00c9\u00e9 \u017f K k \u212a Ss \u0663", "[[:alpha:]]] :a:]",
             "x{,2}y xxy {}", "a!aaa!a", "abcabc\nABC", "tab\there\x07\x1b\x00", "caf\u00e9 \u00e9t\u00e9 2024",
-            "-_-a&&b~~c||d", "a\\b.c*d"]
+            "-_-a&&b~~c||d", "a\\b.c*d",
+            # Case variants of every script a rule may fold.
+            "MÜLLER Müller müller SEÑAL señal", "ДА да Да ПАРОЛЬ пароль", "ΣΊΣΥΦΟΣ σίσυφος ς ΐ ΐ θ ϑ ϴ µ μ Μ",
+            "İ ı I i ß ẞ SS ǅ Ǆ ǆ K k \u212a ſ s S", "\U00010400\U00010428 \U000104b0\U000104d8 \u1e9e\u00df"]
 ACCEPTED = [
     r"SSN:\s{,2}\d{9}", r"\d{,3}x", r"a{,2}b", r"x{,}y", r"x{1,}", r"x{2}", r"x{1,2}?y", r"a{",
     r"a{x}", r"a{1", r"a{1,2", r"{}", r"a{}", r"a{,", r"x\{,2\}",
@@ -161,6 +169,13 @@ ACCEPTED = [
     r"(?i)k", r"(?i:s)s", r"(?i)a(?-i:b)c", r"(?x) a b # comment", r"(?x)[ ]a", r"(?x)a\ b", r"(?x)a *",
     r"(?a)\w+", r"(?ms)^c.", r"(?P<word>\w+)", r"(a)(b)", r"(?:a|ab)(?:c|bcd)", r"a|ab", r"ab|a", r"(?#note)a",
     r"a(?#note)*", r"a*?b", r"a+?", r"a??b", r"(?:ab)+", r"(?:a|b)*c", r"a[^!]*!|a", r"x*", r"\s*$", r"[^\n]+$",
+    # Case folding of every script, as Python's Unicode mode folds; "a"
+    # keeps it to ASCII letters.
+    "(?i)é", "(?i)müller", "(?i)señal", "(?i)да", "(?i)пароль", "(?i)σίσυφος", "(?i)Σ", "(?i)ς", "(?i)θ", "(?i)µ",
+    "(?i)ΐ", "(?i)i", "(?i)ı", "(?i)İ", "(?i)s", "(?i)ſ", "(?i)k", "(?i)K", "(?i)\u212a", "(?i)ß", "(?i)ẞ", "(?i)ǅ",
+    "(?i)\U00010400", "(?i)\U000104d8", "(?i)[a-z]+", "(?i)[^a-z ]+", "(?i)[à-ÿ]+", "(?i)[а-я]+", "(?i)[α-ω]+",
+    "(?i)[\u0100-\u017f]+", "(?i)[\U00010400-\U0001044f]+", "(?i)[^\u0400-\u04ff\\s]+", "(?i)[^é]", "(?i:é)É",
+    "(?ai)é", "(?i)(?a:é)|k", "(?i)[\x00-\U0010ffff]+", "(?i)[ks]+",
 ]
 REFUSED = [
     r"(?=a)", r"(?!a)", r"(?<=a)b", r"(?<!a)b", r"(?>a)", r"a*+", r"a++", r"a?+", r"a{1,2}+", r"(a)\1",
@@ -172,11 +187,19 @@ REFUSED = [
 ]
 
 
-def python_redaction(rule: str, subject: str) -> str | None:
+# A rule holding \d \w \s or \b is read by Python under its ASCII flag,
+# any other in its Unicode mode; no row of the table holds both a Perl
+# class and a case-insensitive part (their reading is tested apart).
+PERL_CLASS = re.compile(r"\\[dDwWsSbB]")
+
+
+def python_redaction(rule: str, subject: str, flags: int | None = None) -> str | None:
     merged: list[list[int]] = []
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", FutureWarning)  # "possible nested set" and the like
-        found = list(re.finditer(rule, subject, re.ASCII))
+        if flags is None:
+            flags = re.ASCII if PERL_CLASS.search(rule) else 0
+        found = list(re.finditer(rule, subject, flags))
     for m in found:
         if m.end() == m.start():
             continue
@@ -201,10 +224,79 @@ def test_an_accepted_rule_redacts_what_python_finds(rule):
         assert detector.matches(subject) == (python_redaction(rule, subject) is not None), (rule, subject)
 
 
+# \d \w \s \b keep their ASCII meaning beside case folding: "(?a:\w)" is
+# Python's reading of them inside a Unicode-mode rule.
+@pytest.mark.parametrize(
+    "rule, python_rule",
+    [
+        (r"(?i)\w+é", r"(?i)(?a:\w)+é"),
+        (r"(?i)é\b", r"(?i)é(?a:\b)"),
+        (r"(?i)\d+ДА", r"(?i)(?a:\d)+ДА"),
+        (r"(?i)[ä\s]+", r"(?i)(?:[ä]|(?a:\s))+"),
+    ],
+)
+def test_perl_classes_stay_ascii_beside_case_folding(rule, python_rule):
+    detector = native.RegexDetector(spec([rule], "#"))
+    for subject in ["wörd éÉ KÉ k\u212aé", "12ДА ١٢да", "ÄäÄ  ä\u00a0ä", "é\u212a éa"]:
+        assert detector.redact(subject) == python_redaction(python_rule, subject, 0), (rule, subject)
+
+
+# Every cased character folds as Python folds it: a rule of that one
+# character never matches less than Python's `re` on a subject holding
+# every cased character (and, from the interpreter the case table was taken
+# from, exactly as much).
+def test_every_cased_character_folds_as_python_does():
+    import _sre  # the one-character lower case `re` compares with
+
+    cased = [chr(c) for c in range(sys.maxunicode + 1)
+             if (0xD800 > c or c > 0xDFFF) and (_sre.unicode_tolower(c) != c or chr(c).upper() != chr(c))]
+    subject = " ".join(cased)
+    for c in cased:
+        rule = "(?i)" + re.escape(c)
+        got = native.RegexDetector(spec([rule], "#")).redact(subject) or subject
+        python = python_redaction(rule, subject) or subject
+        assert got.count("#") >= python.count("#"), ascii(c)
+        if sys.version_info[:2] == (3, 11):
+            assert got == python, ascii(c)
+
+
 @pytest.mark.parametrize("rule", REFUSED)
 def test_a_rule_read_otherwise_is_refused(rule):
     with pytest.raises(ValueError):
         native.RegexDetector(spec([rule], "#"))
+
+
+# A rule with no longest match is searched a window at a time too: the
+# first window ends 49,152 bytes on, later ones grow from where a match
+# running past the window's end could start. Each row holds matches that
+# cross window ends, where a window's own match is not the one a search of
+# the whole subject finds (an earlier start or a longer branch runs past it).
+AB = "ab" * 30_000
+UNBOUNDED = [
+    (r"a[^!]*!|b", "a" + "x" * 100 + "b" + "x" * 60_000 + "! b"),
+    (r"a[^!]*!|a\w*", "a" + "x" * 60_000 + "! a" + "x" * 200),
+    (r"\w+@\w+\.com", " " * 49_100 + "w" * 100 + "@" + "h" * 40 + ".com " + "w" * 80_000 + "@x.com"),
+    (r"x.*y", "x" + ("ab" * 10_000 + "y") * 8 + "\n" + "x" + "a" * 70_000 + "y"),
+    (r"x.*?y", "x" + ("ab" * 10_000 + "y") * 8),
+    (r"a+?b", "a" * 60_000 + "b"),
+    (r"(?:ab|a)(?:bc|c)*d|a", "a" + "bc" * 40_000 + "d a" + "bc" * 40_000 + "x"),
+    (r"(?:x+|x+y)z", "x" * 60_000 + "yz"),
+    (r"(?:a|b)*a(?:a|b){3}c", AB + "aaaac" + "x" + AB[:20]),
+    (r"\w+$", "w" * 100_000 + "\n"),
+    (r"(?m)\w+$", ("w" * 30_000 + "\n") * 4),
+    (r"\b\w+\b", " " + "w" * 60_000 + " " + "v" * 49_200 + "\u00e9"),
+    (r"\w+\B", "w" * 100_000),
+    (r"\u00e9+|\u00e9x", "\u00e9" * 60_000 + "x " + "\u00e9" * 10),
+    (r".*", "x" * 100_000 + "\n" + "y" * 5),
+    (r'[^"]*"', "x" * 70_000 + '"' + "y" * 20),
+    (r"(?s).+", "x\n" * 60_000),
+]
+
+
+@pytest.mark.parametrize("rule, subject", UNBOUNDED, ids=[r for r, _ in UNBOUNDED])
+def test_a_rule_with_no_longest_match_finds_across_windows_what_python_finds(rule, subject):
+    detector = native.RegexDetector(spec([rule], "#"))
+    assert detector.redact(subject) == python_redaction(rule, subject)
 
 
 def thread_cpu_seconds() -> float:
@@ -213,25 +305,141 @@ def thread_cpu_seconds() -> float:
 
 
 # Leftmost-first matching looks past each match for a longer one of higher
-# priority; repeated over thousands of matches that is quadratic. A scan
-# stops once its CPU time passes 20 ms plus 100 ns per subject byte for each
-# pattern, and fails as the other ceilings do.
+# priority; repeated over thousands of matches that is quadratic. Each
+# pattern's search of a subject stops once its thread CPU time passes 100 ms
+# plus 100 ns per subject byte, looked at between searches that each read a
+# bounded window (a few times the longest match, or one that grows from
+# where a match could start when there is no longest match), and the scan
+# fails as at the other ceilings. Honest rules never come near it.
+MIB = 1_048_576
+CHEAP = [f"cheap{i}" for i in range(31)]
+
+
+def allowance(subject: str) -> float:
+    return 0.100 + 100e-9 * len(subject.encode())
+
+
 @pytest.mark.parametrize(
     "patterns, subject",
     [
-        ([r"a[^!]*!|a"], "a" * 1_048_576),
-        ([r"(?:a|b)*c|a"], "a" * 1_048_576),
-        ([r"a.*z|a"], "a" * 1_048_576),
-        ([r"\w+@x|\w"], "a" * 1_048_576),
-        ([r"[a-z]+\d|[a-z]", r"a[^!]*!|a", "z"], "a" * 1_048_576),
+        ([r"a[^!]*!|a"], "a" * MIB),
+        ([r"(?:a|b)*c|a"], "a" * MIB),
+        ([r"a.*z|a"], "a" * MIB),
+        ([r"\w+@x|\w"], "a" * MIB),
+        ([r"[a-z]+\d|[a-z]", r"a[^!]*!|a", "z"], "a" * MIB),
         ([r"a[^!]*!|a"], "a" * 262_144),
+        (CHEAP + [r"a[^!]*!|a"], "a" * MIB),
+        ([r"[a-z]{0,1000}!"], "a" * MIB),
+        ([r"\w{0,1000}@"], "a" * MIB),
+        ([r"\d{0,1000}x"], "1" * MIB),
+        ([r"(?s).{0,1000}!|a"], "a" * MIB),
+        # With no longest match, one search's DFA may run out of states and
+        # fall back to the NFA over all it reads: windows bound that read.
+        ([r"(?:a|b)*a(?:a|b){20}c"], "".join(random.Random(61).choice("ab") for _ in range(MIB))),
     ],
+    ids=lambda v: v[-1] if isinstance(v, list) else str(len(v)),
 )
-def test_a_scan_costs_a_bounded_multiple_of_its_subject(patterns, subject):
+def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
     detector = native.RegexDetector(spec(patterns, "#"))
-    allowance = len(patterns) * (0.020 + 100e-9 * len(subject))
     for scan in (detector.redact, detector.matches):
         before = thread_cpu_seconds()
-        with pytest.raises(ValueError, match="^regex scan exceeds its work limit$"):
+        try:
             scan(subject)
-        assert thread_cpu_seconds() - before < 2 * allowance + 0.1
+        except ValueError as e:
+            assert str(e) in ("regex scan exceeds its work limit", "regex subject exceeds the match limit")
+        # Each pattern has its own allowance, and a scan that passes one
+        # stops within one search of it.
+        assert thread_cpu_seconds() - before < len(patterns) * 0.005 + 2 * allowance(subject) + 0.05, patterns
+
+
+def honest_subject(filler: str, token: str, every: int = 512) -> str:
+    """About 1 MiB of `filler` with `token` every `every` bytes: dense, but
+    under the match ceiling."""
+    piece = (filler * every)[: every - len(token)] + token
+    return (piece * (MIB // len(piece) + 1)).encode()[:MIB].decode(errors="ignore")
+
+
+LITERAL = "".join(chr(ord("a") + i % 26) for i in range(1024))
+HONEST = [
+    ([r"[A-Za-z0-9+/]{40,500}={0,2}"], "A" * MIB),
+    ([r"[A-Za-z0-9+/]{40,500}={0,2}"], honest_subject("x y ", "QUJD" * 300 + "==", 2048)),
+    ([r"\w{20,500}"], "a" * MIB),
+    ([r"\w{20,500}"], honest_subject("word ", "w" * 400)),
+    ([re.escape(LITERAL)], honest_subject("z", LITERAL, 2048)),
+    ([re.escape(LITERAL)], LITERAL[:-1] * (MIB // 1023)),
+    ([r"\d{3}-\d{2}-\d{4}"], honest_subject("1234-56-78 ", "123-45-6789")),
+    ([r"(?i)пароль|müller"], honest_subject("ПАРОЛ MÜLLE ", "ПАРОЛЬ")),
+    # Matches that run the whole subject: the window doubles from their start.
+    ([r".*"], "x" * MIB),
+    ([r'[^"]*'], "x" * MIB),
+    ([r"\w+@\w+\.com"], "a" * MIB),
+]
+
+
+@pytest.mark.parametrize(
+    "patterns, builtins, subject",
+    [(p, [], s) for p, s in HONEST]
+    + [([], [family], subject) for family in ("email", "api_key", "credit_card")
+       for subject in (honest_subject("user.name+tag ", "someone@example.com "),
+                       honest_subject("sk- ghp_ 4111 ", "sk-proj-" + "A" * 40 + " 4111 1111 1111 1111 ", 1024),
+                       "a" * MIB, "1" * MIB)],
+    ids=lambda v: (v[0] if v else "-") if isinstance(v, list) else f"{v[:12]!a}",
+)
+def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
+    detector = native.RegexDetector(spec(patterns, "#", builtins))
+    # Either would raise past a ceiling.
+    detector.matches(subject)
+    detector.redact(subject)
+
+
+# More scans of a crafted rule at once than the pool has threads, each at
+# its allowance, leave another guarded request served, its key redacted by
+# an honest counted repeat: the scans are bounded, and they run on the pool
+# for long jobs, not on the one other requests' short jobs need.
+def test_crafted_scans_leave_another_guarded_request_served():
+    import os
+
+    import httpx
+
+    detector = native.RegexDetector(
+        spec([r"SECRET-\d{6}", r"[A-Za-z0-9+/]{40,500}={0,2}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
+    plan = {"protected": True, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
+            "identity_id": "id-1",
+            "checks": [{"action": "modify", "adapter_id": "rule", "check_id": "c", "capability": "secrets",
+                        "timeout_ms": 60_000}]}
+    with FakeProvider() as provider:
+        crafted_url = provider.script("/crafted", Reply(sse=openai_stream("a" * MIB)))
+        innocent_url = provider.script(
+            "/innocent", Reply(sse=openai_stream("the SECRET-123456 is here, token: " + "QUJD" * 300 + "== end")))
+        plane = GatewayPlane([rung(crafted_url)], admission={"guardrail_output_plan": plan})
+        admit = plane.script["admit"]
+
+        def admit_by_model(argument: str) -> str:
+            document = json.loads(admit(argument))
+            if json.loads(json.loads(argument)["body"])["model"] == "innocent":
+                for r in document["route"]:
+                    r["url"] = innocent_url
+            return json.dumps(document)
+
+        plane.script["admit"] = admit_by_model
+        with running_gateway(plane, detectors={"rule": detector}) as gateway:
+            def ask(model: str) -> httpx.Response:
+                return httpx.post(gateway.base_url + "/v1/chat/completions", timeout=120,
+                                  headers={"authorization": f"Bearer {TEST_KEY}"},
+                                  json={"model": model, "messages": [{"role": "user", "content": "hi"}]})
+
+            crafted: list[httpx.Response] = []
+            threads = [threading.Thread(target=lambda: crafted.append(ask("crafted")))
+                       for _ in range(max(4, len(os.sched_getaffinity(0)) + 2))]
+            for t in threads:
+                t.start()
+            started = time.monotonic()
+            innocent = ask("innocent")
+            waited = time.monotonic() - started
+            for t in threads:
+                t.join(120)
+    assert innocent.status_code == 200
+    assert innocent.json()["choices"][0]["message"]["content"] == "the # is here, token: # end"
+    # Unbounded, one such scan held a pool thread for tens of seconds.
+    assert waited < 10
+    assert [r.status_code for r in crafted] == [503] * len(threads)

@@ -1,6 +1,7 @@
 // Local guardrail detectors: translation of the authored syntax, the
 // construction checks, scans with their limits, the built-in families and
 // concurrent scans of one detector.
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +50,19 @@ TEST(DetectorTranslate, WritesEngineTextOrRefuses) {
       {"secret$", R"(secret(?:\z|(\n)\z))", ""},
       {"(?m)^a$", "(?m:^)a(?m:$)", ""},
       {R"(\Aa\Z.)", R"(\Aa\z[^\x{A}])", ""},
-      {"(?i)k[^x]", R"([Kk][^Xx])", ""},
+      // Case folds every script as Python's Unicode mode does (the Kelvin
+      // sign, the long s, the dotless and dotted i); "a" keeps it to ASCII
+      // letters; the Perl classes stay ASCII.
+      {"(?i)k[^x]", R"([Kk\x{212A}][^Xx])", ""},
+      {"(?i)é", R"([\x{C9}\x{E9}])", ""},
+      {"(?i)s", R"([Ss\x{17F}])", ""},
+      {"(?i)i", R"([Ii\x{130}-\x{131}])", ""},
+      {"(?i)да", R"([\x{414}\x{434}\x{1C81}][\x{410}\x{430}])", ""},  // and the rounded de
+      {"(?i)ς", R"([\x{3A3}\x{3C2}-\x{3C3}])", ""},
+      {"(?i)[a-c]", R"([A-Ca-c])", ""},
+      {"(?ai)é|k", R"(\x{E9}|[Kk])", ""},
+      {R"((?i)\w)", R"([0-9A-Z_a-z])", ""},
+      {R"((?i)[\wé])", R"([0-9A-Z_a-z\x{C9}\x{E9}\x{130}\x{212A}])", ""},
       {"(?x) a b # note", "ab", ""},
       {R"(\101\x41\u0041)", "AAA", ""},
       {R"((\w)\1)", "", "backreferences are not supported"},
@@ -72,7 +85,7 @@ TEST(DetectorTranslate, WritesEngineTextOrRefuses) {
     auto got = translate(c.expression);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.expression << ": " << got.error();
-      EXPECT_EQ(*got, c.translated) << c.expression;
+      EXPECT_EQ(got->text, c.translated) << c.expression;
     } else {
       ASSERT_FALSE(got) << c.expression;
       EXPECT_EQ(got.error(), c.error) << c.expression;
@@ -103,6 +116,29 @@ std::string repeat(const std::string& s, std::size_t n) {
   return out;
 }
 
+// The longest match bounds how far one search reads; none when a repeat is
+// unbounded.
+TEST(DetectorTranslate, LongestMatchInBytes) {
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases = {
+      {"[a-z]{0,1000}!", 1001},
+      {R"(\w{20,500})", 500},
+      {"é{3}|ab", 6},
+      {"(?i)k", 3},  // the Kelvin sign is three bytes
+      {"secret$", 7},  // with the final newline it steps over
+      {"(?:ab)?c", 3},
+      {"[^a]x", 5},
+      {R"(\bx\b)", 1},
+      {"a[^!]*!|a", std::nullopt},
+      {"a+", std::nullopt},
+      {"x{2,}", std::nullopt},
+  };
+  for (const auto& [expression, longest] : cases) {
+    auto got = translate(expression);
+    ASSERT_TRUE(got) << expression;
+    EXPECT_EQ(got->longest_match, longest) << expression;
+  }
+}
+
 TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
   const std::string no_such = "expression is not supported by the native detector";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -124,9 +160,12 @@ TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
       {spec_with({"a{2,1}"}, "x"), no_such},
       {spec_with({"[[:nope:]]"}, "x"), "(built)"},
       {spec_with({"[[:digit:]]+"}, "x"), "(built)"},
-      // The compiled-size bound: a program well inside it builds, one far
-      // beyond it is refused when it is built.
+      // The compiled-size bound, checked on the program alone: 32,768
+      // instructions (262,144 bytes) build, one more is refused, and so is a
+      // program far beyond it.
       {spec_with({repeat("\\\\w{100}", 10)}, "x"), "(built)"},
+      {spec_with({repeat("a{1000}", 32) + "a{764}"}, "x"), "(built)"},
+      {spec_with({repeat("a{1000}", 32) + "a{765}"}, "x"), no_such},
       {spec_with({repeat("\\\\w{1000}", 60)}, "x"), no_such},
   };
   for (const auto& [spec, message] : cases) EXPECT_EQ(build_error(spec), message) << spec;
@@ -203,6 +242,38 @@ TEST(DetectorScan, SubjectAndMatchLimits) {
   auto two = detector(spec_with({"a", "b"}, "#"));
   EXPECT_TRUE(two->spans(std::string(2048, 'a') + std::string(2048, 'b')));
   EXPECT_FALSE(two->spans(std::string(2048, 'a') + std::string(2049, 'b')));
+}
+
+// A search reads a window a few times the longest match: matches that
+// cross a window's end, or start just before it, come out as a search of the
+// whole subject finds them.
+TEST(DetectorScan, WindowedSearchesFindWhatWholeSearchesFind) {
+  const std::size_t n = 200'000;
+  auto bang = detector(spec_with({"[a-z]{0,1000}!"}, "#"));
+  std::string a(n, 'a');
+  EXPECT_EQ(bang->spans(a + "!").value(), (std::vector<Span>{{n - 1000, n + 1}}));
+  EXPECT_TRUE(bang->spans(a).value().empty());
+  std::string marks = a;
+  for (std::size_t at = 999; at < n; at += 16'411) marks[at] = '!';
+  std::vector<Span> expected;
+  for (std::size_t at = 999, from = 0; at < n; from = at + 1, at += 16'411) {
+    expected.push_back({std::max(from, at >= 1000 ? at - 1000 : 0), at + 1});
+  }
+  EXPECT_EQ(bang->spans(marks).value(), expected);
+  // A string end seen through a window: only the subject's own end.
+  auto end = detector(spec_with({"a{1,3}$"}, "#"));
+  EXPECT_EQ(end->spans(a + "\n").value(), (std::vector<Span>{{n - 3, n}}));
+  // Touching matches across windows merge into one range.
+  auto pairs = detector(spec_with({"(?:ab){1000}"}, "#"));
+  std::string abs;
+  for (std::size_t i = 0; i < 50'000; ++i) abs += "ab";
+  EXPECT_EQ(pairs->spans(abs).value(), (std::vector<Span>{{0, 100'000}}));
+  // With no longest match, a window's own match stands only when no match
+  // running past the window's end could start at or before it.
+  auto open = detector(spec_with({"a[^!]*!|a[a-z]*"}, "#"));
+  EXPECT_EQ(open->spans("a" + a + "!").value(), (std::vector<Span>{{0, n + 2}}));
+  EXPECT_EQ(open->spans("a" + a).value(), (std::vector<Span>{{0, n + 1}}));
+  EXPECT_EQ(open->spans(std::string(n, 'b') + "a!").value(), (std::vector<Span>{{n, n + 2}}));
 }
 
 TEST(DetectorScan, EmptyMatchRightAfterAMatchIsNotReported) {

@@ -68,9 +68,9 @@ Built build(std::string_view spec_json) {
     if (expression.empty() || expression.size() > kMaxExpressionBytes) {
       return common::unexpected(std::string("each expression must contain 1 to 1024 UTF-8 bytes"));
     }
-    auto re = compile(expression);
-    if (!re) return common::unexpected(std::move(re.error()));
-    patterns.push_back({std::move(*re), false});
+    auto compiled = compile(expression);
+    if (!compiled) return common::unexpected(std::move(compiled.error()));
+    patterns.push_back(std::move(*compiled));
   }
   if (patterns.empty() && spec->builtin_patterns.empty()) {
     return common::unexpected(std::string("rule has no expressions"));
@@ -81,9 +81,10 @@ Built build(std::string_view spec_json) {
       if (f.name == name) family = &f;
     }
     if (family == nullptr) return common::unexpected(std::string("unknown builtin family"));
-    auto re = compile(family->expression);
-    if (!re) return common::unexpected(std::move(re.error()));
-    patterns.push_back({std::move(*re), family->card_number});
+    auto compiled = compile(family->expression);
+    if (!compiled) return common::unexpected(std::move(compiled.error()));
+    compiled->card_number = family->card_number;
+    patterns.push_back(std::move(*compiled));
   }
   return std::shared_ptr<const Detector>(
       std::make_shared<const Detector>(std::move(patterns), std::move(spec->replacement)));

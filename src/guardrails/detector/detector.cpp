@@ -13,17 +13,26 @@ namespace guardrails::detector {
 
 namespace {
 
-// The rule's compiled-size bound, 262,144 bytes of compiled program, mapped
-// onto RE2's memory budget: RE2 gives two thirds of `max_mem` to the forward
-// program and lets a quarter of that hold instructions (the rest is its DFA
-// cache), so six times the bound lets the forward program reach exactly the
-// bound and refuses anything larger at build time.
-constexpr std::int64_t kCompiledSizeBound = 262'144;
-constexpr std::int64_t kMaxMem = kCompiledSizeBound * 6;
+// The rule's compiled-size bound, 262,144 bytes of compiled program (RE2
+// instructions are 8 bytes each), checked on the program itself.
+constexpr int kMaxProgramInstructions = 262'144 / 8;
+// The cut-short form of a pattern with no longest match holds an
+// alternative beside each character and assertion.
+constexpr int kMaxUnfinishedInstructions = 4 * kMaxProgramInstructions;
 
-RE2::Options engine_options() {
+// RE2's memory budget per compiled expression, apart from that bound: two
+// thirds go to the forward program (its instructions and the DFA cache of
+// the searches), one third to the reverse program (the DFA that finds where
+// each match starts). A DFA out of cache falls back to the NFA, a thousand
+// times slower per byte; a counted repeat such as [a-z]{0,1000} keeps some
+// thousand states of up to a thousand threads each (4 MiB), which this
+// holds. The cache grows only as states are met, and never past this.
+constexpr std::int64_t kEngineMemory = std::int64_t{16} << 20;
+
+RE2::Options engine_options(bool capture) {
   RE2::Options options;
-  options.set_max_mem(kMaxMem);
+  options.set_max_mem(kEngineMemory);
+  options.set_never_capture(!capture);
   // A refused rule is an answer to the control plane, not a log line.
   options.set_log_errors(false);
   return options;
@@ -53,45 +62,160 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// The scan's CPU allowance, looked at every few searches (each search is
-// linear in the subject, so the overshoot is a few subject lengths at most).
+// One pattern's allowance on one subject, as thread CPU time: looked at
+// after every search that may have read far and after every few short
+// ones, so the scan stops within one search of it.
 class WorkBudget {
  public:
-  WorkBudget(std::size_t subject_bytes, std::size_t patterns)
-      : start_(thread_cpu_time()),
-        allowed_((kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) *
-                 static_cast<std::int64_t>(patterns)) {}
+  explicit WorkBudget(std::size_t subject_bytes)
+      : start_(thread_cpu_time()), allowed_(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
 
-  bool spend() { return ++searches_ % kSearchesPerLook != 0 || left(); }
-  bool left() const { return thread_cpu_time() - start_ <= allowed_; }
+  // Charges a search that could read `bytes`; false once the allowance is spent.
+  bool spend(std::size_t bytes) {
+    unlooked_ += bytes;
+    if (++searches_ % kSearchesPerLook != 0 && unlooked_ < kBytesPerLook) return true;
+    unlooked_ = 0;
+    return thread_cpu_time() - start_ <= allowed_;
+  }
+
+  // Whether work of about `cost` still fits in the allowance.
+  bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
+
+  // What is left of the allowance (negative once it is passed).
+  std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
  private:
   static constexpr std::size_t kSearchesPerLook = 16;
+  static constexpr std::size_t kBytesPerLook = 64 * 1024;
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
   std::size_t searches_ = 0;
+  std::size_t unlooked_ = 0;
 };
 
-// All leftmost-first, non-overlapping matches of `re`, each counted; an
-// empty match right where the previous match ended is not reported, and the
-// search then moves on by one character.
-std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                                      WorkBudget& budget, std::vector<Span>& out) {
+// Bytes a search window holds beyond twice the pattern's longest match, and
+// the step by which a window of a pattern with no longest match grows.
+constexpr std::size_t kWindowStep = 16 * 1024;
+
+// Where the search from `pos` of a pattern whose longest match is `longest`
+// stops reading. A match found that starts at least `longest` bytes before
+// the window's end is the one a search of the whole subject finds (every
+// match starting earlier would have fitted too, and so would every longer
+// one of higher priority); the window's end keeps the bytes after it as
+// context for \b and $.
+std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size) {
+  const std::size_t span = 2 * longest + kWindowStep;
+  return size - pos > span ? pos + span : size;
+}
+
+// `at`, or the start of the character it falls inside: a window of a
+// pattern with no longest match ends between characters, where a match
+// running past it is seen as one of the pattern's cut-short forms.
+std::size_t character_start(std::string_view subject, std::size_t at) {
+  for (int back = 0; back < 3 && at < subject.size() && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at;
+}
+
+// The first match that starts at `pos` or later, as one search of the rest
+// of the subject finds it, read a window at a time so that the allowance is
+// looked at between windows. With no longest match, a window's match holds
+// when no match running past the window's end could start at or before it
+// (the pattern's cut-short form, on the subject cut at the window's end,
+// finds the first place one could); otherwise the next window starts there
+// and ends a step further.
+ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string_view subject, std::size_t pos,
+                                     WorkBudget& budget) {
   const re2::RE2& re = *pattern.expression;
+  const std::size_t size = subject.size();
+  const re2::StringPiece whole(subject.data(), size);
+  const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
+  std::size_t stop = window_end(longest, pos, size);
+  if (!pattern.longest_match) stop = character_start(subject, stop);
+  for (;;) {
+    const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
+    re2::StringPiece found;
+    const bool hit = re.Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
+    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
+    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, start + found.size()}) : std::nullopt;
+    if (stop == size) return match;
+    if (pattern.longest_match) {
+      if (hit && start + longest <= stop) return match;
+      // No match starts before stop - longest: the next window starts there.
+      pos = stop - longest;
+      stop = window_end(longest, pos, size);
+      continue;
+    }
+    const re2::StringPiece cut(subject.data(), stop);
+    re2::StringPiece open;
+    const std::size_t from = pattern.unfinished->Match(cut, pos, stop, re2::RE2::UNANCHORED, &open, 1)
+                                 ? static_cast<std::size_t>(open.data() - subject.data())
+                                 : pos;
+    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
+    if (hit && start < from) return match;
+    // The next window is twice as long from `from`, so that a match running
+    // far costs a few times one search of it; but no longer than the rest of
+    // the allowance holds at this window's cost per byte, so that a pattern
+    // the engine searches slowly grows its window by a step only.
+    const std::size_t read = (stop - pos) + (stop - from);
+    const std::chrono::nanoseconds took = left_before - budget.left();
+    const std::size_t open_bytes = stop - from;
+    std::size_t next = 2 * open_bytes;
+    if (took.count() > 0) {
+      const double affordable = static_cast<double>(budget.left().count()) / static_cast<double>(took.count()) *
+                                static_cast<double>(read) / 2;
+      next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
+    }
+    next = std::max(next, open_bytes + kWindowStep);
+    pos = from;
+    stop = character_start(subject, size - pos > next ? pos + next : size);
+  }
+}
+
+// What the search for the groups of one match costs at most, per byte of
+// the match and instruction of the program: it may take RE2's NFA (some 10
+// ns a step measured), so it is run only when the allowance holds it.
+constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
+
+// Where a match that reaches the end of `subject` really ends: before the
+// final newline when a string-end "$" stepped over it. None when finding
+// out would pass the allowance.
+std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string_view subject, std::size_t start,
+                                     std::size_t end, const WorkBudget& budget) {
+  if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
+  const re2::RE2& re = *pattern.stepped_newline;
+  if (!budget.affords(kGroupSearchStep * static_cast<std::int64_t>(end - start) * re.ProgramSize())) {
+    return std::nullopt;
+  }
   std::vector<re2::StringPiece> groups(1 + static_cast<std::size_t>(re.NumberOfCapturingGroups()));
+  re2::StringPiece whole(subject.data(), subject.size());
+  if (!re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()))) return end;
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].data() != nullptr) return static_cast<std::size_t>(groups[g].data() - subject.data());
+  }
+  return end;
+}
+
+// All leftmost-first, non-overlapping matches of the pattern, each counted;
+// an empty match right where the previous match ended is not reported, and
+// the search then moves on by one character. Each search asks only for the
+// match bounds and reads at most one window.
+std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
+                                      std::vector<Span>& out) {
+  WorkBudget budget(subject.size());
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
-  re2::StringPiece whole(subject.data(), subject.size());
   while (pos <= subject.size()) {
-    if (!budget.spend()) return ScanLimit::WorkLimit;
-    if (!re.Match(whole, pos, subject.size(), re2::RE2::UNANCHORED, groups.data(), static_cast<int>(groups.size()))) {
-      break;
-    }
-    std::size_t start = static_cast<std::size_t>(groups[0].data() - subject.data());
-    std::size_t end = start + groups[0].size();
-    for (std::size_t g = 1; g < groups.size(); ++g) {
-      if (groups[g].data() != nullptr) end = static_cast<std::size_t>(groups[g].data() - subject.data());
-    }
+    auto found = find(pattern, subject, pos, budget);
+    if (!found) return found.error();
+    if (!*found) break;
+    const std::size_t start = (*found)->start;
+    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, (*found)->end, budget);
+    if (!stepped_end) return ScanLimit::WorkLimit;
+    const std::size_t end = *stepped_end;
     if (start == end && last_end == start) {
       if (pos >= subject.size()) break;
       pos += text::decode(subject, pos).length;
@@ -121,22 +245,37 @@ std::string_view scan_limit_message(ScanLimit limit) {
   return "regex scan failed";
 }
 
-common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view expression) {
+common::Expected<CompiledPattern, std::string> compile(std::string_view expression) {
   auto translated = translate(expression);
   if (!translated) return common::unexpected(std::move(translated.error()));
-  auto re = std::make_shared<const re2::RE2>(*translated, engine_options());
-  if (!re->ok()) return common::unexpected(std::string("expression is not supported by the native detector"));
-  return std::shared_ptr<const re2::RE2>(std::move(re));
+  auto unsupported = [] { return common::unexpected(std::string("expression is not supported by the native detector")); };
+  auto re = std::make_shared<const re2::RE2>(translated->text, engine_options(false));
+  if (!re->ok() || re->ProgramSize() > kMaxProgramInstructions) return unsupported();
+  CompiledPattern out;
+  out.expression = std::move(re);
+  out.longest_match = translated->longest_match;
+  if (!out.longest_match) {
+    auto unfinished = std::make_shared<const re2::RE2>("(?:" + translated->prefix + ")\\z", engine_options(false));
+    if (!unfinished->ok() || unfinished->ProgramSize() > kMaxUnfinishedInstructions ||
+        unfinished->ReverseProgramSize() < 0) {
+      return unsupported();
+    }
+    out.unfinished = std::move(unfinished);
+  }
+  if (translated->steps_newline) {
+    auto grouped = std::make_shared<const re2::RE2>(translated->text, engine_options(true));
+    if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();
+    out.stepped_newline = std::move(grouped);
+  }
+  return out;
 }
 
 ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
-  WorkBudget budget(subject.size(), patterns_.size());
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    if (auto limit = scan_pattern(pattern, subject, counter, budget, ranges)) return common::unexpected(*limit);
-    if (!budget.left()) return common::unexpected(ScanLimit::WorkLimit);
+    if (auto limit = scan_pattern(pattern, subject, counter, ranges)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }

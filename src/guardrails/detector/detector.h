@@ -23,12 +23,19 @@ namespace guardrails::detector {
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
 
-// The CPU time one scan may take, for each of its patterns: a floor plus a
-// share per subject byte, some ten times what a linear search of the
-// largest rule costs. Leftmost-first matching may look far past each match,
-// so a scan's work is not bounded by its subject and match count alone; past
-// this allowance it fails as a scan past the other limits does.
-inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(20);
+// The thread CPU time each pattern's search of one subject may take: a floor
+// plus a share per subject byte. A detector's first scans build the DFA
+// states they meet (some 20 ms for a counted repeat such as \w{20,500}),
+// later ones reuse them (under 20 ns per byte): the floor is five times the
+// first, the share five times the second. Leftmost-first matching may look far
+// past each match, so a scan's work is not bounded by its subject and match
+// count alone; past this allowance the scan fails as a scan past the other
+// limits does. The allowance is looked at between searches, and one search
+// reads at most a window a few times the pattern's longest match (when
+// that is finite) or, when it is not, a window that grows by a fixed step
+// from where a match running past its end could start, so a scan stops
+// within its allowance plus one such search.
+inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
 enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
@@ -37,9 +44,20 @@ enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
 std::string_view scan_limit_message(ScanLimit limit);
 
 struct CompiledPattern {
-  // Its capturing groups, if any, each hold the final newline that a
-  // string-end "$" stepped over: the match ends before it.
+  // Compiled with no capturing group: searches ask only for the match
+  // bounds, which RE2 finds with its DFA alone.
   std::shared_ptr<const re2::RE2> expression;
+  // The same expression with its groups, present when a string-end "$" may
+  // step over a final newline: each group holds that newline, which the
+  // match ends before. Asked only of a match that ends the subject.
+  std::shared_ptr<const re2::RE2> stepped_newline;
+  // The most bytes one match can span; none when unbounded.
+  std::optional<std::size_t> longest_match;
+  // When that is unbounded: the expression with each character and
+  // assertion written as "that, or the text's end", anchored at the text's
+  // end. On a subject cut at a window's end it finds the first place a
+  // match running past that end could start.
+  std::shared_ptr<const re2::RE2> unfinished;
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
 };
@@ -74,8 +92,9 @@ class Detector {
 // Detectors by policy adapter id, as `serve` was given them.
 using DetectorMap = std::map<std::string, std::shared_ptr<const Detector>>;
 
-// Translation plus RE2 build; the refusal message on failure.
-common::Expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view expression);
+// Translation plus RE2 build (card-number flag off); the refusal message on
+// failure.
+common::Expected<CompiledPattern, std::string> compile(std::string_view expression);
 
 // Builds a detector from its JSON spec, with the construction checks in
 // order; the message of the first that fails.

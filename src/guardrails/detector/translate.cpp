@@ -7,13 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "guardrails/detector/case_fold.h"
 #include "text/unicode.h"
 
 namespace guardrails::detector {
 
 namespace {
 
-using Result = common::Expected<std::string, std::string>;
+using Result = common::Expected<Translation, std::string>;
 
 constexpr std::string_view kUnsupported = "expression is not supported by the native detector";
 constexpr std::string_view kBackreference = "backreferences are not supported";
@@ -21,46 +22,18 @@ constexpr char32_t kMaxCodePoint = 0x10FFFF;
 // Python's limit for a bounded repeat; the engine refuses far smaller ones.
 constexpr std::uint64_t kMaxRepeat = 4'294'967'295;
 
-// A set of code points as sorted, disjoint, non-touching closed ranges.
-using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+// A longest match past this many bytes is treated as unbounded.
+constexpr std::uint64_t kUnbounded = std::uint64_t{1} << 40;
 
-Ranges normalized(Ranges r) {
-  std::sort(r.begin(), r.end());
-  Ranges out;
-  for (const auto& [lo, hi] : r) {
-    if (!out.empty() && lo <= out.back().second + 1) {
-      out.back().second = std::max(out.back().second, hi);
-    } else {
-      out.emplace_back(lo, hi);
-    }
-  }
-  return out;
-}
+std::uint64_t add_lengths(std::uint64_t a, std::uint64_t b) { return std::min(a + b, kUnbounded); }
+
+std::uint64_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 // The Perl classes with the ASCII meaning the rules are read with (Python's
 // under its ASCII flag): \s holds the vertical tab too.
 const Ranges kDigit = {{'0', '9'}};
 const Ranges kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 const Ranges kSpace = {{'\t', '\r'}, {' ', ' '}};
-
-// Case-insensitive matching under the ASCII flag folds ASCII letters only:
-// a set gains the other case of each ASCII letter it holds.
-Ranges folded(const Ranges& set) {
-  Ranges out = set;
-  for (const auto& [lo, hi] : set) {
-    struct Case {
-      char32_t from, to;
-      int shift;
-    };
-    for (const Case c : {Case{U'A', U'Z', 32}, Case{U'a', U'z', -32}}) {
-      const char32_t a = std::max(lo, c.from);
-      const char32_t b = std::min(hi, c.to);
-      auto shifted = [&](char32_t x) { return static_cast<char32_t>(static_cast<int>(x) + c.shift); };
-      if (a <= b) out.emplace_back(shifted(a), shifted(b));
-    }
-  }
-  return normalized(std::move(out));
-}
 
 void append_code_point(std::string& out, char32_t c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
@@ -95,6 +68,7 @@ std::string class_text(const Ranges& set, bool negated = false) {
 
 struct Flags {
   bool ignore_case = false;
+  bool ascii_case = false;  // "a": case folds ASCII letters only
   bool multiline = false;
   bool dot_all = false;
   bool verbose = false;
@@ -108,7 +82,15 @@ struct Item {
   bool end_anchor = false;   // holds a string-end "$", which must end the match
   bool atomic = false;       // one character or class: a quantifier needs no group
   bool nullable = false;     // can match the empty text
+  std::uint64_t longest = 0;  // bytes of its longest match, or kUnbounded
+  // The same item where any of its characters or assertions may instead
+  // stand at the end of the text: it matches every start of a match of the
+  // item that the text's end cuts short (and some that no text completes).
+  std::string prefix;
 };
+
+// A character, class or assertion, or the end of the text.
+std::string cut_short(const std::string& text) { return "(?:" + text + "|\\z)"; }
 
 // A reader of the authored syntax (Python's `re`, with \d \w \s \b read as
 // under its ASCII flag) that writes engine text of the same meaning, or
@@ -142,7 +124,12 @@ class Translator {
     // preferred to a longer one at the same place: after the empty match
     // Python takes the longer one, which a find-all scan never sees.
     if (body.nullable && empty_first_) return common::unexpected(std::string(kUnsupported));
-    return std::move(body.text);
+    Translation out;
+    out.text = std::move(body.text);
+    out.prefix = std::move(body.prefix);
+    if (body.longest < kUnbounded) out.longest_match = static_cast<std::size_t>(body.longest);
+    out.steps_newline = body.end_anchor;
+    return out;
   }
 
  private:
@@ -179,6 +166,7 @@ class Translator {
         return;
       }
       flags_.ignore_case |= on.ignore_case;
+      flags_.ascii_case |= on.ascii_case;
       flags_.multiline |= on.multiline;
       flags_.dot_all |= on.dot_all;
       flags_.verbose |= on.verbose;
@@ -195,7 +183,7 @@ class Translator {
         case 'm': on.multiline = true; break;
         case 's': on.dot_all = true; break;
         case 'x': on.verbose = true; break;
-        case 'a': break;  // the meaning the rules are read with anyway
+        case 'a': on.ascii_case = true; break;  // \d \w \s \b are ASCII anyway
         case 'u': case 'L': return refuse(kUnsupported);
         default: return read;
       }
@@ -220,6 +208,7 @@ class Translator {
   Item alternation() {
     Item out;
     std::vector<std::string> branches;
+    std::vector<std::string> prefixes;
     bool end_anchor = false;
     for (;;) {
       Item branch = sequence();
@@ -227,12 +216,18 @@ class Translator {
       end_anchor |= branch.end_anchor;
       if (out.nullable) empty_first_ = true;  // an empty branch before another
       out.nullable |= branch.nullable;
+      out.longest = std::max(out.longest, branch.longest);
       branches.push_back(std::move(branch.text));
+      prefixes.push_back(std::move(branch.prefix));
       if (!match('|')) break;
     }
     for (std::size_t i = 0; i < branches.size(); ++i) {
-      if (i > 0) out.text.push_back('|');
+      if (i > 0) {
+        out.text.push_back('|');
+        out.prefix.push_back('|');
+      }
       out.text += branches[i];
+      out.prefix += prefixes[i];
     }
     out.end_anchor = end_anchor;
     return out;
@@ -256,9 +251,11 @@ class Translator {
     out.nullable = true;
     for (std::size_t i = 0; i < items.size(); ++i) {
       out.nullable &= items[i].nullable;
+      out.longest = add_lengths(out.longest, items[i].longest);
       // A string-end "$" steps over a final newline only at the end of the match.
       if (items[i].end_anchor && i + 1 < items.size()) return fail(kUnsupported);
       out.text += items[i].text;
+      out.prefix += items[i].prefix;
     }
     out.end_anchor = !items.empty() && items.back().end_anchor;
     return out;
@@ -293,6 +290,7 @@ class Translator {
     std::string q;
     char32_t c = chars_[pos_++];
     bool optional = c == '*' || c == '?';
+    std::uint64_t most = c == '?' ? 1 : kMaxRepeat;
     if (c != '{') {
       q.push_back(static_cast<char>(c));
     } else {
@@ -310,6 +308,7 @@ class Translator {
       if (!has_min) lo = 0;
       optional = lo == 0;
       if (lo > kMaxRepeat || hi > kMaxRepeat || hi < lo) return refuse(kUnsupported);
+      most = bounded ? hi : kMaxRepeat;
       q = "{" + std::to_string(lo);
       if (!bounded) q += ",";
       if (bounded && hi != lo) q += "," + std::to_string(hi);
@@ -325,34 +324,47 @@ class Translator {
       return refuse(kUnsupported);  // possessive
     }
     item.text = (item.atomic ? item.text : "(?:" + item.text + ")") + q;
+    item.prefix = "(?:" + item.prefix + ")" + q;
     item.repeated = true;
     item.nullable = item.nullable || optional;
+    if (item.longest > 0) {
+      item.longest = most == kMaxRepeat || item.longest > kUnbounded / most ? kUnbounded
+                                                                            : std::min(item.longest * most, kUnbounded);
+    }
     return true;
   }
 
+  CaseMode case_mode() const { return flags_.ascii_case ? CaseMode::Ascii : CaseMode::Unicode; }
+
   Item literal(char32_t c) {
     if (c >= 0xD800 && c <= 0xDFFF) return fail(kUnsupported);
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (flags_.ignore_case) {
+      Ranges set = fold_literal(c, case_mode());
+      if (set.size() > 1 || set.front().first != set.front().second) return set_item(set);
+    }
     Item item;
     item.atomic = true;
-    if (flags_.ignore_case && letter) {
-      item.text = class_text(folded({{c, c}}));
-    } else {
-      append_code_point(item.text, c);
-    }
+    item.longest = utf8_length(c);
+    append_code_point(item.text, c);
+    item.prefix = cut_short(item.text);
     return item;
   }
 
+  // A set as written, with no case folding (the Perl classes, ".", and
+  // classes already folded).
   Item set_item(const Ranges& set, bool negated = false) {
     Item item;
     item.atomic = true;
-    item.text = class_text(flags_.ignore_case ? folded(set) : set, negated);
+    item.text = class_text(set, negated);
+    item.longest = negated || set.empty() ? 4 : utf8_length(set.back().second);
+    item.prefix = cut_short(item.text);
     return item;
   }
 
   Item assertion(std::string text) {
     Item item;
     item.text = std::move(text);
+    item.prefix = cut_short(item.text);
     item.assertion = true;
     item.nullable = true;
     return item;
@@ -368,6 +380,7 @@ class Translator {
         if (flags_.multiline) return assertion("(?m:$)");
         Item item = assertion("(?:\\z|(\\n)\\z)");
         item.end_anchor = true;
+        item.longest = 1;
         return item;
       }
       case '[': return char_class();
@@ -456,7 +469,7 @@ class Translator {
   }
 
   // One member of a class: a character (`single` set) or a Perl class.
-  bool class_member(Ranges& members, char32_t& single, bool& is_single) {
+  bool class_member(Ranges& perl, char32_t& single, bool& is_single) {
     is_single = false;
     char32_t c = chars_[pos_++];
     if (c != '\\') {
@@ -467,9 +480,9 @@ class Translator {
     if (at_end()) return refuse("trailing escape");
     c = chars_[pos_++];
     switch (c) {
-      case 'd': members.insert(members.end(), kDigit.begin(), kDigit.end()); return true;
-      case 'w': members.insert(members.end(), kWord.begin(), kWord.end()); return true;
-      case 's': members.insert(members.end(), kSpace.begin(), kSpace.end()); return true;
+      case 'd': perl.insert(perl.end(), kDigit.begin(), kDigit.end()); return true;
+      case 'w': perl.insert(perl.end(), kWord.begin(), kWord.end()); return true;
+      case 's': perl.insert(perl.end(), kSpace.begin(), kSpace.end()); return true;
       case 'D': case 'W': case 'S': return refuse("negated perl class inside a class");
       case 'b': case 'B': return refuse("word boundary inside a class");
       default: break;
@@ -484,6 +497,7 @@ class Translator {
 
   Item char_class() {
     Ranges members;
+    Ranges perl;
     const bool negated = match('^');
     bool first = true;
     for (;;) {
@@ -502,14 +516,14 @@ class Translator {
       }
       char32_t lo = 0;
       bool single = false;
-      if (!class_member(members, lo, single)) return {};
+      if (!class_member(perl, lo, single)) return {};
       if (peek() == '-' && has(1) && peek(1) != ']') {
         ++pos_;
         if (peek() == '-') return fail("ambiguous class subtraction syntax");
         char32_t hi = 0;
         bool hi_single = false;
         if (!single) return fail(kUnsupported);  // a range from a Perl class
-        if (!class_member(members, hi, hi_single)) return {};
+        if (!class_member(perl, hi, hi_single)) return {};
         if (!hi_single || hi < lo) return fail(kUnsupported);
         members.emplace_back(lo, hi);
       } else if (single) {
@@ -517,6 +531,8 @@ class Translator {
       }
     }
     if (!error_.empty()) return {};
+    if (flags_.ignore_case) return set_item(fold_class(members, perl, case_mode()), negated);
+    members.insert(members.end(), perl.begin(), perl.end());
     return set_item(normalized(std::move(members)), negated);
   }
 
@@ -556,6 +572,7 @@ class Translator {
             return fail(kUnsupported);
           }
           flags_.ignore_case = (flags_.ignore_case || on.ignore_case) && !off.ignore_case;
+          flags_.ascii_case = flags_.ascii_case || on.ascii_case;
           flags_.multiline = (flags_.multiline || on.multiline) && !off.multiline;
           flags_.dot_all = (flags_.dot_all || on.dot_all) && !off.dot_all;
           flags_.verbose = (flags_.verbose || on.verbose) && !off.verbose;
@@ -568,6 +585,7 @@ class Translator {
     if (!error_.empty()) return {};
     if (!match(')')) return fail(kUnsupported);
     inner.text = "(?:" + inner.text + ")";
+    inner.prefix = "(?:" + inner.prefix + ")";
     inner.atomic = true;
     return inner;
   }

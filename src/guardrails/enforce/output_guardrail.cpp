@@ -57,12 +57,15 @@ boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
 
   plan::OutputResult result = common::unexpected(plan::error_failure());
   if (output_plan) {
-    // Regex scans of up to a whole output stay off the I/O threads.
+    // Regex scans of up to a whole output stay off the I/O threads, and off
+    // the pool other requests' short jobs run on: how long a scan takes is
+    // the provider's output and the rules' doing (each pattern's search is
+    // bounded by its own CPU allowance), so it runs as a long job.
     const server::DetectorMap& detectors = *state.detectors;
     std::function<void()> scan = [&] {
       result = plan::run_local_chain(*output_plan, std::move(inspected), deadline, detectors);
     };
-    co_await runtime::run_blocking(std::move(scan));
+    co_await runtime::run_long_job(std::move(scan));
   } else {
     result = co_await guardrails::enforce_collected_output(std::move(inspected), *state.bridge, admission.request_id,
                                                            deadline);

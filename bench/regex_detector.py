@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""CPU per subject byte of honest guardrail rules: each rule scanned by a
+RegexDetector (`redact`) beside Python's `re` (finditer over the same
+subject) in the same run, on subjects of 1 KiB, 64 KiB and 1 MiB, as thread
+CPU time. Each row prints ns/byte for the detector, for `re`, their ratio
+(lower is better), the detector's CPU per scan in ms, and its first scan
+in ms (a fresh detector builds its DFA states as it meets them), so a rule
+that falls back from the DFA (a thousand times slower per byte) or whose
+first scan nears the allowance stands out.
+
+usage: regex_detector.py BUILD_DIR
+"""
+import json
+import os
+import re
+import sys
+import time
+
+SIZES = [1024, 64 * 1024, 1024 * 1024]
+LITERAL = "".join(chr(ord("a") + i % 26) for i in range(1024))
+# (name, custom patterns, built-in families, Python expression, subject of n bytes)
+RULES = [
+    ("base64 key", [r"[A-Za-z0-9+/]{40,500}={0,2}"], [], r"[A-Za-z0-9+/]{40,500}={0,2}",
+     lambda n: ("Your token: " + "QUJD" * 300 + "== end. ") * (n // 1200 + 1)),
+    ("base64 run", [r"[A-Za-z0-9+/]{40,500}={0,2}"], [], r"[A-Za-z0-9+/]{40,500}={0,2}", lambda n: "A" * n),
+    ("word run", [r"\w{20,500}"], [], r"\w{20,500}", lambda n: "a" * n),
+    ("1 KiB literal", [re.escape(LITERAL)], [], re.escape(LITERAL), lambda n: (LITERAL + "z" * 1024) * (n // 2048 + 1)),
+    ("ssn", [r"\d{3}-\d{2}-\d{4}"], [], r"\d{3}-\d{2}-\d{4}",
+     lambda n: ("call 555-12-3456 or 123-45-6789 today. " + "1234-56-78 x " * 70) * (n // 1000 + 1)),
+    ("email", [], ["email"], r"[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+",
+     lambda n: ("write to someone.else@example.com or the team. " + "lorem ipsum " * 80) * (n // 1000 + 1)),
+    ("api_key", [], ["api_key"],
+     r"\b(?:sk-(?:proj-|ant-api\d+-)?[A-Za-z0-9_-]{20,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}"
+     r"|tesgw_[A-Za-z0-9_-]{20,}|AKIA[A-Z0-9]{16})\b",
+     lambda n: ("key sk-proj-" + "A" * 48 + " and ghp_" + "b" * 36 + " ok " + "lorem ipsum " * 80) * (n // 1000 + 1)),
+    ("credit_card", [], ["credit_card"], r"\b[0-9](?:[ -]?[0-9]){12,}\b",
+     lambda n: ("card 4111 1111 1111 1111 exp 12/30 " + "order 12345 of 2024 " * 50) * (n // 1000 + 1)),
+    ("case-insensitive", [r"(?i)пароль|müller|secret"], [], r"(?i)пароль|müller|secret",
+     lambda n: ("ПАРОЛЬ: x, Müller, SECRET, " + "обычный текст " * 40) * (n // 1000 + 1)),
+]
+
+
+def per_call(fn, subject: str) -> tuple[float, float]:
+    """Thread CPU seconds of the first call and the best of a few more (at
+    least 0.1 s of work)."""
+    best = float("inf")
+    first = None
+    spent = 0.0
+    rounds = 0
+    while rounds < 4 or (spent < 0.1 and rounds < 200):
+        before = time.thread_time()
+        fn(subject)
+        took = time.thread_time() - before
+        if first is None:
+            first = took
+        else:
+            best = min(best, took)
+        spent += took
+        rounds += 1
+    return first, best
+
+
+def main() -> None:
+    if len(sys.argv) != 2:
+        raise SystemExit(__doc__)
+    sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python")]
+    import tes_gateway_native as native
+
+    print(f"{'rule':18} {'bytes':>8} {'detector ns/B':>14} {'re ns/B':>9} {'ratio':>7} {'detector ms':>12} "
+          f"{'first ms':>9}")
+    for name, patterns, builtins, python_rule, make in RULES:
+        compiled = re.compile(python_rule, re.ASCII if re.search(r"\\[dDwWsSbB]", python_rule) else 0)
+        for size in SIZES:
+            detector = native.RegexDetector(json.dumps(
+                {"patterns": patterns, "builtin_patterns": builtins, "replacement": "#"}))
+            subject = make(size).encode()[:size].decode(errors="ignore")
+            n = len(subject.encode())
+            first, ours = per_call(detector.redact, subject)
+            _, theirs = per_call(lambda s: sum(1 for _ in compiled.finditer(s)), subject)
+            print(f"{name:18} {n:>8} {ours / n * 1e9:>14.2f} {theirs / n * 1e9:>9.2f} {ours / theirs:>7.2f} "
+                  f"{ours * 1e3:>12.3f} {first * 1e3:>9.3f}")
+
+
+if __name__ == "__main__":
+    main()
