@@ -32,8 +32,9 @@ class FirstBytes final : public Connection, public std::enable_shared_from_this<
   void shed() override {
     boost::asio::post(socket_->get_executor(), [self = shared_from_this()] {
       if (self->socket_ == nullptr) return;
+          // Closed, not cancelled: the first read may not have begun yet.
       boost::system::error_code ignored;
-      self->socket_->cancel(ignored);
+      self->socket_->close(ignored);
       self->closed_ = true;
     });
   }
@@ -53,6 +54,8 @@ struct ConnectionSet::Entry {
   std::list<Entry>::iterator self;
   // Its place among the idle ones, when idle.
   std::optional<std::list<Entry*>::iterator> idle_at;
+  // Asked to close for room, and not yet gone (nor serving since).
+  bool asked = false;
 };
 
 ConnectionSet::ConnectionSet() : empty_(std::make_shared<runtime::Event>()) {}
@@ -71,11 +74,15 @@ ConnectionSet::Registration ConnectionSet::add(const std::shared_ptr<Connection>
     stop_now = stopping_;
   }
   if (stop_now) connection->stop();
+  // Counted as they start (not as they are accepted: connections start on
+  // their own loops, a few at once), one more makes room if it is one too many.
+  shed_past(high_water_.load(std::memory_order_relaxed));
   return Registration(this, entry);
 }
 
 void ConnectionSet::set_idle(Entry* entry, bool idle) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (std::exchange(entry->asked, false)) --asked_;
   if (entry->idle_at) {
     idle_.erase(*entry->idle_at);
     entry->idle_at.reset();
@@ -87,6 +94,7 @@ void ConnectionSet::remove(Entry* entry) {
   bool now_empty = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (entry->asked) --asked_;
     if (entry->idle_at) idle_.erase(*entry->idle_at);
     live_.erase(entry->self);
     now_empty = stopping_ && live_.empty();
@@ -95,19 +103,25 @@ void ConnectionSet::remove(Entry* entry) {
 }
 
 bool ConnectionSet::shed_past(std::size_t high_water) {
-  std::shared_ptr<Connection> target;
+  // Those already asked to close are on their way out: they make no room
+  // twice. A few at a time, so that one accept never walks a long list.
+  constexpr std::size_t kMostAtOnce = 4;
+  std::vector<std::shared_ptr<Connection>> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    while (!target && live_.size() >= high_water && !idle_.empty()) {
+    while (targets.size() < kMostAtOnce && live_.size() - asked_ > high_water && !idle_.empty()) {
       Entry* longest = idle_.front();
       idle_.pop_front();
       longest->idle_at.reset();
-      target = longest->connection.lock();
+      if (auto connection = longest->connection.lock()) {
+        longest->asked = true;
+        ++asked_;
+        targets.push_back(std::move(connection));
+      }
     }
   }
-  if (!target) return false;
-  target->shed();
-  return true;
+  for (auto& target : targets) target->shed();
+  return !targets.empty();
 }
 
 ConnectionSet::Registration::Registration(Registration&& other) noexcept

@@ -75,9 +75,12 @@ class ConnectionSet {
   // Completes once the set is stopping and no connection is left.
   boost::asio::awaitable<void> wait_empty();
   std::size_t size() const;
-  // With `high_water` connections open or more, asks the one idle longest
-  // to close (one for each connection accepted, so that the count stays at
-  // the mark). False when none is idle.
+  // The open connections past which each one that starts closes the one idle
+  // longest (none until set).
+  void set_high_water(std::size_t high_water) { high_water_.store(high_water, std::memory_order_relaxed); }
+  // With more than `high_water` connections open (not counting those
+  // already asked to close), asks the ones idle longest to close until the
+  // count is down to it, a few at most. False when none was asked.
   bool shed_past(std::size_t high_water);
 
  private:
@@ -88,6 +91,9 @@ class ConnectionSet {
   std::list<Entry> live_;
   // Idle connections, the longest idle first.
   std::list<Entry*> idle_;
+  // Connections asked to close that have not yet.
+  std::size_t asked_ = 0;
+  std::atomic<std::size_t> high_water_{SIZE_MAX};
   bool stopping_ = false;
   std::shared_ptr<runtime::Event> empty_;
 };
@@ -96,8 +102,6 @@ class ConnectionSet {
 struct ServerContext {
   std::shared_ptr<const Router> router;
   ServerLimits limits;
-  // Open connections past which idle ones are closed for new ones.
-  std::size_t connection_high_water = 0;
   ConnectionSet connections;
   // Request-body bytes the handlers of every connection hold.
   std::shared_ptr<BodyBytes> body_bytes;

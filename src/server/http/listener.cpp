@@ -104,8 +104,6 @@ net::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl,
       co_await pause.async_wait(kTuple);
       continue;
     }
-    // Past the mark, the connection idle longest makes room for this one.
-    context->connections.shed_past(context->connection_high_water);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     net::co_spawn(home, serve_connection(std::move(socket), context), net::detached);
@@ -160,8 +158,8 @@ net::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
   auto context = std::make_shared<ServerContext>();
   context->router = std::move(router);
   context->limits = limits;
-  context->connection_high_water =
-      limits.connection_high_water != 0 ? limits.connection_high_water : connection_high_water();
+  context->connections.set_high_water(limits.connection_high_water != 0 ? limits.connection_high_water
+                                                                         : connection_high_water());
   context->body_bytes = std::move(body_bytes);
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, accept_loop(impl_, context), net::detached);

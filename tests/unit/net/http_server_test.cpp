@@ -805,11 +805,14 @@ TEST(HttpServerConnectionReserve, IdleConnectionsMakeRoomForNewOnes) {
   }
   EXPECT_EQ(fetch(s.url("/echo/new"), false).status, 200);
   for (auto& k : kept) EXPECT_TRUE(closed_by_server(k, 5000ms));
-  // 1 served, 4 kept alive and 31 silent (the new client's included): about
-  // 20 of the idle went, the longest idle first (a connection asked to close
-  // still counts until it has, so a few more may stay).
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_TRUE(closed_by_server(silent[i], 5000ms)) << i;
-  for (std::size_t i = 24; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i], 100ms)) << i;
+  // 1 served, 4 kept alive and 31 silent (the new client's included): past
+  // the mark of 16 the idle went, the longest idle first (connections start
+  // on their own loops, so those accepted close together may swap places),
+  // and no more than the mark asks.
+  std::size_t open = 0;
+  for (auto& c : silent) open += closed_by_server(c, 200ms) ? 0 : 1;
+  EXPECT_LE(open, 16u);
+  EXPECT_GE(open, 8u);
   EXPECT_EQ(busy.get().status, 200);
   EXPECT_TRUE(s.seen.handler_finished.load());
 }
