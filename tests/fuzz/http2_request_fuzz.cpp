@@ -1,6 +1,7 @@
 // The HTTP/2 request side of a server session over any client bytes (after
 // the preface), whole and cut into pieces, as a connection feeds them: the
-// session the server opens, request heads gathered under their limit, and
+// session the server opens, request heads gathered under their limit (and
+// header blocks stopped past their wire bytes' worth), and
 // bodies read (and acknowledged) as they arrive, with what the server would
 // send drained after each piece. The same bytes give the same requests
 // (the streams whose heads were dispatched to a handler), bodies and stream
@@ -46,6 +47,7 @@ struct Stream {
 struct Session {
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, Stream> streams;
+  server::http::HeaderBlockMeter meter;
   bool failed = false;  // the session reads no more
 
   Stream* find(std::int32_t id) {
@@ -62,13 +64,24 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   return 0;
 }
 
-int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  of(user).meter.frame(*hd);
+  return 0;
+}
+
+int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  if (int stop = of(user).meter.field(session, namelen, valuelen)) return stop;
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   Stream* s = of(user).find(frame->hd.stream_id);
   if (s == nullptr || s->dispatched) return 0;
   s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
   return 0;
+}
+
+int on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const std::uint8_t*, std::size_t namelen,
+                      const std::uint8_t*, std::size_t valuelen, std::uint8_t, void* user) {
+  return of(user).meter.field(session, namelen, valuelen);
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -114,8 +127,10 @@ template <typename Pieces>
 Session read(const Pieces& pieces) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, &on_invalid_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);

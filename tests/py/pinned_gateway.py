@@ -117,16 +117,19 @@ def first_processors(count: int) -> list[int]:
 @contextlib.contextmanager
 def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
                    delays: dict[str, float] | None = None, route: list[dict] | None = None,
-                   pass_through: dict | None = None, **config) -> Iterator[tuple[int, int]]:
+                   pass_through: dict | None = None, descriptor_limit: int | None = None,
+                   **config) -> Iterator[tuple[int, int]]:
     """Yields (port, pid) of a gateway pinned to `processors`. With
     `recorded`, the calls its control plane received, as [method, argument],
     are added to it once the process has ended; `delays` holds the seconds a
     method takes before it answers. With `route`, the control plane is a
     `GatewayPlane` over those rungs instead (neither recorded nor delayed);
-    with `pass_through` (a rung), a `PassThroughPlane` over it."""
+    with `pass_through` (a rung), a `PassThroughPlane` over it. With
+    `descriptor_limit`, the process may open no more descriptors than that."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
-                       "route": route, "pass_through": pass_through})
+                       "route": route, "pass_through": pass_through,
+                       "descriptor_limit": descriptor_limit})
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -161,6 +164,10 @@ def resident_kib(pid: int) -> dict[str, int]:
 
 def _serve(spec: dict) -> None:
     sys.path.insert(0, HERE)
+    if spec.get("descriptor_limit") is not None:
+        import resource
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (spec["descriptor_limit"], hard))
     from gateway_harness import GatewayPlane, running_gateway
 
     answering = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))

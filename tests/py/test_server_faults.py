@@ -7,6 +7,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import re
 import socket
 import threading
 import time
@@ -18,6 +19,7 @@ import h2.events
 import pytest
 
 from gateway_harness import FakeControlPlane, running_gateway
+from pinned_gateway import first_processors, pinned_gateway
 
 # A control-plane answer large enough that no socket buffer holds it.
 BIG_TEXT = "requests_total 1\n" * 200_000
@@ -120,9 +122,11 @@ def gateway():
         "metrics_text": json.dumps({"text": BIG_TEXT}),
         "metrics_json": '{"a": 1}',
         "usage_json": gate,
+        "authenticate": "{}",
     })
     with running_gateway(plane, request_timeout_seconds=1) as gw:
         gw.gate = gate
+        gw.plane = plane
         # Warm up: the bridge threads and the answer paths exist before the baseline.
         for path in ("/health/live", "/health/ready", "/metrics", "/metrics.json"):
             with connect(gw.port) as s:
@@ -194,6 +198,69 @@ def test_header_block_past_the_limit_is_refused(gateway, refuse, headers):
     assert_nothing_held(gateway.before, port=gateway.port)
 
 
+NEXT = b"GET /health/live HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"
+CHAT = b"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer k\r\n"
+
+
+def until_closed(sock: socket.socket) -> tuple[bytes, bool]:
+    """What the server sends, and whether it closed the connection (rather
+    than leaving it open past the read timeout)."""
+    data = b""
+    try:
+        while chunk := sock.recv(65536):
+            data += chunk
+    except socket.timeout:
+        return data, False
+    except ConnectionResetError:
+        pass
+    return data, True
+
+
+# HTTP/1.1 framing (RFC 9112): each row's bytes are sent with another
+# request behind them on the same connection. A head whose body cannot be
+# framed, or with a line that does not end in CRLF, or without its one Host,
+# is answered alone, at once, and the connection closed: nothing after the
+# head is read as a request, and no route runs for it.
+@pytest.mark.parametrize("sent, statuses", [
+    (CHAT + b"Transfer-Encoding: identity\r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: gzip\r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: xchunked\r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: chunked, identity\r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: \r\n\r\n", [400]),
+    (CHAT + b"Transfer-Encoding: identity\r\nContent-Length: 2\r\n\r\n{}", [400]),
+    (CHAT + b"Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", [501]),
+    (CHAT + b"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", [501]),
+    (CHAT.replace(b"HTTP/1.1", b"HTTP/1.0") + b"Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", [400]),
+    (b"POST /v1/chat/completions HTTP/1.1\nHost: t\r\n\r\n", [400]),
+    (CHAT + b"Content-Length: 0\n\r\n", [400]),
+    (CHAT + b"Content-Length: 0\r\n\n", [400]),
+    (b"POST /v1/chat/completions HTTP/1.1\nHost: t\nContent-Length: 0\n\n", [400]),
+    (b"POST /v1/chat/completions HTTP/1.1\rHost: t\r\n\r\n", [400]),
+    (CHAT + b"Content-Length: 0\r\r\n\r\n", [400]),
+    (CHAT + b"X-A: b\rc\r\nContent-Length: 0\r\n\r\n", [400]),
+    (b"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 0\r\n\r\n", [400]),
+    (CHAT + b"Host: u\r\nContent-Length: 0\r\n\r\n", [400]),
+    # Framed as they should be: both are answered.
+    (b"GET /health/live HTTP/1.1\r\nHost: t\r\n\r\n", [200, 200]),
+    (b"GET /health/live HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", [200, 200]),
+], ids=["te-identity", "te-gzip", "te-xchunked", "te-chunked-identity", "te-two-lines-chunked-last-not",
+        "te-chunked-twice", "te-empty", "te-identity-and-length", "te-gzip-chunked", "te-two-lines-chunked-last",
+        "te-on-http1.0", "lf-request-line", "lf-header", "lf-end", "lf-only", "cr-request-line", "cr-header",
+        "cr-in-value", "no-host", "two-hosts", "pipelined", "pipelined-with-length"])
+def test_http1_framing(gateway, sent, statuses):
+    with connect(gateway.port) as s:
+        with contextlib.suppress(ConnectionResetError, BrokenPipeError):
+            s.sendall(sent + NEXT)
+        answer, closed = until_closed(s)
+    assert [int(code) for code in re.findall(rb"HTTP/1\.1 (\d{3}) ", answer)] == statuses, answer
+    assert closed
+    if statuses[0] >= 400:
+        assert not gateway.plane.calls_to("authenticate")
+    assert live(gateway.port) == 200
+
+
 @pytest.mark.parametrize(("path", "status"), [("/health/live", 405), ("/v2/unknown", 404)])
 def test_body_that_stops_half_way(gateway, path, status):
     # The client promises a body, sends part of it and leaves; another keeps
@@ -223,6 +290,38 @@ def test_thousands_of_idle_connections(gateway):
             s.close()
     assert live(gateway.port) == 200
     assert_nothing_held(gateway.before, port=gateway.port)
+
+
+def closed_by_server(sock: socket.socket, within: float) -> bool:
+    sock.settimeout(within)
+    try:
+        return sock.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def test_idle_connections_never_take_the_last_descriptors():
+    # A process that may open 512 descriptors keeps 256 of them from client
+    # connections: past 256 open, each connection accepted closes the one
+    # idle longest. 600 idle clients (some with half a head sent, most with
+    # nothing) would have taken every descriptor, and a new client would
+    # have waited in the backlog; it is served, and the oldest idle went.
+    with pinned_gateway({}, first_processors(2), descriptor_limit=512) as (port, _):
+        idle = []
+        try:
+            for _ in range(600):
+                idle.append(connect(port))
+            for s in idle[::10]:
+                s.sendall(b"GET /hea")
+            assert live(port) == 200
+            assert all(closed_by_server(s, 5.0) for s in idle[:200])
+            assert not any(closed_by_server(s, 0.05) for s in idle[-100:])
+        finally:
+            for s in idle:
+                s.close()
+        assert live(port) == 200
 
 
 def h2_request(conn: h2.connection.H2Connection, stream_id: int, path: str) -> None:

@@ -1,5 +1,6 @@
 #include "server/http/body_channel.h"
 
+#include <algorithm>
 #include <list>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,9 +17,11 @@ using runtime::detail::WaitNodePtr;
 using runtime::detail::WaitQueue;
 
 struct BodyChannelState {
-  explicit BodyChannelState(std::size_t cap) : capacity(cap) {}
+  BodyChannelState(std::size_t cap, std::size_t byte_cap) : capacity(cap), byte_capacity(byte_cap) {}
   std::mutex mutex;
   std::size_t capacity;
+  std::size_t byte_capacity;
+  std::size_t bytes = 0;  // of the queued chunks
   // A list, not a deque: the queue is empty between a stream's chunks, and
   // an empty deque still holds a node of ten chunks.
   std::list<BodyChunk> chunks;
@@ -30,6 +33,21 @@ struct BodyChannelState {
   WaitQueue on_close{mutex};  // producers watching for the client leaving
 
   bool ended() const { return senders == 0 || aborted; }
+  // Whether a chunk of `size` bytes may be queued now: within both bounds,
+  // or alone in an empty channel whatever its size.
+  bool has_room(std::size_t size) const {
+    return chunks.empty() || (chunks.size() < capacity && size <= byte_capacity - std::min(bytes, byte_capacity));
+  }
+  void push(BodyChunk chunk) {
+    bytes += chunk.bytes().size();
+    chunks.push_back(std::move(chunk));
+  }
+  BodyChunk pop() {
+    BodyChunk out = std::move(chunks.front());
+    chunks.pop_front();
+    bytes -= out.bytes().size();
+    return out;
+  }
 };
 
 namespace {
@@ -41,8 +59,9 @@ std::shared_ptr<WaitQueue> queue_of(const std::shared_ptr<BodyChannelState>& s, 
 
 }  // namespace
 
-std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(std::size_t capacity) {
-  auto s = std::make_shared<BodyChannelState>(capacity == 0 ? 1 : capacity);
+std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(std::size_t capacity,
+                                                                       std::size_t byte_capacity) {
+  auto s = std::make_shared<BodyChannelState>(capacity == 0 ? 1 : capacity, byte_capacity);
   return {BodySender(s), std::make_shared<BodyReceiver>(s)};
 }
 
@@ -77,8 +96,8 @@ bool try_push(BodyChannelState& s, BodyChunk& chunk) {
   WaitNodePtr reader;
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.closed || s.aborted || s.chunks.size() >= s.capacity) return false;
-    s.chunks.push_back(std::move(chunk));
+    if (s.closed || s.aborted || !s.has_room(chunk.bytes().size())) return false;
+    s.push(std::move(chunk));
     reader = s.data.pop_locked();
   }
   runtime::detail::wake(std::move(reader));
@@ -103,9 +122,10 @@ boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
     // Wait for room or for the client to leave, at most until the deadline.
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     BodyChannelState* p = s.get();
+    const std::size_t size = chunk.bytes().size();
     auto room = WaitQueue::async_wait(
         queue_of(s, &BodyChannelState::room),
-        [p] { return p->closed || p->aborted || p->chunks.size() < p->capacity; },
+        [p, size] { return p->closed || p->aborted || p->has_room(size); },
         boost::asio::as_tuple(boost::asio::use_awaitable));
     auto result = co_await (std::move(room) ||
                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
@@ -148,6 +168,7 @@ void BodyReceiver::close() {
     if (state_->closed) return;
     state_->closed = true;
     state_->chunks.clear();
+    state_->bytes = 0;
     woken = state_->room.pop_all_locked();
     auto watchers = state_->on_close.pop_all_locked();
     woken.insert(woken.end(), watchers.begin(), watchers.end());
@@ -168,8 +189,7 @@ boost::asio::awaitable<BodyReceiver::Status> BodyReceiver::receive(BodyChunk& ou
     if (s->aborted) {
       status = Status::aborted;
     } else if (!s->chunks.empty()) {
-      out = std::move(s->chunks.front());
-      s->chunks.pop_front();
+      out = s->pop();
       // Every waiting sender looks again; one of them takes the slot.
       writers = s->room.pop_all_locked();
       status = Status::chunk;
@@ -186,8 +206,7 @@ bool BodyReceiver::try_receive(BodyChunk& out) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->aborted || state_->chunks.empty()) return false;
-    out = std::move(state_->chunks.front());
-    state_->chunks.pop_front();
+    out = state_->pop();
     writers = state_->room.pop_all_locked();
   }
   runtime::detail::wake(std::move(writers));

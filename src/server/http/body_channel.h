@@ -1,7 +1,10 @@
 #pragma once
 // The bounded channel between a streaming route and the connection that
 // writes its response: producers queue chunks (waiting for room, against a
-// deadline), the connection drains them. The body ends when every sender is
+// deadline), the connection drains them. Room is bounded in chunks and in
+// bytes, so that a client that never reads holds a fixed amount beside what
+// is being written to it; a chunk larger than the byte bound goes into an
+// empty channel alone. The body ends when every sender is
 // gone; it is aborted when a sender asks; producers see the channel closed
 // once the client has gone.
 
@@ -93,8 +96,9 @@ class BodyReceiver {
 };
 
 inline constexpr std::size_t kBodyChannelCapacity = 64;
+inline constexpr std::size_t kBodyChannelBytes = 64 * 1024;
 
 std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(
-    std::size_t capacity = kBodyChannelCapacity);
+    std::size_t capacity = kBodyChannelCapacity, std::size_t byte_capacity = kBodyChannelBytes);
 
 }  // namespace server::http

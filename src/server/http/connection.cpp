@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,29 +23,138 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A client that opens a connection and sends nothing is dropped after this.
 constexpr auto kFirstBytesTimeout = std::chrono::seconds(30);
 
+// A connection whose first bytes are still to come: stopping or shedding it
+// closes it, as it has asked for nothing.
+class FirstBytes final : public Connection, public std::enable_shared_from_this<FirstBytes> {
+ public:
+  explicit FirstBytes(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {}
+  void stop() override { shed(); }
+  void shed() override {
+    boost::asio::post(socket_->get_executor(), [self = shared_from_this()] {
+      if (self->socket_ == nullptr) return;
+          // Closed, not cancelled: the first read may not have begun yet.
+      boost::system::error_code ignored;
+      self->socket_->close(ignored);
+      self->closed_ = true;
+    });
+  }
+  // The socket moves on to its protocol (or is closed): on its loop.
+  void hand_over() { socket_ = nullptr; }
+  bool closed() const { return closed_; }
+
+ private:
+  boost::asio::ip::tcp::socket* socket_;
+  bool closed_ = false;
+};
+
 }  // namespace
 
-ConnectionSet::ConnectionSet() : empty_(std::make_shared<runtime::Event>()) {}
+struct ConnectionSet::Entry {
+  std::weak_ptr<Connection> connection;
+  std::list<Entry>::iterator self;
+  // Its place among the idle ones, when idle.
+  std::optional<std::list<Entry*>::iterator> idle_at;
+  // Asked to close for room, and not yet gone (nor serving since).
+  bool asked = false;
+};
 
-std::shared_ptr<void> ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
+ConnectionSet::ConnectionSet() : empty_(std::make_shared<runtime::Event>()) {}
+ConnectionSet::~ConnectionSet() = default;
+
+ConnectionSet::Registration ConnectionSet::add(const std::shared_ptr<Connection>& connection) {
   bool stop_now = false;
-  std::list<std::weak_ptr<Connection>>::iterator it;
+  Entry* entry = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.push_back(connection);
-    it = std::prev(live_.end());
+    live_.emplace_back();
+    entry = &live_.back();
+    entry->connection = connection;
+    entry->self = std::prev(live_.end());
+    entry->idle_at = idle_.insert(idle_.end(), entry);
     stop_now = stopping_;
   }
   if (stop_now) connection->stop();
-  return std::shared_ptr<void>(nullptr, [this, it](void*) {
-    bool now_empty = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      live_.erase(it);
-      now_empty = stopping_ && live_.empty();
+  // Counted as they start (not as they are accepted: connections start on
+  // their own loops, a few at once), one more makes room if it is one too many.
+  shed_past(high_water_.load(std::memory_order_relaxed));
+  return Registration(this, entry);
+}
+
+void ConnectionSet::set_idle(Entry* entry, bool idle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::exchange(entry->asked, false)) --asked_;
+  if (entry->idle_at) {
+    idle_.erase(*entry->idle_at);
+    entry->idle_at.reset();
+  }
+  if (idle) entry->idle_at = idle_.insert(idle_.end(), entry);
+}
+
+void ConnectionSet::remove(Entry* entry) {
+  bool now_empty = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry->asked) --asked_;
+    if (entry->idle_at) idle_.erase(*entry->idle_at);
+    live_.erase(entry->self);
+    now_empty = stopping_ && live_.empty();
+  }
+  if (now_empty) empty_->set();
+}
+
+bool ConnectionSet::shed_past(std::size_t high_water) {
+  // Those already asked to close are on their way out: they make no room
+  // twice. A few at a time, so that one accept never walks a long list.
+  constexpr std::size_t kMostAtOnce = 4;
+  std::vector<std::shared_ptr<Connection>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (targets.size() < kMostAtOnce && live_.size() - asked_ > high_water && !idle_.empty()) {
+      Entry* longest = idle_.front();
+      idle_.pop_front();
+      longest->idle_at.reset();
+      if (auto connection = longest->connection.lock()) {
+        longest->asked = true;
+        ++asked_;
+        targets.push_back(std::move(connection));
+      }
     }
-    if (now_empty) empty_->set();
-  });
+  }
+  for (auto& target : targets) target->shed();
+  return !targets.empty();
+}
+
+ConnectionSet::Registration::Registration(Registration&& other) noexcept
+    : set_(std::exchange(other.set_, nullptr)), entry_(std::exchange(other.entry_, nullptr)), idle_(other.idle_) {}
+
+ConnectionSet::Registration& ConnectionSet::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    leave();
+    set_ = std::exchange(other.set_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
+    idle_ = other.idle_;
+  }
+  return *this;
+}
+
+ConnectionSet::Registration::~Registration() { leave(); }
+
+void ConnectionSet::Registration::leave() {
+  if (set_ != nullptr) set_->remove(entry_);
+  set_ = nullptr;
+  entry_ = nullptr;
+}
+
+void ConnectionSet::Registration::idle() {
+  if (set_ == nullptr || idle_) return;
+  idle_ = true;
+  set_->set_idle(entry_, true);
+}
+
+void ConnectionSet::Registration::busy() {
+  if (set_ == nullptr || !idle_) return;
+  idle_ = false;
+  set_->set_idle(entry_, false);
 }
 
 void ConnectionSet::stop_all() {
@@ -50,8 +163,8 @@ void ConnectionSet::stop_all() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    for (auto& w : live_) {
-      if (auto c = w.lock()) targets.push_back(std::move(c));
+    for (auto& e : live_) {
+      if (auto c = e.connection.lock()) targets.push_back(std::move(c));
     }
     now_empty = live_.empty();
   }
@@ -112,6 +225,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
                                               std::shared_ptr<ServerContext> context) {
   using namespace boost::asio::experimental::awaitable_operators;
   PeerInfo peer = peer_info(socket);
+  auto waiting = std::make_shared<FirstBytes>(socket);
+  ConnectionSet::Registration registration = context->connections.add(waiting);
+  struct HandOver {
+    FirstBytes& waiting;
+    ~HandOver() { waiting.hand_over(); }
+  } hand_over{*waiting};
   std::string initial;
   // Enough bytes to tell the HTTP/2 preface from an HTTP/1.1 request line.
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -123,11 +242,14 @@ boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socke
         socket.async_read_some(boost::asio::buffer(buf, kH2Preface.size() - initial.size()),
                                boost::asio::as_tuple(boost::asio::use_awaitable)) ||
         timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (result.index() == 1) co_return;
+    if (result.index() == 1 || waiting->closed()) co_return;
     auto [ec, n] = std::get<0>(result);
     if (ec || n == 0) co_return;
     initial.append(buf, n);
   }
+  // The protocol's connection takes the socket, and its place in the set.
+  waiting->hand_over();
+  registration = ConnectionSet::Registration();
   if (initial == kH2Preface) {
     co_await serve_http2(std::move(socket), std::move(initial), std::move(context),
                          std::move(peer));

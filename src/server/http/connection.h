@@ -27,24 +27,73 @@ class Connection {
   // Asks the connection to finish: HTTP/1.1 closes after the response in
   // progress (at once when idle), HTTP/2 takes no new streams. Any thread.
   virtual void stop() = 0;
+  // Closes the connection if it is still idle (waiting for a request, none
+  // in progress); one that has begun serving meanwhile goes on. Any thread.
+  virtual void shed() = 0;
 };
 
-// The live connections of one listener.
+// The live connections of one listener, and which of them wait for their
+// client, longest idle first: past the high-water mark of open connections
+// those are closed to make room, so that idle clients never take the last
+// descriptors from a new one.
 class ConnectionSet {
+  struct Entry;
+
  public:
+  // A connection's place in the set, left when destroyed. Used on the
+  // connection's own loop.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    // The connection waits for its client's next request, or serves one.
+    void idle();
+    void busy();
+
+   private:
+    friend class ConnectionSet;
+    Registration(ConnectionSet* set, Entry* entry) : set_(set), entry_(entry) {}
+    void leave();
+    ConnectionSet* set_ = nullptr;
+    Entry* entry_ = nullptr;
+    bool idle_ = true;
+  };
+
   ConnectionSet();
-  // Registers a connection; stops it at once when the set is stopping.
-  // The returned token unregisters it when destroyed.
-  std::shared_ptr<void> add(const std::shared_ptr<Connection>& connection);
+  ~ConnectionSet();
+  ConnectionSet(const ConnectionSet&) = delete;
+  ConnectionSet& operator=(const ConnectionSet&) = delete;
+  // Registers a connection, idle until it says otherwise; stops it at once
+  // when the set is stopping.
+  Registration add(const std::shared_ptr<Connection>& connection);
   // Stops every live connection and every one added later.
   void stop_all();
   // Completes once the set is stopping and no connection is left.
   boost::asio::awaitable<void> wait_empty();
   std::size_t size() const;
+  // The open connections past which each one that starts closes the one idle
+  // longest (none until set).
+  void set_high_water(std::size_t high_water) { high_water_.store(high_water, std::memory_order_relaxed); }
+  // With more than `high_water` connections open (not counting those
+  // already asked to close), asks the ones idle longest to close until the
+  // count is down to it, a few at most. False when none was asked.
+  bool shed_past(std::size_t high_water);
 
  private:
+  void set_idle(Entry* entry, bool idle);
+  void remove(Entry* entry);
+
   mutable std::mutex mutex_;
-  std::list<std::weak_ptr<Connection>> live_;
+  std::list<Entry> live_;
+  // Idle connections, the longest idle first.
+  std::list<Entry*> idle_;
+  // Connections asked to close that have not yet.
+  std::size_t asked_ = 0;
+  std::atomic<std::size_t> high_water_{SIZE_MAX};
   bool stopping_ = false;
   std::shared_ptr<runtime::Event> empty_;
 };

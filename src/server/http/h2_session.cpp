@@ -25,9 +25,26 @@ nghttp2_session* open_server_session(const nghttp2_session_callbacks* callbacks,
   return session;
 }
 
+void HeaderBlockMeter::frame(const nghttp2_frame_hd& hd) {
+  if (hd.type == NGHTTP2_HEADERS) {
+    wire_ = hd.length;
+    decoded_ = 0;
+  } else if (hd.type == NGHTTP2_CONTINUATION) {
+    wire_ += hd.length;
+  }
+}
+
+int HeaderBlockMeter::field(nghttp2_session* session, std::size_t name, std::size_t value) {
+  decoded_ += header_list_bytes(name, value);
+  if (decoded_ <= kH2MaxHeaderBytes + kWireRatio * wire_) return 0;
+  if (++stopped_ < kStoppedBlocks) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
 void H2RequestHead::add(std::string_view name, std::string_view value) {
   if (too_large) return;
-  bytes += name.size() + value.size() + 32;
+  bytes += header_list_bytes(name.size(), value.size());
   if (bytes > kH2MaxHeaderBytes) {
     too_large = true;
     headers = Headers();

@@ -25,6 +25,41 @@ inline constexpr std::size_t kH2MaxHeaderBytes = 64 * 1024;
 // nghttp2 fails.
 nghttp2_session* open_server_session(const nghttp2_session_callbacks* callbacks, void* user_data);
 
+// Size of a header field as HTTP/2 counts header lists.
+inline constexpr std::size_t header_list_bytes(std::size_t name, std::size_t value) { return name + value + 32; }
+
+// Bounds the work a header block costs by its wire bytes. Past the head
+// limit a block's fields are no longer kept, only counted, while they stay
+// within a multiple of the bytes the block took on the wire (a head sent
+// large is answered 431); a block that decodes to more, by referring to
+// large table entries over and over, stops being decoded at once: its
+// stream is reset, and a peer that keeps doing it loses the connection
+// (ENHANCE_YOUR_CALM). Every field nghttp2 decodes for a stream, valid or
+// not, request head or trailers, passes here.
+class HeaderBlockMeter {
+ public:
+  // Decoded bytes allowed per wire byte past the limit: a static table
+  // entry named by one byte decodes to at most 60 (as counted here), a
+  // Huffman-coded literal to less than 2.
+  static constexpr std::size_t kWireRatio = 64;
+  // Blocks stopped on a connection before it ends.
+  static constexpr unsigned kStoppedBlocks = 4;
+
+  // Every frame's header, before its payload: HEADERS begins a block, its
+  // CONTINUATION frames add to it.
+  void frame(const nghttp2_frame_hd& hd);
+  // One decoded field of the block: 0 to go on, or what the header callback
+  // returns to stop the block: NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE resets
+  // its stream, NGHTTP2_ERR_CALLBACK_FAILURE ends the session once GOAWAY
+  // with ENHANCE_YOUR_CALM is queued on it.
+  int field(nghttp2_session* session, std::size_t name, std::size_t value);
+
+ private:
+  std::uint64_t wire_ = 0;
+  std::uint64_t decoded_ = 0;
+  unsigned stopped_ = 0;
+};
+
 struct H2RequestHead {
   std::string method;
   std::string path;  // as sent, query included
@@ -34,8 +69,8 @@ struct H2RequestHead {
   // stream is answered 431 as an HTTP/1.1 head over it is.
   bool too_large = false;
 
-  // Takes one field, counted as its name and value plus 32 as HTTP/2 counts
-  // header lists; once the head is over the limit, none is kept.
+  // Takes one field, counted as HTTP/2 counts header lists; once the head
+  // is over the limit, none is kept.
   void add(std::string_view name, std::string_view value);
 };
 

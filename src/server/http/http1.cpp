@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -200,26 +201,33 @@ class Http1Connection final : public Connection,
     });
   }
 
+  void shed() override {
+    net::post(executor_, [self = shared_from_this()] {
+      if (!self->idle_ || self->upgraded_) return;
+      self->stopping_ = true;
+      self->stream_.cancel();
+    });
+  }
+
   net::awaitable<void> run(std::string initial) {
     buffer_.commit(net::buffer_copy(buffer_.prepare(initial.size()), net::buffer(initial)));
-    auto registration = context_->connections.add(shared_from_this());
+    ConnectionSet::Registration registration = context_->connections.add(shared_from_this());
     while (!stopping_) {
       // Beast sizes each read by the buffer's free capacity: room for large
       // reads keeps a body upload from being taken in small pieces.
       buffer_.reserve(kReadBuffer);
       Parser parser;
       configure_parser(parser);
+      registration.idle();
       idle_ = true;
-      stream_.expires_after(kIdleTimeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+      Head head = co_await read_head(parser);
       idle_ = false;
-      stream_.expires_never();
-      if (ec) {
-        if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-            ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-          co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
-        }
-        break;
+      if (!head.read) break;
+      registration.busy();
+      if (head.refusal == 0) head.refusal = head_refusal(parser.get()).value_or(0);
+      if (head.refusal != 0) {
+        co_await refuse(head.refusal);
+        co_return;
       }
       Outcome outcome = co_await serve_one(parser);
       if (outcome == Outcome::upgraded) co_return;
@@ -234,6 +242,47 @@ class Http1Connection final : public Connection,
 
  private:
   enum class Outcome { keep_alive, close, gone, upgraded };
+
+  struct Head {
+    bool read = false;      // a head came, whole or refused
+    unsigned refusal = 0;   // the status it is refused with, if any
+  };
+
+  // Reads the next request's head into `parser`, taking nothing after it:
+  // the bytes that follow are the body, or the next request, only once the
+  // head is known to frame them. Nothing read when the client left, stayed
+  // silent past the idle time, or the connection was stopped.
+  net::awaitable<Head> read_head(Parser& parser) {
+    HeadLineEnds line_ends;
+    Head head;
+    stream_.expires_after(kIdleTimeout);
+    while (true) {
+      const net::const_buffer data = buffer_.data();
+      const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+      if (line_ends.scan(bytes) == HeadLineEnds::State::bad) {
+        head = {true, 400};
+        break;
+      }
+      if (!bytes.empty()) {
+        boost::system::error_code ec;
+        buffer_.consume(parser.put(data, ec));
+        if (parser.is_header_done()) {
+          head.read = true;
+          break;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          head = {true, ec == bhttp::error::header_limit ? 431u : 400u};
+          break;
+        }
+      }
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBuffer)),
+                                                      kTuple);
+      if (ec) break;
+      buffer_.commit(n);
+    }
+    stream_.expires_never();
+    co_return head;
+  }
 
   net::awaitable<Outcome> serve_one(Parser& parser) {
     auto& msg = parser.get();
@@ -480,7 +529,9 @@ class Http1Connection final : public Connection,
     msg.prepare_payload();
     stream_.expires_after(kWriteTimeout);
     co_await bhttp::async_write(stream_, msg, kTuple);
-    co_await close(false);
+    // What the client still sends is read and dropped for a while, so that
+    // it reads the refusal rather than a reset.
+    co_await close(true);
   }
 
   net::awaitable<void> close(bool linger) {

@@ -206,9 +206,23 @@ class Http2Connection final : public Connection,
     });
   }
 
+  // Without a stream being served the connection goes away, as it does
+  // when idle too long.
+  void shed() override {
+    net::post(executor_, [self = shared_from_this()] {
+      if (self->dead_ || self->session_ == nullptr || self->serving()) return;
+      self->goaway_ = true;
+      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
+                            nullptr, 0);
+      self->read_done_ = true;
+      self->write_notify_.notify();
+    });
+  }
+
   net::awaitable<void> run(std::string initial) {
     if (!open_session()) co_return;
-    auto registration = context_->connections.add(shared_from_this());
+    registration_ = context_->connections.add(shared_from_this());
     net::co_spawn(executor_, write_loop(shared_from_this()), net::detached);
     net::co_spawn(executor_, watch_idle(shared_from_this()), net::detached);
     feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
@@ -222,6 +236,7 @@ class Http2Connection final : public Connection,
     write_notify_.notify();
     co_await writer_done_->wait();
     teardown();
+    registration_ = ConnectionSet::Registration();
   }
 
   // H2Body: the handler has read `n` bytes of the stream's body.
@@ -235,8 +250,10 @@ class Http2Connection final : public Connection,
   bool open_session() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+    nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, &on_invalid_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
@@ -352,6 +369,11 @@ class Http2Connection final : public Connection,
     for (auto& s : ready) {
       if (s->closed) continue;
       net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
+    }
+    if (serving()) {
+      registration_.busy();
+    } else {
+      registration_.idle();
     }
   }
 
@@ -537,14 +559,27 @@ class Http2Connection final : public Connection,
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+    self_of(user_data).header_meter_.frame(*hd);
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
                        std::uint8_t, void* user_data) {
+    if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto s = self_of(user_data).stream_of(frame->hd.stream_id);
     if (!s || s->dispatched) return 0;
     s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
     return 0;
+  }
+
+  // A field nghttp2 drops as invalid was decoded all the same.
+  static int on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const std::uint8_t*,
+                               std::size_t namelen, const std::uint8_t*, std::size_t valuelen, std::uint8_t,
+                               void* user_data) {
+    return self_of(user_data).header_meter_.field(session, namelen, valuelen);
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
@@ -633,6 +668,8 @@ class Http2Connection final : public Connection,
   std::shared_ptr<ServerContext> context_;
   PeerInfo peer_;
   nghttp2_session* session_ = nullptr;
+  ConnectionSet::Registration registration_;
+  HeaderBlockMeter header_meter_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   std::vector<std::shared_ptr<H2Stream>> ready_;
   std::vector<std::shared_ptr<H2Stream>> closed_;

@@ -1,10 +1,28 @@
 #include "server/http/limits.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <limits>
 
 #include "common/string_room.h"
 
 namespace server::http {
+
+std::size_t connection_high_water(std::uint64_t descriptor_limit) {
+  const std::uint64_t reserve =
+      std::max(descriptor_limit / 8, std::min(kDescriptorReserve, descriptor_limit / 2));
+  const std::uint64_t mark = std::max<std::uint64_t>(descriptor_limit - reserve, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(mark, std::numeric_limits<std::size_t>::max()));
+}
+
+std::size_t connection_high_water() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return connection_high_water(static_cast<std::uint64_t>(limit.rlim_cur));
+}
 
 BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, BodyBytes& process,
                        Clock::time_point head_arrived)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,7 +35,22 @@ struct ServerLimits {
   // more of the body is read and dropped (so that a client that sends the
   // whole body before it reads reaches the answer); then the request is cut.
   std::uint64_t early_answer_discard = std::uint64_t{128} << 20;
+  // Open client connections past which the longest idle one is closed for
+  // each one accepted; 0 takes `connection_high_water` of the process's
+  // descriptor limit.
+  std::size_t connection_high_water = 0;
 };
+
+// Descriptors kept from client connections, for all else the process opens
+// (provider connections, files, the loops' own): an eighth of the limit,
+// and at least this many (half of a limit below twice it).
+inline constexpr std::uint64_t kDescriptorReserve = 256;
+
+// The high-water mark of open client connections for a descriptor limit
+// (RLIMIT_NOFILE's soft limit when none is given): the limit less the
+// reserve.
+std::size_t connection_high_water(std::uint64_t descriptor_limit);
+std::size_t connection_high_water();
 
 // The request-body bytes a process's handlers hold now, and every byte of
 // request body given back (by handlers, and received but left unread): a

@@ -97,8 +97,10 @@ net::awaitable<void> accept_loop(std::shared_ptr<Listener::Impl> impl,
     if (ec == net::error::operation_aborted || !acceptor.is_open()) break;
     if (ec) {
       if (skippable_accept_error(ec)) continue;
-      // Out of descriptors and the like: give the system a moment.
-      net::steady_timer pause(ex, std::chrono::seconds(1));
+      // Out of descriptors and the like: an idle connection makes room if
+      // there is one, else the system is given a moment.
+      const bool shed = context->connections.shed_past(0);
+      net::steady_timer pause(ex, shed ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000));
       co_await pause.async_wait(kTuple);
       continue;
     }
@@ -156,6 +158,8 @@ net::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
   auto context = std::make_shared<ServerContext>();
   context->router = std::move(router);
   context->limits = limits;
+  context->connections.set_high_water(limits.connection_high_water != 0 ? limits.connection_high_water
+                                                                         : connection_high_water());
   context->body_bytes = std::move(body_bytes);
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, accept_loop(impl_, context), net::detached);

@@ -8,9 +8,12 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -148,6 +151,7 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
     co_return out;
   });
   router->add("GET", "/flood", [&seen](Request&) { return streamed(seen, 0, 65536, 1s); });
+  router->add("GET", "/firehose", [&seen](Request&) { return streamed(seen, 0, 65536, 30s); });
   router->add("GET", "/forever", [&seen](Request&) -> net::awaitable<Response> {
     return streamed(seen, 0, 0, 60s);
   });
@@ -713,3 +717,197 @@ TEST(HttpServerBodyBytes, StreamsOfOneConnectionShareItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes the process has resident now.
+std::int64_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  long kib = -1;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+  }
+  if (f != nullptr) std::fclose(f);
+  return static_cast<std::int64_t>(kib) * 1024;
+}
+
+// A client socket with a small receive buffer, so that a stalled reader
+// takes little from the server's writes.
+net::ip::tcp::socket small_reader(net::io_context& io, std::uint16_t port) {
+  net::ip::tcp::socket socket(io);
+  socket.open(net::ip::tcp::v4());
+  socket.set_option(net::socket_base::receive_buffer_size(4096));
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Whether the server closed `socket` within `limit` (its end of stream seen).
+bool closed_by_server(net::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// Clients that never read streams of 64 KiB chunks: each holds what is being
+// written to it and what waits behind that, a few chunks, however long its
+// producer goes on (64 chunks waiting, and 64 more taken for a write, held
+// 8 MiB each).
+TEST(HttpServerBackPressure, AStalledReaderHoldsAFewChunksOverHttp1) {
+  TestServer s;
+  constexpr int kStreams = 20;
+  net::io_context io;
+  ASSERT_EQ(fetch(s.url("/echo/warm"), false).status, 200);
+  const std::int64_t before = resident_bytes();
+  std::vector<net::ip::tcp::socket> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.push_back(small_reader(io, s.port()));
+    net::write(readers.back(), net::buffer(std::string("GET /firehose HTTP/1.1\r\nhost: x\r\n\r\n")));
+  }
+  // Until every producer waits: nothing produced for a while.
+  int last = -1;
+  for (int i = 0; i < 100 && s.seen.produced.load() != last; ++i) {
+    last = s.seen.produced.load();
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::int64_t rise = resident_bytes() - before;
+  EXPECT_LT(rise, kStreams * (std::int64_t{1} << 20)) << s.seen.produced.load() << " chunks produced";
+  EXPECT_FALSE(s.seen.producer_refused.load());
+}
+
+// Past the high-water mark of open connections, each one accepted closes
+// the connection idle longest: kept-alive ones and ones that never sent a
+// byte alike, never one being served, and a new client is served.
+TEST(HttpServerConnectionReserve, IdleConnectionsMakeRoomForNewOnes) {
+  ServerLimits limits;
+  limits.connection_high_water = 16;
+  TestServer s(limits);
+  net::io_context io;
+  auto busy = std::async(std::launch::async, [&] { return fetch(s.url("/slow"), false); });
+  ASSERT_TRUE(eventually([&] { return s.seen.handler_started.load(); }));
+  std::vector<net::ip::tcp::socket> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.emplace_back(io);
+    kept.back().connect({net::ip::make_address("127.0.0.1"), s.port()});
+    net::write(kept.back(), net::buffer(std::string("GET /echo/a HTTP/1.1\r\nhost: x\r\n\r\n")));
+    std::string answer;
+    char buf[4096];
+    while (answer.find('}') == std::string::npos) answer.append(buf, kept.back().read_some(net::buffer(buf)));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
+  std::vector<net::ip::tcp::socket> silent;
+  for (int i = 0; i < 30; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect({net::ip::make_address("127.0.0.1"), s.port()});
+  }
+  EXPECT_EQ(fetch(s.url("/echo/new"), false).status, 200);
+  for (auto& k : kept) EXPECT_TRUE(closed_by_server(k, 5000ms));
+  // 1 served, 4 kept alive and 31 silent (the new client's included): past
+  // the mark of 16 the idle went, the longest idle first (connections start
+  // on their own loops, so those accepted close together may swap places),
+  // and no more than the mark asks.
+  std::size_t open = 0;
+  for (auto& c : silent) open += closed_by_server(c, 200ms) ? 0 : 1;
+  EXPECT_LE(open, 16u);
+  EXPECT_GE(open, 8u);
+  EXPECT_EQ(busy.get().status, 200);
+  EXPECT_TRUE(s.seen.handler_finished.load());
+}
+
+namespace {
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  const std::size_t n = payload.size();
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
+  f += payload;
+  return f;
+}
+
+// A header block as HEADERS and CONTINUATION frames of at most 16 KiB.
+std::string h2_header_block(std::uint32_t stream, std::string_view block) {
+  std::string out;
+  constexpr std::size_t kFrame = 16384;
+  for (std::size_t at = 0; at < block.size(); at += kFrame) {
+    const bool first = at == 0;
+    const bool last = at + kFrame >= block.size();
+    std::uint8_t flags = (first ? NGHTTP2_FLAG_END_STREAM : 0) | (last ? NGHTTP2_FLAG_END_HEADERS : 0);
+    out += h2_frame(first ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream, block.substr(at, kFrame));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A header block that adds one 4,000-byte field to the compression table,
+// then names it by one byte 100,000 times, in each block of a connection:
+// decoding every field cost seconds of processor for each megabyte sent
+// (the 431 came after). Now a block stops being decoded once it is past the
+// head limit by more than its wire bytes account for: its stream is reset,
+// the fourth such block ends the connection with ENHANCE_YOUR_CALM, and the
+// processor time follows the bytes sent.
+TEST(HttpServerHttp2Headers, ABlockNamingALargeTableEntryOverAndOverCostsItsWireBytes) {
+  TestServer s;
+  constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // :method GET, :scheme http, :path /, :authority t (not indexed).
+  const std::string pseudo = std::string("\x82\x86\x84\x01\x01t", 6);
+  // x-big: 4,000 bytes, indexed: the first dynamic table entry (62).
+  const std::string add = std::string("\x40\x05" "x-big" "\x7f\xa1\x1e") + std::string(4000, 'a');
+  const std::string refs(100'000, '\xbe');
+  std::uint64_t wire = 0;
+  const auto cpu_before = cpu_time();
+  for (int connection = 0; connection < 8; ++connection) {
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+    std::string out(kPreface);
+    out += h2_frame(NGHTTP2_SETTINGS, 0, 0, {});
+    for (std::uint32_t stream = 1; stream <= 5; stream += 2) {
+      out += h2_header_block(stream, pseudo + (stream == 1 ? add : std::string()) + refs);
+    }
+    // The fourth block ends the connection in its first frame: what would
+    // follow is not sent, so that the server closes with nothing unread
+    // (which would reset the connection before its GOAWAY is read here).
+    out += h2_header_block(7, pseudo + refs).substr(0, 9 + 16384);
+    boost::system::error_code ec;
+    wire += net::write(socket, net::buffer(out), ec);
+    // Until the server closes the connection, or a while passes.
+    std::string in;
+    char buf[16384];
+    const auto give_up = Clock::now() + 10s;
+    while (Clock::now() < give_up) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::size_t n = socket.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      in.append(buf, n);
+    }
+    std::set<std::uint32_t> reset;
+    std::optional<std::uint32_t> goaway;
+    for (std::size_t at = 0; at + 9 <= in.size();) {
+      auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<std::uint8_t>(in[at + i])}; };
+      const std::size_t length = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+      const std::uint32_t stream = ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+      if (at + 9 + length > in.size()) break;
+      auto word = [&](std::size_t i) { return (byte(9 + i) << 24) | (byte(10 + i) << 16) | (byte(11 + i) << 8) | byte(12 + i); };
+      if (byte(3) == NGHTTP2_RST_STREAM) reset.insert(stream);
+      if (byte(3) == NGHTTP2_GOAWAY) goaway = word(4);
+      EXPECT_NE(byte(3), NGHTTP2_HEADERS) << "stream " << stream << " was answered";
+      at += 9 + length;
+    }
+    EXPECT_EQ(reset, (std::set<std::uint32_t>{1, 3, 5})) << connection;
+    EXPECT_EQ(goaway, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM)) << connection;
+  }
+  const double seconds = std::chrono::duration<double>(cpu_time() - cpu_before).count();
+  const double megabytes = static_cast<double>(wire) / 1e6;
+  EXPECT_LT(seconds, 1.0 * megabytes) << seconds << " s of processor for " << megabytes << " MB";
+  EXPECT_EQ(fetch(s.url("/echo/a"), true).status, 200);
+}
