@@ -306,7 +306,15 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
                ["idempotency-key", "idem-1"]]
     listed = [{"name": n, "value": v} for n, v in headers]
     query = {"key": "s-query-object", "alt": "sse"}
-    metadata = {"wire_request": {"method": "POST", "url": url, "query": query, "headers": listed},
+    # Forwarded credentials, HAR lists, URLs under any name, a referer.
+    listed += [{"name": "x-forwarded-authorization", "value": "Bearer s-forwarded"},
+               {"name": "x-upstream-authorization", "value": "s-upstream"},
+               {"name": "referer", "value": "https://h/docs?api_key=s-referer&tab=2"}]
+    har = {"queryString": [{"name": "key", "value": "s-har-key"}, {"name": "aws_secret_access_key", "value": "s-aws"},
+                           {"name": "private_key", "value": "s-private"}],
+           "cookies": [{"name": "session", "value": "s-session"}],
+           "href": "https://u:s-href@h/p?key=s-href-key", "endpoint": "https://h/x?key=s-endpoint"}
+    metadata = {"wire_request": {"method": "POST", "url": url, "query": query, "headers": listed, **har},
                 "headers": headers,
                 "timing": None, "relay_completed": True, "client_disconnected": False}
     sink = PythonSink()
@@ -326,7 +334,8 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
         "&openai_api_key=[redacted]&alt=sse#access_token=[redacted]&key=[redacted]")
     expected = [[n, "idem-1" if n == "idempotency-key" else "[redacted]"] for n, _ in headers]
     assert transport["headers"] == expected
-    assert transport["wire_request"]["headers"] == [{"name": n, "value": v} for n, v in expected]
+    assert transport["wire_request"]["headers"][:len(expected)] == [{"name": n, "value": v} for n, v in expected]
+    assert transport["wire_request"]["href"] == "https://[redacted]@h/p?key=[redacted]"
     assert transport["wire_request"]["query"] == {"key": "[redacted]", "alt": "sse"}
 
 
@@ -509,3 +518,4 @@ def test_stream_whose_capture_its_budget_drops_midway_reaches_done():
             assert collector.counts()[5] == 1  # skipped: dropped by its budget
     assert text.rstrip().endswith("data: [DONE]"), text[-200:]
     assert sink.records == []
+
