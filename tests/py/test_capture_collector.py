@@ -435,6 +435,42 @@ def test_each_record_left_at_exit_is_delivered_or_named_by_a_line(drain):
     assert len(stored) + len(lost) == 5, (child.stdout, child.stderr)
 
 
+EXIT_BEGUN_CHILD = r"""
+import atexit, json, sys
+sys.path.insert(0, sys.argv[1])
+required, closing = sys.argv[2] == "required", sys.argv[3] == "close"
+state = {}
+
+def close():
+    state["closed"] = state["collector"].close(1)
+    print(json.dumps({"closed": state["closed"], "counts": list(state["collector"].counts())}), flush=True)
+
+# Registered before the import: the hook runs after the module's own.
+if closing:
+    atexit.register(close)
+import tes_gateway_native as native
+from test_capture_collector import Sink, config, request
+
+state["collector"] = c = native.CaptureCollector(config(settlement_required=required), Sink())
+for i in range(3):
+    assert c.begin(request(f"r{i}"))
+if not closing:
+    print(json.dumps({}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("required", ["required", "optional"])
+@pytest.mark.parametrize("closing", ["close", "none"])
+def test_each_request_begun_and_never_finished_is_named_at_exit(required, closing):
+    result, err = run_child(EXIT_BEGUN_CHILD, required, closing)
+    if closing == "close":
+        assert result == {"closed": False, "counts": [3, result["counts"][1], 0, 0, 0, 0]}, result
+    lost = [json.loads(line[line.index("{"):]) for line in err.splitlines()
+            if '"event":"capture_record_dropped"' in line]
+    assert [(line["stage"], line["reason"] in ("abandoned", "interpreter_exiting")) for line in lost] == [
+        ("pending", True)] * 3, err
+
+
 @pytest.mark.parametrize("asynchronous", [False, True])
 def test_a_record_past_the_record_limit_is_refused_at_the_hand_over(asynchronous):
     # Queued, it could only fail to prepare: refused at once, an overload.

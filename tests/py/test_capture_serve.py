@@ -306,7 +306,15 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
                ["idempotency-key", "idem-1"]]
     listed = [{"name": n, "value": v} for n, v in headers]
     query = {"key": "s-query-object", "alt": "sse"}
-    metadata = {"wire_request": {"method": "POST", "url": url, "query": query, "headers": listed},
+    # Forwarded credentials, HAR lists, URLs under any name, a referer.
+    listed += [{"name": "x-forwarded-authorization", "value": "Bearer s-forwarded"},
+               {"name": "x-upstream-authorization", "value": "s-upstream"},
+               {"name": "referer", "value": "https://h/docs?api_key=s-referer&tab=2"}]
+    har = {"queryString": [{"name": "key", "value": "s-har-key"}, {"name": "aws_secret_access_key", "value": "s-aws"},
+                           {"name": "private_key", "value": "s-private"}],
+           "cookies": [{"name": "session", "value": "s-session"}],
+           "href": "https://u:s-href@h/p?key=s-href-key", "endpoint": "https://h/x?key=s-endpoint"}
+    metadata = {"wire_request": {"method": "POST", "url": url, "query": query, "headers": listed, **har},
                 "headers": headers,
                 "timing": None, "relay_completed": True, "client_disconnected": False}
     sink = PythonSink()
@@ -326,7 +334,8 @@ def test_relayed_exchange_is_stored_without_its_credentials(provider_url):
         "&openai_api_key=[redacted]&alt=sse#access_token=[redacted]&key=[redacted]")
     expected = [[n, "idem-1" if n == "idempotency-key" else "[redacted]"] for n, _ in headers]
     assert transport["headers"] == expected
-    assert transport["wire_request"]["headers"] == [{"name": n, "value": v} for n, v in expected]
+    assert transport["wire_request"]["headers"][:len(expected)] == [{"name": n, "value": v} for n, v in expected]
+    assert transport["wire_request"]["href"] == "https://[redacted]@h/p?key=[redacted]"
     assert transport["wire_request"]["query"] == {"key": "[redacted]", "alt": "sse"}
 
 
@@ -509,3 +518,52 @@ def test_stream_whose_capture_its_budget_drops_midway_reaches_done():
             assert collector.counts()[5] == 1  # skipped: dropped by its budget
     assert text.rstrip().endswith("data: [DONE]"), text[-200:]
     assert sink.records == []
+
+
+# --- a record given up by a bound of its own never cuts the answer -----------------
+
+LONG_ANSWER = "y" * 40000
+
+
+def dropped_lines(err: str) -> list[dict]:
+    return [json.loads(line[line.index("{"):]) for line in err.splitlines()
+            if '"event":"capture_record_dropped"' in line]
+
+
+def post_long(gateway, stream: bool) -> str:
+    """The answer's whole text; an answer broken off raises on its read."""
+    body = {**BODY, "messages": [{"role": "user", "content": "p" * 30000}], "stream": stream}
+    with httpx.stream("POST", gateway.base_url + PATH, json=body, timeout=60,
+                      headers={"authorization": f"Bearer {TEST_KEY}"}) as response:
+        assert response.status_code == 200
+        text = response.read().decode()
+    if not stream:
+        return json.loads(text)["choices"][0]["message"]["content"]
+    assert text.rstrip().endswith("data: [DONE]"), text[-200:]
+    return "".join(json.loads(line[6:])["choices"][0]["delta"].get("content") or ""
+                   for line in text.splitlines() if line.startswith("data: {") and '"choices":[{' in line)
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("bound", ["record_limit", "destination_limit"])
+def test_a_record_past_a_bound_of_its_own_is_withdrawn_and_the_answer_is_whole(bound, stream, tmp_path, capfd):
+    sink = PythonSink()
+    if bound == "record_limit":
+        limits = {"maximum_records": 8, "maximum_bytes": 67108864, "maximum_record_bytes": 65536}
+        collector = native.CaptureCollector(config(delivery=limits), sink)
+    else:
+        database, local = local_store(tmp_path)
+        document = json.loads(local)
+        document["bindings"][0]["policy"]["maximum_experience_bytes"] = 4000
+        collector = native.CaptureCollector.sqlite(config(), json.dumps(document))
+    with FakeProvider() as p:
+        url = p.script(PATH, Reply(sse=openai_stream(LONG_ANSWER)))
+        with running_gateway(CapturingPlane([rung(url)], collector), collector) as gateway:
+            assert post_long(gateway, stream) == LONG_ANSWER
+        collector.close(10.0)
+    err = capfd.readouterr().err
+    lines = dropped_lines(err)
+    assert [(line["stage"], line["reason"]) for line in lines] == [("prepare", "unpreparable")], err
+    assert sink.records == []
+    if bound == "destination_limit":
+        assert stored_rows(database) == []

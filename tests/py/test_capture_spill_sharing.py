@@ -3,6 +3,7 @@ record keeps its own part files, the private modes hold, and a live store's
 files survive another store's start."""
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -100,3 +101,19 @@ def test_two_collectors_and_two_processes_share_a_directory(tmp_path):
     assert child_part == json.dumps(["c" * 300000], separators=(",", ":"))
     assert all(mode & 0o077 == 0 for mode in first.modes + second.modes)
     assert (a.counts()[2], b.counts()[2]) == (1, 1)
+
+
+def test_a_directory_removed_and_made_again_is_used_again(tmp_path):
+    directory = tmp_path / "spill"
+    sink = PartReader()
+    c = native.CaptureCollector.batched(config(str(directory)), sink)
+    # The store made the folder at its start; it goes and comes back.
+    shutil.rmtree(directory)
+    directory.mkdir(mode=0o700)
+    try:
+        assert c.begin(request("after", "b" * 300000))
+        c.settle("after", True, False)
+    finally:
+        assert c.close(10.0)
+    assert sink.parts["after"] == [json.dumps(["b" * 300000], separators=(",", ":")).encode()]
+    assert c.counts()[2] == 1

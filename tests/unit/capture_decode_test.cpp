@@ -233,6 +233,13 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
       // Provider key headers outside the suffix rule.
       {"x-functions-key", true},    {"X-RapidAPI-Key", true},            {"x-auth-key", true},
       {"x-apikey", true},           {"x_rapidapi_key", true},            {"x-key-id", false},
+      // Endings and parts: forwarded credentials, secrets, passwords,
+      // private and access keys, sessions and cookies under any name.
+      {"x-forwarded-authorization", true}, {"X-Upstream-Authorization", true}, {"csrftoken", true},
+      {"aws_secret_access_key", true},     {"private_key", true},              {"DB_PASSWORD", true},
+      {"x-amz-access-key", true},          {"my_api_key_v2", true},            {"session", true},
+      {"JSESSIONID", true},                {"cookies", true},                  {"Set-Cookie2", true},
+      {"token_type", false},               {"keyboard", false},                {"max_tokens", false},
   };
   for (const Header& h : headers) EXPECT_EQ(capture::relay::credential_header(h.name), h.credential) << h.name;
 
@@ -246,6 +253,44 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
   boost::json::value relayed = capture::relay::Relay{std::move(pairs).value(), ""}.decode();
   EXPECT_EQ(compact(relayed.at("headers")),
             R"([["api_key","[redacted]"],["apikey","[redacted]"],["x_api_key","[redacted]"],["x_y","z"]])");
+}
+
+// Every form a credential takes in the host's metadata, wherever a name and
+// a value meet: each row's secret "S" must be gone from the whole record.
+TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
+  struct Case {
+    const char* wire;     // the wire request's members
+    const char* headers;  // the relayed header pairs
+    const char* kept;     // a part of the record that must survive
+  };
+  const Case cases[] = {
+      {R"("headers":{"x-forwarded-authorization":"Bearer zq9"})", "", "x-forwarded-authorization"},
+      {R"("headers":[["X-Upstream-Authorization","zq9"]])", R"(["x-forwarded-authorization","Bearer zq9"])",
+       "X-Upstream-Authorization"},
+      {R"("queryString":[{"name":"key","value":"zq9"},{"name":"alt","value":"sse"}])", "", R"("value":"sse")"},
+      {R"("cookies":[{"name":"session","value":"zq9"}])", R"(["cookie","zq9"])", "cookies"},
+      {R"("har":{"request":{"cookies":[{"name":"sid","value":"zq9"}]}})", "", R"("request")"},
+      {R"("href":"https://u:zq9@h/v1?key=zq9&x=1")", "", "https://[redacted]@h/v1?key=[redacted]&x=1"},
+      {R"("endpoint":"https://h/p?key=zq9")", "", "https://h/p?key=[redacted]"},
+      {"", R"(["referer","https://h/docs?api_key=zq9&tab=2"])", "&tab=2"},
+      {R"("headers":[{"name":"Referer","value":"/p?api_key=zq9"}])", "", "Referer"},
+      {R"("query":"aws_secret_access_key=zq9&private_key=zq9&a=1")", "", "&a=1"},
+      {R"("query":{"aws_secret_access_key":"zq9","private_key":["zq9"],"a":"1"})", "", R"("a":"1")"},
+      {R"("upstream":{"login":{"password":"zq9","user":"me"}})", "", R"("user":"me")"},
+      {R"("links":["https://h/x?access_token=zq9"])", "", "https://h/x?access_token=[redacted]"},
+      {R"("target":"/v1/m;api_key=zq9/x?client_secret=zq9")", "",
+       "/v1/m;api_key=[redacted]/x?client_secret=[redacted]"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string(R"({"wire_request":{"method":"POST")") + (*c.wire ? "," : "") + c.wire +
+                             R"(},"headers":[)" + c.headers +
+                             R"(],"timing":null,"relay_completed":true,"client_disconnected":false})";
+    auto metadata = capture::relay::read_metadata(text);
+    ASSERT_TRUE(metadata) << text;
+    const std::string stored = compact(capture::relay::Relay{std::move(metadata).value(), ""}.decode());
+    EXPECT_EQ(stored.find("zq9"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(c.kept), std::string::npos) << stored;
+  }
 }
 
 TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
@@ -296,7 +341,7 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       // Path parameters, to their segment's end.
       {"/v1/m;key=s1/x?y=1", false, "/v1/m;key=[redacted]/x?y=1"},
       {"/v1/m;a=1;api_key=s1;b=2", false, "/v1/m;a=1;api_key=[redacted]"},
-      {"/v1/m;jsessionid=1;key/x", false, nullptr},
+      {"/v1/m;jsessionid=1;key/x", false, "/v1/m;jsessionid=[redacted]/x"},
       // A hash-bang fragment.
       {"/p#!key=s1&x=1", false, "/p#!key=[redacted]&x=1"},
       {"/p?a=1;tail&key=s1&tail2", false, "/p?a=1;tail&key=[redacted]&tail2"},
@@ -330,14 +375,16 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
     else EXPECT_EQ(got, std::optional<std::string>(c.want));
   }
 
-  // Read from the host's metadata: only the URL-bearing members change.
+  // Read from the host's metadata: a URL under any name changes, text that
+  // is no URL does not.
   auto metadata = capture::relay::read_metadata(
       R"({"wire_request":{"method":"POST","url":"https://u:pw@h/m?key=s1&alt=sse","query":"token=s2",)"
-      R"("note":"?key=kept"},"headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
+      R"("note":"?key=s3","text":"a plain note"},)"
+      R"("headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
   ASSERT_TRUE(metadata);
   EXPECT_EQ(compact(*metadata->wire_request),
             R"({"method":"POST","url":"https://[redacted]@h/m?key=[redacted]&alt=sse","query":"token=[redacted]",)"
-            R"("note":"?key=kept"})");
+            R"("note":"?key=[redacted]","text":"a plain note"})");
 
   // Names and values in other shapes, by the same rules: a query given as an
   // object or as pairs, headers as name/value objects.

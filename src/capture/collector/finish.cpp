@@ -5,6 +5,7 @@
 
 #include "capture/budget/budget.h"
 #include "capture/collector/collector.h"
+#include "capture/delivery/answer.h"
 #include "capture/logprobs/align.h"
 
 namespace capture::collector {
@@ -71,13 +72,20 @@ bool Collector::refuse_oversized(const record::Record& record) const {
   const std::uint64_t least = add(record.request.json_bytes(), record.response ? record.response->json_bytes() : 0);
   if (least <= configuration_.delivery.maximum_record_bytes) return false;
   delivery_->count_refused();
+  delivery::report_dropped("queue", "record_too_large", 0);
   return true;
 }
 
 Handover Collector::emit_entry(Entry entry) {
   if (entry.wire) entry.wire->relay = std::move(entry.relay);
   entry.relay.reset();
-  if (!delivery_ || refuse_oversized(entry.record)) return Handover::now(false);
+  if (!delivery_) return Handover::now(false);
+  if (refuse_oversized(entry.record)) {
+    // Given up by a bound of capture's own: withdrawn from the answer.
+    if (entry.withdrawn) entry.withdrawn->store(true, std::memory_order_release);
+    return Handover::now(false);
+  }
+  entry.record.withdrawn = entry.withdrawn;
   if (configuration_.asynchronous_delivery || entry.pinned || entry.unexposed) {
     CheckpointLease lease(entry.record.request.request_id, std::chrono::seconds(configuration_.ttl_seconds),
                           entry.admission, pending_);

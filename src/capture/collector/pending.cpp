@@ -1,11 +1,63 @@
 #include "capture/collector/pending.h"
 
+#include <set>
+#include <string_view>
+
 #include "capture/budget/budget.h"
 #include "capture/delivery/answer.h"
 
 namespace capture::collector {
 
 std::uint64_t Entry::uncharged() const { return budget::sub(held_bytes, admission ? admission->held() : 0); }
+
+namespace {
+
+struct LiveSets {
+  std::mutex mutex;
+  std::set<Pending*> sets;
+};
+
+LiveSets& live_sets() {
+  // Never destroyed: the interpreter's end runs after static destructors
+  // may have begun.
+  static auto* live = new LiveSets();
+  return *live;
+}
+
+void name_abandoned(std::size_t n, std::string_view reason) {
+  for (std::size_t i = 0; i < n; ++i) delivery::report_dropped("pending", reason, 0);
+}
+
+}  // namespace
+
+Pending::Pending(Now clock) : now(std::move(clock)) {
+  LiveSets& live = live_sets();
+  std::lock_guard lock(live.mutex);
+  live.sets.insert(this);
+}
+
+Pending::~Pending() {
+  {
+    LiveSets& live = live_sets();
+    std::lock_guard lock(live.mutex);
+    live.sets.erase(this);
+  }
+  if (!named_at_exit) name_abandoned(entries.size(), "abandoned");
+}
+
+std::size_t name_every_abandoned_entry(std::string_view reason) {
+  std::size_t named = 0;
+  LiveSets& live = live_sets();
+  std::lock_guard lock(live.mutex);
+  for (Pending* pending : live.sets) {
+    std::lock_guard entries_lock(pending->mutex);
+    if (pending->named_at_exit) continue;
+    pending->named_at_exit = true;
+    name_abandoned(pending->entries.size(), reason);
+    named += pending->entries.size();
+  }
+  return named;
+}
 
 void expire_pending(Pending& pending, Counters& counters, Dropped& dropped) {
   Clock::time_point now = pending.now();

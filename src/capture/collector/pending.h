@@ -4,12 +4,14 @@
 // entries hold beyond what their admissions already count.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,15 +52,28 @@ struct Entry {
   bool ready_to_emit() const { return output_finished && settled && (!relay_expected || relay.has_value()); }
 };
 
+// Every entry still here when the set goes (its collector let go, or a
+// close that ran out of time) or when the interpreter ends is named by its
+// own line, as an expired one is: no begun request vanishes silently.
 struct Pending {
-  explicit Pending(Now clock) : now(std::move(clock)) {}
+  explicit Pending(Now clock);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
 
   std::mutex mutex;
   std::unordered_map<std::string, Entry> entries;
   std::uint64_t held_bytes = 0;  // sum of the entries' uncharged bytes
   bool closed = false;
+  // Set once the interpreter's end named the entries held then.
+  bool named_at_exit = false;
   const Now now;
 };
+
+// Names, each with its line, every entry still held by any collector of the
+// process, at the interpreter's end: nothing settles them past it. Returns
+// how many it named; a set already named is passed over.
+std::size_t name_every_abandoned_entry(std::string_view reason);
 
 // Entries removed under the pending mutex, let go after it is released (their
 // wire responses give permits back to the run time). Each expired one leaves

@@ -97,6 +97,10 @@ class CaptureRecord {
   // Sets the provider logprobs aside, and puts them back.
   virtual void withhold_provider_logprobs() = 0;
   virtual void restore_provider_logprobs() = 0;
+  // The record is given up by a bound of its own (it cannot be prepared
+  // within the limits): its capture is withdrawn from the answer it came
+  // from, which then finishes whole.
+  virtual void withdraw() {}
 
   // -- Whole records (Python sinks)
   virtual bool valid() const = 0;

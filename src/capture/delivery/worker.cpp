@@ -159,7 +159,9 @@ void Worker::gather() {
       counters.failure.fetch_add(1, std::memory_order_relaxed);
       answer.count_try();
       if (status == PrepareStatus::reject) {
-        // Dropped: its submitter reads false, its checkpoint closes unanswered.
+        // Dropped: its submitter reads false, its checkpoint closes
+        // unanswered, and the answer it was taken from finishes whole.
+        if (item.pending->record) item.pending->record->withdraw();
         answer.drop("unpreparable");
         batch_.erase(batch_.begin() + static_cast<std::ptrdiff_t>(next));
         continue;

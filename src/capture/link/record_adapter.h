@@ -32,6 +32,9 @@ class RecordAdapter : public delivery::CaptureRecord {
   bool has_provider_logprobs() const override { return record_.provider_logprobs.has_value(); }
   void withhold_provider_logprobs() override;
   void restore_provider_logprobs() override;
+  void withdraw() override {
+    if (record_.withdrawn) record_.withdrawn->store(true, std::memory_order_release);
+  }
 
   bool valid() const override { return record_.valid(); }
   std::optional<std::string> serialize_update(std::uint64_t limit, bool update) const override;

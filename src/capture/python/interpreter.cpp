@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture/collector/pending.h"
 #include "capture/delivery/answer.h"
 
 namespace capture::python {
@@ -57,7 +58,10 @@ PyMethodDef kMarkDef = {"_capture_exit_guard", mark_exiting, METH_NOARGS, nullpt
 // The interpreter has ended: no worker calls into it again, so every record
 // still owed is lost now, each with its line, however the host drained (on
 // a helper thread, by polling the counts, or not at all).
-void at_interpreter_end() { delivery::drop_every_open_answer("interpreter_exiting"); }
+void at_interpreter_end() {
+  delivery::drop_every_open_answer("interpreter_exiting");
+  collector::name_every_abandoned_entry("interpreter_exiting");
+}
 
 }  // namespace
 

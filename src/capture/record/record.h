@@ -4,6 +4,7 @@
 // Records are plain values owned by one holder at a time; the shared parts
 // (context, thought parts, part file) are immutable.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,6 +131,11 @@ struct Record {
   std::optional<std::string> wire_request_body;
   std::shared_ptr<spill::PendingPart> messages_part;
   bool checkpointed = false;
+  // The answer's withdrawn mark: set when delivery gives the record up by a
+  // bound of capture's own (the record limit, the destination's limit, a
+  // spill that failed), so that the answer it was taken from finishes as one
+  // the host withdrew instead of being cut.
+  std::shared_ptr<std::atomic<bool>> withdrawn;
 
   // The record JSON: the full form (schema 1), or with `update` the update
   // form (schema 2, request without context). On an error the caller

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -92,26 +94,36 @@ bool ends_with_name(std::string_view name, std::string_view known) {
 // the provider credential headers of every dialect the gateway speaks, the
 // generic ones, and the query forms of the same. Lower case, "-" for "_".
 constexpr std::string_view kCredentialNames[] = {
-    "authorization",     "proxy-authorization", "cookie",            "set-cookie",
-    "key",               "api-key",             "apikey",            "x-api-key",
-    "x-apikey",          "x-goog-api-key",      "xi-api-key",        "anthropic-api-key",
-    "ocp-apim-subscription-key",                "subscription-key",  "x-functions-key",
-    "x-rapidapi-key",    "x-auth-key",          "access-token",      "refresh-token",
-    "id-token",          "token",               "auth",              "auth-token",
-    "x-auth-token",      "sig",                 "signature",         "password",
-    "secret",            "client-secret",       "session-token",     "x-goog-signature",
-    "x-goog-credential", "x-amz-signature",     "x-amz-security-token", "x-amz-credential",
+    "key",               "apikey",              "x-apikey",          "ocp-apim-subscription-key",
+    "subscription-key",  "x-functions-key",     "x-rapidapi-key",    "x-auth-key",
+    "auth",              "sig",                 "signature",         "x-goog-signature",
+    "x-goog-credential", "x-amz-signature",     "x-amz-credential",
 };
-// Any name ending so carries one too ("openai_api_key", "x-vault-token").
-constexpr std::string_view kCredentialSuffixes[] = {"-api-key", "-token", "-secret"};
+// Any name ending so carries one too ("x-forwarded-authorization",
+// "x-vault-token").
+constexpr std::string_view kCredentialSuffixes[] = {"authorization", "token"};
+// And any name holding one of these ("aws_secret_access_key", "db_password",
+// "openai_api_key", "sessionid", "set-cookie"): a harmless name caught by
+// them loses only its value, a credential kept would be a leak.
+constexpr std::string_view kCredentialParts[] = {"secret",     "password", "private-key", "access-key",
+                                                 "api-key",    "session",  "cookie"};
+
+bool holds_name(std::string_view name, std::string_view part) {
+  for (std::size_t at = 0; at + part.size() <= name.size(); ++at) {
+    if (same_name(name.substr(at, part.size()), part)) return true;
+  }
+  return false;
+}
 
 // The one rule for a name, whatever carries it (a header, a query or path
-// parameter, a member of an object).
+// parameter, a member of an object, a name/value list's name).
 bool credential_name(std::string_view name) {
   return std::any_of(std::begin(kCredentialNames), std::end(kCredentialNames),
                      [&](std::string_view known) { return same_name(name, known); }) ||
          std::any_of(std::begin(kCredentialSuffixes), std::end(kCredentialSuffixes),
-                     [&](std::string_view suffix) { return ends_with_name(name, suffix); });
+                     [&](std::string_view suffix) { return ends_with_name(name, suffix); }) ||
+         std::any_of(std::begin(kCredentialParts), std::end(kCredentialParts),
+                     [&](std::string_view part) { return holds_name(name, part); });
 }
 
 bool slash(char c) { return c == '/' || c == '\\'; }
@@ -300,22 +312,44 @@ void redact_named(boost::json::value& value, Credential credential) {
 }  // namespace
 
 void redact_credentials(Metadata& metadata) {
+  // One rule wherever a name and a value meet: a credential name loses its
+  // value, whatever its shape; any other string is read as a URL (its user
+  // information and credential parameters go; text that is no URL passes
+  // unchanged); name/value lists in every shape are matched by their names.
   for (auto& [name, value] : metadata.headers) {
-    if (credential_header(name)) value = kRedacted;
-  }
-  if (!metadata.wire_request || !metadata.wire_request->is_object()) return;
-  boost::json::object& wire = metadata.wire_request->get_object();
-  for (std::string_view key : {"url", "uri", "path", "target", "query"}) {
-    boost::json::value* member = wire.if_contains(key);
-    if (member == nullptr) continue;
-    if (member->is_string()) {
-      if (auto redacted = redact_target(member->get_string(), key == "query")) *member = boost::json::string(*redacted);
-    } else if (key == "query") {
-      redact_named(*member, [](std::string_view name) { return credential_parameter(name); });
+    if (credential_header(name)) {
+      value = kRedacted;
+    } else if (auto redacted = redact_target(value, false)) {
+      value = std::move(*redacted);
     }
   }
-  if (boost::json::value* headers = wire.if_contains("headers")) {
-    redact_named(*headers, [](std::string_view name) { return credential_header(name); });
+  if (!metadata.wire_request) return;
+  const boost::json::string redacted(kRedacted);
+  auto credential = [](std::string_view name) { return credential_parameter(name); };
+  // Each value with whether it is a bare query; a stack, as the document
+  // may nest as deep as its reader allowed.
+  std::vector<std::pair<boost::json::value*, bool>> pending{{&*metadata.wire_request, false}};
+  while (!pending.empty()) {
+    auto [value, bare_query] = pending.back();
+    pending.pop_back();
+    if (auto* s = value->if_string()) {
+      if (auto target = redact_target(*s, bare_query)) *value = boost::json::string(*target);
+    } else if (auto* o = value->if_object()) {
+      // A name/value list's entry names itself by "name" or "key": that
+      // member is its name, matched by `redact_named`, not a credential.
+      const bool list_entry = o->contains("value");
+      for (auto& member : *o) {
+        const bool entry_name = list_entry && (member.key() == "name" || member.key() == "key");
+        if (!entry_name && credential(member.key())) {
+          member.value() = redacted;
+        } else {
+          pending.emplace_back(&member.value(), member.key() == "query");
+        }
+      }
+    } else if (auto* a = value->if_array()) {
+      redact_named(*value, credential);
+      for (auto& element : *a) pending.emplace_back(&element, false);
+    }
   }
 }
 

@@ -32,13 +32,14 @@ jsonio::Result<Metadata> read_metadata(std::string_view text);
 // What a credential header's value becomes before capture keeps it.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// Headers and query parameters compare against one list of credential
-// names (the provider credential headers of every dialect, cookies and
-// authorization, key, api_key, access_token, token, sig, signature and the
-// like), without regard to case and with "_" read as "-".
+// Headers, query parameters and members compare against one rule for
+// credential names, without regard to case and with "_" read as "-": the
+// provider key names of every dialect (key, apikey, sig, signature and the
+// like), a name ending in "authorization" or "token", and a name holding
+// "secret", "password", "private-key", "access-key", "api-key", "session"
+// or "cookie".
 
-// True for headers that carry a credential: a listed name, or one ending in
-// "-api-key", "-token" or "-secret"; names compare trimmed.
+// True for headers that carry a credential; names compare trimmed.
 bool credential_header(std::string_view name);
 
 // True for query parameters that carry a credential: a listed name,
@@ -52,12 +53,13 @@ bool credential_parameter(std::string_view name);
 // replaced. Linear in the length of `target`.
 std::optional<std::string> redact_target(std::string_view target, bool bare_query);
 
-// Replaces the value of every credential header, keeping names and order:
-// the relayed header pairs, and a wire request's "headers" member given as
-// an object or as an array of [name, value] pairs; and the credential query
-// parameters of a wire request's "url", "uri", "path", "target" and "query"
-// members (and the user information of those that are URLs), as headers
-// are.
+// Replaces every credential value, keeping names and order: of the relayed
+// header pairs, and anywhere in the wire request, the value of every member
+// with a credential name, the values of every name/value list's entries
+// named so (an array of [name, value] arrays or of {"name"/"key", "value"}
+// objects), and in every other string (a header value, an "href", an
+// "endpoint", a "referer") what `redact_target` replaces; a "query"
+// member's string reads as a bare query.
 void redact_credentials(Metadata& metadata);
 
 // A stored wire request above this encoded size loses its body.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +21,7 @@ struct FileInner {
   ~FileInner() {
     // The last holder is gone: the file it made leaves the disk, and its
     // bytes the budget.
-    if (created.load(std::memory_order_acquire)) ::unlinkat(shared->directory_fd, name.c_str(), 0);
+    if (created.load(std::memory_order_acquire)) ::unlink(path.c_str());
     shared->used_bytes.fetch_sub(charged, std::memory_order_acq_rel);
   }
 
@@ -35,20 +36,14 @@ struct FileInner {
   std::atomic<bool> created{false};
 };
 
-Shared::Shared(std::string dir, int fd, std::uint64_t max_bytes, std::uint64_t max_queued)
-    : Shared(std::move(dir), fd, max_bytes, max_queued, unique_name_prefix()) {}
+Shared::Shared(std::string dir, std::uint64_t max_bytes, std::uint64_t max_queued)
+    : Shared(std::move(dir), max_bytes, max_queued, unique_name_prefix()) {}
 
-Shared::Shared(std::string dir, int fd, std::uint64_t max_bytes, std::uint64_t max_queued,
-               std::string prefix)
+Shared::Shared(std::string dir, std::uint64_t max_bytes, std::uint64_t max_queued, std::string prefix)
     : directory(std::move(dir)),
-      directory_fd(fd),
       maximum_bytes(max_bytes),
       maximum_queued_bytes(max_queued),
       name_prefix(std::move(prefix)) {}
-
-Shared::~Shared() {
-  if (directory_fd >= 0) ::close(directory_fd);
-}
 
 SpillFile::SpillFile(std::shared_ptr<Shared> shared, std::string name)
     : inner_(std::make_shared<FileInner>(std::move(shared), std::move(name))) {}
@@ -60,8 +55,7 @@ const std::shared_ptr<Shared>& SpillFile::shared() const { return inner_->shared
 int SpillFile::create() const {
   int fd;
   do {
-    fd = ::openat(inner_->shared->directory_fd, inner_->name.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(inner_->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) inner_->created.store(true, std::memory_order_release);
   return fd;
@@ -70,9 +64,18 @@ int SpillFile::create() const {
 int SpillFile::open_for_reading() const {
   int fd;
   do {
-    fd = ::openat(inner_->shared->directory_fd, inner_->name.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking so that a FIFO put in the file's place cannot hold the
+    // reader; it is refused below with anything else that is no file.
+    fd = ::open(inner_->path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  // Reads of a regular file never block; the flag goes for tidiness.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 

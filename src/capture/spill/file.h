@@ -22,19 +22,17 @@ inline constexpr std::size_t kWriteBufferBytes = 1'048'576;
 
 // Accounts and the directory shared by the store, every file and every writer.
 struct Shared {
-  Shared(std::string directory, int directory_fd, std::uint64_t maximum_bytes,
-         std::uint64_t maximum_queued_bytes);
+  Shared(std::string directory, std::uint64_t maximum_bytes, std::uint64_t maximum_queued_bytes);
   // Same as above with a fixed name prefix (tests).
-  Shared(std::string directory, int directory_fd, std::uint64_t maximum_bytes,
-         std::uint64_t maximum_queued_bytes, std::string name_prefix);
-  ~Shared();
+  Shared(std::string directory, std::uint64_t maximum_bytes, std::uint64_t maximum_queued_bytes,
+         std::string name_prefix);
   Shared(const Shared&) = delete;
   Shared& operator=(const Shared&) = delete;
 
+  // Files are made, opened and removed at this directory joined with their
+  // name, resolved anew each time: a folder removed and made again while
+  // the store runs is used again, as a descriptor opened once would not.
   const std::string directory;
-  // Files are made, opened and removed relative to this descriptor, so they
-  // stay inside the directory that was opened at construction.
-  const int directory_fd;
   const std::uint64_t maximum_bytes;
   const std::uint64_t maximum_queued_bytes;
   // "tes-capture-<pid>-<random token>-": several stores, in one process or
@@ -69,7 +67,8 @@ class SpillFile {
   // prompts are private), never through a symbolic link. Returns the
   // descriptor or -1.
   int create() const;
-  // Opens the file for reading; -1 on failure.
+  // Opens the file for reading, never through a symbolic link and only a
+  // regular file; -1 on failure.
   int open_for_reading() const;
 
   // The charged byte count once `Done`; none when `Lost`, or still

@@ -136,10 +136,10 @@ common::Expected<std::shared_ptr<SpillStore>, std::string> SpillStore::create(
     return common::unexpected(std::string("capture spill directory is not private"));
   }
   remove_stale_files(dir_fd);
+  ::close(dir_fd);
 
   std::shared_ptr<SpillStore> store(new SpillStore());
-  store->shared_ = std::make_shared<Shared>(config.directory, dir_fd, config.maximum_bytes,
-                                            config.maximum_queued_bytes);
+  store->shared_ = std::make_shared<Shared>(config.directory, config.maximum_bytes, config.maximum_queued_bytes);
   store->part_threshold_bytes_ = config.part_threshold_bytes;
   store->maximum_inflight_bytes_ = config.maximum_inflight_bytes;
 
