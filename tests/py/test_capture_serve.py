@@ -19,7 +19,7 @@ import pytest
 
 import tes_gateway_native as native
 from fake_providers import FakeProvider, Reply, chat_chunk, openai_stream, sse
-from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, wait_for
+from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, settled_outcomes, wait_for
 
 PATH = "/v1/chat/completions"
 BODY = {"model": "demo-model", "messages": [{"role": "user", "content": "Say hello"}]}
@@ -545,12 +545,27 @@ def post_long(gateway, stream: bool) -> str:
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
-@pytest.mark.parametrize("bound", ["record_limit", "destination_limit"])
+@pytest.mark.parametrize("bound", ["record_limit", "destination_limit", "spill_directory_gone"])
 def test_a_record_past_a_bound_of_its_own_is_withdrawn_and_the_answer_is_whole(bound, stream, tmp_path, capfd):
     sink = PythonSink()
+    limits = {"maximum_records": 8, "maximum_bytes": 67108864, "maximum_record_bytes": 65536}
     if bound == "record_limit":
-        limits = {"maximum_records": 8, "maximum_bytes": 67108864, "maximum_record_bytes": 65536}
         collector = native.CaptureCollector(config(delivery=limits), sink)
+    elif bound == "spill_directory_gone":
+        # The record fits only split, and its parts have nowhere to go: no
+        # later try does better, so it is not held until its window ends.
+        batches: list[tuple] = []
+
+        def batch_sink(batch):
+            batches.append(batch)
+            return [True] * len(batch)
+
+        directory = tmp_path / "spill"
+        os.mkdir(directory)
+        spill = {"directory": str(directory), "maximum_bytes": 67108864, "maximum_queued_bytes": 4194304,
+                 "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 1048576}
+        collector = native.CaptureCollector.batched(config(spill=spill, delivery=limits), batch_sink)
+        os.rmdir(directory)
     else:
         database, local = local_store(tmp_path)
         document = json.loads(local)
@@ -558,12 +573,17 @@ def test_a_record_past_a_bound_of_its_own_is_withdrawn_and_the_answer_is_whole(b
         collector = native.CaptureCollector.sqlite(config(), json.dumps(document))
     with FakeProvider() as p:
         url = p.script(PATH, Reply(sse=openai_stream(LONG_ANSWER)))
-        with running_gateway(CapturingPlane([rung(url)], collector), collector) as gateway:
+        plane = CapturingPlane([rung(url)], collector)
+        with running_gateway(plane, collector) as gateway:
             assert post_long(gateway, stream) == LONG_ANSWER
+            wait_for(lambda: settled_outcomes(plane))
         collector.close(10.0)
+    assert settled_outcomes(plane) == ["completed"]
     err = capfd.readouterr().err
     lines = dropped_lines(err)
     assert [(line["stage"], line["reason"]) for line in lines] == [("prepare", "unpreparable")], err
     assert sink.records == []
+    if bound == "spill_directory_gone":
+        assert batches == []
     if bound == "destination_limit":
         assert stored_rows(database) == []

@@ -308,6 +308,20 @@ TEST_F(SplitTest, FailureLeavesNoFilesAndReturnsTheBudget) {
   auto string_refused = split(s, *store, 10'000'000);
   ASSERT_FALSE(string_refused);
   EXPECT_EQ(string_refused.error(), Failure::impossible);
+
+  // A directory that is gone makes no part however empty the budget: the
+  // messages part and a long string alike are refused for good, not left to
+  // be tried again.
+  TempDir gone;
+  auto orphan = SpillStore::create(Configuration{gone.path(), 16'777'216, 1'048'576, 1'048'576, 4'096});
+  ASSERT_TRUE(orphan);
+  std::filesystem::remove_all(gone.path());
+  for (const FakeRecord* record : {&r, &s}) {
+    auto no_directory = split(*record, **orphan, 10'000'000);
+    ASSERT_FALSE(no_directory);
+    EXPECT_EQ(no_directory.error(), Failure::impossible);
+  }
+  EXPECT_EQ((*orphan)->shared()->used_bytes.load(), 0u);
 }
 
 TEST_F(SplitTest, ReleasingThePartsRemovesTheFiles) {

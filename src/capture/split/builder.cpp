@@ -39,16 +39,28 @@ std::optional<std::size_t> Builder::add_part(
   auto [n, file] = store_.new_file_numbered();
   (void)n;
   int fd = file.create();
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // A directory that refuses new files is no matter of the budget; trying
+    // the record again only holds it, and its answer, until its window ends.
+    failed_for_good_ = true;
+    return std::nullopt;
+  }
   bool ok;
+  bool budget_refused;
   {
     spill::BudgetWriter writer(fd, file);
     ok = write(writer);
     ok = writer.close() && ok;
+    budget_refused = writer.error() == spill::WriteError::budget;
   }
   file.finish(ok ? spill::State::Done : spill::State::Lost);
   std::optional<std::uint64_t> bytes = file.wait(0);
-  if (!bytes) return std::nullopt;  // released here, and so removed
+  if (!bytes) {
+    // Only the budget frees up as other records leave; a failed write or
+    // read does not mend by waiting.
+    if (!budget_refused) failed_for_good_ = true;
+    return std::nullopt;  // released here, and so removed
+  }
   return append(std::move(file), *bytes, frames);
 }
 

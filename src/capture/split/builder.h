@@ -53,7 +53,9 @@ class Builder {
   const spill::SpillStore& store() const { return store_; }
   bool failed() const { return failed_; }
   // True once a part failed that the store could never hold beside the
-  // parts already written, however empty it were: no later split succeeds.
+  // parts already written, however empty it were, or failed for anything
+  // but the spill budget (a file that cannot be made or written): no later
+  // split is expected to succeed.
   bool failed_for_good() const { return failed_for_good_; }
   // Notes a part of `bytes` that could not be written, and says whether it
   // was one that could never fit.

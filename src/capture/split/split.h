@@ -28,11 +28,12 @@ struct Result {
 std::string new_marker(std::string_view request_id);
 
 enum class Failure {
-  // A part could not be made or written now (the spill budget, the disk);
-  // a later attempt may succeed.
+  // The spill budget could not hold a part now; a later attempt may
+  // succeed once other records release theirs.
   unavailable,
-  // The background messages part failed or never finished, or the record
-  // stays over the limit with every long string moved.
+  // The background messages part failed or never finished, a part file
+  // could not be made or written, or the record stays over the limit with
+  // every long string moved.
   impossible,
 };
 
