@@ -23,6 +23,9 @@ KEY = "sk-blocking"
 # Longest answer to a probe while the heavy request runs.
 PROBE_LIMIT = 0.050
 
+# Pins the gateway to chosen processors and measures it: run alone.
+pytestmark = pytest.mark.alone
+
 
 def multipart(fields: dict[str, str], name: str, filename: str, content: bytes) -> tuple[str, bytes]:
     boundary = "blocking-work-boundary"

@@ -216,6 +216,7 @@ def thread_cpu_seconds() -> float:
 # priority; repeated over thousands of matches that is quadratic. A scan
 # stops once its CPU time passes 20 ms plus 100 ns per subject byte for each
 # pattern, and fails as the other ceilings do.
+@pytest.mark.alone  # measures processor time
 @pytest.mark.parametrize(
     "patterns, subject",
     [
