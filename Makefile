@@ -28,19 +28,20 @@ build: configure
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
 
-# pytest in two passes: the tests in parallel (pytest-xdist), then those
-# marked `alone` (they measure time, memory or processor use, or pin a
-# gateway to chosen processors) one at a time, so that nothing of the run
-# disturbs what they measure. Most tests wait on timers and sockets rather
-# than compute: twice as many workers as usable processors, at most one per
-# GiB of memory.
+# pytest in two passes: the tests in parallel (pytest-xdist; the tests of
+# one `xdist_group` one after another on one worker, such as those that
+# measure a gateway's peak memory), then those marked `alone` (they measure
+# time or processor use, or pin a gateway to chosen processors) one at a
+# time, so that nothing of the run disturbs what they measure. Most tests
+# wait on timers and sockets rather than compute: twice as many workers as
+# usable processors, at most one per GiB of memory.
 PYTEST_WORKERS ?= $(shell n=$$(( $$(nproc) * 2 )); \
   m=$$(awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo); \
   [ "$$n" -gt "$$m" ] && n=$$m; [ "$$n" -lt 2 ] && n=2; echo $$n)
 PYTEST = GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PYTEST_ENV) $(PY) -m pytest -q
 
 pytest: build
-	$(PYTEST) -n $(PYTEST_WORKERS) -m "not alone" tests/py
+	$(PYTEST) -n $(PYTEST_WORKERS) --dist loadgroup -m "not alone" tests/py
 	$(PYTEST) -p no:xdist -m alone tests/py
 
 # The example host and the tests' control planes against the module's stubs

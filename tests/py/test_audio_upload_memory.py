@@ -72,7 +72,7 @@ def warmed_gateway() -> Iterator[tuple[int, int]]:
 
 # Under the sanitizers' run time the allocator pads and quarantines every
 # block: resident memory measures it, not us.
-@pytest.mark.alone  # pinned, and measures resident memory
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_concurrent_audio_uploads_stay_within_the_body_budget():
     audio = long_audio()
