@@ -70,9 +70,11 @@ def warmed_gateway() -> Iterator[tuple[int, int]]:
         yield port, pid
 
 
+# Pinned to two processors, on which each upload takes about a second to
+# measure: processors shared with other tests would outlast the client's wait.
+@pytest.mark.alone
 # Under the sanitizers' run time the allocator pads and quarantines every
 # block: resident memory measures it, not us.
-@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_concurrent_audio_uploads_stay_within_the_body_budget():
     audio = long_audio()
