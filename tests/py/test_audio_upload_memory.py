@@ -42,7 +42,8 @@ def long_audio() -> bytes:
 
 
 def post_transcription(port: int, content_type: str, body: bytes) -> int:
-    return post(port, "/v1/audio/transcriptions", body, content_type)[0]
+    # As long as the gateway's request timeout: a loaded machine measures slowly.
+    return post(port, "/v1/audio/transcriptions", body, content_type, timeout=300)[0]
 
 
 def concurrent_uploads(port: int, pid: int, uploads: list[tuple[str, bytes]]) -> dict:
