@@ -28,8 +28,21 @@ build: configure
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
 
+# pytest in two passes: the tests in parallel (pytest-xdist; the tests of
+# one `xdist_group` one after another on one worker, such as those that
+# measure a gateway's peak memory), then those marked `alone` (they measure
+# time or processor use, or pin a gateway to chosen processors) one at a
+# time, so that nothing of the run disturbs what they measure. Most tests
+# wait on timers and sockets rather than compute: twice as many workers as
+# usable processors, at most one per GiB of memory.
+PYTEST_WORKERS ?= $(shell n=$$(( $$(nproc) * 2 )); \
+  m=$$(awk '/^MemTotal:/ { print int($$2 / 1048576) }' /proc/meminfo); \
+  [ "$$n" -gt "$$m" ] && n=$$m; [ "$$n" -lt 2 ] && n=2; echo $$n)
+PYTEST = GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PYTEST_ENV) $(PY) -m pytest -q
+
 pytest: build
-	GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PYTEST_ENV) $(PY) -m pytest -q tests/py
+	$(PYTEST) -n $(PYTEST_WORKERS) --dist loadgroup -m "not alone" tests/py
+	$(PYTEST) -p no:xdist -m alone tests/py
 
 # The example host and the tests' control planes against the module's stubs
 # (stubs/tes_gateway_native.pyi); the files and settings are in pyproject.toml.
@@ -59,8 +72,9 @@ sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF" \
 	  PYTEST_ENV="LD_PRELOAD='$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)' ASAN_OPTIONS=detect_leaks=0"
 
-# What CI affords on two cores: the unit tests of the plain C++ layer and
-# every fuzz harness over its seeds and kept findings, under ASan and UBSan,
+# What CI affords on two cores: the unit tests of the plain C++ layer (in
+# shards side by side: many wait on timers) and every fuzz harness over its
+# seeds and kept findings, under ASan and UBSan,
 # in the same build directory as `make sanitize`. Warnings are not errors
 # here, as in `make sanitize`: GCC's flow warnings misfire on the
 # instrumented code, and the normal build holds the warnings to account.
@@ -70,7 +84,7 @@ sanitize-unit: setup
 	  -DPython3_EXECUTABLE=$(abspath $(PY)) -DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF \
 	  -DGATEWAY_WERROR=OFF
 	cmake --build build-asan -j $$(nproc) --target unit_tests fuzzers
-	build-asan/unit_tests
+	./scripts/gtest_shards.sh build-asan/unit_tests $$(( $$(nproc) * 2 ))
 	cd build-asan && ctest --output-on-failure -j $$(nproc) -R '^fuzz_corpus[.]'
 
 # The fuzz build is its own configuration (clang, ASan, UBSan, libFuzzer) in

@@ -11,6 +11,7 @@ from collections.abc import Iterator
 import hashlib
 import json
 import os
+import random
 import socket
 import threading
 import time
@@ -100,7 +101,43 @@ def uninstrumented_env() -> dict[str, str]:
     return {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
+# Ports handed out below the range the kernel takes its own from (clients'
+# ports included), each pytest-xdist worker from a block of its own, so that
+# a port found free is not taken by another test before its server binds it.
+_PORT_BLOCK = 1000
+_PORT_BASE = 10000
+_port_lock = threading.Lock()
+_port_next: list[int] = []
+
+
+def _port_block() -> range | None:
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw-1").removeprefix("gw")
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            ephemeral = int(f.read().split()[0])
+        start = _PORT_BASE + (int(worker) + 1) * _PORT_BLOCK
+    except (OSError, ValueError, IndexError):
+        return None
+    return range(start, start + _PORT_BLOCK) if start + _PORT_BLOCK <= ephemeral else None
+
+
 def free_port() -> int:
+    """A port nothing listens on, for a server a test starts."""
+    block = _port_block()
+    if block is not None:
+        with _port_lock:
+            if not _port_next:
+                # Another run of the suite beside this one starts elsewhere in the block.
+                _port_next.append(block.start + random.randrange(len(block)))
+            for _ in range(len(block)):
+                port = _port_next[0]
+                _port_next[0] = block.start + (port + 1 - block.start) % len(block)
+                with socket.socket() as s:
+                    try:
+                        s.bind(("127.0.0.1", port))
+                    except OSError:
+                        continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -129,26 +166,34 @@ def running_gateway(control_plane: ControlPlane, capture: Any = None, detectors:
     """Runs `serve` on a thread until the block ends; re-raises what serve raised.
     `capture` is an optional CaptureCollector and `detectors` an optional
     `guardrail_detectors` dict handed to `serve`."""
-    port = config.pop("port", None) or free_port()
-    settings = {"host": "127.0.0.1", "port": port, **config}
-    handle = native.shutdown_handle()
-    listening = threading.Event()
-    outcome: dict = {}
+    chosen = config.pop("port", None)
+    for attempt in range(5):
+        port = chosen or free_port()
+        settings = {"host": "127.0.0.1", "port": port, **config}
+        handle = native.shutdown_handle()
+        listening = threading.Event()
+        outcome: dict = {}
 
-    def target() -> None:
-        try:
-            native.serve(control_plane, json.dumps(settings), shutdown=handle, on_listening=listening.set,
-                         capture=capture, guardrail_detectors=detectors)
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            outcome["error"] = e
+        def target() -> None:
+            try:
+                native.serve(control_plane, json.dumps(settings), shutdown=handle, on_listening=listening.set,
+                             capture=capture, guardrail_detectors=detectors)
+            except BaseException as e:  # noqa: BLE001 - handed to the test
+                outcome["error"] = e
 
-    thread = threading.Thread(target=target, name="serve", daemon=True)
-    thread.start()
-    deadline = time.monotonic() + 15
-    while not listening.wait(0.05):
-        if not thread.is_alive() or time.monotonic() > deadline:
-            thread.join(1)
-            raise outcome.get("error") or RuntimeError("serve did not start listening")
+        thread = threading.Thread(target=target, name="serve", daemon=True)
+        thread.start()
+        deadline = time.monotonic() + 15
+        while not listening.wait(0.05):
+            if not thread.is_alive() or time.monotonic() > deadline:
+                thread.join(1)
+                break
+        if listening.is_set():
+            break
+        # Another process took the port between the look and the bind.
+        if chosen is None and attempt < 4 and "Address already in use" in str(outcome.get("error")):
+            continue
+        raise outcome.get("error") or RuntimeError("serve did not start listening")
     gateway = Gateway(port, handle, thread, outcome)
     try:
         yield gateway

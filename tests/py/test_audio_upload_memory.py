@@ -42,7 +42,8 @@ def long_audio() -> bytes:
 
 
 def post_transcription(port: int, content_type: str, body: bytes) -> int:
-    return post(port, "/v1/audio/transcriptions", body, content_type)[0]
+    # As long as the gateway's request timeout: a loaded machine measures slowly.
+    return post(port, "/v1/audio/transcriptions", body, content_type, timeout=300)[0]
 
 
 def concurrent_uploads(port: int, pid: int, uploads: list[tuple[str, bytes]]) -> dict:
@@ -70,6 +71,9 @@ def warmed_gateway() -> Iterator[tuple[int, int]]:
         yield port, pid
 
 
+# Pinned to two processors, on which each upload takes about a second to
+# measure: processors shared with other tests would outlast the client's wait.
+@pytest.mark.alone
 # Under the sanitizers' run time the allocator pads and quarantines every
 # block: resident memory measures it, not us.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")

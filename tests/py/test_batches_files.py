@@ -350,15 +350,17 @@ def test_batch_request_that_finds_no_permit_in_time_is_told_the_gateway_is_at_ca
     # A batch creation whose two control-plane calls each take most of the
     # request timeout holds the only permit past the time another request
     # waits for it: that one is answered 429 and never reaches the control
-    # plane, while the holder is still answered in full.
+    # plane, while the holder is still answered in full. Seconds, not
+    # fractions of one, so that a loaded machine that is slow to send the
+    # second request still sends it well inside the holder's hold.
     def slow(answer: str):
         def method(argument: str) -> str:
-            time.sleep(1.6)
+            time.sleep(3.2)
             return answer
         return method
 
     script = {"authenticate": slow("{}"), "batch_create": slow(envelope(BATCH)), "batch_retrieve": envelope(BATCH)}
-    with gateway_with(script, max_active_requests=1, request_timeout_seconds=2.5) as gw:
+    with gateway_with(script, max_active_requests=1, request_timeout_seconds=5) as gw:
         held = []
         holder = threading.Thread(target=lambda: held.append(sdk(gw).batches.create(
             input_file_id="file_1", endpoint="/v1/chat/completions", completion_window="24h")))
@@ -374,6 +376,6 @@ def test_batch_request_that_finds_no_permit_in_time_is_told_the_gateway_is_at_ca
         assert r.status_code == 429, r.text
         assert r.json()["error"] == {"message": "The gateway is at capacity; retry the batch request shortly.",
                                      "type": "api_error", "param": None, "code": "unavailable_route"}
-        assert waited >= 2.0
+        assert waited >= 4.0
         assert not gw.plane.calls_to("batch_retrieve")
         assert [b.id for b in held] == ["batch_1"]

@@ -23,6 +23,9 @@ KEY = "sk-blocking"
 # Longest answer to a probe while the heavy request runs.
 PROBE_LIMIT = 0.050
 
+# Pins the gateway to chosen processors and measures it: run alone.
+pytestmark = pytest.mark.alone
+
 
 def multipart(fields: dict[str, str], name: str, filename: str, content: bytes) -> tuple[str, bytes]:
     boundary = "blocking-work-boundary"
@@ -34,8 +37,8 @@ def multipart(fields: dict[str, str], name: str, filename: str, content: bytes) 
     return f"multipart/form-data; boundary={boundary}", b"".join(parts)
 
 
-def post(port: int, path: str, body: bytes, content_type: str) -> tuple[int, bytes]:
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+def post(port: int, path: str, body: bytes, content_type: str, timeout: float = 120) -> tuple[int, bytes]:
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         connection.request("POST", path, body=body,
                            headers={"authorization": f"Bearer {KEY}", "content-type": content_type})

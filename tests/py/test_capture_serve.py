@@ -254,6 +254,7 @@ with FakeProvider() as p:
 """
 
 
+@pytest.mark.alone  # pinned to one processor, and timed
 def test_slow_sink_leaves_other_requests_on_the_loop_answering():
     # The child imports the module from where this process found it.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))

@@ -8,6 +8,7 @@ import struct
 import time
 
 import httpx
+import pytest
 
 from fake_providers import FakeProvider, Reply, chat_chunk, sse
 from gateway_harness import TEST_KEY, rung
@@ -42,6 +43,7 @@ def constant_webp(width: int, height: int) -> bytes:
     return b"RIFF" + struct.pack("<I", len(chunk) + 4) + b"WEBP" + chunk
 
 
+@pytest.mark.alone  # pinned to one processor, and timed
 def test_event_of_many_large_images_is_refused_within_the_deadline():
     # 300 images of 4096 x 4096 in one event: undecoded they are 300 short
     # strings; decoded, five billion pixels, many seconds of a core.

@@ -50,6 +50,7 @@ def one_string(size: int) -> bytes:
 
 # Under the sanitizers' run time the allocator pads and quarantines every
 # block: resident memory measures it, not us.
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_worst_shape_bodies_stay_within_the_budget_and_are_refused_503():
     with FakeProvider() as provider:

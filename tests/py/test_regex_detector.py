@@ -319,6 +319,7 @@ def allowance(subject: str) -> float:
     return 0.100 + 100e-9 * len(subject.encode())
 
 
+@pytest.mark.alone  # measures processor time
 @pytest.mark.parametrize(
     "patterns, subject",
     [
@@ -396,6 +397,7 @@ def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
 # its allowance, leave another guarded request served, its key redacted by
 # an honest counted repeat: the scans are bounded, and they run on the pool
 # for long jobs, not on the one other requests' short jobs need.
+@pytest.mark.alone  # loads every processor; its bound is on wall time
 def test_crafted_scans_leave_another_guarded_request_served():
     import os
 

@@ -569,7 +569,9 @@ TEST(Delivery, IdleWorkerMaintainsAboutOnceASecond) {
 TEST(Delivery, BatchesCloseAtTheirRecordAndByteBounds) {
   auto fake = std::make_shared<Fake>();
   fake->gate_open = false;
-  BatchBounds bounds{64, 2'097'152, 10ms};
+  // A batch's wait long enough that the bounds close it, however slowly a
+  // loaded machine queues the records.
+  BatchBounds bounds{64, 2'097'152, 300ms};
   auto d = start(fake, limits(128, 100'000, 1000), 0, bounds);
   std::vector<OneShot::Receiver> replies;
   for (int i = 0; i < 65; ++i) {

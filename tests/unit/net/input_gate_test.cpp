@@ -102,7 +102,9 @@ TEST(InputGate, DeadlineEndsThePolling) {
   ScriptedPlane plane;
   auto bridge = plane.start(1);
   plane.otherwise(std::string(R"({"action":"pending"})"));
-  auto gate = std::make_shared<InputGate>("r1", std::chrono::steady_clock::now() + 60ms);
+  // Long enough for a second poll however slowly a loaded machine hands
+  // the first reply back.
+  auto gate = std::make_shared<InputGate>("r1", std::chrono::steady_clock::now() + 500ms);
   EXPECT_TRUE(unavailable(rt.run([&] { return gate->wait(*bridge); })));
   EXPECT_GT(plane.calls().size(), 1u);
 

@@ -27,39 +27,38 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
                          std::make_shared<std::atomic<std::uint64_t>>(0)};
   g_releases = 0;
   using testing_support::sleep_ms;
+  // The releases once the loop has looked (every 5 ms, however late a
+  // loaded machine lets it), waiting up to 2 s for `want` and then 40 ms for
+  // one too many.
+  auto after_looks = [&](int want) -> boost::asio::awaitable<int> {
+    for (int i = 0; i < 400 && g_releases.load() < want; ++i) co_await sleep_ms(5);
+    co_await sleep_ms(40);
+    co_return g_releases.load();
+  };
   auto script = [&]() -> boost::asio::awaitable<void> {
     std::vector<int> seen;
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // nothing served yet: 0
+    seen.push_back(co_await after_looks(0));  // nothing served yet: 0
     s.served_count->fetch_add(1);
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // once, however long it stays idle: 1
+    seen.push_back(co_await after_looks(1));  // once, however long it stays idle: 1
     s.served_count->fetch_add(1);
     auto held = s.request_permits->try_acquire();
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // a request holds a permit: 1
+    seen.push_back(co_await after_looks(1));  // a request holds a permit: 1
     held->release();
     s.active_tasks->fetch_add(1);
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // a detached task runs: 1
+    seen.push_back(co_await after_looks(1));  // a detached task runs: 1
     s.active_tasks->fetch_sub(1);
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // idle again after a new request: 2
+    seen.push_back(co_await after_looks(2));  // idle again after a new request: 2
     // Bodies of requests that began before the last release (refused by the
     // body budget, say): nothing while they are held, once when they are
     // given back, also when they came and went between two looks.
     s.body_bytes_held->fetch_add(1000);
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // a body is held: 2
+    seen.push_back(co_await after_looks(2));  // a body is held: 2
     s.body_bytes_held->fetch_sub(1000);
     s.body_bytes_released->fetch_add(1000);
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // its memory is released: 3
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // once: 3
+    seen.push_back(co_await after_looks(3));  // its memory is released: 3
+    seen.push_back(co_await after_looks(3));  // once: 3
     s.body_bytes_released->fetch_add(500);
-    co_await sleep_ms(40);
-    seen.push_back(g_releases.load());  // a body unseen at any look: 4
+    seen.push_back(co_await after_looks(4));  // a body unseen at any look: 4
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3, 4}));
   };
   rt.run([&]() -> boost::asio::awaitable<void> {
