@@ -39,6 +39,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   auto key = co_await respond::authenticate(state, request.headers, deadline);
   if (!key) co_return respond::error_response(key.error());
   if (!jsonio::valid_utf8(*body)) co_return respond::error_response(errors::PublicError::invalid_json());
+  if (auto wide = jsonio::find_wide_integer(*body)) co_return respond::error_response(errors::PublicError::wide_integer(*wide));
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
   // Every copy made from the body or for it is charged before it is made,
@@ -71,7 +72,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
     diag::wire_contract_failed("admission", read.error());
     jsonio::Claim tree_claim(&budget);
     auto parsed = jsonio::parse(reply, jsonio::ParseOptions{.claim = &tree_claim});
-    if (!parsed) co_return respond::error_response(respond::over_budget_error());
+    if (!parsed) co_return parsed.error().over_budget ? respond::error_response(respond::over_budget_error()) : internal_error();
     co_return co_await admission::wire_drift_response(started, state, *parsed);
   }
   const OneBodyAdmission& admitted = *read;

@@ -185,6 +185,7 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
                                     jsonio::ParseOptions{.claim = &kept_claim});
   if (!kept) {
     if (kept.error().over_budget) co_return respond::error_response(respond::over_budget_error());
+    if (kept.error().wide_integer) co_return respond::error_response(errors::PublicError::wide_integer(kept.error()));
     co_return respond::error_response(errors::PublicError::make(
         400, "invalid_request", "The request body must be a JSON object.", "invalid_request_error"));
   }

@@ -68,6 +68,7 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
       co_await respond::authenticate(state, request.headers, deadline);
   if (!key) co_return error(key.error());
   if (!jsonio::valid_utf8(*body)) co_return error(errors::PublicError::invalid_json());
+  if (auto wide = jsonio::find_wide_integer(*body)) co_return error(errors::PublicError::wide_integer(*wide));
   const std::optional<std::string> client_request_id = respond::client_request_id(request.headers);
 
   // Every copy made from the body or for it is charged before it is made,
@@ -90,7 +91,11 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   if (!head.well_formed) co_return internal_error();
   if (head.escalated) co_return error(*head.escalated);
   jsonio::Result<boost::json::value> reply = jsonio::parse(admitted, jsonio::ParseOptions{.claim = &admission_claim});
-  if (!reply) co_return error(respond::over_budget_error());
+  if (!reply) {
+    if (reply.error().over_budget) co_return error(respond::over_budget_error());
+    diag::wire_contract_failed("admission", reply.error());
+    co_return internal_error();
+  }
   jsonio::Result<DecisionsAdmission> document = read_decisions_admission(*reply);
   if (!document || document->wire != wire || admission::unwritable_served_text(*document)) {
     if (!document) diag::wire_contract_failed("admission", document.error());

@@ -237,6 +237,7 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
   // Only a caller the control plane accepted learns how its body is judged.
   if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));
+  if (auto wide = jsonio::find_wide_integer(*body)) co_return common::unexpected(surface.render(errors::PublicError::wide_integer(*wide)));
   co_return Caller{std::move(*key), std::move(*body)};
 }
 
@@ -312,7 +313,7 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   auto parse_tree = [&] {
     auto parsed = jsonio::parse(*reply_text, jsonio::ParseOptions{.claim = &tree_claim});
     if (parsed) tree = std::move(*parsed);
-    else over_budget = true;
+    else over_budget = parsed.error().over_budget;
   };
   if (!read && !over_budget) {
     parse_tree();
@@ -326,6 +327,8 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
       abandon_lease();
       co_return co_await surface.wire_drift(started, state, *tree);
     }
+    // A value no tree holds (a number past a double's range): the reply's fault.
+    if (!over_budget) co_return surface.render(errors::PublicError::internal_error());
   }
   if (over_budget) {
     abandon_lease();
