@@ -11,8 +11,8 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, bedrock_reply, chat_chunk, openai_stream,
-                            responses_stream, sse)
+from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, anthropic_stream, bedrock_reply, chat_chunk,
+                            gemini_stream, openai_stream, responses_stream, sse)
 from gateway_harness import TEST_KEY, rung, serving, upstream_payload, wait_for
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
@@ -102,25 +102,52 @@ def provider_route(provider, frames: list[str], **extra) -> list[dict]:
     return [rung(url, **extra)]
 
 
-# A provider's content filter cuts the text short: every path settles the
-# refusal, and shows the text ended as its protocol ends a refusal (a
-# messages client gets the refusal error, after the 200 head on a stream).
-CONTENT_FILTER_ANSWERS = {
-    "chat": {"text": "Hello", "refusal": "", "end": "stop"},
+# A provider refusal is shown as a completion only where the client receives
+# refusal text (chat and Responses; a messages client gets the refusal error
+# either way). A refusal with no words of its own (a content filter after
+# text, an Anthropic "refusal" stop with or without text before it, a Gemini
+# SAFETY finish) is the refusal failure on every path, whole and streamed,
+# whatever the rung's dialect; every path settles it as the refusal.
+REFUSED_WITHOUT_WORDS = {
+    "chat": {"error": 400, "type": "invalid_request_error"},
+    "chat streamed": {"error": "APIError"},
     "messages": {"error": 400, "type": "invalid_request_error"},
     "messages streamed": {"error": 200, "type": "invalid_request_error"},
-    "responses": {"text": "Hello", "refusal": "", "parts": ["output_text", "refusal"], "end": "completed"},
+    "responses": {"error": 400, "type": "invalid_request_error"},
+    "responses streamed": {"text": "", "refusal": "", "parts": [], "end": "failed"},
 }
+REFUSED_WITH_WORDS = {
+    "chat": {"text": None, "refusal": "I can't.", "end": "stop"},
+    "chat streamed": {"text": "", "refusal": "I can't.", "end": "stop"},
+    "messages": REFUSED_WITHOUT_WORDS["messages"],
+    "messages streamed": REFUSED_WITHOUT_WORDS["messages streamed"],
+    "responses": {"text": "", "refusal": "I can't.", "parts": ["refusal"], "end": "completed"},
+}
+REFUSAL_ROWS = [
+    pytest.param("openai_compatible", chat_stream({"content": "Hello"}, finish="content_filter"), False,
+                 id="compatible content filter after text"),
+    pytest.param("openai_compatible", chat_stream({"refusal": ""}, finish="content_filter"), False,
+                 id="compatible empty refusal"),
+    pytest.param("openai_compatible", chat_stream({"refusal": "I can't."}, finish="content_filter"), True,
+                 id="compatible refusal text"),
+    pytest.param("anthropic_messages", anthropic_stream("Here is how to", stop_reason="refusal"), False,
+                 id="anthropic refusal stop after text"),
+    pytest.param("anthropic_messages", anthropic_stream(stop_reason="refusal"), False,
+                 id="anthropic refusal stop alone"),
+    pytest.param("gemini_generate_content", gemini_stream("Hello", finish="SAFETY"), False,
+                 id="gemini safety after text"),
+]
 
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("stream", [False, True])
-def test_a_content_filter_after_text_is_a_refusal_on_every_path(provider, route, stream):
-    frames = chat_stream({"content": "Hello"}, finish="content_filter")
-    with serving(provider_route(provider, frames)) as (gateway, plane):
+@pytest.mark.parametrize("dialect,frames,worded", REFUSAL_ROWS)
+def test_a_refusal_is_a_completion_only_where_its_words_are_shown(provider, route, stream, dialect, frames, worded):
+    url = provider.script("/a", Reply(sse=frames)) + ("?alt=sse" if dialect == "gemini_generate_content" else "")
+    with serving([rung(url, dialect)]) as (gateway, plane):
         answer = ask(route, gateway, stream)
-        expected = CONTENT_FILTER_ANSWERS.get(f"{route} streamed" if stream else route) or CONTENT_FILTER_ANSWERS[route]
-        assert answer == expected
+        table = REFUSED_WITH_WORDS if worded else REFUSED_WITHOUT_WORDS
+        assert answer == table.get(f"{route} streamed" if stream else route, table[route])
         assert settled(plane) == [("failed", "refusal")]
 
 
@@ -290,3 +317,4 @@ def test_a_dropped_search_call_is_disclosed_where_the_answer_can_carry_it(provid
         assert answer.status_code == 200 and "Hello" in answer.text and "call_s1" not in answer.text
         carried = not stream or held == "before output"
         assert ("tool_search->dropped(after_output)" in answer.text) == carried
+
