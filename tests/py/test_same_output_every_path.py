@@ -4,6 +4,7 @@ its protocol's shape, through the official SDKs against the gateway, a fake
 control plane and scripted fake providers on 127.0.0.1."""
 from __future__ import annotations
 
+import base64
 import json
 
 import anthropic
@@ -317,4 +318,20 @@ def test_a_dropped_search_call_is_disclosed_where_the_answer_can_carry_it(provid
         assert answer.status_code == 200 and "Hello" in answer.text and "call_s1" not in answer.text
         carried = not stream or held == "before output"
         assert ("tool_search->dropped(after_output)" in answer.text) == carried
+
+
+# An inline image cannot be shown on the messages surface: the whole answer
+# refuses it as the stream does, and neither is billed as completed.
+@pytest.mark.parametrize("stream", [False, True])
+def test_an_inline_image_is_refused_by_a_whole_messages_answer_as_by_its_stream(provider, stream):
+    from test_hostile_outputs import constant_webp
+    image = {"type": "image_url",
+             "image_url": {"url": "data:image/webp;base64," + base64.b64encode(constant_webp(2, 2)).decode()}}
+    frames = chat_stream({"content": "Here"}, {"images": [image]}, finish="stop")
+    with serving(provider_route(provider, frames, image_output=True)) as (gateway, plane):
+        answer = ask("messages", gateway, stream, words=True)
+        assert answer["error"] == (200 if stream else 502), answer
+        if not stream:
+            assert answer["message"] == "Generated image output requires Chat Completions or the Images API."
+        assert settled(plane) == [("failed", "malformed_response")]
 
