@@ -335,3 +335,57 @@ def test_an_inline_image_is_refused_by_a_whole_messages_answer_as_by_its_stream(
             assert answer["message"] == "Generated image output requires Chat Completions or the Images API."
         assert settled(plane) == [("failed", "malformed_response")]
 
+
+# Calls listed in the order they started, whatever order they finished in:
+# a Responses provider that finishes its second call first.
+def calls_finished_out_of_order() -> list[str]:
+    frames = [sse({"type": "response.created", "response": {"id": "resp_up", "status": "in_progress", "output": []}})]
+    items = [{"id": f"fc_{c['id'][-1]}", "type": "function_call", "call_id": c["id"], "name": c["name"],
+              "arguments": ""} for c in CALLS]
+    for at, item in enumerate(items):
+        frames.append(sse({"type": "response.output_item.added", "output_index": at,
+                           "item": {**item, "status": "in_progress"}}))
+    for at, (item, call) in enumerate(zip(items, CALLS)):
+        frames.append(sse({"type": "response.function_call_arguments.delta", "output_index": at,
+                           "item_id": item["id"], "delta": call["arguments"]}))
+    for at in (1, 0):
+        frames.append(sse({"type": "response.output_item.done", "output_index": at,
+                           "item": {**items[at], "status": "completed", "arguments": CALLS[at]["arguments"]}}))
+    frames.append(sse({"type": "response.completed",
+                       "response": {"status": "completed", "usage": {"input_tokens": 6, "output_tokens": 2}}}))
+    return frames
+
+
+def call_ids(route: str, gateway, stream: bool) -> list[str]:
+    if route == "chat":
+        client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+        if stream:
+            with client.chat.completions.stream(model="demo-model", messages=MESSAGES) as events:
+                message = events.get_final_completion().choices[0].message
+        else:
+            message = client.chat.completions.create(model="demo-model", messages=MESSAGES).choices[0].message
+        return [c.id for c in message.tool_calls or []]
+    if route == "messages":
+        client = anthropic.Anthropic(base_url=gateway.base_url, api_key=TEST_KEY, max_retries=0, timeout=30)
+        if stream:
+            with client.messages.stream(model="demo-model", max_tokens=64, messages=MESSAGES) as events:
+                content = events.get_final_message().content
+        else:
+            content = client.messages.create(model="demo-model", max_tokens=64, messages=MESSAGES).content
+        return [b.id for b in content if b.type == "tool_use"]
+    client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+    if stream:
+        response = list(client.responses.create(model="demo-model", input="Say hello", stream=True))[-1].response
+    else:
+        response = client.responses.create(model="demo-model", input="Say hello")
+    return [item.call_id for item in response.output if item.type == "function_call"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("stream", [False, True])
+def test_tool_calls_keep_the_order_they_started_in_on_every_path(provider, route, stream):
+    url = provider.script("/tools", Reply(sse=calls_finished_out_of_order()))
+    with serving([rung(url, "openai_responses")]) as (gateway, plane):
+        assert call_ids(route, gateway, stream) == ["call_a", "call_b"]
+        assert settled(plane) == [("completed", None)]
+
