@@ -389,3 +389,29 @@ def test_tool_calls_keep_the_order_they_started_in_on_every_path(provider, route
         assert call_ids(route, gateway, stream) == ["call_a", "call_b"]
         assert settled(plane) == [("completed", None)]
 
+
+# A request with the same key that arrives while the first runs joins it: it
+# waits for the first request's published answer however long its final
+# settle takes (past the request deadline), and gets that answer's bytes, as
+# a later retry does.
+def test_a_keyed_joiner_receives_its_owners_answer_behind_a_slow_final_settle(provider):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from test_fault_matrix import Slow, final
+    frames = chat_stream({"content": "Hello"}, finish="stop")
+    with serving(provider_route(provider, frames), config={"request_timeout_seconds": 2},
+                 script={"settle": Slow(3.0, "{}", when=final)}) as (gateway, plane):
+        def keyed() -> httpx.Response:
+            return httpx.post(gateway.base_url + "/v1/chat/completions", timeout=30,
+                              json={"model": "demo-model", "messages": MESSAGES},
+                              headers={"authorization": f"Bearer {TEST_KEY}", "idempotency-key": "k-slow"})
+        with ThreadPoolExecutor(2) as pool:
+            owner = pool.submit(keyed)
+            wait_for(lambda: plane.calls_to("admit"))
+            joiner = pool.submit(keyed)
+            first, joined = owner.result(), joiner.result()
+        assert (first.status_code, joined.status_code) == (200, 200), joined.text
+        assert joined.content == first.content
+        assert keyed().content == first.content
+        assert len(provider.requests_to("/a")) == 1
+        assert len(plane.calls_to("admit")) == 1

@@ -479,7 +479,7 @@ TEST(AttemptGuard, GuardedFailureSettlesAndReleasesTheReplayLease) {
             std::string::npos);
   EXPECT_NE(settles[0].argument.find(R"("tool_names":["calc"],"failure":{"failure_class":"guardrail",)"),
             std::string::npos);
-  auto joined = f.rt.run([&] { return joiner.result(std::chrono::steady_clock::now() + 5s); });
+  auto joined = f.rt.run([&] { return joiner.result(); });
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error(), replay::replay_unavailable_error());
 }
