@@ -270,8 +270,10 @@ def test_a_tool_search_round_reply_rejects_only_with_its_failure_and_rounds(prov
     wire.update(upstream_payload=upstream_payload("openai_compatible", BODY, "up-model"), idempotency_key="k-r")
     reply = {"inspection_failure": {"failure_class": "guardrail", "safe_message": "blocked by policy"},
              **members, **({"wire": wire} if members.get("wire") else {})}
+    def same_depth(argument: str) -> str:  # the round's rung replaces the one at its depth
+        return json.dumps({"attempt_id": f"a-{json.loads(argument)['attempt_ordinal']}", "route_depth": 0})
     with serving([rung(url)], admission={"tool_search": {"tool_name": "search"}},
-                 script={"tool_search_round": json.dumps(reply)}) as (gateway, plane):
+                 script={"tool_search_round": json.dumps(reply), "start_attempt": same_depth}) as (gateway, plane):
         r = post(gateway, BODY)
         assert r.status_code == status, r.text
         if status == 200:

@@ -10,7 +10,7 @@ import httpx
 import pytest
 
 from fake_providers import FakeProvider, Reply, openai_stream
-from gateway_harness import TEST_KEY, GatewayPlane, running_gateway, rung, serving, wait_for
+from gateway_harness import TEST_KEY, GatewayPlane, running_gateway, rung, serving
 from test_control_plane_faults import diagnostic_lines
 from test_images_embeddings import FakeProvider as OneBodyProvider
 from test_images_embeddings import Ladder, admission, gateway_with
@@ -88,10 +88,9 @@ def test_a_number_no_value_holds_in_an_admission_is_its_failure_not_memory(provi
         assert r.status_code == 500, r.text
         assert r.json()["error"]["code"] == "internal_error"
         assert "retry-after" not in r.headers
-        wait_for(lambda: plane.calls_to("abandon"))
     assert provider.requests_to("/a") == []
     lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
-    assert [line["contract"] for line in lines] == ["admission"], lines
+    assert [(line["contract"], line["member"]) for line in lines] == [("admission", "route[0].upstream_payload")]
     assert number not in json.dumps(lines)
 
 

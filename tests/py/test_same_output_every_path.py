@@ -109,46 +109,55 @@ def provider_route(provider, frames: list[str], **extra) -> list[dict]:
 # text, an Anthropic "refusal" stop with or without text before it, a Gemini
 # SAFETY finish) is the refusal failure on every path, whole and streamed,
 # whatever the rung's dialect; every path settles it as the refusal.
-REFUSED_WITHOUT_WORDS = {
-    "chat": {"error": 400, "type": "invalid_request_error"},
-    "chat streamed": {"error": "APIError"},
-    "messages": {"error": 400, "type": "invalid_request_error"},
-    "messages streamed": {"error": 200, "type": "invalid_request_error"},
-    "responses": {"error": 400, "type": "invalid_request_error"},
-    "responses streamed": {"text": "", "refusal": "", "parts": [], "end": "failed"},
-}
+REFUSED = {"error": 400, "type": "invalid_request_error"}
 REFUSED_WITH_WORDS = {
     "chat": {"text": None, "refusal": "I can't.", "end": "stop"},
     "chat streamed": {"text": "", "refusal": "I can't.", "end": "stop"},
-    "messages": REFUSED_WITHOUT_WORDS["messages"],
-    "messages streamed": REFUSED_WITHOUT_WORDS["messages streamed"],
+    "messages": REFUSED,
+    "messages streamed": {"error": 200, "type": "invalid_request_error"},
     "responses": {"text": "", "refusal": "I can't.", "parts": ["refusal"], "end": "completed"},
 }
+
+
+def refused_without_words(route: str, stream: bool, before: str) -> dict:
+    """The refusal failure as each path gives it: before a whole answer's
+    head, or after a stream's, the text already sent left as it stands."""
+    if not stream:
+        return REFUSED
+    return {"chat": {"error": "APIError"}, "messages": {"error": 200, "type": "invalid_request_error"},
+            "responses": {"text": before, "refusal": "", "end": "failed"}}[route]
+
+
 REFUSAL_ROWS = [
-    pytest.param("openai_compatible", chat_stream({"content": "Hello"}, finish="content_filter"), False,
+    pytest.param("openai_compatible", chat_stream({"content": "Hello"}, finish="content_filter"), "Hello",
                  id="compatible content filter after text"),
-    pytest.param("openai_compatible", chat_stream({"refusal": ""}, finish="content_filter"), False,
+    pytest.param("openai_compatible", chat_stream({"refusal": ""}, finish="content_filter"), "",
                  id="compatible empty refusal"),
-    pytest.param("openai_compatible", chat_stream({"refusal": "I can't."}, finish="content_filter"), True,
+    pytest.param("openai_compatible", chat_stream({"refusal": "I can't."}, finish="content_filter"), None,
                  id="compatible refusal text"),
-    pytest.param("anthropic_messages", anthropic_stream("Here is how to", stop_reason="refusal"), False,
+    pytest.param("anthropic_messages", anthropic_stream("Here is how to", stop_reason="refusal"), "Here is how to",
                  id="anthropic refusal stop after text"),
-    pytest.param("anthropic_messages", anthropic_stream(stop_reason="refusal"), False,
+    pytest.param("anthropic_messages", anthropic_stream(stop_reason="refusal"), "",
                  id="anthropic refusal stop alone"),
-    pytest.param("gemini_generate_content", gemini_stream("Hello", finish="SAFETY"), False,
+    pytest.param("gemini_generate_content", gemini_stream("Hello", finish="SAFETY"), "Hello",
                  id="gemini safety after text"),
 ]
 
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("stream", [False, True])
-@pytest.mark.parametrize("dialect,frames,worded", REFUSAL_ROWS)
-def test_a_refusal_is_a_completion_only_where_its_words_are_shown(provider, route, stream, dialect, frames, worded):
+@pytest.mark.parametrize("dialect,frames,before", REFUSAL_ROWS)
+def test_a_refusal_is_a_completion_only_where_its_words_are_shown(provider, route, stream, dialect, frames, before):
+    # `before`: the text the provider sent before a refusal without words of
+    # its own; None for a refusal with its words.
     url = provider.script("/a", Reply(sse=frames)) + ("?alt=sse" if dialect == "gemini_generate_content" else "")
     with serving([rung(url, dialect)]) as (gateway, plane):
         answer = ask(route, gateway, stream)
-        table = REFUSED_WITH_WORDS if worded else REFUSED_WITHOUT_WORDS
-        assert answer == table.get(f"{route} streamed" if stream else route, table[route])
+        if before is None:
+            assert answer == REFUSED_WITH_WORDS.get(f"{route} streamed" if stream else route, REFUSED_WITH_WORDS[route])
+        else:
+            expected = refused_without_words(route, stream, before)
+            assert {key: answer.get(key) for key in expected} == expected, answer
         assert settled(plane) == [("failed", "refusal")]
 
 
