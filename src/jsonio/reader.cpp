@@ -647,7 +647,9 @@ void Reader::parse_into(boost::json::value_stack& stack) {
           }
         }
       }
-      if (integer) fail_wide_integer(static_cast<std::size_t>(b - text_.data()));
+      // An integer past 64 bits becomes its nearest double, as the capture
+      // of a provider's bytes needs it; the roads that pass a number on
+      // refuse such an integer first (find_wide_integer).
       double d = 0;
       if (!to_double(lit, d)) fail_literal("number out of range", static_cast<std::size_t>(b - text_.data()));
       stack.push_double(d);

@@ -66,6 +66,11 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   const route_road::ReplyHead head = route_road::read_reply_head(route.admit_method, reply);
   if (!head.well_formed) co_return internal_error();
   if (head.escalated) co_return respond::error_response(*head.escalated);
+  // A payload's integer past 64 bits would reach the provider rounded.
+  if (auto wide = jsonio::find_wide_integer(reply)) {
+    diag::wire_contract_failed("admission", *wide);
+    co_return internal_error();
+  }
   auto read = route.read_admission(reply, &admission_claim);
   if (!read) {
     if (read.error().over_budget) co_return respond::error_response(respond::over_budget_error());

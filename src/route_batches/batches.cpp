@@ -179,13 +179,13 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   if (!body) co_return respond::error_response(body.error());
   // Only the members the route keeps are built, charged beside the body;
   // the rest of the body is checked and skipped.
+  if (auto wide = jsonio::find_wide_integer(*body)) co_return respond::error_response(errors::PublicError::wide_integer(*wide));
   respond::RequestBudget budget(request.body);
   jsonio::Claim kept_claim(&budget);
   auto kept = jsonio::parse_members(*body, {"input_file_id", "endpoint", "metadata"},
                                     jsonio::ParseOptions{.claim = &kept_claim});
   if (!kept) {
     if (kept.error().over_budget) co_return respond::error_response(respond::over_budget_error());
-    if (kept.error().wide_integer) co_return respond::error_response(errors::PublicError::wide_integer(kept.error()));
     co_return respond::error_response(errors::PublicError::make(
         400, "invalid_request", "The request body must be a JSON object.", "invalid_request_error"));
   }

@@ -40,8 +40,8 @@ bool asks_for_probabilities(const json::object& o) {
 }  // namespace
 
 FrameDecision decide_frame(std::string_view text) {
+  if (auto wide = jsonio::find_wide_integer(text)) return Refusal{errors::PublicError::wide_integer(*wide)};
   auto parsed = jsonio::parse(text);
-  if (!parsed && parsed.error().wide_integer) return Refusal{errors::PublicError::wide_integer(parsed.error())};
   if (!parsed || !parsed->is_object()) return Refusal{errors::PublicError::invalid_json()};
   json::object frame = std::move(parsed->get_object());
   std::optional<json::value> type = take(frame, "type");

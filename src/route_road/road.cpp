@@ -304,6 +304,11 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     abandon_lease();
     co_return surface.render(*head.escalated);
   }
+  // A payload's integer past 64 bits would reach the provider rounded.
+  if (auto wide = jsonio::find_wide_integer(*reply_text)) {
+    diag::wire_contract_failed("admission", *wide);
+    co_return surface.render(errors::PublicError::internal_error());
+  }
   auto read = admission::read_admission_text(*reply_text, &admission_claim);
   // What only the parsed value accepts (a key given twice) still reads; the
   // tree is kept for a reply that drifted from the contract.

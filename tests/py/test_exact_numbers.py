@@ -90,7 +90,7 @@ def test_a_number_no_value_holds_in_an_admission_is_its_failure_not_memory(provi
         assert "retry-after" not in r.headers
     assert provider.requests_to("/a") == []
     lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
-    assert [(line["contract"], line["member"]) for line in lines] == [("admission", "route[0].upstream_payload")]
+    assert [line["contract"] for line in lines] == ["admission"], lines
     assert number not in json.dumps(lines)
 
 

@@ -65,16 +65,16 @@ TEST(CompactJson, ByteCounterAgreesOnMixedDocuments) {
 
 TEST(JsonParse, NumbersRememberIntegersAndRoundTrip) {
   EXPECT_EQ(roundtrip("[1, 1.0, -0, 1e2, 9223372036854775807, 9223372036854775808, -9223372036854775808, "
-                      "18446744073709551615, 1.8446744073709552e19]"),
+                      "18446744073709551615, 18446744073709551616]"),
             "[1,1.0,0,100.0,9223372036854775807,9223372036854775808,-9223372036854775808,18446744073709551615,"
             "1.8446744073709552e+19]");
   EXPECT_EQ(roundtrip(R"({"k":"\ud83d\ude00 \u00e9"})"), "{\"k\":\"😀 é\"}");
 }
 
-// An integer 64 bits cannot carry is refused where a tree would hold it (a
-// double would round it), at its place; a skipped one costs nothing, and
-// find_wide_integer names the first in a text without building anything.
-TEST(JsonParse, IntegersPast64BitsAreRefusedNeverRounded) {
+// A tree holds an integer 64 bits cannot carry as its nearest double (the
+// capture of a provider's bytes keeps their text beside it); whoever passes
+// a number on finds such an integer first, at its place, without a tree.
+TEST(JsonParse, FindsTheFirstIntegerPast64Bits) {
   struct Case {
     std::string text;
     std::optional<std::string> fault;  // none: every integer fits
@@ -88,24 +88,19 @@ TEST(JsonParse, IntegersPast64BitsAreRefusedNeverRounded) {
       {"[" + std::string(400, '9') + "]", "integer out of range at line 1 column 401"},
   };
   for (const Case& c : cases) {
-    auto tree = jsonio::parse(c.text);
     auto found = jsonio::find_wide_integer(c.text);
-    EXPECT_EQ(tree.has_value(), !c.fault) << c.text;
-    EXPECT_EQ(found.has_value(), c.fault.has_value()) << c.text;
+    ASSERT_EQ(found.has_value(), c.fault.has_value()) << c.text;
+    EXPECT_TRUE(jsonio::validate(c.text)) << c.text;
     if (!c.fault) continue;
-    EXPECT_TRUE(tree.error().wide_integer);
-    EXPECT_FALSE(tree.error().over_budget);
-    EXPECT_EQ(tree.error().text(), *c.fault);
+    EXPECT_TRUE(found->wide_integer);
     EXPECT_EQ(found->text(), *c.fault);
-    EXPECT_TRUE(jsonio::validate(c.text)) << "a skipped integer is read by its form only";
   }
   // A text that is not JSON before its wide integer holds none; after it,
-  // the integer is found first.
+  // the integer is found first. A number past a double's range is no wide
+  // integer: the tree's refusal of it stands.
   EXPECT_FALSE(jsonio::find_wide_integer("[1,,99999999999999999999]"));
   EXPECT_TRUE(jsonio::find_wide_integer("[99999999999999999999,,1]"));
-  // A number past a double's range is not a wide integer: the reader's
-  // older refusal stands.
-  EXPECT_FALSE(jsonio::parse("1e400").error().wide_integer);
+  EXPECT_FALSE(jsonio::find_wide_integer("[1e400, 10000000000000000000]"));
 }
 
 TEST(JsonParse, ReportsFaultsWithLineAndColumn) {
