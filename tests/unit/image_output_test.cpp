@@ -131,7 +131,7 @@ TEST(InlineImage, DecodeWorkIsBoundedAcrossFramesAndScans) {
       {"JPEG scan once", "image/jpeg", ts::jpeg_with_repeated_scan(16, 16, 1), ""},
       {"JPEG scan repeated inconsistently", "image/jpeg", ts::jpeg_with_repeated_scan(16, 16, 2), kInvalid},
       {"JPEG scan repeated consistently", "image/jpeg",
-       ts::repeat_jpeg_scan(ts::progressive_jpeg(16, 16, 2), 1, kMaxJpegScans), kInvalid},
+       ts::repeat_jpeg_scan(ts::progressive_jpeg(16, 16, 2), 1, kMaxJpegScans), kLimits},
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.type, c.bytes), c.expected) << c.what;
 }

@@ -223,7 +223,7 @@ TEST(ChatResults, RefusalWithoutRefusalTextIsTheRefusalFailure) {
           std::vector<events::Event>{refusal(""), failed(refusal_failure())}}) {
       Fixture f;
       const Response r = f.chat(events, stream);
-      EXPECT_EQ(r.status, stream ? 200 : 400) << stream;
+      EXPECT_EQ(r.status, 400) << stream;
       EXPECT_EQ(r.body.find(R"("finish_reason":"stop")"), std::string::npos) << r.body;
       EXPECT_NE(r.body.find(R"("refusal")"), std::string::npos) << r.body;
       EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
