@@ -39,8 +39,8 @@ struct Error {
   // The document's values could not be charged to their budget: not a
   // fault of the text, and answered as the budget's refusal.
   bool over_budget = false;
-  // The document holds an integer that 64 bits cannot carry: a tree would
-  // round it, so it is refused rather than changed on its way.
+  // find_wide_integer's fault: an integer that 64 bits cannot carry, which
+  // a tree would hold rounded to a double.
   bool wide_integer = false;
 
   // The message followed by " at line L column C" when the fault has a position.
