@@ -1,6 +1,9 @@
 #include "encode/chat_body.h"
 
+#include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -78,7 +81,10 @@ common::Expected<AggregatedCompletion, errors::PublicError> completed_chat_body_
   std::string refusal;
   std::string raw_reasoning;
   boost::json::array images;
-  boost::json::array tool_calls;
+  // Each call takes the place of its start, as the stream lists it; one
+  // completed without a start follows those started.
+  std::vector<std::optional<boost::json::value>> call_slots;
+  std::map<std::uint32_t, std::size_t> started_calls;
   for (const Event& e : events) {
     switch (e.kind()) {
       case EventKind::text_delta:
@@ -96,15 +102,32 @@ common::Expected<AggregatedCompletion, errors::PublicError> completed_chat_body_
       case EventKind::image:
         images.push_back(image_output::chat_image_value(e.get_if<Event::Image>()->url));
         break;
-      case EventKind::tool_call_completed:
-        tool_calls.push_back(tool_call_entry(e.get_if<Event::ToolCallCompleted>()->call));
+      case EventKind::tool_call_started:
+        if (started_calls.try_emplace(e.get_if<Event::ToolCallStarted>()->index, call_slots.size()).second) {
+          call_slots.emplace_back();
+        }
         break;
+      case EventKind::tool_call_completed: {
+        const auto* done = e.get_if<Event::ToolCallCompleted>();
+        auto slot = started_calls.find(done->index);
+        if (slot != started_calls.end() && !call_slots[slot->second]) {
+          call_slots[slot->second] = tool_call_entry(done->call);
+        } else {
+          call_slots.emplace_back(tool_call_entry(done->call));
+        }
+        break;
+      }
       case EventKind::reasoning_content_delta:
         raw_reasoning += e.get_if<Event::ReasoningContentDelta>()->text;
         break;
       default:
         break;
     }
+  }
+
+  boost::json::array tool_calls;
+  for (std::optional<boost::json::value>& call : call_slots) {
+    if (call) tool_calls.push_back(std::move(*call));
   }
 
   std::optional<logprobs::ChoiceLogprobs> lp = logprobs::aggregate(events);

@@ -21,6 +21,12 @@ inline errors::PublicError invalid_provider_stream(std::string_view message) {
   return errors::PublicError::make(502, "invalid_provider_stream", std::string(message), "api_error");
 }
 
+// The refusal of an inline image on a surface that cannot show one: the
+// messages and Responses answers, streamed or whole.
+inline errors::PublicError image_output_unsupported() {
+  return invalid_provider_stream("Generated image output requires Chat Completions or the Images API.");
+}
+
 // 502 "all_routes_failed": a collected event list without a terminal event.
 inline errors::PublicError missing_terminal() {
   return errors::PublicError::make(502, "all_routes_failed",

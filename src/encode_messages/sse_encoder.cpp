@@ -452,7 +452,7 @@ FramesResult MessagesSseEncoder::feed(const Event& event) {
     case EventKind::provider_text_delta:
       return text_delta(event.get_if<Event::ProviderTextDelta>()->text);
     case EventKind::image:
-      return refuse("Generated image output requires Chat Completions or the Images API.");
+      return common::unexpected(encode::image_output_unsupported());
     case EventKind::refusal_delta:
     case EventKind::provider_refusal_delta:
       refusal_seen_ = true;

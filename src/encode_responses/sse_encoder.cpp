@@ -303,7 +303,7 @@ FramesResult ResponsesSseEncoder::feed(const Event& event) {
       return content_delta(MessageKey::gateway(), std::nullopt, DeltaKind::text,
                            event.get_if<Event::TextDelta>()->text);
     case EventKind::image:
-      return refuse("Generated image output requires Chat Completions or the Images API.");
+      return common::unexpected(encode::image_output_unsupported());
     case EventKind::refusal_delta:
       return content_delta(MessageKey::gateway(), std::nullopt, DeltaKind::refusal,
                            event.get_if<Event::RefusalDelta>()->text);

@@ -37,6 +37,13 @@ PublicError PublicError::invalid_json() {
               "invalid_request_error");
 }
 
+PublicError PublicError::wide_integer(const jsonio::Error& fault) {
+  return make(400, "invalid_request",
+              "Request body holds an integer outside the 64-bit range the gateway carries exactly (" +
+                  fault.text() + "). Send it as a string or a floating-point number.",
+              "invalid_request_error");
+}
+
 namespace {
 
 struct ClassRow {

@@ -35,6 +35,10 @@ struct PublicError {
   static PublicError request_too_large();
   // The 400 "invalid_json" of a body that is not the JSON a route takes.
   static PublicError invalid_json();
+  // The 400 "invalid_request" of a body holding an integer that 64 bits
+  // cannot carry (`fault`, found by jsonio::find_wide_integer): refused,
+  // never passed on rounded.
+  static PublicError wide_integer(const jsonio::Error& fault);
 
   // {"error":{"message","type","param","code"[,"refusal_reason"]}}
   boost::json::value json_body() const;

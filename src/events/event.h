@@ -308,4 +308,13 @@ class Event {
   Value value_;
 };
 
+// Refusal text a client is shown: a refusal delta (chat or provider item)
+// that is not empty. An empty one only marks a refusal the provider gave no
+// words for, and such a refusal is answered as the failure it is.
+inline bool is_refusal_text(const Event& event) {
+  if (const auto* r = event.get_if<Event::RefusalDelta>()) return !r->text.empty();
+  if (const auto* r = event.get_if<Event::ProviderRefusalDelta>()) return !r->text.empty();
+  return false;
+}
+
 }  // namespace events

@@ -29,7 +29,8 @@ struct Header {
 inline constexpr std::uint64_t kMinFramePixels = 65'536;
 
 // The pixels of one image's frames decoded so far, against kMaxDecodedPixels,
-// each frame also charged to the attempt's budget.
+// each frame also charged to the attempt's budget; and whether a bound on
+// the decode's work, rather than a fault of the image, ended it.
 class PixelBudget {
  public:
   explicit PixelBudget(DecodeBudget& shared) : shared_(shared) {}
@@ -38,21 +39,23 @@ class PixelBudget {
   // or the shared budget refuses it.
   bool charge(std::uint32_t width, std::uint32_t height) {
     const std::uint64_t pixels = std::max(std::uint64_t{width} * height, kMinFramePixels);
-    if (pixels > kMaxDecodedPixels - used_) return false;
-    if (!shared_.charge(pixels)) {
-      shared_refused_ = true;
+    if (pixels > kMaxDecodedPixels - used_ || !shared_.charge(pixels)) {
+      refused_ = true;
       return false;
     }
     used_ += pixels;
     return true;
   }
-  // The shared budget refused a frame (not the image's own bound).
-  bool shared_refused() const { return shared_refused_; }
+  // A decoder's own bound on its work (a JPEG's scans) was passed.
+  void refuse() { refused_ = true; }
+  // A bound refused the decode: the image may be whole, but it exceeds the
+  // validation limits.
+  bool refused() const { return refused_; }
 
  private:
   DecodeBudget& shared_;
   std::uint64_t used_ = 0;
-  bool shared_refused_ = false;
+  bool refused_ = false;
 };
 
 class ImageDecoder {
@@ -64,7 +67,7 @@ class ImageDecoder {
   virtual bool read_header(Header& out) = 0;
   // Decodes the whole image after a successful read_header, charging every
   // frame to `budget` before decoding it; false also when the budget refuses
-  // a frame or the decode would pass kMaxJpegScans.
+  // a frame or the decode would pass kMaxJpegScans (told to `budget`).
   virtual bool decode(PixelBudget& budget) = 0;
 };
 

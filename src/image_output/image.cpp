@@ -122,7 +122,7 @@ ImageResult inline_image(std::string_view declared_type, std::string_view base64
   }
   PixelBudget pixels(budget);
   if (!decoder->decode(pixels)) {
-    return pixels.shared_refused() ? common::unexpected(image_limit_failure()) : invalid();
+    return pixels.refused() ? common::unexpected(image_limit_failure()) : invalid();
   }
   std::string url;
   url.reserve(5 + declared_type.size() + 8 + base64_text.size());

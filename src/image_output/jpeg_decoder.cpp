@@ -19,6 +19,8 @@ namespace {
 struct ErrorManager {
   jpeg_error_mgr base;
   std::jmp_buf jump;
+  // The decode ended at kMaxJpegScans, not at a fault of the file.
+  bool past_scans = false;
 };
 
 void error_exit(j_common_ptr cinfo) {
@@ -31,7 +33,10 @@ void error_exit(j_common_ptr cinfo) {
 // image for every few bytes of input.
 void count_scans(j_common_ptr cinfo) {
   if (cinfo->is_decompressor == 0) return;
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) error_exit(cinfo);
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    reinterpret_cast<ErrorManager*>(cinfo->err)->past_scans = true;
+    error_exit(cinfo);
+  }
 }
 
 // Warnings about damaged data (premature end, resynchronisation) would let a
@@ -109,14 +114,19 @@ class JpegDecoder final : public ImageDecoder {
   bool decode(PixelBudget& budget) override {
     if (!budget.charge(cinfo_.output_width, cinfo_.output_height)) return false;
     row_.assign(std::size_t{cinfo_.output_width} * static_cast<std::size_t>(cinfo_.output_components), 0);
-    if (setjmp(err_.jump)) return false;
+    if (setjmp(err_.jump)) {
+      if (err_.past_scans) budget.refuse();
+      return false;
+    }
     jpeg_start_decompress(&cinfo_);
     JSAMPROW rows[1] = {row_.data()};
     while (cinfo_.output_scanline < cinfo_.output_height) {
       if (jpeg_read_scanlines(&cinfo_, rows, 1) != 1) return false;
     }
     jpeg_finish_decompress(&cinfo_);
-    return cinfo_.input_scan_number <= kMaxJpegScans;
+    if (cinfo_.input_scan_number <= kMaxJpegScans) return true;
+    budget.refuse();
+    return false;
   }
 
  private:

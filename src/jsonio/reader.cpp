@@ -127,6 +127,31 @@ bool to_double(std::string_view lit, double& d) {
   return ec == std::errc() && std::isfinite(d);
 }
 
+// Whether an integer literal is one of the two 64-bit forms a value holds.
+bool fits_64_bits(std::string_view lit) {
+  const char* b = lit.data();
+  const char* e = b + lit.size();
+  if (lit[0] == '-') {
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(b, e, v);
+    return ec == std::errc() && p == e;
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  return ec == std::errc() && p == e;
+}
+
+// Whether `text` has a run of `n` digits: an integer of fewer digits always
+// fits 64 bits, so a text without one needs no walk.
+bool has_digit_run(std::string_view text, std::size_t n) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c >= '0' && c <= '9' ? run + 1 : 0;
+    if (run >= n) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -500,6 +525,15 @@ bool Reader::next_element() {
   return true;
 }
 
+void Reader::fail_wide_integer(std::size_t start) {
+  try {
+    fail_literal("integer out of range", start);
+  } catch (ReadFailure& f) {
+    f.error.wide_integer = true;
+    throw;
+  }
+}
+
 void Reader::enter() {
   if (++depth_ > options_.max_depth) fail_at("recursion limit exceeded", pos_ + 1);
 }
@@ -523,8 +557,10 @@ void Reader::skip() {
         parse_string_into(scratch_);
         break;
       case Kind::Number: {
+        const std::size_t start = pos_;
         bool integer = false;
-        scan_number(integer);
+        const std::string_view lit = scan_number(integer);
+        if (refuse_wide_integers_ && integer && !fits_64_bits(lit)) fail_wide_integer(start);
         break;
       }
       case Kind::Array: begin_array(); break;
@@ -611,6 +647,9 @@ void Reader::parse_into(boost::json::value_stack& stack) {
           }
         }
       }
+      // An integer past 64 bits becomes its nearest double, as the capture
+      // of a provider's bytes needs it; the roads that pass a number on
+      // refuse such an integer first (find_wide_integer).
       double d = 0;
       if (!to_double(lit, d)) fail_literal("number out of range", static_cast<std::size_t>(b - text_.data()));
       stack.push_double(d);
@@ -715,6 +754,20 @@ Result<Kind> validate(std::string_view text, ParseOptions options) {
   } catch (ReadFailure& f) {
     return common::unexpected(std::move(f.error));
   }
+}
+
+std::optional<Error> find_wide_integer(std::string_view text, ParseOptions options) {
+  // INT64_MIN's digits are the fewest a wide integer has.
+  if (!has_digit_run(text, 19)) return std::nullopt;
+  try {
+    Reader r(text, options);
+    r.refuse_wide_integers_ = true;
+    r.skip();
+    r.expect_end();
+  } catch (ReadFailure& f) {
+    if (f.error.wide_integer) return std::move(f.error);
+  }
+  return std::nullopt;
 }
 
 Result<boost::json::value> parse_first(std::string_view text, ParseOptions options) {

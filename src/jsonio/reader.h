@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct Error {
   // The document's values could not be charged to their budget: not a
   // fault of the text, and answered as the budget's refusal.
   bool over_budget = false;
+  // find_wide_integer's fault: an integer that 64 bits cannot carry, which
+  // a tree would hold rounded to a double.
+  bool wide_integer = false;
 
   // The message followed by " at line L column C" when the fault has a position.
   std::string text() const;
@@ -130,6 +134,8 @@ class Reader {
   // A fault in the literal that began at `start` and was read up to here:
   // reported at its start, its line and column after it.
   [[noreturn]] void fail_literal(std::string message, std::size_t start);
+  // An integer literal from `start` that neither 64-bit form holds.
+  [[noreturn]] void fail_wide_integer(std::size_t start);
   void enter();
   void parse_string_into(std::string& out);
   // The string at the reader's position: a view of the input when it has no
@@ -144,8 +150,12 @@ class Reader {
   bool next_key_view(std::string_view& key);
   void expect_literal(std::string_view word);
 
+  friend std::optional<Error> find_wide_integer(std::string_view text, ParseOptions options);
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  // skip() refuses an integer that 64 bits cannot carry.
+  bool refuse_wide_integers_ = false;
   ParseOptions options_;
   std::size_t depth_ = 0;
   std::size_t values_ = 0;  // built by parse_into so far
@@ -182,6 +192,12 @@ Result<Kind> validate(std::string_view text, ParseOptions options = {});
 // What a copy of `value` holds, estimated as the reader charges the tree it
 // builds (without the value stack's room).
 std::uint64_t tree_bytes(const boost::json::value& value);
+
+// The first integer of `text` that 64 bits cannot carry (below INT64_MIN or
+// above UINT64_MAX), as the fault that names its line and column; none when
+// `text` holds no such integer before its first fault, if it has one (a
+// text that is not JSON is judged by its own reader).
+std::optional<Error> find_wide_integer(std::string_view text, ParseOptions options = {});
 
 // Checked UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);

@@ -26,8 +26,7 @@ std::optional<ChoiceLogprobs> aggregate(std::span<const events::Event> events) {
 }
 
 bool is_refusal(const events::Event& event) {
-  if (const auto* r = event.get_if<events::Event::RefusalDelta>()) return !r->text.empty();
-  if (const auto* r = event.get_if<events::Event::ProviderRefusalDelta>()) return !r->text.empty();
+  if (events::is_refusal_text(event)) return true;
   if (const auto* d = event.get_if<events::Event::ChoiceLogprobsDelta>()) {
     return d->delta.logprobs && d->delta.logprobs->refusal && !d->delta.logprobs->refusal->empty();
   }

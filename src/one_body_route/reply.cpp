@@ -10,6 +10,8 @@ namespace json = boost::json;
 
 common::Expected<json::value, errors::Failure> parse_reply(std::string_view bytes, jsonio::Claim* claim,
                                                           const char* not_json) {
+  // Passed on, the tree would round it for the client.
+  if (jsonio::find_wide_integer(bytes)) return common::unexpected(malformed("reply holds an integer outside 64 bits"));
   auto parsed = jsonio::parse(bytes, jsonio::ParseOptions{.claim = claim});
   if (parsed) return std::move(*parsed);
   if (parsed.error().over_budget) return common::unexpected(dialects::reply_limit_failure());

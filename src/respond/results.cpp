@@ -26,9 +26,7 @@ std::optional<errors::Failure> convert_refusal(std::vector<Event>& events) {
   if (events.empty()) return std::nullopt;
   const auto* failed = events.back().get_if<Event::Failed>();
   if (failed == nullptr || failed->failure.failure_class != errors::FailureClass::refusal) return std::nullopt;
-  const bool refusal_text = std::any_of(events.begin(), events.end(), [](const Event& e) {
-    return e.is<Event::RefusalDelta>() || e.is<Event::ProviderRefusalDelta>();
-  });
+  const bool refusal_text = std::any_of(events.begin(), events.end(), events::is_refusal_text);
   if (!refusal_text) return std::nullopt;
   errors::Failure kept = failed->failure;
   events.back() = Event(Event::Completed{});

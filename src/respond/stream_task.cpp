@@ -46,10 +46,6 @@ Failure settlement_failure() {
   return Failure::make(FailureClass::internal, "gateway could not settle the attempt");
 }
 
-bool refusal_text(const Event& event) {
-  return event.is<Event::RefusalDelta>() || event.is<Event::ProviderRefusalDelta>();
-}
-
 bool refusal_failure(const Event& event) {
   const auto* failed = event.get_if<Event::Failed>();
   return failed != nullptr && failed->failure.failure_class == FailureClass::refusal;
@@ -139,7 +135,7 @@ class Task {
     relay::track_event(received, usage_, tool_names_);
     if (received.is<Event::Failed>()) usage_ = relay_.usage_before_failure(usage_);
     take_first_token();
-    if (refusal_text(received)) refusal_seen_ = true;
+    if (events::is_refusal_text(received)) refusal_seen_ = true;
     // Refusal text that ends in a refusal reads as a normal completion;
     // settlement still sees the failure.
     Event handed_on = refusal_seen_ && refusal_failure(received) ? Event(Event::Completed{}) : received;

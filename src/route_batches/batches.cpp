@@ -208,6 +208,7 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   if (!body) co_return respond::error_response(body.error());
   // Only the members the route keeps are built, charged beside the body;
   // the rest of the body is checked and skipped.
+  if (auto wide = jsonio::find_wide_integer(*body)) co_return respond::error_response(errors::PublicError::wide_integer(*wide));
   respond::RequestBudget budget(request.body);
   jsonio::Claim kept_claim(&budget);
   auto kept = jsonio::parse_members(*body, {"input_file_id", "endpoint", "metadata"},

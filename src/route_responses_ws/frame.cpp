@@ -40,6 +40,7 @@ bool asks_for_probabilities(const json::object& o) {
 }  // namespace
 
 FrameDecision decide_frame(std::string_view text) {
+  if (auto wide = jsonio::find_wide_integer(text)) return Refusal{errors::PublicError::wide_integer(*wide)};
   auto parsed = jsonio::parse(text);
   if (!parsed || !parsed->is_object()) return Refusal{errors::PublicError::invalid_json()};
   json::object frame = std::move(parsed->get_object());

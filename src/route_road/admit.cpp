@@ -130,20 +130,31 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
   const ReplyHead head = read_reply_head(surface.method, r.text);
   if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
   if (head.escalated) co_return surface.render(*head.escalated);
+  // A payload's integer past 64 bits would reach the provider rounded.
+  if (auto wide = jsonio::find_wide_integer(r.text)) {
+    contract_failed(*wide);
+    co_return surface.render(errors::PublicError::internal_error());
+  }
   r.key = std::move(caller.key);
   co_return std::move(r);
 }
 
-std::optional<json::value> parse_reply(std::string_view text, jsonio::Claim& claim) {
+std::optional<json::value> parse_reply(std::string_view text, jsonio::Claim& claim, bool& over_budget) {
   auto parsed = jsonio::parse(text, jsonio::ParseOptions{.claim = &claim});
-  if (!parsed) return std::nullopt;
+  if (!parsed) {
+    over_budget = over_budget || parsed.error().over_budget;
+    return std::nullopt;
+  }
   return std::move(*parsed);
 }
 
 asio::awaitable<Response> drifted(const server::AppState& state, const Surface& surface, Replied& replied,
-                                  const std::optional<json::value>& tree) {
+                                  const std::optional<json::value>& tree, bool over_budget) {
   replay::give_up(replied.lease);
-  if (!tree) co_return surface.render(respond::over_budget_error());
+  // Without a tree: the budget ran out, or the reply holds a value no tree
+  // holds (a number past a double's range), the reply's own fault.
+  if (over_budget) co_return surface.render(respond::over_budget_error());
+  if (!tree) co_return surface.render(errors::PublicError::internal_error());
   co_return co_await surface.wire_drift(replied.started, state, *tree);
 }
 

@@ -99,14 +99,15 @@ boost::asio::awaitable<std::variant<Response, Replied>> admit_reply(const server
                                                                     const Surface& surface, Caller caller,
                                                                     Clock::time_point started);
 
-// The reply parsed as a value, charged to `claim`; none past the budget.
-std::optional<boost::json::value> parse_reply(std::string_view text, jsonio::Claim& claim);
+// The reply parsed as a value, charged to `claim`; none when it cannot be
+// parsed, `over_budget` raised when that was the budget's doing.
+std::optional<boost::json::value> parse_reply(std::string_view text, jsonio::Claim& claim, bool& over_budget);
 
 // The answer to a document the route cannot serve: a held lease is
 // abandoned, then the request the raw reply names; over the budget, the
-// gateway's own 503.
+// gateway's own 503; a reply no tree holds, the 500 of a broken contract.
 boost::asio::awaitable<Response> drifted(const server::AppState& state, const Surface& surface, Replied& replied,
-                                         const std::optional<boost::json::value>& tree);
+                                         const std::optional<boost::json::value>& tree, bool over_budget);
 
 // The keyed request's alias revision changed between claim and admission:
 // the lease and the request are abandoned.
@@ -144,18 +145,17 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   std::optional<boost::json::value> tree;
   jsonio::Claim tree_claim(r.budget.get());
   if (!read && !over_budget && spec.read_tree != nullptr) {
-    tree = detail::parse_reply(r.text, tree_claim);
+    tree = detail::parse_reply(r.text, tree_claim, over_budget);
     if (tree) read = spec.read_tree(*tree);
-    else over_budget = true;
   }
   std::optional<std::string_view> fault;
   if (read && spec.check != nullptr) fault = spec.check(*read);
   if (!over_budget && (!read || fault)) {
     if (read) detail::contract_failed(*fault);
     else detail::contract_failed(read.error());
-    if (!tree) tree = detail::parse_reply(r.text, tree_claim);
+    if (!tree) tree = detail::parse_reply(r.text, tree_claim, over_budget);
   }
-  if (over_budget || !read || fault) co_return co_await detail::drifted(state, surface, r, tree);
+  if (over_budget || !read || fault) co_return co_await detail::drifted(state, surface, r, tree, over_budget);
   document_claim.keep();
 
   Entry<Document> e;

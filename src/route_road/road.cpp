@@ -195,6 +195,7 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
   // Only a caller the control plane accepted learns how its body is judged.
   if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));
+  if (auto wide = jsonio::find_wide_integer(*body)) co_return common::unexpected(surface.render(errors::PublicError::wide_integer(*wide)));
   co_return Caller{std::move(*key), std::move(*body)};
 }
 

@@ -248,20 +248,71 @@ def test_provider_cut_mid_stream(provider):
         assert err.value.status_code == 502
 
 
-@pytest.mark.parametrize("rounds", [{}, {"rounds": []}])
-def test_a_rejected_tool_search_round_answers_its_failure_with_or_without_rounds(provider, rounds):
+# A rejection needs both a readable failure and its rounds: then it rejects
+# whatever else the reply holds. A failure without rounds is no rejection:
+# with a `wire` the round is accepted and the next attempt runs the new rung
+# as a round's; without one the reply is unreadable (500, the attempt settled
+# as the round's failure).
+ROUND_REPLIES = [
+    ("rejected", {"rounds": [], "wire": True}, 400, ["blocked by policy"]),
+    ("failure without rounds, with a wire", {"wire": True}, 200, [None, None]),
+    ("failure without rounds or wire", {}, 500, ["gateway tool search round failed"]),
+]
+
+
+@pytest.mark.parametrize("members,status,settled", [row[1:] for row in ROUND_REPLIES],
+                         ids=[row[0] for row in ROUND_REPLIES])
+def test_a_tool_search_round_reply_rejects_only_with_its_failure_and_rounds(provider, members, status, settled):
     url = provider.script("/a", Reply(sse=openai_stream(tool_call={"id": "c1", "name": "search", "arguments": "{}"},
                                                         finish="tool_calls")))
-    wire = rung(url, deployment_id="dep-r")
+    after = provider.script("/after", Reply(sse=openai_stream("Sunny")))
+    wire = rung(after, deployment_id="dep-r")
     wire.update(upstream_payload=upstream_payload("openai_compatible", BODY, "up-model"), idempotency_key="k-r")
-    rejection = {"inspection_failure": {"failure_class": "guardrail", "safe_message": "blocked by policy"},
-                 "wire": wire, **rounds}
+    reply = {"inspection_failure": {"failure_class": "guardrail", "safe_message": "blocked by policy"},
+             **members, **({"wire": wire} if members.get("wire") else {})}
+    def same_depth(argument: str) -> str:  # the round's rung replaces the one at its depth
+        return json.dumps({"attempt_id": f"a-{json.loads(argument)['attempt_ordinal']}", "route_depth": 0})
     with serving([rung(url)], admission={"tool_search": {"tool_name": "search"}},
-                 script={"tool_search_round": json.dumps(rejection)}) as (gateway, plane):
+                 script={"tool_search_round": json.dumps(reply), "start_attempt": same_depth}) as (gateway, plane):
         r = post(gateway, BODY)
-        assert (r.status_code, r.json()["error"]["code"]) == (400, "content_filter")
+        assert r.status_code == status, r.text
+        if status == 200:
+            assert r.json()["choices"][0]["message"]["content"] == "Sunny"
+            assert [a["tool_search_round"] for a in plane.arguments("start_attempt")] == [False, True]
+        elif status == 500:
+            assert r.json()["error"] == INTERNAL
+        else:
+            assert r.json()["error"]["code"] == "content_filter"
         assert len(plane.calls_to("tool_search_round")) == 1
-        assert [a["failure"]["safe_message"] for a in plane.arguments("settle")] == ["blocked by policy"]
+        assert [(a.get("failure") or {}).get("safe_message") for a in plane.arguments("settle")] == settled
+        assert len(provider.requests_to("/after")) == (status == 200)
+
+
+def test_a_client_leaving_during_a_round_after_the_providers_end_is_settled_completed(provider, capfd):
+    # The provider finished (its calls withheld for the round); the client
+    # leaves while the control plane answers the round. What the provider
+    # finished stands: the attempt is settled completed, its usage final.
+    url = provider.script("/a", Reply(sse=openai_stream(tool_call={"id": "c1", "name": "search", "arguments": "{}"},
+                                                        finish="tool_calls")))
+    def slow_round(argument: str) -> str:
+        time.sleep(3)
+        return "{}"
+    with serving([rung(url)], admission={"tool_search": {"tool_name": "search"}},
+                 script={"tool_search_round": slow_round}) as (gateway, plane):
+        with socket.create_connection(("127.0.0.1", gateway.port)) as s:
+            body = json.dumps(BODY).encode()
+            s.sendall(b"POST " + PATH.encode() + b" HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n"
+                      b"authorization: Bearer " + TEST_KEY.encode() + b"\r\n"
+                      + b"content-length: %d\r\n\r\n" % len(body) + body)
+            wait_for(lambda: plane.calls_to("tool_search_round"))
+        wait_for(lambda: plane.calls_to("settle"))
+        [account] = plane.arguments("settle")
+        assert (account["outcome"], account["failure"]) == ("completed", None), account
+        assert account["usage_incomplete_due_to_disconnect"] is False
+        assert (account["usage"]["input_tokens"], account["usage"]["output_tokens"]) == (7, 3)
+    meter = [json.loads(line.split("tes-gateway-native: ", 1)[1]) for line in capfd.readouterr().err.splitlines()
+             if "stream_meter_at_cancel" in line]
+    assert [(m["provider_terminal_observed"], m["usage_final"]) for m in meter] == [(True, True)]
 
 
 def gemini_signed_thoughts(count: int) -> list[str]:

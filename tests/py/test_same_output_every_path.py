@@ -4,6 +4,7 @@ its protocol's shape, through the official SDKs against the gateway, a fake
 control plane and scripted fake providers on 127.0.0.1."""
 from __future__ import annotations
 
+import base64
 import json
 
 import anthropic
@@ -11,8 +12,8 @@ import httpx
 import openai
 import pytest
 
-from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, bedrock_reply, chat_chunk, openai_stream,
-                            responses_stream, sse)
+from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, anthropic_stream, bedrock_reply, chat_chunk,
+                            gemini_stream, openai_stream, responses_stream, sse)
 from gateway_harness import TEST_KEY, rung, serving, upstream_payload, wait_for
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
@@ -102,25 +103,61 @@ def provider_route(provider, frames: list[str], **extra) -> list[dict]:
     return [rung(url, **extra)]
 
 
-# A provider's content filter cuts the text short: every path settles the
-# refusal, and shows the text ended as its protocol ends a refusal (a
-# messages client gets the refusal error, after the 200 head on a stream).
-CONTENT_FILTER_ANSWERS = {
-    "chat": {"text": "Hello", "refusal": "", "end": "stop"},
-    "messages": {"error": 400, "type": "invalid_request_error"},
+# A provider refusal is shown as a completion only where the client receives
+# refusal text (chat and Responses; a messages client gets the refusal error
+# either way). A refusal with no words of its own (a content filter after
+# text, an Anthropic "refusal" stop with or without text before it, a Gemini
+# SAFETY finish) is the refusal failure on every path, whole and streamed,
+# whatever the rung's dialect; every path settles it as the refusal.
+REFUSED = {"error": 400, "type": "invalid_request_error"}
+REFUSED_WITH_WORDS = {
+    "chat": {"text": None, "refusal": "I can't.", "end": "stop"},
+    "chat streamed": {"text": "", "refusal": "I can't.", "end": "stop"},
+    "messages": REFUSED,
     "messages streamed": {"error": 200, "type": "invalid_request_error"},
-    "responses": {"text": "Hello", "refusal": "", "parts": ["output_text", "refusal"], "end": "completed"},
+    "responses": {"text": "", "refusal": "I can't.", "parts": ["refusal"], "end": "completed"},
 }
+
+
+def refused_without_words(route: str, stream: bool, before: str) -> dict:
+    """The refusal failure as each path gives it: before a whole answer's
+    head, or after a stream's, the text already sent left as it stands."""
+    if not stream:
+        return REFUSED
+    return {"chat": {"error": "APIError"}, "messages": {"error": 200, "type": "invalid_request_error"},
+            "responses": {"text": before, "refusal": "", "end": "failed"}}[route]
+
+
+REFUSAL_ROWS = [
+    pytest.param("openai_compatible", chat_stream({"content": "Hello"}, finish="content_filter"), "Hello",
+                 id="compatible content filter after text"),
+    pytest.param("openai_compatible", chat_stream({"refusal": ""}, finish="content_filter"), "",
+                 id="compatible empty refusal"),
+    pytest.param("openai_compatible", chat_stream({"refusal": "I can't."}, finish="content_filter"), None,
+                 id="compatible refusal text"),
+    pytest.param("anthropic_messages", anthropic_stream("Here is how to", stop_reason="refusal"), "Here is how to",
+                 id="anthropic refusal stop after text"),
+    pytest.param("anthropic_messages", anthropic_stream(stop_reason="refusal"), "",
+                 id="anthropic refusal stop alone"),
+    pytest.param("gemini_generate_content", gemini_stream("Hello", finish="SAFETY"), "Hello",
+                 id="gemini safety after text"),
+]
 
 
 @pytest.mark.parametrize("route", ROUTES)
 @pytest.mark.parametrize("stream", [False, True])
-def test_a_content_filter_after_text_is_a_refusal_on_every_path(provider, route, stream):
-    frames = chat_stream({"content": "Hello"}, finish="content_filter")
-    with serving(provider_route(provider, frames)) as (gateway, plane):
+@pytest.mark.parametrize("dialect,frames,before", REFUSAL_ROWS)
+def test_a_refusal_is_a_completion_only_where_its_words_are_shown(provider, route, stream, dialect, frames, before):
+    # `before`: the text the provider sent before a refusal without words of
+    # its own; None for a refusal with its words.
+    url = provider.script("/a", Reply(sse=frames)) + ("?alt=sse" if dialect == "gemini_generate_content" else "")
+    with serving([rung(url, dialect)]) as (gateway, plane):
         answer = ask(route, gateway, stream)
-        expected = CONTENT_FILTER_ANSWERS.get(f"{route} streamed" if stream else route) or CONTENT_FILTER_ANSWERS[route]
-        assert answer == expected
+        if before is None:
+            assert answer == REFUSED_WITH_WORDS.get(f"{route} streamed" if stream else route, REFUSED_WITH_WORDS[route])
+        else:
+            expected = refused_without_words(route, stream, before)
+            assert {key: answer.get(key) for key in expected} == expected, answer
         assert settled(plane) == [("failed", "refusal")]
 
 
@@ -290,3 +327,100 @@ def test_a_dropped_search_call_is_disclosed_where_the_answer_can_carry_it(provid
         assert answer.status_code == 200 and "Hello" in answer.text and "call_s1" not in answer.text
         carried = not stream or held == "before output"
         assert ("tool_search->dropped(after_output)" in answer.text) == carried
+
+
+# An inline image cannot be shown on the messages surface: the whole answer
+# refuses it as the stream does, and neither is billed as completed.
+@pytest.mark.parametrize("stream", [False, True])
+def test_an_inline_image_is_refused_by_a_whole_messages_answer_as_by_its_stream(provider, stream):
+    from test_hostile_outputs import constant_webp
+    image = {"type": "image_url",
+             "image_url": {"url": "data:image/webp;base64," + base64.b64encode(constant_webp(2, 2)).decode()}}
+    frames = chat_stream({"content": "Here"}, {"images": [image]}, finish="stop")
+    with serving(provider_route(provider, frames, image_output=True)) as (gateway, plane):
+        answer = ask("messages", gateway, stream, words=True)
+        assert answer["error"] == (200 if stream else 502), answer
+        if not stream:
+            assert answer["message"] == "Generated image output requires Chat Completions or the Images API."
+        assert settled(plane) == [("failed", "malformed_response")]
+
+
+# Calls listed in the order they started, whatever order they finished in:
+# a Responses provider that finishes its second call first.
+def calls_finished_out_of_order() -> list[str]:
+    frames = [sse({"type": "response.created", "response": {"id": "resp_up", "status": "in_progress", "output": []}})]
+    items = [{"id": f"fc_{c['id'][-1]}", "type": "function_call", "call_id": c["id"], "name": c["name"],
+              "arguments": ""} for c in CALLS]
+    for at, item in enumerate(items):
+        frames.append(sse({"type": "response.output_item.added", "output_index": at,
+                           "item": {**item, "status": "in_progress"}}))
+    for at, (item, call) in enumerate(zip(items, CALLS)):
+        frames.append(sse({"type": "response.function_call_arguments.delta", "output_index": at,
+                           "item_id": item["id"], "delta": call["arguments"]}))
+    for at in (1, 0):
+        frames.append(sse({"type": "response.output_item.done", "output_index": at,
+                           "item": {**items[at], "status": "completed", "arguments": CALLS[at]["arguments"]}}))
+    frames.append(sse({"type": "response.completed",
+                       "response": {"status": "completed", "usage": {"input_tokens": 6, "output_tokens": 2}}}))
+    return frames
+
+
+def call_ids(route: str, gateway, stream: bool) -> list[str]:
+    if route == "chat":
+        client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+        if stream:
+            with client.chat.completions.stream(model="demo-model", messages=MESSAGES) as events:
+                message = events.get_final_completion().choices[0].message
+        else:
+            message = client.chat.completions.create(model="demo-model", messages=MESSAGES).choices[0].message
+        return [c.id for c in message.tool_calls or []]
+    if route == "messages":
+        client = anthropic.Anthropic(base_url=gateway.base_url, api_key=TEST_KEY, max_retries=0, timeout=30)
+        if stream:
+            with client.messages.stream(model="demo-model", max_tokens=64, messages=MESSAGES) as events:
+                content = events.get_final_message().content
+        else:
+            content = client.messages.create(model="demo-model", max_tokens=64, messages=MESSAGES).content
+        return [b.id for b in content if b.type == "tool_use"]
+    client = openai.OpenAI(base_url=gateway.base_url + "/v1", api_key=TEST_KEY, max_retries=0, timeout=30)
+    if stream:
+        response = list(client.responses.create(model="demo-model", input="Say hello", stream=True))[-1].response
+    else:
+        response = client.responses.create(model="demo-model", input="Say hello")
+    return [item.call_id for item in response.output if item.type == "function_call"]
+
+
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("stream", [False, True])
+def test_tool_calls_keep_the_order_they_started_in_on_every_path(provider, route, stream):
+    url = provider.script("/tools", Reply(sse=calls_finished_out_of_order()))
+    with serving([rung(url, "openai_responses")]) as (gateway, plane):
+        assert call_ids(route, gateway, stream) == ["call_a", "call_b"]
+        assert settled(plane) == [("completed", None)]
+
+
+# A request with the same key that arrives while the first runs joins it: it
+# waits for the first request's published answer however long its final
+# settle takes (past the request deadline), and gets that answer's bytes, as
+# a later retry does.
+def test_a_keyed_joiner_receives_its_owners_answer_behind_a_slow_final_settle(provider):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from test_fault_matrix import Slow, final
+    frames = chat_stream({"content": "Hello"}, finish="stop")
+    with serving(provider_route(provider, frames), config={"request_timeout_seconds": 2},
+                 script={"settle": Slow(3.0, "{}", when=final)}) as (gateway, plane):
+        def keyed() -> httpx.Response:
+            return httpx.post(gateway.base_url + "/v1/chat/completions", timeout=30,
+                              json={"model": "demo-model", "messages": MESSAGES},
+                              headers={"authorization": f"Bearer {TEST_KEY}", "idempotency-key": "k-slow"})
+        with ThreadPoolExecutor(2) as pool:
+            owner = pool.submit(keyed)
+            wait_for(lambda: plane.calls_to("admit"))
+            joiner = pool.submit(keyed)
+            first, joined = owner.result(), joiner.result()
+        assert (first.status_code, joined.status_code) == (200, 200), joined.text
+        assert joined.content == first.content
+        assert keyed().content == first.content
+        assert len(provider.requests_to("/a")) == 1
+        assert len(plane.calls_to("admit")) == 1

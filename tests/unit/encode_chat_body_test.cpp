@@ -85,6 +85,28 @@ TEST(ChatBody, WholeBodyWithToolCallsLogprobsAndUsage) {
   EXPECT_FALSE(r->incomplete);
 }
 
+// Calls keep the places they started in, as the stream lists them, however
+// they finish.
+TEST(ChatBody, ToolCallsInTheOrderTheyStarted) {
+  auto ids = [](const std::vector<Event>& events) {
+    auto r = body(events);
+    if (!r) return "error: " + r.error().message;
+    std::string out;
+    for (const auto& call : r->body.at("choices").at(0).at("message").at("tool_calls").as_array()) {
+      out += std::string(call.at("id").as_string()) + " ";
+    }
+    return out;
+  };
+  EXPECT_EQ(ids({tool_start(0, "a", "f"), tool_start(1, "b", "f"), tool_done(1, "b", "f", "{}"),
+                 tool_done(0, "a", "f", "{}"), completed()}),
+            "a b ");
+  EXPECT_EQ(ids({tool_start(5, "a", "f"), tool_start(2, "b", "f"), tool_start(9, "c", "f"), tool_done(9, "c", "f", "{}"),
+                 tool_done(5, "a", "f", "{}"), tool_done(2, "b", "f", "{}"), completed()}),
+            "a b c ");
+  // A call started but never finished is not listed.
+  EXPECT_EQ(ids({tool_start(0, "a", "f"), tool_start(1, "b", "f"), tool_done(1, "b", "f", "{}"), completed()}), "b ");
+}
+
 TEST(ChatBody, EmptyMessageAndNullUsage) {
   auto r = body({usage(5, std::nullopt), completed()});
   ASSERT_TRUE(r);

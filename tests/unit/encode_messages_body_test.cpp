@@ -135,11 +135,12 @@ TEST(MessagesBody, BlockPlacement) {
       {{Event::ReasoningTextDelta{"hidden"}, reasoning_content("raw"), incomplete()},
        reasoning_shown(true, false),
        R"([{"type":"thinking","thinking":"raw","signature":""}])"},
-      // Events the body cannot show are skipped.
-      {{Event::Image{"data:x"}, Event::ChoiceLogprobsDelta{}, Event::HostedToolItemStarted{}, tool_args(0, "{"),
-        completed()},
+      // Events the body cannot show are skipped; an image is refused, as
+      // the stream refuses it, not dropped from a billed answer.
+      {{Event::ChoiceLogprobsDelta{}, Event::HostedToolItemStarted{}, tool_args(0, "{"), completed()}, Options(), "[]"},
+      {{text("t"), Event::Image{"data:x"}, completed()},
        Options(),
-       "[]"},
+       "error: Generated image output requires Chat Completions or the Images API."},
   };
   for (const Case& c : cases) EXPECT_EQ(content_of(c.events, c.options), c.content);
 }

@@ -109,25 +109,29 @@ TEST(InlineImage, DecodeWorkIsBoundedAcrossFramesAndScans) {
     std::string expected;
   };
   using image_output::kMaxJpegScans;
-  // Four frames of 4096 x 4096 are exactly kMaxDecodedPixels.
+  // Four frames of 4096 x 4096 are exactly kMaxDecodedPixels. An image
+  // past a bound may be whole: it exceeds the limits, it is not invalid.
   static_assert(image_output::kMaxDecodedPixels == 4ull * 4096 * 4096);
   const std::vector<Case> cases = {
       {"GIF frames up to the pixel bound", "image/gif", ts::gif_constant_frames(4096, 4096, 4), ""},
-      {"GIF frames past it", "image/gif", ts::gif_constant_frames(4096, 4096, 5), kInvalid},
-      {"small GIF frames past it", "image/gif", ts::gif_constant_frames(2048, 2048, 17), kInvalid},
+      {"GIF frames past it", "image/gif", ts::gif_constant_frames(4096, 4096, 5), kLimits},
+      {"small GIF frames past it", "image/gif", ts::gif_constant_frames(2048, 2048, 17), kLimits},
+      {"256 GIF frames of 512 x 512 fill the bound", "image/gif", ts::gif_constant_frames(512, 512, 256), ""},
+      {"the 257th passes it", "image/gif", ts::gif_constant_frames(512, 512, 257), kLimits},
+      {"300 WebP frames of 512 x 512", "image/webp", ts::animated_webp_constant(512, 512, 300), kLimits},
       // Every frame counts as at least 256 x 256 pixels.
       {"tiny GIF frames up to the bound", "image/gif", ts::gif_constant_frames(1, 1, 1024), ""},
-      {"tiny GIF frames past it", "image/gif", ts::gif_constant_frames(1, 1, 1025), kInvalid},
+      {"tiny GIF frames past it", "image/gif", ts::gif_constant_frames(1, 1, 1025), kLimits},
       {"tiny WebP frames up to the bound", "image/webp", ts::animated_webp_constant(1, 1, 1024), ""},
-      {"tiny WebP frames past it", "image/webp", ts::animated_webp_constant(1, 1, 1025), kInvalid},
+      {"tiny WebP frames past it", "image/webp", ts::animated_webp_constant(1, 1, 1025), kLimits},
       {"WebP frames up to the pixel bound", "image/webp", ts::animated_webp_constant(4096, 4096, 4), ""},
-      {"WebP frames past it", "image/webp", ts::animated_webp_constant(4096, 4096, 5), kInvalid},
+      {"WebP frames past it", "image/webp", ts::animated_webp_constant(4096, 4096, 5), kLimits},
       {"JPEG scans up to the bound", "image/jpeg", ts::progressive_jpeg(16, 16, kMaxJpegScans), ""},
-      {"JPEG scans past it", "image/jpeg", ts::progressive_jpeg(16, 16, kMaxJpegScans + 1), kInvalid},
+      {"JPEG scans past it", "image/jpeg", ts::progressive_jpeg(16, 16, kMaxJpegScans + 1), kLimits},
       {"JPEG scan once", "image/jpeg", ts::jpeg_with_repeated_scan(16, 16, 1), ""},
       {"JPEG scan repeated inconsistently", "image/jpeg", ts::jpeg_with_repeated_scan(16, 16, 2), kInvalid},
       {"JPEG scan repeated consistently", "image/jpeg",
-       ts::repeat_jpeg_scan(ts::progressive_jpeg(16, 16, 2), 1, kMaxJpegScans), kInvalid},
+       ts::repeat_jpeg_scan(ts::progressive_jpeg(16, 16, 2), 1, kMaxJpegScans), kLimits},
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.type, c.bytes), c.expected) << c.what;
 }

@@ -64,9 +64,43 @@ TEST(CompactJson, ByteCounterAgreesOnMixedDocuments) {
 }
 
 TEST(JsonParse, NumbersRememberIntegersAndRoundTrip) {
-  EXPECT_EQ(roundtrip("[1, 1.0, -0, 1e2, 9223372036854775807, 9223372036854775808, -9223372036854775808, 18446744073709551616]"),
-            "[1,1.0,0,100.0,9223372036854775807,9223372036854775808,-9223372036854775808,1.8446744073709552e+19]");
+  EXPECT_EQ(roundtrip("[1, 1.0, -0, 1e2, 9223372036854775807, 9223372036854775808, -9223372036854775808, "
+                      "18446744073709551615, 18446744073709551616]"),
+            "[1,1.0,0,100.0,9223372036854775807,9223372036854775808,-9223372036854775808,18446744073709551615,"
+            "1.8446744073709552e+19]");
   EXPECT_EQ(roundtrip(R"({"k":"\ud83d\ude00 \u00e9"})"), "{\"k\":\"😀 é\"}");
+}
+
+// A tree holds an integer 64 bits cannot carry as its nearest double (the
+// capture of a provider's bytes keeps their text beside it); whoever passes
+// a number on finds such an integer first, at its place, without a tree.
+TEST(JsonParse, FindsTheFirstIntegerPast64Bits) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> fault;  // none: every integer fits
+  };
+  const std::vector<Case> cases = {
+      {"[18446744073709551615,-9223372036854775808,1e19,1.5]", std::nullopt},
+      {"[18446744073709551616]", "integer out of range at line 1 column 21"},
+      {"{\"a\":\n -9223372036854775809}", "integer out of range at line 2 column 21"},
+      {"{\"t\":123456789012345678901234567890}", "integer out of range at line 1 column 35"},
+      {"[\"12345678901234567890123\", 1]", std::nullopt},  // digits in a string are text
+      {"[" + std::string(400, '9') + "]", "integer out of range at line 1 column 401"},
+  };
+  for (const Case& c : cases) {
+    auto found = jsonio::find_wide_integer(c.text);
+    ASSERT_EQ(found.has_value(), c.fault.has_value()) << c.text;
+    EXPECT_TRUE(jsonio::validate(c.text)) << c.text;
+    if (!c.fault) continue;
+    EXPECT_TRUE(found->wide_integer);
+    EXPECT_EQ(found->text(), *c.fault);
+  }
+  // A text that is not JSON before its wide integer holds none; after it,
+  // the integer is found first. A number past a double's range is no wide
+  // integer: the tree's refusal of it stands.
+  EXPECT_FALSE(jsonio::find_wide_integer("[1,,99999999999999999999]"));
+  EXPECT_TRUE(jsonio::find_wide_integer("[99999999999999999999,,1]"));
+  EXPECT_FALSE(jsonio::find_wide_integer("[1e400, 10000000000000000000]"));
 }
 
 TEST(JsonParse, ReportsFaultsWithLineAndColumn) {

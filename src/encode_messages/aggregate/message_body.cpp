@@ -1,5 +1,6 @@
 #include "encode_messages/aggregate/message_body.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -100,6 +101,10 @@ Result completed_messages_body_with_reasoning(std::string_view seed, std::string
                                               bool expose_reasoning_content, bool display_reasoning) {
   const Event* terminal = encode::last_terminal(events);
   if (terminal == nullptr) return common::unexpected(encode::missing_terminal());
+  // Refused as the stream refuses it, not left out of an answer that is billed.
+  if (std::any_of(events.begin(), events.end(), [](const Event& e) { return e.is<Event::Image>(); })) {
+    return common::unexpected(encode::image_output_unsupported());
+  }
 
   encode::AggregatedCompletion result;
   result.kept_usage = encode::last_complete_usage(events);

@@ -1,10 +1,5 @@
 #include "replay/store/store.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "runtime/event.h"
 
 namespace replay {
@@ -31,8 +26,6 @@ struct Channel {
 };
 
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 errors::PublicError idempotency_error(std::uint16_t status, std::string code, std::string message,
                                       std::string type, bool with_param) {
@@ -221,8 +214,7 @@ void give_up(std::optional<OwnerLease>& lease) {
   lease.reset();
 }
 
-boost::asio::awaitable<common::Expected<SharedResponse, errors::PublicError>> Joiner::result(
-    std::chrono::steady_clock::time_point deadline) {
+boost::asio::awaitable<common::Expected<SharedResponse, errors::PublicError>> Joiner::result() {
   auto read = [this]() -> std::optional<common::Expected<SharedResponse, errors::PublicError>> {
     std::lock_guard<std::mutex> lock(channel_->mutex);
     if (channel_->state == Channel::State::Completed) return channel_->response;
@@ -232,8 +224,8 @@ boost::asio::awaitable<common::Expected<SharedResponse, errors::PublicError>> Jo
     return std::nullopt;
   };
   if (auto now = read()) co_return *now;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  co_await (channel_->changed.wait() || timer.async_wait(boost::asio::use_awaitable));
+  // False only when the joiner left: its answer goes nowhere.
+  co_await channel_->changed.wait();
   if (auto later = read()) co_return *later;
   co_return common::unexpected(replay_unavailable_error());
 }

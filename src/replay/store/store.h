@@ -79,9 +79,10 @@ class Joiner {
  public:
   explicit Joiner(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   // The owner's response, or 409 "idempotency_replay_unavailable" when it
-  // ended without one, or when `deadline` comes first.
-  boost::asio::awaitable<common::Expected<SharedResponse, errors::PublicError>> result(
-      std::chrono::steady_clock::time_point deadline);
+  // ended without one. The wait has no deadline of its own: the owner's
+  // answer waits for its account, and its joiners wait for that answer; only
+  // the joiner's own departure (its coroutine cancelled) ends it early.
+  boost::asio::awaitable<common::Expected<SharedResponse, errors::PublicError>> result();
 
  private:
   std::shared_ptr<Channel> channel_;

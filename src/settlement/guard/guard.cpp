@@ -46,6 +46,9 @@ struct AttemptGuard::State {
   // The attempt's output reaches the client as it comes; otherwise the
   // answer is held until settled, and a cut ends it unseen.
   bool streaming = false;
+  // The attempt's output went to the control plane, not to the client (a
+  // tool-search round): its account stands whoever is still there.
+  bool output_answered = false;
   // An attempt was settled finally: a later abandon sends nothing.
   bool settled_finally = false;
   std::optional<boost::asio::any_io_executor> loop;
@@ -141,6 +144,7 @@ void AttemptGuard::rebind(std::string attempt_id) {
   s_->observation = observation::Observation();
   s_->opened = false;
   s_->dispatched = false;
+  s_->output_answered = false;
   s_->pending_settlement.reset();
   s_->pending_delivery.reset();
   s_->first_token_at.reset();
@@ -198,7 +202,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle_followed(std::string outcome, 
 }
 
 std::optional<events::Event> AttemptGuard::shown_terminal(const observation::Observed& snap) const {
-  if (!s_->streaming) return std::nullopt;
+  if (!s_->streaming && !s_->output_answered) return std::nullopt;
   return snap.terminal;
 }
 
@@ -436,5 +440,6 @@ std::uint32_t& AttemptGuard::tool_search_requests() { return s_->tool_search_req
 bool& AttemptGuard::opened() { return s_->opened; }
 bool& AttemptGuard::dispatched() { return s_->dispatched; }
 bool& AttemptGuard::streaming() { return s_->streaming; }
+bool& AttemptGuard::output_answered() { return s_->output_answered; }
 
 }  // namespace settlement

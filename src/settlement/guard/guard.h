@@ -99,6 +99,10 @@ class AttemptGuard {
   // then the answer is held, and a cut settles the attempt as cancelled
   // whatever the provider finished: the client saw none of it.
   bool& streaming();
+  // Set while the attempt's output is answered by the control plane rather
+  // than shown (a tool-search round): a cut then settles the attempt by what
+  // the provider finished, as a stream's cut does. Cleared by rebind.
+  bool& output_answered();
 
  private:
   struct State;

@@ -9,6 +9,7 @@ namespace waterfall::commit {
 namespace {
 
 using events::Event;
+using events::is_refusal_text;
 using events::EventKind;
 
 bool ends_turn(EventKind k) {
@@ -19,12 +20,6 @@ bool ends_turn(EventKind k) {
 bool non_empty(const std::optional<std::vector<logprobs::TokenLogprob>>& list) { return list && !list->empty(); }
 
 }  // namespace
-
-bool is_refusal_text(const Event& event) {
-  if (auto* r = std::get_if<Event::RefusalDelta>(&event.value())) return !r->text.empty();
-  if (auto* r = std::get_if<Event::ProviderRefusalDelta>(&event.value())) return !r->text.empty();
-  return false;
-}
 
 std::vector<Event> PrivateReasoning::prefix(PrivateReasoning& slot, std::vector<Event>& buffer, Event committing,
                                             const std::optional<events::Usage>* usage) {

@@ -69,7 +69,4 @@ class PrePull {
   PrivateReasoning reasoning_;
 };
 
-// A refusal delta (chat or provider item) with non-empty text.
-bool is_refusal_text(const events::Event& event);
-
 }  // namespace waterfall::commit

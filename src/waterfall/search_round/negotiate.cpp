@@ -19,17 +19,15 @@ using boost::json::value;
 
 jsonio::Error no_variant() { return jsonio::Error{"data did not match any variant of untagged enum RoundReply", 0, 0}; }
 
+// The rejected form: a failure and the rounds it reports, both required.
 std::optional<Rejected> read_rejected(const object& o) {
   const value* failure = o.if_contains("inspection_failure");
-  if (failure == nullptr) return std::nullopt;
+  const value* rounds = o.if_contains("rounds");
+  if (failure == nullptr || rounds == nullptr) return std::nullopt;
   auto f = jsonio::read_value<errors::Failure>(*failure, [](jsonio::Reader& r, errors::Failure& out) {
     errors::read_into(r, out);
   });
   if (!f) return std::nullopt;
-  // A rejection that reports no rounds still rejects: going on with its
-  // `wire` would serve what the control plane refused.
-  const value* rounds = o.if_contains("rounds");
-  if (rounds == nullptr) return Rejected{std::move(*f), {}};
   auto list = jsonio::read_value<std::vector<tool_search::ToolSearchRound>>(
       *rounds, [](jsonio::Reader& r, std::vector<tool_search::ToolSearchRound>& out) {
         jsonio::read_into(r, out);
@@ -44,11 +42,7 @@ jsonio::Result<RoundReply> parse_round_reply(std::string_view text) {
   jsonio::Result<value> parsed = jsonio::parse(text);
   if (!parsed) return common::unexpected(no_variant());
   if (const object* o = parsed->if_object()) {
-    if (o->contains("inspection_failure")) {
-      std::optional<Rejected> rejected = read_rejected(*o);
-      if (!rejected) return common::unexpected(no_variant());
-      return RoundReply(std::move(*rejected));
-    }
+    if (std::optional<Rejected> rejected = read_rejected(*o)) return RoundReply(std::move(*rejected));
   }
   jsonio::Result<tool_search::ToolSearchRoundReply> accepted = tool_search::parse_round_reply(text);
   if (!accepted) return common::unexpected(no_variant());
@@ -93,6 +87,9 @@ boost::asio::awaitable<std::variant<tool_search::ToolSearchRoundReply, errors::P
     const std::vector<tool_search::WithheldSearchCall>& calls, const std::vector<std::string>& tool_names,
     std::size_t depth, const std::optional<events::Usage>& usage, const AttemptContext& context,
     settlement::AttemptGuard& guard, std::vector<tool_search::ToolSearchRound>& rounds, std::uint32_t round) {
+  // The attempt's calls go to the control plane: a client leaving during the
+  // round does not undo what the provider finished.
+  guard.output_answered() = true;
   bridge::CallResult called = co_await context.bridge->call(
       "tool_search_round", round_argument(context.request_id, depth, round, calls, usage));
   std::optional<RoundReply> reply;

@@ -33,9 +33,10 @@ struct Rejected {
 };
 using RoundReply = std::variant<Rejected, tool_search::ToolSearchRoundReply>;
 
-// A reply that carries `inspection_failure` is never taken as accepted: an
-// unreadable failure there makes the whole reply unreadable, and a readable
-// one without `rounds` rejects with no rounds.
+// The forms are tried in order: rejected (a readable `inspection_failure`
+// and `rounds`, whatever else the reply holds), then accepted (a `wire`,
+// other keys ignored). A reply with a failure but no rounds is no rejection:
+// with a `wire` it is accepted, without one it is unreadable.
 jsonio::Result<RoundReply> parse_round_reply(std::string_view text);
 
 std::string round_argument(std::string_view request_id, std::size_t depth, std::uint32_t round,

@@ -7,6 +7,10 @@
 #include <future>
 #include <variant>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "net/net_support.h"
@@ -62,7 +66,7 @@ TEST(ReplayStore, OwnerJoinerReplayShareOneResponse) {
   ASSERT_TRUE(second && std::holds_alternative<Joiner>(*second));
   Joiner joiner = std::get<Joiner>(std::move(*second));
   auto waited = std::async(std::launch::async, [&] {
-    return rt.run([&] { return joiner.result(Clock::now() + 10s); });
+    return rt.run([&] { return joiner.result(); });
   });
   ASSERT_TRUE(lease.complete(response("{\"ok\":1}")));
   auto joined = waited.get();
@@ -103,7 +107,7 @@ TEST(ReplayStore, AbandonedOwnersFailTheirJoiners) {
     replay::give_up(lease);
     EXPECT_FALSE(lease);
     replay::give_up(lease);
-    auto r = rt.run([&] { return joiner.result(Clock::now() + 10s); });
+    auto r = rt.run([&] { return joiner.result(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), replay::replay_unavailable_error());
     EXPECT_EQ(r.error().message, "The original keyed request ended before publishing a replayable result.");
@@ -114,12 +118,9 @@ TEST(ReplayStore, AbandonedOwnersFailTheirJoiners) {
     return std::get<Joiner>(std::move(*store->claim(key())));
   }();
   EXPECT_EQ(store->size(), 0u);
-  EXPECT_FALSE(rt.run([&] { return orphan.result(Clock::now() + 10s); }));
+  EXPECT_FALSE(rt.run([&] { return orphan.result(); }));
 
-  // A joiner never waits past its own deadline.
   OwnerLease slow = owner(store, key());
-  Joiner waiting = std::get<Joiner>(std::move(*store->claim(key())));
-  EXPECT_FALSE(rt.run([&] { return waiting.result(Clock::now() + 20ms); }));
 
   // A late abandon by a former owner leaves the new owner's entry alone.
   const std::uint64_t old_token = slow.token();
@@ -128,6 +129,31 @@ TEST(ReplayStore, AbandonedOwnersFailTheirJoiners) {
   store->abandon_entry(key(), old_token);
   EXPECT_EQ(store->size(), 1u);
   EXPECT_TRUE(fresh.complete(response("y")));
+}
+
+// A joiner has no deadline of its own: it waits for its owner however slow,
+// and only its own departure (its wait cancelled) ends it sooner.
+TEST(ReplayStore, AJoinerWaitsForItsOwnerUntilItLeaves) {
+  TestRuntime rt;
+  auto store = ReplayStore::create();
+  OwnerLease slow_owner = owner(store, key());
+  Joiner waiting = std::get<Joiner>(std::move(*store->claim(key())));
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto departed = rt.run([&]() -> boost::asio::awaitable<bool> {
+      boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 20ms);
+      auto first = co_await (waiting.result() || leave.async_wait(boost::asio::use_awaitable));
+      co_return first.index() == 1;
+    });
+    EXPECT_TRUE(departed);
+  }
+  Joiner patient = std::get<Joiner>(std::move(*store->claim(key())));
+  auto waited = std::async(std::launch::async, [&] { return rt.run([&] { return patient.result(); }); });
+  EXPECT_EQ(waited.wait_for(100ms), std::future_status::timeout) << "a joiner gave up before its owner";
+  ASSERT_TRUE(slow_owner.complete(response("late")));
+  auto late = waited.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(**late, response("late"));
 }
 
 TEST(ReplayStore, BoundsExpiryAndEviction) {
@@ -161,7 +187,7 @@ TEST(ReplayStore, BoundsExpiryAndEviction) {
   EXPECT_EQ(big.error().status_code, 500);
   EXPECT_EQ(big.error().code, "idempotency_replay_unavailable");
   EXPECT_EQ(big.error().message, "The completed response exceeds the bounded replay cache.");
-  EXPECT_FALSE(rt.run([&] { return joiner.result(Clock::now() + 10s); }));
+  EXPECT_FALSE(rt.run([&] { return joiner.result(); }));
 }
 
 TEST(ReplayStore, ExpiryCountsFromCompletion) {

@@ -35,6 +35,7 @@ using testing_support::provider_failed;
 using testing_support::reasoning_content;
 using testing_support::refusal;
 using testing_support::stop_sequence;
+using testing_support::text;
 using testing_support::tool_args;
 using testing_support::tool_done;
 using testing_support::tool_start;
@@ -173,6 +174,23 @@ TEST(ChatResults, RefusalAfterRefusalTextIsACompletionSettledAsTheRefusal) {
   const boost::json::object s = f.settled();
   EXPECT_EQ(s.at("outcome"), "failed");
   EXPECT_EQ(s.at("failure").at("failure_class"), "refusal");
+}
+
+// A refusal the client would get no words for (an empty refusal delta marks
+// it) is the refusal failure, not an empty completion, whole or streamed.
+TEST(ChatResults, RefusalWithoutRefusalTextIsTheRefusalFailure) {
+  for (bool stream : {false, true}) {
+    for (const std::vector<events::Event>& events :
+         {std::vector<events::Event>{text("Hello"), refusal(""), failed(refusal_failure())},
+          std::vector<events::Event>{refusal(""), failed(refusal_failure())}}) {
+      Fixture f;
+      const Response r = f.chat(events, stream);
+      EXPECT_EQ(r.status, 400) << stream;
+      EXPECT_EQ(r.body.find(R"("finish_reason":"stop")"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(R"("refusal")"), std::string::npos) << r.body;
+      EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+    }
+  }
 }
 
 // A refused answer is not continued from: its reasoning is neither sealed

@@ -457,18 +457,19 @@ TEST(WaterfallWalk, RoundRepliesThatAreNotAccepted) {
   };
   const std::string rejected =
       R"({"inspection_failure":{"failure_class":"guardrail","safe_message":"blocked"},"rounds":[],"wire":)" + kWire + "}";
-  const std::string unreadable_failure = R"({"inspection_failure":{"safe_message":7},"wire":)" + kWire + "}";
-  const std::string no_rounds =
-      R"({"inspection_failure":{"failure_class":"guardrail","safe_message":"blocked"},"wire":)" + kWire + "}";
   const std::string bad_rounds =
       R"({"inspection_failure":{"failure_class":"guardrail","safe_message":"blocked"},"rounds":[1]})";
   const Case cases[] = {
       {"rejected even with a wire", rejected, "blocked", 403},
-      {"rejected without rounds, with a wire", no_rounds, "blocked", 403},
-      {"rejected without rounds or wire",
-       R"({"inspection_failure":{"failure_class":"guardrail","safe_message":"blocked"}})", "blocked", 403},
-      {"rejected with unreadable rounds", bad_rounds, "gateway tool search round failed", 500},
-      {"unreadable inspection failure is never accepted", unreadable_failure, "gateway tool search round failed", 500},
+      // The rejected form needs its rounds; without them (or with a failure
+      // that does not read) the reply is read as accepted, which needs a
+      // wire: with one it is accepted (the round then goes on).
+      {"a failure without rounds or wire is unreadable",
+       R"({"inspection_failure":{"failure_class":"guardrail","safe_message":"blocked"}})",
+       "gateway tool search round failed", 500},
+      {"rejected with unreadable rounds and no wire", bad_rounds, "gateway tool search round failed", 500},
+      {"an unreadable failure without a wire", R"({"inspection_failure":{"safe_message":7},"rounds":[]})",
+       "gateway tool search round failed", 500},
       {"text after the value", R"({"wire":)" + kWire + "} x", "gateway tool search round failed", 500},
       {"null", "null", "gateway tool search round failed", 500},
       {"bridge failure", std::nullopt, "gateway tool search round failed", 500},
