@@ -12,14 +12,14 @@
 #include "common/expected.h"
 #include "server/app_state.h"
 #include "server/config.h"
-#include "server/stop_flag.h"
+#include "gateway/stop_flag.h"
 
-namespace server {
+namespace gateway {
 
 struct RunInputs {
-  ServeConfig config;
+  server::ServeConfig config;
   std::shared_ptr<bridge::Bridge> bridge;
-  std::shared_ptr<const DetectorMap> detectors;
+  std::shared_ptr<const server::DetectorMap> detectors;
   std::optional<StopFlag::Receiver> shutdown;
   // Called once the listener is bound (on a blocking thread for waits); its error is
   // the exception as the host displays it.
@@ -31,4 +31,4 @@ struct RunInputs {
 // gracefully. The error is the text `serve` raises.
 boost::asio::awaitable<common::Expected<common::Ok, std::string>> run(RunInputs inputs);
 
-}  // namespace server
+}  // namespace gateway

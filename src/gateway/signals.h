@@ -8,7 +8,7 @@
 
 #include "common/expected.h"
 
-namespace server {
+namespace gateway {
 
 // Marks a stop-signal handler as running, for its lifetime: the handler
 // holds one while it writes, and a listener going away waits for all of
@@ -41,4 +41,4 @@ class SignalListener {
   int read_fd_;
 };
 
-}  // namespace server
+}  // namespace gateway

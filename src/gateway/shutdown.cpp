@@ -1,4 +1,4 @@
-#include "server/shutdown.h"
+#include "gateway/shutdown.h"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace server {
+namespace gateway {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
@@ -65,4 +65,4 @@ boost::asio::awaitable<void> shutdown_requested(std::shared_ptr<runtime::Event> 
   co_await (shutdown_signal(signalled) || flag_set(*receiver));
 }
 
-}  // namespace server
+}  // namespace gateway

@@ -10,9 +10,9 @@
 
 #include "common/expected.h"
 #include "runtime/event.h"
-#include "server/stop_flag.h"
+#include "gateway/stop_flag.h"
 
-namespace server {
+namespace gateway {
 
 // Starts watching the read end of a `SignalListener`: `signalled` is set once
 // a stop signal has reached the process. Fails with the system's reason when
@@ -28,4 +28,4 @@ boost::asio::awaitable<void> shutdown_signal(const std::shared_ptr<runtime::Even
 boost::asio::awaitable<void> shutdown_requested(std::shared_ptr<runtime::Event> signalled,
                                                 std::optional<StopFlag::Receiver> receiver);
 
-}  // namespace server
+}  // namespace gateway

@@ -13,10 +13,12 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 
-namespace server {
+namespace gateway {
 
+namespace http = server::http;
 using http::Request;
 using http::Response;
+using server::AppState;
 
 boost::asio::awaitable<Response> health_live();
 boost::asio::awaitable<Response> health_ready(AppState state);
@@ -32,4 +34,4 @@ boost::asio::awaitable<Response> unknown_route(AppState state);
 // bearer key, or that reader's 401.
 common::Expected<std::string, errors::PublicError> usage_argument(const Request& request);
 
-}  // namespace server
+}  // namespace gateway

@@ -1,4 +1,4 @@
-#include "server/run.h"
+#include "gateway/run.h"
 
 #include <chrono>
 
@@ -18,17 +18,22 @@
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
 #include "server/http/listener.h"
-#include "server/routes.h"
-#include "server/shutdown.h"
-#include "server/signals.h"
+#include "gateway/routes.h"
+#include "gateway/shutdown.h"
+#include "gateway/signals.h"
 #include "server/upstream_seam.h"
 #include "settlement/guard/deliver.h"
 
-namespace server {
+namespace gateway {
 
 namespace {
 
 namespace net = boost::asio;
+namespace http = server::http;
+using server::AppState;
+using server::Clock;
+using server::Counter;
+using server::Duration;
 using namespace net::experimental::awaitable_operators;
 using Result = common::Expected<common::Ok, std::string>;
 
@@ -66,7 +71,7 @@ net::awaitable<Result> run(RunInputs in) {
     co_return common::unexpected("failed to install signal handlers: " + watching.error());
   }
 
-  DerivedSettings derived = derive_settings(in.config);
+  server::DerivedSettings derived = server::derive_settings(in.config);
   auto& context = net::query(ex, net::execution::context);
   // One engine per loop, so that a request's transfer runs on its own loop;
   // off a run time (a test's bare context) the one context serves.
@@ -78,9 +83,9 @@ net::awaitable<Result> run(RunInputs in) {
   } else {
     loops.emplace_back(static_cast<net::io_context&>(context).get_executor());
   }
-  auto upstream = build_upstream_client(
+  auto upstream = server::build_upstream_client(
       std::move(loops), runtime::blocking_executor(context),
-      UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only});
+      server::UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only});
   if (!upstream) co_return common::unexpected("upstream client construction failed: " + upstream.error());
 
   AppState state;
@@ -97,7 +102,7 @@ net::awaitable<Result> run(RunInputs in) {
   state.time_to_first_token = derived.time_to_first_token;
   state.pre_first_byte_budget = derived.pre_first_byte_budget;
   state.capture = in.capture;
-  state.detectors = in.detectors ? in.detectors : std::make_shared<const DetectorMap>();
+  state.detectors = in.detectors ? in.detectors : std::make_shared<const server::DetectorMap>();
   auto body_bytes = std::make_shared<http::BodyBytes>();
   state.body_bytes = body_bytes;
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
@@ -167,4 +172,4 @@ net::awaitable<Result> run(RunInputs in) {
   co_return common::Ok{};
 }
 
-}  // namespace server
+}  // namespace gateway

@@ -1,4 +1,4 @@
-#include "server/handlers.h"
+#include "gateway/handlers.h"
 
 #include <boost/json/object.hpp>
 
@@ -11,7 +11,7 @@
 #include "respond/control_plane.h"
 #include "respond/respond.h"
 
-namespace server {
+namespace gateway {
 
 namespace {
 
@@ -135,4 +135,4 @@ boost::asio::awaitable<Response> unknown_route(AppState state) {
       "invalid_request_error"));
 }
 
-}  // namespace server
+}  // namespace gateway

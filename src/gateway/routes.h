@@ -6,11 +6,14 @@
 #include "server/app_state.h"
 #include "server/http/router.h"
 
-namespace server {
+namespace gateway {
+
+namespace http = server::http;
+using server::AppState;
 
 // Every route in registration order, the usage routes only when
 // `native_usage_enabled`; unlisted paths go to `unknown_route`.
 std::shared_ptr<const http::Router> build_routes(const AppState& state,
                                                  bool native_usage_enabled);
 
-}  // namespace server
+}  // namespace gateway

@@ -1,4 +1,4 @@
-#include "server/routes.h"
+#include "gateway/routes.h"
 
 #include "audio_upload/upload_reader.h"
 #include "route_audio/handlers.h"
@@ -12,10 +12,10 @@
 #include "route_messages/messages.h"
 #include "route_responses/responses.h"
 #include "route_responses_ws/upgrade.h"
-#include "server/handlers.h"
+#include "gateway/handlers.h"
 #include "server/http/upgrade.h"
 
-namespace server {
+namespace gateway {
 
 std::shared_ptr<const http::Router> build_routes(const AppState& state,
                                                  bool native_usage_enabled) {
@@ -84,4 +84,4 @@ std::shared_ptr<const http::Router> build_routes(const AppState& state,
   return router;
 }
 
-}  // namespace server
+}  // namespace gateway

@@ -1,8 +1,8 @@
-#include "server/stop_flag.h"
+#include "gateway/stop_flag.h"
 
 #include <list>
 
-namespace server {
+namespace gateway {
 
 struct StopFlag::State {
   std::mutex mutex;
@@ -89,4 +89,4 @@ std::shared_ptr<void> StopFlag::Receiver::subscribe(std::function<void()> on_set
   return nullptr;
 }
 
-}  // namespace server
+}  // namespace gateway

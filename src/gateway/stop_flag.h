@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-namespace server {
+namespace gateway {
 
 class StopFlag {
  public:
@@ -53,4 +53,4 @@ class StopFlag {
   static std::pair<Sender, Receiver> make();
 };
 
-}  // namespace server
+}  // namespace gateway

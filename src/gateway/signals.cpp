@@ -1,4 +1,4 @@
-#include "server/signals.h"
+#include "gateway/signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-namespace server {
+namespace gateway {
 
 namespace {
 
@@ -110,4 +110,4 @@ SignalListener::~SignalListener() {
   ::close(read_fd_);
 }
 
-}  // namespace server
+}  // namespace gateway
