@@ -22,8 +22,6 @@ NOT_YET_LAYERED = {
     ("admission", "tool_search"),
     ("admission", "waterfall"),
     ("capture", "module"),
-    ("capture", "settlement"),
-    ("capture", "waterfall"),
     ("dialects", "param_attribution"),
     ("dialects", "rejection_shapes"),
     ("encode", "errors"),
@@ -50,6 +48,19 @@ def test_only_the_composition_includes_the_routes():
     assert {a: r for a, r in including.items() if r and a != "gateway"} == {}
     # Only the module above it includes the composition.
     assert sorted(a for a, edges in GRAPH.items() if "gateway" in edges) == ["module"]
+
+
+def test_capture_is_reached_through_its_port():
+    # The composition builds capture and the module hands it over; everyone
+    # else (the road, the ladder, settlement) includes the port and nothing
+    # else of capture.
+    through = {
+        edge.split(" -> ")[1]
+        for folder, edges in GRAPH.items()
+        if folder not in ("capture", "gateway", "module")
+        for edge in edges.get("capture", [])
+    }
+    assert through == {"capture/port.h"}
 
 
 def test_the_script_finds_a_planted_cycle(tmp_path):

@@ -1,4 +1,4 @@
-// The routes' checkpoint of a winner: which winners pass untouched, and what
+// The road's checkpoint of a winner: which winners pass untouched, and what
 // a refused or late checkpoint leaves — the attempt settled, the winner
 // turned into the client's error.
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/route/winner.h"
+#include "route_road/winner.h"
 #include "net/relay_support.h"
 #include "net/scripted_bridge.h"
 #include "support/capture_fakes.h"
@@ -55,7 +55,7 @@ struct Rig {
   waterfall::Won checkpoint(waterfall::Won winner, settlement::AttemptGuard& g,
                             std::chrono::milliseconds wait = std::chrono::seconds(5),
                             bool with_collector = true) {
-    return rt.run(capture::route::checkpoint_winner(std::move(winner), std::chrono::steady_clock::now() + wait,
+    return rt.run(route_road::checkpoint_winner(std::move(winner), std::chrono::steady_clock::now() + wait,
                                                     admission, g,
                                                     with_collector ? capture.collector : nullptr));
   }
@@ -65,7 +65,7 @@ bool is_committed(const waterfall::Won& w) {
   return std::holds_alternative<std::unique_ptr<waterfall::CommittedAttempt>>(w);
 }
 
-TEST(CaptureCheckpointWinner, WinnersThatPassUntouched) {
+TEST(RoadCheckpointWinner, WinnersThatPassUntouched) {
   Rig rig(true);
   ASSERT_TRUE(rig.capture->begin(capture_request("r")));
   settlement::AttemptGuard g = rig.guard();
@@ -93,7 +93,7 @@ TEST(CaptureCheckpointWinner, WinnersThatPassUntouched) {
   for (settlement::AttemptGuard* armed : {&g, &og, &ug}) armed->disarm_finalized();
 }
 
-TEST(CaptureCheckpointWinner, RefusedCheckpointSettlesFailedAndAnswersInternalError) {
+TEST(RoadCheckpointWinner, RefusedCheckpointSettlesFailedAndAnswersInternalError) {
   Rig rig(true);
   ASSERT_TRUE(rig.capture->begin(capture_request("r")));
   rig.capture.delivery->accept = false;
@@ -108,7 +108,7 @@ TEST(CaptureCheckpointWinner, RefusedCheckpointSettlesFailedAndAnswersInternalEr
   EXPECT_NE(settles[0].argument.find("lookup"), std::string::npos);
 }
 
-TEST(CaptureCheckpointWinner, LateCheckpointSettlesAsCancelledAndAnswersTheTimeout) {
+TEST(RoadCheckpointWinner, LateCheckpointSettlesAsCancelledAndAnswersTheTimeout) {
   Rig rig(true);
   ASSERT_TRUE(rig.capture->begin(capture_request("r")));
   settlement::AttemptGuard g = rig.guard();

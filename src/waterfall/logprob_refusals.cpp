@@ -1,4 +1,4 @@
-#include "capture/logprobs/refused.h"
+#include "waterfall/logprob_refusals.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,7 +7,7 @@
 
 #include "common/sha256.h"
 
-namespace capture::logprobs {
+namespace waterfall {
 
 namespace {
 
@@ -23,7 +23,7 @@ RefusedSet& refused_set() {
 
 }  // namespace
 
-std::string rung_key(const waterfall::wire::DeploymentWire& rung) {
+std::string logprob_rung_key(const wire::DeploymentWire& rung) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(rung.headers.size());
   for (const auto& [name, value] : rung.headers) pairs.emplace_back(name, value);
@@ -44,27 +44,27 @@ std::string rung_key(const waterfall::wire::DeploymentWire& rung) {
   return key;
 }
 
-bool refused(std::string_view key) {
+bool logprobs_refused(std::string_view key) {
   RefusedSet& set = refused_set();
   std::lock_guard lock(set.mutex);
   return set.keys.contains(std::string(key));
 }
 
-void insert_refused(std::string key) {
+void remember_logprobs_refused(std::string key) {
   RefusedSet& set = refused_set();
   std::lock_guard lock(set.mutex);
   if (set.keys.size() >= kMaxRefusedRungs) set.keys.clear();
   set.keys.insert(std::move(key));
 }
 
-bool route_may_inject(const std::vector<waterfall::wire::DeploymentWire>& rungs) {
+bool route_may_inject_logprobs(const std::vector<wire::DeploymentWire>& rungs) {
   for (const auto& rung : rungs) {
     if (rung.capture_logprobs && !rung.billing_customer_managed && rung.dialect == "openai_compatible" &&
-        !rung.upstream_body && !refused(rung_key(rung))) {
+        !rung.upstream_body && !logprobs_refused(logprob_rung_key(rung))) {
       return true;
     }
   }
   return false;
 }
 
-}  // namespace capture::logprobs
+}  // namespace waterfall
