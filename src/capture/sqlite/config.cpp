@@ -1,9 +1,9 @@
-#include "capture/local/config.h"
+#include "capture/sqlite/config.h"
 
 #include "jsonio/record.h"
 #include "text/unicode.h"
 
-namespace capture::local {
+namespace capture::sqlite {
 
 namespace {
 
@@ -120,4 +120,4 @@ common::Expected<std::vector<Policy>, std::string> enabled_policies(
   return policies;
 }
 
-}  // namespace capture::local
+}  // namespace capture::sqlite

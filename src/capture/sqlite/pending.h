@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/local/config.h"
+#include "capture/sqlite/config.h"
 
-namespace capture::local_store {
+namespace capture::sqlite {
 
 struct Pending {
-  local::Policy policy;
+  Policy policy;
   std::string payload;
   std::string experience_id;
   std::string response_id;
   std::uint64_t captured_at = 0;  // whole seconds
 };
 
-}  // namespace capture::local_store
+}  // namespace capture::sqlite

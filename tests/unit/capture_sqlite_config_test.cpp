@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "capture/local/config.h"
+#include "capture/sqlite/config.h"
 
 namespace {
 
-using namespace capture::local;
+using namespace capture::sqlite;
 
 std::string policy(const std::string& user, const std::string& app, bool enabled = true,
                    std::uint64_t experiences = 10, std::uint64_t storage = 1000,

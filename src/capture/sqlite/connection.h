@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace capture::local_store {
+namespace capture::sqlite {
 
 class Connection {
  public:
@@ -56,4 +56,4 @@ class Statement {
 // failure, a missing row or a value that is not an integer.
 std::optional<std::int64_t> query_integer(const Connection& db, std::string_view sql);
 
-}  // namespace capture::local_store
+}  // namespace capture::sqlite

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "capture/delivery/sink.h"
-#include "capture/local/config.h"
-#include "capture/local_store/pending.h"
-#include "capture/local_store/sqlite.h"
+#include "capture/sqlite/config.h"
+#include "capture/sqlite/pending.h"
+#include "capture/sqlite/connection.h"
 #include "common/expected.h"
 
-namespace capture::local {
+namespace capture::sqlite {
 
 class SqliteSink : public delivery::Sink {
  public:
-  SqliteSink(std::vector<Policy> policies, local_store::Connection connection)
+  SqliteSink(std::vector<Policy> policies, Connection connection)
       : policies_(std::move(policies)), connection_(std::move(connection)) {}
 
   // delivery::Sink
@@ -31,14 +31,14 @@ class SqliteSink : public delivery::Sink {
   std::uint64_t take_maintenance_failures() override;
 
   // Writes one row and prunes its scope in one transaction.
-  delivery::Outcome commit(const local_store::Pending& row);
+  delivery::Outcome commit(const Pending& row);
 
   const std::vector<Policy>& policies() const { return policies_; }
-  const local_store::Connection& connection() const { return connection_; }
+  const Connection& connection() const { return connection_; }
 
  private:
   std::vector<Policy> policies_;
-  local_store::Connection connection_;
+  Connection connection_;
   std::uint64_t maintenance_failures_ = 0;
 };
 
@@ -53,4 +53,4 @@ inline constexpr std::string_view kPruneFailed = "cannot prune local capture dat
 inline constexpr std::string_view kSpillRefused =
     "capture spill requires a destination that accepts split records";
 
-}  // namespace capture::local
+}  // namespace capture::sqlite

@@ -1,17 +1,15 @@
-#include "capture/local/sqlite_sink.h"
+#include "capture/sqlite/sink.h"
 
 #include <limits>
 
-#include "capture/local_payload/experience.h"
-#include "capture/local_store/open.h"
-#include "capture/local_store/schema.h"
+#include "capture/sqlite/experience.h"
+#include "capture/sqlite/open.h"
+#include "capture/sqlite/schema.h"
 #include "common/clock.h"
 
-namespace capture::local {
+namespace capture::sqlite {
 
 namespace {
-
-using local_store::Statement;
 
 // SQLite integers are signed: larger values are bound as the largest.
 std::int64_t as_signed(std::uint64_t v) {
@@ -26,20 +24,20 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The prepared form: a row, or nothing to store.
 struct PreparedRow : delivery::Prepared {
-  std::optional<local_store::Pending> row;
+  std::optional<Pending> row;
   std::uint64_t size() const override { return row ? row->payload.size() : 0; }
 };
 
 // Runs the expiry and window deletes for one scope; the number of rows
 // deleted, or none on failure.
-std::optional<int> prune(const local_store::Connection& db, const Policy& p) {
-  Statement expire(db, local_store::kExpire);
+std::optional<int> prune(const Connection& db, const Policy& p) {
+  Statement expire(db, kExpire);
   if (!expire.bind(1, p.scope.user_id) || !expire.bind(2, p.scope.application_id) ||
       !expire.bind(3, common::unix_seconds_now()) || expire.step() != SQLITE_DONE) {
     return std::nullopt;
   }
   int deleted = sqlite3_changes(db.get());
-  Statement window(db, local_store::kWindow);
+  Statement window(db, kWindow);
   if (!window.bind(1, p.scope.user_id) || !window.bind(2, p.scope.application_id) ||
       !window.bind(3, as_signed(p.maximum_experiences)) ||
       !window.bind(4, as_signed(p.maximum_storage_bytes)) || window.step() != SQLITE_DONE) {
@@ -71,25 +69,25 @@ bool passing_failure(int code) {
 
 delivery::Preparation SqliteSink::prepare(const delivery::CaptureRecord& record,
                                           std::uint64_t maximum_record_bytes) {
-  local_payload::Prepared p = local_payload::prepare(record, policies_, maximum_record_bytes);
+  Prepared p = prepare_experience(record, policies_, maximum_record_bytes);
   switch (p.outcome) {
-    case local_payload::Outcome::row: {
+    case Outcome::row: {
       auto prepared = std::make_unique<PreparedRow>();
       prepared->row = std::move(p.row);
       return delivery::Preparation::of(std::move(prepared));
     }
-    case local_payload::Outcome::nothing:
-    case local_payload::Outcome::unbound:
+    case Outcome::nothing:
+    case Outcome::unbound:
       // Records of scopes no binding covers are not the store's to keep.
       return delivery::Preparation::of(std::make_unique<PreparedRow>());
-    case local_payload::Outcome::cannot:
+    case Outcome::cannot:
       break;
   }
   return delivery::Preparation::reject();
 }
 
-delivery::Outcome SqliteSink::commit(const local_store::Pending& row) {
-  const local_store::Connection& db = connection_;
+delivery::Outcome SqliteSink::commit(const Pending& row) {
+  const Connection& db = connection_;
   auto failed = [&db] {
     return passing_failure(sqlite3_extended_errcode(db.get())) ? delivery::Outcome::retry
                                                                 : delivery::Outcome::refused;
@@ -98,7 +96,7 @@ delivery::Outcome SqliteSink::commit(const local_store::Pending& row) {
   bool ok = false;
   std::optional<int> deleted;
   {
-    Statement insert(db, local_store::kInsert);
+    Statement insert(db, kInsert);
     const Policy& p = row.policy;
     ok = insert.bind(1, row.experience_id) && insert.bind(2, p.scope.user_id) &&
          insert.bind(3, p.scope.application_id) && insert.bind(4, row.response_id) &&
@@ -117,7 +115,7 @@ delivery::Outcome SqliteSink::commit(const local_store::Pending& row) {
     if (sqlite3_get_autocommit(db.get()) == 0) db.exec("ROLLBACK");
     return outcome;
   }
-  if (*deleted > 0 && local_store::truncate_wal(db) != SQLITE_OK) ++maintenance_failures_;
+  if (*deleted > 0 && truncate_wal(db) != SQLITE_OK) ++maintenance_failures_;
   return delivery::Outcome::accepted;
 }
 
@@ -134,7 +132,7 @@ std::vector<delivery::Outcome> SqliteSink::deliver(const std::vector<delivery::P
 bool SqliteSink::maintain() {
   for (const Policy& p : policies_) {
     if (!prune(connection_, p)) return false;
-    if (local_store::truncate_wal(connection_) != SQLITE_OK) return false;
+    if (truncate_wal(connection_) != SQLITE_OK) return false;
   }
   return true;
 }
@@ -148,7 +146,7 @@ common::Expected<std::unique_ptr<SqliteSink>, std::string> open_sink(
   auto policies = enabled_policies(config);
   if (!policies) return common::unexpected(std::move(policies).error());
   if (policies->empty()) return std::unique_ptr<SqliteSink>();
-  auto db = local_store::open_database(config.database_path);
+  auto db = open_database(config.database_path);
   if (!db) return common::unexpected(std::move(db).error());
   auto sink = std::make_unique<SqliteSink>(std::move(policies).value(), std::move(db).value());
   if (!sink->maintain()) return common::unexpected(std::string(kPruneFailed));
@@ -157,4 +155,4 @@ common::Expected<std::unique_ptr<SqliteSink>, std::string> open_sink(
   return sink;
 }
 
-}  // namespace capture::local
+}  // namespace capture::sqlite

@@ -1,4 +1,4 @@
-#include "capture/local_payload/experience.h"
+#include "capture/sqlite/experience.h"
 
 #include <cmath>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "jsonio/reader.h"
 #include "text/unicode.h"
 
-namespace capture::local_payload {
+namespace capture::sqlite {
 
 namespace {
 
@@ -76,9 +76,9 @@ class Bounded {
   bool ok_ = true;
 };
 
-const local::Policy* find_policy(const std::vector<local::Policy>& policies,
+const Policy* find_policy(const std::vector<Policy>& policies,
                                  const delivery::Scope& scope) {
-  for (const local::Policy& p : policies) {
+  for (const Policy& p : policies) {
     if (p.scope.user_id == scope.identity_id && p.scope.application_id == scope.application_id) {
       return &p;
     }
@@ -146,9 +146,9 @@ std::uint64_t whole_seconds(double seconds) {
   return static_cast<std::uint64_t>(seconds);
 }
 
-Prepared prepare(const delivery::CaptureRecord& record, const std::vector<local::Policy>& policies,
-                 std::uint64_t maximum_record_bytes) {
-  const local::Policy* policy = find_policy(policies, record.scope());
+Prepared prepare_experience(const delivery::CaptureRecord& record, const std::vector<Policy>& policies,
+                            std::uint64_t maximum_record_bytes) {
+  const Policy* policy = find_policy(policies, record.scope());
   if (policy == nullptr) return {Outcome::unbound, std::nullopt};
 
   // Only a successful response that reached its end is stored.
@@ -251,9 +251,9 @@ Prepared prepare(const delivery::CaptureRecord& record, const std::vector<local:
   out.raw("}}");
   if (!out.ok()) return {Outcome::cannot, std::nullopt};
 
-  local_store::Pending row{*policy, out.take(), std::move(id), std::string(*response_id),
+  Pending row{*policy, out.take(), std::move(id), std::string(*response_id),
                            whole_seconds(record.captured_at())};
   return {Outcome::row, std::move(row)};
 }
 
-}  // namespace capture::local_payload
+}  // namespace capture::sqlite

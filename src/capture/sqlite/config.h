@@ -11,7 +11,7 @@
 #include "common/expected.h"
 #include "jsonio/reader.h"
 
-namespace capture::local {
+namespace capture::sqlite {
 
 struct Scope {
   std::string user_id;
@@ -61,4 +61,4 @@ common::Expected<CaptureConfiguration, std::string> read_configuration(
 common::Expected<std::vector<Policy>, std::string> enabled_policies(
     const CaptureConfiguration& config);
 
-}  // namespace capture::local
+}  // namespace capture::sqlite

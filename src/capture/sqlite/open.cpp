@@ -1,4 +1,4 @@
-#include "capture/local_store/open.h"
+#include "capture/sqlite/open.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/local_store/schema.h"
+#include "capture/sqlite/schema.h"
 #include "text/unicode.h"
 
-namespace capture::local_store {
+namespace capture::sqlite {
 
 namespace {
 
@@ -180,4 +180,4 @@ int truncate_wal(const Connection& db) {
   return st.column_int(0) != 0 ? SQLITE_BUSY : SQLITE_OK;
 }
 
-}  // namespace capture::local_store
+}  // namespace capture::sqlite

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace capture::local_store {
+namespace capture::sqlite {
 
 struct TableSchema {
   std::string_view name;
@@ -129,4 +129,4 @@ inline constexpr const char* kWindow =
     "sequence DESC) AS bytes FROM gateway_captures WHERE user_id=?1 AND application_id=?2 ) WHERE "
     "rank>?3 OR bytes>?4)";
 
-}  // namespace capture::local_store
+}  // namespace capture::sqlite

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <string>
 
-#include "capture/local_store/open.h"
-#include "capture/local_store/schema.h"
+#include "capture/sqlite/open.h"
+#include "capture/sqlite/schema.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace capture::local_store;
+using namespace capture::sqlite;
 using testing_support::TempDir;
 
 constexpr const char* kForeign =

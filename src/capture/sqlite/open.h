@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "capture/local_store/sqlite.h"
+#include "capture/sqlite/connection.h"
 #include "common/expected.h"
 
-namespace capture::local_store {
+namespace capture::sqlite {
 
 inline constexpr std::string_view kSafeError = "local gateway capture database operation failed";
 
@@ -33,4 +33,4 @@ std::string normalize_definition(std::string_view sql);
 // reader kept it from finishing, another code on any SQL failure.
 int truncate_wal(const Connection& db);
 
-}  // namespace capture::local_store
+}  // namespace capture::sqlite

@@ -1,6 +1,6 @@
-#include "capture/local_store/sqlite.h"
+#include "capture/sqlite/connection.h"
 
-namespace capture::local_store {
+namespace capture::sqlite {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -61,4 +61,4 @@ std::optional<std::int64_t> query_integer(const Connection& db, std::string_view
   return st.column_int(0);
 }
 
-}  // namespace capture::local_store
+}  // namespace capture::sqlite

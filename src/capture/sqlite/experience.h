@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "capture/delivery/record.h"
-#include "capture/local/config.h"
-#include "capture/local_store/pending.h"
+#include "capture/sqlite/config.h"
+#include "capture/sqlite/pending.h"
 
-namespace capture::local_payload {
+namespace capture::sqlite {
 
 enum class Outcome {
   row,       // a row to write
@@ -23,7 +23,7 @@ enum class Outcome {
 
 struct Prepared {
   Outcome outcome = Outcome::cannot;
-  std::optional<local_store::Pending> row;
+  std::optional<Pending> row;
 };
 
 // "experience-" + the SHA-256 of the compact JSON array of the four texts.
@@ -34,7 +34,7 @@ std::string experience_id(std::string_view identity_id, std::string_view applica
 // past the largest unsigned 64-bit integer give that integer.
 std::uint64_t whole_seconds(double seconds);
 
-Prepared prepare(const delivery::CaptureRecord& record, const std::vector<local::Policy>& policies,
-                 std::uint64_t maximum_record_bytes);
+Prepared prepare_experience(const delivery::CaptureRecord& record, const std::vector<Policy>& policies,
+                            std::uint64_t maximum_record_bytes);
 
-}  // namespace capture::local_payload
+}  // namespace capture::sqlite

@@ -3,16 +3,16 @@
 #include <cmath>
 #include <limits>
 
-#include "capture/local_payload/experience.h"
+#include "capture/sqlite/experience.h"
 #include "common/sha256.h"
 #include "jsonio/reader.h"
 #include "support/fake_capture_record.h"
 
 namespace {
 
-using namespace capture::local_payload;
+using namespace capture::sqlite;
 using capture::delivery::ResponseView;
-using capture::local::Policy;
+using capture::sqlite::Policy;
 using testing_support::FakeRecord;
 
 Policy policy(std::string user, std::string app, std::uint64_t experience_bytes = 1'000'000) {
@@ -66,7 +66,7 @@ TEST(LocalPayload, ExactDocument) {
   r.reasoning = std::string("think");
   r.tool_calls = std::string("[]");
   r.metrics = boost::json::object{{"latency_ms", 5}};
-  Prepared p = prepare(r, {policy("user-1", "app-1")}, 1'000'000);
+  Prepared p = prepare_experience(r, {policy("user-1", "app-1")}, 1'000'000);
   ASSERT_EQ(p.outcome, Outcome::row);
   const std::string id = experience_id("user-1", "app-1", "req-9", "responses");
   EXPECT_EQ(p.row->payload,
@@ -87,7 +87,7 @@ TEST(LocalPayload, ExactDocument) {
 TEST(LocalPayload, BindingAndResponseGate) {
   std::vector<Policy> two = {policy("user-0", "app-1"), policy("user-1", "app-1")};
   FakeRecord second = json_record();
-  Prepared p = prepare(second, two, 1'000'000);
+  Prepared p = prepare_experience(second, two, 1'000'000);
   ASSERT_EQ(p.outcome, Outcome::row);
   EXPECT_EQ(p.row->policy.scope.user_id, "user-1");
 
@@ -123,17 +123,17 @@ TEST(LocalPayload, BindingAndResponseGate) {
   for (const Case& c : cases) {
     FakeRecord r = json_record();
     c.change(r);
-    EXPECT_EQ(prepare(r, two, 1'000'000).outcome, c.outcome) << c.name;
+    EXPECT_EQ(prepare_experience(r, two, 1'000'000).outcome, c.outcome) << c.name;
   }
 }
 
 TEST(LocalPayload, ByteLimitIsTheSmallerOfPolicyAndRecord) {
   FakeRecord r = json_record();
-  std::size_t exact = prepare(r, {policy("user-1", "app-1")}, 1'000'000).row->payload.size();
-  EXPECT_EQ(prepare(r, {policy("user-1", "app-1", exact)}, 1'000'000).outcome, Outcome::row);
-  EXPECT_EQ(prepare(r, {policy("user-1", "app-1", exact - 1)}, 1'000'000).outcome, Outcome::cannot);
-  EXPECT_EQ(prepare(r, {policy("user-1", "app-1")}, exact).outcome, Outcome::row);
-  EXPECT_EQ(prepare(r, {policy("user-1", "app-1")}, exact - 1).outcome, Outcome::cannot);
+  std::size_t exact = prepare_experience(r, {policy("user-1", "app-1")}, 1'000'000).row->payload.size();
+  EXPECT_EQ(prepare_experience(r, {policy("user-1", "app-1", exact)}, 1'000'000).outcome, Outcome::row);
+  EXPECT_EQ(prepare_experience(r, {policy("user-1", "app-1", exact - 1)}, 1'000'000).outcome, Outcome::cannot);
+  EXPECT_EQ(prepare_experience(r, {policy("user-1", "app-1")}, exact).outcome, Outcome::row);
+  EXPECT_EQ(prepare_experience(r, {policy("user-1", "app-1")}, exact - 1).outcome, Outcome::cannot);
 }
 
 TEST(LocalPayload, EpisodeAndParentIds) {
@@ -159,7 +159,7 @@ TEST(LocalPayload, EpisodeAndParentIds) {
   for (const Case& c : cases) {
     FakeRecord r = json_record();
     r.record_context = c.context;
-    boost::json::value doc = payload_of(prepare(r, {policy("user-1", "app-1")}, 1'000'000));
+    boost::json::value doc = payload_of(prepare_experience(r, {policy("user-1", "app-1")}, 1'000'000));
     EXPECT_EQ(doc.at("episode_id"), c.episode) << c.context;
     EXPECT_EQ(doc.at("parent_response_id"), c.parent);
     EXPECT_EQ(doc.at("request").at("previous_response_id"), c.parent);
@@ -168,10 +168,10 @@ TEST(LocalPayload, EpisodeAndParentIds) {
 
 TEST(LocalPayload, LogprobsMemberOnlyWhenCarried) {
   FakeRecord r = json_record();
-  boost::json::value without = payload_of(prepare(r, {policy("user-1", "app-1")}, 1'000'000));
+  boost::json::value without = payload_of(prepare_experience(r, {policy("user-1", "app-1")}, 1'000'000));
   EXPECT_FALSE(without.at("request").at("tes_capture_output").as_object().contains("provider_logprobs"));
   r.logprobs = boost::json::object{{"content", boost::json::array{}}};
-  boost::json::value with = payload_of(prepare(r, {policy("user-1", "app-1")}, 1'000'000));
+  boost::json::value with = payload_of(prepare_experience(r, {policy("user-1", "app-1")}, 1'000'000));
   const auto& out = with.at("request").at("tes_capture_output").as_object();
   ASSERT_TRUE(out.contains("provider_logprobs"));
   EXPECT_EQ(std::prev(out.end())->key(), "provider_logprobs");
@@ -197,7 +197,7 @@ TEST(LocalPayload, SourceJsonIsProjectedWhenItParses) {
     r.frames = captured;
     r.body = captured;
     r.source_json = c.source;
-    boost::json::value doc = payload_of(prepare(r, {policy("user-1", "app-1")}, 1'000'000));
+    boost::json::value doc = payload_of(prepare_experience(r, {policy("user-1", "app-1")}, 1'000'000));
     EXPECT_EQ(r.projected, c.projected) << c.source.value_or("-");
     // The payload keeps the response as captured, source text included.
     const auto& kept = doc.at("request").at("tes_capture_output").at("response");
