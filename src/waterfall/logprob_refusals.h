@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "waterfall/wire/deployment_wire.h"
+#include "deployment_wire/deployment_wire.h"
 
 namespace waterfall {
 

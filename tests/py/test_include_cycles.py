@@ -20,17 +20,13 @@ NOT_YET_LAYERED = {
     ("admission", "guardrails"),
     ("admission", "respond"),
     ("admission", "tool_search"),
-    ("admission", "waterfall"),
     ("capture", "module"),
     ("dialects", "param_attribution"),
     ("dialects", "rejection_shapes"),
     ("encode", "errors"),
     ("encode_responses", "tool_search"),
     ("events", "logprobs"),
-    ("rejection_shapes", "stream_errors"),
-    ("replay_repair", "waterfall"),
     ("respond", "settlement"),
-    ("tool_search", "waterfall"),
 }
 
 

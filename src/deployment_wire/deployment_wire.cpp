@@ -1,11 +1,11 @@
-#include "waterfall/wire/deployment_wire.h"
+#include "deployment_wire/deployment_wire.h"
 
 #include <cmath>
 #include <functional>
 #include <utility>
 
-#include "admission/throttle_redial.h"
 #include "jsonio/value_reader.h"
+#include "throttle_backoff/throttle_redial_reader.h"
 
 namespace waterfall::wire {
 
@@ -103,8 +103,8 @@ jsonio::Record<DeploymentWire> make_record(Source source) {
           opt("throttle_redial_budget", &W::throttle_redial_budget),
           jsonio::custom<W>("throttle_redial", false,
                             [source](Reader& r, W& w) {
-                              admission::read_optional_throttle_redial(r, w.throttle_redial,
-                                                                       source);
+                              throttle_backoff::read_optional_throttle_redial(
+                                  r, w.throttle_redial, source);
                             }),
           opt("zdr_constrained", &W::zdr_constrained),
           opt("failover_only_on", &W::failover_only_on),

@@ -1,4 +1,4 @@
-#include "stream_errors/code_predicates.h"
+#include "rejection_shapes/code_predicates.h"
 
 #include <array>
 #include <algorithm>

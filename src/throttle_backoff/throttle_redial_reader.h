@@ -12,27 +12,21 @@
 #include "jsonio/record.h"
 #include "throttle_backoff/throttle_redial.h"
 
-namespace admission {
+namespace throttle_backoff {
 
 // Reads the record at the reader's position.
-void read_throttle_redial(jsonio::Reader& r, throttle_backoff::ThrottleRedial& out,
+void read_throttle_redial(jsonio::Reader& r, ThrottleRedial& out,
                           jsonio::Source source = jsonio::Source::document);
 // Absent for null, the record for any other value.
-void read_optional_throttle_redial(jsonio::Reader& r,
-                                   std::optional<throttle_backoff::ThrottleRedial>& out,
+void read_optional_throttle_redial(jsonio::Reader& r, std::optional<ThrottleRedial>& out,
                                    jsonio::Source source = jsonio::Source::document);
 
 // From an already parsed value, and from buffered JSON text.
-jsonio::Result<std::optional<throttle_backoff::ThrottleRedial>> optional_throttle_redial(
+jsonio::Result<std::optional<ThrottleRedial>> optional_throttle_redial(
     const boost::json::value& value);
-jsonio::Result<std::optional<throttle_backoff::ThrottleRedial>> optional_throttle_redial(
-    std::string_view buffered);
+jsonio::Result<std::optional<ThrottleRedial>> optional_throttle_redial(std::string_view buffered);
 
-}  // namespace admission
-
-namespace throttle_backoff {
 // For record members of this type (document rules).
-inline void read_into(jsonio::Reader& r, ThrottleRedial& out) {
-  admission::read_throttle_redial(r, out);
-}
+inline void read_into(jsonio::Reader& r, ThrottleRedial& out) { read_throttle_redial(r, out); }
+
 }  // namespace throttle_backoff

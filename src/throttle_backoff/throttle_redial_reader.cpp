@@ -1,12 +1,10 @@
-#include "admission/throttle_redial.h"
+#include "throttle_backoff/throttle_redial_reader.h"
 
 #include "jsonio/value_reader.h"
 
-namespace admission {
+namespace throttle_backoff {
 
 namespace {
-
-using throttle_backoff::ThrottleRedial;
 
 const jsonio::Record<ThrottleRedial>& record() {
   static const jsonio::Record<ThrottleRedial> kRecord(
@@ -51,4 +49,4 @@ jsonio::Result<std::optional<ThrottleRedial>> optional_throttle_redial(std::stri
       });
 }
 
-}  // namespace admission
+}  // namespace throttle_backoff
