@@ -21,7 +21,6 @@ NOT_YET_LAYERED = {
     ("admission", "respond"),
     ("admission", "tool_search"),
     ("capture", "module"),
-    ("dialects", "param_attribution"),
     ("dialects", "rejection_shapes"),
     ("encode", "errors"),
     ("encode_responses", "tool_search"),

@@ -1,4 +1,4 @@
-#include "param_attribution/masking.h"
+#include "dialects/masking.h"
 
 #include <algorithm>
 
