@@ -42,7 +42,7 @@
 #include "bridge/bridge.h"
 #include "runtime/runtime.h"
 #include "server/config.h"
-#include "server/run.h"
+#include "gateway/run.h"
 
 namespace {
 
@@ -81,14 +81,14 @@ int serve_gateway(int port) {
   auto bridge = start_bridge(server::derive_settings(*config).bridge_threads);
   auto rt = runtime::Runtime::build();
   if (!rt) return 1;
-  server::RunInputs in;
+  gateway::RunInputs in;
   in.config = std::move(*config);
   in.bridge = bridge;
   std::promise<std::string> done;
   net::co_spawn(
       (*rt)->context(),
       [&done, in = std::move(in)]() mutable -> net::awaitable<void> {
-        auto r = co_await server::run(std::move(in));
+        auto r = co_await gateway::run(std::move(in));
         done.set_value(r ? std::string() : r.error());
       },
       net::detached);

@@ -1,8 +1,8 @@
 #include "admission/admission.h"
 
-#include "admission/throttle_redial.h"
 #include "jsonio/record.h"
 #include "jsonio/value_reader.h"
+#include "throttle_backoff/throttle_redial_reader.h"
 
 namespace admission {
 
@@ -29,7 +29,8 @@ const jsonio::Record<Admission>& record() {
           jsonio::optional("refusal_failover", &Admission::refusal_failover),
           jsonio::custom<Admission>("throttle_redial", false,
                                     [](jsonio::Reader& r, Admission& a) {
-                                      read_optional_throttle_redial(r, a.throttle_redial);
+                                      throttle_backoff::read_optional_throttle_redial(
+                                          r, a.throttle_redial);
                                     }),
           jsonio::optional("envelope", &Admission::envelope),
           jsonio::optional("output_guardrail", &Admission::output_guardrail),

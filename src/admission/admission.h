@@ -12,13 +12,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "deployment_wire/deployment_wire.h"
 #include "encode_responses/envelope/envelope.h"
 #include "guardrails/plan/plan.h"
 #include "jsonio/reader.h"
 #include "request_policy/backoff.h"
 #include "throttle_backoff/throttle_redial.h"
 #include "tool_search/records.h"
-#include "waterfall/wire/deployment_wire.h"
 #include "web_search/admission.h"
 
 namespace admission {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "waterfall/wire/deployment_wire.h"
+#include "deployment_wire/deployment_wire.h"
 
 namespace admission {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/expected.h"
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "events/event.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace codex_native_inversion {
 

@@ -97,4 +97,8 @@ void answer_not_encoded(std::string_view protocol, std::string_view reason) {
   emit_texts("answer_not_encoded", {{"protocol", protocol}, {"reason", reason}});
 }
 
+void handler_failed(std::string_view method, std::string_view route, std::string_view error) {
+  emit_texts("handler_failed", {{"method", method}, {"route", route}, {"error", error}});
+}
+
 }  // namespace diag

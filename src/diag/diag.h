@@ -51,6 +51,11 @@ void admission_escalated(std::string_view method, std::string_view reason_class)
 // and what failed.
 void answer_not_encoded(std::string_view protocol, std::string_view reason);
 
+// One "handler_failed" line for an exception a route's handler let escape
+// (its client gets a 500, or a taken-over connection closes): the route's
+// method and path pattern ("*" for the fallback) and the exception's text.
+void handler_failed(std::string_view method, std::string_view route, std::string_view error);
+
 // Tests capture lines instead of writing them to standard error.
 using Sink = void (*)(std::string_view line);
 // Returns the previous sink; nullptr restores standard error.

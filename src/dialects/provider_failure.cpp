@@ -3,8 +3,8 @@
 #include <boost/json/object.hpp>
 
 #include "diag/diag.h"
+#include "dialects/masking.h"
 #include "dialects/normalizer.h"
-#include "param_attribution/masking.h"
 #include "rejection_shapes/shapes.h"
 #include "stream_errors/classify.h"
 #include "text/unicode.h"

@@ -22,7 +22,7 @@
 #include "module/shutdown_handle.h"
 #include "runtime/runtime.h"
 #include "server/config.h"
-#include "server/run.h"
+#include "gateway/run.h"
 #include "settlement/guard/deliver.h"
 
 namespace module {
@@ -82,13 +82,13 @@ class StopSignalsBlocked {
 };
 
 // Runs the server to its end on `rt`, with the calling thread waiting.
-RunResult run_to_completion(runtime::Runtime& rt, server::RunInputs inputs) {
+RunResult run_to_completion(runtime::Runtime& rt, gateway::RunInputs inputs) {
   std::promise<RunResult> done;
   auto finished = done.get_future();
   boost::asio::co_spawn(
       rt.context(),
       [&done, in = std::move(inputs)]() mutable -> boost::asio::awaitable<void> {
-        RunResult result = co_await server::run(std::move(in));
+        RunResult result = co_await gateway::run(std::move(in));
         done.set_value(std::move(result));
       },
       [&done](std::exception_ptr e) {
@@ -156,7 +156,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
                          ": " + bridge.error().reason);
   }
 
-  server::RunInputs inputs;
+  gateway::RunInputs inputs;
   inputs.config = std::move(*config);
   inputs.bridge = *bridge;
   inputs.detectors = std::move(detector_map);
@@ -174,7 +174,7 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
   auto rt = runtime::Runtime::build();
   starting_threads.reset();
   if (!rt) {
-    inputs = server::RunInputs{};
+    inputs = gateway::RunInputs{};
     result = common::unexpected("cannot construct the asynchronous run time: " + rt.error());
   } else {
     result = run_to_completion(**rt, std::move(inputs));

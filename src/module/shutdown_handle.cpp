@@ -17,9 +17,9 @@ struct HandleObject {
   PyObject_HEAD
   // Both halves sit behind their own lock; see request_shutdown and serve.
   std::mutex* sender_lock;
-  server::StopFlag::Sender* sender;
+  gateway::StopFlag::Sender* sender;
   std::mutex* receiver_lock;
-  std::optional<server::StopFlag::Receiver>* receiver;
+  std::optional<gateway::StopFlag::Receiver>* receiver;
 };
 
 PyObject* g_type = nullptr;
@@ -90,11 +90,11 @@ PyObject* shutdown_handle(PyObject*, PyObject*) {
   PyObject* obj = alloc(reinterpret_cast<PyTypeObject*>(type), 0);
   if (obj == nullptr) return nullptr;
   HandleObject* h = as_handle(obj);
-  auto [sender, receiver] = server::StopFlag::make();
+  auto [sender, receiver] = gateway::StopFlag::make();
   h->sender_lock = new std::mutex();
-  h->sender = new server::StopFlag::Sender(std::move(sender));
+  h->sender = new gateway::StopFlag::Sender(std::move(sender));
   h->receiver_lock = new std::mutex();
-  h->receiver = new std::optional<server::StopFlag::Receiver>(std::move(receiver));
+  h->receiver = new std::optional<gateway::StopFlag::Receiver>(std::move(receiver));
   return obj;
 }
 
@@ -116,10 +116,10 @@ bool is_shutdown_handle(PyObject* obj) {
   return r == 1;
 }
 
-std::optional<server::StopFlag::Receiver> take_stop_receiver(PyObject* handle) {
+std::optional<gateway::StopFlag::Receiver> take_stop_receiver(PyObject* handle) {
   HandleObject* h = as_handle(handle);
   std::lock_guard<std::mutex> lock(*h->receiver_lock);
-  std::optional<server::StopFlag::Receiver> out = std::move(*h->receiver);
+  std::optional<gateway::StopFlag::Receiver> out = std::move(*h->receiver);
   h->receiver->reset();
   return out;
 }

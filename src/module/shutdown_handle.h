@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "module/python.h"
-#include "server/stop_flag.h"
+#include "gateway/stop_flag.h"
 
 namespace module {
 
 bool is_shutdown_handle(PyObject* obj);
 // Takes the receiving end out of the handle; none when an earlier `serve`
 // took it. `handle` must be a ShutdownHandle.
-std::optional<server::StopFlag::Receiver> take_stop_receiver(PyObject* handle);
+std::optional<gateway::StopFlag::Receiver> take_stop_receiver(PyObject* handle);
 
 // Its name in TypeError messages.
 inline constexpr const char* kShutdownHandleName = "ShutdownHandle";

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/expected.h"
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "events/usage.h"
@@ -22,7 +23,6 @@
 #include "one_body_route/admission.h"
 #include "one_body_route/reply.h"
 #include "server/app_state.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace settlement {
 class AttemptGuard;

@@ -9,7 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "dialects/dialect.h"
-#include "param_attribution/masking.h"
+#include "dialects/masking.h"
 
 namespace param_attribution {
 

@@ -6,7 +6,7 @@
 #include "error_envelope/envelope.h"
 #include "jsonio/access.h"
 #include "jsonio/reader.h"
-#include "stream_errors/code_predicates.h"
+#include "rejection_shapes/code_predicates.h"
 #include "text/ascii.h"
 #include "text/unicode.h"
 

@@ -13,9 +13,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "replay_repair/memory.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace replay_repair {
 

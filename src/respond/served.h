@@ -12,9 +12,9 @@
 
 #include <boost/json/value.hpp>
 
+#include "deployment_wire/deployment_wire.h"
 #include "respond/respond.h"
 #include "server/http/response.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace respond {
 

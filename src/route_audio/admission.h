@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "admission/one_body_identity.h"
+#include "deployment_wire/deployment_wire.h"
 #include "jsonio/reader.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace route_audio {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "audio_reply/reading.h"
+#include "deployment_wire/deployment_wire.h"
 #include "route_audio/admission.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace route_audio {
 

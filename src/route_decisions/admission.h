@@ -13,8 +13,8 @@
 #include <boost/json/value.hpp>
 
 #include "admission/one_body_identity.h"
+#include "deployment_wire/deployment_wire.h"
 #include "jsonio/reader.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace route_decisions {
 

@@ -1,6 +1,6 @@
 #include "route_road/admit.h"
 
-#include "capture/collector/collector.h"
+#include "capture/port.h"
 #include "diag/diag.h"
 #include "respond/control_plane.h"
 #include "respond/respond.h"
@@ -50,7 +50,7 @@ std::string road_argument(const ArgumentInput& in) {
   const server::http::Headers& headers = in.request.headers;
   if (in.surface.anthropic_beta) o["anthropic_beta"] = optional_text(respond::latin1_header_list(headers, "anthropic-beta"));
   o["client_ip"] = optional_text(respond::client_ip(in.request));
-  o["capture_session_id"] = optional_text(capture::collector::session_id(headers.all("x-session-id")));
+  o["capture_session_id"] = optional_text(capture::session_id(headers.all("x-session-id")));
   if (in.leased) o["claimed_guardrail_revision"] = optional_text(in.leased->guardrail_revision);
   respond::with_app_identity(v, headers);
   return respond::body_argument(in.caller.key, in.caller.body, v);

@@ -10,10 +10,7 @@
 
 #include "admission/permit/permit.h"
 #include "bridge/bounded_call.h"
-#include "capture/collector/collector.h"
-#include "capture/logprobs/route.h"
-#include "capture/route/capture_response.h"
-#include "capture/route/winner.h"
+#include "capture/port.h"
 #include "common/clock.h"
 #include "diag/diag.h"
 #include "encode/compact_json.h"
@@ -26,8 +23,10 @@
 #include "responses_retention/retention.h"
 #include "route_road/admit.h"
 #include "route_road/collected.h"
+#include "route_road/winner.h"
 #include "tool_search/presentation.h"
 #include "waterfall/attempt/run.h"
+#include "waterfall/logprob_refusals.h"
 #include "waterfall/output_guardrails/enforcement.h"
 #include "waterfall/walk/guarded.h"
 
@@ -79,7 +78,8 @@ waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, c
   c.tool_search = adm.tool_search;
   c.pass_chat_logprobs = surface.chat_probabilities;
   c.logprob_injection = guardrail_off && !adm.guardrail_output_plan &&
-                        capture::logprobs::route_wants_logprobs(a.state.capture.get(), adm.request_id, adm.route);
+                        capture::wants_logprobs(a.state.capture.get(), adm.request_id,
+                                                [&] { return waterfall::route_may_inject_logprobs(adm.route); });
   return c;
 }
 
@@ -179,9 +179,7 @@ Response refuse(Admitted& admitted, const errors::PublicError& error) {
 }
 
 asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return capture::route::capture_response(admitted.collector, admitted.capture_request_id, std::move(answer),
-                                             executor);
+  co_return co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
 }
 
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
@@ -241,10 +239,9 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   }
   take_tool_search(a.admission, a.outcome);
 
-  a.outcome = co_await capture::route::checkpoint_winner(std::move(a.outcome), deadline, a.admission, guard,
-                                                         state.capture);
-  capture::route::observe_winner(state.capture, a.admission, guard.observation().capture_view(), a.outcome,
-                                 surface.messages_protocol);
+  a.outcome = co_await checkpoint_winner(std::move(a.outcome), deadline, a.admission, guard, state.capture);
+  observe_winner(state.capture, a.admission, guard.observation().capture_view(), a.outcome,
+                 surface.messages_protocol);
   a.created = common::unix_seconds_now();
   a.collector = state.capture;
   a.capture_request_id = a.admission.request_id;

@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "rejection_shapes/code_predicates.h"
 #include "rejection_shapes/shapes.h"
-#include "stream_errors/code_predicates.h"
 #include "stream_errors/messages.h"
 #include "stream_errors/status_failure.h"
 #include "text/ascii.h"

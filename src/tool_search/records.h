@@ -10,8 +10,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "deployment_wire/deployment_wire.h"
 #include "jsonio/reader.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace tool_search {
 

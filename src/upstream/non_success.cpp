@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "dialects/masking.h"
 #include "error_envelope/envelope.h"
 #include "jsonio/reader.h"
 #include "param_attribution/attribution.h"
-#include "param_attribution/masking.h"
 #include "rate_limit_headers/harvest.h"
+#include "rejection_shapes/code_predicates.h"
 #include "rejection_shapes/shapes.h"
 #include "stream_errors/classify.h"
-#include "stream_errors/code_predicates.h"
 #include "upstream/error_body.h"
 #include "upstream/retry_after.h"
 #include "upstream/transport_failure.h"

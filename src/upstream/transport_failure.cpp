@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "param_attribution/masking.h"
+#include "dialects/masking.h"
 #include "stream_errors/status_failure.h"
 #include "text/unicode.h"
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <string_view>
 
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "request_policy/backoff.h"
 #include "throttle_backoff/throttle_redial.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace waterfall::delays {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace waterfall::fallback_rules {
 

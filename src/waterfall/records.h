@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "events/event.h"
@@ -21,7 +22,6 @@
 #include "tool_search/records.h"
 #include "tool_search/withholder.h"
 #include "waterfall/retry_policy.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace bridge {
 class Bridge;

@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace waterfall::successor {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "capture/collector/configuration.h"
-#include "capture/local/config.h"
+#include "capture/sqlite/config.h"
 #include "capture/spill/config.h"
 #include "fuzz_input.h"
 
@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)capture::collector::check_bounds(*collector);
   }
   (void)capture::spill::parse_configuration(text);
-  (void)capture::local::parse_configuration(text);
+  (void)capture::sqlite::parse_configuration(text);
   return 0;
 }

@@ -2,9 +2,9 @@
 // document that parses.
 #include <cstdint>
 
+#include "deployment_wire/deployment_wire.h"
 #include "fuzz_input.h"
 #include "jsonio/reader.h"
-#include "waterfall/wire/deployment_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::bytes(data, size);

@@ -197,7 +197,7 @@ def source_keys(path: str, pattern: str) -> set[str]:
 
 @pytest.mark.parametrize("table, path, pattern", [
     ("admission", "admission/admission.cpp", r'jsonio::(?:required|optional|custom<Admission>)\(\s*"(\w+)"'),
-    ("rung", "waterfall/wire/deployment_wire.cpp", r'(?:req|opt|jsonio::custom<W>)\(\s*"(\w+)"'),
+    ("rung", "deployment_wire/deployment_wire.cpp", r'(?:req|opt|jsonio::custom<W>)\(\s*"(\w+)"'),
 ])
 def test_the_member_tables_name_every_member_the_readers_know(table, path, pattern):
     documented = {name for row in doc_table(DOC, table) for name in names(row[0])}

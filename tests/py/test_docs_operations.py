@@ -124,7 +124,7 @@ def test_each_limit_has_the_value_its_source_gives(row):
 
 def test_the_body_time_is_the_request_deadline():
     [row] = [row for row in doc_table(DOC, "limits") if "`body_time`" in row[2]]
-    assert "limits.body_time = derived.request_timeout;" in (SRC / "server" / "run.cpp").read_text()
+    assert "limits.body_time = derived.request_timeout;" in (SRC / "gateway" / "run.cpp").read_text()
     assert "`request_timeout_seconds`" in row[1]
 
 

@@ -12,13 +12,13 @@
 #include "capture/collector/collector.h"
 #include "capture/logprobs/align.h"
 #include "capture/logprobs/buffer.h"
-#include "capture/logprobs/refused.h"
-#include "capture/logprobs/route.h"
+#include "capture/plain_port.h"
 #include "capture/reasoning/checkpoint.h"
-#include "dialects/chat_logprob_retention.h"
 #include "capture/reasoning/observer.h"
+#include "dialects/chat_logprob_retention.h"
 #include "events/event.h"
 #include "support/capture_fakes.h"
+#include "waterfall/logprob_refusals.h"
 
 namespace {
 
@@ -152,41 +152,41 @@ TEST(CaptureLogprobs, RungKeysAndTheRefusedSet) {
   b.headers.clear();
   b.headers.emplace("b", "2");
   b.headers.emplace("a", "1");
-  EXPECT_EQ(capture::logprobs::rung_key(a), capture::logprobs::rung_key(b));
-  EXPECT_TRUE(capture::logprobs::rung_key(a).starts_with("dep\nhttps://example.test/v1\nmodel\n"));
-  EXPECT_EQ(capture::logprobs::rung_key(a).size(), std::string("dep\nhttps://example.test/v1\nmodel\n").size() + 64);
+  EXPECT_EQ(waterfall::logprob_rung_key(a), waterfall::logprob_rung_key(b));
+  EXPECT_TRUE(waterfall::logprob_rung_key(a).starts_with("dep\nhttps://example.test/v1\nmodel\n"));
+  EXPECT_EQ(waterfall::logprob_rung_key(a).size(), std::string("dep\nhttps://example.test/v1\nmodel\n").size() + 64);
   auto other_url = rung();
   other_url.url = "https://other.test";
   auto other_value = rung();
   other_value.headers["a"] = "9";
-  EXPECT_NE(capture::logprobs::rung_key(a), capture::logprobs::rung_key(other_url));
-  EXPECT_NE(capture::logprobs::rung_key(a), capture::logprobs::rung_key(other_value));
+  EXPECT_NE(waterfall::logprob_rung_key(a), waterfall::logprob_rung_key(other_url));
+  EXPECT_NE(waterfall::logprob_rung_key(a), waterfall::logprob_rung_key(other_value));
 
-  EXPECT_TRUE(capture::logprobs::route_may_inject({a}));
+  EXPECT_TRUE(waterfall::route_may_inject_logprobs({a}));
   auto with_body = rung();
   with_body.upstream_body = "{}";
   auto customer = rung();
   customer.billing_customer_managed = true;
   auto gemini = rung();
   gemini.dialect = "gemini_generate_content";
-  EXPECT_FALSE(capture::logprobs::route_may_inject({with_body, customer, gemini}));
+  EXPECT_FALSE(waterfall::route_may_inject_logprobs({with_body, customer, gemini}));
 
   auto refusing = rung();
   refusing.deployment_id = "refusing-" + std::to_string(reinterpret_cast<std::uintptr_t>(&refusing));
-  std::string key = capture::logprobs::rung_key(refusing);
-  EXPECT_TRUE(capture::logprobs::route_may_inject({refusing}));
-  capture::logprobs::insert_refused(key);
-  EXPECT_TRUE(capture::logprobs::refused(key));
-  EXPECT_FALSE(capture::logprobs::route_may_inject({refusing}));
-  EXPECT_TRUE(capture::logprobs::route_may_inject({refusing, a}));
+  std::string key = waterfall::logprob_rung_key(refusing);
+  EXPECT_TRUE(waterfall::route_may_inject_logprobs({refusing}));
+  waterfall::remember_logprobs_refused(key);
+  EXPECT_TRUE(waterfall::logprobs_refused(key));
+  EXPECT_FALSE(waterfall::route_may_inject_logprobs({refusing}));
+  EXPECT_TRUE(waterfall::route_may_inject_logprobs({refusing, a}));
 
-  for (std::size_t i = 0; i < capture::logprobs::kMaxRefusedRungs; ++i) {
-    capture::logprobs::insert_refused("filler-" + std::to_string(i));
+  for (std::size_t i = 0; i < waterfall::kMaxRefusedRungs; ++i) {
+    waterfall::remember_logprobs_refused("filler-" + std::to_string(i));
   }
-  capture::logprobs::insert_refused("last");
-  EXPECT_TRUE(capture::logprobs::refused("last"));
-  EXPECT_FALSE(capture::logprobs::refused(key));
-  EXPECT_FALSE(capture::logprobs::refused("filler-0"));
+  waterfall::remember_logprobs_refused("last");
+  EXPECT_TRUE(waterfall::logprobs_refused("last"));
+  EXPECT_FALSE(waterfall::logprobs_refused(key));
+  EXPECT_FALSE(waterfall::logprobs_refused("filler-0"));
 }
 
 capture::logprobs::Delta delta(const char* text, std::size_t tokens = 1) {
@@ -241,11 +241,14 @@ TEST(CaptureLogprobs, RoutePredicateOpensTheSlotOnlyForEligibleRoutes) {
   ASSERT_TRUE(rig->begin(capture_request("r")));
   auto ineligible = rung();
   ineligible.dialect = "anthropic_messages";
-  EXPECT_FALSE(capture::logprobs::route_wants_logprobs(rig.collector.get(), "r", {ineligible}));
+  auto may_inject = [](std::vector<waterfall::wire::DeploymentWire> rungs) {
+    return [rungs] { return waterfall::route_may_inject_logprobs(rungs); };
+  };
+  EXPECT_FALSE(capture::wants_logprobs(rig.collector.get(), "r", may_inject({ineligible})));
   rig->inspect("r", [](Entry& e) { EXPECT_FALSE(e.record.provider_logprobs); });
-  EXPECT_TRUE(capture::logprobs::route_wants_logprobs(rig.collector.get(), "r", {ineligible, rung()}));
+  EXPECT_TRUE(capture::wants_logprobs(rig.collector.get(), "r", may_inject({ineligible, rung()})));
   rig->inspect("r", [](Entry& e) { EXPECT_TRUE(e.record.provider_logprobs); });
-  EXPECT_FALSE(capture::logprobs::route_wants_logprobs(nullptr, "r", {rung()}));
+  EXPECT_FALSE(capture::wants_logprobs(nullptr, "r", may_inject({rung()})));
 }
 
 TEST(CaptureLogprobs, SlotBudgetIsWhatTheRecordLeavesOver) {
@@ -273,9 +276,7 @@ capture::reasoning::ObserverFlags flags(bool hidden, bool off_without_plan, bool
                                         bool messages) {
   auto config = capture_configuration();
   config.capture_hidden_reasoning = hidden;
-  auto w = rung();
-  w.reasoning_output_exposed = exposed;
-  w.reasoning_output_hidden = hidden_rung;
+  const capture::WinningRung w{exposed, hidden_rung};
   return capture::reasoning::observer_flags(config, off_without_plan, &w, messages);
 }
 

@@ -7,18 +7,18 @@
 #include <thread>
 
 #include "capture/delivery/delivery.h"
-#include "capture/local/sqlite_sink.h"
-#include "capture/local_store/open.h"
+#include "capture/sqlite/sink.h"
+#include "capture/sqlite/open.h"
 #include "common/clock.h"
 #include "support/fake_capture_record.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-using namespace capture::local;
+using namespace capture::sqlite;
 using capture::delivery::Outcome;
 using capture::delivery::ResponseView;
-using capture::local_store::Pending;
+using capture::sqlite::Pending;
 using testing_support::submit_wait;
 using testing_support::kLongWindow;
 using testing_support::FakeRecord;
@@ -44,13 +44,13 @@ Pending row(const Policy& p, std::string id, std::size_t payload_bytes = 10,
 class SqliteSinkTest : public ::testing::Test {
  protected:
   std::unique_ptr<SqliteSink> make(std::vector<Policy> policies) {
-    auto db = capture::local_store::open_database(path_);
+    auto db = capture::sqlite::open_database(path_);
     EXPECT_TRUE(db.has_value());
     return std::make_unique<SqliteSink>(std::move(policies), std::move(db).value());
   }
 
   std::int64_t count(const SqliteSink& sink, const std::string& where = "1") {
-    return *capture::local_store::query_integer(sink.connection(),
+    return *capture::sqlite::query_integer(sink.connection(),
                                                 "SELECT COUNT(*) FROM gateway_captures WHERE " + where);
   }
 
@@ -89,7 +89,7 @@ TEST_F(SqliteSinkTest, WindowKeepsTheNewestRowsByBytes) {
   auto sink = make({p});
   for (int i = 0; i < 3; ++i) ASSERT_EQ(sink->commit(row(p, std::to_string(i), 400)), Outcome::accepted);
   EXPECT_EQ(count(*sink), 2);
-  EXPECT_EQ(*capture::local_store::query_integer(sink->connection(),
+  EXPECT_EQ(*capture::sqlite::query_integer(sink->connection(),
                                                   "SELECT SUM(payload_bytes) FROM gateway_captures"),
             800);
 }

@@ -4,10 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "admission/throttle_redial.h"
+#include "deployment_wire/deployment_wire.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
-#include "waterfall/wire/deployment_wire.h"
+#include "throttle_backoff/throttle_redial_reader.h"
 
 namespace {
 
@@ -194,17 +194,17 @@ TEST(DeploymentWire, DurationsAreFlooredAndCapped) {
 }
 
 TEST(ThrottleRedial, ReadsOptionalRecordFromValueAndBufferedText) {
-  auto none = admission::optional_throttle_redial(parse("null"));
+  auto none = throttle_backoff::optional_throttle_redial(parse("null"));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  auto arr = admission::optional_throttle_redial(std::string_view("[3, 5, 50]"));
+  auto arr = throttle_backoff::optional_throttle_redial(std::string_view("[3, 5, 50]"));
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(**arr, (throttle_backoff::ThrottleRedial{3, 5, 50}));
-  auto dup = admission::optional_throttle_redial(
+  auto dup = throttle_backoff::optional_throttle_redial(
       std::string_view(R"({"max_attempts":1,"max_attempts":1})"));
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message, "duplicate field `max_attempts`");
-  auto wrong = admission::optional_throttle_redial(parse("true"));
+  auto wrong = throttle_backoff::optional_throttle_redial(parse("true"));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text(), "invalid type: boolean, expected struct ThrottleRedial");
 }

@@ -6,7 +6,7 @@
 #include "encode/public_id.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
-#include "stream_errors/code_predicates.h"
+#include "rejection_shapes/code_predicates.h"
 #include "support/diag_capture.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "dialects/masking.h"
 #include "param_attribution/attribution.h"
-#include "param_attribution/masking.h"
 #include "text/unicode.h"
 
 namespace {

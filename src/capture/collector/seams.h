@@ -1,7 +1,8 @@
 #pragma once
 // What the collector needs of its neighbours, as narrow interfaces:
 // - ObservationSource: the winning attempt's observation, which settlement
-//   owns; capture only takes snapshots of it.
+//   owns (declared in the port, capture/plain_port.h, where settlement
+//   reaches it).
 // - MessageSpill: capture storage's spill store, for request messages too
 //   large to keep in memory.
 // - Verdict: the one-shot answer delivery gives a checkpoint.
@@ -16,17 +17,13 @@
 #include <optional>
 
 #include "capture/metrics/metrics.h"
+#include "capture/plain_port.h"
 #include "capture/record/record.h"
 #include "capture/spill/store.h"
 
 namespace capture::collector {
 
-class ObservationSource {
- public:
-  virtual ~ObservationSource() = default;
-  // A copy of the observation's state taken under its own lock.
-  virtual metrics::Observed snapshot() const = 0;
-};
+using ObservationSource = capture::ObservationSource;
 
 class MessageSpill {
  public:

@@ -16,8 +16,8 @@
 #include "capture/delivery/limits.h"
 #include "capture/link/ports.h"
 #include "capture/link/start.h"
-#include "capture/local/config.h"
-#include "capture/local/sqlite_sink.h"
+#include "capture/sqlite/config.h"
+#include "capture/sqlite/sink.h"
 #include "capture/python/batch_sink.h"
 #include "capture/python/interpreter.h"
 #include "capture/python/python_sink.h"
@@ -50,7 +50,7 @@ constexpr std::string_view kForkedChild = "a capture collector does not deliver 
 
 // Checks in the order the plain constructor gives them.
 Built build_plain(collector::Configuration configuration, std::unique_ptr<PythonSink> sink) {
-  if (configuration.spill) return common::unexpected(std::string(local::kSpillRefused));
+  if (configuration.spill) return common::unexpected(std::string(sqlite::kSpillRefused));
   if (auto m = collector::check_delivery_bounds(configuration.delivery)) return common::unexpected(std::string(*m));
   if (auto m = collector::check_collector_bounds(configuration)) return common::unexpected(std::string(*m));
   std::uint64_t reserve = delivery::python_sink_reserve(configuration.delivery.maximum_record_bytes);
@@ -164,13 +164,13 @@ PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!configuration) return module::raise_value_error(configuration.error());
   if (auto m = collector::check_bounds(*configuration)) return module::raise_value_error(std::string(*m));
   if (configuration->settlement_required) return module::raise_value_error(std::string(kLocalSettlement));
-  auto local_config = local::read_configuration(local_json, configuration->delivery.maximum_records);
+  auto local_config = sqlite::read_configuration(local_json, configuration->delivery.maximum_records);
   if (!local_config) return module::raise_value_error(local_config.error());
 
   std::optional<Built> built;
   bool none = false;
   Py_BEGIN_ALLOW_THREADS
-  auto opened = local::open_sink(*local_config, configuration->spill.has_value());
+  auto opened = sqlite::open_sink(*local_config, configuration->spill.has_value());
   if (!opened) {
     built.emplace(common::unexpected(opened.error()));
   } else if (*opened == nullptr) {

@@ -3,7 +3,7 @@
 namespace capture::reasoning {
 
 ObserverFlags observer_flags(const collector::Configuration& configuration, bool guardrail_off_without_plan,
-                             const waterfall::wire::DeploymentWire* winning_rung, bool messages_route) {
+                             const WinningRung* winning_rung, bool messages_route) {
   ObserverFlags flags;
   flags.keep_reasoning_content = winning_rung != nullptr && winning_rung->reasoning_output_exposed;
   if (configuration.capture_hidden_reasoning) {

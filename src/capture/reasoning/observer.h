@@ -11,9 +11,9 @@
 
 #include "capture/collector/collector.h"
 #include "capture/logprobs/buffer.h"
+#include "capture/plain_port.h"
 #include "events/event.h"
 #include "relay/capture_observer.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace capture::reasoning {
 
@@ -27,7 +27,7 @@ struct ObserverFlags {
 // `guardrail_off_without_plan`: the admission's output guardrail is "off"
 // and it has no output plan.
 ObserverFlags observer_flags(const collector::Configuration& configuration, bool guardrail_off_without_plan,
-                             const waterfall::wire::DeploymentWire* winning_rung, bool messages_route);
+                             const WinningRung* winning_rung, bool messages_route);
 
 // Installed in the winning relay, which calls it for every event it yields.
 class Observer final : public ::relay::CaptureObserver {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "diag/diag.h"
+#include "encode/compact_json.h"
+#include "errors/public_error.h"
 
 namespace server::http {
 
@@ -210,14 +215,38 @@ PeerInfo peer_info(const boost::asio::ip::tcp::socket& socket) {
   return info;
 }
 
+void report_handler_failure(const Router::Resolved& resolved, std::exception_ptr failure,
+                            const boost::asio::cancellation_state& its) {
+  if (its.cancelled() != boost::asio::cancellation_type::none) return;
+  std::string error = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+  }
+  if (resolved.kind != Router::Resolved::Kind::route || resolved.route == nullptr) {
+    diag::handler_failed("*", "*", error);
+    return;
+  }
+  std::string pattern;
+  for (const std::string& segment : resolved.route->segments) pattern += "/" + segment;
+  diag::handler_failed(resolved.route->method, pattern.empty() ? "/" : pattern, error);
+}
+
 boost::asio::awaitable<Response> run_handler(const Router& router, Request& request,
                                              const Router::Resolved& resolved) {
+  std::exception_ptr failure;
   try {
     co_return co_await router.dispatch(request, resolved);
   } catch (...) {
+    failure = std::current_exception();
   }
+  report_handler_failure(resolved, failure, co_await boost::asio::this_coro::cancellation_state);
   Response r;
   r.status = 500;
+  r.headers.push_back({"content-type", "application/json"});
+  r.body = encode::compact_json(errors::PublicError::internal_error().json_body());
   co_return r;
 }
 

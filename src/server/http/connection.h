@@ -6,12 +6,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/event.h"
@@ -127,9 +129,16 @@ boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, st
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
                                          std::shared_ptr<ServerContext> context, PeerInfo peer);
 
-// Runs a handler, turning an escaped exception into a bare 500 so that a
-// fault in one request never takes the connection's other requests down.
+// Runs a handler, turning an escaped exception into the 500 internal_error
+// with its line, so that a fault in one request never takes the
+// connection's other requests down.
 boost::asio::awaitable<Response> run_handler(const Router& router, Request& request,
                                              const Router::Resolved& resolved);
+
+// Writes the line for `failure`, which the handler `resolved` names let
+// escape; nothing when the caller (`its`) was cancelled: a client that left
+// or a server stopping unwinds its handler, which is no fault.
+void report_handler_failure(const Router::Resolved& resolved, std::exception_ptr failure,
+                            const boost::asio::cancellation_state& its);
 
 }  // namespace server::http

@@ -301,10 +301,13 @@ class Http1Connection final : public Connection,
       upgraded_ = true;
       auto upgraded = std::make_unique<UpgradedStream>(std::move(stream_), parser.release(),
                                                        std::move(buffer_), stopping_event_);
+      std::exception_ptr failure;
       try {
         co_await route->options.upgrade(request, std::move(upgraded));
       } catch (...) {
+        failure = std::current_exception();
       }
+      if (failure) report_handler_failure(resolved, failure, co_await net::this_coro::cancellation_state);
       co_return Outcome::upgraded;
     }
 

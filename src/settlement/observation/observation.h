@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/collector/seams.h"
+#include "capture/port.h"
 #include "events/event.h"
 #include "events/usage.h"
 #include "relay/observation.h"
@@ -51,7 +51,7 @@ void append_bounded(std::string& buffer, std::uint64_t& overflow, std::string_vi
 // The shared record; reached through `Observation`. It is also the relay's
 // and capture's view of the attempt.
 class ObservedRecord final : public relay::AttemptObservation,
-                             public capture::collector::ObservationSource {
+                             public capture::ObservationSource {
  public:
   ObservedRecord(std::chrono::system_clock::time_point started_at,
                  std::chrono::steady_clock::time_point started);
@@ -63,7 +63,7 @@ class ObservedRecord final : public relay::AttemptObservation,
   void replace_usage_unless_terminal(const events::Usage& usage) override;
   void set_first_token_at(std::chrono::system_clock::time_point at) override;
 
-  // capture::collector::ObservationSource
+  // capture::ObservationSource
   capture::metrics::Observed snapshot() const override;
 
   Observed copy() const;
@@ -96,7 +96,7 @@ class Observation {
 
   // The same record as the relay and capture see it.
   std::shared_ptr<relay::AttemptObservation> relay_view() const { return shared_; }
-  std::shared_ptr<const capture::collector::ObservationSource> capture_view() const { return shared_; }
+  std::shared_ptr<const capture::ObservationSource> capture_view() const { return shared_; }
 
  private:
   explicit Observation(std::shared_ptr<ObservedRecord> shared) : shared_(std::move(shared)) {}

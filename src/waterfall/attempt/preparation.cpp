@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "capture/logprobs/refused.h"
+#include "waterfall/logprob_refusals.h"
 #include "waterfall/delays.h"
 #include "waterfall/fallback_rules.h"
 
@@ -41,7 +41,7 @@ bool may_inject_logprobs(const AttemptContext& context, const wire::DeploymentWi
   const bool fixed_body = !slot_filled && rung.upstream_body;
   return context.logprob_injection && rung.capture_logprobs && !rung.billing_customer_managed &&
          rung.dialect == "openai_compatible" && !fixed_body &&
-         !capture::logprobs::refused(capture::logprobs::rung_key(rung));
+         !waterfall::logprobs_refused(waterfall::logprob_rung_key(rung));
 }
 
 dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const wire::DeploymentWire& rung,

@@ -8,7 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "capture/logprobs/buffer.h"
+#include "capture/port.h"
 #include "dialects/dialect.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
@@ -63,8 +63,7 @@ void configure(relay::UpstreamRelay& relay, const AttemptContext& context, const
       normalizer.emit_chat_logprobs();
       break;
     case dialects::ChatLogprobsMode::retain:
-      normalizer.retain_chat_logprobs(
-          std::make_unique<capture::logprobs::ChatProbabilities>(std::make_shared<capture::logprobs::Buffer>()));
+      normalizer.retain_chat_logprobs(capture::chat_logprob_retention());
       break;
     case dialects::ChatLogprobsMode::off:
       break;

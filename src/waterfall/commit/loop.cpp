@@ -1,6 +1,6 @@
 #include "waterfall/commit/loop.h"
 
-#include "capture/logprobs/refused.h"
+#include "waterfall/logprob_refusals.h"
 #include "dialects/readers.h"
 #include "relay/collect.h"
 #include "settlement/guard/guard.h"
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<attempt::AttemptOutcome>> pull_attempt(Pull
     if (event.kind() != EventKind::failed) {
       if (in.logprobs_refused) {
         in.logprobs_refused = false;
-        capture::logprobs::insert_refused(capture::logprobs::rung_key(*in.rung));
+        waterfall::remember_logprobs_refused(waterfall::logprob_rung_key(*in.rung));
       }
       produced = true;
     }

@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 
 #include "common/expected.h"
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace waterfall::google_cache {
 

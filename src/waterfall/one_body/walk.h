@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.h"
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "waterfall/start_exchange.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace bridge {
 class Bridge;

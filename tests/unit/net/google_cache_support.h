@@ -5,10 +5,10 @@
 #include <ctime>
 #include <string>
 
+#include "deployment_wire/deployment_wire.h"
 #include "net/fake_provider.h"
 #include "waterfall/google_cache/endpoint.h"
 #include "waterfall/google_cache/names.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace testing_support {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/signals.h"
+#include "gateway/signals.h"
 
 namespace {
 
@@ -35,8 +35,8 @@ TEST(SignalListener, FansOutSignalsAndRestoresTheHostHandlers) {
   ASSERT_EQ(::sigaction(SIGINT, &host, &saved_int), 0);
   ASSERT_EQ(::sigaction(SIGTERM, &host, &saved_term), 0);
   {
-    auto a = server::SignalListener::install();
-    auto b = server::SignalListener::install();
+    auto a = gateway::SignalListener::install();
+    auto b = gateway::SignalListener::install();
     ASSERT_TRUE(a && b);
     ::raise(SIGTERM);
     EXPECT_TRUE(readable((*a)->fd()));
@@ -50,9 +50,9 @@ TEST(SignalListener, FansOutSignalsAndRestoresTheHostHandlers) {
 }
 
 TEST(SignalListener, RefusesWithAReasonWhenNoSlotIsLeft) {
-  std::vector<std::unique_ptr<server::SignalListener>> held;
+  std::vector<std::unique_ptr<gateway::SignalListener>> held;
   while (true) {
-    auto l = server::SignalListener::install();
+    auto l = gateway::SignalListener::install();
     if (!l) {
       EXPECT_EQ(l.error(), "too many servers running in this process");
       break;
@@ -68,14 +68,14 @@ TEST(SignalListener, RefusesWithAReasonWhenNoSlotIsLeft) {
 // lands in a stranger's descriptor. A duplicate of the read end sees the
 // write end still open (no end of file) while a handler runs.
 TEST(SignalListener, KeepsThePipeOpenWhileAHandlerRuns) {
-  auto listener = server::SignalListener::install();
+  auto listener = gateway::SignalListener::install();
   ASSERT_TRUE(listener);
   int read_copy = ::dup((*listener)->fd());
   ASSERT_GE(read_copy, 0);
   std::atomic<bool> gone{false};
   std::thread closer;
   {
-    server::SignalHandlerScope handler_running;
+    gateway::SignalHandlerScope handler_running;
     closer = std::thread([&] {
       listener->reset();
       gone = true;

@@ -12,12 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include "deployment_wire/deployment_wire.h"
 #include "encode/compact_json.h"
 #include "jsonio/reader.h"
 #include "net/fake_provider.h"
 #include "net/run_time.h"
 #include "upstream/open.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "capture/logprobs/refused.h"
+#include "waterfall/logprob_refusals.h"
 #include "net/fake_provider.h"
 #include "net/relay_support.h"
 #include "net/waterfall_support.h"
@@ -257,7 +257,7 @@ TEST(WaterfallAttempt, InjectedLogprobsRefusedAtOpeningAreDroppedOnceAndRemember
   EXPECT_EQ(requests[0].values("idempotency-key"), std::vector<std::string>{"idem-refuses-logprobs.logprobs"});
   EXPECT_EQ(requests[1].body, R"({"model":"m","stream":true})");
   EXPECT_EQ(requests[1].values("idempotency-key"), std::vector<std::string>{"idem-refuses-logprobs"});
-  EXPECT_TRUE(capture::logprobs::refused(capture::logprobs::rung_key(r)));
+  EXPECT_TRUE(waterfall::logprobs_refused(waterfall::logprob_rung_key(r)));
 }
 
 TEST(WaterfallAttempt, InjectedLogprobsRefusedInTheStreamAreDroppedOnce) {
@@ -274,7 +274,7 @@ TEST(WaterfallAttempt, InjectedLogprobsRefusedInTheStreamAreDroppedOnce) {
   EXPECT_EQ(requests[0].body, R"({"model":"m","stream":true,"logprobs":true})");
   EXPECT_EQ(requests[1].body, R"({"model":"m","stream":true})");
   EXPECT_EQ(f.arguments("start_attempt").size(), 1u);
-  EXPECT_FALSE(capture::logprobs::refused(capture::logprobs::rung_key(r)));
+  EXPECT_FALSE(waterfall::logprobs_refused(waterfall::logprob_rung_key(r)));
   ASSERT_EQ(f.arguments("settle").size(), 1u);
   EXPECT_EQ(boost::json::parse(f.arguments("settle")[0]).as_object()["outcome"], "failed");
 }
@@ -307,7 +307,7 @@ TEST(WaterfallAttempt, RefusalOfAnotherParameterIsNotAReasonToDropLogprobs) {
   EXPECT_TRUE(std::holds_alternative<errors::PublicError>(won));
   ASSERT_EQ(f.provider.requests().size(), 1u);
   EXPECT_EQ(f.provider.requests()[0].body, R"({"model":"m","stream":true,"logprobs":true})");
-  EXPECT_FALSE(capture::logprobs::refused(capture::logprobs::rung_key(r)));
+  EXPECT_FALSE(waterfall::logprobs_refused(waterfall::logprob_rung_key(r)));
 }
 
 }  // namespace

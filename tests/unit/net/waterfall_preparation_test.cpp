@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "capture/logprobs/refused.h"
+#include "waterfall/logprob_refusals.h"
 #include "encode/compact_json.h"
 #include "waterfall/attempt/preparation.h"
 
@@ -79,7 +79,7 @@ TEST(WaterfallPreparation, LogprobInjection) {
     c.change(changed);
     EXPECT_EQ(waterfall::attempt::may_inject_logprobs(ctx, changed, c.slot_filled), c.injected);
   }
-  capture::logprobs::insert_refused(capture::logprobs::rung_key(rung));
+  waterfall::remember_logprobs_refused(waterfall::logprob_rung_key(rung));
   EXPECT_FALSE(waterfall::attempt::may_inject_logprobs(ctx, rung, false));
 
   auto injected = waterfall::attempt::inject_logprobs(boost::json::parse(R"({"model":"m","n":1})"));

@@ -17,12 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/expected.h"
+#include "deployment_wire/deployment_wire.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "upstream/network/client.h"
 #include "waterfall/google_cache/endpoint.h"
 #include "waterfall/google_cache/failures.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace bridge {
 class Bridge;

@@ -18,10 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "deployment_wire/deployment_wire.h"
 #include "upstream/network/client.h"
 #include "waterfall/google_cache/endpoint.h"
 #include "waterfall/google_cache/records.h"
-#include "waterfall/wire/deployment_wire.h"
 
 namespace waterfall::google_cache::provider {
 

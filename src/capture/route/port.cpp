@@ -1,0 +1,57 @@
+// The port's steps on the run time: the checkpoint verdict, observing the
+// winner and the tee.
+#include "capture/port.h"
+
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "capture/reasoning/checkpoint.h"
+#include "capture/reasoning/observer.h"
+#include "capture/route/capture_response.h"
+#include "capture/route/checkpoint.h"
+#include "capture/route/observe_winner.h"
+
+namespace capture {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<errors::Failure>> checkpoint(std::shared_ptr<collector::Collector> collector,
+                                                           std::string request_id,
+                                                           std::chrono::steady_clock::time_point deadline) {
+  if (!collector || !collector->configuration().settlement_required) co_return std::nullopt;
+  // The wait is awaited on its own line: GCC 12 mishandles a co_await in a
+  // switch's condition.
+  const route::CheckpointWait wait =
+      co_await route::await_checkpoint(std::move(collector), std::move(request_id), deadline);
+  if (wait == route::CheckpointWait::passed) co_return std::nullopt;
+  if (wait == route::CheckpointWait::deadline_exceeded) {
+    co_return errors::Failure::make(errors::FailureClass::timeout, std::string(reasoning::kCheckpointDeadline));
+  }
+  co_return errors::Failure::make(errors::FailureClass::internal, std::string(reasoning::kCheckpointFailed));
+}
+
+void observe_winner(std::shared_ptr<collector::Collector> collector, const Winner& winner,
+                    std::shared_ptr<const ObservationSource> observation, const std::vector<events::Event>& events,
+                    ::relay::UpstreamRelay* relay) {
+  if (!collector) return;
+  const reasoning::ObserverFlags flags =
+      reasoning::observer_flags(collector->configuration(), winner.guardrail_off_without_plan,
+                                winner.rung ? &*winner.rung : nullptr, winner.messages_route);
+  if (relay != nullptr) {
+    route::observe_committed_winner(std::move(collector), winner.request_id, flags, std::move(observation), events,
+                                    *relay);
+    return;
+  }
+  // A settled winner has no relay to keep the observer.
+  reasoning::observe_winner_events(std::move(collector), winner.request_id, flags, std::move(observation), events,
+                                   std::nullopt);
+}
+
+asio::awaitable<server::http::Response> tee(std::shared_ptr<collector::Collector> collector, std::string request_id,
+                                            server::http::Response answer) {
+  auto executor = co_await asio::this_coro::executor;
+  co_return route::capture_response(collector, request_id, std::move(answer), executor);
+}
+
+}  // namespace capture

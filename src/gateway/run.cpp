@@ -1,0 +1,175 @@
+#include "gateway/run.h"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "capture/collector/collector.h"
+#include "diag/diag.h"
+#include "memory/reclaim.h"
+#include "replay/store/store.h"
+#include "runtime/blocking.h"
+#include "runtime/runtime.h"
+#include "runtime/semaphore.h"
+#include "server/http/listener.h"
+#include "gateway/routes.h"
+#include "gateway/shutdown.h"
+#include "gateway/signals.h"
+#include "server/upstream_seam.h"
+#include "settlement/guard/deliver.h"
+
+namespace gateway {
+
+namespace {
+
+namespace net = boost::asio;
+namespace http = server::http;
+using server::AppState;
+using server::Clock;
+using server::Counter;
+using server::Duration;
+using namespace net::experimental::awaitable_operators;
+using Result = common::Expected<common::Ok, std::string>;
+
+constexpr auto kDrainPoll = std::chrono::milliseconds(25);
+
+net::awaitable<void> sleep_for(Duration d) {
+  net::steady_timer timer(co_await net::this_coro::executor, d);
+  co_await timer.async_wait(net::use_awaitable);
+}
+
+net::awaitable<void> grace_after_stop(std::shared_ptr<runtime::Event> signalled,
+                                      std::optional<StopFlag::Receiver> receiver,
+                                      Duration grace) {
+  co_await shutdown_requested(std::move(signalled), std::move(receiver));
+  // Waits end quietly when cancelled: the server finished first.
+  auto state = co_await net::this_coro::cancellation_state;
+  if (state.cancelled() != net::cancellation_type::none) co_return;
+  co_await sleep_for(grace);
+}
+
+}  // namespace
+
+net::awaitable<Result> run(RunInputs in) {
+  auto ex = co_await net::this_coro::executor;
+
+  // The host's own handlers come back when the listener goes, as `run`
+  // returns.
+  auto signals = SignalListener::install();
+  if (!signals) {
+    co_return common::unexpected("failed to install signal handlers: " + signals.error());
+  }
+  auto signalled = std::make_shared<runtime::Event>();
+  auto watching = co_await watch_signals((*signals)->fd(), signalled);
+  if (!watching) {
+    co_return common::unexpected("failed to install signal handlers: " + watching.error());
+  }
+
+  server::DerivedSettings derived = server::derive_settings(in.config);
+  auto& context = net::query(ex, net::execution::context);
+  // One engine per loop, so that a request's transfer runs on its own loop;
+  // off a run time (a test's bare context) the one context serves.
+  std::vector<net::any_io_executor> loops;
+  if (runtime::Loop* here = runtime::loop_of(context)) {
+    for (std::size_t i = 0; i < here->owner().size(); ++i) {
+      loops.emplace_back(here->owner().loop(i).executor());
+    }
+  } else {
+    loops.emplace_back(static_cast<net::io_context&>(context).get_executor());
+  }
+  auto upstream = server::build_upstream_client(
+      std::move(loops), runtime::blocking_executor(context),
+      server::UpstreamSettings{derived.connect_timeout, in.config.public_upstreams_only});
+  if (!upstream) co_return common::unexpected("upstream client construction failed: " + upstream.error());
+
+  AppState state;
+  state.bridge = in.bridge;
+  state.upstream = std::move(*upstream);
+  state.public_upstreams_only = in.config.public_upstreams_only;
+  state.active_tasks = std::make_shared<Counter>(0);
+  state.served_count = std::make_shared<Counter>(0);
+  state.request_permits = runtime::Semaphore::create(derived.request_permits);
+  state.replay = replay::ReplayStore::create();
+  state.request_timeout = derived.request_timeout;
+  state.time_to_first_byte = derived.time_to_first_byte;
+  state.time_to_first_byte_per_million = derived.time_to_first_byte_per_million;
+  state.time_to_first_token = derived.time_to_first_token;
+  state.pre_first_byte_budget = derived.pre_first_byte_budget;
+  state.capture = in.capture;
+  state.detectors = in.detectors ? in.detectors : std::make_shared<const server::DetectorMap>();
+  auto body_bytes = std::make_shared<http::BodyBytes>();
+  state.body_bytes = body_bytes;
+  std::shared_ptr<Counter> active_tasks = state.active_tasks;
+  auto capture = in.capture;
+
+  net::co_spawn(ex,
+                memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,
+                                                               derived.request_permits,
+                                                               state.served_count,
+                                                               state.active_tasks,
+                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->held),
+                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->released)}),
+                net::detached);
+
+  auto router = build_routes(state, in.config.native_usage_enabled);
+
+  auto bound = co_await http::Listener::bind(in.config.host, in.config.port);
+  if (!bound) {
+    co_return common::unexpected("failed to bind " + in.config.host + ":" +
+                                 std::to_string(in.config.port) + ": " + bound.error());
+  }
+  std::unique_ptr<http::Listener> listener = std::move(*bound);
+
+  if (in.on_listening) {
+    Result called = common::Ok{};
+    // A Python call: it waits for the interpreter lock off the loop.
+    std::function<void()> call = [&] { called = in.on_listening(); };
+    co_await runtime::wait_blocking(std::move(call));
+    in.on_listening = nullptr;
+    if (!called) {
+      listener->close();
+      co_return common::unexpected("on_listening callback failed: " + called.error());
+    }
+  }
+
+  Duration grace = derived.graceful_timeout;
+  auto stop = [signalled, receiver = in.shutdown]() {
+    return shutdown_requested(signalled, receiver);
+  };
+  // The server loop gets the graceful period to see its connections close;
+  // after that it is dropped and what is still open goes with the run time.
+  http::ServerLimits limits;
+  // A request body is bounded by the request deadline, counted from its head.
+  limits.body_time = derived.request_timeout;
+  co_await (listener->serve(router, stop, limits, body_bytes) ||
+            grace_after_stop(signalled, in.shutdown, grace));
+  listener->close();
+
+  auto drain_deadline = Clock::now() + grace;
+  while (active_tasks->load() != 0 && Clock::now() < drain_deadline) {
+    co_await sleep_for(kDrainPoll);
+  }
+  // Accounts are never cut short: every delivery under way runs to its end
+  // (its retry schedule bounds it) before the run time goes. What the
+  // teardown drops after that is delivered by `serve` once it is gone.
+  while (settlement::deliveries_owed(in.bridge.get()) != 0) {
+    co_await sleep_for(kDrainPoll);
+  }
+  // Capture gets what is left of the same deadline; closing waits on the
+  // delivery worker, so it runs on a thread for waits.
+  if (capture) {
+    bool closed = false;
+    std::function<void()> close = [&] { closed = capture->close_until(drain_deadline); };
+    co_await runtime::wait_blocking(std::move(close));
+    if (!closed) diag::emit_plain("capture delivery exceeded the graceful shutdown deadline");
+  }
+  co_return common::Ok{};
+}
+
+}  // namespace gateway
