@@ -4,7 +4,7 @@
 
 #include "net/net_support.h"
 #include "server/http/router.h"
-#include "server/routes.h"
+#include "gateway/routes.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ TEST(RouteTable, CountsServedRequestsWhereItDispatches) {
   testing_support::TestRuntime rt;
   server::AppState state;
   state.served_count = std::make_shared<server::Counter>(0);
-  const auto routes = server::build_routes(state, false);
+  const auto routes = gateway::build_routes(state, false);
   const auto served_after = [&](const char* method, const char* path) {
     server::http::Request request;
     request.method = method;
