@@ -29,9 +29,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = (ROOT / "examples" / "nginx-proxy.conf").read_text()
 NGINX = shutil.which("nginx") or next((p for p in ("/usr/sbin/nginx",) if os.access(p, os.X_OK)), None)
 
-pytestmark = pytest.mark.skipif(
-    NGINX is None or shutil.which("openssl") is None,
-    reason="nginx or openssl is not installed (scripts/setup.sh installs both)")
+pytestmark = [
+    pytest.mark.skipif(NGINX is None or shutil.which("openssl") is None,
+                       reason="nginx or openssl is not installed (scripts/setup.sh installs both)"),
+    # One proxy serves the module, and its teardown checks what every test
+    # had admitted: the tests run on one worker.
+    pytest.mark.xdist_group("nginx_proxy"),
+]
 
 # What a client puts in X-Real-IP, hoping to be taken for another.
 CLAIMED_ADDRESS = "203.0.113.7"
