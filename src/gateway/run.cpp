@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "capture/collector/collector.h"
+#include "capture/route/capture_response.h"
 #include "diag/diag.h"
 #include "memory/reclaim.h"
 #include "replay/store/store.h"
@@ -52,6 +53,21 @@ net::awaitable<void> grace_after_stop(std::shared_ptr<runtime::Event> signalled,
   auto state = co_await net::this_coro::cancellation_state;
   if (state.cancelled() != net::cancellation_type::none) co_return;
   co_await sleep_for(grace);
+}
+
+// Once the grace has ended, the answers that wait only for their capture's
+// verdict are released to finish for their clients; their connections get
+// the graceful period once more to write them (a client that never reads
+// cannot hold the stop longer), and the server ends earlier when they are
+// done. Their records stay with delivery and the drain below.
+net::awaitable<void> grace_then_release(std::shared_ptr<runtime::Event> signalled,
+                                        std::optional<StopFlag::Receiver> receiver, Duration grace,
+                                        std::shared_ptr<capture::route::AnswerRelease> release) {
+  co_await grace_after_stop(std::move(signalled), std::move(receiver), grace);
+  auto state = co_await net::this_coro::cancellation_state;
+  if (!release || state.cancelled() != net::cancellation_type::none) co_return;
+  release->released.set();
+  if (release->waiting.load() != 0) co_await sleep_for(grace);
 }
 
 }  // namespace
@@ -147,8 +163,14 @@ net::awaitable<Result> run(RunInputs in) {
   http::ServerLimits limits;
   // A request body is bounded by the request deadline, counted from its head.
   limits.body_time = derived.request_timeout;
+  std::shared_ptr<capture::route::AnswerRelease> release;
+  if (capture) {
+    if (auto permits = std::dynamic_pointer_cast<capture::route::TapPermits>(capture->body_budget()->permits)) {
+      release = permits->open_run();
+    }
+  }
   co_await (listener->serve(router, stop, limits, body_bytes) ||
-            grace_after_stop(signalled, in.shutdown, grace));
+            grace_then_release(signalled, in.shutdown, grace, std::move(release)));
   listener->close();
 
   auto drain_deadline = Clock::now() + grace;

@@ -4,6 +4,7 @@ live changes nothing the client sees, the body permits count bytes, and a
 captured answer's head is the uncaptured one."""
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import socket
@@ -13,6 +14,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from typing import Iterator
 
 import httpx
 import pytest
@@ -170,23 +172,30 @@ def test_sink_raising_for_three_seconds_loses_nothing(provider_url):
     assert sink.calls > 8
 
 
+@contextlib.contextmanager
+def locked_for(database: Path, seconds: float) -> Iterator[None]:
+    """Another connection holds the file with `BEGIN EXCLUSIVE` for `seconds`."""
+    locker = sqlite3.connect(database, isolation_level=None, check_same_thread=False)
+    locker.execute("BEGIN EXCLUSIVE")
+    unlock = threading.Timer(seconds, lambda: locker.execute("COMMIT"))
+    unlock.start()
+    try:
+        yield
+    finally:
+        unlock.join()
+        locker.close()
+
+
 def test_sqlite_store_locked_for_five_seconds_loses_nothing(provider_url, tmp_path):
     database, local = local_store(tmp_path)
     collector = native.CaptureCollector.sqlite(config(), local)
-    locker = sqlite3.connect(database, isolation_level=None, check_same_thread=False)
-    locker.execute("BEGIN EXCLUSIVE")
-    release = threading.Timer(5.0, lambda: locker.execute("COMMIT"))
-    release.start()
-    try:
+    with locked_for(database, 5.0):
         with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
             began = time.monotonic()
             response = post(gateway)
             assert time.monotonic() - began >= 4.0
             assert_whole_answer(response)
             assert len(stored_rows(database)) == 1
-    finally:
-        release.join()
-        locker.close()
 
 
 def test_answers_waiting_for_relay_metadata_hold_only_their_bytes(provider_url):
@@ -588,3 +597,50 @@ def test_a_record_past_a_bound_of_its_own_is_withdrawn_and_the_answer_is_whole(b
         assert batches == []
     if bound == "destination_limit":
         assert stored_rows(database) == []
+
+
+# --- a stop never cuts an answer that waits only for its capture ---------------------
+
+@pytest.mark.parametrize("destination", ["slow_sink", "locked_sqlite"])
+def test_stop_finishes_answers_waiting_only_for_their_capture(destination, provider_url, tmp_path, capfd):
+    delivered: list[dict] = []
+    lock: contextlib.AbstractContextManager = contextlib.nullcontext()
+    if destination == "slow_sink":
+        def sink(text):
+            time.sleep(2)
+            delivered.append(json.loads(text))
+
+        collector = native.CaptureCollector(config(), sink)
+    else:
+        database, local = local_store(tmp_path)
+        collector = native.CaptureCollector.sqlite(config(), local)
+        lock = locked_for(database, 4.0)
+    plane = CapturingPlane([rung(provider_url)], collector)
+    answers: list = [None] * 5
+
+    def call(i: int) -> None:
+        try:
+            answers[i] = post(gateway)
+        except httpx.HTTPError as error:
+            answers[i] = error
+
+    with lock:
+        with running_gateway(plane, collector, graceful_timeout_seconds=1) as gateway:
+            callers = [threading.Thread(target=call, args=(i,)) for i in range(5)]
+            for caller in callers:
+                caller.start()
+            # Every account is settled, so every answer waits only for its record.
+            wait_for(lambda: len(plane.calls_to("settle")) == 5)
+        for caller in callers:
+            caller.join(60)
+        collector.close(30.0)
+    assert settled_outcomes(plane) == ["completed"] * 5
+    for answer in answers:
+        assert isinstance(answer, httpx.Response), answer
+        assert_whole_answer(answer)
+    err = capfd.readouterr().err
+    stored = delivered if destination == "slow_sink" else stored_rows(database)
+    # Every record is stored or named by its line.
+    assert len(stored) + len(dropped_lines(err)) == 5, err
+    if destination == "locked_sqlite":
+        assert len(stored) == 5

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
 #include "capture/response/tap.h"
@@ -18,6 +20,7 @@ namespace capture::route {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using server::http::BodyChunk;
 using server::http::BodyReceiver;
 using server::http::BodySender;
@@ -40,12 +43,27 @@ class FinishOnExit {
 // Finishes the tap and awaits delivery's verdict on this loop. Delivery
 // answers every record, at the latest when its retry window ends, so the
 // answer waits through an outage instead of being cut while the record may
-// still be stored.
-asio::awaitable<bool> finish_tap(std::shared_ptr<response::Tap> tap) {
+// still be stored. A stop whose grace has ended releases the wait: the
+// answer is finished and the record stays with delivery, whose drain at the
+// stop delivers it or names it with its line.
+asio::awaitable<bool> finish_tap(std::shared_ptr<response::Tap> tap, std::shared_ptr<AnswerRelease> release) {
   collector::Handover handover = tap->finish(false);
   if (handover.settled) co_return *handover.settled;
   constexpr auto kNoDeadline = collector::Clock::time_point::max();
-  std::optional<std::optional<bool>> answer = co_await await_verdict(handover.verdict, kNoDeadline);
+  if (!release) {
+    std::optional<std::optional<bool>> answer = co_await await_verdict(handover.verdict, kNoDeadline);
+    co_return (answer && *answer == std::optional<bool>(true)) || tap->withdrawn();
+  }
+  release->waiting.fetch_add(1);
+  auto released = std::make_shared<bool>(false);
+  auto watch_release = [](std::shared_ptr<AnswerRelease> r, std::shared_ptr<bool> out) -> asio::awaitable<void> {
+    *out = co_await r->released.wait();
+  };
+  std::variant<std::optional<std::optional<bool>>, std::monostate> first =
+      co_await (await_verdict(handover.verdict, kNoDeadline) || watch_release(release, released));
+  release->waiting.fetch_sub(1);
+  if (first.index() == 1 && *released) co_return true;
+  auto answer = first.index() == 0 ? std::get<0>(first) : handover.verdict->poll();
   co_return (answer && *answer == std::optional<bool>(true)) || tap->withdrawn();
 }
 
@@ -71,7 +89,8 @@ struct Inner {
 asio::awaitable<void> pump(std::shared_ptr<response::Tap> tap, Inner inner, BodySender out,
                            std::shared_ptr<TapPermits> permits) {
   FinishOnExit guard(tap);
-  if (permits && tap->wants_permit()) tap->hold_permit(co_await permits->acquire());
+  std::shared_ptr<AnswerRelease> release = permits ? permits->current_run() : nullptr;
+  if (permits && permits->budgeted() && tap->wants_permit()) tap->hold_permit(co_await permits->acquire());
   constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   for (;;) {
     BodyChunk chunk;
@@ -81,14 +100,14 @@ asio::awaitable<void> pump(std::shared_ptr<response::Tap> tap, Inner inner, Body
         out.abort();
         co_return;
       case BodyReceiver::Status::end:
-        if (!co_await finish_tap(tap)) out.abort();
+        if (!co_await finish_tap(tap, release)) out.abort();
         co_return;
       case BodyReceiver::Status::chunk:
         break;
     }
     // The last byte of a known length finishes the capture before the
     // client has it, so that a refusal can still break the body off.
-    if (tap->tee(chunk.bytes()) && !co_await finish_tap(tap)) {
+    if (tap->tee(chunk.bytes()) && !co_await finish_tap(tap, release)) {
       out.abort();
       inner.close();
       co_return;
@@ -125,9 +144,23 @@ class TapPermits::Leave {
   std::shared_ptr<Waiter> waiter_;
 };
 
-TapPermits::TapPermits(std::uint64_t capacity, std::uint32_t per_answer)
+TapPermits::TapPermits(std::uint64_t capacity, std::uint32_t per_answer, bool budgeted)
     // An answer larger than the whole budget would wait for ever.
-    : per_answer_(static_cast<std::uint32_t>(std::min<std::uint64_t>(per_answer, capacity))), available_(capacity) {}
+    : per_answer_(static_cast<std::uint32_t>(std::min<std::uint64_t>(per_answer, capacity))),
+      budgeted_(budgeted),
+      available_(capacity) {}
+
+std::shared_ptr<AnswerRelease> TapPermits::open_run() {
+  auto run = std::make_shared<AnswerRelease>();
+  std::lock_guard lock(mutex_);
+  run_ = run;
+  return run;
+}
+
+std::shared_ptr<AnswerRelease> TapPermits::current_run() const {
+  std::lock_guard lock(mutex_);
+  return run_;
+}
 
 asio::awaitable<std::uint32_t> TapPermits::acquire() {
   auto [wake, woken] = runtime::Oneshot<bool>::make();
@@ -195,9 +228,9 @@ std::uint64_t TapPermits::available() const {
 }
 
 std::shared_ptr<TapPermits> make_body_permits(const collector::Configuration& configuration) {
-  if (configuration.spill || configuration.maximum_response_bytes == 0) return nullptr;
+  const bool budgeted = !configuration.spill && configuration.maximum_response_bytes != 0;
   return std::make_shared<TapPermits>(configuration.maximum_pending_bytes,
-                                      static_cast<std::uint32_t>(configuration.maximum_response_bytes));
+                                      static_cast<std::uint32_t>(configuration.maximum_response_bytes), budgeted);
 }
 
 server::http::Response capture_response(const std::shared_ptr<collector::Collector>& collector,

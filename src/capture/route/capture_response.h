@@ -5,6 +5,7 @@
 // client through the tap; the hand-over at the body's end never blocks, and
 // delivery's verdict is awaited on the loop, holding no thread.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,9 +18,19 @@
 
 #include "capture/collector/collector.h"
 #include "capture/response/body_budget.h"
+#include "runtime/event.h"
 #include "server/http/response.h"
 
 namespace capture::route {
+
+// One run's release of the answers that wait only for their capture's
+// verdict: once the stop's grace has ended, such an answer is finished for
+// its client and its record stays with delivery, which the stop's drain
+// delivers or names with its line.
+struct AnswerRelease {
+  runtime::Event released;
+  std::atomic<std::uint64_t> waiting{0};  // answers awaiting a verdict now
+};
 
 // The collector's body permits, counted in bytes: `maximum_pending_bytes`
 // in all. A teed answer first takes `maximum_response_bytes` at once, first
@@ -28,7 +39,7 @@ namespace capture::route {
 // answer waiting for its relay holds only its bytes, not a whole answer's.
 class TapPermits final : public response::BodyPermits {
  public:
-  TapPermits(std::uint64_t capacity, std::uint32_t per_answer);
+  TapPermits(std::uint64_t capacity, std::uint32_t per_answer, bool budgeted = true);
 
   // Waits for one answer's permits; the count the tap holds. A waiting
   // coroutine that is cancelled or destroyed leaves nothing taken.
@@ -38,6 +49,14 @@ class TapPermits final : public response::BodyPermits {
   void release(std::uint32_t count) override;
 
   std::uint64_t available() const;
+
+  // Whether answers take permits before they are teed.
+  bool budgeted() const { return budgeted_; }
+
+  // A fresh release for a run that starts now; answers begun from now on
+  // follow it.
+  std::shared_ptr<AnswerRelease> open_run();
+  std::shared_ptr<AnswerRelease> current_run() const;
 
  private:
   struct Waiter;
@@ -49,13 +68,17 @@ class TapPermits final : public response::BodyPermits {
   static void wake(Wakes wakes);
 
   const std::uint32_t per_answer_;
+  const bool budgeted_;
   mutable std::mutex mutex_;
+  std::shared_ptr<AnswerRelease> run_ = std::make_shared<AnswerRelease>();
   std::uint64_t available_;
   std::deque<std::shared_ptr<Waiter>> queue_;
 };
 
-// The permits of a collector made with `configuration`; none with a spill
-// store, whose taps move to disk instead of waiting.
+
+// The permits of a collector made with `configuration`; with a spill store
+// or no body limit they are never taken (spilled taps move to disk instead
+// of waiting), and serve only to carry the run's release.
 std::shared_ptr<TapPermits> make_body_permits(const collector::Configuration& configuration);
 
 // The answer unchanged when nothing is captured; otherwise the same status
