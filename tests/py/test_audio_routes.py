@@ -287,6 +287,7 @@ def test_four_hours_is_the_longest_audio_admitted():
         assert len(plane.calls_to("admit_transcription")) == 1
 
 
+@pytest.mark.alone  # which deadline ends which wait depends on the machine's pace
 def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
     holding = threading.Event()
 
