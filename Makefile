@@ -84,7 +84,7 @@ sanitize-unit: setup
 	  -DPython3_EXECUTABLE=$(abspath $(PY)) -DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF \
 	  -DGATEWAY_WERROR=OFF
 	cmake --build build-asan -j $$(nproc) --target unit_tests fuzzers
-	./scripts/gtest_shards.sh build-asan/unit_tests $$(( $$(nproc) * 2 ))
+	./scripts/gtest_shards.sh build-asan/unit_tests $$(nproc)
 	cd build-asan && ctest --output-on-failure -j $$(nproc) -R '^fuzz_corpus[.]'
 
 # The fuzz build is its own configuration (clang, ASan, UBSan, libFuzzer) in

@@ -235,8 +235,10 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
     if (!row.bounded) continue;
     const testing_support::MemoryPeak added =
         testing_support::added_peak([&] { (void)measure_upload(row.bytes, "m4a"); });
-    EXPECT_LT(added.cpu_ms, 500) << row.name;
-    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+    if (!testing_support::kInstrumented) {
+      EXPECT_LT(added.cpu_ms, 500) << row.name;
+      EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+    }
   }
 }
 
@@ -249,7 +251,9 @@ TEST(AudioMeasure, TablesPastTheEndCostNoIndex) {
   whole = {};
   EXPECT_EQ(measure_upload(cut, "m4a"), std::nullopt);
   const testing_support::MemoryPeak added = testing_support::added_peak([&] { (void)measure_upload(cut, "m4a"); });
-  EXPECT_LT(added.resident_kb, 8 * 1024) << added.resident_kb;
+  if (!testing_support::kInstrumented) {
+    EXPECT_LT(added.resident_kb, 8 * 1024) << added.resident_kb;
+  }
 }
 
 // An MP4 is measured only when all of it holds, whatever stands before its
@@ -333,8 +337,10 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
     if (!row.bounded) continue;
     const testing_support::MemoryPeak added =
         testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, "m4a", kFourHours); });
-    EXPECT_LT(added.cpu_ms, 500) << row.name;
-    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+    if (!testing_support::kInstrumented) {
+      EXPECT_LT(added.cpu_ms, 500) << row.name;
+      EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+    }
   }
   EXPECT_GT(sixteen_tracks.size(), 26'000'000u);
 }
@@ -367,8 +373,10 @@ TEST(AudioMeasure, ShortOpusPacketsForHoursAreMeasured) {
         testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, row.hint, kFourHours); });
     const auto budget =
         std::chrono::duration_cast<std::chrono::milliseconds>(audio_upload::measurement_cpu_budget(row.bytes.size()));
-    EXPECT_LT(added.cpu_ms * 3, budget.count()) << row.name << ": " << added.cpu_ms << " ms";
-    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+    if (!testing_support::kInstrumented) {
+      EXPECT_LT(added.cpu_ms * 3, budget.count()) << row.name << ": " << added.cpu_ms << " ms";
+      EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+    }
   }
 }
 

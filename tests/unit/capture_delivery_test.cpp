@@ -414,8 +414,12 @@ TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
   // The one waiting behind is lost; the one in the call is in doubt until
-  // the call ends.
+  // the call ends. The worker books the loss just after it wakes the answer.
   Counts c = d->counts();
+  for (const auto until = std::chrono::steady_clock::now() + 2s;
+       (c.dropped != 1u || c.pending != 1u) && std::chrono::steady_clock::now() < until; c = d->counts()) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(c.dropped, 1u);
   EXPECT_EQ(c.in_doubt, 1u);
   EXPECT_EQ(c.pending, 1u);  // the record in the call keeps its place in the queue

@@ -13,6 +13,15 @@
 
 namespace testing_support {
 
+// An instrumented build (ASan, UBSan) runs several times slower and holds
+// shadow memory beside what it allocates: bounds on processor time and
+// resident memory are sized for the plain build and checked there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 struct MemoryPeak {
   long resident_kb = -1;  // VmHWM: the most memory resident at once
   long virtual_kb = -1;   // VmPeak: the most address space reserved at once
