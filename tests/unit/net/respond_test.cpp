@@ -193,7 +193,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
          c.status = 200;
          c.content_type = "application/json";
          c.headers = {{"x-v", v}};
-         return respond::cached_response(c);
+         return respond::cached_response(std::make_shared<const replay::CachedResponse>(std::move(c)));
        }},
   };
   const std::pair<std::string, std::string> values[] = {
