@@ -13,6 +13,11 @@ Then the provider's side: one small request per client on the images and
 embeddings routes, each answered with a valid reply padded to SIZE bytes
 with `"pad":[0,0,…]`.
 
+Then keyed replays ("replay" in ROUTES): one client asks for a whole chat
+answer of 40 MiB with an idempotency key, and N clients send the same keyed
+request while it runs and after it, and never read; every one of them is
+answered from the one stored answer.
+
 Prints, per route, shape and load, the answers by status and the peak
 resident memory over the baseline before the load, in MiB and as a multiple
 of one body, beside the budget. The gateway runs in a process of its own,
@@ -20,7 +25,7 @@ pinned with taskset to the first two allowed processors; each load gets a
 fresh one.
 
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
-       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies)
+       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies,replay)
 """
 
 import collections
@@ -69,6 +74,7 @@ class Provider:
     def __init__(self) -> None:
         self.reply = b""
         self.content_type = "application/json"
+        self.delay = 0.0
         provider = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -81,6 +87,7 @@ class Provider:
                 left = int(self.headers.get("content-length") or 0)
                 while left > 0:
                     left -= len(self.rfile.read(min(left, 1 << 20)))
+                time.sleep(provider.delay)
                 self.send_response(200)
                 self.send_header("content-type", provider.content_type)
                 self.send_header("content-length", str(len(provider.reply)))
@@ -109,11 +116,12 @@ def padded(reply: dict, size: int) -> bytes:
     return text[:-1] + b',"pad":' + array_of(b"0", size - len(text) - 8) + b"}"
 
 
-def post(port: int, path: str, body: bytes, key: str) -> int:
+def post(port: int, path: str, body: bytes, key: str, headers: dict | None = None) -> int:
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     try:
         connection.request("POST", path, body=body,
-                           headers={"authorization": f"Bearer {key}", "content-type": "application/json"})
+                           headers={"authorization": f"Bearer {key}", "content-type": "application/json",
+                                    **(headers or {})})
         response = connection.getresponse()
         response.read()
         return response.status
@@ -140,20 +148,66 @@ def measure(provider: Provider, path: str, body: bytes, clients: int) -> tuple[d
     return dict(collections.Counter(statuses)), peak - before
 
 
+def keyed_request(body: bytes, key: str) -> bytes:
+    head = ("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n"
+            f"authorization: Bearer {key}\r\ncontent-type: application/json\r\n"
+            f"idempotency-key: k1\r\ncontent-length: {len(body)}\r\n\r\n")
+    return head.encode() + body
+
+
+def measure_keyed(provider: Provider, clients: int, permits: int | None) -> tuple[dict, float]:
+    """One keyed client that reads its answer, and `clients` that send the
+    same keyed request (half while it runs, half after) and never read."""
+    import socket
+
+    from gateway_harness import TEST_KEY, rung
+    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+
+    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
+    config = {"max_active_requests": permits} if permits else {}
+    with pinned_gateway({}, first_processors(2), route=[rung(provider.url())], request_timeout_seconds=600,
+                        **config) as (port, pid):
+        time.sleep(0.3)
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            owner = pool.submit(post, port, "/v1/chat/completions", body, TEST_KEY, {"idempotency-key": "k1"})
+            time.sleep(0.5)
+            idle = []
+            for i in range(clients):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", port))
+                s.sendall(keyed_request(body, TEST_KEY))
+                idle.append(s)
+                if i == clients // 2:
+                    owner.result()
+            statuses = [owner.result()]
+        time.sleep(2)
+        peak = resident_kib(pid)["VmHWM"] * 1024
+        for s in idle:
+            s.settimeout(60)
+            head = s.recv(12)
+            statuses.append(int(head[9:12]) if head.startswith(b"HTTP/1.1 ") else 0)
+            s.close()
+    return dict(collections.Counter(statuses)), peak - before
+
+
 def main() -> None:
     if len(sys.argv) not in (2, 3, 4, 5):
         raise SystemExit(__doc__)
     sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
-    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies"}
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
 
-    def row(route: str, shape: str, clients: int, result: tuple[dict, float]) -> None:
+    def row(route: str, shape: str, clients: int, result: tuple[dict, float], unit: int = size) -> None:
         statuses, over = result
-        print(f"{route:<22}{shape:<22}{clients:>8}{over / MIB:>9.0f}{over / size:>8.1f}  {statuses}", flush=True)
+        print(f"{route:<22}{shape:<22}{clients:>8}{over / MIB:>9.0f}{over / unit:>8.1f}  {statuses}", flush=True)
 
     provider.content_type = "text/event-stream"
     provider.reply = chat_stream()
@@ -189,6 +243,18 @@ def main() -> None:
         provider.reply = padded(reply, size)
         for clients in loads:
             row(route, '"pad":[0,...]', clients, measure(provider, path, b'{"input":"a","prompt":"a"}', clients))
+
+    if "replay" in chosen:
+        provider.content_type = "text/event-stream"
+        provider.reply = b"".join(b"data: " + json.dumps(chunk).encode() + b"\n\n" for chunk in (
+            {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]},
+        ) * 40) + chat_stream()
+        provider.delay = 1.5
+        for clients, permits, label in ((20, None, "20 replay joiners"), (30, 2, "30, 2 permits")):
+            # "x body": as a multiple of the answer.
+            row("keyed 40 MiB answer", label, clients, measure_keyed(provider, clients, permits), 40 * MIB)
+        provider.delay = 0.0
 
 
 if __name__ == "__main__":

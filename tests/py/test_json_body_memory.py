@@ -4,8 +4,10 @@ rung's payload, the parsed payload, the admit argument, the admission reply
 and the bytes sent upstream are charged against the process's 512 MiB beside
 the body, so that bodies whose tree would be tens of times their text are
 answered 503 "gateway_unavailable" and resident memory stays within the
-budget plus the host's own strings. The figures per shape and route are
-printed by bench/json_body_memory.py."""
+budget plus the host's own strings. Every client of a keyed answer reads
+the one stored answer in place, so that clients which never read hold no
+copy of it. The figures per shape and route are printed by
+bench/json_body_memory.py."""
 from __future__ import annotations
 
 import concurrent.futures
@@ -85,3 +87,80 @@ def test_worst_shape_bodies_stay_within_the_budget_and_are_refused_503():
             # The gateway still serves once they are gone.
             status, answer = post_chat(port, one_string(1024))
             assert status == 200, answer
+
+
+ANSWER = 40 * MIB
+
+
+def keyed_chat(body: bytes) -> bytes:
+    """A whole HTTP/1.1 chat request with the idempotency key "k1"."""
+    head = ("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n"
+            f"authorization: Bearer {TEST_KEY}\r\ncontent-type: application/json\r\n"
+            f"idempotency-key: k1\r\ncontent-length: {len(body)}\r\n\r\n")
+    return head.encode() + body
+
+
+# Every client with the key is answered from the one stored answer: clients
+# that join the run or come after it and never read hold no copy of it.
+@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+@pytest.mark.parametrize("clients, permits", [(20, None), (30, 2)])
+def test_keyed_clients_that_do_not_read_share_the_one_stored_answer(clients: int, permits: int | None):
+    import http.client
+    import socket
+    import threading
+
+    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
+    pieces = ["a" * MIB] * (ANSWER // MIB)
+    config = {"max_active_requests": permits} if permits else {}
+    with FakeProvider() as provider:
+        # The provider answers late, so that most clients join the run.
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream(*pieces), gaps={-1: 1.5}))
+        with pinned_gateway({}, first_processors(2), route=[rung(url)], request_timeout_seconds=300,
+                            **config) as (port, pid):
+            time.sleep(0.5)
+            before = resident_kib(pid)["VmRSS"] * 1024
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # the peak from here on
+            owner: dict = {}
+
+            def read_owner() -> None:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+                connection.request("POST", "/v1/chat/completions", body=body,
+                                   headers={"authorization": f"Bearer {TEST_KEY}", "idempotency-key": "k1",
+                                            "content-type": "application/json"})
+                response = connection.getresponse()
+                owner["status"], owner["body"] = response.status, response.read()
+                connection.close()
+
+            reader = threading.Thread(target=read_owner)
+            reader.start()
+            time.sleep(0.5)
+            idle = []
+            for i in range(clients):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", port))
+                s.sendall(keyed_chat(body))
+                idle.append(s)
+                if i == clients // 2:
+                    reader.join(240)  # the rest replay the stored answer
+            reader.join(240)
+            time.sleep(2)
+            peak = resident_kib(pid)["VmHWM"] * 1024
+            heads = []
+            for s in idle:
+                s.settimeout(30)
+                heads.append(s.recv(12))
+                s.close()
+
+            assert owner["status"] == 200, owner["body"][:300]
+            answer = json.loads(owner["body"])
+            assert len(answer["choices"][0]["message"]["content"]) == ANSWER
+            assert heads == [b"HTTP/1.1 200"] * clients
+            # The run itself (the provider's reply, the answer built from it,
+            # the stored answer) takes about four answers whatever the number
+            # of clients; a copy per client would be twenty or thirty more.
+            over = peak - before
+            assert over < 6 * ANSWER, over / MIB

@@ -8,6 +8,7 @@
 
 #include "encode/chat_sse.h"
 #include "encode/compact_json.h"
+#include "net/net_support.h"
 #include "net/read_whole.h"
 #include "errors/failure.h"
 #include "replay/store/store.h"
@@ -106,6 +107,41 @@ TEST(PublishReply, AnswersFromTheStoredReplyAndReplaysTheSameBytes) {
   EXPECT_EQ(owner.body, replayed.body);
   EXPECT_EQ(owner.body, "{\"a\":1}");
   EXPECT_TRUE(diag.taken().empty());
+}
+
+// The owner's client, its joiners and later replays all read the one stored
+// buffer in place, in slices no larger than a stream's room.
+TEST(PublishReply, EveryClientOfAKeyReadsTheOneStoredBuffer) {
+  testing_support::TestRuntime rt;
+  auto store = replay::ReplayStore::create();
+  replay::OwnerLease lease = lease_of(store);
+  std::vector<replay::Joiner> joiners;
+  for (int i = 0; i < 5; ++i) joiners.push_back(std::get<replay::Joiner>(std::move(*store->claim(key()))));
+  const auto stored = std::make_shared<const replay::CachedResponse>(reply(std::string(200'000, 'x')));
+  std::vector<server::http::Response> answers;
+  answers.push_back(respond::cached_response(stored));
+  respond::Publication(std::move(lease), stored, "r1").ended(true);
+  for (replay::Joiner& joiner : joiners) {
+    auto joined = rt.run([&] { return joiner.result(); });
+    ASSERT_TRUE(joined);
+    answers.push_back(respond::cached_response(*joined));
+  }
+  for (int i = 0; i < 5; ++i) {
+    answers.push_back(respond::cached_response(std::get<replay::SharedResponse>(*store->claim(key()))));
+  }
+  for (server::http::Response& answer : answers) {
+    ASSERT_TRUE(answer.stream);
+    EXPECT_EQ(answer.stream_length, stored->body.size());
+    std::size_t at = 0;
+    server::http::BodyChunk chunk;
+    while (answer.stream->try_receive(chunk)) {
+      EXPECT_EQ(chunk.bytes().data(), stored->body.data() + at);
+      EXPECT_LE(chunk.bytes().size(), server::http::kBodyChannelBytes);
+      at += chunk.bytes().size();
+    }
+    EXPECT_EQ(at, stored->body.size());
+    EXPECT_TRUE(answer.stream->ended());
+  }
 }
 
 TEST(PublishReply, AReplyOverTheStoreBoundStillReachesTheClient) {
