@@ -199,7 +199,7 @@ def main() -> None:
     provider.content_type = "text/event-stream"
     provider.reply = chat_stream()
     if "websocket" in chosen:
-        for shape in ("[[0],...]", "[0,...]", '120-deep {"a":...}'):
+        for shape in ("[[0],...]", "[0,...]", '120-deep {"a":...}', '["a",...]'):
             items = SHAPES[shape](size - 40)
             frame = ('{"type":"response.create","input":' + items.decode() + "}")
             for sessions in WEBSOCKET_SESSIONS:
@@ -230,6 +230,8 @@ def main() -> None:
                 sent = b'{"input_file_id":' + body[: size - 19] + b"}" if shape == "[0,...]" else body
                 if shape != "[0,...]":
                     continue
+            if route == "count_tokens" and shape != "[0,...]":
+                continue  # the body is passed on as text, whatever its shape
             if route == "embeddings":
                 provider.content_type = "application/json"
                 provider.reply = json.dumps({"data": [{"index": 0, "embedding": [0.5]}],

@@ -14,6 +14,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from typing import Iterator
@@ -90,7 +91,10 @@ class PassThroughPlane:
         return json.dumps(dict(self.rung, idempotency_key=request_id))[:-1] + ',"upstream_payload":' + body + "}"
 
     def admit(self, argument: str) -> str:
-        members = {"tool_search": {"tool_name": self.round_tool}} if self.round_tool is not None else {}
+        members = {}
+        if self.round_tool is not None:  # the round's rung is a second attempt
+            members = {"tool_search": {"tool_name": self.round_tool}, "maximum_total_attempts": 2,
+                       "maximum_same_deployment_attempts": 2}
         return self._spliced(argument, {"stream": False, "include_usage": False, **members})
 
     def tool_search_round(self, argument: str) -> str:
@@ -152,6 +156,15 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
                        "route": route, "pass_through": pass_through,
                        "descriptor_limit": descriptor_limit, "round_tool": round_tool})
+    if len(spec) > 65536:
+        # A script too long for an argument (a large scripted reply) goes by
+        # a file.
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            f.write(spec)
+        spec_file = f.name
+        spec = "@" + spec_file
+    else:
+        spec_file = None
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -171,6 +184,8 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
             proc.wait(timeout=10)
         if recorded is not None:
             recorded.extend(json.loads(proc.stdout.read() or "[]"))
+        if spec_file is not None:
+            os.unlink(spec_file)
 
 
 def resident_kib(pid: int) -> dict[str, int]:
@@ -205,4 +220,8 @@ def _serve(spec: dict) -> None:
 
 
 if __name__ == "__main__":
-    _serve(json.loads(sys.argv[1]))
+    ARGUMENT = sys.argv[1]
+    if ARGUMENT.startswith("@"):
+        with open(ARGUMENT[1:]) as spec_text:
+            ARGUMENT = spec_text.read()
+    _serve(json.loads(ARGUMENT))
