@@ -18,6 +18,12 @@ answer of 40 MiB with an idempotency key, and N clients send the same keyed
 request while it runs and after it, and never read; every one of them is
 answered from the one stored answer.
 
+Then the other ways a body arrives or is copied: `response.create` frames of
+SIZE bytes on the Responses WebSocket (one session, and three at once), a
+chat request of 10 MiB whose host answers one tool-search round with the
+body as the round's rung again, and `/v1/messages/count_tokens` (with the
+model routes above).
+
 Prints, per route, shape and load, the answers by status and the peak
 resident memory over the baseline before the load, in MiB and as a multiple
 of one body, beside the budget. The gateway runs in a process of its own,
@@ -25,7 +31,8 @@ pinned with taskset to the first two allowed processors; each load gets a
 fresh one.
 
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
-       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies,replay)
+       (defaults: 64, "1,20", every route:
+        chat,messages,responses,embeddings,batches,count_tokens,replies,replay,websocket,round)
 """
 
 import collections
@@ -65,7 +72,10 @@ ROUTES = {
     "responses": "/v1/responses",
     "embeddings": "/v1/embeddings",
     "batches": "/v1/batches",
+    "count_tokens": "/v1/messages/count_tokens",
 }
+WEBSOCKET_SESSIONS = (1, 3)
+ROUND_BODY = 10 * MIB
 
 
 class Provider:
@@ -75,6 +85,8 @@ class Provider:
         self.reply = b""
         self.content_type = "application/json"
         self.delay = 0.0
+        # Replies given before `reply`, one per request, in order.
+        self.first: list[bytes] = []
         provider = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -88,12 +100,13 @@ class Provider:
                 while left > 0:
                     left -= len(self.rfile.read(min(left, 1 << 20)))
                 time.sleep(provider.delay)
+                reply = provider.first.pop(0) if provider.first else provider.reply
                 self.send_response(200)
                 self.send_header("content-type", provider.content_type)
-                self.send_header("content-length", str(len(provider.reply)))
+                self.send_header("content-length", str(len(reply)))
                 self.end_headers()
                 try:
-                    self.wfile.write(provider.reply)
+                    self.wfile.write(reply)
                 except ConnectionError:
                     pass  # the gateway stopped reading a reply past its budget
 
@@ -104,9 +117,9 @@ class Provider:
         return f"http://127.0.0.1:{self.server.server_address[1]}/v1/x"
 
 
-def chat_stream() -> bytes:
+def chat_stream(delta: dict | None = None, finish: str = "stop") -> bytes:
     chunk = {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
-             "choices": [{"index": 0, "delta": {"content": "hi"}, "finish_reason": "stop"}]}
+             "choices": [{"index": 0, "delta": delta or {"content": "hi"}, "finish_reason": finish}]}
     usage = dict(chunk, choices=[], usage={"prompt_tokens": 1, "completion_tokens": 1, "total_tokens": 2})
     return b"".join(b"data: " + json.dumps(c).encode() + b"\n\n" for c in (chunk, usage)) + b"data: [DONE]\n\n"
 
@@ -131,18 +144,46 @@ def post(port: int, path: str, body: bytes, key: str, headers: dict | None = Non
         connection.close()
 
 
-def measure(provider: Provider, path: str, body: bytes, clients: int) -> tuple[dict, float]:
+def search_call() -> bytes:
+    """A chat stream whose one output is a call of the gateway-run search tool."""
+    call = {"tool_calls": [{"index": 0, "id": "c1", "type": "function",
+                            "function": {"name": "search", "arguments": "{}"}}]}
+    return chat_stream(call, "tool_calls")
+
+
+def websocket_create(port: int, frame: str, key: str) -> int:
+    """Sends one request frame on a session of its own; the status of its
+    answer (200 for a completed response, else its error frame's)."""
+    from websockets.sync.client import connect
+
+    try:
+        with connect(f"ws://127.0.0.1:{port}/v1/responses", additional_headers={"authorization": f"Bearer {key}"},
+                     open_timeout=30, max_size=None) as ws:
+            ws.send(frame)
+            while True:
+                message = json.loads(ws.recv(timeout=600))
+                if message.get("type") == "error":
+                    return message.get("status", 0)
+                if message.get("object") == "response" or message.get("type") == "response.completed":
+                    return 200
+    except Exception:  # noqa: BLE001 (the session ended without an answer)
+        return 0
+
+
+def measure(provider: Provider, path: str, body: bytes, clients: int, round_tool: str | None = None,
+            send=None) -> tuple[dict, float]:
     from gateway_harness import TEST_KEY, rung
     from pinned_gateway import first_processors, pinned_gateway, resident_kib
 
-    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
+    send = send or post
+    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()), round_tool=round_tool,
                         request_timeout_seconds=600) as (port, pid):
         time.sleep(0.3)
         before = resident_kib(pid)["VmRSS"] * 1024
         with open(f"/proc/{pid}/clear_refs", "w") as f:
             f.write("5")
         with concurrent.futures.ThreadPoolExecutor(clients) as pool:
-            statuses = list(pool.map(lambda _: post(port, path, body, TEST_KEY), range(clients)))
+            statuses = list(pool.map(lambda _: send(port, path, body, TEST_KEY), range(clients)))
         alive = os.path.exists(f"/proc/{pid}/status")
         peak = resident_kib(pid)["VmHWM"] * 1024 if alive else float("nan")
     return dict(collections.Counter(statuses)), peak - before
@@ -200,14 +241,36 @@ def main() -> None:
     sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
-    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay"}
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "websocket", "round"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
 
-    def row(route: str, shape: str, clients: int, result: tuple[dict, float], unit: int = size) -> None:
+    def row(route: str, shape: str, clients: int, result: tuple[dict, float], of: int = size) -> None:
         statuses, over = result
-        print(f"{route:<22}{shape:<22}{clients:>8}{over / MIB:>9.0f}{over / unit:>8.1f}  {statuses}", flush=True)
+        print(f"{route:<22}{shape:<22}{clients:>8}{over / MIB:>9.0f}{over / of:>8.1f}  {statuses}", flush=True)
+
+    provider.content_type = "text/event-stream"
+    provider.reply = chat_stream()
+    if "websocket" in chosen:
+        for shape in ("[[0],...]", "[0,...]", '120-deep {"a":...}', '["a",...]'):
+            items = SHAPES[shape](size - 40)
+            frame = ('{"type":"response.create","input":' + items.decode() + "}")
+            for sessions in WEBSOCKET_SESSIONS:
+                row("websocket frame", shape, sessions,
+                    measure(provider, "", frame, sessions,
+                            send=lambda port, _path, text, key: websocket_create(port, text, key)))
+    if "round" in chosen:
+        # The first attempt's search call is withheld for the round; the
+        # round's rung (the body again) answers.
+        for clients in (1,):
+            provider.first = [search_call()] * clients
+            row("chat, one search round", "[0,...]", clients,
+                measure(provider, ROUTES["chat"], array_of(b"0", ROUND_BODY), clients, round_tool="search"),
+                ROUND_BODY)
+            row("chat, no round", "[0,...]", clients,
+                measure(provider, ROUTES["chat"], array_of(b"0", ROUND_BODY), clients), ROUND_BODY)
+            provider.first = []
 
     provider.content_type = "text/event-stream"
     provider.reply = chat_stream()
@@ -221,6 +284,8 @@ def main() -> None:
                 sent = b'{"input_file_id":' + body[: size - 19] + b"}" if shape == "[0,...]" else body
                 if shape != "[0,...]":
                     continue
+            if route == "count_tokens" and shape != "[0,...]":
+                continue  # the body is passed on as text, whatever its shape
             if route == "embeddings":
                 provider.content_type = "application/json"
                 provider.reply = json.dumps({"data": [{"index": 0, "embedding": [0.5]}],

@@ -164,3 +164,69 @@ def test_keyed_clients_that_do_not_read_share_the_one_stored_answer(clients: int
             # of clients; a copy per client would be twenty or thirty more.
             over = peak - before
             assert over < 6 * ANSWER, over / MIB
+
+
+def response_create(items: bytes) -> str:
+    return '{"type":"response.create","input":' + items.decode() + "}"
+
+
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_a_websocket_frame_is_charged_as_a_body_before_it_is_parsed():
+    from websockets.sync.client import connect
+
+    frame_bytes = 64 * MIB
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream("hello")))
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            with connect(f"ws://127.0.0.1:{port}/v1/responses", additional_headers={"authorization": f"Bearer {TEST_KEY}"},
+                         open_timeout=30, max_size=None) as ws:
+                frame = response_create(nested_zeros(frame_bytes - 40))
+                time.sleep(0.5)
+                before = resident_kib(pid)["VmRSS"] * 1024
+                with open(f"/proc/{pid}/clear_refs", "w") as f:
+                    f.write("5")  # the peak from here on
+                ws.send(frame)
+                refused = json.loads(ws.recv(timeout=240))
+                peak = resident_kib(pid)["VmHWM"] * 1024
+                del frame
+
+                # Parsed, the frame would hold about 40 times its text: the
+                # gateway's own 503 instead, within the budget beside the
+                # frame's text (the socket's buffer and the message).
+                assert (refused["type"], refused["status"]) == ("error", 503), refused
+                assert refused["error"]["code"] == "gateway_unavailable", refused
+                over = peak - before
+                bound = BUDGET + 2 * frame_bytes
+                assert over < bound, (over / MIB, bound / MIB)
+
+                # The session goes on with the next frame.
+                ws.send(response_create(b'"hi"'))
+                answer = json.loads(ws.recv(timeout=60))
+                assert answer.get("type") != "error", answer
+
+
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_a_token_count_reply_past_the_budget_is_the_gateways_503():
+    # A count the host answers with a value tens of times its text once
+    # parsed: charged as it is read, refused before it is all built.
+    reply = nested_zeros(24 * MIB).decode()
+    with pinned_gateway({"authenticate": "{}", "count_tokens": reply}, first_processors(2),
+                        request_timeout_seconds=300) as (port, pid):
+        import http.client
+
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+        connection.request("POST", "/v1/messages/count_tokens", body=b'{"messages":[]}',
+                           headers={"x-api-key": TEST_KEY, "content-type": "application/json"})
+        response = connection.getresponse()
+        answer = json.loads(response.read())
+        connection.close()
+        peak = resident_kib(pid)["VmHWM"] * 1024
+        assert response.status == 503, answer
+        assert answer["type"] == "error" and answer["error"]["type"] == "overloaded_error", answer
+        assert peak - before < BUDGET + 4 * 24 * MIB, (peak - before) / MIB

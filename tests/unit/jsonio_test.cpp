@@ -11,6 +11,7 @@
 #include "encode/compact_json.h"
 #include "jsonio/budget.h"
 #include "jsonio/reader.h"
+#include "test_budget.h"
 #include "jsonio/record.h"
 #include "jsonio/scratch.h"
 
@@ -362,25 +363,7 @@ TEST(JsonRecord, FaultsNameTheDeclaredMemberTheyLieInNeverAKeyOfTheInput) {
 }
 
 
-// A budget that records what is charged, refusing past `limit`.
-class TestBudget final : public jsonio::Budget {
- public:
-  explicit TestBudget(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
-  bool charge(std::uint64_t bytes) override {
-    if (bytes > limit_ - held_) return false;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    return true;
-  }
-  void refund(std::uint64_t bytes) override { held_ -= bytes; }
-  std::uint64_t held() const { return held_; }
-  std::uint64_t peak() const { return peak_; }
-
- private:
-  std::uint64_t limit_;
-  std::uint64_t held_ = 0;
-  std::uint64_t peak_ = 0;
-};
+using testing_support::TestBudget;
 
 // Counts what the allocator holds for a tree, as the budget's estimate
 // rounds it.
