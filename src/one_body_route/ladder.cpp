@@ -29,10 +29,10 @@ class JsonAttempts : public waterfall::one_body::Attempts {
   asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard& guard,
                                               const waterfall::wire::DeploymentWire& rung,
                                               std::size_t depth) override {
-    // The reply's room and what the check parses of it are charged until
-    // the attempt ends.
-    jsonio::Claim claim(&budget_);
-    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_, &claim);
+    // The reply's text is charged until it is parsed, the tree the body is
+    // taken from, and the answer's room, until the answer is written.
+    jsonio::Claim text(&budget_);
+    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_, &text);
     // Once the provider has answered, the request has reached it, whatever
     // becomes of the attempt.
     if (attempt.head_arrived) {
@@ -40,9 +40,11 @@ class JsonAttempts : public waterfall::one_body::Attempts {
       guard.dispatched() = true;
     }
     if (!attempt.reply) co_return std::move(attempt.reply.error());
-    ReplyCheck checked = check_(*attempt.reply, claim);
+    auto held = std::make_unique<HeldReply>(&budget_);
+    ReplyCheck checked = check_(std::move(*attempt.reply), ReplyClaims{&text, &held->tree});
     if (!checked) co_return std::move(checked.error());
-    served_ = Served{std::move(checked->body), std::move(checked->usage), depth};
+    if (!held->reserve_answer(checked->body)) co_return dialects::reply_over_budget(what_, held->answer_size);
+    served_ = Served{std::move(checked->body), std::move(checked->usage), depth, std::move(held)};
     co_return std::nullopt;
   }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,14 @@ namespace one_body_route {
 
 using Clock = std::chrono::steady_clock;
 
-// The ladder's result: the public body, the usage to settle and the route
-// depth of the winning rung.
+// The ladder's result: the public body, the usage to settle, the route
+// depth of the winning rung, and what the body and its answer hold on the
+// request's budget (none: nothing charged).
 struct Served {
   boost::json::value body;
   events::Usage usage;
   std::size_t depth = 0;
+  std::unique_ptr<HeldReply> held;
 };
 
 // What one attempt gave: the reply bytes, or the failure and whether the
@@ -60,8 +63,8 @@ boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamCli
                                             Clock::time_point deadline, std::string_view what,
                                             jsonio::Budget* budget = nullptr, jsonio::Claim* reply_claim = nullptr);
 
-// Checks a reply, charging what it parses of it to the claim.
-using CheckReply = std::function<ReplyCheck(std::string_view reply, jsonio::Claim& claim)>;
+// Checks a reply, letting its text go once parsed (see ReplyClaims).
+using CheckReply = std::function<ReplyCheck(std::string reply, ReplyClaims claims)>;
 
 // The walk shared by the one-body JSON routes. Each attempt's copies (the
 // bytes sent, the reply and what is parsed of it) are charged to `budget`

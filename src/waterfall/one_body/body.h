@@ -32,7 +32,8 @@ using dialects::reply_limit_failure;
 // connection failed while sending the <what> response", transport, retryable
 // and fail-over allowed). The response is closed when the read ends.
 // The room the body takes is charged to `claim` (if given) before it is
-// made; a charge refused fails the read as the limit does.
+// made; a charge refused fails the read with the gateway's own refusal
+// (dialects::reply_over_budget), not the provider's.
 boost::asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, std::chrono::steady_clock::time_point deadline,
     std::chrono::steady_clock::duration timeout, std::string_view what, jsonio::Claim* claim = nullptr);
