@@ -11,7 +11,10 @@ are answered 503 "gateway_unavailable".
 
 Then the provider's side: one small request per client on the images and
 embeddings routes, each answered with a valid reply padded to SIZE bytes
-with `"pad":[0,0,…]`.
+with `"pad":[0,0,…]`; and honest embeddings replies of 2,048 vectors of
+1,536 numbers (40 MiB each) to 3, 6 and 12 clients at once, with the
+settlements' failure classes (each request served, or refused with the
+gateway's own 503 and settled "unavailable", never as the provider's fault).
 
 Prints, per route, shape and load, the answers by status and the peak
 resident memory over the baseline before the load, in MiB and as a multiple
@@ -20,7 +23,7 @@ pinned with taskset to the first two allowed processors; each load gets a
 fresh one.
 
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
-       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies)
+       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies,honest)
 """
 
 import collections
@@ -123,12 +126,13 @@ def post(port: int, path: str, body: bytes, key: str) -> int:
         connection.close()
 
 
-def measure(provider: Provider, path: str, body: bytes, clients: int) -> tuple[dict, float]:
+def measure(provider: Provider, path: str, body: bytes, clients: int, items: int = 1,
+            recorded: list | None = None) -> tuple[dict, float]:
     from gateway_harness import TEST_KEY, rung
     from pinned_gateway import first_processors, pinned_gateway, resident_kib
 
-    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
-                        request_timeout_seconds=600) as (port, pid):
+    with pinned_gateway({}, first_processors(2), recorded, pass_through=rung(provider.url()),
+                        pass_through_items=items, request_timeout_seconds=600) as (port, pid):
         time.sleep(0.3)
         before = resident_kib(pid)["VmRSS"] * 1024
         with open(f"/proc/{pid}/clear_refs", "w") as f:
@@ -189,6 +193,20 @@ def main() -> None:
         provider.reply = padded(reply, size)
         for clients in loads:
             row(route, '"pad":[0,...]', clients, measure(provider, path, b'{"input":"a","prompt":"a"}', clients))
+
+    if "honest" in chosen:
+        from fake_providers import honest_embeddings
+
+        provider.reply = honest_embeddings()
+        body = json.dumps({"model": "demo-model", "input": ["a"] * 2048}).encode()
+        for clients in (3, 6, 12):
+            calls: list = []
+            statuses, over = measure(provider, "/v1/embeddings", body, clients, 2048, calls)
+            settled = collections.Counter(
+                (json.loads(argument).get("failure") or {}).get("failure_class", "completed")
+                for method, argument in calls if method == "settle")
+            print(f"{'embeddings 40 MiB':<22}{'honest reply':<22}{clients:>8}{over / MIB:>9.0f}"
+                  f"{over / len(provider.reply):>8.1f}  {statuses} settled {dict(settled)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -31,8 +31,7 @@ std::optional<Response> served_answer(const respond::ServedIdentity& identity,
   served.body = nullptr;
   if (served.held != nullptr) served.held->answer.keep();
   served.held.reset();
-  return respond::served_body_response(identity, served.depth, client_request_id, "application/json",
-                                       std::move(text));
+  return respond::served_json_response(identity, served.depth, client_request_id, std::move(text));
 }
 
 asio::awaitable<Response> serve_one_body(server::AppState state, server::http::Request& request,

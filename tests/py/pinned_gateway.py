@@ -55,13 +55,17 @@ class PassThroughPlane:
     Responses, embeddings, images) onto one rung whose `upstream_payload` is
     the client's body, spliced into the admission reply as text and never
     parsed here, as a pass-through control plane does; accepts every batch
-    and every settlement, and keeps nothing."""
+    and every settlement, and keeps nothing unless asked to record the
+    settlements. An embeddings or images admission asks the provider for
+    `items` vectors or images."""
 
-    def __init__(self, rung: dict, key: str):
+    def __init__(self, rung: dict, key: str, items: int = 1, record: bool = False):
         self.rung = rung
         self.key = key
+        self.items = items
         self.lock = threading.Lock()
         self.admitted = 0
+        self.calls: list[list[str]] | None = [] if record else None
 
     def authenticate(self, argument: str) -> str:
         if json.loads(argument)["raw_key"] != self.key:
@@ -83,10 +87,10 @@ class PassThroughPlane:
         return self._spliced(argument, {"stream": False, "include_usage": False})
 
     def admit_embeddings(self, argument: str) -> str:
-        return self._spliced(argument, {"input_count": 1})
+        return self._spliced(argument, {"input_count": self.items})
 
     def admit_images(self, argument: str) -> str:
-        return self._spliced(argument, {"image_count": 1})
+        return self._spliced(argument, {"image_count": self.items})
 
     def batch_create(self, argument: str) -> str:
         return json.dumps({"status": 200, "body": {"id": "batch-1"}})
@@ -100,10 +104,17 @@ class PassThroughPlane:
     def sign_dispatch(self, argument: str) -> str:
         return json.dumps({"headers": {}})
 
+    def _keep(self, method: str, argument: str) -> None:
+        if self.calls is not None:
+            with self.lock:
+                self.calls.append([method, argument])
+
     def settle(self, argument: str) -> str:
+        self._keep("settle", argument)
         return "{}"
 
     def abandon(self, argument: str) -> str:
+        self._keep("abandon", argument)
         return "{}"
 
     def close_thread_resources(self, argument: str) -> str:
@@ -117,18 +128,20 @@ def first_processors(count: int) -> list[int]:
 @contextlib.contextmanager
 def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
                    delays: dict[str, float] | None = None, route: list[dict] | None = None,
-                   pass_through: dict | None = None, descriptor_limit: int | None = None,
-                   **config) -> Iterator[tuple[int, int]]:
+                   pass_through: dict | None = None, pass_through_items: int = 1,
+                   descriptor_limit: int | None = None, **config) -> Iterator[tuple[int, int]]:
     """Yields (port, pid) of a gateway pinned to `processors`. With
     `recorded`, the calls its control plane received, as [method, argument],
     are added to it once the process has ended; `delays` holds the seconds a
     method takes before it answers. With `route`, the control plane is a
     `GatewayPlane` over those rungs instead (neither recorded nor delayed);
-    with `pass_through` (a rung), a `PassThroughPlane` over it. With
-    `descriptor_limit`, the process may open no more descriptors than that."""
+    with `pass_through` (a rung), a `PassThroughPlane` over it, asking for
+    `pass_through_items` vectors or images (with `recorded`, its settlements
+    and abandonments are added). With `descriptor_limit`, the process may
+    open no more descriptors than that."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
-                       "route": route, "pass_through": pass_through,
+                       "route": route, "pass_through": pass_through, "pass_through_items": pass_through_items,
                        "descriptor_limit": descriptor_limit})
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -174,12 +187,14 @@ def _serve(spec: dict) -> None:
     plane: object = answering if spec.get("route") is None else GatewayPlane(spec["route"])
     if spec.get("pass_through") is not None:
         from gateway_harness import TEST_KEY
-        plane = PassThroughPlane(spec["pass_through"], TEST_KEY)
+        plane = PassThroughPlane(spec["pass_through"], TEST_KEY, spec.get("pass_through_items", 1),
+                                 spec.get("record", False))
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
-    if answering.calls is not None:
-        print(json.dumps(answering.calls), flush=True)
+    calls = getattr(plane, "calls", None)
+    if calls is not None:
+        print(json.dumps(calls), flush=True)
 
 
 if __name__ == "__main__":
