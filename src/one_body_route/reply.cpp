@@ -1,5 +1,6 @@
 #include "one_body_route/reply.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "dialects/readers.h"
@@ -26,6 +27,34 @@ common::Expected<json::value, errors::Failure> parse_reply(std::string bytes, Re
   if (parsed) return std::move(*parsed);
   if (parsed.error().over_budget) return common::unexpected(dialects::reply_over_budget(what, length));
   return common::unexpected(malformed(not_json));
+}
+
+bool ReplyRoom::reserve(std::uint64_t bytes) {
+  const std::uint64_t free = room_ - used_;
+  if (bytes <= free) return true;
+  if (budget_ != nullptr && !budget_->charge(bytes - free)) return false;
+  room_ += bytes - free;
+  return true;
+}
+
+void ReplyRoom::trim() {
+  if (budget_ != nullptr && room_ > used_) budget_->refund(room_ - used_);
+  room_ = used_;
+}
+
+bool ReplyRoom::charge(std::uint64_t bytes) {
+  if (!reserve(bytes)) return false;
+  used_ += bytes;
+  return true;
+}
+
+void ReplyRoom::refund(std::uint64_t bytes) { used_ -= std::min(bytes, used_); }
+
+std::uint64_t reply_room_bytes(std::uint64_t length) {
+  // Past any reply a provider may send, nothing is asked ahead.
+  constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;
+  if (length > kLongest) return 0;
+  return jsonio::string_bytes(length) + length / 4 * 9;
 }
 
 bool HeldReply::reserve_answer(const json::value& body) {

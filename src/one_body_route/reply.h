@@ -50,13 +50,50 @@ jsonio::Result<boost::json::value> parse_reply_text(std::string bytes, ReplyClai
 common::Expected<boost::json::value, errors::Failure> parse_reply(std::string bytes, ReplyClaims claims,
                                                                   std::string_view what, const char* not_json);
 
+// Room on the request's budget taken in one step before a reply is read,
+// for what reading and parsing it will hold (its text, then the tree, then
+// the answer written from it), so that a request holding room never holds
+// part of what it needs while it waits for the rest. The reply's claims
+// draw on the room first, then on the budget itself (without waiting).
+class ReplyRoom final : public jsonio::Budget {
+ public:
+  // `budget` (none: nothing is bounded) outlives the room.
+  explicit ReplyRoom(jsonio::Budget* budget) : budget_(budget) {}
+  ~ReplyRoom() override { trim(); }
+  ReplyRoom(const ReplyRoom&) = delete;
+  ReplyRoom& operator=(const ReplyRoom&) = delete;
+
+  // Makes the room at least `bytes` more than what is in use, in one
+  // charge; false, nothing taken, when the budget refuses.
+  bool reserve(std::uint64_t bytes);
+  // Gives back the room not in use.
+  void trim();
+
+  // jsonio::Budget
+  bool charge(std::uint64_t bytes) override;
+  void refund(std::uint64_t bytes) override;
+
+ private:
+  jsonio::Budget* budget_;
+  std::uint64_t room_ = 0;  // charged on the budget
+  std::uint64_t used_ = 0;  // of it, by the claims
+};
+
+// The room an honest reply of `length` bytes is given before it is read:
+// its text, and a tree a little over twice the text (a vector of numbers
+// of ten decimals parses to 24 bytes a number, the reader charging a step
+// ahead); the answer fits in the room the text gives back once parsed.
+std::uint64_t reply_room_bytes(std::uint64_t length);
+
 // What a won reply holds on the request's budget until its answer is
 // written: the public body's tree (under the parsed reply's charge, which
-// covers it), and the room of the answer's text. The answer is measured and
-// charged before the attempt may win, so that an answer the gateway cannot
-// hold is its own refusal before anything is settled "completed".
+// covers it), and the room of the answer's text, both drawn on the room
+// taken for the reply. The answer is measured and charged before the
+// attempt may win, so that an answer the gateway cannot hold is its own
+// refusal before anything is settled "completed".
 struct HeldReply {
-  explicit HeldReply(jsonio::Budget* budget) : tree(budget), answer(budget) {}
+  explicit HeldReply(jsonio::Budget* budget) : room(budget), tree(&room), answer(&room) {}
+  ReplyRoom room;
   jsonio::Claim tree;
   jsonio::Claim answer;
   std::size_t answer_size = 0;

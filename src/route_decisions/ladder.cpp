@@ -95,12 +95,14 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
   // Its failures keep flags that the flag rule clears: this wire retries
   // and fails over only on the provider's own rejection.
   // The reply's text is charged until it is parsed; the tree the answer is
-  // taken from, and the answer's room, until the answer is written.
-  jsonio::Claim text(budget);
+  // taken from, and the answer's room, until the answer is written; all on
+  // the room taken for the reply.
+  auto held = std::make_unique<one_body_route::HeldReply>(budget);
+  jsonio::Claim text(&held->room);
+  co_await one_body_route::take_reply_room(held->room, response, waterfall::one_body::wait_limit(gap, deadline));
   Checked<std::string> bytes =
       co_await waterfall::one_body::read_bounded_body(response, deadline, gap, kDecisionReply, &text);
   if (!bytes) co_return common::unexpected(std::move(bytes).error());
-  auto held = std::make_unique<one_body_route::HeldReply>(budget);
   const one_body_route::ReplyClaims claims{&text, &held->tree};
   std::optional<Judged> judged;
   if (bytes->size() <= kInlineParseLimit) {
@@ -119,6 +121,7 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
     if (!held->reserve_answer(judged->result->body)) {
       co_return common::unexpected(dialects::reply_over_budget(kDecisionReply, held->answer_size));
     }
+    held->room.trim();
     judged->result->held = std::move(held);
   }
   co_return std::move(judged->result);

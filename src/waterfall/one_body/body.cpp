@@ -16,10 +16,7 @@
 
 namespace waterfall::one_body {
 
-namespace {
-
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::optional<std::uint64_t> announced_length(const upstream::network::Response& response) {
   std::optional<std::string_view> text = response.header("content-length");
@@ -29,6 +26,10 @@ std::optional<std::uint64_t> announced_length(const upstream::network::Response&
   if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return n;
 }
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 errors::Failure stalled(std::string_view what) {
   errors::Failure f = errors::Failure::make(errors::FailureClass::timeout,

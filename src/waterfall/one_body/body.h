@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,9 @@ inline constexpr std::size_t kReplyLimit = 67'108'864;
 // "provider output exceeded the gateway response limit": malformed_response,
 // neither retryable nor eligible for fail-over.
 using dialects::reply_limit_failure;
+
+// The length `response` announces for its body, when it announces one.
+std::optional<std::uint64_t> announced_length(const upstream::network::Response& response);
 
 // The whole body of `response`, or the failure that ended the read:
 // an announced length or a total over the limit, a wait longer than

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 
@@ -27,12 +29,16 @@ using testing_support::FakeProvider;
 using testing_support::ReplyStep;
 using testing_support::ScriptedReply;
 
+// Shared by the request and, in the wait's test, a thread that holds part
+// of it for a while, as another request would.
 class LimitedBudget final : public jsonio::Budget {
  public:
   explicit LimitedBudget(std::uint64_t limit) : limit_(limit) {}
   bool charge(std::uint64_t bytes) override {
-    if (bytes > limit_ - held_) return false;
-    held_ += bytes;
+    std::uint64_t held = held_.load();
+    do {
+      if (bytes > limit_ - held) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes));
     return true;
   }
   void refund(std::uint64_t bytes) override { held_ -= bytes; }
@@ -40,7 +46,7 @@ class LimitedBudget final : public jsonio::Budget {
 
  private:
   std::uint64_t limit_;
-  std::uint64_t held_ = 0;
+  std::atomic<std::uint64_t> held_ = 0;
 };
 
 enum class Ladder { images, embeddings, decisions };
@@ -51,9 +57,10 @@ std::string repeated(std::string_view item, int n) {
   return out;
 }
 
-// About 52 KB of text, 96 KB parsed.
-const std::string kEmbeddings = R"({"data":[{"embedding":[)" + repeated("0.0123456789", 4000) +
-                                R"(]}],"usage":{"prompt_tokens":1,"total_tokens":1}})";
+// 16 vectors of 256 numbers: about 53 KB of text, 100 KB parsed.
+const std::string kEmbeddings =
+    R"({"data":[)" + repeated(R"({"embedding":[)" + repeated("0.0123456789", 256) + "]}", 16) +
+    R"(],"usage":{"prompt_tokens":1,"total_tokens":1}})";
 // About 60 KB of text and as much parsed.
 const std::string kImages = R"({"data":[{"b64_json":")" + std::string(60000, 'A') +
                             R"("}],"usage":{"input_tokens":1,"output_tokens":1}})";
@@ -68,9 +75,10 @@ struct Attempted {
   std::uint64_t held_after = 0;
 };
 
-// One request on `ladder`, two rungs and room for two attempts, the provider
-// answering `reply` to each, under a budget of `limit` bytes.
-Attempted attempt(Ladder ladder, ScriptedReply reply, std::uint64_t limit) {
+// One request for `items` images or vectors on `ladder`, two rungs and
+// room for two attempts, the provider answering `reply` to each, under
+// `budget` (given back whole at the end).
+Attempted attempt(Ladder ladder, ScriptedReply reply, LimitedBudget& budget, std::uint64_t items = 1) {
   testing_support::LadderFixture f;
   FakeProvider provider;
   server::AppState state;
@@ -88,19 +96,19 @@ Attempted attempt(Ladder ladder, ScriptedReply reply, std::uint64_t limit) {
     rung.url = provider.url("/v1/x");
     rung.idempotency_key = "idem";
     rung.upstream_payload = boost::json::object{{"model", "m"}};
-    rung.timeout_seconds = 5;
+    // Also the longest a reply waits for room.
+    rung.timeout_seconds = 0.5;
   }
   one_body_route::OneBodyAdmission body_admission;
   route_decisions::DecisionsAdmission decision_admission;
   body_admission.request_id = decision_admission.request_id = "r1";
   body_admission.route = decision_admission.route = route;
-  body_admission.item_count = 1;
+  body_admission.item_count = items;
   body_admission.maximum_total_attempts = decision_admission.maximum_total_attempts = 2;
   body_admission.maximum_same_deployment_attempts = decision_admission.maximum_same_deployment_attempts = 2;
   decision_admission.wire = route_decisions::DecisionWire::openai;
   decision_admission.openai_questions = boost::json::parse(R"([{"type":"predicate","name":"q"}])").as_array();
 
-  LimitedBudget budget(limit);
   Attempted out;
   {
     settlement::AttemptGuard g = f.guard();
@@ -137,18 +145,21 @@ TEST(ReplyOverBudget, IsTheGatewaysOwnRefusalOnEveryLadder) {
     Ladder ladder;
     ScriptedReply reply;
     std::uint64_t limit;
+    std::uint64_t items;
   } cases[] = {
-      {"embeddings text announced", Ladder::embeddings, ScriptedReply::of(200, kEmbeddings), kEmbeddings.size() / 2},
+      {"embeddings text announced", Ladder::embeddings, ScriptedReply::of(200, kEmbeddings), kEmbeddings.size() / 2,
+       16},
       {"embeddings text streamed", Ladder::embeddings,
        ScriptedReply::chunked(200, {{0ms, kEmbeddings.substr(0, half)}, {0ms, kEmbeddings.substr(half)}}),
-       kEmbeddings.size() * 3 / 4},
-      {"embeddings tree", Ladder::embeddings, ScriptedReply::of(200, kEmbeddings), kEmbeddings.size() + 40000},
-      {"images tree", Ladder::images, ScriptedReply::of(200, kImages), kImages.size() + 30000},
-      {"decision tree", Ladder::decisions, ScriptedReply::of(200, kDecision), kDecision.size() + 40000},
+       kEmbeddings.size() * 3 / 4, 16},
+      {"embeddings tree", Ladder::embeddings, ScriptedReply::of(200, kEmbeddings), kEmbeddings.size() + 40000, 16},
+      {"images tree", Ladder::images, ScriptedReply::of(200, kImages), kImages.size() + 30000, 1},
+      {"decision tree", Ladder::decisions, ScriptedReply::of(200, kDecision), kDecision.size() + 40000, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Attempted refused = attempt(c.ladder, c.reply, c.limit);
+    LimitedBudget small(c.limit);
+    Attempted refused = attempt(c.ladder, c.reply, small, c.items);
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->status_code, 503);
     EXPECT_EQ(refused.error->code, "gateway_unavailable");
@@ -160,12 +171,36 @@ TEST(ReplyOverBudget, IsTheGatewaysOwnRefusalOnEveryLadder) {
     EXPECT_EQ(refused.settled[0]["finalize"], true);
     EXPECT_EQ(refused.held_after, 0u);
 
-    Attempted served = attempt(c.ladder, c.reply, UINT64_MAX);
+    LimitedBudget roomy(UINT64_MAX);
+    Attempted served = attempt(c.ladder, c.reply, roomy, c.items);
     EXPECT_FALSE(served.error) << served.error->message;
     EXPECT_EQ(served.started, 1u);
     EXPECT_TRUE(served.settled.empty());
     EXPECT_EQ(served.held_after, 0u);
   }
+}
+
+// A reply that does not fit while another request holds the budget waits
+// for the room it needs, taken in one step, and is served once that
+// request gives its share back, well within the wait's bound.
+TEST(ReplyOverBudget, WaitsForRoomAnotherRequestGivesBack) {
+  const std::uint64_t room = one_body_route::reply_room_bytes(kEmbeddings.size());
+  // Less than the room while the other holds its share, and what the
+  // estimate may miss by beside it.
+  LimitedBudget budget(room + 16384);
+  ASSERT_TRUE(budget.charge(room / 2));
+  std::thread other([&budget, room] {
+    std::this_thread::sleep_for(200ms);
+    budget.refund(room / 2);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  Attempted served = attempt(Ladder::embeddings, ScriptedReply::of(200, kEmbeddings), budget, 16);
+  const auto took = std::chrono::steady_clock::now() - began;
+  other.join();
+  EXPECT_FALSE(served.error) << served.error->message;
+  EXPECT_TRUE(served.settled.empty());
+  EXPECT_GE(took, 200ms);
+  EXPECT_EQ(served.held_after, 0u);
 }
 
 }  // namespace
