@@ -105,13 +105,15 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
   if (!bytes) co_return common::unexpected(std::move(bytes).error());
   const one_body_route::ReplyClaims claims{&text, &held->tree};
   std::optional<Judged> judged;
-  if (bytes->size() <= kInlineParseLimit) {
+  const std::uint64_t length = bytes->size();
+  if (length <= kInlineParseLimit) {
     judged = judge(admission, std::move(*bytes), depth, claims);
   } else {
     std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth, claims); };
     co_await runtime::run_blocking(std::move(parse));
-    // The pool swallows what the work throws (memory running out).
-    if (!judged) co_return common::unexpected(not_strict());
+    // The pool swallows what the work throws: memory running out, the
+    // gateway's own want, not the provider's fault.
+    if (!judged) co_return common::unexpected(dialects::reply_over_budget(kDecisionReply, length));
   }
   // Recorded even for an answer refused below: the provider's token counts
   // go with the failed attempt's settlement.
