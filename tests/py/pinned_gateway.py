@@ -185,16 +185,17 @@ def _serve(spec: dict) -> None:
 
     answering = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))
     plane: object = answering if spec.get("route") is None else GatewayPlane(spec["route"])
+    recorded = answering.calls
     if spec.get("pass_through") is not None:
         from gateway_harness import TEST_KEY
         plane = PassThroughPlane(spec["pass_through"], TEST_KEY, spec.get("pass_through_items", 1),
                                  spec.get("record", False))
+        recorded = plane.calls
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
-    calls = getattr(plane, "calls", None)
-    if calls is not None:
-        print(json.dumps(calls), flush=True)
+    if recorded is not None:
+        print(json.dumps(recorded), flush=True)
 
 
 if __name__ == "__main__":
