@@ -11,7 +11,10 @@ are answered 503 "gateway_unavailable".
 
 Then the provider's side: one small request per client on the images and
 embeddings routes, each answered with a valid reply padded to SIZE bytes
-with `"pad":[0,0,…]`.
+with `"pad":[0,0,…]`; and honest embeddings replies of 2,048 vectors of
+1,536 numbers (40 MiB each) to 3, 6 and 12 clients at once, with the
+settlements' failure classes (each request served, or refused with the
+gateway's own 503 and settled "unavailable", never as the provider's fault).
 
 Then keyed replays ("replay" in ROUTES): one client asks for a whole chat
 answer of 40 MiB with an idempotency key, and N clients send the same keyed
@@ -32,7 +35,7 @@ fresh one.
 
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
        (defaults: 64, "1,20", every route:
-        chat,messages,responses,embeddings,batches,count_tokens,replies,replay,websocket,round)
+        chat,messages,responses,embeddings,batches,count_tokens,replies,replay,honest,websocket,round)
 """
 
 import collections
@@ -171,13 +174,13 @@ def websocket_create(port: int, frame: str, key: str) -> int:
 
 
 def measure(provider: Provider, path: str, body: bytes, clients: int, round_tool: str | None = None,
-            send=None) -> tuple[dict, float]:
+            send=None, items: int = 1, recorded: list | None = None) -> tuple[dict, float]:
     from gateway_harness import TEST_KEY, rung
     from pinned_gateway import first_processors, pinned_gateway, resident_kib
 
     send = send or post
-    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()), round_tool=round_tool,
-                        request_timeout_seconds=600) as (port, pid):
+    with pinned_gateway({}, first_processors(2), recorded, pass_through=rung(provider.url()), round_tool=round_tool,
+                        pass_through_items=items, request_timeout_seconds=600) as (port, pid):
         time.sleep(0.3)
         before = resident_kib(pid)["VmRSS"] * 1024
         with open(f"/proc/{pid}/clear_refs", "w") as f:
@@ -241,7 +244,7 @@ def main() -> None:
     sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
-    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "websocket", "round"}
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "honest", "websocket", "round"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
@@ -320,6 +323,19 @@ def main() -> None:
             # "x body": as a multiple of the answer.
             row("keyed 40 MiB answer", label, clients, measure_keyed(provider, clients, permits), 40 * MIB)
         provider.delay = 0.0
+    if "honest" in chosen:
+        from fake_providers import honest_embeddings
+
+        provider.reply = honest_embeddings()
+        body = json.dumps({"model": "demo-model", "input": ["a"] * 2048}).encode()
+        for clients in (3, 6, 12):
+            calls: list = []
+            statuses, over = measure(provider, "/v1/embeddings", body, clients, items=2048, recorded=calls)
+            settled = collections.Counter(
+                (json.loads(argument).get("failure") or {}).get("failure_class", "completed")
+                for method, argument in calls if method == "settle")
+            print(f"{'embeddings 40 MiB':<22}{'honest reply':<22}{clients:>8}{over / MIB:>9.0f}"
+                  f"{over / len(provider.reply):>8.1f}  {statuses} settled {dict(settled)}", flush=True)
 
 
 if __name__ == "__main__":

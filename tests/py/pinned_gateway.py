@@ -56,11 +56,15 @@ class PassThroughPlane:
     Responses, embeddings, images) onto one rung whose `upstream_payload` is
     the client's body, spliced into the admission reply as text and never
     parsed here, as a pass-through control plane does; counts tokens,
-    accepts every batch and every settlement, and keeps nothing."""
+    accepts every batch and every settlement, and keeps nothing unless asked
+    to record the settlements. An embeddings or images admission asks the
+    provider for `items` vectors or images."""
 
-    def __init__(self, rung: dict, key: str, round_tool: str | None = None):
+    def __init__(self, rung: dict, key: str, round_tool: str | None = None, items: int = 1,
+                 record: bool = False):
         self.rung = rung
         self.key = key
+        self.items = items
         self.lock = threading.Lock()
         self.admitted = 0
         # With `round_tool`, a chat request runs gateway tool search on that
@@ -68,6 +72,7 @@ class PassThroughPlane:
         # request's body again (kept until its round).
         self.round_tool = round_tool
         self.bodies: dict[str, str] = {}
+        self.calls: list[list[str]] | None = [] if record else None
 
     def authenticate(self, argument: str) -> str:
         if json.loads(argument)["raw_key"] != self.key:
@@ -107,10 +112,10 @@ class PassThroughPlane:
         return json.dumps({"input_tokens": len(json.loads(argument)["body"]) // 4})
 
     def admit_embeddings(self, argument: str) -> str:
-        return self._spliced(argument, {"input_count": 1})
+        return self._spliced(argument, {"input_count": self.items})
 
     def admit_images(self, argument: str) -> str:
-        return self._spliced(argument, {"image_count": 1})
+        return self._spliced(argument, {"image_count": self.items})
 
     def batch_create(self, argument: str) -> str:
         return json.dumps({"status": 200, "body": {"id": "batch-1"}})
@@ -124,10 +129,17 @@ class PassThroughPlane:
     def sign_dispatch(self, argument: str) -> str:
         return json.dumps({"headers": {}})
 
+    def _keep(self, method: str, argument: str) -> None:
+        if self.calls is not None:
+            with self.lock:
+                self.calls.append([method, argument])
+
     def settle(self, argument: str) -> str:
+        self._keep("settle", argument)
         return "{}"
 
     def abandon(self, argument: str) -> str:
+        self._keep("abandon", argument)
         return "{}"
 
     def close_thread_resources(self, argument: str) -> str:
@@ -141,20 +153,22 @@ def first_processors(count: int) -> list[int]:
 @contextlib.contextmanager
 def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
                    delays: dict[str, float] | None = None, route: list[dict] | None = None,
-                   pass_through: dict | None = None, descriptor_limit: int | None = None,
-                   round_tool: str | None = None, **config) -> Iterator[tuple[int, int]]:
+                   pass_through: dict | None = None, pass_through_items: int = 1,
+                   descriptor_limit: int | None = None, round_tool: str | None = None,
+                   **config) -> Iterator[tuple[int, int]]:
     """Yields (port, pid) of a gateway pinned to `processors`. With
     `recorded`, the calls its control plane received, as [method, argument],
     are added to it once the process has ended; `delays` holds the seconds a
     method takes before it answers. With `route`, the control plane is a
     `GatewayPlane` over those rungs instead (neither recorded nor delayed);
-    with `pass_through` (a rung), a `PassThroughPlane` over it. With
-    `descriptor_limit`, the process may open no more descriptors than that;
-    with `round_tool` (and `pass_through`), chat requests run tool-search
-    rounds on that tool."""
+    with `pass_through` (a rung), a `PassThroughPlane` over it, asking for
+    `pass_through_items` vectors or images (with `recorded`, its settlements
+    and abandonments are added). With `descriptor_limit`, the process may
+    open no more descriptors than that; with `round_tool` (and
+    `pass_through`), chat requests run tool-search rounds on that tool."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
-                       "route": route, "pass_through": pass_through,
+                       "route": route, "pass_through": pass_through, "pass_through_items": pass_through_items,
                        "descriptor_limit": descriptor_limit, "round_tool": round_tool})
     if len(spec) > 65536:
         # A script too long for an argument (a large scripted reply) goes by
@@ -209,14 +223,17 @@ def _serve(spec: dict) -> None:
 
     answering = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))
     plane: object = answering if spec.get("route") is None else GatewayPlane(spec["route"])
+    recorded = answering.calls
     if spec.get("pass_through") is not None:
         from gateway_harness import TEST_KEY
-        plane = PassThroughPlane(spec["pass_through"], TEST_KEY, spec.get("round_tool"))
+        plane = PassThroughPlane(spec["pass_through"], TEST_KEY, spec.get("round_tool"),
+                                 spec.get("pass_through_items", 1), spec.get("record", False))
+        recorded = plane.calls
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
-    if answering.calls is not None:
-        print(json.dumps(answering.calls), flush=True)
+    if recorded is not None:
+        print(json.dumps(recorded), flush=True)
 
 
 if __name__ == "__main__":

@@ -6,18 +6,21 @@ the body, so that bodies whose tree would be tens of times their text are
 answered 503 "gateway_unavailable" and resident memory stays within the
 budget plus the host's own strings. Every client of a keyed answer reads
 the one stored answer in place, so that clients which never read hold no
-copy of it. The figures per shape and route are printed by
+copy of it. A provider's honest reply is held to the same budget: what does
+not fit is the gateway's own 503, never the provider's fault. The figures
+per shape and route are printed by
 bench/json_body_memory.py."""
 from __future__ import annotations
 
 import concurrent.futures
 import json
 import os
+import threading
 import time
 
 import pytest
 
-from fake_providers import FakeProvider, Reply, openai_stream
+from fake_providers import FakeProvider, Reply, honest_embeddings, openai_stream
 from gateway_harness import TEST_KEY, rung
 from pinned_gateway import first_processors, pinned_gateway, resident_kib
 
@@ -230,3 +233,53 @@ def test_a_token_count_reply_past_the_budget_is_the_gateways_503():
         assert response.status == 503, answer
         assert answer["type"] == "error" and answer["error"]["type"] == "overloaded_error", answer
         assert peak - before < BUDGET + 4 * 24 * MIB, (peak - before) / MIB
+
+
+def post_embeddings(port: int, inputs: int) -> tuple[int, dict, dict]:
+    import http.client
+
+    body = json.dumps({"model": "demo-model", "input": ["a"] * inputs}).encode()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+    try:
+        connection.request("POST", "/v1/embeddings", body=body,
+                           headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json"})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), json.loads(response.read() or b"null")
+    finally:
+        connection.close()
+
+
+# Replies of 2,048 vectors of 1,536 numbers (40 MiB of text each) to
+# concurrent clients: three fit in the budget together and are all served;
+# of six, those that fit are served and the others get the gateway's own
+# 503 "gateway_unavailable", their attempts settled as the gateway's
+# ("unavailable"), never as a provider failure.
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each holds hundreds of MiB
+@pytest.mark.parametrize("clients", [3, 6])
+def test_honest_replies_are_served_or_refused_as_the_gateways_own(clients):
+    reply = honest_embeddings()
+    assert 40 * MIB <= len(reply) < 41 * MIB
+    calls: list = []
+    with FakeProvider() as provider:
+        url = provider.script("/v1/embeddings", Reply(raw=reply, headers={"content-type": "application/json"},
+                                                      together=threading.Barrier(clients)))
+        with pinned_gateway({}, first_processors(2), calls, pass_through=rung(url), pass_through_items=2048,
+                            request_timeout_seconds=300) as (port, _):
+            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+                results = list(pool.map(lambda _: post_embeddings(port, 2048), range(clients)))
+
+    served = 0
+    for status, headers, answer in results:
+        if status == 200:
+            served += 1
+            assert len(answer["data"]) == 2048
+            assert len(answer["data"][2047]["embedding"]) == 1536
+            continue
+        assert status == 503, answer
+        assert answer["error"]["code"] == "gateway_unavailable", answer
+        assert headers.get("retry-after") == "2", headers
+    settled = sorted((json.loads(argument)["outcome"], (json.loads(argument)["failure"] or {}).get("failure_class"))
+                     for method, argument in calls if method == "settle")
+    assert settled == sorted([("completed", None)] * served + [("failed", "unavailable")] * (clients - served))
+    if clients == 3:
+        assert served == 3

@@ -180,7 +180,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
       {"served json",
        [](const std::string& v) {
          Identity d;
-         return *respond::served_json_response(respond::served_identity(d), 0, v, nullptr);
+         return *respond::served_json_response(respond::served_identity(d), 0, v, "null");
        }},
       {"served body",
        [](const std::string& v) {
