@@ -32,10 +32,12 @@ constexpr auto kFirstBytesTimeout = std::chrono::seconds(30);
 // closes it, as it has asked for nothing.
 class FirstBytes final : public Connection, public std::enable_shared_from_this<FirstBytes> {
  public:
-  explicit FirstBytes(boost::asio::ip::tcp::socket& socket) : socket_(&socket) {}
+  explicit FirstBytes(boost::asio::ip::tcp::socket& socket) : socket_(&socket), executor_(socket.get_executor()) {}
   void stop() override { shed(); }
+  // Called from any thread: the socket is touched only on its own loop,
+  // where it may have been handed over (or be gone) by the time this runs.
   void shed() override {
-    boost::asio::post(socket_->get_executor(), [self = shared_from_this()] {
+    boost::asio::post(executor_, [self = shared_from_this()] {
       if (self->socket_ == nullptr) return;
           // Closed, not cancelled: the first read may not have begun yet.
       boost::system::error_code ignored;
@@ -49,6 +51,7 @@ class FirstBytes final : public Connection, public std::enable_shared_from_this<
 
  private:
   boost::asio::ip::tcp::socket* socket_;
+  const boost::asio::any_io_executor executor_;
   bool closed_ = false;
 };
 
