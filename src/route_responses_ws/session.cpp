@@ -35,7 +35,7 @@ constexpr std::string_view kPendingLimit = "Pending request limit exceeded";
 class FrameBody final : public server::http::BodySource {
  public:
   FrameBody(std::string text, const std::shared_ptr<server::http::BodyBytes>& process) : text_(std::move(text)) {
-    if (process) bounds_.emplace(kLimits, connection_held_, *process, std::chrono::steady_clock::now());
+    if (process) bounds_.emplace(kLimits, connection_held_, process, std::chrono::steady_clock::now());
   }
 
   // server::http::BodySource
@@ -49,8 +49,8 @@ class FrameBody final : public server::http::BodySource {
   std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
   // The frame is held by the session, within its own frame limit.
   std::optional<server::http::BodyError> hold(std::uint64_t) override { return std::nullopt; }
-  std::optional<server::http::BodyError> derive(std::uint64_t total) override {
-    return bounds_ ? bounds_->derive(total) : std::nullopt;
+  std::shared_ptr<server::http::RequestAccount> account() override {
+    return bounds_ ? bounds_->account() : nullptr;
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "route_road/admit.h"
 #include "route_road/collected.h"
 #include "route_road/winner.h"
+#include "server/http/limits.h"
 #include "tool_search/presentation.h"
 #include "waterfall/attempt/run.h"
 #include "waterfall/logprob_refusals.h"
@@ -68,8 +70,10 @@ waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, c
   c.route.reserve(adm.route.size());
   for (waterfall::wire::DeploymentWire& rung : adm.route) {
     boost::json::value payload = std::move(rung.upstream_payload);
+    std::optional<std::string> body = std::move(rung.upstream_body);
     c.route.push_back(rung);
     c.route.back().upstream_payload = std::move(payload);
+    c.route.back().upstream_body = std::move(body);
   }
   c.budget = &budget;
   c.replay_scope = adm.caller_scope.value_or(std::string());
@@ -182,10 +186,22 @@ asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
   co_return co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
 }
 
+bool reserve_for_body(Request& request, std::size_t body_bytes) {
+  if (request.body == nullptr) return true;
+  const std::shared_ptr<server::http::RequestAccount> account = request.body->account();
+  if (account == nullptr) return true;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kReservedPerBodyByte;
+  return account->reserve(kReservedPerBodyByte * std::min<std::uint64_t>(body_bytes, most));
+}
+
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
                                                                 const Surface& surface, Clock::time_point deadline) {
   auto body = co_await respond::read_body(request);
   if (!body) co_return common::unexpected(surface.render(body.error()));
+  // What the road will derive from the body is set aside before anything
+  // is asked of the control plane: a request that cannot fit is refused
+  // now, and one let in does not fail part-way for its copies.
+  if (!reserve_for_body(request, body->size())) co_return common::unexpected(surface.render(respond::over_budget_error()));
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
   auto authenticated =
@@ -237,6 +253,11 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     a.outcome = co_await waterfall::acquire_guarded_attempt(context, guard, steps,
                                                             a.admission.guardrail_input_pending);
   }
+  // The rungs' payloads, the bulk of the document, went with the context;
+  // the work the body was measured for is done. What the winner keeps (the
+  // bytes its open transfer sent) stays charged.
+  a.budget->refund(e.document_charge);
+  a.budget->end_reservation();
   take_tool_search(a.admission, a.outcome);
 
   a.outcome = co_await checkpoint_winner(std::move(a.outcome), deadline, a.admission, guard, state.capture);

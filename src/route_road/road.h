@@ -140,6 +140,17 @@ boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const ser
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline);
 
+// What the road derives from a body at most, per body byte, for the worst
+// honest shapes (measured by tests/py/test_json_body_memory.py): the admit
+// argument (the body escaped), then the admission reply beside the parsed
+// document, then the document beside the bytes sent upstream and a copy of
+// a rung's payload stripped or given logprobs.
+inline constexpr std::uint64_t kReservedPerBodyByte = 6;
+
+// Sets aside on the request's account what the road will derive from a
+// body of `body_bytes`; false when the process cannot take it now.
+bool reserve_for_body(Request& request, std::size_t body_bytes);
+
 // Runs the road up to the outcome.
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);
 

@@ -33,6 +33,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "jsonio/budget.h"
 #include "server/http/connection.h"
 #include "server/http/gathered_write.h"
 #include "server/http/h1_request.h"
@@ -67,8 +68,7 @@ class Http1Body final : public BodySource {
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held)
       : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
-        bounds_(context.limits, connection_held, *context.body_bytes,
-                std::chrono::steady_clock::now()),
+        bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
     auto expect = msg.find(bhttp::field::expect);
@@ -148,7 +148,7 @@ class Http1Body final : public BodySource {
   }
 
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
-  std::optional<BodyError> derive(std::uint64_t total) override { return bounds_.derive(total); }
+  std::shared_ptr<RequestAccount> account() override { return bounds_.account(); }
 
   // The handler is done with the body.
   void release() { bounds_.release(); }
@@ -327,6 +327,10 @@ class Http1Connection final : public Connection,
     if (!handled) co_return Outcome::gone;
     body.release();
     Response response = std::move(*handled);
+    // A whole answer stays charged to its request until it is written (the
+    // body, and so the account, lives until then): unread answers are held
+    // to the process's bound as the copies that made them were.
+    if (!response.stream) body.account()->hold_answer(jsonio::string_bytes(response.body.capacity()));
 
     keep_alive = keep_alive && !stopping_ && parser.is_done();
     bool written = false;
