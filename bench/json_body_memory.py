@@ -19,8 +19,13 @@ of one body, beside the budget. The gateway runs in a process of its own,
 pinned with taskset to the first two allowed processors; each load gets a
 fresh one.
 
+Then, with "streams", 24 chat streams of 60 MiB bodies, begun one after
+another, that a slow provider holds open after their first event until the
+last has begun; with "honest", 4 and 6 concurrent 10 MiB
+chat bodies of one long message (each served, or refused at once with 503).
+
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
-       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies)
+       (defaults: 64, "1,20", every route: chat,messages,responses,embeddings,batches,replies,streams,honest)
 """
 
 import collections
@@ -64,11 +69,17 @@ ROUTES = {
 
 
 class Provider:
-    """Answers every POST with `reply` after reading and dropping its body."""
+    """Answers every POST with `reply` after reading and dropping its body.
+    With `hold` seconds, sends the reply's first `split` bytes, waits that
+    long or until `release` is set, then the rest, and closes (a slow
+    stream)."""
 
     def __init__(self) -> None:
         self.reply = b""
         self.content_type = "application/json"
+        self.hold = 0.0
+        self.split = 0
+        self.release = threading.Event()
         provider = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -83,10 +94,20 @@ class Provider:
                     left -= len(self.rfile.read(min(left, 1 << 20)))
                 self.send_response(200)
                 self.send_header("content-type", provider.content_type)
-                self.send_header("content-length", str(len(provider.reply)))
+                if provider.hold:
+                    self.send_header("connection", "close")
+                    self.close_connection = True
+                else:
+                    self.send_header("content-length", str(len(provider.reply)))
                 self.end_headers()
                 try:
-                    self.wfile.write(provider.reply)
+                    if provider.hold:
+                        self.wfile.write(provider.reply[:provider.split])
+                        self.wfile.flush()
+                        provider.release.wait(provider.hold)
+                        self.wfile.write(provider.reply[provider.split:])
+                    else:
+                        self.wfile.write(provider.reply)
                 except ConnectionError:
                     pass  # the gateway stopped reading a reply past its budget
 
@@ -140,13 +161,66 @@ def measure(provider: Provider, path: str, body: bytes, clients: int) -> tuple[d
     return dict(collections.Counter(statuses)), peak - before
 
 
+def chat_body(size: int, stream: bool = False) -> bytes:
+    """An honest chat body of `size` bytes: one long user message."""
+    head = b'{"stream":true,' if stream else b"{"
+    head += b'"model":"demo-model","messages":[{"role":"user","content":"'
+    return head + b"a" * (size - len(head) - 4) + b'"}]}'
+
+
+def live_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict, float]:
+    """Clients that each start once the one before has its stream's head (or
+    its refusal), all held open by the provider until the last has begun:
+    the peak resident memory over the baseline while they are open."""
+    from gateway_harness import TEST_KEY, rung
+    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+
+    provider.release.clear()
+    statuses: list[int] = []
+    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
+                        request_timeout_seconds=600) as (port, pid):
+        time.sleep(0.3)
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+
+        def one(started: threading.Event) -> None:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            try:
+                connection.request("POST", ROUTES["chat"], body=body,
+                                   headers={"authorization": f"Bearer {TEST_KEY}",
+                                            "content-type": "application/json"})
+                response = connection.getresponse()
+                started.set()
+                response.read()
+                statuses.append(response.status)
+            except (OSError, http.client.HTTPException):
+                statuses.append(0)
+            finally:
+                started.set()
+                connection.close()
+
+        threads = []
+        for _ in range(clients):
+            started = threading.Event()
+            threads.append(threading.Thread(target=one, args=(started,)))
+            threads[-1].start()
+            started.wait(120)
+        time.sleep(1)
+        peak = resident_kib(pid)["VmHWM"] * 1024
+        provider.release.set()
+        for thread in threads:
+            thread.join()
+    return dict(collections.Counter(statuses)), peak - before
+
+
 def main() -> None:
     if len(sys.argv) not in (2, 3, 4, 5):
         raise SystemExit(__doc__)
     sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
-    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies"}
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "streams", "honest"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
@@ -175,6 +249,29 @@ def main() -> None:
                 row(route, shape, clients, measure(provider, path, sent, clients))
             provider.content_type = "text/event-stream"
             provider.reply = chat_stream()
+
+    if "streams" in chosen:
+        # Streams begun one after another that the provider holds open after
+        # their first event: what each keeps of its body (the bytes sent
+        # upstream) is charged until it ends.
+        provider.content_type = "text/event-stream"
+        provider.reply = chat_stream()
+        provider.split = provider.reply.index(b"\n\n") + 2
+        provider.hold = 300.0
+        body = chat_body(60 * MIB, stream=True)
+        over = live_streams(provider, body, 24)
+        print(f"{'chat live streams':<22}{'60 MiB one string':<22}{24:>8}{over[1] / MIB:>9.0f}"
+              f"{over[1] / (60 * MIB):>8.1f}  {over[0]}", flush=True)
+        provider.hold = 0.0
+    if "honest" in chosen:
+        # Honest bodies at once: each is served or refused at once (503).
+        provider.content_type = "text/event-stream"
+        provider.reply = chat_stream()
+        body = chat_body(10 * MIB)
+        for clients in (4, 6):
+            over = measure(provider, ROUTES["chat"], body, clients)
+            print(f"{'chat':<22}{'10 MiB one string':<22}{clients:>8}{over[1] / MIB:>9.0f}"
+                  f"{over[1] / (10 * MIB):>8.1f}  {over[0]}", flush=True)
 
     provider.content_type = "application/json"
     replies = {

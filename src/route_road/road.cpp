@@ -186,12 +186,53 @@ asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
   co_return co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
 }
 
-bool reserve_for_body(Request& request, std::size_t body_bytes) {
+std::uint64_t tree_estimate(std::string_view text) {
+  // A string no longer than this lives inside its value.
+  static const std::size_t inline_chars = json::string().capacity();
+  std::uint64_t separators = 0;
+  std::uint64_t containers = 0;
+  std::uint64_t members = 0;
+  std::uint64_t strings = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"': {
+        const std::size_t start = ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        const std::size_t length = std::min(i, text.size()) - start;
+        // Escapes make the string shorter than its text: never longer.
+        strings += length > inline_chars ? jsonio::kStringHeaderBytes + jsonio::string_bytes(length)
+                                         : jsonio::allocation_bytes(length + 1);
+        break;
+      }
+      case '{':
+      case '[':
+        ++containers;
+        break;
+      case ',':
+        ++separators;
+        break;
+      case ':':
+        ++members;
+        break;
+      default:
+        break;
+    }
+  }
+  // Each container holds one value more than its separators.
+  const std::uint64_t values = 1 + separators + containers;
+  return values * jsonio::kValueBytes + containers * jsonio::kContainerBytes + members * jsonio::kMemberBytes +
+         strings;
+}
+
+std::uint64_t body_reservation(std::string_view body) {
+  const double room = kParseRoom * static_cast<double>(tree_estimate(body));
+  return jsonio::string_bytes(body.size()) + static_cast<std::uint64_t>(room);
+}
+
+bool reserve_for_body(Request& request, std::string_view body) {
   if (request.body == nullptr) return true;
   const std::shared_ptr<server::http::RequestAccount> account = request.body->account();
-  if (account == nullptr) return true;
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max() / kReservedPerBodyByte;
-  return account->reserve(kReservedPerBodyByte * std::min<std::uint64_t>(body_bytes, most));
+  return account == nullptr || account->reserve(body_reservation(body));
 }
 
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
@@ -201,7 +242,7 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
   // What the road will derive from the body is set aside before anything
   // is asked of the control plane: a request that cannot fit is refused
   // now, and one let in does not fail part-way for its copies.
-  if (!reserve_for_body(request, body->size())) co_return common::unexpected(surface.render(respond::over_budget_error()));
+  if (!reserve_for_body(request, *body)) co_return common::unexpected(surface.render(respond::over_budget_error()));
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
   auto authenticated =

@@ -140,16 +140,23 @@ boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const ser
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline);
 
-// What the road derives from a body at most, per body byte, for the worst
-// honest shapes (measured by tests/py/test_json_body_memory.py): the admit
-// argument (the body escaped), then the admission reply beside the parsed
-// document, then the document beside the bytes sent upstream and a copy of
-// a rung's payload stripped or given logprobs.
-inline constexpr std::uint64_t kReservedPerBodyByte = 6;
+// What the tree read from a JSON `text` holds, as the reader charges it,
+// estimated in one pass over the text without building it: its values,
+// containers and members, and the room of its longer strings.
+std::uint64_t tree_estimate(std::string_view text);
 
-// Sets aside on the request's account what the road will derive from a
-// body of `body_bytes`; false when the process cannot take it now.
-bool reserve_for_body(Request& request, std::size_t body_bytes);
+// What the road derives from a body at most: the admission reply (the body
+// passed through) beside its document as it is read, whose reader's room
+// for the values still to be placed takes up to this many times the tree
+// (measured with arrays of small objects, the worst honest shape: 2.2
+// times). The bytes sent upstream, and a payload's copy stripped or given
+// logprobs, come once that room is gone; the admit argument before.
+inline constexpr double kParseRoom = 2.5;
+std::uint64_t body_reservation(std::string_view body);
+
+// Sets aside on the request's account what the road will derive from
+// `body`; false when the process cannot take it now.
+bool reserve_for_body(Request& request, std::string_view body);
 
 // Runs the road up to the outcome.
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Iterator
+from typing import Callable, Iterator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -54,8 +54,9 @@ class PassThroughPlane:
     """Admits every model request with a valid key (chat, messages,
     Responses, embeddings, images) onto one rung whose `upstream_payload` is
     the client's body, spliced into the admission reply as text and never
-    parsed here, as a pass-through control plane does; accepts every batch
-    and every settlement, and keeps nothing."""
+    parsed here, as a pass-through control plane does (a body that opens
+    with `{"stream":true` is admitted as a stream); accepts every batch and
+    every settlement, and keeps nothing."""
 
     def __init__(self, rung: dict, key: str):
         self.rung = rung
@@ -68,8 +69,10 @@ class PassThroughPlane:
             raise ValueError("unknown key")
         return "{}"
 
-    def _spliced(self, argument: str, members: dict) -> str:
+    def _spliced(self, argument: str, members: dict | Callable[[str], dict]) -> str:
         body = json.loads(argument)["body"]
+        if callable(members):
+            members = members(body)
         with self.lock:
             self.admitted += 1
             request_id = f"req-{self.admitted}"
@@ -80,7 +83,13 @@ class PassThroughPlane:
         return head[:-1] + ',"route":[' + rung[:-1] + ',"upstream_payload":' + body + "}]}"
 
     def admit(self, argument: str) -> str:
-        return self._spliced(argument, {"stream": False, "include_usage": False})
+        # A body that opens with `{"stream":true` asks for a stream, as a
+        # host reading its `stream` member would learn.
+        def members(body: str) -> dict:
+            stream = body.startswith('{"stream":true')
+            return {"stream": stream, "include_usage": stream}
+
+        return self._spliced(argument, members)
 
     def admit_embeddings(self, argument: str) -> str:
         return self._spliced(argument, {"input_count": 1})

@@ -5,9 +5,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -55,9 +57,11 @@ constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // After a response that left part of the request body unread, the rest is
-// read and dropped for a while before closing, so that the client, still
-// sending, is not reset before it reads the response.
+// read and dropped before closing (up to the byte bound, within the body's
+// time), so that the client, still sending, is not reset before it reads
+// the response; a client silent this long has stopped sending.
 constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerRead = 64 * 1024;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -546,10 +550,16 @@ class Http1Connection final : public Connection,
     auto& socket = stream_.socket();
     socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (linger && !ec) {
-      char buf[16384];
+      // Many clients may be sending at once (each refused while the process
+      // is at its bound): each one's rest takes as long as they share the
+      // loop, so the wait is for silence, not a fixed time.
+      std::string buf(kLingerRead, '\0');
       std::uint64_t total = 0;
-      stream_.expires_after(kLingerTime);
+      const auto until = std::chrono::steady_clock::now() + context_->limits.body_time;
       while (total < context_->limits.early_answer_discard) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        stream_.expires_at(std::min(now + kLingerTime, until));
         auto [rec, n] = co_await stream_.async_read_some(net::buffer(buf), kTuple);
         if (rec) break;
         total += n;
