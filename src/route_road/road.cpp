@@ -186,22 +186,34 @@ asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
   co_return co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
 }
 
-std::uint64_t tree_estimate(std::string_view text) {
+namespace {
+
+// What reading a JSON text builds, counted from the text without building
+// it: the finished tree, and the reader's room for the values still to be
+// placed (a slot per value and per member, and each key) at its largest.
+struct TreeCounts {
+  std::uint64_t tree = 0;
+  std::uint64_t room = 0;
+};
+
+TreeCounts count_tree(std::string_view text) {
   // A string no longer than this lives inside its value.
   static const std::size_t inline_chars = json::string().capacity();
   std::uint64_t separators = 0;
   std::uint64_t containers = 0;
   std::uint64_t members = 0;
   std::uint64_t strings = 0;
+  std::uint64_t keys = 0;
+  std::size_t last_string = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {
       case '"': {
         const std::size_t start = ++i;
         while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-        const std::size_t length = std::min(i, text.size()) - start;
         // Escapes make the string shorter than its text: never longer.
-        strings += length > inline_chars ? jsonio::kStringHeaderBytes + jsonio::string_bytes(length)
-                                         : jsonio::allocation_bytes(length + 1);
+        last_string = std::min(i, text.size()) - start;
+        strings += last_string > inline_chars ? jsonio::kStringHeaderBytes + jsonio::string_bytes(last_string)
+                                              : jsonio::allocation_bytes(last_string + 1);
         break;
       }
       case '{':
@@ -213,6 +225,7 @@ std::uint64_t tree_estimate(std::string_view text) {
         break;
       case ':':
         ++members;
+        keys += last_string;
         break;
       default:
         break;
@@ -220,13 +233,22 @@ std::uint64_t tree_estimate(std::string_view text) {
   }
   // Each container holds one value more than its separators.
   const std::uint64_t values = 1 + separators + containers;
-  return values * jsonio::kValueBytes + containers * jsonio::kContainerBytes + members * jsonio::kMemberBytes +
-         strings;
+  return TreeCounts{
+      .tree = values * jsonio::kValueBytes + containers * jsonio::kContainerBytes + members * jsonio::kMemberBytes +
+              strings,
+      .room = (values + members) * jsonio::kStackBytes + keys,
+  };
 }
 
+}  // namespace
+
+std::uint64_t tree_estimate(std::string_view text) { return count_tree(text).tree; }
+
 std::uint64_t body_reservation(std::string_view body) {
-  const double room = kParseRoom * static_cast<double>(tree_estimate(body));
-  return jsonio::string_bytes(body.size()) + static_cast<std::uint64_t>(room);
+  const TreeCounts counts = count_tree(body);
+  // The reader asks its budget a step ahead: an eighth more, at least 64 KiB.
+  const std::uint64_t building = counts.tree + counts.room;
+  return jsonio::string_bytes(body.size()) + building + std::max<std::uint64_t>(building / 8, 64 * 1024);
 }
 
 bool reserve_for_body(Request& request, std::string_view body) {

@@ -146,12 +146,11 @@ boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const ser
 std::uint64_t tree_estimate(std::string_view text);
 
 // What the road derives from a body at most: the admission reply (the body
-// passed through) beside its document as it is read, whose reader's room
-// for the values still to be placed takes up to this many times the tree
-// (measured with arrays of small objects, the worst honest shape: 2.2
-// times). The bytes sent upstream, and a payload's copy stripped or given
-// logprobs, come once that room is gone; the admit argument before.
-inline constexpr double kParseRoom = 2.5;
+// passed through) beside its document as the reader builds it, with the
+// reader's room for the values still to be placed. The document and the
+// bytes sent upstream come once that room is gone, and the admit argument
+// (the body escaped) before the reply; a payload's copy stripped or given
+// logprobs is charged beyond it.
 std::uint64_t body_reservation(std::string_view body);
 
 // Sets aside on the request's account what the road will derive from
