@@ -144,14 +144,19 @@ def test_live_streams_keep_their_bodies_within_the_budget():
             peak = resident_kib(pid)["VmHWM"] * 1024
             for thread in threads:
                 thread.join(120)
+            # Once they have ended, their charges are back: a body that needs
+            # most of the budget is served.
+            provider.script("/v1/chat/completions", Reply(sse=openai_stream("hello")))
+            status, answer = post_chat(port, one_string(size))
+            assert status == 200, answer
 
     served = [s for s, _ in statuses if s == 200]
     refused = [answer for s, answer in statuses if s != 200]
     assert served, statuses
     for answer in refused:
         assert answer["error"]["code"] == "gateway_unavailable", answer
-    # The provider saw only the streams let in.
-    assert len(provider.requests_to("/v1/chat/completions")) == len(served)
+    # The provider saw only the streams let in (and the last body).
+    assert len(provider.requests_to("/v1/chat/completions")) == len(served) + 1
     # The budget, and the host's own strings of the one request admitted at
     # a time (the argument it was handed, the body in it, the reply it
     # wrote) with margin.
