@@ -19,6 +19,15 @@ errors::Failure reply_limit_failure() {
   return errors::Failure::make(errors::FailureClass::malformed_response, std::string(kResponseLimitMessage));
 }
 
+errors::Failure reply_over_budget(std::string_view what, std::uint64_t bytes) {
+  boost::json::object line;
+  line["event"] = "reply_over_budget";
+  line["reply"] = what;
+  line["bytes"] = bytes;
+  diag::emit(line);
+  return errors::Failure::over_budget();
+}
+
 errors::Failure missing_terminal_failure() {
   return errors::Failure::make(errors::FailureClass::malformed_response,
                                std::string(kMissingTerminalMessage));

@@ -31,10 +31,15 @@ errors::Failure refusal_failure();
 // The retained-output budget: provider_internal, neither retryable nor
 // fail-over eligible.
 errors::Failure response_limit_failure();
-// The limit on a one-body reply, or on what the gateway may hold of it
-// parsed: the same text, malformed_response, neither retryable nor
-// fail-over eligible.
+// The limit on a one-body reply's length: the same text,
+// malformed_response, neither retryable nor fail-over eligible.
 errors::Failure reply_limit_failure();
+// A one-body reply of `bytes` (the `what` reply) that the gateway cannot
+// hold, or hold parsed, within the memory its requests share: the
+// gateway's own retryable refusal (errors::Failure::over_budget, 503
+// "gateway_unavailable"), never the provider's fault, with one
+// "reply_over_budget" diagnostic line that says so.
+errors::Failure reply_over_budget(std::string_view what, std::uint64_t bytes);
 // "provider stream ended without a terminal event": malformed_response,
 // neither retryable nor fail-over eligible.
 errors::Failure missing_terminal_failure();

@@ -571,9 +571,9 @@ void Reader::skip() {
 }
 
 void Reader::charge(std::uint64_t held, std::uint64_t building) {
-  if (options_.claim == nullptr) return;
   held_ += held;
   building_ += building;
+  if (options_.claim == nullptr) return;
   const std::uint64_t total = claim_base_ + held_ + building_;
   if (total <= options_.claim->held()) return;
   // Charged a step ahead, so that the budget is asked once per step, not
@@ -588,39 +588,77 @@ void Reader::charge(std::uint64_t held, std::uint64_t building) {
   }
 }
 
+// The value stack's room on the thread's stack, and the least room the
+// library allocates when it outgrows it (then doubled as it needs).
+constexpr std::size_t kStackRoom = 2048;
+constexpr std::size_t kLeastSlots = 16;
+
 boost::json::value Reader::read_value(boost::json::storage_ptr storage) {
   // Values are built on a value stack, which sizes every array and object
   // once when it closes (a later duplicate key replaces the earlier value in
   // the earlier place).
   // Its working room comes from the thread's stack while it fits, so that
   // a small document costs no allocation beyond its own values.
-  unsigned char room[2048];
+  unsigned char room[kStackRoom];
   boost::json::value_stack stack(boost::json::storage_ptr(), room, sizeof room);
+  slots_ = 0;
+  slot_room_ = sizeof room / sizeof(boost::json::value);
   stack.reset(std::move(storage));
   parse_into(stack);
   boost::json::value out = stack.release();
-  if (options_.claim != nullptr) {
-    // The stack's room is gone: the claim comes down to the tree (and what
-    // an earlier value of the same text still holds).
-    building_ = 0;
-    (void)options_.claim->cover(claim_base_ + held_);
-  }
+  // The stack's room is gone, and the unescaping buffer is counted again
+  // when it is next used: the claim comes down to the tree (and what an
+  // earlier value of the same text still holds).
+  building_ = 0;
+  stack_bytes_ = 0;
+  scratch_bytes_ = 0;
+  if (options_.claim != nullptr) (void)options_.claim->cover(claim_base_ + held_);
   return out;
+}
+
+void Reader::take_slot() {
+  if (++slots_ <= slot_room_) return;
+  // As the library grows it: the least room, doubled past what is needed;
+  // the old room lives only while it is copied, beside values that are
+  // charged as the tree before their tables are made.
+  std::size_t grown = kLeastSlots;
+  while (grown < slots_) grown <<= 1;
+  slot_room_ = grown;
+  const std::uint64_t bytes = allocation_bytes(grown * sizeof(boost::json::value));
+  const std::uint64_t more = bytes - stack_bytes_;
+  stack_bytes_ = bytes;
+  charge(0, more);
+}
+
+void Reader::charge_scratch() {
+  const std::uint64_t bytes = scratch_.capacity() > 15 ? allocation_bytes(scratch_.capacity() + 1) : 0;
+  if (bytes <= scratch_bytes_) return;
+  const std::uint64_t more = bytes - scratch_bytes_;
+  scratch_bytes_ = bytes;
+  charge(0, more);
 }
 
 void Reader::parse_into(boost::json::value_stack& stack) {
   if (++values_ > options_.max_values) fail("too many values");
-  charge(kValueBytes, kStackBytes);
+  charge(kValueBytes, 0);
   switch (peek()) {
     case Kind::Null:
       expect_literal("null");
+      take_slot();
       stack.push_null();
       return;
-    case Kind::Bool: stack.push_bool(read_bool()); return;
+    case Kind::Bool: {
+      const bool b = read_bool();
+      take_slot();
+      stack.push_bool(b);
+      return;
+    }
     case Kind::String: {
       std::string_view s = parse_string_view();
+      charge_scratch();
       // A short string lives inside its value.
       if (s.size() > kInlineChars) charge(kStringHeaderBytes + allocation_bytes(s.size() + 1), 0);
+      take_slot();
       stack.push_string(boost::json::string_view(s.data(), s.size()));
       return;
     }
@@ -634,6 +672,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
           std::int64_t v = 0;
           auto [p, ec] = std::from_chars(b, e, v);
           if (ec == std::errc() && p == e) {
+            take_slot();
             stack.push_int64(v);
             return;
           }
@@ -641,6 +680,7 @@ void Reader::parse_into(boost::json::value_stack& stack) {
           std::uint64_t v = 0;
           auto [p, ec] = std::from_chars(b, e, v);
           if (ec == std::errc() && p == e) {
+            take_slot();
             if (v <= static_cast<std::uint64_t>(INT64_MAX)) stack.push_int64(static_cast<std::int64_t>(v));
             else stack.push_uint64(v);
             return;
@@ -652,42 +692,55 @@ void Reader::parse_into(boost::json::value_stack& stack) {
       // refuse such an integer first (find_wide_integer).
       double d = 0;
       if (!to_double(lit, d)) fail_literal("number out of range", static_cast<std::size_t>(b - text_.data()));
+      take_slot();
       stack.push_double(d);
       return;
     }
     case Kind::Array: {
       begin_array();
-      charge(kContainerBytes, 0);
       std::size_t n = 0;
       while (next_element()) {
+        // An empty one shares the library's empty table.
+        if (n == 0) charge(kContainerBytes, 0);
         parse_into(stack);
         ++n;
       }
+      // Its values leave the stack for its table; it takes one slot.
+      slots_ -= n;
+      take_slot();
       stack.push_array(n);
       return;
     }
     case Kind::Object: {
       begin_object();
-      charge(kContainerBytes, 0);
       std::size_t n = 0;
       std::string_view key;
       // The keys so far, in the library's own hashed object: finding a
-      // repeat stays linear however many keys an object has.
+      // repeat stays linear however many keys an object has. What it holds
+      // is charged while the object is open.
       boost::json::object seen;
+      std::uint64_t seen_bytes = 0;
       while (next_key_view(key)) {
-        if (options_.reject_duplicate_keys &&
-            !seen.emplace(boost::json::string_view(key.data(), key.size()), nullptr).second) {
-          fail("duplicate key");
-        }
-        // The key waits in the stack's room (and, when repeats are
-        // refused, in the keys seen), then gets a buffer of its own.
+        if (n == 0) charge(kContainerBytes, 0);
+        charge_scratch();
         const std::uint64_t key_buffer = allocation_bytes(key.size() + 1);
-        charge(kMemberBytes + key_buffer,
-               kStackBytes + key.size() + (options_.reject_duplicate_keys ? kMemberBytes + key_buffer : 0));
+        if (options_.reject_duplicate_keys) {
+          seen_bytes += kMemberBytes + key_buffer;
+          charge(0, kMemberBytes + key_buffer);
+          if (!seen.emplace(boost::json::string_view(key.data(), key.size()), nullptr).second) {
+            fail("duplicate key");
+          }
+        }
+        // The key takes a slot on the stack, then a buffer of its own.
+        charge(kMemberBytes + key_buffer, 0);
+        take_slot();
         stack.push_key(boost::json::string_view(key.data(), key.size()));
         parse_into(stack);
         ++n;
       }
+      building_ -= seen_bytes;
+      slots_ -= 2 * n;
+      take_slot();
       stack.push_object(n);
       return;
     }
@@ -733,10 +786,10 @@ std::uint64_t tree_bytes(const boost::json::value& value) {
   if (const boost::json::string* s = value.if_string()) {
     if (s->size() > kInlineChars) total += kStringHeaderBytes + allocation_bytes(s->size() + 1);
   } else if (const boost::json::array* a = value.if_array()) {
-    total += kContainerBytes;
+    if (!a->empty()) total += kContainerBytes;
     for (const boost::json::value& item : *a) total += tree_bytes(item);
   } else if (const boost::json::object* o = value.if_object()) {
-    total += kContainerBytes;
+    if (!o->empty()) total += kContainerBytes;
     for (const boost::json::key_value_pair& member : *o) {
       total += kMemberBytes + allocation_bytes(member.key().size() + 1) + tree_bytes(member.value());
     }

@@ -76,13 +76,16 @@ struct ParseOptions {
 // worst shapes with the allocator's rounding: each value's slot in its
 // parent (an array's room grows past its size), each array's or object's
 // table, each object member's entry and index beside its key's buffer, a
-// string's header beside its buffer; and for each value the value stack's
-// room (grown by doubling) while its container is open.
+// string's header beside its buffer. While the tree is built it also
+// charges the value stack's room as the library grows it (by doubling, past
+// the room on the thread's stack, as far as the most values open at once
+// need; not one slot per value read, as a thousand closed arrays leave
+// their values in one slot each), the keys seen by an open object that
+// refuses repeats, and the buffer unescaped strings pass through.
 inline constexpr std::uint64_t kValueBytes = 24;
 inline constexpr std::uint64_t kContainerBytes = 48;
 inline constexpr std::uint64_t kMemberBytes = 32;
 inline constexpr std::uint64_t kStringHeaderBytes = 16;
-inline constexpr std::uint64_t kStackBytes = 48;
 
 // Thrown inside the reader and caught at the public entry points; nothing
 // outside jsonio sees it.
@@ -147,6 +150,11 @@ class Reader {
   // Charges `held` more bytes of tree and `building` more of room that
   // lasts while the value is built.
   void charge(std::uint64_t held, std::uint64_t building);
+  // One more value on the value stack: its room grows (and is charged) as
+  // the library grows it.
+  void take_slot();
+  // The unescaping buffer's room, charged as it grows.
+  void charge_scratch();
   bool next_key_view(std::string_view& key);
   void expect_literal(std::string_view word);
 
@@ -164,6 +172,12 @@ class Reader {
   std::uint64_t claim_base_ = 0;
   std::uint64_t held_ = 0;
   std::uint64_t building_ = 0;
+  // Values on the value stack now, the slots its room holds, and what of
+  // the building room the stack and the unescaping buffer hold.
+  std::size_t slots_ = 0;
+  std::size_t slot_room_ = 0;
+  std::uint64_t stack_bytes_ = 0;
+  std::uint64_t scratch_bytes_ = 0;
   // Per open container: kFirst while its next element is its first, and
   // kObject for an object.
   static constexpr char kFirst = 1;

@@ -1,10 +1,17 @@
 #include "one_body_route/ladder.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "dialects/readers.h"
 #include "encode/compact_json.h"
+#include "runtime/cancellation.h"
 #include "settlement/guard/guard.h"
 #include "upstream/network/client.h"
 #include "upstream/open.h"
@@ -29,10 +36,12 @@ class JsonAttempts : public waterfall::one_body::Attempts {
   asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard& guard,
                                               const waterfall::wire::DeploymentWire& rung,
                                               std::size_t depth) override {
-    // The reply's room and what the check parses of it are charged until
-    // the attempt ends.
-    jsonio::Claim claim(&budget_);
-    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_, &claim);
+    // The reply's text is charged until it is parsed, the tree the body is
+    // taken from, and the answer's room, until the answer is written; all
+    // on the room taken for the reply.
+    auto held = std::make_unique<HeldReply>(&budget_);
+    jsonio::Claim text(&held->room);
+    Dispatched attempt = co_await dispatch(client_, rung, deadline_, what_, &budget_, &text, &held->room);
     // Once the provider has answered, the request has reached it, whatever
     // becomes of the attempt.
     if (attempt.head_arrived) {
@@ -40,9 +49,11 @@ class JsonAttempts : public waterfall::one_body::Attempts {
       guard.dispatched() = true;
     }
     if (!attempt.reply) co_return std::move(attempt.reply.error());
-    ReplyCheck checked = check_(*attempt.reply, claim);
+    ReplyCheck checked = check_(std::move(*attempt.reply), ReplyClaims{&text, &held->tree});
     if (!checked) co_return std::move(checked.error());
-    served_ = Served{std::move(checked->body), std::move(checked->usage), depth};
+    if (!held->reserve_answer(checked->body)) co_return dialects::reply_over_budget(what_, held->answer_size);
+    held->room.trim();
+    served_ = Served{std::move(checked->body), std::move(checked->usage), depth, std::move(held)};
     co_return std::nullopt;
   }
 
@@ -59,9 +70,30 @@ class JsonAttempts : public waterfall::one_body::Attempts {
 
 }  // namespace
 
+asio::awaitable<void> take_reply_room(ReplyRoom& room, const upstream::network::Response& response,
+                                      Clock::duration limit) {
+  const std::optional<std::uint64_t> announced = waterfall::one_body::announced_length(response);
+  if (!announced || *announced > waterfall::one_body::kReplyLimit) co_return;
+  const std::uint64_t bytes = reply_room_bytes(*announced);
+  const Clock::time_point until = Clock::now() + std::min(limit, kRoomWait);
+  // Looked at again soon at first, then less often: most requests holding
+  // room finish within a second.
+  Clock::duration pause = std::chrono::milliseconds(5);
+  auto executor = co_await asio::this_coro::executor;
+  while (!room.reserve(bytes)) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) co_return;
+    asio::steady_timer timer(executor, std::min(pause, until - now));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await runtime::unwind_if_cancelled();
+    pause = std::min<Clock::duration>(2 * pause, std::chrono::milliseconds(100));
+  }
+}
+
 asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                      const waterfall::wire::DeploymentWire& rung, Clock::time_point deadline,
-                                     std::string_view what, jsonio::Budget* budget, jsonio::Claim* reply_claim) {
+                                     std::string_view what, jsonio::Budget* budget, jsonio::Claim* reply_claim,
+                                     ReplyRoom* room) {
   const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
   Dispatched out;
   jsonio::Claim sent(budget);
@@ -78,6 +110,7 @@ asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& cl
   }
   out.head_arrived = true;
   upstream::network::Response response = std::move(*opened);
+  if (room != nullptr) co_await take_reply_room(*room, response, waterfall::one_body::wait_limit(timeout, deadline));
   out.reply = co_await waterfall::one_body::read_bounded_body(response, deadline, timeout, what, reply_claim);
   co_return out;
 }

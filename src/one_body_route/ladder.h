@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@ namespace settlement {
 class AttemptGuard;
 }
 namespace upstream::network {
+class Response;
 class UpstreamClient;
 }
 
@@ -35,12 +37,14 @@ namespace one_body_route {
 
 using Clock = std::chrono::steady_clock;
 
-// The ladder's result: the public body, the usage to settle and the route
-// depth of the winning rung.
+// The ladder's result: the public body, the usage to settle, the route
+// depth of the winning rung, and what the body and its answer hold on the
+// request's budget (none: nothing charged).
 struct Served {
   boost::json::value body;
   events::Usage usage;
   std::size_t depth = 0;
+  std::unique_ptr<HeldReply> held;
 };
 
 // What one attempt gave: the reply bytes, or the failure and whether the
@@ -50,18 +54,34 @@ struct Dispatched {
   bool head_arrived = false;
 };
 
+// The longest a reply waits for room on the request's budget.
+inline constexpr Clock::duration kRoomWait = std::chrono::seconds(10);
+
+// Takes the room the length `response` announces calls for
+// (reply_room_bytes) in one step, waiting while other requests hold the
+// budget until they give theirs back, for at most `limit` (and kRoomWait);
+// past that the reply is read without room taken ahead, each copy charged
+// as it is made. A reply that announces no length, or one past the reply
+// limit, takes none. The wait polls the budget, which tells no one when
+// room is given back.
+boost::asio::awaitable<void> take_reply_room(ReplyRoom& room, const upstream::network::Response& response,
+                                             Clock::duration limit);
+
 // One attempt on `rung`: a JSON POST of its payload, the head awaited for
 // at most the rung's timeout (and the time left), then every wait for a
 // piece bounded the same way.
 // The bytes sent are charged to `budget` first (a charge refused fails the
-// attempt before it is sent), the reply's room to `reply_claim` as it grows.
+// attempt before it is sent), the reply's room to `reply_claim` as it grows;
+// with `room`, the room the reply needs is taken there first
+// (take_reply_room), and `reply_claim` should draw on it.
 boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
                                             const waterfall::wire::DeploymentWire& rung,
                                             Clock::time_point deadline, std::string_view what,
-                                            jsonio::Budget* budget = nullptr, jsonio::Claim* reply_claim = nullptr);
+                                            jsonio::Budget* budget = nullptr, jsonio::Claim* reply_claim = nullptr,
+                                            ReplyRoom* room = nullptr);
 
-// Checks a reply, charging what it parses of it to the claim.
-using CheckReply = std::function<ReplyCheck(std::string_view reply, jsonio::Claim& claim)>;
+// Checks a reply, letting its text go once parsed (see ReplyClaims).
+using CheckReply = std::function<ReplyCheck(std::string reply, ReplyClaims claims)>;
 
 // The walk shared by the one-body JSON routes. Each attempt's copies (the
 // bytes sent, the reply and what is parsed of it) are charged to `budget`

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "encode/compact_json.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
@@ -21,6 +22,18 @@ Response internal_error() { return respond::error_response(errors::PublicError::
 
 }  // namespace
 
+std::optional<Response> served_answer(const respond::ServedIdentity& identity,
+                                      const std::optional<std::string>& client_request_id, Served served) {
+  std::string text;
+  text.reserve(served.held != nullptr ? served.held->answer_size : encode::compact_json_size(served.body));
+  encode::append_compact_json(text, served.body);
+  // The tree goes, with its charge, as soon as it is written.
+  served.body = nullptr;
+  if (served.held != nullptr) served.held->answer.keep();
+  served.held.reset();
+  return respond::served_json_response(identity, served.depth, client_request_id, std::move(text));
+}
+
 asio::awaitable<Response> serve_one_body(server::AppState state, server::http::Request& request,
                                          const OneBodyRoute& route) {
   const route_road::Surface surface = route_road::one_body_surface(route.admit_method);
@@ -36,8 +49,7 @@ asio::awaitable<Response> serve_one_body(server::AppState state, server::http::R
   // The identity texts were checked when the admission was read; a head
   // that still cannot be built gets a 500 rather than an empty 200 that
   // would hide the billed answer.
-  auto response = respond::served_json_response(respond::served_identity(e.document), served->depth,
-                                                e.client_request_id, served->body);
+  auto response = served_answer(respond::served_identity(e.document), e.client_request_id, std::move(*served));
   if (!response) co_return internal_error();
   co_return std::move(*response);
 }

@@ -6,6 +6,8 @@
 // headers.
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +17,7 @@
 #include "jsonio/reader.h"
 #include "one_body_route/admission.h"
 #include "one_body_route/ladder.h"
+#include "respond/served.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
@@ -33,6 +36,14 @@ struct OneBodyRoute {
       Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
       std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget);
 };
+
+// The won body answered with the served headers: written once, at the
+// length measured when its room was charged (no copies as it grows), then
+// let go with its tree's charge; the answer's charge stays with the
+// request. None when a served header cannot be written.
+std::optional<server::http::Response> served_answer(const respond::ServedIdentity& identity,
+                                                    const std::optional<std::string>& client_request_id,
+                                                    Served served);
 
 boost::asio::awaitable<server::http::Response> serve_one_body(server::AppState state,
                                                               server::http::Request& request,

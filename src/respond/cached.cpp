@@ -13,13 +13,20 @@
 
 namespace respond {
 
-server::http::Response cached_response(const replay::CachedResponse& cached) {
-  if (!valid_header_value(cached.content_type)) return {};
+server::http::Response cached_response(const replay::SharedResponse& cached) {
+  if (!valid_header_value(cached->content_type)) return {};
   server::http::Response r;
-  r.status = sent_status(cached.status);
-  r.headers.push_back({"content-type", cached.content_type});
-  for (const auto& [name, value] : cached.headers) add_header(r, text::ascii_lowercase(name), value);
-  r.body = cached.body;
+  r.status = sent_status(cached->status);
+  r.headers.push_back({"content-type", cached->content_type});
+  for (const auto& [name, value] : cached->headers) add_header(r, text::ascii_lowercase(name), value);
+  if (cached->body.empty()) return r;
+  if (r.status == 204 || r.status == 304) {
+    // These carry no body on HTTP/1.1, and a stream would name a length.
+    r.body = cached->body;
+    return r;
+  }
+  r.stream = server::http::shared_body(std::shared_ptr<const std::string>(cached, &cached->body));
+  r.stream_length = cached->body.size();
   return r;
 }
 
@@ -28,10 +35,10 @@ HeaderPairs sorted_header_pairs(HeaderPairs headers) {
   return headers;
 }
 
-Publication::Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id)
+Publication::Publication(replay::OwnerLease lease, replay::SharedResponse reply, std::string request_id)
     : lease_(std::move(lease)), reply_(std::move(reply)), request_id_(std::move(request_id)) {}
 
-void publish(replay::OwnerLease& lease, replay::CachedResponse reply, std::string_view request_id) {
+void publish(replay::OwnerLease& lease, replay::SharedResponse reply, std::string_view request_id) {
   auto published = lease.complete(std::move(reply));
   if (published) return;
   // The store gave the entry up; joiners see it abandoned and a retry with

@@ -1,7 +1,7 @@
 #pragma once
 // Keyed answers: a finished reply published in the replay store is answered
 // from the stored reply itself, so the owner's answer and every replay are
-// the same bytes.
+// the same bytes, and the same buffer: no reader copies it.
 
 #include <optional>
 #include <string>
@@ -18,7 +18,9 @@ namespace respond {
 // its content type, its headers in stored order (values as Latin-1 text; a
 // pair that is not a valid header is skipped), its body. The fallback
 // response (200, no headers, empty body) when the content type is refused.
-server::http::Response cached_response(const replay::CachedResponse& cached);
+// The body is read from the stored buffer itself, as a stream of known
+// length: the client sees the head and bytes of a whole body.
+server::http::Response cached_response(const replay::SharedResponse& cached);
 
 // A stable copy of `headers` sorted by name, then by value, byte-wise: the
 // order a keyed reply stores them in.
@@ -28,7 +30,7 @@ HeaderPairs sorted_header_pairs(HeaderPairs headers);
 // replays, held answers and streams alike: the lease completes with `reply`;
 // when the store refuses it (over its bound, or the entry is gone) the key
 // is given up with one "replay_publication_failed" line.
-void publish(replay::OwnerLease& lease, replay::CachedResponse reply, std::string_view request_id);
+void publish(replay::OwnerLease& lease, replay::SharedResponse reply, std::string_view request_id);
 
 // A keyed reply waiting for its attempt's final account. It follows the
 // settlement's delivery rather than the request's task, so that a client
@@ -39,14 +41,14 @@ void publish(replay::OwnerLease& lease, replay::CachedResponse reply, std::strin
 // attempt was settled for is never withheld.
 class Publication final : public settlement::Follower {
  public:
-  Publication(replay::OwnerLease lease, replay::CachedResponse reply, std::string request_id);
+  Publication(replay::OwnerLease lease, replay::SharedResponse reply, std::string request_id);
 
   // settlement::Follower
   void ended(bool delivered) override;
 
  private:
   replay::OwnerLease lease_;
-  replay::CachedResponse reply_;
+  replay::SharedResponse reply_;
   std::string request_id_;
 };
 

@@ -16,6 +16,7 @@
 #include "errors/failure.h"
 #include "jsonio/reader.h"
 #include "relay/failures.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "settlement/late_reply.h"
 
@@ -55,9 +56,11 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> authe
   co_return std::move(*key);
 }
 
-common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply) {
-  auto parsed = jsonio::parse(reply);
+common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply,
+                                                                     jsonio::Claim* claim) {
+  auto parsed = jsonio::parse(reply, jsonio::ParseOptions{.claim = claim});
   if (parsed) return std::move(*parsed);
+  if (parsed.error().over_budget) return common::unexpected(over_budget_error());
   diag::wire_contract_failed(contract, parsed.error());
   return common::unexpected(errors::PublicError::internal_error());
 }

@@ -14,6 +14,7 @@
 
 #include "common/expected.h"
 #include "errors/public_error.h"
+#include "jsonio/budget.h"
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
@@ -33,7 +34,10 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit
 // A control-plane reply read as JSON. A reply that is not JSON writes the
 // "wire_contract_failed" line naming `contract` (the reply's call) and its
 // fault, and gets the internal error, so that no 500 leaves the log empty.
-common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply);
+// With `claim`, the value is charged to it as it is built; past it, the
+// gateway's own 503 and no contract line.
+common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply,
+                                                                     jsonio::Claim* claim = nullptr);
 
 // The caller's bearer key once "authenticate" has accepted it (any reply
 // text counts as acceptance).

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "encode/compact_json.h"
 #include "respond/header_text.h"
 
 namespace respond {
@@ -50,11 +49,11 @@ std::optional<server::http::Response> with_headers(server::http::Response r, con
 
 std::optional<server::http::Response> served_json_response(const ServedIdentity& identity, std::size_t depth,
                                                            const std::optional<std::string>& client_request_id,
-                                                           const boost::json::value& body) {
+                                                           std::string json) {
   server::http::Response r;
   r.headers.push_back({"content-type", "application/json"});
   auto out = with_headers(std::move(r), identity, depth, client_request_id);
-  if (out) out->body = encode::compact_json(body);
+  if (out) out->body = std::move(json);
   return out;
 }
 

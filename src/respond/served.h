@@ -50,10 +50,12 @@ std::optional<HeaderPairs> served_headers(const ServedIdentity& identity, std::s
 std::optional<std::string> client_request_id(const server::http::Headers& headers);
 
 // 200 with content-type "application/json" first, the served headers, and
-// the compact JSON of `body`; none when the served headers cannot be built.
+// `json`, a body already written as compact JSON (a large one is written
+// once at its measured length by its route); none when the served headers
+// cannot be built.
 std::optional<server::http::Response> served_json_response(const ServedIdentity& identity, std::size_t depth,
                                                            const std::optional<std::string>& client_request_id,
-                                                           const boost::json::value& body);
+                                                           std::string json);
 
 // 200 with the served headers, then `content_type` last, and `body`
 // unchanged; none when a header cannot be built.

@@ -1,5 +1,6 @@
 #include "respond/stream_end.h"
 
+#include <memory>
 #include <utility>
 
 #include "respond/cached.h"
@@ -96,7 +97,7 @@ boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> fra
       owned.abandon();
       log_stream_exit(request_id, "replay_capture_overflow");
     } else {
-      publish(owned, std::move(response), request_id);
+      publish(owned, std::make_shared<const replay::CachedResponse>(std::move(response)), request_id);
     }
   }
   const bool delivered = co_await send_frames(frames, sender, deadline);

@@ -29,6 +29,9 @@ using Outcome = common::Expected<Served, errors::PublicError>;
 // loop thread never spends long on one provider's answer.
 constexpr std::size_t kInlineParseLimit = 1 << 20;
 
+// The reply's name in the failures and lines about it.
+constexpr std::string_view kDecisionReply = "decision";
+
 // What a wire asks of its rungs and of their replies.
 struct WireRules {
   std::string_view rung_dialect;
@@ -49,7 +52,7 @@ Checked<Served> checked_answer(const DecisionsAdmission& admission, boost::json:
   if (admission.wire == DecisionWire::velmora) {
     Checked<PublicDecisions> checked = public_decisions(std::move(document), admission);
     if (!checked) return common::unexpected(std::move(checked).error());
-    return Served{std::move(checked->body), checked->usage, depth};
+    return Served{std::move(checked->body), checked->usage, depth, nullptr};
   }
   Checked<events::Usage> usage = openai::check_answer_document(document, admission.openai_questions);
   if (!usage) return common::unexpected(std::move(usage).error());
@@ -59,7 +62,7 @@ Checked<Served> checked_answer(const DecisionsAdmission& admission, boost::json:
   body["model"] = admission.alias;
   body["answers"] = std::move(reply["answers"]);
   body["usage"] = std::move(reply["usage"]);
-  return Served{std::move(body), *usage, depth};
+  return Served{std::move(body), *usage, depth, nullptr};
 }
 
 // The strict reading, the early usage and the answer check of one reply.
@@ -70,12 +73,15 @@ struct Judged {
 
 errors::Failure not_strict() { return malformed("decision response is not strict JSON"); }
 
-Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t depth, jsonio::Claim& claim) {
-  jsonio::Result<boost::json::value> document = strict_json::Unique(bytes, &claim);
-  std::string().swap(bytes);
+Judged judge(const DecisionsAdmission& admission, std::string bytes, std::size_t depth,
+             one_body_route::ReplyClaims claims) {
+  const std::uint64_t length = bytes.size();
+  jsonio::Result<boost::json::value> document =
+      one_body_route::parse_reply_text(std::move(bytes), claims, strict_json::options());
   if (!document) {
-    return Judged{std::nullopt, common::unexpected(document.error().over_budget ? dialects::reply_limit_failure()
-                                                                                : not_strict())};
+    return Judged{std::nullopt, common::unexpected(document.error().over_budget
+                                                       ? dialects::reply_over_budget(kDecisionReply, length)
+                                                       : not_strict())};
   }
   std::optional<events::Usage> usage;
   if (Checked<events::Usage> read = early_usage(admission.wire, *document)) usage = *read;
@@ -88,25 +94,38 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
                                                   jsonio::Budget* budget) {
   // Its failures keep flags that the flag rule clears: this wire retries
   // and fails over only on the provider's own rejection.
-  // The reply's room and its parsed value are charged until the attempt
-  // ends.
-  jsonio::Claim claim(budget);
+  // The reply's text is charged until it is parsed; the tree the answer is
+  // taken from, and the answer's room, until the answer is written; all on
+  // the room taken for the reply.
+  auto held = std::make_unique<one_body_route::HeldReply>(budget);
+  jsonio::Claim text(&held->room);
+  co_await one_body_route::take_reply_room(held->room, response, waterfall::one_body::wait_limit(gap, deadline));
   Checked<std::string> bytes =
-      co_await waterfall::one_body::read_bounded_body(response, deadline, gap, "decision", &claim);
+      co_await waterfall::one_body::read_bounded_body(response, deadline, gap, kDecisionReply, &text);
   if (!bytes) co_return common::unexpected(std::move(bytes).error());
+  const one_body_route::ReplyClaims claims{&text, &held->tree};
   std::optional<Judged> judged;
-  if (bytes->size() <= kInlineParseLimit) {
-    judged = judge(admission, std::move(*bytes), depth, claim);
+  const std::uint64_t length = bytes->size();
+  if (length <= kInlineParseLimit) {
+    judged = judge(admission, std::move(*bytes), depth, claims);
   } else {
-    std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth, claim); };
+    std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth, claims); };
     co_await runtime::run_blocking(std::move(parse));
-    // The pool swallows what the work throws (memory running out).
-    if (!judged) co_return common::unexpected(not_strict());
+    // The pool swallows what the work throws: memory running out, the
+    // gateway's own want, not the provider's fault.
+    if (!judged) co_return common::unexpected(dialects::reply_over_budget(kDecisionReply, length));
   }
   // Recorded even for an answer refused below: the provider's token counts
   // go with the failed attempt's settlement.
   if (judged->usage) guard.observation().record(events::Event(events::Event::Usage{*judged->usage}));
   if (judged->result && Clock::now() >= deadline) co_return common::unexpected(deadline_failure());
+  if (judged->result) {
+    if (!held->reserve_answer(judged->result->body)) {
+      co_return common::unexpected(dialects::reply_over_budget(kDecisionReply, held->answer_size));
+    }
+    held->room.trim();
+    judged->result->held = std::move(held);
+  }
   co_return std::move(judged->result);
 }
 

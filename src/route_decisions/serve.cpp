@@ -9,6 +9,7 @@
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
+#include "one_body_route/serve.h"
 #include "route_decisions/ladder.h"
 #include "route_road/admit.h"
 
@@ -62,8 +63,8 @@ asio::awaitable<Response> serve(server::AppState state, server::http::Request& r
   auto served = co_await run_ladder(e.deadline, state, e.document, e.key, *e.guard, *e.budget);
   if (!served) co_return error(served.error());
   if (!co_await e.guard->settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
-  std::optional<Response> response = respond::served_json_response(
-      respond::served_identity(e.document), served->depth, e.client_request_id, served->body);
+  std::optional<Response> response =
+      one_body_route::served_answer(respond::served_identity(e.document), e.client_request_id, std::move(*served));
   // The admission's texts were checked writable; only the client's own id
   // is left to fail here, and a billed answer is then not sent unlabelled.
   if (!response) co_return internal_error();

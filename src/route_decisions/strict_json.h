@@ -21,5 +21,7 @@ inline constexpr std::size_t kMaxDepth = 127;
 // values charged to `claim` if given. The error's text is for logs; callers
 // answer every refusal alike, but for one over budget.
 jsonio::Result<boost::json::value> Unique(std::string_view bytes, jsonio::Claim* claim = nullptr);
+// The reader's options for that reading (its claim unset).
+jsonio::ParseOptions options();
 
 }  // namespace route_decisions::strict_json

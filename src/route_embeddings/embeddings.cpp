@@ -20,8 +20,8 @@ boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicEr
     std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget) {
   // Named, not a temporary of the awaited call: it must outlive every
   // suspension of the ladder.
-  const one_body_route::CheckReply check = [&admission](std::string_view reply, jsonio::Claim& claim) {
-    return check_embeddings_reply(reply, admission.item_count, admission.alias, &claim);
+  const one_body_route::CheckReply check = [&admission](std::string reply, one_body_route::ReplyClaims claims) {
+    return check_embeddings_reply(std::move(reply), admission.item_count, admission.alias, claims);
   };
   co_return co_await one_body_route::run_one_body_ladder(deadline, state, admission, raw_key, guard,
                                                          kEmbeddingsReply, check, budget);

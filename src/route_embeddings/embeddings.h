@@ -10,6 +10,7 @@
 #include "errors/public_error.h"
 #include "one_body_route/admission.h"
 #include "one_body_route/ladder.h"
+#include "route_embeddings/reply.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
@@ -21,8 +22,6 @@ class AttemptGuard;
 namespace route_embeddings {
 
 using EmbeddingsAdmission = one_body_route::OneBodyAdmission;
-
-inline constexpr std::string_view kEmbeddingsReply = "embeddings";
 
 boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     one_body_route::Clock::time_point deadline, const server::AppState& state, const EmbeddingsAdmission& admission,

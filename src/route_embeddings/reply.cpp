@@ -21,16 +21,17 @@ json::array public_embeddings(std::vector<std::optional<json::value>> slots) {
   return out;
 }
 
-one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
-                                                std::string_view alias, jsonio::Claim* claim) {
+one_body_route::ReplyCheck check_embeddings_reply(std::string bytes, std::uint64_t input_count,
+                                                std::string_view alias, one_body_route::ReplyClaims claims) {
   auto fail = [](const char* message) { return common::unexpected(malformed(message)); };
-  auto parsed = one_body_route::parse_reply(bytes, claim, "embeddings response is not JSON");
+  auto parsed = one_body_route::parse_reply(std::move(bytes), claims, kEmbeddingsReply,
+                                            "embeddings response is not JSON");
   if (!parsed) return common::unexpected(std::move(parsed).error());
-  const json::object* reply = parsed->if_object();
+  json::object* reply = parsed->if_object();
   if (reply == nullptr) return fail("embeddings response is not an object");
-  const json::value* data = jsonio::member(*reply, "data");
+  json::value* data = reply->if_contains("data");
   if (data == nullptr || !data->is_array()) return fail("embeddings response omitted the data array");
-  const json::array& items = data->get_array();
+  json::array& items = data->get_array();
   if (items.size() != input_count) {
     return fail("embeddings response count does not match the request input count");
   }
@@ -38,7 +39,7 @@ one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::u
   // Allocated only once the count matched, so never more slots than items.
   std::vector<std::optional<json::value>> slots(items.size());
   for (std::size_t p = 0; p < items.size(); ++p) {
-    const json::object* item = items[p].if_object();
+    json::object* item = items[p].if_object();
     if (item == nullptr) return fail("embeddings response item is not an object");
     std::uint64_t index = p;
     if (const json::value* given = jsonio::member(*item, "index")) {
@@ -49,14 +50,16 @@ one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::u
     if (index >= slots.size() || slots[index]) {
       return fail("embeddings response indexes are not unique input indexes");
     }
-    const json::value* vector = jsonio::member(*item, "embedding");
+    json::value* vector = item->if_contains("embedding");
     if (vector == nullptr || !(vector->is_string() || vector->is_array())) {
       return fail("embeddings response item omitted its vector");
     }
+    // Moved out of the parsed reply, whose charge covers it: a copy would
+    // hold the largest part of the reply twice.
     json::object slot;
     slot["object"] = "embedding";
     slot["index"] = index;
-    slot["embedding"] = *vector;
+    slot["embedding"] = std::move(*vector);
     slots[index] = json::value(std::move(slot));
   }
 

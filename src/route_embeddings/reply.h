@@ -19,9 +19,12 @@ namespace route_embeddings {
 // The public "data" list from the per-input slots, every one filled.
 boost::json::array public_embeddings(std::vector<std::optional<boost::json::value>> slots);
 
+// The reply's name in the failures and lines about it.
+inline constexpr std::string_view kEmbeddingsReply = "embeddings";
+
 // The reply must hold exactly `input_count` vectors; "model" is `alias`.
-// The parsed reply is charged to `claim`, if given.
-one_body_route::ReplyCheck check_embeddings_reply(std::string_view bytes, std::uint64_t input_count,
-                                                std::string_view alias, jsonio::Claim* claim = nullptr);
+// The text and the parsed reply are charged to `claims` (see ReplyClaims).
+one_body_route::ReplyCheck check_embeddings_reply(std::string bytes, std::uint64_t input_count,
+                                                std::string_view alias, one_body_route::ReplyClaims claims = {});
 
 }  // namespace route_embeddings

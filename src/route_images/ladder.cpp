@@ -12,8 +12,8 @@ boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder
     std::string_view raw_key, settlement::AttemptGuard& guard, jsonio::Budget& budget) {
   // Named, not a temporary of the awaited call: it must outlive every
   // suspension of the ladder.
-  const CheckReply check = [&admission](std::string_view reply, jsonio::Claim& claim) {
-    return check_images_reply(reply, admission.item_count, &claim);
+  const CheckReply check = [&admission](std::string reply, one_body_route::ReplyClaims claims) {
+    return check_images_reply(std::move(reply), admission.item_count, claims);
   };
   co_return co_await one_body_route::run_one_body_ladder(deadline, state, admission, raw_key, guard, kImagesReply,
                                                          check, budget);

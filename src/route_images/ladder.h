@@ -9,6 +9,7 @@
 #include "errors/public_error.h"
 #include "one_body_route/admission.h"
 #include "one_body_route/ladder.h"
+#include "route_images/reply.h"
 #include "server/app_state.h"
 
 namespace settlement {
@@ -18,10 +19,6 @@ class AttemptGuard;
 namespace route_images {
 
 using ImagesAdmission = one_body_route::OneBodyAdmission;
-
-// What a route's reply is called in its attempt failures ("provider did
-// not finish the images response in time").
-inline constexpr std::string_view kImagesReply = "images";
 
 boost::asio::awaitable<common::Expected<one_body_route::Served, errors::PublicError>> run_ladder(
     one_body_route::Clock::time_point deadline, const server::AppState& state, const ImagesAdmission& admission,

@@ -16,25 +16,28 @@ using one_body_route::malformed;
 using one_body_route::non_negative_integer;
 using one_body_route::ReplyCheck;
 
-ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count, jsonio::Claim* claim) {
+ReplyCheck check_images_reply(std::string bytes, std::uint64_t image_count, one_body_route::ReplyClaims claims) {
   auto fail = [](const char* message) { return common::unexpected(malformed(message)); };
-  auto parsed = one_body_route::parse_reply(bytes, claim, "images response is not JSON");
+  auto parsed = one_body_route::parse_reply(std::move(bytes), claims, kImagesReply, "images response is not JSON");
   if (!parsed) return common::unexpected(std::move(parsed).error());
-  const json::object* reply = parsed->if_object();
+  json::object* reply = parsed->if_object();
   if (reply == nullptr) return fail("images response is not an object");
-  const json::value* data = jsonio::member(*reply, "data");
+  json::value* data = reply->if_contains("data");
   if (data == nullptr || !data->is_array()) return fail("images response omitted the data array");
-  const json::array& items = data->get_array();
+  json::array& items = data->get_array();
   if (items.size() != image_count) return fail("images response count does not match the requested n");
 
   json::array public_items;
   public_items.reserve(items.size());
-  for (const json::value& item : items) {
-    const json::object* o = item.if_object();
+  for (json::value& item : items) {
+    json::object* o = item.if_object();
     if (o == nullptr) return fail("images response item is not an object");
+    // The texts are moved out of the parsed reply, whose charge covers
+    // them: a copy would hold the images twice.
     json::object taken;
     for (std::string_view key : {"b64_json", "url", "revised_prompt"}) {
-      if (auto text = jsonio::string_member(*o, key)) taken[key] = *text;
+      json::value* text = o->if_contains(key);
+      if (text != nullptr && text->is_string()) taken[key] = std::move(*text);
     }
     if (!taken.contains("b64_json") && !taken.contains("url")) {
       return fail("images response item carried neither b64_json nor url");
@@ -42,21 +45,22 @@ ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count,
     public_items.emplace_back(std::move(taken));
   }
 
-  const json::value* usage = jsonio::member(*reply, "usage");
+  json::value* usage = reply->if_contains("usage");
   if (usage == nullptr || !usage->is_object()) return fail("images response omitted its token usage");
   auto input = non_negative_integer(jsonio::member(*usage, "input_tokens"));
   if (!input) return fail("images response omitted usage.input_tokens");
   auto output = non_negative_integer(jsonio::member(*usage, "output_tokens"));
   if (!output) return fail("images response omitted usage.output_tokens");
 
+  // Every member is moved out of the parsed reply, as the items were.
   json::object body;
-  const json::value* created = jsonio::member(*reply, "created");
-  body["created"] = created != nullptr ? *created : json::value(0);
+  json::value* created = reply->if_contains("created");
+  body["created"] = created != nullptr ? std::move(*created) : json::value(0);
   body["data"] = std::move(public_items);
   for (std::string_view key : {"background", "output_format", "quality", "size"}) {
-    if (const json::value* v = jsonio::member(*reply, key)) body[key] = *v;
+    if (json::value* v = reply->if_contains(key)) body[key] = std::move(*v);
   }
-  body["usage"] = *usage;
+  body["usage"] = std::move(*usage);
 
   CheckedReply out;
   out.body = std::move(body);

@@ -4,15 +4,20 @@
 // malformed provider answer, eligible for fail-over.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "one_body_route/reply.h"
 
 namespace route_images {
 
-// The reply must hold exactly `image_count` items. The parsed reply is
-// charged to `claim`, if given.
-one_body_route::ReplyCheck check_images_reply(std::string_view bytes, std::uint64_t image_count,
-                                              jsonio::Claim* claim = nullptr);
+// What a route's reply is called in its attempt failures ("provider did
+// not finish the images response in time").
+inline constexpr std::string_view kImagesReply = "images";
+
+// The reply must hold exactly `image_count` items. The text and the parsed
+// reply are charged to `claims` (see ReplyClaims).
+one_body_route::ReplyCheck check_images_reply(std::string bytes, std::uint64_t image_count,
+                                              one_body_route::ReplyClaims claims = {});
 
 }  // namespace route_images

@@ -4,8 +4,9 @@
 
 #include "bridge/bounded_call.h"
 #include "encode/compact_json.h"
-#include "jsonio/reader.h"
+#include "jsonio/budget.h"
 #include "respond/control_plane.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "route_messages/errors.h"
 #include "route_messages/surface.h"
@@ -23,15 +24,33 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   auto caller = co_await route_road::read_caller(state, request, kMessagesSurface, deadline);
   if (!caller) co_return std::move(caller).error();
 
-  json::object argument;
-  argument["raw_key"] = caller->key;
-  argument["body"] = caller->body;
-  std::optional<std::string> beta = respond::latin1_header_list(request.headers, "anthropic-beta");
-  argument["anthropic_beta"] = beta ? json::value(*beta) : json::value(nullptr);
-  auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", encode::compact_json(argument), deadline);
+  // What is made for the count (its argument, the reply and the answer
+  // written from it) is charged beside the body before it is made, as on
+  // the admitted routes.
+  respond::RequestBudget budget(request.body);
+  jsonio::Claim argument_claim(&budget);
+  if (!argument_claim.cover(respond::body_argument_bytes(caller->key, caller->body, request.headers))) {
+    co_return messages_error_response(respond::over_budget_error());
+  }
+  json::value beta = json::object();
+  std::optional<std::string> header = respond::latin1_header_list(request.headers, "anthropic-beta");
+  beta.get_object()["anthropic_beta"] = header ? json::value(*header) : json::value(nullptr);
+  std::string argument = respond::body_argument(caller->key, caller->body, beta);
+  // The body is not needed past its argument.
+  std::string().swap(caller->body);
+  auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", std::move(argument), deadline);
+  (void)argument_claim.cover(0);
   if (!reply) co_return messages_error_response(reply.error());
-  auto parsed = respond::reply_json("count_tokens", *reply);
+  jsonio::Claim reply_claim(&budget);
+  if (!reply_claim.cover(jsonio::string_bytes(reply->capacity()))) {
+    co_return messages_error_response(respond::over_budget_error());
+  }
+  auto parsed = respond::reply_json("count_tokens", *reply, &reply_claim);
   if (!parsed) co_return messages_error_response(parsed.error());
+  std::string().swap(*reply);
+  if (!reply_claim.add(jsonio::string_bytes(encode::compact_json_size(*parsed)))) {
+    co_return messages_error_response(respond::over_budget_error());
+  }
   co_return respond::json_response(200, *parsed);
 }
 

@@ -5,6 +5,7 @@
 #include "encode/compact_json.h"
 #include "encode_responses/envelope/envelope.h"
 #include "encode_responses/sse_encoder.h"
+#include "errors/failure.h"
 #include "events/event.h"
 #include "jsonio/reader.h"
 
@@ -28,6 +29,10 @@ std::optional<json::value> take(json::object& o, std::string_view key) {
   return v;
 }
 
+// The gateway's own 503: the frame's request does not fit what the process
+// may hold for request bodies now.
+errors::PublicError over_budget() { return errors::Failure::over_budget().public_error(); }
+
 bool asks_for_probabilities(const json::object& o) {
   if (const json::value* include = o.if_contains("include"); include != nullptr && include->is_array()) {
     for (const json::value& item : include->get_array()) {
@@ -39,9 +44,10 @@ bool asks_for_probabilities(const json::object& o) {
 
 }  // namespace
 
-FrameDecision decide_frame(std::string_view text) {
+FrameDecision decide_frame(std::string_view text, jsonio::Claim* claim) {
   if (auto wide = jsonio::find_wide_integer(text)) return Refusal{errors::PublicError::wide_integer(*wide)};
-  auto parsed = jsonio::parse(text);
+  auto parsed = jsonio::parse(text, jsonio::ParseOptions{.claim = claim});
+  if (!parsed && parsed.error().over_budget) return Refusal{over_budget()};
   if (!parsed || !parsed->is_object()) return Refusal{errors::PublicError::invalid_json()};
   json::object frame = std::move(parsed->get_object());
   std::optional<json::value> type = take(frame, "type");
@@ -50,13 +56,21 @@ FrameDecision decide_frame(std::string_view text) {
         "WebSocket request frames must be tagged \"type\": \"response.create\".")};
   }
   std::optional<json::value> generate = take(frame, "generate");
-  if (generate && generate->is_bool() && !generate->get_bool()) return Prewarm{std::move(frame)};
+  if (generate && generate->is_bool() && !generate->get_bool()) {
+    // The acknowledgement reads its envelope from a copy of the frame.
+    json::value measured(std::move(frame));
+    if (claim != nullptr && !claim->add(jsonio::tree_bytes(measured))) return Refusal{over_budget()};
+    return Prewarm{std::move(measured.get_object())};
+  }
   if (const json::value* stream = frame.if_contains("stream");
       stream != nullptr && stream->is_bool() && !stream->get_bool()) {
     return Refusal{invalid_request("The 'stream' parameter is not supported on /v1/responses.")};
   }
   frame["stream"] = true;
-  return InProcess{encode::compact_json(frame)};
+  const json::value rewritten(std::move(frame));
+  const std::uint64_t body_bytes = jsonio::string_bytes(encode::compact_json_size(rewritten));
+  if (claim != nullptr && !claim->add(body_bytes)) return Refusal{over_budget()};
+  return InProcess{encode::compact_json(rewritten)};
 }
 
 std::optional<std::string_view> frame_data(std::string_view sse_frame) {

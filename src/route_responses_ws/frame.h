@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "errors/public_error.h"
+#include "jsonio/budget.h"
 
 namespace route_responses_ws {
 
@@ -35,7 +36,9 @@ struct InProcess {
 };
 using FrameDecision = std::variant<Refusal, Prewarm, InProcess>;
 
-FrameDecision decide_frame(std::string_view text);
+// The frame's parse, and the in-process body written from it, are charged
+// to `claim` before they are made; past it, the gateway's own 503.
+FrameDecision decide_frame(std::string_view text, jsonio::Claim* claim = nullptr);
 
 // The acknowledgement of a prewarm: text frames to send in order, then the
 // error frame when `error` is set (an encoder refusal sends no frames).

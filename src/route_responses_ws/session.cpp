@@ -8,13 +8,15 @@
 
 #include "common/clock.h"
 #include "common/saturating.h"
+#include "jsonio/budget.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "route_responses_ws/frame.h"
+#include "route_responses_ws/frame_body.h"
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
 #include "runtime/event.h"
-#include "server/http/limits.h"
 
 namespace route_responses_ws {
 
@@ -28,41 +30,6 @@ namespace {
 constexpr std::uint16_t kMessageTooBig = 1009;
 constexpr std::uint16_t kGoingAway = 1001;
 constexpr std::string_view kPendingLimit = "Pending request limit exceeded";
-
-// The frame as the body of the in-process request. What the request
-// derives from it is charged against the process's request-body count, as
-// a body's on a connection is.
-class FrameBody final : public server::http::BodySource {
- public:
-  FrameBody(std::string text, const std::shared_ptr<server::http::BodyBytes>& process) : text_(std::move(text)) {
-    if (process) bounds_.emplace(kLimits, connection_held_, process, std::chrono::steady_clock::now());
-  }
-
-  // server::http::BodySource
-  net::awaitable<common::Expected<std::size_t, server::http::BodyError>> read_some(std::string& out,
-                                                                                  std::size_t max) override {
-    const std::size_t n = std::min(max, text_.size() - taken_);
-    out.append(text_, taken_, n);
-    taken_ += n;
-    co_return n;
-  }
-  std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
-  // The frame is held by the session, within its own frame limit.
-  std::optional<server::http::BodyError> hold(std::uint64_t) override { return std::nullopt; }
-  std::shared_ptr<server::http::RequestAccount> account() override {
-    return bounds_ ? bounds_->account() : nullptr;
-  }
-
- private:
-  // The server's own bounds on what handlers hold in the process; a frame
-  // has no connection count or body time of its own.
-  static inline const server::http::ServerLimits kLimits{};
-
-  std::string text_;
-  std::size_t taken_ = 0;
-  std::uint64_t connection_held_ = 0;
-  std::optional<server::http::BodyBounds> bounds_;
-};
 
 Request in_process_request(const Session& session, server::http::BodySource& body) {
   Request r;
@@ -113,14 +80,28 @@ net::awaitable<bool> send_prewarm_ack(Socket& socket, Clock::time_point deadline
 
 net::awaitable<bool> handle_frame(const Session& session, Socket& socket, PendingFrames& pending, std::string text,
                                   Clock::time_point deadline) {
-  FrameDecision decision = decide_frame(text);
-  if (const Refusal* refusal = std::get_if<Refusal>(&decision)) {
-    co_return co_await send_public_error(socket, deadline, refusal->error);
+  // The frame is a request body from here on: counted before anything is
+  // made from it, its parse charged beside it.
+  FrameBody body(std::move(text), session.state.body_bytes);
+  if (body.refused()) co_return co_await send_public_error(socket, deadline, respond::over_budget_error());
+  std::optional<std::string> in_process;
+  {
+    respond::RequestBudget budget(&body);
+    jsonio::Claim parse(&budget);
+    FrameDecision decision = decide_frame(body.text(), &parse);
+    if (const Refusal* refusal = std::get_if<Refusal>(&decision)) {
+      co_return co_await send_public_error(socket, deadline, refusal->error);
+    }
+    if (const Prewarm* prewarm = std::get_if<Prewarm>(&decision)) {
+      co_return co_await send_prewarm_ack(socket, deadline, prewarm->frame);
+    }
+    in_process = std::move(std::get<InProcess>(decision).body);
   }
-  if (const Prewarm* prewarm = std::get_if<Prewarm>(&decision)) {
-    co_return co_await send_prewarm_ack(socket, deadline, prewarm->frame);
+  // The rewritten frame takes the text's place; the route charges what it
+  // derives from it against the same count.
+  if (body.replace(std::move(*in_process))) {
+    co_return co_await send_public_error(socket, deadline, respond::over_budget_error());
   }
-  FrameBody body(std::move(std::get<InProcess>(decision).body), session.state.body_bytes);
   Request request = in_process_request(session, body);
   request.settling = std::make_shared<runtime::Event>();
   server::AppState state = session.state;

@@ -28,11 +28,11 @@ asio::awaitable<ClaimResult> claim_replay(const server::AppState& state, Clock::
 
   auto claim = state.replay->claim(*key);
   if (!claim) co_return std::move(claim).error();
-  if (auto* stored = std::get_if<replay::SharedResponse>(&*claim)) co_return respond::cached_response(**stored);
+  if (auto* stored = std::get_if<replay::SharedResponse>(&*claim)) co_return respond::cached_response(*stored);
   if (auto* joiner = std::get_if<replay::Joiner>(&*claim)) {
     auto joined = co_await joiner->result();
     if (!joined) co_return std::move(joined).error();
-    co_return respond::cached_response(**joined);
+    co_return respond::cached_response(*joined);
   }
   co_return ClaimedLease{std::move(std::get<replay::OwnerLease>(*claim)), std::move(*key)};
 }

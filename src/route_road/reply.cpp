@@ -1,5 +1,6 @@
 #include "route_road/reply.h"
 
+#include <memory>
 #include <utility>
 
 #include "encode/compact_json.h"
@@ -25,9 +26,11 @@ replay::CachedResponse reply_of(std::string_view content_type, const admission::
 }
 
 HeldAnswer held(std::optional<replay::OwnerLease> lease, std::string_view request_id, replay::CachedResponse reply) {
-  HeldAnswer answer{respond::cached_response(reply), nullptr};
+  // The client's answer is read from the very reply that is published.
+  auto shared = std::make_shared<const replay::CachedResponse>(std::move(reply));
+  HeldAnswer answer{respond::cached_response(shared), nullptr};
   answer.publication =
-      std::make_unique<respond::Publication>(std::move(*lease), std::move(reply), std::string(request_id));
+      std::make_unique<respond::Publication>(std::move(*lease), std::move(shared), std::string(request_id));
   return answer;
 }
 

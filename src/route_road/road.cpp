@@ -189,8 +189,9 @@ asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
 namespace {
 
 // What reading a JSON text builds, counted from the text without building
-// it: the finished tree, and the reader's room for the values still to be
-// placed (a slot per value and per member, and each key) at its largest.
+// it: the finished tree, and the reader's room while it builds (the value
+// stack, a slot per value and per key at most, doubled as the library grows
+// it, and the buffer an escaped string passes through) at its largest.
 struct TreeCounts {
   std::uint64_t tree = 0;
   std::uint64_t room = 0;
@@ -203,17 +204,21 @@ TreeCounts count_tree(std::string_view text) {
   std::uint64_t containers = 0;
   std::uint64_t members = 0;
   std::uint64_t strings = 0;
-  std::uint64_t keys = 0;
-  std::size_t last_string = 0;
+  // Containers closed as soon as opened: no table, no first value.
+  std::uint64_t empty = 0;
+  std::size_t longest = 0;
+  char previous = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    switch (text[i]) {
+    const char c = text[i];
+    switch (c) {
       case '"': {
         const std::size_t start = ++i;
         while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
         // Escapes make the string shorter than its text: never longer.
-        last_string = std::min(i, text.size()) - start;
-        strings += last_string > inline_chars ? jsonio::kStringHeaderBytes + jsonio::string_bytes(last_string)
-                                              : jsonio::allocation_bytes(last_string + 1);
+        const std::size_t length = std::min(i, text.size()) - start;
+        longest = std::max(longest, length);
+        strings += length > inline_chars ? jsonio::kStringHeaderBytes + jsonio::string_bytes(length)
+                                         : jsonio::allocation_bytes(length + 1);
         break;
       }
       case '{':
@@ -225,18 +230,23 @@ TreeCounts count_tree(std::string_view text) {
         break;
       case ':':
         ++members;
-        keys += last_string;
+        break;
+      case ']':
+      case '}':
+        if (previous == (c == ']' ? '[' : '{')) ++empty;
         break;
       default:
         break;
     }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') previous = c;
   }
-  // Each container holds one value more than its separators.
-  const std::uint64_t values = 1 + separators + containers;
+  // Each container that holds anything holds one value more than its
+  // separators.
+  const std::uint64_t values = 1 + separators + containers - empty;
   return TreeCounts{
-      .tree = values * jsonio::kValueBytes + containers * jsonio::kContainerBytes + members * jsonio::kMemberBytes +
-              strings,
-      .room = (values + members) * jsonio::kStackBytes + keys,
+      .tree = values * jsonio::kValueBytes + (containers - empty) * jsonio::kContainerBytes +
+              members * jsonio::kMemberBytes + strings,
+      .room = 2 * sizeof(json::value) * (values + members) + jsonio::string_bytes(longest),
   };
 }
 

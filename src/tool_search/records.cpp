@@ -63,9 +63,10 @@ jsonio::Result<std::optional<ToolSearchAdmission>> read_tool_search(const boost:
       value, [](jsonio::Reader& r, std::optional<ToolSearchAdmission>& out) { jsonio::read_into(r, out); });
 }
 
-jsonio::Result<ToolSearchRoundReply> parse_round_reply(std::string_view text) {
+jsonio::Result<ToolSearchRoundReply> parse_round_reply(std::string_view text, jsonio::Claim* claim) {
   return jsonio::read_text<ToolSearchRoundReply>(
-      text, [](jsonio::Reader& r, ToolSearchRoundReply& out) { read_object(r, reply_record(), out); });
+      text, [](jsonio::Reader& r, ToolSearchRoundReply& out) { read_object(r, reply_record(), out); },
+      jsonio::ParseOptions{.claim = claim});
 }
 
 }  // namespace tool_search

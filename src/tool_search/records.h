@@ -52,7 +52,9 @@ void read_into(jsonio::Reader& r, ToolSearchRound& out);
 
 // The admission's `tool_search` value: null gives none.
 jsonio::Result<std::optional<ToolSearchAdmission>> read_tool_search(const boost::json::value& value);
-// The successful `tool_search_round` answer, as buffered text.
-jsonio::Result<ToolSearchRoundReply> parse_round_reply(std::string_view text);
+// The successful `tool_search_round` answer, as buffered text; the values
+// it builds (the replacement rung's payload among them) are charged to
+// `claim` as they are built.
+jsonio::Result<ToolSearchRoundReply> parse_round_reply(std::string_view text, jsonio::Claim* claim = nullptr);
 
 }  // namespace tool_search

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)route_decisions::decision_usage(*value);
     (void)route_decisions::openai::openai_decision_usage(*value);
   }
-  (void)route_images::check_images_reply(reply, count);
-  (void)route_embeddings::check_embeddings_reply(reply, count, "alias");
+  (void)route_images::check_images_reply(std::string(reply), count);
+  (void)route_embeddings::check_embeddings_reply(std::string(reply), count, "alias");
   (void)one_body_route::read_images_admission(reply);
   (void)one_body_route::read_embeddings_admission(reply);
 

@@ -15,6 +15,7 @@ converse APIs send them.
 from __future__ import annotations
 
 import json
+import random
 import socket
 import threading
 import time
@@ -39,6 +40,9 @@ class Reply:
     gaps: dict[int, float] = field(default_factory=dict)
     # Close the connection after this many frames, leaving the body unended.
     cut_after: int | None = None
+    # Answers only once this many requests wait on it (each request that
+    # takes the reply waits), so that their bodies arrive together.
+    together: threading.Barrier | None = None
 
 
 @dataclass
@@ -51,6 +55,21 @@ class Received:
 def sse(obj: Any, event: str | None = None) -> str:
     head = f"event: {event}\n" if event else ""
     return head + "data: " + (obj if isinstance(obj, str) else json.dumps(obj)) + "\n\n"
+
+
+# --- Embeddings ----------------------------------------------------------------
+
+
+def honest_embeddings(inputs: int = 2048, dimensions: int = 1536) -> bytes:
+    """An embeddings reply as a provider writes it: `inputs` vectors of
+    `dimensions` numbers of ten decimals (40 MiB at the defaults)."""
+    rng = random.Random(1)
+    items = []
+    for i in range(inputs):
+        vector = ",".join(f"{rng.uniform(-0.1, 0.1):.10f}" for _ in range(dimensions))
+        items.append(f'{{"object":"embedding","index":{i},"embedding":[{vector}]}}')
+    usage = json.dumps({"prompt_tokens": inputs, "total_tokens": inputs})
+    return ('{"object":"list","data":[' + ",".join(items) + '],"model":"m","usage":' + usage + "}").encode()
 
 
 # --- OpenAI-compatible chat completions --------------------------------------
@@ -308,6 +327,8 @@ class FakeProvider:
 
     @staticmethod
     def _answer(handler: BaseHTTPRequestHandler, reply: Reply) -> None:
+        if reply.together is not None:
+            reply.together.wait(timeout=60)
         if -1 in reply.gaps:
             time.sleep(reply.gaps[-1])
         handler.send_response(reply.status)

@@ -14,6 +14,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from typing import Callable, Iterator
@@ -55,14 +56,24 @@ class PassThroughPlane:
     Responses, embeddings, images) onto one rung whose `upstream_payload` is
     the client's body, spliced into the admission reply as text and never
     parsed here, as a pass-through control plane does (a body that opens
-    with `{"stream":true` is admitted as a stream); accepts every batch and
-    every settlement, and keeps nothing."""
+    with `{"stream":true` is admitted as a stream); counts tokens, accepts
+    every batch and every settlement, and keeps nothing unless asked to
+    record the settlements. An embeddings or images admission asks the
+    provider for `items` vectors or images."""
 
-    def __init__(self, rung: dict, key: str):
+    def __init__(self, rung: dict, key: str, round_tool: str | None = None, items: int = 1,
+                 record: bool = False):
         self.rung = rung
         self.key = key
+        self.items = items
         self.lock = threading.Lock()
         self.admitted = 0
+        # With `round_tool`, a chat request runs gateway tool search on that
+        # tool, and each round answers with a rung whose payload is the
+        # request's body again (kept until its round).
+        self.round_tool = round_tool
+        self.bodies: dict[str, str] = {}
+        self.calls: list[list[str]] | None = [] if record else None
 
     def authenticate(self, argument: str) -> str:
         if json.loads(argument)["raw_key"] != self.key:
@@ -79,23 +90,41 @@ class PassThroughPlane:
         head = json.dumps({"request_id": request_id, "alias": "demo-model", "alias_revision_id": "rev-1",
                            "exact_model_id": "up-model", "route_reason": "primary", "maximum_total_attempts": 1,
                            "maximum_same_deployment_attempts": 1, **members})
-        rung = json.dumps(dict(self.rung, idempotency_key=request_id))
-        return head[:-1] + ',"route":[' + rung[:-1] + ',"upstream_payload":' + body + "}]}"
+        if self.round_tool is not None:
+            with self.lock:
+                self.bodies[request_id] = body
+        return head[:-1] + ',"route":[' + self._rung(request_id, body) + "]}"
+
+    def _rung(self, request_id: str, body: str) -> str:
+        return json.dumps(dict(self.rung, idempotency_key=request_id))[:-1] + ',"upstream_payload":' + body + "}"
 
     def admit(self, argument: str) -> str:
-        # A body that opens with `{"stream":true` asks for a stream, as a
-        # host reading its `stream` member would learn.
         def members(body: str) -> dict:
+            # A body that opens with `{"stream":true` asks for a stream, as
+            # a host reading its `stream` member would learn.
             stream = body.startswith('{"stream":true')
-            return {"stream": stream, "include_usage": stream}
+            extra = {}
+            if self.round_tool is not None:  # the round's rung is a second attempt
+                extra = {"tool_search": {"tool_name": self.round_tool}, "maximum_total_attempts": 2,
+                         "maximum_same_deployment_attempts": 2}
+            return {"stream": stream, "include_usage": stream, **extra}
 
         return self._spliced(argument, members)
 
+    def tool_search_round(self, argument: str) -> str:
+        request_id = json.loads(argument)["request_id"]
+        with self.lock:
+            body = self.bodies.pop(request_id)
+        return '{"rounds":[],"wire":' + self._rung(request_id + "-round", body) + "}"
+
+    def count_tokens(self, argument: str) -> str:
+        return json.dumps({"input_tokens": len(json.loads(argument)["body"]) // 4})
+
     def admit_embeddings(self, argument: str) -> str:
-        return self._spliced(argument, {"input_count": 1})
+        return self._spliced(argument, {"input_count": self.items})
 
     def admit_images(self, argument: str) -> str:
-        return self._spliced(argument, {"image_count": 1})
+        return self._spliced(argument, {"image_count": self.items})
 
     def batch_create(self, argument: str) -> str:
         return json.dumps({"status": 200, "body": {"id": "batch-1"}})
@@ -109,10 +138,17 @@ class PassThroughPlane:
     def sign_dispatch(self, argument: str) -> str:
         return json.dumps({"headers": {}})
 
+    def _keep(self, method: str, argument: str) -> None:
+        if self.calls is not None:
+            with self.lock:
+                self.calls.append([method, argument])
+
     def settle(self, argument: str) -> str:
+        self._keep("settle", argument)
         return "{}"
 
     def abandon(self, argument: str) -> str:
+        self._keep("abandon", argument)
         return "{}"
 
     def close_thread_resources(self, argument: str) -> str:
@@ -126,19 +162,32 @@ def first_processors(count: int) -> list[int]:
 @contextlib.contextmanager
 def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list | None = None,
                    delays: dict[str, float] | None = None, route: list[dict] | None = None,
-                   pass_through: dict | None = None, descriptor_limit: int | None = None,
+                   pass_through: dict | None = None, pass_through_items: int = 1,
+                   descriptor_limit: int | None = None, round_tool: str | None = None,
                    **config) -> Iterator[tuple[int, int]]:
     """Yields (port, pid) of a gateway pinned to `processors`. With
     `recorded`, the calls its control plane received, as [method, argument],
     are added to it once the process has ended; `delays` holds the seconds a
     method takes before it answers. With `route`, the control plane is a
     `GatewayPlane` over those rungs instead (neither recorded nor delayed);
-    with `pass_through` (a rung), a `PassThroughPlane` over it. With
-    `descriptor_limit`, the process may open no more descriptors than that."""
+    with `pass_through` (a rung), a `PassThroughPlane` over it, asking for
+    `pass_through_items` vectors or images (with `recorded`, its settlements
+    and abandonments are added). With `descriptor_limit`, the process may
+    open no more descriptors than that; with `round_tool` (and
+    `pass_through`), chat requests run tool-search rounds on that tool."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
-                       "route": route, "pass_through": pass_through,
-                       "descriptor_limit": descriptor_limit})
+                       "route": route, "pass_through": pass_through, "pass_through_items": pass_through_items,
+                       "descriptor_limit": descriptor_limit, "round_tool": round_tool})
+    if len(spec) > 65536:
+        # A script too long for an argument (a large scripted reply) goes by
+        # a file.
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            f.write(spec)
+        spec_file = f.name
+        spec = "@" + spec_file
+    else:
+        spec_file = None
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
     proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, env=env)
@@ -158,6 +207,8 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
             proc.wait(timeout=10)
         if recorded is not None:
             recorded.extend(json.loads(proc.stdout.read() or "[]"))
+        if spec_file is not None:
+            os.unlink(spec_file)
 
 
 def resident_kib(pid: int) -> dict[str, int]:
@@ -181,15 +232,22 @@ def _serve(spec: dict) -> None:
 
     answering = AnsweringPlane(spec["script"], spec.get("record", False), spec.get("delays"))
     plane: object = answering if spec.get("route") is None else GatewayPlane(spec["route"])
+    recorded = answering.calls
     if spec.get("pass_through") is not None:
         from gateway_harness import TEST_KEY
-        plane = PassThroughPlane(spec["pass_through"], TEST_KEY)
+        plane = PassThroughPlane(spec["pass_through"], TEST_KEY, spec.get("round_tool"),
+                                 spec.get("pass_through_items", 1), spec.get("record", False))
+        recorded = plane.calls
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)
         sys.stdin.read()
-    if answering.calls is not None:
-        print(json.dumps(answering.calls), flush=True)
+    if recorded is not None:
+        print(json.dumps(recorded), flush=True)
 
 
 if __name__ == "__main__":
-    _serve(json.loads(sys.argv[1]))
+    ARGUMENT = sys.argv[1]
+    if ARGUMENT.startswith("@"):
+        with open(ARGUMENT[1:]) as spec_text:
+            ARGUMENT = spec_text.read()
+    _serve(json.loads(ARGUMENT))

@@ -4,8 +4,12 @@ rung's payload, the parsed payload, the admit argument, the admission reply
 and the bytes sent upstream are charged against the process's 512 MiB beside
 the body, so that bodies whose tree would be tens of times their text are
 answered 503 "gateway_unavailable" and resident memory stays within the
-budget plus the host's own strings. The figures per shape and route are
-printed by bench/json_body_memory.py."""
+budget plus the host's own strings. Every client of a keyed answer reads
+the one stored answer in place, so that clients which never read hold no
+copy of it. A provider's honest reply is held to the same budget: what does
+not fit is the gateway's own 503, never the provider's fault. The figures
+per shape and route are printed by
+bench/json_body_memory.py."""
 from __future__ import annotations
 
 import concurrent.futures
@@ -16,7 +20,7 @@ import time
 
 import pytest
 
-from fake_providers import FakeProvider, Reply, openai_stream
+from fake_providers import FakeProvider, Reply, honest_embeddings, openai_stream
 from gateway_harness import TEST_KEY, rung
 from pinned_gateway import first_processors, pinned_gateway, resident_kib
 
@@ -200,3 +204,196 @@ def test_concurrent_bodies_are_served_or_refused_at_once(shape, clients, all_fit
     assert len(provider.requests_to("/v1/chat/completions")) == len(served)
     if all_fit:
         assert len(served) == clients, results
+
+
+ANSWER = 40 * MIB
+
+
+def keyed_chat(body: bytes) -> bytes:
+    """A whole HTTP/1.1 chat request with the idempotency key "k1"."""
+    head = ("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n"
+            f"authorization: Bearer {TEST_KEY}\r\ncontent-type: application/json\r\n"
+            f"idempotency-key: k1\r\ncontent-length: {len(body)}\r\n\r\n")
+    return head.encode() + body
+
+
+# Every client with the key is answered from the one stored answer: clients
+# that join the run or come after it and never read hold no copy of it.
+@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+@pytest.mark.parametrize("clients, permits", [(20, None), (30, 2)])
+def test_keyed_clients_that_do_not_read_share_the_one_stored_answer(clients: int, permits: int | None):
+    import http.client
+    import socket
+    import threading
+
+    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
+    pieces = ["a" * MIB] * (ANSWER // MIB)
+    config = {"max_active_requests": permits} if permits else {}
+    with FakeProvider() as provider:
+        # The provider answers late, so that most clients join the run.
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream(*pieces), gaps={-1: 1.5}))
+        with pinned_gateway({}, first_processors(2), route=[rung(url)], request_timeout_seconds=300,
+                            **config) as (port, pid):
+            time.sleep(0.5)
+            before = resident_kib(pid)["VmRSS"] * 1024
+            with open(f"/proc/{pid}/clear_refs", "w") as f:
+                f.write("5")  # the peak from here on
+            owner: dict = {}
+
+            def read_owner() -> None:
+                connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+                connection.request("POST", "/v1/chat/completions", body=body,
+                                   headers={"authorization": f"Bearer {TEST_KEY}", "idempotency-key": "k1",
+                                            "content-type": "application/json"})
+                response = connection.getresponse()
+                owner["status"], owner["body"] = response.status, response.read()
+                connection.close()
+
+            reader = threading.Thread(target=read_owner)
+            reader.start()
+            time.sleep(0.5)
+            idle = []
+            for i in range(clients):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", port))
+                s.sendall(keyed_chat(body))
+                idle.append(s)
+                if i == clients // 2:
+                    reader.join(240)  # the rest replay the stored answer
+            reader.join(240)
+            time.sleep(2)
+            peak = resident_kib(pid)["VmHWM"] * 1024
+            heads = []
+            for s in idle:
+                s.settimeout(30)
+                heads.append(s.recv(12))
+                s.close()
+
+            assert owner["status"] == 200, owner["body"][:300]
+            answer = json.loads(owner["body"])
+            assert len(answer["choices"][0]["message"]["content"]) == ANSWER
+            assert heads == [b"HTTP/1.1 200"] * clients
+            # The run itself (the provider's reply, the answer built from it,
+            # the stored answer) takes about four answers whatever the number
+            # of clients; a copy per client would be twenty or thirty more.
+            over = peak - before
+            assert over < 6 * ANSWER, over / MIB
+
+
+def response_create(items: bytes) -> str:
+    return '{"type":"response.create","input":' + items.decode() + "}"
+
+
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_a_websocket_frame_is_charged_as_a_body_before_it_is_parsed():
+    from websockets.sync.client import connect
+
+    frame_bytes = 64 * MIB
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream("hello")))
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            with connect(f"ws://127.0.0.1:{port}/v1/responses", additional_headers={"authorization": f"Bearer {TEST_KEY}"},
+                         open_timeout=30, max_size=None) as ws:
+                frame = response_create(nested_zeros(frame_bytes - 40))
+                time.sleep(0.5)
+                before = resident_kib(pid)["VmRSS"] * 1024
+                with open(f"/proc/{pid}/clear_refs", "w") as f:
+                    f.write("5")  # the peak from here on
+                ws.send(frame)
+                refused = json.loads(ws.recv(timeout=240))
+                peak = resident_kib(pid)["VmHWM"] * 1024
+                del frame
+
+                # Parsed, the frame would hold about 40 times its text: the
+                # gateway's own 503 instead, within the budget beside the
+                # frame's text (the socket's buffer and the message).
+                assert (refused["type"], refused["status"]) == ("error", 503), refused
+                assert refused["error"]["code"] == "gateway_unavailable", refused
+                over = peak - before
+                bound = BUDGET + 2 * frame_bytes
+                assert over < bound, (over / MIB, bound / MIB)
+
+                # The session goes on with the next frame.
+                ws.send(response_create(b'"hi"'))
+                answer = json.loads(ws.recv(timeout=60))
+                assert answer.get("type") != "error", answer
+
+
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_a_token_count_reply_past_the_budget_is_the_gateways_503():
+    # A count the host answers with a value tens of times its text once
+    # parsed: charged as it is read, refused before it is all built.
+    reply = nested_zeros(24 * MIB).decode()
+    with pinned_gateway({"authenticate": "{}", "count_tokens": reply}, first_processors(2),
+                        request_timeout_seconds=300) as (port, pid):
+        import http.client
+
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+        connection.request("POST", "/v1/messages/count_tokens", body=b'{"messages":[]}',
+                           headers={"x-api-key": TEST_KEY, "content-type": "application/json"})
+        response = connection.getresponse()
+        answer = json.loads(response.read())
+        connection.close()
+        peak = resident_kib(pid)["VmHWM"] * 1024
+        assert response.status == 503, answer
+        assert answer["type"] == "error" and answer["error"]["type"] == "overloaded_error", answer
+        assert peak - before < BUDGET + 4 * 24 * MIB, (peak - before) / MIB
+
+
+def post_embeddings(port: int, inputs: int) -> tuple[int, dict, dict]:
+    import http.client
+
+    body = json.dumps({"model": "demo-model", "input": ["a"] * inputs}).encode()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+    try:
+        connection.request("POST", "/v1/embeddings", body=body,
+                           headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json"})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), json.loads(response.read() or b"null")
+    finally:
+        connection.close()
+
+
+# Replies of 2,048 vectors of 1,536 numbers (40 MiB of text each) to
+# concurrent clients: three fit in the budget together and are all served;
+# of six, those that fit are served and the others get the gateway's own
+# 503 "gateway_unavailable", their attempts settled as the gateway's
+# ("unavailable"), never as a provider failure.
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each holds hundreds of MiB
+@pytest.mark.parametrize("clients", [3, 6])
+def test_honest_replies_are_served_or_refused_as_the_gateways_own(clients):
+    reply = honest_embeddings()
+    assert 40 * MIB <= len(reply) < 41 * MIB
+    calls: list = []
+    with FakeProvider() as provider:
+        url = provider.script("/v1/embeddings", Reply(raw=reply, headers={"content-type": "application/json"},
+                                                      together=threading.Barrier(clients)))
+        with pinned_gateway({}, first_processors(2), calls, pass_through=rung(url), pass_through_items=2048,
+                            request_timeout_seconds=300) as (port, _):
+            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+                results = list(pool.map(lambda _: post_embeddings(port, 2048), range(clients)))
+
+    served = 0
+    for status, headers, answer in results:
+        if status == 200:
+            served += 1
+            assert len(answer["data"]) == 2048
+            assert len(answer["data"][2047]["embedding"]) == 1536
+            continue
+        assert status == 503, answer
+        assert answer["error"]["code"] == "gateway_unavailable", answer
+        assert headers.get("retry-after") == "2", headers
+    settled = sorted((json.loads(argument)["outcome"], (json.loads(argument)["failure"] or {}).get("failure_class"))
+                     for method, argument in calls if method == "settle")
+    assert settled == sorted([("completed", None)] * served + [("failed", "unavailable")] * (clients - served))
+    if clients == 3:
+        assert served == 3

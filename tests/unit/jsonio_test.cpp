@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -11,8 +13,10 @@
 #include "encode/compact_json.h"
 #include "jsonio/budget.h"
 #include "jsonio/reader.h"
+#include "test_budget.h"
 #include "jsonio/record.h"
 #include "jsonio/scratch.h"
+#include "support/child_peak.h"
 
 namespace {
 
@@ -362,25 +366,7 @@ TEST(JsonRecord, FaultsNameTheDeclaredMemberTheyLieInNeverAKeyOfTheInput) {
 }
 
 
-// A budget that records what is charged, refusing past `limit`.
-class TestBudget final : public jsonio::Budget {
- public:
-  explicit TestBudget(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
-  bool charge(std::uint64_t bytes) override {
-    if (bytes > limit_ - held_) return false;
-    held_ += bytes;
-    peak_ = std::max(peak_, held_);
-    return true;
-  }
-  void refund(std::uint64_t bytes) override { held_ -= bytes; }
-  std::uint64_t held() const { return held_; }
-  std::uint64_t peak() const { return peak_; }
-
- private:
-  std::uint64_t limit_;
-  std::uint64_t held_ = 0;
-  std::uint64_t peak_ = 0;
-};
+using testing_support::TestBudget;
 
 // Counts what the allocator holds for a tree, as the budget's estimate
 // rounds it.
@@ -398,6 +384,50 @@ class CountingResource final : public boost::json::memory_resource {
     ::operator delete(p);
   }
   bool do_is_equal(const boost::json::memory_resource& o) const noexcept override { return this == &o; }
+};
+
+// What the allocator holds now, in use and mapped: a parse's own room (the
+// value stack's, which the library takes from the default resource) shows
+// here and nowhere else.
+std::uint64_t allocated_now() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A budget that looks at the allocator each time it is asked: what the parse
+// holds then, above what was held before it began, must already be charged
+// (give or take the allocator's own bookkeeping).
+class SamplingBudget final : public jsonio::Budget {
+ public:
+  static constexpr std::uint64_t kAllocatorSlack = 4096;
+  SamplingBudget() : base_(allocated_now()) {}
+  bool charge(std::uint64_t bytes) override {
+    sample();
+    held_ += bytes;
+    peak_ = std::max(peak_, held_);
+    return true;
+  }
+  void refund(std::uint64_t bytes) override {
+    sample();
+    held_ -= bytes;
+  }
+  // Also at the end, with the tree whole and the stack gone.
+  void sample() {
+    const std::uint64_t now = allocated_now();
+    const std::uint64_t used = now > base_ ? now - base_ : 0;
+    most_used_ = std::max(most_used_, used);
+    if (used > held_ + kAllocatorSlack) ++short_;
+  }
+  std::uint64_t peak() const { return peak_; }
+  std::uint64_t most_used() const { return most_used_; }
+  int short_samples() const { return short_; }
+
+ private:
+  std::uint64_t base_;
+  std::uint64_t held_ = 0;
+  std::uint64_t peak_ = 0;
+  std::uint64_t most_used_ = 0;
+  int short_ = 0;
 };
 
 std::string repeated(std::string_view open, std::string_view item, std::size_t n, std::string_view close) {
@@ -432,6 +462,10 @@ TEST(JsonBudget, ChargeCoversWhatTheTreeHoldsOnEveryShape) {
       repeated("[", "{\"a\":0}", 20000, "]"),
       repeated("[", nested, 160, "]"),
       keyed,
+      // An embeddings reply: many closed arrays of numbers, few values open
+      // at once.
+      "{\"data\":" + repeated("[", "{\"index\":0,\"embedding\":" + repeated("[", "-0.012345678", 1536, "]") + "}", 64, "]") +
+          "}",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -448,6 +482,21 @@ TEST(JsonBudget, ChargeCoversWhatTheTreeHoldsOnEveryShape) {
     boost::json::value copy(*parsed, boost::json::storage_ptr(&copied));
     EXPECT_GE(jsonio::tree_bytes(*parsed), copied.held);
     EXPECT_EQ(jsonio::tree_bytes(*parsed), claim.held());
+
+    // On the allocator, the value stack included: the charge is ahead of
+    // what the parse holds every time the budget is asked, and its peak is
+    // not far above the most the parse held (a step ahead, and the stack's
+    // doubling at worst), so that honest documents are not refused.
+    if (testing_support::kInstrumented) continue;  // the sanitizers' allocator pads every block
+    SamplingBudget sampled;
+    {
+      jsonio::Claim sampled_claim(&sampled);
+      auto again = jsonio::parse(text, jsonio::ParseOptions{.claim = &sampled_claim});
+      ASSERT_TRUE(again.has_value());
+      sampled.sample();
+    }
+    EXPECT_EQ(sampled.short_samples(), 0);
+    EXPECT_LE(sampled.peak(), sampled.most_used() * 3 / 2 + (128 << 10)) << sampled.most_used();
   }
 }
 
@@ -457,10 +506,7 @@ TEST(JsonBudget, ChargeCoversWhatTheTreeHoldsOnEveryShape) {
 // back what it took when it ends unless it was kept.
 TEST(JsonBudget, ParseStopsAtTheBudgetAndTheClaimGivesBack) {
   const std::string text = repeated("[", "[0]", 5000, "]");
-  // The tree and, for each of its 10,001 values, its room on the value
-  // stack: all charged by the time the last one is read.
   const std::uint64_t tree = jsonio::tree_bytes(*jsonio::parse(text));
-  const std::uint64_t most = tree + 10001 * jsonio::kStackBytes;
   TestBudget measure;
   {
     jsonio::Claim claim(&measure);
@@ -468,7 +514,25 @@ TEST(JsonBudget, ParseStopsAtTheBudgetAndTheClaimGivesBack) {
     EXPECT_EQ(claim.held(), tree);
   }
   EXPECT_EQ(measure.held(), 0u);
-  EXPECT_GE(measure.peak(), most);
+  // The least budget the parse passes in: the tree and the value stack's
+  // room, which holds the 5,000 inner arrays at once before the outer one
+  // closes (grown by doubling, so less than twice that).
+  const auto passes = [&text](std::uint64_t limit) {
+    TestBudget budget(limit);
+    jsonio::Claim claim(&budget);
+    return jsonio::parse(text, jsonio::ParseOptions{.claim = &claim}).has_value();
+  };
+  std::uint64_t low = tree;
+  std::uint64_t high = measure.peak();
+  ASSERT_TRUE(passes(high));
+  while (low + 1 < high) {
+    const std::uint64_t mid = low + (high - low) / 2;
+    (passes(mid) ? high : low) = mid;
+  }
+  const std::uint64_t most = high;
+  const std::uint64_t slot = sizeof(boost::json::value);
+  EXPECT_GE(most, tree + 5000 * slot);
+  EXPECT_LE(most, tree + 2 * 5001 * slot + 64);
 
   TestBudget exact(most);
   {

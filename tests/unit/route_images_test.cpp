@@ -166,10 +166,11 @@ TEST(EmbeddingsReply, StrictRules) {
 }
 
 // A provider's reply is parsed within the request's budget, whatever its
-// shape: a padded reply whose tree cannot be charged fails its attempt as
-// one past the reply limit does (not eligible for fail-over), on every
-// one-body reply reader; the same reply with room enough is checked as
-// usual. The charge stays on the attempt's claim until the attempt ends.
+// shape: a padded reply whose tree cannot be charged fails its attempt with
+// the gateway's own refusal (class unavailable, not eligible for fail-over),
+// on every one-body reply reader; the same reply with room enough is
+// checked as usual, its text let go once parsed and the tree's charge left
+// on its claim.
 TEST(OneBodyReplies, ParsedReplyIsChargedAndRefusedPastTheBudget) {
   class Budget final : public jsonio::Budget {
    public:
@@ -192,27 +193,33 @@ TEST(OneBodyReplies, ParsedReplyIsChargedAndRefusedPastTheBudget) {
       R"({"data":[{"url":"u"}],"usage":{"input_tokens":1,"output_tokens":1},"pad":)" + pad + "}";
   const std::string embeddings =
       R"({"data":[{"embedding":[1]}],"usage":{"prompt_tokens":1,"total_tokens":1},"pad":)" + pad + "}";
-  using Check = std::function<one_body_route::ReplyCheck(jsonio::Claim*)>;
+  using Check = std::function<one_body_route::ReplyCheck(one_body_route::ReplyClaims)>;
   const std::vector<std::pair<const char*, Check>> readers = {
-      {"images", [&](jsonio::Claim* c) { return route_images::check_images_reply(images, 1, c); }},
-      {"embeddings", [&](jsonio::Claim* c) { return route_embeddings::check_embeddings_reply(embeddings, 1, "a", c); }},
+      {"images", [&](one_body_route::ReplyClaims c) { return route_images::check_images_reply(images, 1, c); }},
+      {"embeddings",
+       [&](one_body_route::ReplyClaims c) { return route_embeddings::check_embeddings_reply(embeddings, 1, "a", c); }},
   };
   for (const auto& [name, check] : readers) {
     SCOPED_TRACE(name);
     Budget small(1 << 20);
     {
-      jsonio::Claim claim(&small);
-      auto refused = check(&claim);
+      jsonio::Claim text(&small);
+      jsonio::Claim tree(&small);
+      ASSERT_TRUE(text.cover(embeddings.size()));
+      auto refused = check({&text, &tree});
       ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().safe_message, "provider output exceeded the gateway response limit");
-      EXPECT_EQ(refused.error().failure_class, errors::FailureClass::malformed_response);
-      EXPECT_FALSE(refused.error().failover_eligible);
+      EXPECT_EQ(refused.error(), errors::Failure::over_budget());
+      EXPECT_EQ(text.held(), 0u);
     }
     EXPECT_EQ(small.held, 0u);
     Budget roomy(64 << 20);
-    jsonio::Claim claim(&roomy);
-    EXPECT_TRUE(check(&claim));
+    jsonio::Claim text(&roomy);
+    jsonio::Claim tree(&roomy);
+    ASSERT_TRUE(text.cover(embeddings.size()));
+    EXPECT_TRUE(check({&text, &tree}));
+    EXPECT_EQ(text.held(), 0u);
     EXPECT_GE(roomy.held, 20000 * jsonio::kValueBytes);
+    EXPECT_EQ(roomy.held, tree.held());
   }
   Budget small(1 << 20);
   jsonio::Claim claim(&small);

@@ -240,7 +240,9 @@ server::http::Response capture_response(const std::shared_ptr<collector::Collect
   response::HeaderList headers;
   headers.reserve(answer.headers.size());
   for (const auto& field : answer.headers) headers.emplace_back(field.name, field.value);
-  std::optional<std::uint64_t> exact;
+  // A stream of known length (a stored answer read in place) is as exact as
+  // a whole body.
+  std::optional<std::uint64_t> exact = answer.stream_length;
   if (!answer.stream) exact = answer.body.size();
   std::unique_ptr<response::Tap> tap =
       response::Tap::arm(collector, std::string(request_id), answer.status, headers, exact);

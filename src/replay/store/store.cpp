@@ -76,7 +76,9 @@ std::shared_ptr<ReplayStore> ReplayStore::create(Limits limits, Now now) {
 ReplayStore::~ReplayStore() {
   // Joiners of entries still in flight must not wait for an owner that can
   // no longer publish.
-  for (auto& [key, entry] : entries_) entry.publisher->publish(Channel::State::Abandoned);
+  for (auto& [key, entry] : entries_) {
+    if (entry.publisher) entry.publisher->publish(Channel::State::Abandoned);
+  }
 }
 
 std::size_t ReplayStore::size() const {
@@ -86,12 +88,30 @@ std::size_t ReplayStore::size() const {
 
 std::uint64_t ReplayStore::completed_bytes() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return completed_bytes_;
+  std::uint64_t released = 0;
+  for (const StillRead& read : still_read_) {
+    if (read.response.expired()) released += read.bytes;
+  }
+  return completed_bytes_ - released;
 }
 
 void ReplayStore::remove_locked(Entries::iterator it) {
-  completed_bytes_ -= it->second.bytes;
+  // A response still being read keeps its bytes counted until it is not.
+  if (it->second.response) still_read_.push_back({it->second.response, it->second.bytes});
   entries_.erase(it);
+  release_unread_locked();
+}
+
+void ReplayStore::release_unread_locked() {
+  for (std::size_t i = 0; i < still_read_.size();) {
+    if (!still_read_[i].response.expired()) {
+      ++i;
+      continue;
+    }
+    completed_bytes_ -= still_read_[i].bytes;
+    still_read_[i] = std::move(still_read_.back());
+    still_read_.pop_back();
+  }
 }
 
 ReplayStore::Entries::iterator ReplayStore::oldest_completed_locked() {
@@ -113,6 +133,7 @@ void ReplayStore::evict_completed_locked() {
 
 common::Expected<Claim, errors::PublicError> ReplayStore::claim(const ReplayKey& key) {
   std::lock_guard<std::mutex> lock(mutex_);
+  release_unread_locked();
   const Clock::time_point now = now_();
   for (auto it = entries_.begin(); it != entries_.end();) {
     auto next = std::next(it);
@@ -158,31 +179,47 @@ void ReplayStore::abandon_entry(const ReplayKey& key, std::uint64_t token) {
 }
 
 common::Expected<common::Ok, errors::PublicError> ReplayStore::complete(const ReplayKey& key, std::uint64_t token,
-                                                                  CachedResponse response) {
-  const std::uint64_t size = response.stored_size();
+                                                                  SharedResponse response) {
+  const std::uint64_t size = response->stored_size();
   if (size > limits_.max_completed_bytes) {
     abandon_entry(key, token);
     return common::unexpected(too_large_error());
   }
   std::shared_ptr<Channel> publisher;
-  SharedResponse shared;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.token != token || it->second.response) {
       return common::unexpected(lost_ownership_error());
     }
-    shared = std::make_shared<const CachedResponse>(std::move(response));
+    // Room comes from the kept responses, least recently used first; what
+    // readers still hold gives none until they let go.
+    release_unread_locked();
+    while (completed_bytes_ + size > limits_.max_completed_bytes) {
+      auto oldest = oldest_completed_locked();
+      if (oldest == entries_.end()) break;
+      remove_locked(oldest);
+    }
     Entry& entry = it->second;
-    entry.response = shared;
-    entry.bytes = size;
-    entry.expires_at = now_() + limits_.retention;
-    completed_bytes_ += size;
-    entry.last_use = ++sequence_;
-    publisher = entry.publisher;
-    evict_completed_locked();
+    // A completed entry is replayed, never joined: its joiners are told now.
+    publisher = std::move(entry.publisher);
+    if (completed_bytes_ + size > limits_.max_completed_bytes) {
+      entries_.erase(it);
+      response.reset();
+    } else {
+      entry.response = response;
+      entry.bytes = size;
+      entry.expires_at = now_() + limits_.retention;
+      completed_bytes_ += size;
+      entry.last_use = ++sequence_;
+      evict_completed_locked();
+    }
   }
-  publisher->publish(Channel::State::Completed, std::move(shared));
+  if (!response) {
+    publisher->publish(Channel::State::Abandoned);
+    return common::unexpected(too_large_error());
+  }
+  publisher->publish(Channel::State::Completed, std::move(response));
   return common::Ok{};
 }
 
@@ -199,9 +236,13 @@ OwnerLease::~OwnerLease() {
   if (!finished_ && store_) store_->abandon_entry(key_, token_);
 }
 
-common::Expected<common::Ok, errors::PublicError> OwnerLease::complete(CachedResponse response) {
+common::Expected<common::Ok, errors::PublicError> OwnerLease::complete(SharedResponse response) {
   finished_ = true;
   return store_->complete(key_, token_, std::move(response));
+}
+
+common::Expected<common::Ok, errors::PublicError> OwnerLease::complete(CachedResponse response) {
+  return complete(std::make_shared<const CachedResponse>(std::move(response)));
 }
 
 void OwnerLease::abandon() {

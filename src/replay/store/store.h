@@ -4,6 +4,12 @@
 // join it, and claims after it finished replay the stored response. Memory
 // is bounded by entry count and stored bytes.
 //
+// A stored response is one immutable buffer every reader shares (the owner's
+// client, joiners, replays): it is charged to the store once, and it stays
+// charged while any reader still holds it, evicted or not, so that clients
+// who do not read cannot hold more answers than the byte bound allows. A
+// response that does not fit beside those still being read is not kept.
+//
 // The store's lock is a plain mutex held only for map and counter work, so
 // every operation but a joiner's wait is synchronous, and a lease dropped
 // anywhere (also after the run time is gone) abandons its entry at once.
@@ -56,8 +62,10 @@ class OwnerLease {
   OwnerLease& operator=(OwnerLease&&) = delete;
   ~OwnerLease();
 
-  // Publishes the response to joiners and keeps it for replays. Finishes the
-  // lease whatever the outcome.
+  // Publishes the response to joiners and keeps it for replays, shared with
+  // whoever else holds it (the owner's own answer). Finishes the lease
+  // whatever the outcome.
+  common::Expected<common::Ok, errors::PublicError> complete(SharedResponse response);
   common::Expected<common::Ok, errors::PublicError> complete(CachedResponse response);
   void abandon();
 
@@ -111,6 +119,8 @@ class ReplayStore : public std::enable_shared_from_this<ReplayStore> {
   void abandon_entry(const ReplayKey& key, std::uint64_t token);
 
   std::size_t size() const;
+  // The stored bytes of the responses kept and of those let go but still
+  // held by a reader.
   std::uint64_t completed_bytes() const;
 
  private:
@@ -124,11 +134,18 @@ class ReplayStore : public std::enable_shared_from_this<ReplayStore> {
     Clock::time_point expires_at;
   };
   using Entries = std::unordered_map<ReplayKey, Entry, ReplayKeyHash>;
+  // A response let go while readers still held it; its bytes count until
+  // the last of them lets go.
+  struct StillRead {
+    std::weak_ptr<const CachedResponse> response;
+    std::uint64_t bytes = 0;
+  };
 
   ReplayStore(Limits limits, Now now) : limits_(limits), now_(std::move(now)) {}
   common::Expected<common::Ok, errors::PublicError> complete(const ReplayKey& key, std::uint64_t token,
-                                                       CachedResponse response);
+                                                       SharedResponse response);
   void remove_locked(Entries::iterator it);
+  void release_unread_locked();
   void evict_completed_locked();
   Entries::iterator oldest_completed_locked();
 
@@ -136,6 +153,7 @@ class ReplayStore : public std::enable_shared_from_this<ReplayStore> {
   const Now now_;
   mutable std::mutex mutex_;
   Entries entries_;
+  std::vector<StillRead> still_read_;
   std::uint64_t completed_bytes_ = 0;
   std::uint64_t sequence_ = 0;
   std::uint64_t next_token_ = 0;

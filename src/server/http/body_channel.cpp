@@ -65,6 +65,17 @@ std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(std::size
   return {BodySender(s), std::make_shared<BodyReceiver>(s)};
 }
 
+std::shared_ptr<BodyReceiver> shared_body(std::shared_ptr<const std::string> bytes) {
+  const std::string_view whole(*bytes);
+  const std::size_t slices = (whole.size() + kBodyChannelBytes - 1) / kBodyChannelBytes;
+  auto [sender, receiver] = make_body_channel(slices, whole.size());
+  for (std::size_t at = 0; at < whole.size(); at += kBodyChannelBytes) {
+    // Room for every slice was made above.
+    sender.try_send(BodyChunk::shared_slice(bytes, whole.substr(at, kBodyChannelBytes)));
+  }
+  return receiver;
+}
+
 BodySender::BodySender(std::shared_ptr<BodyChannelState> state) : state_(std::move(state)) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   ++state_->senders;

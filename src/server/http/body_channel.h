@@ -20,7 +20,9 @@
 
 namespace server::http {
 
-// One piece of body: owned bytes, or a static text never copied.
+// One piece of body: owned bytes, a static text, or a slice of a shared
+// buffer (a stored answer many clients read at once); the last two are never
+// copied, and a slice keeps its buffer alive.
 class BodyChunk {
  public:
   BodyChunk() = default;
@@ -30,10 +32,18 @@ class BodyChunk {
     c.view_ = text;
     return c;
   }
+  // `slice` lies within `*buffer`.
+  static BodyChunk shared_slice(std::shared_ptr<const std::string> buffer, std::string_view slice) {
+    BodyChunk c;
+    c.shared_ = std::move(buffer);
+    c.view_ = slice;
+    return c;
+  }
   BodyChunk(BodyChunk&& o) noexcept { *this = std::move(o); }
   BodyChunk& operator=(BodyChunk&& o) noexcept {
     bool is_owned = o.view_.data() == o.owned_.data();
     owned_ = std::move(o.owned_);
+    shared_ = std::move(o.shared_);
     view_ = is_owned ? std::string_view(owned_) : o.view_;
     return *this;
   }
@@ -41,6 +51,7 @@ class BodyChunk {
 
  private:
   std::string owned_;
+  std::shared_ptr<const std::string> shared_;
   std::string_view view_;
 };
 
@@ -100,5 +111,12 @@ inline constexpr std::size_t kBodyChannelBytes = 64 * 1024;
 
 std::pair<BodySender, std::shared_ptr<BodyReceiver>> make_body_channel(
     std::size_t capacity = kBodyChannelCapacity, std::size_t byte_capacity = kBodyChannelBytes);
+
+// A whole body read from a shared buffer without copying it: every slice is
+// queued at once and the body has ended. Slices are at most
+// `kBodyChannelBytes` long, so that a transport which copies each chunk it
+// takes (HTTP/2 does, into its frames' room) holds no more of it than of a
+// stream's.
+std::shared_ptr<BodyReceiver> shared_body(std::shared_ptr<const std::string> bytes);
 
 }  // namespace server::http

@@ -16,10 +16,7 @@
 
 namespace waterfall::one_body {
 
-namespace {
-
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 std::optional<std::uint64_t> announced_length(const upstream::network::Response& response) {
   std::optional<std::string_view> text = response.header("content-length");
@@ -29,6 +26,10 @@ std::optional<std::uint64_t> announced_length(const upstream::network::Response&
   if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
   return n;
 }
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
 
 errors::Failure stalled(std::string_view what) {
   errors::Failure f = errors::Failure::make(errors::FailureClass::timeout,
@@ -63,7 +64,9 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
   // Room made once: growing a large body step by step copies it over and
   // over on the loop.
   if (announced) {
-    if (!room.cover(jsonio::string_bytes(*announced))) co_return common::unexpected(reply_limit_failure());
+    if (!room.cover(jsonio::string_bytes(*announced))) {
+      co_return common::unexpected(dialects::reply_over_budget(what, *announced));
+    }
     body.reserve(static_cast<std::size_t>(*announced));
   }
   std::string piece;
@@ -78,7 +81,9 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
           // Grown by doubling, as the string would, charged first; the old
           // room lives only while it is copied.
           const std::size_t grown = std::max(body.size() + piece.size(), 2 * body.capacity());
-          if (!room.cover(jsonio::string_bytes(grown))) co_return common::unexpected(reply_limit_failure());
+          if (!room.cover(jsonio::string_bytes(grown))) {
+            co_return common::unexpected(dialects::reply_over_budget(what, body.size() + piece.size()));
+          }
           body.reserve(grown);
         }
         body += piece;

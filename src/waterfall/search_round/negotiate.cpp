@@ -5,6 +5,7 @@
 #include "bridge/bridge.h"
 #include "diag/diag.h"
 #include "encode/compact_json.h"
+#include "jsonio/budget.h"
 #include "jsonio/value_reader.h"
 #include "settlement/guard/guard.h"
 #include "waterfall/walk/exchange.h"
@@ -38,14 +39,26 @@ std::optional<Rejected> read_rejected(const object& o) {
 
 }  // namespace
 
-jsonio::Result<RoundReply> parse_round_reply(std::string_view text) {
-  jsonio::Result<value> parsed = jsonio::parse(text);
-  if (!parsed) return common::unexpected(no_variant());
-  if (const object* o = parsed->if_object()) {
-    if (std::optional<Rejected> rejected = read_rejected(*o)) return RoundReply(std::move(*rejected));
+jsonio::Result<RoundReply> parse_round_reply(std::string_view text, jsonio::Claim* claim) {
+  const std::uint64_t base = claim != nullptr ? claim->held() : 0;
+  {
+    // Only the rejected form's members are built: the `wire` rung, as large
+    // as the request's body, is read once, below.
+    jsonio::Result<object> probed =
+        jsonio::parse_members(text, {"inspection_failure", "rounds"}, jsonio::ParseOptions{.claim = claim});
+    // Any other fault is the accepted form's to report.
+    if (!probed) {
+      if (probed.error().over_budget) return common::unexpected(std::move(probed).error());
+    } else if (std::optional<Rejected> rejected = read_rejected(*probed)) {
+      return RoundReply(std::move(*rejected));
+    }
   }
-  jsonio::Result<tool_search::ToolSearchRoundReply> accepted = tool_search::parse_round_reply(text);
-  if (!accepted) return common::unexpected(no_variant());
+  if (claim != nullptr) (void)claim->cover(base);
+  jsonio::Result<tool_search::ToolSearchRoundReply> accepted = tool_search::parse_round_reply(text, claim);
+  if (!accepted) {
+    if (accepted.error().over_budget) return common::unexpected(std::move(accepted).error());
+    return common::unexpected(no_variant());
+  }
   return RoundReply(std::move(*accepted));
 }
 
@@ -86,19 +99,34 @@ errors::Failure attempt_limit_failure() {
 boost::asio::awaitable<std::variant<tool_search::ToolSearchRoundReply, errors::PublicError>> negotiate(
     const std::vector<tool_search::WithheldSearchCall>& calls, const std::vector<std::string>& tool_names,
     std::size_t depth, const std::optional<events::Usage>& usage, const AttemptContext& context,
-    settlement::AttemptGuard& guard, std::vector<tool_search::ToolSearchRound>& rounds, std::uint32_t round) {
+    settlement::AttemptGuard& guard, std::vector<tool_search::ToolSearchRound>& rounds, std::uint32_t round,
+    jsonio::Claim& charge) {
   // The attempt's calls go to the control plane: a client leaving during the
   // round does not undo what the provider finished.
   guard.output_answered() = true;
   bridge::CallResult called = co_await context.bridge->call(
       "tool_search_round", round_argument(context.request_id, depth, round, calls, usage));
   std::optional<RoundReply> reply;
-  if (called) {
-    jsonio::Result<RoundReply> read = parse_round_reply(*called);
+  bool over_budget = false;
+  jsonio::Claim text(context.budget);
+  if (called && !text.cover(jsonio::string_bytes(called->capacity()))) {
+    over_budget = true;
+  } else if (called) {
+    jsonio::Result<RoundReply> read = parse_round_reply(*called, &charge);
     if (read) reply = std::move(*read);
+    else if (read.error().over_budget) over_budget = true;
     else diag::wire_contract_failed("round", read.error());
   }
+  if (called) std::string().swap(*called);
+  (void)text.cover(0);
   auto count_rounds = [&] { guard.tool_search_requests() = static_cast<std::uint32_t>(rounds.size()); };
+  if (over_budget) {
+    // The gateway's own capacity, not the round's fault.
+    count_rounds();
+    const errors::Failure failure = errors::Failure::over_budget();
+    co_await guard.settle("failed", tool_names, usage, failure, true);
+    co_return failure.public_error();
+  }
   if (!reply) {
     count_rounds();
     co_await guard.settle("failed", tool_names, usage,
@@ -114,7 +142,8 @@ boost::asio::awaitable<std::variant<tool_search::ToolSearchRoundReply, errors::P
     co_return public_error_of(rejected->inspection_failure);
   }
   auto& accepted = std::get<tool_search::ToolSearchRoundReply>(*reply);
-  for (const auto& r : accepted.rounds) rounds.push_back(r);
+  for (auto& r : accepted.rounds) rounds.push_back(std::move(r));
+  accepted.rounds.clear();
   count_rounds();
   bool taken = co_await guard.settle("completed", tool_names, usage, std::nullopt, false);
   if (!taken) co_return errors::PublicError::internal_error();

@@ -1,12 +1,14 @@
 #include "waterfall/walk/acquire.h"
 
 #include <algorithm>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "diag/diag.h"
+#include "jsonio/budget.h"
 #include "metrics/metrics.h"
 #include "relay/collect.h"
 #include "relay/upstream_relay.h"
@@ -43,6 +45,9 @@ struct Walk {
   std::optional<std::size_t> previous_depth;
   std::optional<Failure> previous_failure;
   std::optional<std::uint32_t> largest_throttled;
+  // What each round's replacement rung holds, charged to the request's
+  // account for as long as the rung is kept (released after it).
+  std::vector<std::unique_ptr<jsonio::Claim>> override_charges;
   std::vector<std::optional<wire::DeploymentWire>> overrides;
   std::vector<std::optional<boost::json::value>> slots;
   std::vector<tool_search::ToolSearchRound> rounds;
@@ -51,7 +56,7 @@ struct Walk {
 
   Walk(const AttemptContext& c, settlement::AttemptGuard& g, LadderSteps& s)
       : ctx(c), guard(g), steps(s), same(c.route.size()), physical(c.route.size()), redials(c.route.size()),
-        overrides(c.route.size()), slots(c.route.size()) {}
+        override_charges(c.route.size()), overrides(c.route.size()), slots(c.route.size()) {}
 
   bool caps_hold(std::size_t depth) const { return within_attempt_caps(ctx.limits, attempt_count, physical[depth]); }
 
@@ -140,11 +145,14 @@ boost::asio::awaitable<Walk::Next> Walk::search_round(std::size_t d, attempt::Wi
     co_return public_error_of(failure);
   }
   ++round_count;
-  auto reply = co_await search_round::negotiate(w.calls, w.tool_names, d, w.usage, ctx, guard, rounds, round_count);
+  auto charge = std::make_unique<jsonio::Claim>(ctx.budget);
+  auto reply =
+      co_await search_round::negotiate(w.calls, w.tool_names, d, w.usage, ctx, guard, rounds, round_count, *charge);
   if (auto* error = std::get_if<PublicError>(&reply)) co_return std::move(*error);
   auto& accepted = std::get<tool_search::ToolSearchRoundReply>(reply);
   if (accepted.exhausted) round_count = budget;
   overrides[d] = std::move(accepted.wire);
+  override_charges[d] = std::move(charge);
   slots[d].reset();
   previous_depth = d;
   previous_failure.reset();

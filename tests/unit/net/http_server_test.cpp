@@ -30,6 +30,8 @@
 
 #include "net/h2_test_client.h"
 #include "net/net_support.h"
+#include "replay/store/store.h"
+#include "respond/cached.h"
 #include "respond/respond.h"
 #include "runtime/event.h"
 #include "runtime/runtime.h"
@@ -81,6 +83,16 @@ net::awaitable<Response> streamed(Observed& seen, int count, std::size_t size,
   r.headers.push_back({"content-type", "text/event-stream; charset=utf-8"});
   r.stream = rx;
   co_return r;
+}
+
+// A stored answer of several slices, its bytes not all alike.
+const replay::SharedResponse& stored_answer() {
+  static const replay::SharedResponse stored = [] {
+    replay::CachedResponse c{"application/json", {{"x-request-id", "r1"}}, std::string(200'000, 's'), 200};
+    for (std::size_t i = 0; i < c.body.size(); i += 997) c.body[i] = static_cast<char>('a' + i % 26);
+    return std::make_shared<const replay::CachedResponse>(std::move(c));
+  }();
+  return stored;
 }
 
 std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
@@ -136,7 +148,7 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
       server::http::RouteOptions{10, {}});
   router->add("GET", "/stream", [&seen](Request&) { return streamed(seen, 100, 0, 10s); });
   // A whole answer of as many MiB as the query says.
-  router->add("GET", "/whole", [](Request& r) -> net::awaitable<Response> {
+  router->add("GET", "/large", [](Request& r) -> net::awaitable<Response> {
     Response out;
     out.headers.push_back({"content-type", "text/plain"});
     out.body.assign(std::stoul(r.query) << 20, 'w');
@@ -155,6 +167,16 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
       tx.try_send(BodyChunk(std::move(chunk)));
     }
     if (r.query == "length") out.stream_length = total;
+    co_return out;
+  });
+  // One stored answer read in place, and the same answer as a whole body.
+  router->add("GET", "/stored", [](Request&) -> net::awaitable<Response> {
+    co_return respond::cached_response(stored_answer());
+  });
+  router->add("GET", "/whole", [](Request&) -> net::awaitable<Response> {
+    Response out;
+    out.headers = {{"content-type", "application/json"}, {"x-request-id", "r1"}};
+    out.body = stored_answer()->body;
     co_return out;
   });
   router->add("GET", "/flood", [&seen](Request&) { return streamed(seen, 0, 65536, 1s); });
@@ -419,6 +441,21 @@ TEST_P(HttpServer, GracefulStopLetsTheResponseInProgressFinish) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(s.seen.handler_finished.load());
   EXPECT_NE(fetch(s.url("/echo/x"), http2(), {"GET", "", false, 1000, 0}).code, CURLE_OK);
+}
+
+// A stored answer read in place goes out as the whole body it stands for:
+// the same head, its length included, and the same bytes, on either protocol.
+TEST_P(HttpServer, AStoredAnswerGoesOutAsItsWholeBody) {
+  TestServer s;
+  const Fetched whole = fetch(s.url("/whole"), http2());
+  const Fetched stored = fetch(s.url("/stored"), http2());
+  EXPECT_EQ(stored.code, CURLE_OK);
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_EQ(stored.headers, whole.headers);
+  EXPECT_NE(stored.headers.find(http2() ? "x-request-id: r1" : "Content-Length: 200000"), std::string::npos)
+      << stored.headers;
+  EXPECT_EQ(stored.body, stored_answer()->body);
+  EXPECT_EQ(whole.body, stored_answer()->body);
 }
 
 // A stream whose chunks were queued before its head went out: the bytes are
@@ -779,10 +816,10 @@ TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
     std::int32_t id = 0;
     if (http2()) {
       h2.emplace(s.port());
-      id = h2->open("GET", "/whole?" + std::to_string(size >> 20));
+      id = h2->open("GET", "/large?" + std::to_string(size >> 20));
     } else {
       h1.emplace(small_reader(io, s.port()));
-      net::write(*h1, net::buffer("GET /whole?" + std::to_string(size >> 20) + " HTTP/1.1\r\nhost: x\r\n\r\n"));
+      net::write(*h1, net::buffer("GET /large?" + std::to_string(size >> 20) + " HTTP/1.1\r\nhost: x\r\n\r\n"));
     }
     EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() >= size; })) << reads;
     EXPECT_EQ(post(), 503) << reads;

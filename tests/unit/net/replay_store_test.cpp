@@ -190,6 +190,39 @@ TEST(ReplayStore, BoundsExpiryAndEviction) {
   EXPECT_FALSE(rt.run([&] { return joiner.result(); }));
 }
 
+// A response let go while a client still reads it is still in memory: it
+// stays counted, and a response that does not fit beside it is not kept
+// (its joiners fail, its key is free), until the last reader lets go.
+TEST(ReplayStore, AResponseStillReadStaysCountedUntilItsLastReaderLetsGo) {
+  TestRuntime rt;
+  auto store = ReplayStore::create({.max_entries = 8, .max_completed_bytes = 40, .retention = 100s});
+  auto k = [](int i) { return ReplayKey{"org", "id", "chat", "rev", "op" + std::to_string(i), "b", std::nullopt}; };
+  const CachedResponse twenty{"application/json", {{"a", "b"}}, "12", 200};  // 16 + 2 + 2 stored bytes
+  ASSERT_TRUE(owner(store, k(0)).complete(twenty));
+  ASSERT_TRUE(owner(store, k(1)).complete(twenty));
+  SharedResponse first_read = std::get<SharedResponse>(*store->claim(k(0)));
+  SharedResponse second_read = std::get<SharedResponse>(*store->claim(k(1)));
+
+  OwnerLease third = owner(store, k(2));
+  Joiner joiner = std::get<Joiner>(std::move(*store->claim(k(2))));
+  auto refused = third.complete(twenty);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "idempotency_replay_unavailable");
+  EXPECT_FALSE(rt.run([&] { return joiner.result(); }));
+  // Both kept responses were let go to make room, and neither gave any.
+  EXPECT_EQ(store->size(), 0u);
+  EXPECT_EQ(store->completed_bytes(), 40u);
+  EXPECT_EQ(*first_read, twenty);
+
+  first_read.reset();
+  EXPECT_EQ(store->completed_bytes(), 20u);
+  ASSERT_TRUE(owner(store, k(2)).complete(twenty));
+  EXPECT_EQ(store->completed_bytes(), 40u);
+  second_read.reset();
+  EXPECT_EQ(store->completed_bytes(), 20u);
+  EXPECT_TRUE(std::holds_alternative<SharedResponse>(*store->claim(k(2))));
+}
+
 TEST(ReplayStore, ExpiryCountsFromCompletion) {
   Clock::time_point now = Clock::now();
   auto store = ReplayStore::create({.max_entries = 8, .max_completed_bytes = 1000, .retention = 100s},

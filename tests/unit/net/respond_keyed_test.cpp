@@ -8,6 +8,8 @@
 
 #include "encode/chat_sse.h"
 #include "encode/compact_json.h"
+#include "net/net_support.h"
+#include "net/read_whole.h"
 #include "errors/failure.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
@@ -33,6 +35,11 @@ replay::OwnerLease lease_of(const std::shared_ptr<replay::ReplayStore>& store) {
   return std::move(std::get<replay::OwnerLease>(*claim));
 }
 
+server::http::Response answer_of(replay::CachedResponse cached) {
+  return testing_support::read_whole(
+      respond::cached_response(std::make_shared<const replay::CachedResponse>(std::move(cached))));
+}
+
 replay::CachedResponse reply(std::string body) {
   replay::CachedResponse r;
   r.content_type = "application/json";
@@ -50,7 +57,7 @@ TEST(CachedResponse, RebuildsStatusTypeHeadersAndBody) {
   c.headers = {{"X-Request-Id", "r1"}, {"x-bad", "a\nb"}, {"bad name", "v"}, {"x-latin", "caf\xC3\xA9"},
                {"x-euro", "\xE2\x82\xAC"}, {"x-request-id", "r0"}};
   c.body = "data: x\n\n";
-  const server::http::Response r = respond::cached_response(c);
+  const server::http::Response r = answer_of(c);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(pairs(r), (std::vector<std::pair<std::string, std::string>>{
                           {"content-type", "text/event-stream; charset=utf-8"},
@@ -62,7 +69,7 @@ TEST(CachedResponse, RebuildsStatusTypeHeadersAndBody) {
 
   c.status = 200;
   c.content_type = "application/json\r\nx: y";
-  const server::http::Response fallback = respond::cached_response(c);
+  const server::http::Response fallback = answer_of(c);
   EXPECT_EQ(fallback.status, 200);
   EXPECT_TRUE(fallback.headers.empty());
   EXPECT_TRUE(fallback.body.empty());
@@ -82,8 +89,9 @@ TEST(CachedResponse, SortsHeadersByNameThenValueStably) {
 // What a keyed answer whose account was taken does: the client gets the
 // reply as stored, and the publication puts it under the lease.
 server::http::Response published(replay::OwnerLease lease, replay::CachedResponse cached) {
-  server::http::Response answer = respond::cached_response(cached);
-  respond::Publication(std::move(lease), std::move(cached), "r1").ended(true);
+  auto shared = std::make_shared<const replay::CachedResponse>(std::move(cached));
+  server::http::Response answer = testing_support::read_whole(respond::cached_response(shared));
+  respond::Publication(std::move(lease), std::move(shared), "r1").ended(true);
   return answer;
 }
 
@@ -93,11 +101,47 @@ TEST(PublishReply, AnswersFromTheStoredReplyAndReplaysTheSameBytes) {
   const server::http::Response owner = published(lease_of(store), reply("{\"a\":1}"));
   auto again = store->claim(key());
   ASSERT_TRUE(again && std::holds_alternative<replay::SharedResponse>(*again));
-  const server::http::Response replayed = respond::cached_response(*std::get<replay::SharedResponse>(*again));
+  const server::http::Response replayed =
+      testing_support::read_whole(respond::cached_response(std::get<replay::SharedResponse>(*again)));
   EXPECT_EQ(pairs(owner), pairs(replayed));
   EXPECT_EQ(owner.body, replayed.body);
   EXPECT_EQ(owner.body, "{\"a\":1}");
   EXPECT_TRUE(diag.taken().empty());
+}
+
+// The owner's client, its joiners and later replays all read the one stored
+// buffer in place, in slices no larger than a stream's room.
+TEST(PublishReply, EveryClientOfAKeyReadsTheOneStoredBuffer) {
+  testing_support::TestRuntime rt;
+  auto store = replay::ReplayStore::create();
+  replay::OwnerLease lease = lease_of(store);
+  std::vector<replay::Joiner> joiners;
+  for (int i = 0; i < 5; ++i) joiners.push_back(std::get<replay::Joiner>(std::move(*store->claim(key()))));
+  const auto stored = std::make_shared<const replay::CachedResponse>(reply(std::string(200'000, 'x')));
+  std::vector<server::http::Response> answers;
+  answers.push_back(respond::cached_response(stored));
+  respond::Publication(std::move(lease), stored, "r1").ended(true);
+  for (replay::Joiner& joiner : joiners) {
+    auto joined = rt.run([&] { return joiner.result(); });
+    ASSERT_TRUE(joined);
+    answers.push_back(respond::cached_response(*joined));
+  }
+  for (int i = 0; i < 5; ++i) {
+    answers.push_back(respond::cached_response(std::get<replay::SharedResponse>(*store->claim(key()))));
+  }
+  for (server::http::Response& answer : answers) {
+    ASSERT_TRUE(answer.stream);
+    EXPECT_EQ(answer.stream_length, stored->body.size());
+    std::size_t at = 0;
+    server::http::BodyChunk chunk;
+    while (answer.stream->try_receive(chunk)) {
+      EXPECT_EQ(chunk.bytes().data(), stored->body.data() + at);
+      EXPECT_LE(chunk.bytes().size(), server::http::kBodyChannelBytes);
+      at += chunk.bytes().size();
+    }
+    EXPECT_EQ(at, stored->body.size());
+    EXPECT_TRUE(answer.stream->ended());
+  }
 }
 
 TEST(PublishReply, AReplyOverTheStoreBoundStillReachesTheClient) {

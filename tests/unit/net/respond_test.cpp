@@ -180,7 +180,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
       {"served json",
        [](const std::string& v) {
          Identity d;
-         return *respond::served_json_response(respond::served_identity(d), 0, v, nullptr);
+         return *respond::served_json_response(respond::served_identity(d), 0, v, "null");
        }},
       {"served body",
        [](const std::string& v) {
@@ -193,7 +193,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
          c.status = 200;
          c.content_type = "application/json";
          c.headers = {{"x-v", v}};
-         return respond::cached_response(c);
+         return respond::cached_response(std::make_shared<const replay::CachedResponse>(std::move(c)));
        }},
   };
   const std::pair<std::string, std::string> values[] = {

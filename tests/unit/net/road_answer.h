@@ -2,7 +2,8 @@
 // A request admitted on the model road, for tests of its one ending
 // (`route_road::settled_answer`): a scripted control plane, the attempt
 // guard bound to attempt "a1" of request "r1", and the replay store a keyed
-// answer is published to under `key`.
+// answer is published to under `key`. Answers are given as their clients
+// read them, whole.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <boost/json/parse.hpp>
 
 #include "net/net_support.h"
+#include "net/read_whole.h"
 #include "net/scripted_bridge.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
@@ -52,7 +54,7 @@ struct RoadAnswer {
   std::optional<server::http::Response> replay() {
     auto claim = store->claim(key);
     EXPECT_TRUE(claim);
-    if (auto* done = std::get_if<replay::SharedResponse>(&*claim)) return respond::cached_response(**done);
+    if (auto* done = std::get_if<replay::SharedResponse>(&*claim)) return read_whole(respond::cached_response(*done));
     return std::nullopt;
   }
   // The one settlement sent, as JSON.
@@ -70,10 +72,10 @@ struct RoadAnswer {
     a.admission = std::move(admission);
     a.lease.reset();
     if (held) a.lease.emplace(std::move(*held));
-    return rt.run([&]() -> boost::asio::awaitable<server::http::Response> {
+    return read_whole(rt.run([&]() -> boost::asio::awaitable<server::http::Response> {
       route_road::Collected output{std::move(events), std::nullopt, {}, {}};
       co_return co_await route_road::settled_answer(a, std::move(output), stream, encoders);
-    });
+    }));
   }
   // The ladder decided this attempt and left its account for the route to
   // settle.
@@ -83,9 +85,9 @@ struct RoadAnswer {
     a.admission = std::move(admission);
     a.lease.reset();
     if (held) a.lease.emplace(std::move(*held));
-    return rt.run([&]() -> boost::asio::awaitable<server::http::Response> {
+    return read_whole(rt.run([&]() -> boost::asio::awaitable<server::http::Response> {
       co_return co_await route_road::settled_answer(a, std::move(attempt), encoders);
-    });
+    }));
   }
 };
 

@@ -144,7 +144,7 @@ TEST(RoadBodyReservation, CoversWhatTheReaderCharges) {
     const std::uint64_t tree = jsonio::tree_bytes(*parsed);
     const std::uint64_t estimate = route_road::tree_estimate(c.text);
     EXPECT_GE(estimate, tree) << c.name;
-    EXPECT_LE(estimate, 2 * tree + 64) << c.name;
+    EXPECT_LE(estimate, 3 * tree + 64) << c.name;
     // The reader's peak (the tree and its building room) beside the text.
     std::uint64_t highest = 0;
     class Watch final : public jsonio::Budget {

@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "encode/compact_json.h"
 #include "respond/served.h"
 
 namespace {
@@ -57,7 +58,7 @@ TEST(ServedResponse, BodyRouteWritesTheServedHeadersThenItsContentType) {
 TEST(ServedResponse, JsonRouteWritesItsContentTypeFirst) {
   Document d = document();
   boost::json::object body{{"a", 1}};
-  auto r = respond::served_json_response(respond::served_identity(d), 0, std::nullopt, body);
+  auto r = respond::served_json_response(respond::served_identity(d), 0, std::nullopt, encode::compact_json(body));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->headers.size(), 9u);  // no client request id: eight served headers
   EXPECT_EQ(r->headers[0].name, "content-type");
@@ -98,7 +99,7 @@ TEST(ServedResponse, ForbiddenByteInAnyValueMakesTheAnswerUnbuildable) {
     Document d = document();
     d.route_reason = bad;
     EXPECT_FALSE(respond::served_headers(respond::served_identity(d), 0, std::nullopt));
-    EXPECT_FALSE(respond::served_json_response(respond::served_identity(d), 0, std::nullopt, nullptr));
+    EXPECT_FALSE(respond::served_json_response(respond::served_identity(d), 0, std::nullopt, "null"));
     d = document();
     d.route[0].deployment_id = bad;
     EXPECT_FALSE(respond::served_body_response(respond::served_identity(d), 0, std::nullopt, "audio/wav", "x"));

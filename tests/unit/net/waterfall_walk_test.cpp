@@ -16,6 +16,9 @@
 #include "dialects/readers.h"
 #include "guardrails/input/decision.h"
 #include "net/waterfall_support.h"
+#include "jsonio/budget.h"
+#include "test_budget.h"
+#include "jsonio/reader.h"
 #include "waterfall/search_round/negotiate.h"
 #include "waterfall/walk/acquire.h"
 #include "waterfall/walk/exchange.h"
@@ -37,7 +40,10 @@ struct Ran {
   std::size_t depth;
   bool repair;
   std::string rung_key;  // the rung's idempotency key, to tell overrides apart
+  std::uint64_t charged = 0;  // what the request's account held as the attempt began
 };
+
+using testing_support::TestBudget;
 
 // Attempts and inspections answer from a script, in order.
 class ScriptedSteps final : public waterfall::LadderSteps {
@@ -46,13 +52,15 @@ class ScriptedSteps final : public waterfall::LadderSteps {
   std::deque<std::optional<Failure>> verdicts;
   std::vector<Ran> ran;
   std::vector<std::vector<events::Event>> inspected;
+  const TestBudget* budget = nullptr;
 
   // waterfall::LadderSteps
   awaitable<attempt::AttemptOutcome> run_attempt(const waterfall::AttemptContext&, settlement::AttemptGuard&,
                                                  const DeploymentWire& rung, std::optional<boost::json::value>&,
                                                  const std::vector<tool_search::ToolSearchRound>&,
                                                  std::size_t depth, bool reasoning_repair) override {
-    ran.push_back({depth, reasoning_repair, rung.idempotency_key});
+    ran.push_back({depth, reasoning_repair, rung.idempotency_key,
+                   budget != nullptr ? budget->held() : 0});
     if (outcomes.empty()) {
       // A provider that never answers.
       boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
@@ -445,6 +453,60 @@ TEST(WaterfallWalk, ToolSearchWithoutBudgetOrAttemptsFails) {
     EXPECT_EQ(s[0].safe_message, c.message);
     EXPECT_TRUE(s[0].finalize);
     EXPECT_TRUE(f.plane.calls_of("tool_search_round").empty());
+  }
+}
+
+// A round's replacement rung is as large as what the host put in it (a
+// pass-through host: the client's body): it is charged to the request's
+// account as it is read and for as long as the walk keeps it, and one the
+// account cannot hold fails the attempt as the gateway's own 503.
+TEST(WaterfallWalk, ARoundsRungIsChargedToTheRequestsAccount) {
+  std::string items = "[0";
+  for (int i = 0; i < 20'000; ++i) items += ",0";
+  items += "]";
+  const std::string wire = kWire.substr(0, kWire.size() - 1) + R"(,"upstream_payload":)" + items + "}";
+  const std::string reply = R"({"rounds":[{"call_id":"c1"}],"wire":)" + wire + "}";
+  const auto payload_bytes = jsonio::tree_bytes(*jsonio::parse(items));
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    bool served;
+  };
+  const Case cases[] = {
+      {"held", 4 * payload_bytes + reply.size() * 2, true},
+      // The text fits, its rung does not.
+      {"past the account", payload_bytes / 2 + reply.size() * 2, false},
+      {"not even its text", reply.size() / 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TestBudget budget(c.limit);
+    f.ctx.budget = &budget;
+    f.steps.budget = &budget;
+    f.ctx.tool_search = tool_search::ToolSearchAdmission{"search", 0, "", 3};
+    f.plane.reply("start_attempt", reserve("a1", 0));
+    f.plane.reply("start_attempt", reserve("a2", 0));
+    f.plane.reply("tool_search_round", reply);
+    f.steps.outcomes.push_back(withheld());
+    f.steps.outcomes.push_back(committed());
+    waterfall::Won won = f.walk();
+    auto s = settles(f.plane);
+    if (c.served) {
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<waterfall::CommittedAttempt>>(won));
+      ASSERT_EQ(f.steps.ran.size(), 2u);
+      EXPECT_EQ(f.steps.ran[1].rung_key, "replaced");
+      EXPECT_GE(f.steps.ran[1].charged, payload_bytes);
+      EXPECT_EQ(std::get<std::unique_ptr<waterfall::CommittedAttempt>>(won)->rounds.size(), 1u);
+    } else {
+      EXPECT_EQ(error_of(won), Failure::over_budget().public_error());
+      EXPECT_EQ(error_of(won).status_code, 503);
+      EXPECT_EQ(f.steps.ran.size(), 1u);
+      ASSERT_EQ(s.size(), 1u);
+      EXPECT_EQ((Settled{"a1", "failed", "unavailable", Failure::over_budget().safe_message, true}), s[0]);
+    }
+    // The walk gave back all it charged.
+    EXPECT_EQ(budget.held(), 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "route_responses_ws/net/ws_pair.h"
 #include "route_responses_ws/session.h"
 #include "route_responses_ws/upgrade.h"
+#include "server/http/limits.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ struct Seen {
   std::vector<server::http::Request> requests;  // their bodies are in `bodies`
   std::vector<std::string> bodies;
   bool dropped = false;
+  // The process's request-body count (none: unbounded), and what it held
+  // once each body was read.
+  std::shared_ptr<server::http::BodyBytes> process;
+  std::vector<std::uint64_t> held;
 };
 
 // Answers each request with one completed event whose data is the request
@@ -25,6 +30,7 @@ ws::InProcessHandler echo(Seen& seen) {
   return [&seen](server::AppState, server::http::Request& r) -> net::awaitable<server::http::Response> {
     auto body = co_await server::http::read_all(*r.body, 1 << 20);
     seen.bodies.push_back(body ? *body : "(unreadable)");
+    if (seen.process) seen.held.push_back(seen.process->held.load());
     seen.requests.push_back(r);
     seen.requests.back().body = nullptr;  // the session's, gone after the frame
     if (seen.bodies.back().find("slow") != std::string::npos) {
@@ -48,6 +54,7 @@ ws::Session session_for(Seen& seen, std::chrono::milliseconds timeout = 30s) {
   s.peer_address = "10.1.2.3";
   s.peer_is_local = true;
   s.handler = echo(seen);
+  s.state.body_bytes = seen.process;
   s.stopping = std::make_shared<runtime::Event>();
   return s;
 }
@@ -120,6 +127,43 @@ TEST(Session, ServesFramesOneAtATimeInArrivalOrder) {
   ASSERT_EQ(r.headers.fields().size(), 2u);
   EXPECT_EQ(*r.headers.find("authorization"), "Bearer k");
   EXPECT_EQ(*r.headers.find("user-agent"), "tester");
+}
+
+// `[[0],[0],…]` inside a request frame of about `size` bytes: tens of times
+// its text once parsed.
+std::string nested_frame(std::size_t size) {
+  std::string input = "[[0]";
+  while (input.size() < size) input += ",[0]";
+  return R"({"type":"response.create","input":)" + input + "]}";
+}
+
+TEST(Session, AFrameIsChargedAsABodyAndOneTheBudgetCannotHoldGetsThe503) {
+  constexpr std::uint64_t kLeft = 1 << 20;
+  const std::uint64_t limit = server::http::ServerLimits{}.body_bytes_per_process;
+  Seen seen;
+  seen.process = std::make_shared<server::http::BodyBytes>();
+  seen.process->held = limit - kLeft;
+  const std::string fits = R"({"type":"response.create","input":")" + std::string(200'000, 'a') + R"("})";
+  std::vector<std::string> frames = converse(seen,
+                                             {{nested_frame(100'000)},                       // its parse
+                                              {std::string(kLeft + 1, ' ') + "{}"},         // its text
+                                              {R"({"type":"response.create","generate":false,"input":)" +
+                                               nested_frame(100'000).substr(34)},            // a prewarm's parse
+                                              {fits}},
+                                             4);
+  ASSERT_EQ(frames.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(frames[i].find(R"("code":"gateway_unavailable"},"status":503)"), std::string::npos) << i << frames[i];
+  }
+  // The session went on: the frame that fits was served, its text and the
+  // route's copy of it counted while the route ran.
+  ASSERT_EQ(seen.bodies.size(), 1u);
+  // Less "type":"response.create", and "stream":true added.
+  EXPECT_EQ(seen.bodies[0].size(), fits.size() - 25 + 14);
+  EXPECT_GE(seen.held[0], limit - kLeft + fits.size());
+  EXPECT_EQ(frames[3], seen.bodies[0]);
+  // Everything charged for the frames was given back.
+  EXPECT_EQ(seen.process->held.load(), limit - kLeft);
 }
 
 TEST(Session, PrewarmIsAnsweredLocally) {
