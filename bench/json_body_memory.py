@@ -27,6 +27,11 @@ chat request of 10 MiB whose host answers one tool-search round with the
 body as the round's rung again, and `/v1/messages/count_tokens` (with the
 model routes above).
 
+Then, with "streams", 24 chat streams of 60 MiB bodies, begun one after
+another, that a slow provider holds open after their first event until the
+last has begun; with "bodies", 4 and 6 concurrent 10 MiB chat bodies of one
+long message (each served, or refused at once with 503).
+
 Prints, per route, shape and load, the answers by status and the peak
 resident memory over the baseline before the load, in MiB and as a multiple
 of one body, beside the budget. The gateway runs in a process of its own,
@@ -35,7 +40,8 @@ fresh one.
 
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
        (defaults: 64, "1,20", every route:
-        chat,messages,responses,embeddings,batches,count_tokens,replies,replay,honest,websocket,round)
+        chat,messages,responses,embeddings,batches,count_tokens,replies,replay,honest,websocket,round,
+        streams,bodies)
 """
 
 import collections
@@ -82,12 +88,18 @@ ROUND_BODY = 10 * MIB
 
 
 class Provider:
-    """Answers every POST with `reply` after reading and dropping its body."""
+    """Answers every POST with `reply` after reading and dropping its body.
+    With `hold` seconds, sends the reply's first `split` bytes, waits that
+    long or until `release` is set, then the rest, and closes (a slow
+    stream)."""
 
     def __init__(self) -> None:
         self.reply = b""
         self.content_type = "application/json"
         self.delay = 0.0
+        self.hold = 0.0
+        self.split = 0
+        self.release = threading.Event()
         # Replies given before `reply`, one per request, in order.
         self.first: list[bytes] = []
         provider = self
@@ -106,10 +118,20 @@ class Provider:
                 reply = provider.first.pop(0) if provider.first else provider.reply
                 self.send_response(200)
                 self.send_header("content-type", provider.content_type)
-                self.send_header("content-length", str(len(reply)))
+                if provider.hold:
+                    self.send_header("connection", "close")
+                    self.close_connection = True
+                else:
+                    self.send_header("content-length", str(len(reply)))
                 self.end_headers()
                 try:
-                    self.wfile.write(reply)
+                    if provider.hold:
+                        self.wfile.write(reply[:provider.split])
+                        self.wfile.flush()
+                        provider.release.wait(provider.hold)
+                        self.wfile.write(reply[provider.split:])
+                    else:
+                        self.wfile.write(reply)
                 except ConnectionError:
                     pass  # the gateway stopped reading a reply past its budget
 
@@ -238,13 +260,67 @@ def measure_keyed(provider: Provider, clients: int, permits: int | None) -> tupl
     return dict(collections.Counter(statuses)), peak - before
 
 
+def chat_body(size: int, stream: bool = False) -> bytes:
+    """An honest chat body of `size` bytes: one long user message."""
+    head = b'{"stream":true,' if stream else b"{"
+    head += b'"model":"demo-model","messages":[{"role":"user","content":"'
+    return head + b"a" * (size - len(head) - 4) + b'"}]}'
+
+
+def live_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict, float]:
+    """Clients that each start once the one before has its stream's head (or
+    its refusal), all held open by the provider until the last has begun:
+    the peak resident memory over the baseline while they are open."""
+    from gateway_harness import TEST_KEY, rung
+    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+
+    provider.release.clear()
+    statuses: list[int] = []
+    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
+                        request_timeout_seconds=600) as (port, pid):
+        time.sleep(0.3)
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+
+        def one(started: threading.Event) -> None:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+            try:
+                connection.request("POST", ROUTES["chat"], body=body,
+                                   headers={"authorization": f"Bearer {TEST_KEY}",
+                                            "content-type": "application/json"})
+                response = connection.getresponse()
+                started.set()
+                response.read()
+                statuses.append(response.status)
+            except (OSError, http.client.HTTPException):
+                statuses.append(0)
+            finally:
+                started.set()
+                connection.close()
+
+        threads = []
+        for _ in range(clients):
+            started = threading.Event()
+            threads.append(threading.Thread(target=one, args=(started,)))
+            threads[-1].start()
+            started.wait(120)
+        time.sleep(1)
+        peak = resident_kib(pid)["VmHWM"] * 1024
+        provider.release.set()
+        for thread in threads:
+            thread.join()
+    return dict(collections.Counter(statuses)), peak - before
+
+
 def main() -> None:
     if len(sys.argv) not in (2, 3, 4, 5):
         raise SystemExit(__doc__)
     sys.path[:0] = [os.path.join(os.path.abspath(sys.argv[1]), "python"), os.path.join(ROOT, "tests", "py")]
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
-    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "honest", "websocket", "round"}
+    chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "honest", "websocket", "round",
+                                                                           "streams", "bodies"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
@@ -297,6 +373,25 @@ def main() -> None:
                 row(route, shape, clients, measure(provider, path, sent, clients))
             provider.content_type = "text/event-stream"
             provider.reply = chat_stream()
+
+    if "streams" in chosen:
+        # Streams begun one after another that the provider holds open after
+        # their first event: what each keeps of its body (the bytes sent
+        # upstream) is charged until it ends.
+        provider.content_type = "text/event-stream"
+        provider.reply = chat_stream()
+        provider.split = provider.reply.index(b"\n\n") + 2
+        provider.hold = 300.0
+        row("chat live streams", "60 MiB one string", 24,
+            live_streams(provider, chat_body(60 * MIB, stream=True), 24), 60 * MIB)
+        provider.hold = 0.0
+    if "bodies" in chosen:
+        # Bodies at once: each is served, or refused at once (503).
+        provider.content_type = "text/event-stream"
+        provider.reply = chat_stream()
+        body = chat_body(10 * MIB)
+        for clients in (4, 6):
+            row("chat", "10 MiB one string", clients, measure(provider, ROUTES["chat"], body, clients), 10 * MIB)
 
     provider.content_type = "application/json"
     replies = {

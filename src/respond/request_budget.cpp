@@ -7,16 +7,29 @@
 
 namespace respond {
 
+RequestBudget::~RequestBudget() {
+  if (account_ == nullptr) return;
+  account_->refund(held_);
+  account_->end_reservation();
+}
+
 bool RequestBudget::charge(std::uint64_t bytes) {
   if (bytes > UINT64_MAX - held_) return false;
-  if (body_ != nullptr && body_->derive(held_ + bytes)) return false;
+  if (account_ != nullptr && !account_->charge(bytes)) return false;
   held_ += bytes;
   return true;
 }
 
 void RequestBudget::refund(std::uint64_t bytes) {
-  held_ -= std::min(bytes, held_);
-  if (body_ != nullptr) (void)body_->derive(held_);
+  bytes = std::min(bytes, held_);
+  held_ -= bytes;
+  if (account_ != nullptr) account_->refund(bytes);
+}
+
+bool RequestBudget::reserve(std::uint64_t bytes) { return account_ == nullptr || account_->reserve(bytes); }
+
+void RequestBudget::end_reservation() {
+  if (account_ != nullptr) account_->end_reservation();
 }
 
 std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after) {

@@ -2,10 +2,13 @@
 // What a request derives from its body and from the replies made for it
 // (the parsed admission and its rungs' payloads, the bytes sent upstream, a
 // provider's reply parsed for it) is charged, before it is made, to the
-// bound its body is held within: one budget per handler, whose charges go
-// when the handler is done with the body.
+// request's memory account, which its body's reader opened: one budget per
+// request, held by whatever keeps its copies (the handler, a stream's task).
+// What the budget holds when it goes is given back then; the account counts
+// against the process's bound until its last holder lets go.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,14 +16,19 @@
 
 #include "errors/public_error.h"
 #include "jsonio/budget.h"
+#include "server/http/limits.h"
 #include "server/http/request.h"
 
 namespace respond {
 
 class RequestBudget final : public jsonio::Budget {
  public:
-  // `body` (none: nothing is bounded) outlives the budget.
-  explicit RequestBudget(server::http::BodySource* body) : body_(body) {}
+  // None: nothing is bounded.
+  explicit RequestBudget(std::shared_ptr<server::http::RequestAccount> account) : account_(std::move(account)) {}
+  // The account of `body` (none: nothing is bounded).
+  explicit RequestBudget(server::http::BodySource* body)
+      : RequestBudget(body != nullptr ? body->account() : nullptr) {}
+  ~RequestBudget() override;
   RequestBudget(const RequestBudget&) = delete;
   RequestBudget& operator=(const RequestBudget&) = delete;
 
@@ -28,10 +36,16 @@ class RequestBudget final : public jsonio::Budget {
   bool charge(std::uint64_t bytes) override;
   void refund(std::uint64_t bytes) override;
 
+  // Sets aside `bytes` for the work ahead, which later charges draw from
+  // first; false when the process cannot take it, nothing changed.
+  bool reserve(std::uint64_t bytes);
+  // The work the reservation was for is done.
+  void end_reservation();
+
   std::uint64_t held() const { return held_; }
 
  private:
-  server::http::BodySource* body_;
+  std::shared_ptr<server::http::RequestAccount> account_;
   std::uint64_t held_ = 0;
 };
 

@@ -23,6 +23,7 @@
 #include "events/usage.h"
 #include "metrics/metrics.h"
 #include "replay/store/store.h"
+#include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/stream_delivery/delivery.h"
 #include "runtime/event.h"
@@ -46,8 +47,11 @@ using ActiveShare = metrics::ActiveTask;
 // order when the task ends: the attempt (closing its transport), a lease
 // still held (abandoning it), the guard (settling or abandoning an armed
 // one), the permit, the active count, the route's body sender, the
-// admission.
+// admission, and last the request's memory account.
 struct StreamTaskInputs {
+  // What the stream keeps of its request (the bytes its open transfer sent)
+  // stays charged here until the stream ends; none: nothing is bounded.
+  std::unique_ptr<RequestBudget> budget;
   // Read by the protocol as it is built and released once the task runs; a
   // pointer, so that the task's frame does not keep room for it.
   std::unique_ptr<admission::Admission> admission;

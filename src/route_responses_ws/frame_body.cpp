@@ -31,7 +31,7 @@ const server::http::ServerLimits kFrameLimits = frame_limits();
 FrameBody::FrameBody(std::string text, const std::shared_ptr<server::http::BodyBytes>& process)
     : text_(std::move(text)) {
   if (!process) return;
-  bounds_.emplace(kFrameLimits, connection_held_, *process, std::chrono::steady_clock::now());
+  bounds_.emplace(kFrameLimits, connection_held_, process, std::chrono::steady_clock::now());
   refused_ = hold_text(0);
 }
 
@@ -77,8 +77,8 @@ std::optional<BodyError> FrameBody::hold(std::uint64_t total) {
   return bounds_ ? bounds_->hold(total) : std::nullopt;
 }
 
-std::optional<BodyError> FrameBody::derive(std::uint64_t total) {
-  return bounds_ ? bounds_->derive(total) : std::nullopt;
+std::shared_ptr<server::http::RequestAccount> FrameBody::account() {
+  return bounds_ ? bounds_->account() : nullptr;
 }
 
 }  // namespace route_responses_ws

@@ -3,7 +3,7 @@
 // is: its text counted against the process's request-body bytes from the
 // moment the session takes it, so that what the frame's request derives
 // from it (the frame's parse, then the route's own copies) is charged
-// beside it, through the same `derive` as a body read off a connection.
+// beside it, on the same account as a body read off a connection's.
 
 #include <cstdint>
 #include <memory>
@@ -38,7 +38,7 @@ class FrameBody final : public server::http::BodySource {
                                                                                           std::size_t max) override;
   std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
   std::optional<server::http::BodyError> hold(std::uint64_t total) override;
-  std::optional<server::http::BodyError> derive(std::uint64_t total) override;
+  std::shared_ptr<server::http::RequestAccount> account() override;
 
  private:
   std::optional<server::http::BodyError> hold_text(std::uint64_t copy);

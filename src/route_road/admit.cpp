@@ -125,6 +125,7 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
   }
   jsonio::Claim reply_claim(r.budget.get());
   if (!reply_claim.cover(jsonio::string_bytes(r.text.capacity()))) co_return surface.render(respond::over_budget_error());
+  r.text_charge = reply_claim.held();
   reply_claim.keep();
   // Whether the reply is JSON and asks to escalate is read without a tree.
   const ReplyHead head = read_reply_head(surface.method, r.text);
@@ -137,6 +138,12 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
   }
   r.key = std::move(caller.key);
   co_return std::move(r);
+}
+
+void drop_reply_text(Replied& replied) {
+  std::string().swap(replied.text);
+  replied.budget->refund(replied.text_charge);
+  replied.text_charge = 0;
 }
 
 std::optional<json::value> parse_reply(std::string_view text, jsonio::Claim& claim, bool& over_budget) {

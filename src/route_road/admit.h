@@ -68,6 +68,9 @@ struct Entry {
   std::unique_ptr<respond::RequestBudget> budget;
   std::optional<replay::OwnerLease> lease;
   Document document;
+  // What `document` is charged to `budget`: given back by whoever frees
+  // the values it holds.
+  std::uint64_t document_charge = 0;
   std::optional<settlement::AttemptGuard> guard;
   std::optional<runtime::Permit> permit;
 };
@@ -89,8 +92,9 @@ struct Replied {
   std::unique_ptr<respond::RequestBudget> budget;
   std::optional<replay::OwnerLease> lease;
   std::optional<replay::ReplayKey> leased;
-  // Charged to the account, kept.
+  // Charged to the account (`text_charge`) until it is read.
   std::string text;
+  std::uint64_t text_charge = 0;
 };
 
 // The claim of a keyed request, the admit call, the reply's charge and its
@@ -98,6 +102,9 @@ struct Replied {
 boost::asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppState& state, Request& request,
                                                                     const Surface& surface, Caller caller,
                                                                     Clock::time_point started);
+
+// Frees the reply's text and gives back its charge.
+void drop_reply_text(Replied& replied);
 
 // The reply parsed as a value, charged to `claim`; none when it cannot be
 // parsed, `over_budget` raised when that was the budget's doing.
@@ -156,9 +163,12 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
     if (!tree) tree = detail::parse_reply(r.text, tree_claim, over_budget);
   }
   if (over_budget || !read || fault) co_return co_await detail::drifted(state, surface, r, tree, over_budget);
-  document_claim.keep();
+  // The reply's text is not needed once its document is read.
+  detail::drop_reply_text(r);
 
   Entry<Document> e;
+  e.document_charge = document_claim.held();
+  document_claim.keep();
   e.started = r.started;
   e.deadline = r.deadline;
   e.key = std::move(r.key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "route_road/admit.h"
 #include "route_road/collected.h"
 #include "route_road/winner.h"
+#include "server/http/limits.h"
 #include "tool_search/presentation.h"
 #include "waterfall/attempt/run.h"
 #include "waterfall/logprob_refusals.h"
@@ -68,8 +70,10 @@ waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, c
   c.route.reserve(adm.route.size());
   for (waterfall::wire::DeploymentWire& rung : adm.route) {
     boost::json::value payload = std::move(rung.upstream_payload);
+    std::optional<std::string> body = std::move(rung.upstream_body);
     c.route.push_back(rung);
     c.route.back().upstream_payload = std::move(payload);
+    c.route.back().upstream_body = std::move(body);
   }
   c.budget = &budget;
   c.replay_scope = adm.caller_scope.value_or(std::string());
@@ -182,10 +186,95 @@ asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
   co_return co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
 }
 
+namespace {
+
+// What reading a JSON text builds, counted from the text without building
+// it: the finished tree, and the reader's room while it builds (the value
+// stack, a slot per value and per key at most, doubled as the library grows
+// it, and the buffer an escaped string passes through) at its largest.
+struct TreeCounts {
+  std::uint64_t tree = 0;
+  std::uint64_t room = 0;
+};
+
+TreeCounts count_tree(std::string_view text) {
+  // A string no longer than this lives inside its value.
+  static const std::size_t inline_chars = json::string().capacity();
+  std::uint64_t separators = 0;
+  std::uint64_t containers = 0;
+  std::uint64_t members = 0;
+  std::uint64_t strings = 0;
+  // Containers closed as soon as opened: no table, no first value.
+  std::uint64_t empty = 0;
+  std::size_t longest = 0;
+  char previous = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const std::size_t start = ++i;
+        while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        // Escapes make the string shorter than its text: never longer.
+        const std::size_t length = std::min(i, text.size()) - start;
+        longest = std::max(longest, length);
+        strings += length > inline_chars ? jsonio::kStringHeaderBytes + jsonio::string_bytes(length)
+                                         : jsonio::allocation_bytes(length + 1);
+        break;
+      }
+      case '{':
+      case '[':
+        ++containers;
+        break;
+      case ',':
+        ++separators;
+        break;
+      case ':':
+        ++members;
+        break;
+      case ']':
+      case '}':
+        if (previous == (c == ']' ? '[' : '{')) ++empty;
+        break;
+      default:
+        break;
+    }
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') previous = c;
+  }
+  // Each container that holds anything holds one value more than its
+  // separators.
+  const std::uint64_t values = 1 + separators + containers - empty;
+  return TreeCounts{
+      .tree = values * jsonio::kValueBytes + (containers - empty) * jsonio::kContainerBytes +
+              members * jsonio::kMemberBytes + strings,
+      .room = 2 * sizeof(json::value) * (values + members) + jsonio::string_bytes(longest),
+  };
+}
+
+}  // namespace
+
+std::uint64_t tree_estimate(std::string_view text) { return count_tree(text).tree; }
+
+std::uint64_t body_reservation(std::string_view body) {
+  const TreeCounts counts = count_tree(body);
+  // The reader asks its budget a step ahead: an eighth more, at least 64 KiB.
+  const std::uint64_t building = counts.tree + counts.room;
+  return jsonio::string_bytes(body.size()) + building + std::max<std::uint64_t>(building / 8, 64 * 1024);
+}
+
+bool reserve_for_body(Request& request, std::string_view body) {
+  if (request.body == nullptr) return true;
+  const std::shared_ptr<server::http::RequestAccount> account = request.body->account();
+  return account == nullptr || account->reserve(body_reservation(body));
+}
+
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
                                                                 const Surface& surface, Clock::time_point deadline) {
   auto body = co_await respond::read_body(request);
   if (!body) co_return common::unexpected(surface.render(body.error()));
+  // What the road will derive from the body is set aside before anything
+  // is asked of the control plane: a request that cannot fit is refused
+  // now, and one let in does not fail part-way for its copies.
+  if (!reserve_for_body(request, *body)) co_return common::unexpected(surface.render(respond::over_budget_error()));
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
   auto authenticated =
@@ -237,6 +326,11 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     a.outcome = co_await waterfall::acquire_guarded_attempt(context, guard, steps,
                                                             a.admission.guardrail_input_pending);
   }
+  // The rungs' payloads, the bulk of the document, went with the context;
+  // the work the body was measured for is done. What the winner keeps (the
+  // bytes its open transfer sent) stays charged.
+  a.budget->refund(e.document_charge);
+  a.budget->end_reservation();
   take_tool_search(a.admission, a.outcome);
 
   a.outcome = co_await checkpoint_winner(std::move(a.outcome), deadline, a.admission, guard, state.capture);

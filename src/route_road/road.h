@@ -140,6 +140,23 @@ boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const ser
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline);
 
+// What the tree read from a JSON `text` holds, as the reader charges it,
+// estimated in one pass over the text without building it: its values,
+// containers and members, and the room of its longer strings.
+std::uint64_t tree_estimate(std::string_view text);
+
+// What the road derives from a body at most: the admission reply (the body
+// passed through) beside its document as the reader builds it, with the
+// reader's room for the values still to be placed. The document and the
+// bytes sent upstream come once that room is gone, and the admit argument
+// (the body escaped) before the reply; a payload's copy stripped or given
+// logprobs is charged beyond it.
+std::uint64_t body_reservation(std::string_view body);
+
+// Sets aside on the request's account what the road will derive from
+// `body`; false when the process cannot take it now.
+bool reserve_for_body(Request& request, std::string_view body);
+
 // Runs the road up to the outcome.
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);
 

@@ -19,6 +19,7 @@ StreamStart start_stream(Admitted& a, std::unique_ptr<waterfall::CommittedAttemp
   const Clock::duration allowance = collect_time(a.admission, attempt->depth);
   std::string request_id = a.admission.request_id;
   respond::StreamTaskInputs inputs{
+      .budget = std::move(a.budget),
       .admission = std::make_unique<admission::Admission>(std::move(a.admission)),
       .sender = std::move(sender),
       // Counted before the head goes out, so a drain that starts now waits

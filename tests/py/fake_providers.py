@@ -260,7 +260,9 @@ def bedrock_reply(blocks: list[dict], stop_reason: str = "tool_use", usage: tupl
 class FakeProvider:
     """One scripted provider; use as a context manager or call `close`."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep_bodies: bool = True) -> None:
+        """Without `keep_bodies`, request bodies are read and dropped (each
+        `Received.body` is None): for bodies too large to keep."""
         self._lock = threading.Lock()
         self._scripts: dict[str, list[Reply]] = {}
         self.received: list[Received] = []
@@ -274,9 +276,14 @@ class FakeProvider:
 
             def do_POST(self) -> None:  # noqa: N802 - the server's name
                 length = int(self.headers.get("content-length") or 0)
+                body: Any = None
+                if not keep_bodies:
+                    while length > 0:
+                        length -= len(self.rfile.read(min(length, 1 << 20))) or length
+                    length = 0
                 raw = self.rfile.read(length) if length else b""
                 try:
-                    body: Any = json.loads(raw) if raw else None
+                    body = json.loads(raw) if raw else None
                 except ValueError:
                     body = raw
                 path = self.path.split("?", 1)[0]

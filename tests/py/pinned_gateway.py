@@ -17,7 +17,7 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Iterator
+from typing import Callable, Iterator
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -55,9 +55,10 @@ class PassThroughPlane:
     """Admits every model request with a valid key (chat, messages,
     Responses, embeddings, images) onto one rung whose `upstream_payload` is
     the client's body, spliced into the admission reply as text and never
-    parsed here, as a pass-through control plane does; counts tokens,
-    accepts every batch and every settlement, and keeps nothing unless asked
-    to record the settlements. An embeddings or images admission asks the
+    parsed here, as a pass-through control plane does (a body that opens
+    with `{"stream":true` is admitted as a stream); counts tokens, accepts
+    every batch and every settlement, and keeps nothing unless asked to
+    record the settlements. An embeddings or images admission asks the
     provider for `items` vectors or images."""
 
     def __init__(self, rung: dict, key: str, round_tool: str | None = None, items: int = 1,
@@ -79,8 +80,10 @@ class PassThroughPlane:
             raise ValueError("unknown key")
         return "{}"
 
-    def _spliced(self, argument: str, members: dict) -> str:
+    def _spliced(self, argument: str, members: dict | Callable[[str], dict]) -> str:
         body = json.loads(argument)["body"]
+        if callable(members):
+            members = members(body)
         with self.lock:
             self.admitted += 1
             request_id = f"req-{self.admitted}"
@@ -96,11 +99,17 @@ class PassThroughPlane:
         return json.dumps(dict(self.rung, idempotency_key=request_id))[:-1] + ',"upstream_payload":' + body + "}"
 
     def admit(self, argument: str) -> str:
-        members = {}
-        if self.round_tool is not None:  # the round's rung is a second attempt
-            members = {"tool_search": {"tool_name": self.round_tool}, "maximum_total_attempts": 2,
-                       "maximum_same_deployment_attempts": 2}
-        return self._spliced(argument, {"stream": False, "include_usage": False, **members})
+        def members(body: str) -> dict:
+            # A body that opens with `{"stream":true` asks for a stream, as
+            # a host reading its `stream` member would learn.
+            stream = body.startswith('{"stream":true')
+            extra = {}
+            if self.round_tool is not None:  # the round's rung is a second attempt
+                extra = {"tool_search": {"tool_name": self.round_tool}, "maximum_total_attempts": 2,
+                         "maximum_same_deployment_attempts": 2}
+            return {"stream": stream, "include_usage": stream, **extra}
+
+        return self._spliced(argument, members)
 
     def tool_search_round(self, argument: str) -> str:
         request_id = json.loads(argument)["request_id"]

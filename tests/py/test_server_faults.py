@@ -276,6 +276,23 @@ def test_body_that_stops_half_way(gateway, path, status):
     assert_nothing_held(gateway.before, port=gateway.port)
 
 
+def test_body_sent_on_after_an_early_answer_is_read_to_its_end():
+    # An answer sent before its body ended (a declared length past the
+    # limit): a client that sends its whole body before it reads, sharing
+    # the loop with many others, may take longer than any fixed wait; the
+    # rest is read and dropped while it keeps coming (up to the byte bound),
+    # so that the client reads its answer rather than a reset.
+    size = 80 << 20
+    with running_gateway(FakeControlPlane({"authenticate": "{}"}), request_timeout_seconds=60) as gw:
+        with connect(gw.port) as s:
+            s.sendall(f"POST /v1/chat/completions HTTP/1.1\r\nHost: t\r\nContent-Length: {size}\r\n\r\n".encode())
+            piece = b"x" * (1 << 20)
+            for _ in range(size // len(piece)):
+                s.sendall(piece)
+                time.sleep(0.1)
+            assert status_of(read_response(s)) == 413
+
+
 def test_thousands_of_idle_connections(gateway):
     idle = []
     try:

@@ -5,9 +5,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,6 +35,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "jsonio/budget.h"
 #include "server/http/connection.h"
 #include "server/http/gathered_write.h"
 #include "server/http/h1_request.h"
@@ -54,9 +57,11 @@ constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // After a response that left part of the request body unread, the rest is
-// read and dropped for a while before closing, so that the client, still
-// sending, is not reset before it reads the response.
+// read and dropped before closing (up to the byte bound, within the body's
+// time), so that the client, still sending, is not reset before it reads
+// the response; a client silent this long has stopped sending.
 constexpr auto kLingerTime = std::chrono::seconds(5);
+constexpr std::size_t kLingerRead = 64 * 1024;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
@@ -67,8 +72,7 @@ class Http1Body final : public BodySource {
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held)
       : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
-        bounds_(context.limits, connection_held, *context.body_bytes,
-                std::chrono::steady_clock::now()),
+        bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
     auto expect = msg.find(bhttp::field::expect);
@@ -148,7 +152,7 @@ class Http1Body final : public BodySource {
   }
 
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
-  std::optional<BodyError> derive(std::uint64_t total) override { return bounds_.derive(total); }
+  std::shared_ptr<RequestAccount> account() override { return bounds_.account(); }
 
   // The handler is done with the body.
   void release() { bounds_.release(); }
@@ -327,6 +331,10 @@ class Http1Connection final : public Connection,
     if (!handled) co_return Outcome::gone;
     body.release();
     Response response = std::move(*handled);
+    // A whole answer stays charged to its request until it is written (the
+    // body, and so the account, lives until then): unread answers are held
+    // to the process's bound as the copies that made them were.
+    if (!response.stream) body.account()->hold_answer(jsonio::string_bytes(response.body.capacity()));
 
     keep_alive = keep_alive && !stopping_ && parser.is_done();
     bool written = false;
@@ -542,10 +550,16 @@ class Http1Connection final : public Connection,
     auto& socket = stream_.socket();
     socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (linger && !ec) {
-      char buf[16384];
+      // Many clients may be sending at once (each refused while the process
+      // is at its bound): each one's rest takes as long as they share the
+      // loop, so the wait is for silence, not a fixed time.
+      std::string buf(kLingerRead, '\0');
       std::uint64_t total = 0;
-      stream_.expires_after(kLingerTime);
+      const auto until = std::chrono::steady_clock::now() + context_->limits.body_time;
       while (total < context_->limits.early_answer_discard) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) break;
+        stream_.expires_at(std::min(now + kLingerTime, until));
         auto [rec, n] = co_await stream_.async_read_some(net::buffer(buf), kTuple);
         if (rec) break;
         total += n;

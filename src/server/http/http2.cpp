@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "jsonio/budget.h"
 #include "server/http/connection.h"
 #include "server/http/h2_session.h"
 
@@ -144,6 +145,9 @@ struct H2Stream {
   bool out_eof = false;
   bool aborted = false;
   std::shared_ptr<BodyReceiver> receiver;
+  // The request's account while a whole answer waits in `out` for its
+  // reader; let go once the answer is out or the stream closed.
+  std::shared_ptr<RequestAccount> account;
   Notify drained;
   // Set when the stream closes (answered, reset by the client, or the
   // connection ended): the stream's handler and body pump stop.
@@ -168,7 +172,7 @@ class H2Body final : public BodySource {
     return n;
   }
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
-  std::optional<BodyError> derive(std::uint64_t total) override { return bounds_.derive(total); }
+  std::shared_ptr<RequestAccount> account() override { return bounds_.account(); }
 
  private:
   Http2Connection& connection_;
@@ -379,6 +383,7 @@ class Http2Connection final : public Connection,
 
   void finish_closed(const std::shared_ptr<H2Stream>& s) {
     s->gone->set();
+    s->account.reset();
     if (s->receiver) s->receiver->close();
     s->body_notify.notify();
     s->drained.notify();
@@ -416,6 +421,7 @@ class Http2Connection final : public Connection,
       drop_unread(*s);
       s->closed = true;
       s->gone->set();
+      s->account.reset();
       if (s->receiver) s->receiver->close();
       s->body_notify.notify();
       s->drained.notify();
@@ -462,6 +468,11 @@ class Http2Connection final : public Connection,
     if (!s->body.empty()) {
       self->consume(s->id, s->body.size());
       self->drop_unread(*s);
+    }
+    // A whole answer stays charged to its request until it is out.
+    if (!response.stream && !response.body.empty()) {
+      s->account = body.account();
+      if (s->account) s->account->hold_answer(jsonio::string_bytes(response.body.capacity()));
     }
     self->submit(s, std::move(response));
   }
@@ -652,8 +663,14 @@ class Http2Connection final : public Connection,
       s->out.clear();
       s->out_offset = 0;
       s->drained.notify();
-      if (s->out_eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else if (s->out_offset >= kOutHighWater) {
+      if (s->out_eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        std::string().swap(s->out);
+        s->account.reset();
+      }
+    } else if (s->receiver && s->out_offset >= kOutHighWater) {
+      // A stream's queue is kept short; a whole answer is sent from where
+      // it lies (moving it down would copy it again and again).
       s->out.erase(0, s->out_offset);
       s->out_offset = 0;
     }
@@ -689,8 +706,8 @@ H2Body::H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
     : connection_(connection),
       stream_(std::move(stream)),
       limit_(limit),
-      bounds_(connection.context_->limits, connection.body_bytes_held_,
-              *connection.context_->body_bytes, stream_->opened) {}
+      bounds_(connection.context_->limits, connection.body_bytes_held_, connection.context_->body_bytes,
+              stream_->opened) {}
 
 net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::string& out,
                                                                            std::size_t max) {

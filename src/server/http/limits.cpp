@@ -24,27 +24,86 @@ std::size_t connection_high_water() {
   return connection_high_water(static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
-BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, BodyBytes& process,
+namespace {
+
+// Adds `more` to the process's count unless that would pass `limit`.
+bool take_process(BodyBytes& process, std::uint64_t limit, std::uint64_t more) {
+  std::uint64_t held = process.held.load(std::memory_order_relaxed);
+  do {
+    if (held > limit || more > limit - held) return false;
+  } while (!process.held.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
+  return true;
+}
+
+void give_process(BodyBytes& process, std::uint64_t freed) {
+  if (freed == 0) return;
+  process.held.fetch_sub(freed, std::memory_order_relaxed);
+  process.released.fetch_add(freed, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+RequestAccount::RequestAccount(std::uint64_t process_limit, std::shared_ptr<BodyBytes> process)
+    : limit_(process_limit), process_(std::move(process)) {}
+
+RequestAccount::~RequestAccount() { give_process(*process_, counted()); }
+
+std::uint64_t RequestAccount::counted() const { return std::max(held_, reserved_) + answer_; }
+
+void RequestAccount::recount(std::uint64_t before) {
+  const std::uint64_t now = counted();
+  if (now > before) process_->held.fetch_add(now - before, std::memory_order_relaxed);
+  else give_process(*process_, before - now);
+}
+
+bool RequestAccount::charge(std::uint64_t bytes) {
+  if (bytes > limit_ - std::min(held_, limit_)) return false;
+  const std::uint64_t before = counted();
+  const std::uint64_t after = std::max(held_ + bytes, reserved_) + answer_;
+  if (after > before && !take_process(*process_, limit_, after - before)) return false;
+  held_ += bytes;
+  return true;
+}
+
+void RequestAccount::refund(std::uint64_t bytes) {
+  const std::uint64_t before = counted();
+  held_ -= std::min(bytes, held_);
+  recount(before);
+}
+
+bool RequestAccount::reserve(std::uint64_t bytes) {
+  if (bytes > limit_) return false;
+  const std::uint64_t before = counted();
+  const std::uint64_t after = std::max(held_, bytes) + answer_;
+  if (after > before && !take_process(*process_, limit_, after - before)) return false;
+  reserved_ = bytes;
+  // Taken already when it grew; given back here when it shrank.
+  recount(std::max(before, after));
+  return true;
+}
+
+void RequestAccount::end_reservation() {
+  const std::uint64_t before = counted();
+  reserved_ = 0;
+  recount(before);
+}
+
+void RequestAccount::hold_answer(std::uint64_t bytes) {
+  const std::uint64_t before = counted();
+  reserved_ = 0;
+  answer_ = bytes;
+  recount(before);
+}
+
+BodyBounds::BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, std::shared_ptr<BodyBytes> process,
                        Clock::time_point head_arrived)
     : limits_(limits),
       connection_held_(connection_held),
       process_(process),
+      account_(std::make_shared<RequestAccount>(limits.body_bytes_per_process, std::move(process))),
       deadline_(head_arrived + limits.body_time) {}
 
 BodyBounds::~BodyBounds() { release(); }
-
-bool BodyBounds::take_process(std::uint64_t more) {
-  std::uint64_t held = process_.held.load(std::memory_order_relaxed);
-  do {
-    if (held > limits_.body_bytes_per_process || more > limits_.body_bytes_per_process - held) return false;
-  } while (!process_.held.compare_exchange_weak(held, held + more, std::memory_order_relaxed));
-  return true;
-}
-
-void BodyBounds::give_process(std::uint64_t freed) {
-  process_.held.fetch_sub(freed, std::memory_order_relaxed);
-  process_.released.fetch_add(freed, std::memory_order_relaxed);
-}
 
 std::optional<BodyError> BodyBounds::charge(std::uint64_t total) {
   if (total <= charged_) return std::nullopt;
@@ -52,7 +111,7 @@ std::optional<BodyError> BodyBounds::charge(std::uint64_t total) {
   if (more > limits_.body_bytes_per_connection - std::min(connection_held_, limits_.body_bytes_per_connection)) {
     return BodyError::busy;
   }
-  if (!take_process(more)) return BodyError::busy;
+  if (!take_process(*process_, limits_.body_bytes_per_process, more)) return BodyError::busy;
   connection_held_ += more;
   charged_ = total;
   return std::nullopt;
@@ -70,15 +129,8 @@ std::optional<BodyError> BodyBounds::hold(std::uint64_t total) {
   if (total >= charged_) return charge(total);
   const std::uint64_t freed = charged_ - total;
   connection_held_ -= freed;
-  give_process(freed);
+  give_process(*process_, freed);
   charged_ = total;
-  return std::nullopt;
-}
-
-std::optional<BodyError> BodyBounds::derive(std::uint64_t total) {
-  if (total < derived_) give_process(derived_ - total);
-  else if (total > derived_ && !take_process(total - derived_)) return BodyError::busy;
-  derived_ = total;
   return std::nullopt;
 }
 
@@ -97,7 +149,7 @@ BodyBounds::Clock::time_point BodyBounds::read_until(std::uint64_t received) {
 
 void BodyBounds::release() {
   (void)hold(0);
-  (void)derive(0);
+  account_->end_reservation();
 }
 
 }  // namespace server::http

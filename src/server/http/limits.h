@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -61,15 +62,64 @@ struct BodyBytes {
   std::atomic<std::uint64_t> released{0};
 };
 
+// The memory account of one request: what the gateway derives from its body
+// and makes for it (parse trees, the bytes sent upstream, a whole answer
+// waiting for its reader) counts against the process's bound on request
+// bodies from its body's arrival until its answer is done. The body's reader
+// opens it; whoever keeps such copies past the handler (a stream's task, an
+// answer being written) holds it too, and everything still charged is given
+// back once, when the last holder lets go.
+//
+// A request may reserve what its work will need before the work begins: its
+// charges are drawn from the reservation first, so that one let in does not
+// fail part-way for want of room another request took meanwhile.
+class RequestAccount {
+ public:
+  // `process` counts every request's charges against `process_limit`.
+  RequestAccount(std::uint64_t process_limit, std::shared_ptr<BodyBytes> process);
+  ~RequestAccount();
+  RequestAccount(const RequestAccount&) = delete;
+  RequestAccount& operator=(const RequestAccount&) = delete;
+
+  // Adds `bytes` to the copies held; false when the process's count cannot
+  // take what passes the reservation, nothing charged.
+  bool charge(std::uint64_t bytes);
+  // Gives back `bytes` charged before (at most what is charged).
+  void refund(std::uint64_t bytes);
+  // The copies held are at least `bytes` from now on, counted at once;
+  // false when the process's count cannot take that, nothing changed.
+  bool reserve(std::uint64_t bytes);
+  // The work is done: only what is held counts.
+  void end_reservation();
+  // A whole answer of `bytes` waits for its reader: counted beside the
+  // copies until the account closes, past the bound if need be (it exists
+  // already; what comes next is refused meanwhile). The reservation ends.
+  void hold_answer(std::uint64_t bytes);
+
+  // What the account counts against the process now.
+  std::uint64_t counted() const;
+  std::uint64_t held() const { return held_; }
+
+ private:
+  // Moves the process's count to what the account counts now, from `before`.
+  void recount(std::uint64_t before);
+
+  std::uint64_t limit_;
+  std::shared_ptr<BodyBytes> process_;
+  std::uint64_t held_ = 0;
+  std::uint64_t reserved_ = 0;
+  std::uint64_t answer_ = 0;
+};
+
 // The bounds of one request body as its reader applies them: charges what
 // the handler is about to hold against the connection's and the process's
-// counts (given back when the bounds are destroyed or released), and tells
-// how long the next read may wait.
+// counts (given back when the bounds are destroyed or released), tells how
+// long the next read may wait, and opens the request's memory account.
 class BodyBounds {
  public:
   using Clock = std::chrono::steady_clock;
-  // `connection_held` and `process` outlive the bounds.
-  BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, BodyBytes& process,
+  // `connection_held` outlives the bounds.
+  BodyBounds(const ServerLimits& limits, std::uint64_t& connection_held, std::shared_ptr<BodyBytes> process,
              Clock::time_point head_arrived);
   ~BodyBounds();
   BodyBounds(const BodyBounds&) = delete;
@@ -92,31 +142,25 @@ class BodyBounds {
   // filled, the values it built from them): the charge becomes that, up or
   // down. `busy` when more would pass a limit, the charge unchanged.
   std::optional<BodyError> hold(std::uint64_t total);
-  // The handler holds `total` bytes derived from the body beside it (its
-  // parsed values, the copies made of them, the bytes sent upstream): the
-  // derived charge becomes that, up or down, against the process's count
-  // only (the connection's bounds the bodies it carries as they arrive).
-  // `busy` when more would pass the process's limit, the charge unchanged.
-  std::optional<BodyError> derive(std::uint64_t total);
+  // The request's memory account, charged against the process's count only
+  // (the connection's bounds the bodies it carries as they arrive).
+  const std::shared_ptr<RequestAccount>& account() const { return account_; }
   // The latest instant the next read may wait until, having received
   // `received` bytes: the deadline, or sooner for a body below the minimum
   // rate. The rate's clock starts at the first call.
   Clock::time_point read_until(std::uint64_t received);
-  // The handler is done with the body: its bytes no longer count.
+  // The handler is done with the body: its bytes no longer count, nor does
+  // the account's reservation. What the account holds stays with it.
   void release();
 
  private:
-  // Adds `more` to the process's count unless that would pass its limit.
-  bool take_process(std::uint64_t more);
-  void give_process(std::uint64_t freed);
-
   const ServerLimits& limits_;
   std::uint64_t& connection_held_;
-  BodyBytes& process_;
+  std::shared_ptr<BodyBytes> process_;
+  std::shared_ptr<RequestAccount> account_;
   Clock::time_point deadline_;
   std::optional<Clock::time_point> rate_start_;
   std::uint64_t charged_ = 0;
-  std::uint64_t derived_ = 0;
 };
 
 }  // namespace server::http

@@ -40,6 +40,8 @@ class Headers {
   std::vector<HeaderField> fields_;
 };
 
+class RequestAccount;
+
 enum class BodyError : std::uint8_t {
   limit_exceeded,  // the body is longer than the limit asked for
   failed,          // the body stream broke off
@@ -62,12 +64,12 @@ class BodySource {
   // in place of the body's own bytes until the handler is done, against
   // the same bounds. `busy` when that would pass them, nothing charged.
   virtual std::optional<BodyError> hold(std::uint64_t total) = 0;
-  // The handler now holds `total` bytes derived from the body beside it
-  // (its parsed values and copies of them, the texts built from them, a
-  // provider's reply parsed for it), charged before they are made against
-  // the process's bound on request bodies until the handler is done. `busy`
-  // when that would pass it, the charge unchanged.
-  virtual std::optional<BodyError> derive(std::uint64_t total) = 0;
+  // The request's memory account: what is derived from the body (its parsed
+  // values and copies of them, the texts built from them, a provider's reply
+  // parsed for it) is charged there, before it is made, against the
+  // process's bound on request bodies, for as long as a holder keeps it
+  // (none: nothing is bounded).
+  virtual std::shared_ptr<RequestAccount> account() = 0;
 };
 
 // Reads the whole body, refusing more than `limit` bytes (a declared length

@@ -206,7 +206,12 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
     in.logprobs_injected = injected.has_value();
     in.logprobs_refused = logprobs_refused;
     std::optional<AttemptOutcome> outcome = co_await commit::pull_attempt(std::move(in));
-    if (outcome) co_return std::move(*outcome);
+    if (outcome) {
+      // A committed attempt's transfer holds the bytes sent until it ends:
+      // their charge stays with the request that keeps the attempt.
+      if (std::holds_alternative<Committed>(*outcome)) sent.keep();
+      co_return std::move(*outcome);
+    }
 
     // The provider refused the injected logprobs in its stream: reopen once
     // without them, as if this opening never happened.

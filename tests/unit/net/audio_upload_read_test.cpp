@@ -43,7 +43,7 @@ class ScriptedBody final : public server::http::BodySource {
     return std::nullopt;
   }
 
-  std::optional<BodyError> derive(std::uint64_t) override { return std::nullopt; }
+  std::shared_ptr<server::http::RequestAccount> account() override { return nullptr; }
 
   // What the handler holds may not pass `budget`; each charge taken is
   // added to `holds`.

@@ -147,6 +147,13 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
       },
       server::http::RouteOptions{10, {}});
   router->add("GET", "/stream", [&seen](Request&) { return streamed(seen, 100, 0, 10s); });
+  // A whole answer of as many MiB as the query says.
+  router->add("GET", "/large", [](Request& r) -> net::awaitable<Response> {
+    Response out;
+    out.headers.push_back({"content-type", "text/plain"});
+    out.body.assign(std::stoul(r.query) << 20, 'w');
+    co_return out;
+  });
   // A body whose chunks are all queued, and which has ended, before its head
   // is written; `?length` declares its length.
   router->add("GET", "/queued", [](Request& r) -> net::awaitable<Response> {
@@ -226,8 +233,7 @@ class TestServer {
     net::co_spawn(
         net::make_strand(rt_.context()),
         listener_->serve(
-            router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }, limits,
-            std::make_shared<server::http::BodyBytes>()),
+            router, [stop = stop_]() -> net::awaitable<void> { co_await stop->wait(); }, limits, body_bytes),
         [done](std::exception_ptr) { done->set_value(); });
   }
   ~TestServer() {
@@ -246,6 +252,8 @@ class TestServer {
   std::uint16_t port() const { return port_; }
 
   Observed seen;
+  // What the server's requests hold in the process.
+  std::shared_ptr<server::http::BodyBytes> body_bytes = std::make_shared<server::http::BodyBytes>();
 
  private:
   testing_support::TestRuntime rt_;
@@ -788,6 +796,58 @@ bool closed_by_server(net::ip::tcp::socket& socket, std::chrono::milliseconds li
 }
 
 }  // namespace
+
+// A whole answer waiting for a client that does not read stays counted
+// against the process's bound as its request's (past the bound: it exists
+// already), so that new bodies are refused meanwhile; the count comes back
+// once the answer is written, or its client has left.
+TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
+  // More than the socket buffers take over HTTP/1.1; HTTP/2's window keeps
+  // all but 64 KiB of it in the server.
+  const std::size_t size = http2() ? 2u << 20 : 16u << 20;
+  for (const bool reads : {true, false}) {
+    ServerLimits limits;
+    limits.body_bytes_per_process = 1 << 20;
+    TestServer s(limits);
+    auto post = [&] { return fetch(s.url("/body"), false, {"POST", std::string(1000, 'x'), false, 20000, 0}).status; };
+    net::io_context io;
+    std::optional<net::ip::tcp::socket> h1;
+    std::optional<testing_support::H2TestClient> h2;
+    std::int32_t id = 0;
+    if (http2()) {
+      h2.emplace(s.port());
+      id = h2->open("GET", "/large?" + std::to_string(size >> 20));
+    } else {
+      h1.emplace(small_reader(io, s.port()));
+      net::write(*h1, net::buffer("GET /large?" + std::to_string(size >> 20) + " HTTP/1.1\r\nhost: x\r\n\r\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() >= size; })) << reads;
+    EXPECT_EQ(post(), 503) << reads;
+    if (!reads) {
+      h1.reset();
+      h2.reset();
+    } else if (http2()) {
+      EXPECT_EQ(h2->status(id), 200);
+      EXPECT_EQ(h2->stream(id).body.size(), size);
+    } else {
+      std::string answer;
+      boost::system::error_code ec;
+      const auto body_size = [&] {
+        const std::size_t head = answer.find("\r\n\r\n");
+        return head == std::string::npos ? 0 : answer.size() - head - 4;
+      };
+      while (body_size() < size) {
+        char buf[65536];
+        const std::size_t n = h1->read_some(net::buffer(buf), ec);
+        if (ec) break;
+        answer.append(buf, n);
+      }
+      EXPECT_EQ(body_size(), size);
+    }
+    EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; })) << reads;
+    EXPECT_EQ(post(), 200) << reads;
+  }
+}
 
 // Clients that never read streams of 64 KiB chunks: each holds what is being
 // written to it and what waits behind that, a few chunks, however long its

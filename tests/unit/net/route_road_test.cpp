@@ -3,12 +3,18 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "admission/admission.h"
 #include "route_road/collected.h"
+#include "jsonio/budget.h"
+#include "jsonio/reader.h"
 #include "route_road/road.h"
 
 namespace {
@@ -90,3 +96,75 @@ TEST(RoadDeparture, ByGuardrailStreamAndRung) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string repeated(std::string_view open, std::string_view item, std::string_view close, std::size_t count) {
+  std::string out(open);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  out += close;
+  return out;
+}
+
+}  // namespace
+
+// The reservation's estimate of a body's tree, from its text alone, is never
+// below what the reader charges for the finished tree, and not far above it:
+// strings long and short, escapes, numbers, deep nesting and the worst
+// honest shapes (many small objects). The reservation covers the reader's
+// peak, its room for the values still to be placed included.
+TEST(RoadBodyReservation, CoversWhatTheReaderCharges) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one string", R"({"messages":[{"role":"user","content":")" + std::string(100'000, 'a') + R"("}]})"},
+      {"escaped quotes", "[\"" + repeated("", "\\\"a\\\\", "", 20'000) + "\"]"},
+      {"short messages", repeated(R"({"messages":[)", R"({"role":"user","content":"hello there, how are you?"})", "]}",
+                                  3'000)},
+      {"text parts", repeated("[", R"({"type":"text","text":"hi"})", "]", 5'000)},
+      {"zeros", repeated("[", "0", "]", 50'000)},
+      {"nested zeros", repeated("[", "[0]", "]", 30'000)},
+      {"numbers", [] {
+         std::string out = "{";
+         for (int i = 0; i < 10'000; ++i) out += (i > 0 ? ",\"" : "\"") + std::to_string(i) + "\":1.5e3";
+         return out + "}";
+       }()},
+      {"deep", std::string(120, '[') + std::string(120, ']')},
+      {"empty containers", repeated("[", "{}", "]", 10'000)},
+  };
+  for (const Case& c : cases) {
+    jsonio::Claim claim;
+    auto parsed = jsonio::parse(c.text, jsonio::ParseOptions{.claim = &claim});
+    ASSERT_TRUE(parsed) << c.name;
+    const std::uint64_t tree = jsonio::tree_bytes(*parsed);
+    const std::uint64_t estimate = route_road::tree_estimate(c.text);
+    EXPECT_GE(estimate, tree) << c.name;
+    EXPECT_LE(estimate, 3 * tree + 64) << c.name;
+    // The reader's peak (the tree and its building room) beside the text.
+    std::uint64_t highest = 0;
+    class Watch final : public jsonio::Budget {
+     public:
+      explicit Watch(std::uint64_t& highest) : highest_(highest) {}
+      bool charge(std::uint64_t bytes) override {
+        held_ += bytes;
+        highest_ = std::max(highest_, held_);
+        return true;
+      }
+      void refund(std::uint64_t bytes) override { held_ -= bytes; }
+
+     private:
+      std::uint64_t& highest_;
+      std::uint64_t held_ = 0;
+    } watch(highest);
+    {
+      jsonio::Claim watched(&watch);
+      ASSERT_TRUE(jsonio::parse(c.text, jsonio::ParseOptions{.claim = &watched})) << c.name;
+    }
+    EXPECT_GE(route_road::body_reservation(c.text), jsonio::string_bytes(c.text.size()) + highest) << c.name;
+  }
+}

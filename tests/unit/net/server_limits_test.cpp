@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,7 +31,7 @@ ServerLimits small_limits() {
 // nothing charged, and the room comes back on release (or destruction).
 TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
   ServerLimits limits = small_limits();
-  server::http::BodyBytes process;
+  auto process = std::make_shared<server::http::BodyBytes>();
   std::uint64_t first_connection = 0;
   std::uint64_t second_connection = 0;
   auto now = std::chrono::steady_clock::now();
@@ -46,25 +47,25 @@ TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
   BodyBounds b(limits, second_connection, process, now);
   EXPECT_EQ(b.charge(51), BodyError::busy);
   EXPECT_EQ(b.charge(50), std::nullopt);
-  EXPECT_EQ(process.held.load(), 150u);
+  EXPECT_EQ(process->held.load(), 150u);
   {
     BodyBounds c(limits, second_connection, process, now);
     EXPECT_EQ(c.charge(1), BodyError::busy);
   }
-  EXPECT_EQ(process.released.load(), 0u);
+  EXPECT_EQ(process->released.load(), 0u);
   a.release();
   EXPECT_EQ(first_connection, 0u);
-  EXPECT_EQ(process.held.load(), 50u);
+  EXPECT_EQ(process->held.load(), 50u);
   // What is given back is counted, for a watcher of freed memory.
-  EXPECT_EQ(process.released.load(), 100u);
+  EXPECT_EQ(process->released.load(), 100u);
   EXPECT_EQ(b.charge(100), std::nullopt);
   {
     BodyBounds d(limits, first_connection, process, now);
     EXPECT_EQ(d.charge(50), std::nullopt);
-    EXPECT_EQ(process.held.load(), 150u);
+    EXPECT_EQ(process->held.load(), 150u);
   }
-  EXPECT_EQ(process.held.load(), 100u);
-  EXPECT_EQ(process.released.load(), 150u);
+  EXPECT_EQ(process->held.load(), 100u);
+  EXPECT_EQ(process->released.load(), 150u);
   EXPECT_EQ(first_connection, 0u);
 }
 
@@ -72,7 +73,7 @@ TEST(BodyBounds, ChargesStopAtEachLimitAndComeBackOnRelease) {
 // and down again (each byte given back counted as released).
 TEST(BodyBounds, HoldingMovesTheChargeBothWays) {
   ServerLimits limits = small_limits();
-  server::http::BodyBytes process;
+  auto process = std::make_shared<server::http::BodyBytes>();
   std::uint64_t connection = 0;
   BodyBounds a(limits, connection, process, std::chrono::steady_clock::now());
   EXPECT_EQ(a.charge(30), std::nullopt);
@@ -81,77 +82,138 @@ TEST(BodyBounds, HoldingMovesTheChargeBothWays) {
   EXPECT_EQ(connection, 90u);
   EXPECT_EQ(a.hold(20), std::nullopt);
   EXPECT_EQ(connection, 20u);
-  EXPECT_EQ(process.held.load(), 20u);
-  EXPECT_EQ(process.released.load(), 70u);
+  EXPECT_EQ(process->held.load(), 20u);
+  EXPECT_EQ(process->released.load(), 70u);
   EXPECT_EQ(a.charge(20), std::nullopt);  // reads covered by the hold charge nothing more
-  EXPECT_EQ(process.held.load(), 20u);
+  EXPECT_EQ(process->held.load(), 20u);
   a.release();
-  EXPECT_EQ(process.held.load(), 0u);
-  EXPECT_EQ(process.released.load(), 90u);
+  EXPECT_EQ(process->held.load(), 0u);
+  EXPECT_EQ(process->released.load(), 90u);
 }
 
-// What a handler derives from its body counts against the process's bound
-// beside the body, never the connection's; a refused charge leaves both
-// as they were, and the release gives all of it back. A request's budget
-// sums its claims into that one charge.
-TEST(BodyBounds, DerivedBytesCountAgainstTheProcessOnly) {
+// The request's account counts against the process's bound only, never
+// the connection's; a refused charge leaves both as they were. It outlives
+// the body's bounds while anyone holds it: releasing the body gives back
+// the body's own bytes, and the account's charges go when its last holder
+// lets go, once.
+TEST(RequestAccount, OutlivesTheBodyUntilItsLastHolderLetsGo) {
   ServerLimits limits = small_limits();
-  server::http::BodyBytes process;
+  auto process = std::make_shared<server::http::BodyBytes>();
   std::uint64_t connection = 0;
-  BodyBounds a(limits, connection, process, std::chrono::steady_clock::now());
-  EXPECT_EQ(a.charge(60), std::nullopt);
-  EXPECT_EQ(a.derive(limits.body_bytes_per_process - 60), std::nullopt);  // past the connection's, to the process's
-  EXPECT_EQ(connection, 60u);
-  EXPECT_EQ(process.held.load(), limits.body_bytes_per_process);
-  EXPECT_EQ(a.derive(limits.body_bytes_per_process - 59), BodyError::busy);
-  EXPECT_EQ(process.held.load(), limits.body_bytes_per_process);
-  EXPECT_EQ(a.derive(10), std::nullopt);
-  EXPECT_EQ(process.held.load(), 70u);
-  a.release();
-  EXPECT_EQ(process.held.load(), 0u);
-  EXPECT_EQ(connection, 0u);
-  EXPECT_EQ(process.released.load(), limits.body_bytes_per_process);
-}
-
-// A request's budget sums every claim on it into the one derived charge
-// of its body: a claim past the process's bound is refused with nothing
-// charged, a claim that ends gives its bytes back, a kept one stays until
-// the body is released; without a body nothing is bounded.
-TEST(BodyBounds, RequestBudgetSumsItsClaimsIntoTheDerivedCharge) {
-  class Body final : public server::http::BodySource {
-   public:
-    Body(const ServerLimits& limits, std::uint64_t& connection, server::http::BodyBytes& process)
-        : bounds(limits, connection, process, std::chrono::steady_clock::now()) {}
-    boost::asio::awaitable<common::Expected<std::size_t, BodyError>> read_some(std::string&, std::size_t) override {
-      co_return std::size_t{0};
-    }
-    std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
-    std::optional<BodyError> hold(std::uint64_t total) override { return bounds.hold(total); }
-    std::optional<BodyError> derive(std::uint64_t total) override { return bounds.derive(total); }
-    BodyBounds bounds;
-  };
-  ServerLimits limits = small_limits();
-  server::http::BodyBytes process;
-  std::uint64_t connection = 0;
-  Body body(limits, connection, process);
-  respond::RequestBudget budget(&body);
-  jsonio::Claim kept(&budget);
-  EXPECT_TRUE(kept.cover(100));
+  std::shared_ptr<server::http::RequestAccount> kept;
   {
-    jsonio::Claim passing(&budget);
-    EXPECT_TRUE(passing.cover(50));
-    EXPECT_FALSE(passing.add(1));
-    EXPECT_EQ(process.held.load(), 150u);
+    BodyBounds a(limits, connection, process, std::chrono::steady_clock::now());
+    EXPECT_EQ(a.charge(60), std::nullopt);
+    EXPECT_TRUE(a.account()->charge(limits.body_bytes_per_process - 60));  // past the connection's, to the process's
+    EXPECT_EQ(connection, 60u);
+    EXPECT_EQ(process->held.load(), limits.body_bytes_per_process);
+    EXPECT_FALSE(a.account()->charge(1));
+    EXPECT_EQ(process->held.load(), limits.body_bytes_per_process);
+    a.account()->refund(limits.body_bytes_per_process - 70);
+    EXPECT_EQ(process->held.load(), 70u);
+    kept = a.account();
+    a.release();
+    EXPECT_EQ(connection, 0u);
+    EXPECT_EQ(process->held.load(), 10u);
   }
-  EXPECT_EQ(process.held.load(), 100u);
-  kept.keep();
-  EXPECT_EQ(process.held.load(), 100u);
-  body.bounds.release();
-  EXPECT_EQ(process.held.load(), 0u);
+  // The bounds are gone (the handler returned); a stream's task still holds
+  // the account and what it charged.
+  EXPECT_EQ(process->held.load(), 10u);
+  EXPECT_TRUE(kept->charge(5));
+  EXPECT_EQ(process->held.load(), 15u);
+  kept.reset();
+  EXPECT_EQ(process->held.load(), 0u);
+  EXPECT_EQ(process->released.load(), limits.body_bytes_per_process + 5u);
+}
+
+// A reservation counts at once and is refused whole when the process cannot
+// take it; charges are drawn from it first, so that work let in is not
+// refused part-way for room others took meanwhile; once it ends only what
+// is held counts.
+TEST(RequestAccount, ChargesAreDrawnFromTheReservationFirst) {
+  ServerLimits limits = small_limits();
+  auto process = std::make_shared<server::http::BodyBytes>();
+  auto first = std::make_shared<server::http::RequestAccount>(limits.body_bytes_per_process, process);
+  auto second = std::make_shared<server::http::RequestAccount>(limits.body_bytes_per_process, process);
+  EXPECT_TRUE(first->reserve(100));
+  EXPECT_EQ(process->held.load(), 100u);
+  EXPECT_FALSE(second->reserve(51));  // refused before any work, nothing counted
+  EXPECT_EQ(process->held.load(), 100u);
+  EXPECT_TRUE(second->charge(50));
+  EXPECT_FALSE(second->charge(1));  // the process is full...
+  EXPECT_TRUE(first->charge(100));  // ...but the reserved work goes on
+  EXPECT_EQ(process->held.load(), 150u);
+  EXPECT_TRUE(first->charge(0));
+  EXPECT_FALSE(first->charge(1));  // past its reservation it competes as any charge
+  first->refund(60);
+  EXPECT_EQ(process->held.load(), 150u);  // still within the reservation
+  first->end_reservation();
+  EXPECT_EQ(process->held.load(), 90u);
+  EXPECT_EQ(first->counted(), 40u);
+  // A smaller reservation gives back the difference; none is kept past the
+  // account.
+  EXPECT_TRUE(second->reserve(80));
+  EXPECT_EQ(process->held.load(), 120u);
+  EXPECT_TRUE(second->reserve(60));
+  EXPECT_EQ(process->held.load(), 100u);
+  first.reset();
+  second.reset();
+  EXPECT_EQ(process->held.load(), 0u);
+}
+
+// A whole answer waiting for its reader is counted in place of the
+// reservation, past the bound if need be (it exists already), so that what
+// comes next is refused until it is written.
+TEST(RequestAccount, AnUnreadAnswerHoldsItsRoomUntilWritten) {
+  ServerLimits limits = small_limits();
+  auto process = std::make_shared<server::http::BodyBytes>();
+  auto answered = std::make_shared<server::http::RequestAccount>(limits.body_bytes_per_process, process);
+  EXPECT_TRUE(answered->reserve(40));
+  EXPECT_TRUE(answered->charge(10));
+  answered->hold_answer(200);
+  EXPECT_EQ(process->held.load(), 210u);
+  std::uint64_t connection = 0;
+  BodyBounds next(limits, connection, process, std::chrono::steady_clock::now());
+  EXPECT_EQ(next.charge(1), BodyError::busy);
+  EXPECT_FALSE(next.account()->reserve(1));
+  EXPECT_FALSE(next.account()->charge(1));
+  answered->refund(10);
+  answered.reset();  // written
+  EXPECT_EQ(process->held.load(), 0u);
+  EXPECT_EQ(next.charge(1), std::nullopt);
+}
+
+// A request's budget sums every claim on it into its account: a claim past
+// the process's bound is refused with nothing charged, a claim that ends
+// gives its bytes back, a kept one stays until the budget goes (which
+// also ends its reservation); without an account nothing is bounded.
+TEST(RequestAccount, RequestBudgetSumsItsClaimsIntoTheAccount) {
+  ServerLimits limits = small_limits();
+  auto process = std::make_shared<server::http::BodyBytes>();
+  auto account = std::make_shared<server::http::RequestAccount>(limits.body_bytes_per_process, process);
+  {
+    respond::RequestBudget budget(account);
+    jsonio::Claim kept(&budget);
+    EXPECT_TRUE(kept.cover(100));
+    {
+      jsonio::Claim passing(&budget);
+      EXPECT_TRUE(passing.cover(50));
+      EXPECT_FALSE(passing.add(1));
+      EXPECT_EQ(process->held.load(), 150u);
+    }
+    EXPECT_EQ(process->held.load(), 100u);
+    kept.keep();
+    EXPECT_TRUE(budget.reserve(120));
+    EXPECT_EQ(budget.held(), 100u);
+    EXPECT_EQ(process->held.load(), 120u);
+  }
+  EXPECT_EQ(process->held.load(), 0u);
+  EXPECT_EQ(account->counted(), 0u);
 
   respond::RequestBudget unbounded(nullptr);
   jsonio::Claim any(&unbounded);
   EXPECT_TRUE(any.cover(UINT64_MAX / 2));
+  EXPECT_TRUE(unbounded.reserve(UINT64_MAX));
 }
 
 // Each byte buys 1/rate seconds past the grace, from the first read; never
@@ -161,7 +223,7 @@ TEST(BodyBounds, ReadsWaitUntilTheRateOrTheDeadline) {
   limits.body_time = 60s;
   limits.body_min_rate = 100;
   limits.body_rate_grace = 2s;
-  server::http::BodyBytes process;
+  auto process = std::make_shared<server::http::BodyBytes>();
   std::uint64_t connection = 0;
   auto head = std::chrono::steady_clock::now() - 1s;
   BodyBounds bounds(limits, connection, process, head);

@@ -20,10 +20,12 @@
 #include "net/relay_support.h"
 #include "net/scripted_bridge.h"
 #include "replay/store/store.h"
+#include "respond/request_budget.h"
 #include "respond/stream_task.h"
 #include "runtime/event.h"
 #include "runtime/semaphore.h"
 #include "server/http/body_channel.h"
+#include "server/http/limits.h"
 #include "support/diag_capture.h"
 
 namespace testing_support {
@@ -50,6 +52,10 @@ struct StreamRig {
   // The request's flag, told to the guard: raised as the final settle
   // begins.
   std::shared_ptr<runtime::Event> settling = std::make_shared<runtime::Event>();
+  // The process's count of request memory; each task's request keeps
+  // `kKeptBytes` charged to its account (the bytes its transfer sent).
+  static constexpr std::uint64_t kKeptBytes = 4096;
+  std::shared_ptr<server::http::BodyBytes> body_bytes = std::make_shared<server::http::BodyBytes>();
 
   // Settlement calls queued by guards dropped off the run time are answered
   // before the plane goes.
@@ -78,7 +84,13 @@ struct StreamRig {
     }
     auto [sender, receiver] = server::http::make_body_channel(capacity);
     client_end = receiver;
+    auto budget = std::make_unique<respond::RequestBudget>(
+        std::make_shared<server::http::RequestAccount>(std::uint64_t{1} << 30, body_bytes));
+    jsonio::Claim sent(budget.get());
+    (void)sent.cover(kKeptBytes);
+    sent.keep();
     return respond::StreamTaskInputs{
+        .budget = std::move(budget),
         .admission = std::make_unique<admission::Admission>(std::move(admission)),
         .sender = std::move(sender),
         .active = respond::ActiveShare(tasks),

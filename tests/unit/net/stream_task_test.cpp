@@ -254,3 +254,41 @@ TEST(StreamTask, FramesOfEventsInHandAreQueuedBeforeTheWriterRuns) {
   EXPECT_EQ(batch, (std::vector<std::string>{"start", text, text, text}));
   EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:cancelled"});
 }
+
+// What a stream keeps of its request stays charged to the request's
+// account while the stream runs, past its handler, and is given back
+// exactly once however the stream ends: whole, cut by its client, or cut
+// at its deadline.
+TEST(StreamTask, TheRequestsChargeLastsUntilTheStreamEnds) {
+  enum class End { whole, client_leaves, deadline };
+  for (const End end : {End::whole, End::client_leaves, End::deadline}) {
+    std::shared_ptr<server::http::BodyBytes> counted;
+    {
+      StreamRig rig;
+      counted = rig.body_bytes;
+      ScriptedProtocol protocol;
+      std::vector<Event> buffered = {ev::text("a")};
+      if (end == End::whole) buffered.push_back(ev::completed());
+      auto inputs = rig.inputs(testing_support::open_ended({}), std::move(buffered), false, 64,
+                               end == End::deadline ? 300ms : 20s);
+      std::uint64_t while_open = 0;
+      protocol.on_ending = [&](std::span<const Event>) { while_open = counted->held.load(); };
+      auto task = rig.start(respond::run_stream_task(std::move(inputs), protocol));
+      if (end != End::whole) {
+        std::this_thread::sleep_for(100ms);
+        while_open = counted->held.load();
+      }
+      if (end == End::client_leaves) {
+        rig.rt.run([&]() -> boost::asio::awaitable<void> {
+          rig.client_end->close();
+          co_return;
+        }());
+      }
+      task.get();
+      EXPECT_EQ(counted->held.load(), 0u) << static_cast<int>(end);
+      EXPECT_EQ(while_open, StreamRig::kKeptBytes) << static_cast<int>(end);
+    }
+    EXPECT_EQ(counted->held.load(), 0u) << static_cast<int>(end);
+    EXPECT_EQ(counted->released.load(), StreamRig::kKeptBytes) << static_cast<int>(end);
+  }
+}
