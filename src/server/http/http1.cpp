@@ -342,9 +342,14 @@ class Http1Connection final : public Connection,
       // A stream holds the connection for long and reads nothing more
       // than its departure: the read room goes back until the next request.
       if (parser.is_done()) buffer_.shrink_to_fit();
-      auto streamed = co_await (write_stream(response, version, keep_alive) ||
-                                watch_peer_gone(body));
-      written = streamed.index() == 0 && std::get<0>(streamed);
+      if (response.stream_length) {
+        // A whole answer read in place (a stored reply): written as a whole
+        // body is, to a client that has only closed its sending side too.
+        written = co_await write_stream(response, version, keep_alive);
+      } else {
+        auto streamed = co_await (write_stream(response, version, keep_alive) || watch_peer_gone(body));
+        written = streamed.index() == 0 && std::get<0>(streamed);
+      }
       response.stream->close();
     } else {
       written = co_await write_whole(response, version, keep_alive);

@@ -458,6 +458,25 @@ TEST_P(HttpServer, AStoredAnswerGoesOutAsItsWholeBody) {
   EXPECT_EQ(whole.body, stored_answer()->body);
 }
 
+// A client that sends its request and closes its sending side still reads a
+// stored answer to its end, as it would a whole body.
+TEST(HttpServerStream, AStoredAnswerReachesAClientThatClosedItsSendingSide) {
+  TestServer s;
+  net::io_context io;
+  net::ip::tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  net::write(client, net::buffer(std::string("GET /stored HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+  client.shutdown(net::ip::tcp::socket::shutdown_send);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the end of its side arrives first
+  std::string got;
+  boost::system::error_code ec;
+  net::read(client, net::dynamic_buffer(got), ec);
+  EXPECT_EQ(ec, net::error::eof);
+  const std::size_t head_end = got.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(got.substr(head_end + 4), stored_answer()->body);
+}
+
 // A stream whose chunks were queued before its head went out: the bytes are
 // those of a body written chunk by chunk, the body ends where it should, and
 // the connection serves the next request.
