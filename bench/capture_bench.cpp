@@ -12,7 +12,7 @@
 #include "capture/budget/encode/limited.h"
 #include "capture/record/record.h"
 #include "capture/response/wire.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -99,7 +99,7 @@ void BM_Baseline_CompactJsonOfRecordValue(benchmark::State& state) {
   boost::json::value v = *jsonio::parse(written());
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = encode::compact_json(v);
+    std::string out = jsonio::compact_json(v);
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }

@@ -10,9 +10,9 @@
 #include <boost/json.hpp>
 
 #include "encode/chat_sse.h"
-#include "encode/compact_json.h"
 #include "encode_messages/sse_encoder.h"
 #include "events/event.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -105,7 +105,7 @@ void BM_Baseline_ChatWriterOnly(benchmark::State& state) {
     out.reserve(values.size());
     for (const auto& v : values) {
       std::string frame = "data: ";
-      encode::append_compact_json(frame, v);
+      jsonio::append_compact_json(frame, v);
       frame += "\n\n";
       out.push_back(std::move(frame));
     }
@@ -132,7 +132,7 @@ void BM_Baseline_MessagesWriterOnly(benchmark::State& state) {
     out.reserve(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       std::string frame = "event: " + names[i] + "\ndata: ";
-      encode::append_compact_json(frame, values[i]);
+      jsonio::append_compact_json(frame, values[i]);
       frame += "\n\n";
       out.push_back(std::move(frame));
     }

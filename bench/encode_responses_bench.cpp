@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode_responses/sse_encoder.h"
 #include "events/event.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -99,7 +99,7 @@ void BM_Baseline_ResponsesWriterOnly(benchmark::State& state) {
     out.reserve(values.size());
     for (const auto& v : values) {
       std::string frame = "event: " + v.type + "\ndata: ";
-      encode::append_compact_json(frame, v.data);
+      jsonio::append_compact_json(frame, v.data);
       frame += "\n\n";
       out.push_back(std::move(frame));
     }

@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -21,7 +21,7 @@ const std::string kChunk =
 void BM_Project_ParseWrite(benchmark::State& state) {
   for (auto _ : state) {
     auto v = jsonio::parse(kChunk);
-    std::string out = encode::compact_json(*v);
+    std::string out = jsonio::compact_json(*v);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kChunk.size()));
@@ -45,13 +45,13 @@ BENCHMARK(BM_Project_ParseOnly);
 
 void BM_Project_WriteOnly(benchmark::State& state) {
   auto v = jsonio::parse(kChunk);
-  for (auto _ : state) benchmark::DoNotOptimize(encode::compact_json(*v));
+  for (auto _ : state) benchmark::DoNotOptimize(jsonio::compact_json(*v));
 }
 BENCHMARK(BM_Project_WriteOnly);
 
 void BM_Project_ByteCount(benchmark::State& state) {
   auto v = jsonio::parse(kChunk);
-  for (auto _ : state) benchmark::DoNotOptimize(encode::compact_json_size(*v));
+  for (auto _ : state) benchmark::DoNotOptimize(jsonio::compact_json_size(*v));
 }
 BENCHMARK(BM_Project_ByteCount);
 

@@ -45,7 +45,7 @@ const jsonio::Record<Admission>& record() {
   return kRecord;
 }
 
-const waterfall::wire::DeploymentWire* rung_at(const Admission& a, std::size_t i) {
+const deployment_wire::DeploymentWire* rung_at(const Admission& a, std::size_t i) {
   return i < a.route.size() ? &a.route[i] : nullptr;
 }
 
@@ -81,12 +81,12 @@ jsonio::Result<Admission> read_admission_text(std::string_view text, jsonio::Cla
 bool Admission::stream_incremental(std::size_t rung) const {
   if (output_guardrail != OutputGuardrailMode::stream || !stream) return false;
   if (web_search || tool_search || !tool_search_rounds.empty()) return false;
-  const waterfall::wire::DeploymentWire* r = rung_at(*this, rung);
+  const deployment_wire::DeploymentWire* r = rung_at(*this, rung);
   return r == nullptr || !r->reasoning_output_exposed;
 }
 
 ReasoningSwitches Admission::reasoning_switches_at(std::size_t rung) const {
-  const waterfall::wire::DeploymentWire* r = rung_at(*this, rung);
+  const deployment_wire::DeploymentWire* r = rung_at(*this, rung);
   if (r == nullptr) return {};
   return {r->reasoning_output_exposed,
           output_guardrail == OutputGuardrailMode::off && !guardrail_output_plan && !r->reasoning_output_hidden};
@@ -103,7 +103,7 @@ encode_responses::envelope::ResponsesEnvelope Admission::responses_envelope_at(s
 }
 
 bool Admission::preserves_chat_probabilities() const {
-  for (const waterfall::wire::DeploymentWire& rung : route) {
+  for (const deployment_wire::DeploymentWire& rung : route) {
     const boost::json::object* payload = rung.upstream_payload.if_object();
     if (payload == nullptr) continue;
     const boost::json::value* logprobs = payload->if_contains("logprobs");
@@ -117,7 +117,7 @@ bool Admission::preserves_chat_probabilities() const {
 HeaderPairs served_headers(const Admission& admission,
                            const std::optional<std::string>& client_request_id,
                            const ServedAttempt& served) {
-  const waterfall::wire::DeploymentWire* r = rung_at(admission, served.route_depth);
+  const deployment_wire::DeploymentWire* r = rung_at(admission, served.route_depth);
   HeaderPairs out;
   out.reserve(12);
   out.emplace_back("x-request-id", admission.request_id);

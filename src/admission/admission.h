@@ -44,7 +44,7 @@ struct Admission {
   bool include_usage = false;
   std::string exact_model_id;
   std::string route_reason;
-  std::vector<waterfall::wire::DeploymentWire> route;
+  std::vector<deployment_wire::DeploymentWire> route;
   std::vector<std::string> ignored_parameters;
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;

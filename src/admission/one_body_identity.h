@@ -16,7 +16,7 @@ struct OneBodyIdentity {
   std::string alias_revision_id;
   std::string exact_model_id;
   std::string route_reason;
-  std::vector<waterfall::wire::DeploymentWire> route;
+  std::vector<deployment_wire::DeploymentWire> route;
 };
 
 }  // namespace admission

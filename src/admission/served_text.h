@@ -22,7 +22,7 @@ namespace admission {
 // fields of a document built on `OneBodyIdentity`.
 template <class Document>
 std::vector<jsonio::Field<Document>> identity_then(std::initializer_list<jsonio::Field<Document>> rest) {
-  using Route = std::vector<waterfall::wire::DeploymentWire>;
+  using Route = std::vector<deployment_wire::DeploymentWire>;
   std::vector<jsonio::Field<Document>> fields{
       jsonio::required<Document, std::string>("request_id", &Document::request_id),
       jsonio::required<Document, std::string>("alias", &Document::alias),

@@ -1,7 +1,7 @@
 #include "audio_elevenlabs/transcription.h"
 
-#include "encode/compact_json.h"
 #include "jsonio/access.h"
+#include "jsonio/compact_json.h"
 
 namespace audio_elevenlabs {
 
@@ -59,7 +59,7 @@ audio_reply::Reading elevenlabs_transcription(
     body["text"] = *text;
     body["usage"] = boost::json::object{{"type", "duration"}, {"seconds", seconds}};
   }
-  t.body = encode::compact_json(body);
+  t.body = jsonio::compact_json(body);
   t.content_type = std::string(audio_reply::kJsonContentType);
   return t;
 }

@@ -17,7 +17,7 @@
 
 namespace codex_native_inversion {
 
-using Translations = std::unordered_map<std::string, waterfall::wire::NativeToolTranslation>;
+using Translations = std::unordered_map<std::string, deployment_wire::NativeToolTranslation>;
 
 inline constexpr std::string_view kCustomInputMessage =
     "translated custom tool requires an object with a string input";

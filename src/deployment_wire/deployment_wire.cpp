@@ -7,7 +7,7 @@
 #include "jsonio/value_reader.h"
 #include "throttle_backoff/throttle_redial_reader.h"
 
-namespace waterfall::wire {
+namespace deployment_wire {
 
 namespace {
 
@@ -163,4 +163,4 @@ jsonio::Result<DeploymentWire> read_buffered_rung(std::string_view text) {
       text, [](Reader& r, DeploymentWire& out) { read_rung(r, out, Source::buffered); });
 }
 
-}  // namespace waterfall::wire
+}  // namespace deployment_wire

@@ -19,7 +19,7 @@
 #include "jsonio/record.h"
 #include "throttle_backoff/throttle_redial.h"
 
-namespace waterfall::wire {
+namespace deployment_wire {
 
 // How a provider-native tool's calls are reported to the client.
 struct NativeToolTranslation {
@@ -96,4 +96,4 @@ jsonio::Result<std::vector<DeploymentWire>> read_route(const boost::json::value&
 jsonio::Result<DeploymentWire> read_buffered_rung(const boost::json::value& wire);
 jsonio::Result<DeploymentWire> read_buffered_rung(std::string_view text);
 
-}  // namespace waterfall::wire
+}  // namespace deployment_wire

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace diag {
@@ -44,7 +44,7 @@ void emit(const boost::json::object& fields) {
   std::string line;
   line.reserve(128);
   line.append(kPrefix);
-  encode::append_compact_json(line, boost::json::value(fields));
+  jsonio::append_compact_json(line, boost::json::value(fields));
   line.push_back('\n');
   write_line(line);
 }

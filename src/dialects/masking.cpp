@@ -6,7 +6,7 @@
 #include "text/ascii.h"
 #include "text/unicode.h"
 
-namespace param_attribution {
+namespace dialects {
 
 namespace {
 
@@ -146,4 +146,4 @@ std::optional<std::string> sanitized_detail(std::string_view input, ExemptList e
   return bounded_masked_line(joined, exempt);
 }
 
-}  // namespace param_attribution
+}  // namespace dialects

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace param_attribution {
+namespace dialects {
 
 inline constexpr std::size_t kMaxDetailChars = 240;
 
@@ -28,4 +28,4 @@ std::optional<std::string> sanitized_detail(std::string_view text, ExemptList ex
 // key reference.
 bool carries_provider_identifier(std::string_view core);
 
-}  // namespace param_attribution
+}  // namespace dialects

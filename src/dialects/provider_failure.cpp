@@ -57,7 +57,7 @@ std::optional<std::string> provider_error_detail(std::optional<std::string_view>
   std::optional<std::string> line;
   if (message) {
     std::string words = first_line_words(*message);
-    if (!words.empty()) line = param_attribution::bounded_masked_line(words, masked_texts);
+    if (!words.empty()) line = dialects::bounded_masked_line(words, masked_texts);
   }
   std::string detail;
   if (token && line) {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dialects {
+#include "dialects/masking.h"
 
-inline constexpr std::size_t kMaxDetailChars = 240;
+namespace dialects {
 
 // "{token}: {line}", either alone, or none: the code as a bounded wire token,
 // and the message's first line with white space runs joined and identifiers

@@ -13,9 +13,9 @@
 #include "encode/frames.h"
 #include "encode/public_id.h"
 #include "encode/reasoning_carrier.h"
-#include "logprobs/aggregate.h"
-#include "reasoning_display/joiner.h"
+#include "events/logprobs.h"
 #include "image_output/image.h"
+#include "reasoning_display/joiner.h"
 
 namespace encode {
 
@@ -130,7 +130,7 @@ common::Expected<AggregatedCompletion, errors::PublicError> completed_chat_body_
     if (call) tool_calls.push_back(std::move(*call));
   }
 
-  std::optional<logprobs::ChoiceLogprobs> lp = logprobs::aggregate(events);
+  std::optional<logprobs::ChoiceLogprobs> lp = events::aggregate_logprobs(events);
   auto candidate = reasoning_carrier_candidate(events, CallProtocol::chat);
   if (!candidate) return common::unexpected(std::move(candidate).error());
 

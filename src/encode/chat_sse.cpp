@@ -5,9 +5,9 @@
 #include <boost/json/array.hpp>
 
 #include "common/saturating.h"
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "image_output/image.h"
+#include "jsonio/compact_json.h"
 
 namespace encode {
 
@@ -20,7 +20,7 @@ FramesResult refuse(std::string_view message) { return common::unexpected(invali
 
 std::string quoted(std::string_view text) {
   std::string out;
-  append_json_string(out, text);
+  jsonio::append_json_string(out, text);
   return out;
 }
 
@@ -28,7 +28,7 @@ std::string quoted(std::string_view text) {
 
 std::string chat_data(const boost::json::value& value) {
   std::string out = "data: ";
-  append_compact_json(out, value);
+  jsonio::append_compact_json(out, value);
   out += "\n\n";
   return out;
 }
@@ -60,18 +60,18 @@ ChatSseEncoder ChatSseEncoder::new_with_ignored(std::string_view seed, std::stri
   e.ignored_parameters_ = std::move(ignored_parameters);
 
   e.head_ = "{\"id\":";
-  append_json_string(e.head_, e.id_);
+  jsonio::append_json_string(e.head_, e.id_);
   e.head_ += ",\"object\":\"chat.completion.chunk\",\"created\":";
   e.head_ += std::to_string(created);
   e.head_ += ",\"model\":";
-  append_json_string(e.head_, e.model_);
+  jsonio::append_json_string(e.head_, e.model_);
   e.chunk_prefix_ = "data: " + e.head_ + ",\"choices\":[{\"index\":0,\"delta\":";
   e.chunk_suffix_ = "}]";
   if (!e.ignored_parameters_.empty()) {
     e.chunk_suffix_ += ",\"x-tessaline-ignored-parameters\":[";
     for (std::size_t i = 0; i < e.ignored_parameters_.size(); ++i) {
       if (i != 0) e.chunk_suffix_ += ',';
-      append_json_string(e.chunk_suffix_, e.ignored_parameters_[i]);
+      jsonio::append_json_string(e.chunk_suffix_, e.ignored_parameters_[i]);
     }
     e.chunk_suffix_ += ']';
   }
@@ -106,9 +106,9 @@ std::string ChatSseEncoder::text_chunk(std::string_view key, std::string_view te
   out.reserve(chunk_prefix_.size() + key.size() + text.size() + chunk_suffix_.size() + 64);
   out += chunk_prefix_;
   out += '{';
-  append_json_string(out, key);
+  jsonio::append_json_string(out, key);
   out += ':';
-  append_json_string(out, text);
+  jsonio::append_json_string(out, text);
   out += "},\"finish_reason\":null,\"logprobs\":null";
   out += chunk_suffix_;
   return out;
@@ -117,9 +117,9 @@ std::string ChatSseEncoder::text_chunk(std::string_view key, std::string_view te
 std::string ChatSseEncoder::chunk_with_logprobs(const boost::json::object& delta,
                                                 std::optional<std::string_view> finish_reason,
                                                 const std::optional<logprobs::ChoiceLogprobs>& logprobs) const {
-  std::string delta_json = compact_json(delta);
+  std::string delta_json = jsonio::compact_json(delta);
   std::string finish_json = finish_reason ? quoted(*finish_reason) : std::string("null");
-  std::string logprobs_json = logprobs ? compact_json(logprobs::to_json(*logprobs)) : std::string("null");
+  std::string logprobs_json = logprobs ? jsonio::compact_json(logprobs::to_json(*logprobs)) : std::string("null");
   return chunk(delta_json, finish_json, logprobs_json);
 }
 
@@ -141,7 +141,7 @@ std::string ChatSseEncoder::usage_chunk() const {
   if (tool_search_) tool_search_->annotate(usage);
 
   std::string out = "data: " + head_ + ",\"choices\":[],\"usage\":";
-  append_compact_json(out, usage);
+  jsonio::append_compact_json(out, usage);
   out += "}\n\n";
   return out;
 }
@@ -195,12 +195,12 @@ FramesResult ChatSseEncoder::feed(const Event& event) {
     case EventKind::image: {
       boost::json::array images;
       images.push_back(image_output::chat_image_value(event.get_if<Event::Image>()->url));
-      out.push_back(chunk(compact_json(boost::json::object{{"images", std::move(images)}})));
+      out.push_back(chunk(jsonio::compact_json(boost::json::object{{"images", std::move(images)}})));
       break;
     }
     case EventKind::choice_logprobs_delta: {
       const auto& lp = event.get_if<Event::ChoiceLogprobsDelta>()->delta.logprobs;
-      out.push_back(chunk("{}", "null", lp ? compact_json(logprobs::to_json(*lp)) : std::string("null")));
+      out.push_back(chunk("{}", "null", lp ? jsonio::compact_json(logprobs::to_json(*lp)) : std::string("null")));
       break;
     }
     case EventKind::provider_responses_logprobs:
@@ -266,7 +266,7 @@ FramesResult ChatSseEncoder::tool_started(const Event::ToolCallStarted& e) {
   }
   boost::json::object delta;
   delta["tool_calls"] = boost::json::array{std::move(entry)};
-  return Frames{chunk(compact_json(delta))};
+  return Frames{chunk(jsonio::compact_json(delta))};
 }
 
 FramesResult ChatSseEncoder::tool_arguments(const Event::ToolArgumentsDelta& e) {
@@ -275,7 +275,7 @@ FramesResult ChatSseEncoder::tool_arguments(const Event::ToolArgumentsDelta& e) 
   it->second.streamed_arguments += e.text;
   std::string delta = "{\"tool_calls\":[{\"index\":" + std::to_string(it->second.position);
   delta += it->second.custom ? ",\"custom\":{\"input\":" : ",\"function\":{\"arguments\":";
-  append_json_string(delta, e.text);
+  jsonio::append_json_string(delta, e.text);
   delta += "}}]}";
   return Frames{chunk(delta)};
 }
@@ -310,7 +310,7 @@ FramesResult ChatSseEncoder::terminal(const Event& event) {
   if (web_search_) {
     boost::json::array annotations = web_search_->url_citations(web_search_text_);
     if (!annotations.empty()) {
-      out.push_back(chunk(compact_json(boost::json::object{{"annotations", std::move(annotations)}})));
+      out.push_back(chunk(jsonio::compact_json(boost::json::object{{"annotations", std::move(annotations)}})));
     }
   }
   out.push_back(chunk("{}", quoted(finish)));

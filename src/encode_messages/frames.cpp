@@ -2,8 +2,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "encode/compact_json.h"
 #include "encode_messages/errors/error_body.h"
+#include "jsonio/compact_json.h"
 
 namespace encode_messages {
 
@@ -12,7 +12,7 @@ std::string event_frame(std::string_view name, const boost::json::value& payload
   out += "event: ";
   out += name;
   out += "\ndata: ";
-  encode::append_compact_json(out, payload);
+  jsonio::append_compact_json(out, payload);
   out += "\n\n";
   return out;
 }

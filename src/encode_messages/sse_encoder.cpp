@@ -4,13 +4,13 @@
 
 #include "common/saturating.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
+#include "dialects/readers.h"
 #include "encode/public_id.h"
 #include "encode_messages/frames.h"
 #include "encode_messages/terminal/message_delta.h"
 #include "encode_messages/usage/usage_object.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "dialects/readers.h"
 
 namespace encode_messages {
 
@@ -36,7 +36,7 @@ std::string delta_frame(std::uint32_t index, std::string_view delta_type, std::s
   out += "\",\"";
   out += field;
   out += "\":";
-  encode::append_json_string(out, text);
+  jsonio::append_json_string(out, text);
   out += "}}\n\n";
   return out;
 }

@@ -9,9 +9,9 @@
 #include <boost/json/array.hpp>
 
 #include "common/saturating.h"
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "encode_responses/refuse.h"
+#include "jsonio/compact_json.h"
 #include "tool_search/usage.h"
 #include "web_search/presentation.h"
 
@@ -87,14 +87,14 @@ std::string ResponsesSseEncoder::event(std::string_view type, const boost::json:
   std::string out = "event: ";
   out += type;
   out += "\ndata: {\"type\":";
-  encode::append_json_string(out, type);
+  jsonio::append_json_string(out, type);
   out += ",\"sequence_number\":";
   out += std::to_string(sequence_number_++);
   for (const auto& member : payload) {
     out += ',';
-    encode::append_json_string(out, member.key());
+    jsonio::append_json_string(out, member.key());
     out += ':';
-    encode::append_compact_json(out, member.value());
+    jsonio::append_compact_json(out, member.value());
   }
   out += "}\n\n";
   return out;
@@ -111,7 +111,7 @@ std::string ResponsesSseEncoder::delta_frame_head(std::string_view type, std::st
   out += "\",\"sequence_number\":";
   out += std::to_string(sequence_number_++);
   out += ",\"item_id\":";
-  encode::append_json_string(out, item_id);
+  jsonio::append_json_string(out, item_id);
   out += ",\"output_index\":";
   out += std::to_string(output_index);
   return out;
@@ -120,7 +120,7 @@ std::string ResponsesSseEncoder::delta_frame_head(std::string_view type, std::st
 std::string ResponsesSseEncoder::text_delta_frame(const state::MessageState& message, std::string_view delta) {
   std::string out = delta_frame_head("response.output_text.delta", message.item_id, message.output_index);
   out += ",\"content_index\":0,\"delta\":";
-  encode::append_json_string(out, delta);
+  jsonio::append_json_string(out, delta);
   out += ",\"logprobs\":[]}\n\n";
   return out;
 }
@@ -131,7 +131,7 @@ std::string ResponsesSseEncoder::summary_delta_frame(const state::ReasoningState
   out += ",\"summary_index\":";
   out += std::to_string(summary_index);
   out += ",\"delta\":";
-  encode::append_json_string(out, delta);
+  jsonio::append_json_string(out, delta);
   out += "}\n\n";
   return out;
 }

@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "encode_responses/refuse.h"
 #include "encode_responses/sse_encoder.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace encode_responses {
@@ -240,7 +240,7 @@ FramesResult ResponsesSseEncoder::tool_arguments(const events::Event::ToolArgume
       tool.custom ? "response.custom_tool_call_input.delta" : "response.function_call_arguments.delta", *tool.item_id,
       tool.output_index);
   frame += ",\"delta\":";
-  encode::append_json_string(frame, e.text);
+  jsonio::append_json_string(frame, e.text);
   frame += "}\n\n";
   return Frames{std::move(frame)};
 }

@@ -2,8 +2,8 @@
 
 #include <boost/json/array.hpp>
 
-#include "encode/compact_json.h"
 #include "jsonio/access.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace error_envelope {
@@ -40,7 +40,7 @@ std::optional<std::string> loc_path(const boost::json::array& loc) {
       path.append(s);
     } else if (e.is_number() && !path.empty()) {
       path.push_back('[');
-      encode::append_compact_json(path, e);
+      jsonio::append_compact_json(path, e);
       path.push_back(']');
     } else {
       return std::nullopt;
@@ -78,7 +78,7 @@ std::optional<boost::json::value> parse_error_document(std::string_view body) {
 
 std::optional<std::string> token(const boost::json::value* value) {
   if (value == nullptr) return std::nullopt;
-  if (value->is_number()) return encode::compact_json(*value);
+  if (value->is_number()) return jsonio::compact_json(*value);
   if (value->is_string() && !value->get_string().empty()) return std::string(value->get_string());
   return std::nullopt;
 }

@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/record.h"
 
 namespace errors {
@@ -143,7 +143,7 @@ std::string error_payload(const PublicError& e) {
   else o["retry_after_seconds"] = nullptr;
   if (e.known_unbilled) o["known_unbilled"] = true;
   if (e.refusal_reason) o["refusal_reason"] = name(*e.refusal_reason);
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 namespace {

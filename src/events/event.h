@@ -65,7 +65,7 @@ enum class EventKind : std::uint8_t {
 };
 inline constexpr std::size_t kEventKindCount = 37;
 
-// Fields named "JSON text" hold compact JSON as encode::compact_json writes it.
+// Fields named "JSON text" hold compact JSON as jsonio::compact_json writes it.
 class Event {
  public:
   struct GeminiThoughtPart {

@@ -5,8 +5,8 @@
 #include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
 #include "errors/failure.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/control_plane.h"
 #include "respond/respond.h"
@@ -122,7 +122,7 @@ boost::asio::awaitable<Response> model_detail(AppState state, const Request& req
   boost::json::object o;
   o["raw_key"] = *key;
   o["model_id"] = model_id != nullptr ? *model_id : std::string();
-  co_return co_await pass_through(state, "model_detail", encode::compact_json(o));
+  co_return co_await pass_through(state, "model_detail", jsonio::compact_json(o));
 }
 
 boost::asio::awaitable<Response> unknown_route() {

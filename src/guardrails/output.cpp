@@ -3,7 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/record.h"
 
 namespace guardrails {
@@ -89,14 +89,14 @@ Completion projection(const std::vector<Event>& events) {
 }
 
 std::size_t projection_size(const Completion& completion) {
-  return encode::compact_json_size(projection_object(completion));
+  return jsonio::compact_json_size(projection_object(completion));
 }
 
 std::string output_argument(std::string_view request_id, const std::vector<Event>& events) {
   boost::json::object o;
   o["request_id"] = request_id;
   for (auto& member : projection_object(projection(events))) o[member.key()] = std::move(member.value());
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 std::vector<Event> apply_text_replacement(const std::vector<Event>& events, const std::string& replacement) {

@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace jsonio {
@@ -17,7 +17,7 @@ namespace jsonio {
 // `read(Reader&, T&)` reads the value; nothing may follow it.
 template <class T, class ReadFn>
 Result<T> read_value(const boost::json::value& value, ReadFn&& read) {
-  const std::string text = encode::compact_json(value);
+  const std::string text = jsonio::compact_json(value);
   try {
     Reader r(text);
     T out{};

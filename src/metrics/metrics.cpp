@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/saturating.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace metrics {
 
@@ -110,6 +110,6 @@ boost::json::value Registry::snapshot() const {
   return o;
 }
 
-std::string Registry::snapshot_json() const { return encode::compact_json(snapshot()); }
+std::string Registry::snapshot_json() const { return jsonio::compact_json(snapshot()); }
 
 }  // namespace metrics

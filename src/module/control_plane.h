@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "bridge/bridge.h"
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace module {
 

@@ -3,8 +3,8 @@
 
 #include "errors/failure.h"
 #include "errors/public_error.h"
-#include "module/args.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace module {
 
@@ -13,15 +13,15 @@ namespace {
 PyObject* failure_public_error_fixture(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"failure_class", "safe_message", nullptr};
   PyObject* argv[2];
-  if (!unpack_args("failure_public_error_fixture", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("failure_public_error_fixture", args, kwargs, kNames, 2, argv)) return nullptr;
   std::string class_name;
   std::string safe_message;
-  if (!arg_str(argv[0], "failure_class", class_name)) return nullptr;
-  if (!arg_str(argv[1], "safe_message", safe_message)) return nullptr;
+  if (!python_api::arg_str(argv[0], "failure_class", class_name)) return nullptr;
+  if (!python_api::arg_str(argv[1], "safe_message", safe_message)) return nullptr;
   auto cls = errors::failure_class_from_name(class_name);
-  if (!cls) return raise_value_error("unknown failure class: " + class_name);
+  if (!cls) return python_api::raise_value_error("unknown failure class: " + class_name);
   errors::Failure failure = errors::Failure::make(*cls, std::move(safe_message));
-  return to_str(errors::error_payload(failure.public_error()));
+  return python_api::to_str(errors::error_payload(failure.public_error()));
 }
 
 PyMethodDef kDef = {

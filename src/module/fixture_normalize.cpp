@@ -2,8 +2,8 @@
 // raw provider chunks.
 
 #include "fixtures/normalize_stream.h"
-#include "module/args.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace module {
 
@@ -12,14 +12,14 @@ namespace {
 PyObject* normalize_stream_fixture(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"dialect", "chunks_json", nullptr};
   PyObject* argv[2];
-  if (!unpack_args("normalize_stream_fixture", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("normalize_stream_fixture", args, kwargs, kNames, 2, argv)) return nullptr;
   std::string dialect;
   std::string chunks_json;
-  if (!arg_str(argv[0], "dialect", dialect)) return nullptr;
-  if (!arg_str(argv[1], "chunks_json", chunks_json)) return nullptr;
+  if (!python_api::arg_str(argv[0], "dialect", dialect)) return nullptr;
+  if (!python_api::arg_str(argv[1], "chunks_json", chunks_json)) return nullptr;
   auto result = fixtures::normalize_stream(dialect, chunks_json);
-  if (!result) return raise_value_error(result.error());
-  return to_str(*result);
+  if (!result) return python_api::raise_value_error(result.error());
+  return python_api::to_str(*result);
 }
 
 PyMethodDef kDef = {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "encode/compact_json.h"
 #include "encode_responses/aggregate/response_body.h"
 #include "encode_responses/envelope/envelope.h"
 #include "encode_responses/sse_encoder.h"
 #include "errors/public_error.h"
 #include "fixtures/events.h"
-#include "module/args.h"
+#include "jsonio/compact_json.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace module {
 
@@ -34,25 +34,25 @@ struct Inputs {
 bool read_inputs(const char* function, PyObject* args, PyObject* kwargs, Inputs& in) {
   static const char* const kNames[] = {"request_id", "model", "created_at", "envelope_json", "events_json", nullptr};
   PyObject* argv[5];
-  if (!unpack_args(function, args, kwargs, kNames, 5, argv)) return false;
+  if (!python_api::unpack_args(function, args, kwargs, kNames, 5, argv)) return false;
   std::string envelope_json;
   std::string events_json;
-  if (!arg_str(argv[0], "request_id", in.request_id)) return false;
-  if (!arg_str(argv[1], "model", in.model)) return false;
-  if (!arg_i64(argv[2], "created_at", in.created_at)) return false;
-  if (!arg_str(argv[3], "envelope_json", envelope_json)) return false;
-  if (!arg_str(argv[4], "events_json", events_json)) return false;
+  if (!python_api::arg_str(argv[0], "request_id", in.request_id)) return false;
+  if (!python_api::arg_str(argv[1], "model", in.model)) return false;
+  if (!python_api::arg_i64(argv[2], "created_at", in.created_at)) return false;
+  if (!python_api::arg_str(argv[3], "envelope_json", envelope_json)) return false;
+  if (!python_api::arg_str(argv[4], "events_json", events_json)) return false;
 
   // The envelope is read first, so its error wins over bad events.
   auto envelope = encode_responses::envelope::parse_envelope(envelope_json);
   if (!envelope) {
-    raise_value_error("invalid envelope: " + envelope.error().text());
+    python_api::raise_value_error("invalid envelope: " + envelope.error().text());
     return false;
   }
   in.envelope = std::move(*envelope);
   auto events = fixtures::parse_fixture_events(events_json);
   if (!events) {
-    raise_value_error(events.error());
+    python_api::raise_value_error(events.error());
     return false;
   }
   in.events = std::move(*events);
@@ -65,14 +65,14 @@ PyObject* encode_responses_fixture(PyObject*, PyObject* args, PyObject* kwargs) 
   encode_responses::ResponsesSseEncoder encoder(in.request_id, std::move(in.model), in.created_at,
                                                 std::move(in.envelope));
   auto opened = encoder.start();
-  if (!opened) return raise_value_error(errors::error_payload(opened.error()));
+  if (!opened) return python_api::raise_value_error(errors::error_payload(opened.error()));
   std::vector<std::string> frames = std::move(*opened);
   for (const events::Event& event : in.events) {
     auto fed = encoder.feed(event);
-    if (!fed) return raise_value_error(errors::error_payload(fed.error()));
+    if (!fed) return python_api::raise_value_error(errors::error_payload(fed.error()));
     for (std::string& frame : *fed) frames.push_back(std::move(frame));
   }
-  return to_str_list(frames);
+  return python_api::to_str_list(frames);
 }
 
 PyObject* completed_responses_fixture(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -81,8 +81,8 @@ PyObject* completed_responses_fixture(PyObject*, PyObject* args, PyObject* kwarg
   auto done = encode_responses::aggregate::completed_responses_body_with_gateway_tools(
       in.request_id, std::move(in.model), in.created_at, std::move(in.envelope), in.events, std::nullopt,
       std::nullopt, std::nullopt);
-  if (!done) return raise_value_error(errors::error_payload(done.error()));
-  return to_str(encode::compact_json(done->body));
+  if (!done) return python_api::raise_value_error(errors::error_payload(done.error()));
+  return python_api::to_str(jsonio::compact_json(done->body));
 }
 
 PyMethodDef kEncodeDef = {

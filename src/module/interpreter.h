@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace module {
 

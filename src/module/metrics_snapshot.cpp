@@ -1,15 +1,15 @@
 // metrics_snapshot_json(): the process-global metrics registry as JSON text.
 
 #include "metrics/metrics.h"
-#include "module/args.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace module {
 
 namespace {
 
 PyObject* metrics_snapshot_json(PyObject*, PyObject*) {
-  return to_str(metrics::METRICS.snapshot_json());
+  return python_api::to_str(metrics::METRICS.snapshot_json());
 }
 
 PyMethodDef kDef = {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "guardrails/detector/detector.h"
-#include "module/args.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace module {
 
@@ -32,11 +32,11 @@ const std::shared_ptr<const Detector>& held(PyObject* self) {
 PyObject* new_detector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"spec_json", nullptr};
   PyObject* argv[1];
-  if (!unpack_args("RegexDetector", args, kwargs, kNames, 1, argv)) return nullptr;
+  if (!python_api::unpack_args("RegexDetector", args, kwargs, kNames, 1, argv)) return nullptr;
   std::string spec_json;
-  if (!arg_str(argv[0], "spec_json", spec_json)) return nullptr;
+  if (!python_api::arg_str(argv[0], "spec_json", spec_json)) return nullptr;
   auto built = guardrails::detector::build(spec_json);
-  if (!built) return raise_value_error(built.error());
+  if (!built) return python_api::raise_value_error(built.error());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
@@ -56,7 +56,7 @@ void dealloc_detector(PyObject* self) {
 // the str referenced, also while the lock is released.
 bool subject_of(PyObject* text, std::string_view& out) {
   if (!PyUnicode_Check(text)) {
-    PyErr_Format(PyExc_TypeError, "text must be str, not %s", type_name(text).c_str());
+    PyErr_Format(PyExc_TypeError, "text must be str, not %s", python_api::type_name(text).c_str());
     return false;
   }
   Py_ssize_t n = 0;
@@ -67,14 +67,14 @@ bool subject_of(PyObject* text, std::string_view& out) {
 }
 
 PyObject* raise_scan_limit(guardrails::detector::ScanLimit limit) {
-  return raise_value_error(std::string(guardrails::detector::scan_limit_message(limit)));
+  return python_api::raise_value_error(std::string(guardrails::detector::scan_limit_message(limit)));
 }
 
 // The one `text` argument of a scan, given by position or by name.
 bool text_arg(const char* function, PyObject* args, PyObject* kwargs, std::string_view& subject) {
   static const char* const kNames[] = {"text", nullptr};
   PyObject* argv[1];
-  if (!unpack_args(function, args, kwargs, kNames, 1, argv)) return false;
+  if (!python_api::unpack_args(function, args, kwargs, kNames, 1, argv)) return false;
   return subject_of(argv[0], subject);
 }
 
@@ -88,7 +88,7 @@ PyObject* redact(PyObject* self, PyObject* args, PyObject* kwargs) {
   Py_END_ALLOW_THREADS
   if (!result) return raise_scan_limit(result.error());
   if (!*result) Py_RETURN_NONE;
-  return to_str(**result);
+  return python_api::to_str(**result);
 }
 
 PyObject* matches(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace guardrails::detector {
 class Detector;

@@ -2,7 +2,7 @@
 // Registration steps run by module initialisation, one per class, function or
 // attribute group. Each returns 0, or -1 with the Python error set.
 
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace module {
 

@@ -14,15 +14,15 @@
 
 #include "bridge/bridge.h"
 #include "capture/python/capture_collector.h"
-#include "module/args.h"
+#include "gateway/run.h"
 #include "module/control_plane.h"
 #include "module/interpreter.h"
 #include "module/regex_detector.h"
 #include "module/registry.h"
 #include "module/shutdown_handle.h"
+#include "python_api/args.h"
 #include "runtime/runtime.h"
 #include "server/config.h"
-#include "gateway/run.h"
 #include "settlement/guard/deliver.h"
 
 namespace module {
@@ -102,28 +102,28 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
                                        "on_listening",  "guardrail_detectors", "capture",
                                        nullptr};
   PyObject* argv[6];
-  if (!unpack_args("serve", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("serve", args, kwargs, kNames, 2, argv)) return nullptr;
   PyObject* control_plane = argv[0];
   std::string config_json;
-  if (!arg_str(argv[1], "config_json", config_json)) return nullptr;
+  if (!python_api::arg_str(argv[1], "config_json", config_json)) return nullptr;
   PyObject* shutdown = argv[2];
   if (!is_none(shutdown) && !is_shutdown_handle(shutdown)) {
-    return type_error("shutdown must be ShutdownHandle or None, not " + type_name(shutdown));
+    return type_error("shutdown must be ShutdownHandle or None, not " + python_api::type_name(shutdown));
   }
   PyObject* on_listening = is_none(argv[3]) ? nullptr : argv[3];
   PyObject* detectors = argv[4];
   if (!is_none(detectors) && !PyDict_Check(detectors)) {
-    return type_error("guardrail_detectors must be dict or None, not " + type_name(detectors));
+    return type_error("guardrail_detectors must be dict or None, not " + python_api::type_name(detectors));
   }
   PyObject* capture = argv[5];
   std::shared_ptr<capture::collector::Collector> collector;
   if (!is_none(capture)) {
     collector = capture::python::collector_of(capture);
-    if (!collector) return type_error("capture must be CaptureCollector or None, not " + type_name(capture));
+    if (!collector) return type_error("capture must be CaptureCollector or None, not " + python_api::type_name(capture));
   }
 
   auto config = server::read_serve_config(config_json);
-  if (!config) return raise_value_error("invalid serve config: " + config.error());
+  if (!config) return python_api::raise_value_error("invalid serve config: " + config.error());
 
   auto detector_map = std::make_shared<server::DetectorMap>();
   if (!is_none(detectors)) {
@@ -132,11 +132,11 @@ PyObject* serve(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_ssize_t pos = 0;
     while (PyDict_Next(detectors, &pos, &key, &value)) {
       if (!PyUnicode_Check(key)) {
-        return type_error("guardrail_detectors keys must be str, not " + type_name(key));
+        return type_error("guardrail_detectors keys must be str, not " + python_api::type_name(key));
       }
       auto detector = detector_of(value);
       if (!detector) {
-        return type_error("guardrail_detectors values must be RegexDetector, not " + type_name(value));
+        return type_error("guardrail_detectors values must be RegexDetector, not " + python_api::type_name(value));
       }
       Py_ssize_t n = 0;
       const char* id = PyUnicode_AsUTF8AndSize(key, &n);

@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "module/args.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace module {
 

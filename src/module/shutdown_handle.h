@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "module/python.h"
 #include "gateway/stop_flag.h"
+#include "python_api/python.h"
 
 namespace module {
 

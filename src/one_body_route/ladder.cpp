@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dialects/readers.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "runtime/cancellation.h"
 #include "settlement/guard/guard.h"
 #include "upstream/network/client.h"
@@ -34,7 +34,7 @@ class JsonAttempts : public waterfall::one_body::Attempts {
 
   // waterfall::one_body::Attempts
   asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard& guard,
-                                              const waterfall::wire::DeploymentWire& rung,
+                                              const deployment_wire::DeploymentWire& rung,
                                               std::size_t depth) override {
     // The reply's text is charged until it is parsed, the tree the body is
     // taken from, and the answer's room, until the answer is written; all
@@ -91,13 +91,13 @@ asio::awaitable<void> take_reply_room(ReplyRoom& room, const upstream::network::
 }
 
 asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
-                                     const waterfall::wire::DeploymentWire& rung, Clock::time_point deadline,
+                                     const deployment_wire::DeploymentWire& rung, Clock::time_point deadline,
                                      std::string_view what, jsonio::Budget* budget, jsonio::Claim* reply_claim,
                                      ReplyRoom* room) {
   const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
   Dispatched out;
   jsonio::Claim sent(budget);
-  if (!sent.cover(jsonio::string_bytes(encode::compact_json_size(rung.upstream_payload)))) {
+  if (!sent.cover(jsonio::string_bytes(jsonio::compact_json_size(rung.upstream_payload)))) {
     out.reply = common::unexpected(errors::Failure::over_budget());
     co_return out;
   }

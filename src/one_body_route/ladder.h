@@ -75,7 +75,7 @@ boost::asio::awaitable<void> take_reply_room(ReplyRoom& room, const upstream::ne
 // with `room`, the room the reply needs is taken there first
 // (take_reply_room), and `reply_claim` should draw on it.
 boost::asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& client,
-                                            const waterfall::wire::DeploymentWire& rung,
+                                            const deployment_wire::DeploymentWire& rung,
                                             Clock::time_point deadline, std::string_view what,
                                             jsonio::Budget* budget = nullptr, jsonio::Claim* reply_claim = nullptr,
                                             ReplyRoom* room = nullptr);

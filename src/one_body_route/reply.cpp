@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "dialects/readers.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace one_body_route {
 
@@ -58,7 +58,7 @@ std::uint64_t reply_room_bytes(std::uint64_t length) {
 }
 
 bool HeldReply::reserve_answer(const json::value& body) {
-  answer_size = encode::compact_json_size(body);
+  answer_size = jsonio::compact_json_size(body);
   return answer.cover(jsonio::string_bytes(answer_size));
 }
 

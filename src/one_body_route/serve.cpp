@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
@@ -25,8 +25,8 @@ Response internal_error() { return respond::error_response(errors::PublicError::
 std::optional<Response> served_answer(const respond::ServedIdentity& identity,
                                       const std::optional<std::string>& client_request_id, Served served) {
   std::string text;
-  text.reserve(served.held != nullptr ? served.held->answer_size : encode::compact_json_size(served.body));
-  encode::append_compact_json(text, served.body);
+  text.reserve(served.held != nullptr ? served.held->answer_size : jsonio::compact_json_size(served.body));
+  jsonio::append_compact_json(text, served.body);
   // The tree goes, with its charge, as soon as it is written.
   served.body = nullptr;
   if (served.held != nullptr) served.held->answer.keep();

@@ -163,7 +163,7 @@ bool generic_error_code(std::string_view code) {
                      [&](std::string_view g) { return text::iequals_ascii(code, g); });
 }
 
-std::optional<std::string> rejected_detail(Dialect dialect, std::string_view body, ExemptList exempt) {
+std::optional<std::string> rejected_detail(Dialect dialect, std::string_view body, dialects::ExemptList exempt) {
   std::optional<boost::json::value> doc = error_envelope::parse_error_document(body);
   if (!doc) {
     if (dialect == Dialect::quillet_velmora) return std::nullopt;
@@ -171,7 +171,7 @@ std::optional<std::string> rejected_detail(Dialect dialect, std::string_view bod
     if (t.empty() || t.size() > 512 || t.front() == '<' || t.front() == '[' || t.front() == '{') {
       return std::nullopt;
     }
-    return sanitized_detail(t, exempt);
+    return dialects::sanitized_detail(t, exempt);
   }
   std::optional<std::string_view> message = error_message_field(dialect, *doc);
   if (!message) return std::nullopt;
@@ -181,11 +181,11 @@ std::optional<std::string> rejected_detail(Dialect dialect, std::string_view bod
       // The envelope's error is an object member of the document.
       const boost::json::value* error = member(*doc, "error");
       if (auto inner = rejection_shapes::upstream_relayed_message(*error, *message)) {
-        return sanitized_detail(*inner, exempt);
+        return dialects::sanitized_detail(*inner, exempt);
       }
     }
   }
-  return sanitized_detail(*message, exempt);
+  return dialects::sanitized_detail(*message, exempt);
 }
 
 bool valid_parameter_path(std::string_view p) {

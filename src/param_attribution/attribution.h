@@ -27,7 +27,7 @@ bool rejected_model_not_found(dialects::Dialect dialect, std::string_view body);
 // A code that names a kind of failure rather than a parameter.
 bool generic_error_code(std::string_view code);
 std::optional<std::string> rejected_detail(dialects::Dialect dialect, std::string_view body,
-                                           ExemptList exempt);
+                                           dialects::ExemptList exempt);
 // 1 to 128 bytes: a letter or '_', then segments of [A-Za-z0-9_-] joined by
 // '.' and followed by [digits] indexes, ending in a segment or an index.
 bool valid_parameter_path(std::string_view text);

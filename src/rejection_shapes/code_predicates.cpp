@@ -3,7 +3,7 @@
 #include <array>
 #include <algorithm>
 
-namespace stream_errors {
+namespace rejection_shapes {
 
 namespace {
 
@@ -82,4 +82,4 @@ bool is_validation_code(std::string_view code) {
   return false;
 }
 
-}  // namespace stream_errors
+}  // namespace rejection_shapes

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace stream_errors {
+namespace rejection_shapes {
 
 // Trimmed at both ends, ASCII letters lower-cased, other bytes unchanged.
 std::string normalize_code(std::string_view code);
@@ -16,4 +16,4 @@ bool is_refusal_code(std::optional<std::string_view> code);
 // `code` must already be normalized.
 bool is_validation_code(std::string_view code);
 
-}  // namespace stream_errors
+}  // namespace rejection_shapes

@@ -46,7 +46,7 @@ std::optional<FilteredChoice> filtered_choice(const boost::json::value& value) {
 
   FilteredChoice out;
   std::optional<std::string_view> code = error ? string_member(*error, "code") : std::nullopt;
-  if (code && stream_errors::is_refusal_code(*code)) {
+  if (code && rejection_shapes::is_refusal_code(*code)) {
     out.reason = std::string(*code);
   } else if (finish_counts) {
     out.reason = std::string(*finish);

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "common/saturating.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace relay {
 
@@ -14,7 +14,7 @@ using events::Event;
 namespace {
 
 std::uint64_t measured_json(const boost::json::value& value) {
-  const std::uint64_t size = encode::compact_json_size(value);
+  const std::uint64_t size = jsonio::compact_json_size(value);
   return size > kMaxMeasuredJsonBytes ? kOversizedCharge : size;
 }
 

@@ -125,7 +125,7 @@ std::vector<std::string_view> rejected_payloads(const std::optional<std::string>
 }
 
 AttemptRepair::AttemptRepair(const std::optional<std::string>& memory_scope, std::string_view request_id,
-                             const waterfall::wire::DeploymentWire& rung,
+                             const deployment_wire::DeploymentWire& rung,
                              std::optional<boost::json::value>& body_override, ReplayRepairMemory& memory)
     : scope_(memory_scope), request_id_(request_id), rung_(rung), override_(body_override), memory_(memory),
       stripped_(body_override.has_value()) {}

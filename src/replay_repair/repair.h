@@ -26,7 +26,7 @@ class AttemptRepair {
  public:
   // `body_override` is the ladder's replacement body for the rung.
   AttemptRepair(const std::optional<std::string>& memory_scope, std::string_view request_id,
-                const waterfall::wire::DeploymentWire& rung,
+                const deployment_wire::DeploymentWire& rung,
                 std::optional<boost::json::value>& body_override, ReplayRepairMemory& memory = MEMORY());
   AttemptRepair(const AttemptRepair&) = delete;
   AttemptRepair& operator=(const AttemptRepair&) = delete;
@@ -54,7 +54,7 @@ class AttemptRepair {
 
   const std::optional<std::string>& scope_;
   std::string_view request_id_;
-  const waterfall::wire::DeploymentWire& rung_;
+  const deployment_wire::DeploymentWire& rung_;
   std::optional<boost::json::value>& override_;
   ReplayRepairMemory& memory_;
   std::uint64_t proactive_strips_ = 0;

@@ -9,13 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "admission/permit/permit.h"
 #include "bridge/bounded_call.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
 #include "errors/failure.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "relay/failures.h"
+#include "respond/permit.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "settlement/late_reply.h"
@@ -36,7 +36,7 @@ errors::PublicError deadline_error(std::string message) {
 std::string key_argument(const std::string& key) {
   boost::json::object o;
   o["raw_key"] = key;
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
@@ -80,7 +80,7 @@ boost::asio::awaitable<common::Expected<runtime::Permit, errors::PublicError>> p
     Clock::time_point deadline, const server::AppState& state) {
   std::optional<runtime::Permit> permit = co_await request_permit_before(state, deadline);
   if (!permit) co_return common::unexpected(deadline_error("gateway execution queue deadline exceeded"));
-  if (!permit->held()) co_return common::unexpected(admission::draining_error());
+  if (!permit->held()) co_return common::unexpected(respond::draining_error());
   co_return std::move(*permit);
 }
 

@@ -1,6 +1,6 @@
 #include "respond/failure_frames.h"
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace respond {
 

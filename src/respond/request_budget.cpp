@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "respond/respond.h"
 
 namespace respond {
@@ -33,13 +33,13 @@ void RequestBudget::end_reservation() {
 }
 
 std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after) {
-  const std::string rest = encode::compact_json(after);
+  const std::string rest = jsonio::compact_json(after);
   std::string out;
-  out.reserve(24 + encode::json_string_size(raw_key) + encode::json_string_size(body) + rest.size());
+  out.reserve(24 + jsonio::json_string_size(raw_key) + jsonio::json_string_size(body) + rest.size());
   out += "{\"raw_key\":";
-  encode::append_json_string(out, raw_key);
+  jsonio::append_json_string(out, raw_key);
   out += ",\"body\":";
-  encode::append_json_string(out, body);
+  jsonio::append_json_string(out, body);
   if (rest.size() > 2) {
     out += ',';
     out.append(rest, 1, rest.size() - 2);
@@ -58,7 +58,7 @@ std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view bod
   constexpr std::uint64_t kMemberNames = 1024;
   std::uint64_t header_bytes = 0;
   for (const server::http::HeaderField& field : headers.fields()) header_bytes += field.name.size() + field.value.size();
-  return jsonio::string_bytes(encode::json_string_size(raw_key) + encode::json_string_size(body) +
+  return jsonio::string_bytes(jsonio::json_string_size(raw_key) + jsonio::json_string_size(body) +
                               6 * header_bytes + kMemberNames);
 }
 

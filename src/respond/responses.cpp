@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 
 #include "diag/diag.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "respond/header_text.h"
 #include "respond/respond.h"
 
@@ -57,7 +57,7 @@ server::http::Response json_response(std::uint16_t status, const boost::json::va
       diag::emit(line);
     }
   }
-  r.body = encode::compact_json(value);
+  r.body = jsonio::compact_json(value);
   return r;
 }
 
@@ -71,7 +71,7 @@ server::http::Response error_response(const errors::PublicError& error) {
   if (r.status == 429 && error.known_unbilled) {
     r.headers.push_back({"x-gateway-admission-refused", "true"});
   }
-  r.body = encode::compact_json(error.json_body());
+  r.body = jsonio::compact_json(error.json_body());
   return r;
 }
 

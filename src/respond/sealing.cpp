@@ -12,8 +12,8 @@
 
 #include "bridge/bridge.h"
 #include "encode/aggregated.h"
-#include "encode/compact_json.h"
 #include "encode/tool_call_ids.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/results.h"
 
@@ -64,7 +64,7 @@ std::string sealing_argument(std::string_view request_id, std::size_t route_dept
     argument["assistant_content"] = nullptr;
   }
   argument["tool_calls"] = std::move(calls);
-  return encode::compact_json(argument);
+  return jsonio::compact_json(argument);
 }
 
 boost::asio::awaitable<Sealed> seal_reasoning_candidate(

@@ -8,7 +8,7 @@ namespace respond {
 
 std::optional<HeaderPairs> served_headers(const ServedIdentity& identity, std::size_t depth,
                                           const std::optional<std::string>& client_request_id) {
-  const waterfall::wire::DeploymentWire* rung =
+  const deployment_wire::DeploymentWire* rung =
       identity.route != nullptr && depth < identity.route->size() ? &(*identity.route)[depth] : nullptr;
   HeaderPairs out;
   out.reserve(9);

@@ -26,7 +26,7 @@ struct ServedIdentity {
   std::string_view alias_revision_id;
   std::string_view exact_model_id;
   std::string_view route_reason;
-  const std::vector<waterfall::wire::DeploymentWire>* route = nullptr;
+  const std::vector<deployment_wire::DeploymentWire>* route = nullptr;
 };
 
 // Any admission document with the five identity texts and a `route`.

@@ -6,7 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/saturating.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "relay/retained_bytes.h"
 
@@ -218,7 +218,7 @@ std::string remember_argument(const std::string& request_id, const ResponsesRete
   argument["hosted_items"] = std::move(hosted);
   argument["encrypted_reasoning"] = std::move(reasoning);
   argument["tool_calls"] = std::move(calls);
-  return encode::compact_json(argument);
+  return jsonio::compact_json(argument);
 }
 
 }  // namespace responses_retention

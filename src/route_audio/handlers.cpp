@@ -12,7 +12,7 @@
 
 #include "audio_upload/measure.h"
 #include "common/sha256.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/control_plane.h"
 #include "respond/respond.h"
@@ -113,7 +113,7 @@ asio::awaitable<Response> transcriptions(server::AppState state, server::http::R
                : file_error("The audio is longer than 4 hours. Split it and transcribe each part."));
   }
   upload.fields["file"] = file_object(upload.audio, measured);
-  co_return co_await serve(request, started, state, std::move(*key), encode::compact_json(upload.fields),
+  co_return co_await serve(request, started, state, std::move(*key), jsonio::compact_json(upload.fields),
                            std::move(measured.permit), &upload.audio);
 }
 

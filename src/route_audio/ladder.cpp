@@ -35,7 +35,7 @@ void mark_opened(settlement::AttemptGuard& guard, const upstream::network::Respo
 // The multipart body, under a fresh boundary whenever the content holds the
 // delimiter of the one tried (about never: the suffix is random).
 std::pair<std::string, std::string> transcription_body(const AudioAdmission& admission,
-                                                       const waterfall::wire::DeploymentWire& rung,
+                                                       const deployment_wire::DeploymentWire& rung,
                                                        const audio_upload::AudioUpload& audio,
                                                        std::string_view boundary) {
   std::string chosen(boundary);
@@ -57,7 +57,7 @@ class AudioAttempts final : public waterfall::one_body::Attempts {
 
   // waterfall::one_body::Attempts
   boost::asio::awaitable<std::optional<errors::Failure>> run(settlement::AttemptGuard& guard,
-                                                             const waterfall::wire::DeploymentWire& rung,
+                                                             const deployment_wire::DeploymentWire& rung,
                                                              std::size_t depth) override {
     const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
     // Each branch awaits in a statement of its own: a co_await inside a
@@ -89,7 +89,7 @@ class AudioAttempts final : public waterfall::one_body::Attempts {
 }  // namespace
 
 boost::asio::awaitable<Reading> dispatch_transcription(const upstream::network::UpstreamClient& client,
-                                                       const waterfall::wire::DeploymentWire& rung,
+                                                       const deployment_wire::DeploymentWire& rung,
                                                        std::size_t depth, const AudioAdmission& admission,
                                                        const audio_upload::AudioUpload& audio,
                                                        std::string_view boundary, settlement::AttemptGuard& guard,
@@ -108,7 +108,7 @@ boost::asio::awaitable<Reading> dispatch_transcription(const upstream::network::
 }
 
 boost::asio::awaitable<Reading> dispatch_speech(const upstream::network::UpstreamClient& client,
-                                                const waterfall::wire::DeploymentWire& rung, std::size_t depth,
+                                                const deployment_wire::DeploymentWire& rung, std::size_t depth,
                                                 const AudioAdmission& admission, settlement::AttemptGuard& guard,
                                                 Clock::duration timeout, Clock::time_point deadline) {
   guard.dispatched() = true;

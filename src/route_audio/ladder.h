@@ -50,7 +50,7 @@ boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder
 // One transcription attempt on the rung at `depth`: the multipart request
 // with `boundary`, its reply read and metered.
 boost::asio::awaitable<Reading> dispatch_transcription(const upstream::network::UpstreamClient& client,
-                                                       const waterfall::wire::DeploymentWire& rung,
+                                                       const deployment_wire::DeploymentWire& rung,
                                                        std::size_t depth, const AudioAdmission& admission,
                                                        const audio_upload::AudioUpload& audio,
                                                        std::string_view boundary, settlement::AttemptGuard& guard,
@@ -58,7 +58,7 @@ boost::asio::awaitable<Reading> dispatch_transcription(const upstream::network::
 
 // One speech attempt: the rung's payload as JSON, its reply read and metered.
 boost::asio::awaitable<Reading> dispatch_speech(const upstream::network::UpstreamClient& client,
-                                                const waterfall::wire::DeploymentWire& rung, std::size_t depth,
+                                                const deployment_wire::DeploymentWire& rung, std::size_t depth,
                                                 const AudioAdmission& admission, settlement::AttemptGuard& guard,
                                                 Clock::duration timeout, Clock::time_point deadline);
 

@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 
 #include "common/sha256.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace route_audio {
 
@@ -100,7 +100,7 @@ std::optional<std::string> multipart_body(const boost::json::value& payload, con
       if (v.is_string()) {
         ok = add(member.key(), v.get_string());
       } else if (v.is_number()) {
-        ok = add(member.key(), encode::compact_json(v));
+        ok = add(member.key(), jsonio::compact_json(v));
       } else if (v.is_array()) {
         for (const boost::json::value& element : v.get_array()) {
           if (element.is_string() && !(ok = add(member.key(), element.get_string()))) break;

@@ -7,8 +7,8 @@
 
 #include "audio_elevenlabs/transcription.h"
 #include "common/base64.h"
-#include "encode/compact_json.h"
 #include "jsonio/access.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "route_audio/metering.h"
 #include "text/ascii.h"
@@ -52,13 +52,13 @@ Reading openai_transcription(const boost::json::value& reply, const RungBilling&
     r.body = std::string(*text);
     r.content_type = std::string(kTextContentType);
   } else {
-    r.body = encode::compact_json(reply);
+    r.body = jsonio::compact_json(reply);
     r.content_type = std::string(kJsonContentType);
   }
   return r;
 }
 
-std::string_view speech_format(const waterfall::wire::DeploymentWire& rung) {
+std::string_view speech_format(const deployment_wire::DeploymentWire& rung) {
   std::optional<std::string_view> format = jsonio::string_member(rung.upstream_payload, "response_format");
   return format ? *format : "mp3";
 }
@@ -71,7 +71,7 @@ bool is_audio_type(std::string_view content_type) {
 }
 
 Reading speech_audio(std::string_view bytes, const std::optional<std::string>& content_type,
-                     const AudioAdmission& admission, const waterfall::wire::DeploymentWire& rung) {
+                     const AudioAdmission& admission, const deployment_wire::DeploymentWire& rung) {
   if (bytes.empty()) return fail("speech response carried no audio");
   if (content_type && !is_audio_type(*content_type)) return fail("speech response was not audio");
   ReplyReading r;
@@ -82,7 +82,7 @@ Reading speech_audio(std::string_view bytes, const std::optional<std::string>& c
 }
 
 Reading speech_events(std::string_view bytes, const RungBilling& billing,
-                      const waterfall::wire::DeploymentWire& rung) {
+                      const deployment_wire::DeploymentWire& rung) {
   if (!jsonio::valid_utf8(bytes)) return fail("speech event stream is not text");
   std::string audio;
   std::optional<events::Usage> usage;
@@ -129,7 +129,7 @@ Reading speech_events(std::string_view bytes, const RungBilling& billing,
 
 }  // namespace
 
-Reading read_transcription_reply(std::string_view bytes, const waterfall::wire::DeploymentWire& rung,
+Reading read_transcription_reply(std::string_view bytes, const deployment_wire::DeploymentWire& rung,
                                  const AudioAdmission& admission, std::size_t depth) {
   auto reply = jsonio::parse(bytes);
   if (!reply) return fail("transcription response is not JSON");
@@ -140,7 +140,7 @@ Reading read_transcription_reply(std::string_view bytes, const waterfall::wire::
 }
 
 Reading read_speech_reply(std::string_view bytes, const std::optional<std::string>& provider_content_type,
-                          const AudioAdmission& admission, const waterfall::wire::DeploymentWire& rung,
+                          const AudioAdmission& admission, const deployment_wire::DeploymentWire& rung,
                           std::size_t depth) {
   RungBilling billing = rung_billing(admission, depth);
   if (billing.tokens) return speech_events(bytes, billing, rung);

@@ -25,14 +25,14 @@ inline constexpr std::size_t kSpeechAudioLimit = 67'108'864;
 
 // A transcription reply: the ElevenLabs reading for that dialect, the
 // OpenAI-style one otherwise.
-Reading read_transcription_reply(std::string_view bytes, const waterfall::wire::DeploymentWire& rung,
+Reading read_transcription_reply(std::string_view bytes, const deployment_wire::DeploymentWire& rung,
                                  const AudioAdmission& admission, std::size_t depth);
 
 // A speech reply: the audio itself on a rung billed by characters, a
 // server-sent event stream of audio pieces on a rung billed by tokens.
 // `provider_content_type` is the reply's Content-Type, when it sent one.
 Reading read_speech_reply(std::string_view bytes, const std::optional<std::string>& provider_content_type,
-                          const AudioAdmission& admission, const waterfall::wire::DeploymentWire& rung,
+                          const AudioAdmission& admission, const deployment_wire::DeploymentWire& rung,
                           std::size_t depth);
 
 // The content type of a speech format.

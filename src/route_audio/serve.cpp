@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "respond/served.h"
@@ -39,7 +39,7 @@ std::string argument(const route_road::ArgumentInput& in, std::string_view paylo
   fields["remaining_milli"] = remaining_milli(in.deadline);
   fields[payload_key] = in.caller.body;
   respond::with_app_identity(argument, in.request.headers);
-  return encode::compact_json(argument);
+  return jsonio::compact_json(argument);
 }
 
 std::string transcription_argument(const route_road::ArgumentInput& in) { return argument(in, "upload"); }

@@ -9,8 +9,8 @@
 #include "bridge/bridge.h"
 #include "common/base64.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
 #include "jsonio/access.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/control_plane.h"
 #include "respond/request_budget.h"
@@ -103,7 +103,7 @@ asio::awaitable<common::Expected<std::string, errors::PublicError>> pre_authenti
 }
 
 asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, const json::object& payload) {
-  std::string text = encode::compact_json(payload);
+  std::string text = jsonio::compact_json(payload);
   co_return co_await plane_call(state, method, std::move(text));
 }
 
@@ -227,10 +227,10 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
     if (json::value* v = kept->if_contains(name)) payload.get_object()[name] = std::move(*v);
   }
   jsonio::Claim argument_claim(&budget);
-  if (!argument_claim.cover(jsonio::string_bytes(encode::compact_json_size(payload)))) {
+  if (!argument_claim.cover(jsonio::string_bytes(jsonio::compact_json_size(payload)))) {
     co_return respond::error_response(respond::over_budget_error());
   }
-  co_return co_await plane_call(state, "batch_create", encode::compact_json(payload));
+  co_return co_await plane_call(state, "batch_create", jsonio::compact_json(payload));
 }
 
 asio::awaitable<Response> batches_retrieve(server::AppState state, server::http::Request& request) {
@@ -248,7 +248,7 @@ asio::awaitable<Response> files_retrieve(server::AppState state, server::http::R
 asio::awaitable<Response> files_content(server::AppState state, server::http::Request& request) {
   auto keyed = co_await keyed_request(state, request, "file_id");
   if (!keyed) co_return std::move(keyed).error();
-  auto reply = co_await call(state, "file_content", encode::compact_json(keyed->payload));
+  auto reply = co_await call(state, "file_content", jsonio::compact_json(keyed->payload));
   if (!reply) co_return respond::error_response(reply.error());
   co_return co_await content_response(std::move(*reply));
 }

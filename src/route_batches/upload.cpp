@@ -8,8 +8,8 @@
 #include <boost/json/object.hpp>
 
 #include "common/base64.h"
-#include "encode/compact_json.h"
 #include "errors/public_error.h"
+#include "jsonio/compact_json.h"
 #include "respond/respond.h"
 #include "route_batches/batches.h"
 #include "route_batches/charset.h"
@@ -136,8 +136,8 @@ asio::awaitable<std::optional<errors::PublicError>> read_parts(server::http::Req
 std::string file_create_argument(const json::value& head, std::string_view file) {
   constexpr std::string_view kMember = ",\"content_b64\":\"";
   std::string out;
-  out.reserve(encode::compact_json_size(head) + kMember.size() + common::base64_length(file.size()) + 1);
-  encode::append_compact_json(out, head);
+  out.reserve(jsonio::compact_json_size(head) + kMember.size() + common::base64_length(file.size()) + 1);
+  jsonio::append_compact_json(out, head);
   out.pop_back();  // the closing brace, written again after the last member
   out += kMember;
   common::base64_append(out, file);

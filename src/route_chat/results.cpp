@@ -4,7 +4,7 @@
 
 #include "encode/chat_body.h"
 #include "respond/results.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 namespace route_chat {
 
@@ -30,7 +30,7 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> chat_body(co
   auto completion = encode::completed_chat_body_with_carrier(
       admission.request_id, admission.alias, a.created, events, admission.ignored_parameters, shown.carrier,
       shown.switches.exposed, shown.switches.displayed);
-  if (completion) tool_search::annotate_chat_completion_for(completion->body, admission);
+  if (completion) tool_presentation::annotate_chat_completion_for(completion->body, admission);
   return completion;
 }
 
@@ -40,7 +40,7 @@ encode::ChatSseEncoder new_chat_encoder(const admission::Admission& admission, s
                                         admission::ReasoningSwitches switches) {
   encode::ChatSseEncoder encoder = encode::ChatSseEncoder::new_with_ignored(
       admission.request_id, admission.alias, created, admission.include_usage, admission.ignored_parameters);
-  tool_search::configure_chat_encoder(encoder, tool_search::gateway_tools(admission));
+  tool_presentation::configure_chat_encoder(encoder, tool_presentation::gateway_tools(admission));
   encoder.set_expose_reasoning_content(switches.exposed);
   encoder.set_display_reasoning(switches.displayed);
   return encoder;

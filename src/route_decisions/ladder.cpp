@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dialects/readers.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "rate_limit_headers/harvest.h"
 #include "route_decisions/failures.h"
 #include "route_decisions/openai/answers.h"
@@ -139,7 +139,7 @@ class DecisionAttempts final : public waterfall::one_body::Attempts {
 
   // waterfall::one_body::Attempts
   asio::awaitable<std::optional<errors::Failure>> run(settlement::AttemptGuard& guard,
-                                                      const waterfall::wire::DeploymentWire&,
+                                                      const deployment_wire::DeploymentWire&,
                                                       std::size_t depth) override {
     Checked<Served> attempt = co_await dispatch(deadline_, state_, depth, admission_, guard, &budget_);
     if (!attempt) co_return std::move(attempt).error();
@@ -162,7 +162,7 @@ class DecisionAttempts final : public waterfall::one_body::Attempts {
 asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const server::AppState& state,
                                                 std::size_t depth, const DecisionsAdmission& admission,
                                                 settlement::AttemptGuard& guard, jsonio::Budget* budget) {
-  const waterfall::wire::DeploymentWire& rung = admission.route[depth];
+  const deployment_wire::DeploymentWire& rung = admission.route[depth];
   const WireRules rules = rules_of(admission.wire);
   if (rung.dialect != rules.rung_dialect || !std::isfinite(rung.timeout_seconds)) {
     co_return common::unexpected(wire_failure());
@@ -173,7 +173,7 @@ asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const serv
   if (!gap) co_return common::unexpected(wire_failure());
 
   jsonio::Claim sent(budget);
-  if (!sent.cover(jsonio::string_bytes(encode::compact_json_size(rung.upstream_payload)))) {
+  if (!sent.cover(jsonio::string_bytes(jsonio::compact_json_size(rung.upstream_payload)))) {
     co_return common::unexpected(errors::Failure::over_budget());
   }
   upstream::OpenResult opened =

@@ -3,8 +3,8 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bounded_call.h"
-#include "encode/compact_json.h"
 #include "jsonio/budget.h"
+#include "jsonio/compact_json.h"
 #include "respond/control_plane.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
@@ -48,7 +48,7 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   auto parsed = respond::reply_json("count_tokens", *reply, &reply_claim);
   if (!parsed) co_return messages_error_response(parsed.error());
   std::string().swap(*reply);
-  if (!reply_claim.add(jsonio::string_bytes(encode::compact_json_size(*parsed)))) {
+  if (!reply_claim.add(jsonio::string_bytes(jsonio::compact_json_size(*parsed)))) {
     co_return messages_error_response(respond::over_budget_error());
   }
   co_return respond::json_response(200, *parsed);

@@ -1,7 +1,7 @@
 #include "route_messages/errors.h"
 
-#include "encode/compact_json.h"
 #include "encode_messages/errors/error_body.h"
+#include "jsonio/compact_json.h"
 #include "respond/respond.h"
 
 namespace route_messages {
@@ -11,7 +11,7 @@ server::http::Response messages_error_response(const errors::PublicError& error)
   r.status = respond::sent_status(error.status_code);
   r.headers.push_back({"content-type", "application/json"});
   if (error.retry_after_seconds) r.headers.push_back({"retry-after", std::to_string(*error.retry_after_seconds)});
-  r.body = encode::compact_json(encode_messages::errors::anthropic_error_body(error));
+  r.body = jsonio::compact_json(encode_messages::errors::anthropic_error_body(error));
   return r;
 }
 

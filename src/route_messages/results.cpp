@@ -7,7 +7,7 @@
 
 #include "respond/respond.h"
 #include "respond/results.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 namespace route_messages {
 
@@ -22,7 +22,7 @@ encode_messages::MessagesSseEncoder new_messages_encoder(const admission::Admiss
                                                          admission::ReasoningSwitches switches) {
   auto encoder = encode_messages::MessagesSseEncoder::new_with_ignored(admission.request_id, admission.alias,
                                                                        admission.ignored_parameters);
-  tool_search::configure_messages_encoder_for(encoder, admission);
+  tool_presentation::configure_messages_encoder_for(encoder, admission);
   encoder.set_expose_reasoning_content(switches.exposed);
   encoder.set_display_reasoning(switches.displayed);
   encoder.set_input_tokens_estimate(admission.input_token_estimate);
@@ -54,7 +54,7 @@ namespace {
 common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const route_road::Admitted& a,
                                                                          std::span<const Event> events,
                                                                          const route_road::Shown& shown) {
-  return tool_search::completed_messages_body_for(a.admission, events, shown.carrier, shown.switches.exposed,
+  return tool_presentation::completed_messages_body_for(a.admission, events, shown.carrier, shown.switches.exposed,
                                                   shown.switches.displayed);
 }
 

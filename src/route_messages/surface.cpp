@@ -1,7 +1,7 @@
 #include "route_messages/surface.h"
 
-#include "admission/permit/permit.h"
 #include "errors/public_error.h"
+#include "respond/permit.h"
 #include "route_messages/errors.h"
 
 namespace route_messages {
@@ -22,7 +22,7 @@ boost::asio::awaitable<server::http::Response> messages_wire_drift_response(rout
                                                                             const boost::json::value& reply) {
   // The shared step abandons the request the document names; only the
   // rendering differs here.
-  co_await admission::wire_drift_response(started, state, reply);
+  co_await respond::wire_drift_response(started, state, reply);
   co_return messages_error_response(errors::PublicError::internal_error());
 }
 

@@ -2,7 +2,7 @@
 
 #include "responses_retention/continuation/continuation.h"
 #include "responses_retention/retention.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 namespace route_responses {
 
@@ -14,13 +14,13 @@ namespace {
 common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const route_road::Admitted& a,
                                                                          std::span<const Event> events,
                                                                          const route_road::Shown& shown) {
-  return tool_search::completed_responses_body_for(a.admission, shown.depth, a.created, events, shown.carrier);
+  return tool_presentation::completed_responses_body_for(a.admission, shown.depth, a.created, events, shown.carrier);
 }
 
 common::Expected<std::string, errors::PublicError> stream(const route_road::Admitted& a,
                                                           std::span<const Event> events,
                                                           const route_road::Shown& shown) {
-  return tool_search::encode_responses_sse(a.admission, shown.depth, a.created, events, shown.carrier);
+  return tool_presentation::encode_responses_sse(a.admission, shown.depth, a.created, events, shown.carrier);
 }
 
 // The collected answer is remembered for continuation. It is paid for once

@@ -15,7 +15,7 @@
 #include "respond/stream_end.h"
 #include "responses_retention/continuation/continuation.h"
 #include "responses_retention/retention.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 namespace route_responses {
 
@@ -31,7 +31,7 @@ class ResponsesProtocol final : public respond::StreamProtocol {
         deadline_(in.task.deadline),
         encoder_(in.task.admission->request_id, in.task.admission->alias, in.created,
                  in.task.admission->responses_envelope_at(in.task.attempt->depth)) {
-    tool_search::configure_responses_encoder(encoder_, *in.task.admission);
+    tool_presentation::configure_responses_encoder(encoder_, *in.task.admission);
   }
 
   // respond::StreamProtocol

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "encode/compact_json.h"
 #include "encode_responses/envelope/envelope.h"
 #include "encode_responses/sse_encoder.h"
 #include "errors/failure.h"
 #include "events/event.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace route_responses_ws {
@@ -68,9 +68,9 @@ FrameDecision decide_frame(std::string_view text, jsonio::Claim* claim) {
   }
   frame["stream"] = true;
   const json::value rewritten(std::move(frame));
-  const std::uint64_t body_bytes = jsonio::string_bytes(encode::compact_json_size(rewritten));
+  const std::uint64_t body_bytes = jsonio::string_bytes(jsonio::compact_json_size(rewritten));
   if (claim != nullptr && !claim->add(body_bytes)) return Refusal{over_budget()};
-  return InProcess{encode::compact_json(rewritten)};
+  return InProcess{jsonio::compact_json(rewritten)};
 }
 
 std::optional<std::string_view> frame_data(std::string_view sse_frame) {

@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/ascii.h"
 
@@ -63,7 +63,7 @@ std::string error_frame(const json::value& error, std::uint16_t status,
   frame["error"] = error;
   frame["status"] = status;
   if (retry_after) frame["headers"] = json::object{{"retry-after", *retry_after}};
-  return encode::compact_json(frame);
+  return jsonio::compact_json(frame);
 }
 
 json::value relayed_error_object(std::string_view body) {

@@ -75,7 +75,7 @@ Surface one_body_surface(const char* method, ArgumentWriter argument) {
   s.echoes_client_request_id = true;
   s.key = respond::bearer_key;
   s.render = respond::error_response;
-  s.wire_drift = admission::wire_drift_response;
+  s.wire_drift = respond::wire_drift_response;
   s.argument = argument != nullptr ? argument : identity_argument;
   return s;
 }

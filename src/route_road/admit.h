@@ -18,9 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
-#include "admission/permit/permit.h"
 #include "jsonio/budget.h"
 #include "jsonio/reader.h"
+#include "respond/permit.h"
 #include "respond/request_budget.h"
 #include "route_road/road.h"
 #include "runtime/semaphore.h"
@@ -177,7 +177,7 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   e.budget = std::move(r.budget);
   if (r.lease) e.lease.emplace(std::move(*r.lease));
   e.document = std::move(*read);
-  e.guard.emplace(admission::new_guard(state.bridge, state.active_tasks, e.document.request_id, e.started));
+  e.guard.emplace(respond::new_guard(state.bridge, state.active_tasks, e.document.request_id, e.started));
   settlement::AttemptGuard& guard = *e.guard;
   guard.tell_settling(request.settling);
   if (e.lease && r.leased->alias_revision_id != e.document.alias_revision_id) {
@@ -187,7 +187,7 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
     guard.remember_loop(co_await boost::asio::this_coro::executor);
     e.permit.emplace(std::move(*held));
   } else {
-    auto permit = co_await admission::acquire_permit(e.deadline, state, guard);
+    auto permit = co_await respond::acquire_permit(e.deadline, state, guard);
     if (!permit) {
       replay::give_up(e.lease);
       co_return std::move(permit).error();

@@ -4,7 +4,7 @@
 
 #include "guardrails/enforce/output_guardrail.h"
 #include "relay/collect.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 #include "waterfall/output_guardrails/enforcement.h"
 
 namespace route_road {
@@ -34,7 +34,7 @@ void disclose_withheld(admission::Admission& admission, const waterfall::Committ
     const tool_search::ToolSearchWithholder& w = attempt.relay->withholder();
     withheld = !w.held().empty() || w.has_calls_in_flight();
   }
-  if (withheld) tool_search::disclose_dropped(admission);
+  if (withheld) tool_presentation::disclose_dropped(admission);
 }
 
 asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt) {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "respond/cached.h"
 #include "respond/respond.h"
 #include "respond/results.h"
@@ -45,7 +45,7 @@ HeldAnswer held_sse(std::optional<replay::OwnerLease> lease, std::string_view re
 HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
                      const admission::HeaderPairs& served, const boost::json::value& body) {
   if (!lease) return HeldAnswer{respond::json_response(200, body, served), nullptr};
-  return held(std::move(lease), request_id, reply_of(kJsonType, served, encode::compact_json(body)));
+  return held(std::move(lease), request_id, reply_of(kJsonType, served, jsonio::compact_json(body)));
 }
 
 HeldAnswer held_plain(server::http::Response response) { return HeldAnswer{std::move(response), nullptr}; }

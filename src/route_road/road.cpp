@@ -9,16 +9,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
-#include "admission/permit/permit.h"
 #include "bridge/bounded_call.h"
 #include "capture/port.h"
 #include "common/clock.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
-#include "jsonio/reader.h"
 #include "jsonio/budget.h"
+#include "jsonio/compact_json.h"
+#include "jsonio/reader.h"
 #include "metrics/metrics.h"
 #include "respond/control_plane.h"
+#include "respond/permit.h"
 #include "respond/request_budget.h"
 #include "respond/respond.h"
 #include "responses_retention/retention.h"
@@ -26,7 +26,7 @@
 #include "route_road/collected.h"
 #include "route_road/winner.h"
 #include "server/http/limits.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 #include "waterfall/attempt/run.h"
 #include "waterfall/logprob_refusals.h"
 #include "waterfall/output_guardrails/enforcement.h"
@@ -68,7 +68,7 @@ waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, c
   c.request_id = adm.request_id;
   c.raw_key = key;
   c.route.reserve(adm.route.size());
-  for (waterfall::wire::DeploymentWire& rung : adm.route) {
+  for (deployment_wire::DeploymentWire& rung : adm.route) {
     boost::json::value payload = std::move(rung.upstream_payload);
     std::optional<std::string> body = std::move(rung.upstream_body);
     c.route.push_back(rung);

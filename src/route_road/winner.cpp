@@ -12,14 +12,14 @@ namespace route_road {
 
 namespace {
 
-const waterfall::wire::DeploymentWire* rung_at(const admission::Admission& admission, std::size_t depth) {
+const deployment_wire::DeploymentWire* rung_at(const admission::Admission& admission, std::size_t depth) {
   return depth < admission.route.size() ? &admission.route[depth] : nullptr;
 }
 
 capture::Winner winner_facts(const admission::Admission& admission, std::size_t depth, bool messages_route) {
   capture::Winner w;
   w.request_id = admission.request_id;
-  if (const waterfall::wire::DeploymentWire* rung = rung_at(admission, depth)) {
+  if (const deployment_wire::DeploymentWire* rung = rung_at(admission, depth)) {
     w.rung = capture::WinningRung{rung->reasoning_output_exposed, rung->reasoning_output_hidden};
   }
   w.guardrail_off_without_plan =
@@ -37,7 +37,7 @@ boost::asio::awaitable<waterfall::Won> checkpoint_winner(waterfall::Won winner,
                                                          const std::shared_ptr<capture::collector::Collector>& collector) {
   auto* committed = std::get_if<std::unique_ptr<waterfall::CommittedAttempt>>(&winner);
   if (!collector || committed == nullptr || !*committed) co_return winner;
-  const waterfall::wire::DeploymentWire* rung = rung_at(admission, (*committed)->depth);
+  const deployment_wire::DeploymentWire* rung = rung_at(admission, (*committed)->depth);
   if (rung != nullptr && rung->billing_customer_managed) co_return winner;
 
   std::optional<errors::Failure> refused = co_await capture::checkpoint(collector, admission.request_id, deadline);

@@ -5,7 +5,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/scratch.h"
 
 namespace settlement {
@@ -108,7 +108,7 @@ object settle_object(const SettleFacts& f, const boost::json::storage_ptr& stora
 
 std::string settle_argument(const SettleFacts& facts) {
   const jsonio::ScratchScope scratch;
-  return encode::compact_json(settle_object(facts, scratch.storage()));
+  return jsonio::compact_json(settle_object(facts, scratch.storage()));
 }
 
 std::string settle_argument(const SettleFacts& facts, const service_tier::ServiceTierObservation& tier,
@@ -117,7 +117,7 @@ std::string settle_argument(const SettleFacts& facts, const service_tier::Servic
   object o = settle_object(facts, scratch.storage());
   tier_provenance(o, tier);
   disconnect_provenance(o, dispatched, usage_incomplete, observed);
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 void tier_provenance(object& argument, const service_tier::ServiceTierObservation& tier) {
@@ -155,7 +155,7 @@ std::string finalized_argument(std::string_view argument, std::uint32_t web_sear
       if (tool_search_requests > 0) out["tool_search_requests"] = tool_search_requests;
     }
   }
-  return encode::compact_json(out);
+  return jsonio::compact_json(out);
 }
 
 std::string abandon_argument(std::string_view request_id, const errors::Failure& failure) {
@@ -165,7 +165,7 @@ std::string abandon_argument(std::string_view request_id, const errors::Failure&
   f["failure_class"] = errors::name(failure.failure_class);
   f["safe_message"] = failure.safe_message;
   o["failure"] = std::move(f);
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 std::pair<std::string, std::optional<errors::Failure>> cancellation_outcome(

@@ -74,7 +74,7 @@ constexpr std::array<std::string_view, 8> kContentFilterPhrases = {
 
 std::optional<RefusalReason> relayed_gemini_refusal(std::optional<std::string_view> code,
                                                     std::optional<std::string_view> raw_message) {
-  if (code && normalize_code(*code) == "403" && raw_message &&
+  if (code && rejection_shapes::normalize_code(*code) == "403" && raw_message &&
       *raw_message == "Gemini blocked the request: PROHIBITED_CONTENT") {
     return RefusalReason::content_policy;
   }
@@ -82,7 +82,7 @@ std::optional<RefusalReason> relayed_gemini_refusal(std::optional<std::string_vi
 }
 
 RefusalReason refusal_reason(std::optional<std::string_view> code, std::optional<std::string_view> message) {
-  std::string c = code ? normalize_code(*code) : std::string();
+  std::string c = code ? rejection_shapes::normalize_code(*code) : std::string();
   if (one_of(c, {"cyber_policy", "cyber_safety", "cybersecurity_policy"})) return RefusalReason::cyber_policy;
   if (one_of(c, {"bio", "cbrn", "bio_policy", "cbrn_policy", "biosecurity", "biosecurity_policy"})) {
     return RefusalReason::cbrn;
@@ -121,14 +121,14 @@ StreamErrorKind classify_stream_error_with_raw_message(std::optional<std::string
   using K = StreamErrorKind;
   if (message && rejection_shapes::names_account_policy_block(*message)) return {K::ProviderAuthentication};
   if (raw_message && rejection_shapes::names_account_policy_block(*raw_message)) return {K::ProviderAuthentication};
-  if (is_refusal_code(code)) return K::refusal(refusal_reason(code, message));
+  if (rejection_shapes::is_refusal_code(code)) return K::refusal(refusal_reason(code, message));
 
-  std::string c = code ? normalize_code(*code) : std::string();
+  std::string c = code ? rejection_shapes::normalize_code(*code) : std::string();
   if (one_of(c, {"rate_limit_exceeded", "slow_down", "rate_limit_error", "overloaded_error", "server_overloaded",
                  "resource_exhausted", "token_limit_exceeded"})) {
     return {K::Throttled};
   }
-  if (is_quota_code(code)) return {K::ProviderQuota};
+  if (rejection_shapes::is_quota_code(code)) return {K::ProviderQuota};
   if (one_of(c, {"account_deactivated", "access_deny", "access_denied", "failed_to_auth", "invalid_api_key",
                  "unauthenticated", "permission_error", "permission_denied", "authentication_error",
                  "invalid_authentication"})) {
@@ -153,7 +153,7 @@ StreamErrorKind classify_stream_error_with_raw_message(std::optional<std::string
   std::string m = message ? text::ascii_lowercase(*message) : std::string();
   if (contains_any(m, kContentFilterPhrases)) return K::refusal(refusal_reason(code, message));
 
-  if (status_invalid_request || is_validation_code(c) ||
+  if (status_invalid_request || rejection_shapes::is_validation_code(c) ||
       one_of(c, {"invalid_request_error", "invalid_request", "invalid_prompt", "invalid_value", "invalid_params",
                  "invalid_parameter", "invalid_argument", "context_length_exceeded", "string_above_max_length",
                  "unsupported_parameter", "unsupported_value", "failed_precondition", "out_of_range",

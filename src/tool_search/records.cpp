@@ -44,7 +44,7 @@ const jsonio::Record<ToolSearchRoundReply>& reply_record() {
       {
           jsonio::custom<ToolSearchRoundReply>("wire", true,
                                                [](jsonio::Reader& r, ToolSearchRoundReply& out) {
-                                                 waterfall::wire::read_rung(r, out.wire, jsonio::Source::buffered);
+                                                 deployment_wire::read_rung(r, out.wire, jsonio::Source::buffered);
                                                }),
           jsonio::optional("rounds", &ToolSearchRoundReply::rounds),
           jsonio::optional("exhausted", &ToolSearchRoundReply::exhausted),

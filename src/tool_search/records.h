@@ -41,7 +41,7 @@ struct ToolSearchRound {
 };
 
 struct ToolSearchRoundReply {
-  waterfall::wire::DeploymentWire wire;
+  deployment_wire::DeploymentWire wire;
   std::vector<ToolSearchRound> rounds;
   bool exhausted = false;
 };

@@ -166,8 +166,8 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
   }
   std::vector<std::string> exempt_storage;
   if (model) exempt_storage.push_back(*model);
-  const param_attribution::ExemptList with_model(exempt_storage);
-  const param_attribution::ExemptList no_exempt;
+  const dialects::ExemptList with_model(exempt_storage);
+  const dialects::ExemptList no_exempt;
 
   // 6: an account blocked for an earlier violation.
   if (body && rejection_shapes::names_account_policy_block(*body)) {
@@ -187,7 +187,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
     if (body && dialect == Dialect::openai_compatible && doc && routing_refusal(*doc)) {
       co_return facts(make(FailureClass::provider_not_found, kRoutingMessage, true));
     }
-    if (stream_errors::is_quota_code(code)) {
+    if (rejection_shapes::is_quota_code(code)) {
       co_return facts(make(FailureClass::provider_quota, kQuotaMessage, true, http(403, *code)));
     }
     if (body && openai_family && doc) {
@@ -195,7 +195,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
       if (envelope && envelope->code && trim(*envelope->code) == "403" && envelope->message &&
           *envelope->message == "Gemini blocked the request: PROHIBITED_CONTENT") {
         Failure f = Failure::refusal(errors::RefusalReason::content_policy);
-        f.provider_detail = param_attribution::sanitized_detail(*envelope->message, no_exempt);
+        f.provider_detail = dialects::sanitized_detail(*envelope->message, no_exempt);
         co_return facts(std::move(f));
       }
     }
@@ -218,7 +218,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
   if (status == 429) {
     std::optional<std::string> detail;
     if (code && !param_attribution::generic_error_code(*code)) detail = http(429, *code);
-    if (stream_errors::is_quota_code(code)) {
+    if (rejection_shapes::is_quota_code(code)) {
       co_return facts(make(FailureClass::provider_quota, kQuotaMessage, true, detail));
     }
     if (detail) status_only.provider_detail = detail;
@@ -239,7 +239,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
           choice->reason, choice->message ? std::optional<std::string_view>(*choice->message)
                                           : std::nullopt));
       std::optional<std::string> detail;
-      if (choice->message) detail = param_attribution::sanitized_detail(*choice->message, with_model);
+      if (choice->message) detail = dialects::sanitized_detail(*choice->message, with_model);
       f.provider_detail = detail ? detail : std::optional<std::string>(choice->reason);
       co_return facts(std::move(f));
     }
@@ -263,7 +263,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
           verdict.value == K::ProviderQuota || verdict.value == K::ProviderAuthentication ||
           verdict.value == K::ProviderNotFound) {
         std::optional<std::string> relayed_detail;
-        if (auto text = param_attribution::sanitized_detail(relayed->message, with_model)) {
+        if (auto text = dialects::sanitized_detail(relayed->message, with_model)) {
           relayed_detail = http(status, *text);
         }
         co_return facts(stream_errors::stream_failure(verdict, std::move(relayed_detail)));
@@ -272,7 +272,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
   }
 
   const std::string lowered = message ? lower(*message) : std::string();
-  if (stream_errors::is_quota_code(code) ||
+  if (rejection_shapes::is_quota_code(code) ||
       contains_any(lowered, {"insufficient quota", "insufficient balance", "insufficient credits",
                              "insufficient funds", "not enough balance",
                              "exceeded your current quota"})) {
@@ -280,7 +280,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
                          detail ? http(status, *detail) : http(status)));
   }
 
-  if (stream_errors::is_refusal_code(code)) {
+  if (rejection_shapes::is_refusal_code(code)) {
     Failure f = Failure::refusal(stream_errors::refusal_reason(code, std::nullopt));
     f.provider_detail = detail;
     co_return facts(std::move(f));

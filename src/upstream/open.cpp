@@ -13,11 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "runtime/cancellation.h"
+#include "text/ascii.h"
 #include "upstream/client_error.h"
 #include "upstream/non_success.h"
-#include "text/ascii.h"
 
 namespace upstream {
 
@@ -84,7 +84,7 @@ asio::awaitable<OpenResult> open_upstream(TimeLimit time_limit,
     request->body(std::string(*raw_body));
   } else {
     if (!request->has_header("content-type")) request->header("content-type", "application/json");
-    request->body(encode::compact_json(payload));
+    request->body(jsonio::compact_json(payload));
   }
   co_return co_await classify_open(std::move(*request), time_limit, payload, decision_request,
                                    dialect);

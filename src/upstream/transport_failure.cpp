@@ -107,7 +107,7 @@ std::string transport_error_detail(std::string_view phase, std::string_view kind
   out.push_back(' ');
   out.append(kind);
   static const std::vector<std::string> kNoExempt;
-  std::string masked = param_attribution::bounded_masked_line(collapse_white_space(cause), kNoExempt);
+  std::string masked = dialects::bounded_masked_line(collapse_white_space(cause), kNoExempt);
   masked.resize(text::prefix_bytes(masked, kMaxCauseChars));
   if (!masked.empty()) {
     out.append(": ");

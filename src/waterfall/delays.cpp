@@ -50,7 +50,7 @@ double budget_seconds(double base, double per_million, double input_token_estima
   return budget >= 0.001 ? budget : 0.001;  // also when the sum is not a number
 }
 
-double first_byte_budget(const wire::DeploymentWire& rung, Duration server_first_byte_timeout,
+double first_byte_budget(const deployment_wire::DeploymentWire& rung, Duration server_first_byte_timeout,
                          double server_per_million, double input_token_estimate) {
   return budget_seconds(rung.time_to_first_byte_base_seconds.value_or(in_seconds(server_first_byte_timeout)),
                         rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(server_per_million),
@@ -58,7 +58,7 @@ double first_byte_budget(const wire::DeploymentWire& rung, Duration server_first
 }
 
 std::optional<Duration> throttle_redial_delay(const Inputs& in) {
-  const wire::DeploymentWire& rung = *in.rung;
+  const deployment_wire::DeploymentWire& rung = *in.rung;
   const errors::Failure& failure = *in.failure;
   const std::optional<throttle_backoff::ThrottleRedial>& policy =
       rung.throttle_redial ? rung.throttle_redial : *in.throttle_redial;

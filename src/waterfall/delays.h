@@ -32,13 +32,13 @@ double budget_seconds(double base, double per_million, double input_token_estima
 
 // The time a next attempt on `rung` may take to its first byte, in seconds:
 // the rung's base and rate, else the server's.
-double first_byte_budget(const wire::DeploymentWire& rung, Duration server_first_byte_timeout,
+double first_byte_budget(const deployment_wire::DeploymentWire& rung, Duration server_first_byte_timeout,
                          double server_per_million, double input_token_estimate);
 
 // What the walk knows when it computes either wait.
 struct Inputs {
   std::string_view request_id;
-  const wire::DeploymentWire* rung = nullptr;  // admitted rung of the failed attempt
+  const deployment_wire::DeploymentWire* rung = nullptr;  // admitted rung of the failed attempt
   const errors::Failure* failure = nullptr;
   const std::optional<request_policy::Backoff>* backoff = nullptr;
   const std::optional<throttle_backoff::ThrottleRedial>* throttle_redial = nullptr;

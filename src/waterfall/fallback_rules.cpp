@@ -28,7 +28,7 @@ std::string failure_label(errors::FailureClass failure_class,
   return "refusal:" + std::string(errors::name(refusal_reason.value_or(errors::RefusalReason::unspecified)));
 }
 
-Eligibility rung_eligibility(const wire::DeploymentWire& rung,
+Eligibility rung_eligibility(const deployment_wire::DeploymentWire& rung,
                              const std::optional<errors::RefusalReason>& refusal_reason,
                              errors::FailureClass failure_class) {
   if (!rung.failover_only_on) return Eligibility::unrestricted;

@@ -24,7 +24,7 @@ enum class Eligibility {
   barred,
 };
 
-Eligibility rung_eligibility(const wire::DeploymentWire& rung,
+Eligibility rung_eligibility(const deployment_wire::DeploymentWire& rung,
                              const std::optional<errors::RefusalReason>& refusal_reason,
                              errors::FailureClass failure_class);
 

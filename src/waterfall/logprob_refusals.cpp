@@ -23,7 +23,7 @@ RefusedSet& refused_set() {
 
 }  // namespace
 
-std::string logprob_rung_key(const wire::DeploymentWire& rung) {
+std::string logprob_rung_key(const deployment_wire::DeploymentWire& rung) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(rung.headers.size());
   for (const auto& [name, value] : rung.headers) pairs.emplace_back(name, value);
@@ -57,7 +57,7 @@ void remember_logprobs_refused(std::string key) {
   set.keys.insert(std::move(key));
 }
 
-bool route_may_inject_logprobs(const std::vector<wire::DeploymentWire>& rungs) {
+bool route_may_inject_logprobs(const std::vector<deployment_wire::DeploymentWire>& rungs) {
   for (const auto& rung : rungs) {
     if (rung.capture_logprobs && !rung.billing_customer_managed && rung.dialect == "openai_compatible" &&
         !rung.upstream_body && !logprobs_refused(logprob_rung_key(rung))) {

@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxRefusedRungs = 4096;
 // deployment id, url and model id, each followed by a line feed, then the
 // SHA-256 (hex) of the header pairs sorted by name and value, each pair as
 // name, 0x00, value, 0x00.
-std::string logprob_rung_key(const wire::DeploymentWire& rung);
+std::string logprob_rung_key(const deployment_wire::DeploymentWire& rung);
 
 bool logprobs_refused(std::string_view key);
 void remember_logprobs_refused(std::string key);
@@ -26,6 +26,6 @@ void remember_logprobs_refused(std::string key);
 // Some rung, in order, may carry injected logprobs: it asks for them, is not
 // billed to the customer's own account, speaks "openai_compatible" with a
 // payload the gateway builds, and has not refused them before.
-bool route_may_inject_logprobs(const std::vector<wire::DeploymentWire>& rungs);
+bool route_may_inject_logprobs(const std::vector<deployment_wire::DeploymentWire>& rungs);
 
 }  // namespace waterfall

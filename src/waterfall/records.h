@@ -56,7 +56,7 @@ struct AttemptContext {
   bridge::Bridge* bridge = nullptr;
   std::string request_id;
   std::string raw_key;
-  std::vector<wire::DeploymentWire> route;
+  std::vector<deployment_wire::DeploymentWire> route;
   // Empty means no scope, exactly as an absent one.
   std::string replay_scope;
   double time_to_first_byte_seconds_per_million_input_tokens = 0.0;

@@ -2,7 +2,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/record.h"
 
 namespace waterfall {
@@ -55,7 +55,7 @@ std::string start_argument(const StartArgument& a) {
     o["reasoning_repair"] = a.reasoning_repair;
   }
   o["failure"] = a.failure != nullptr ? value(start_failure_json(*a.failure, a.failure_keys)) : value(nullptr);
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 errors::Failure exhausted_default_failure() {

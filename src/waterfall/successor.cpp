@@ -5,7 +5,7 @@
 namespace waterfall::successor {
 
 bool successor_possible(std::uint32_t maximum_total_attempts, std::uint32_t same_deployment_bound,
-                        const std::vector<wire::DeploymentWire>& route,
+                        const std::vector<deployment_wire::DeploymentWire>& route,
                         std::chrono::steady_clock::time_point deadline, std::uint32_t attempts,
                         std::uint32_t same_deployment_attempts, std::optional<std::size_t> depth,
                         const errors::Failure& failure, bool refusal_failover,

@@ -5,9 +5,9 @@
 
 #include <boost/json/array.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "encode_messages/aggregate/message_body.h"
+#include "jsonio/compact_json.h"
 #include "web_search/citations.h"
 
 namespace web_search {
@@ -49,7 +49,7 @@ std::vector<Event> web_search_prelude_events(const WebSearchAdmission& web_searc
   const std::string id = encode::stable_public_id("srvtoolu", seed);
   boost::json::object input;
   input["query"] = web_search.query;
-  const std::string arguments = encode::compact_json(input);
+  const std::string arguments = jsonio::compact_json(input);
 
   boost::json::array content;
   for (const WebSearchSource& source : web_search.results) {
@@ -75,7 +75,7 @@ std::vector<Event> web_search_prelude_events(const WebSearchAdmission& web_searc
   out.emplace_back(Event::ServerToolUseStarted{kDisclosureIndex, id, "web_search"});
   out.emplace_back(Event::ServerToolArgumentsDelta{kDisclosureIndex, arguments});
   out.emplace_back(Event::ServerToolUseCompleted{kDisclosureIndex, std::move(call)});
-  out.emplace_back(Event::ServerToolResult{kDisclosureIndex, encode::compact_json(block)});
+  out.emplace_back(Event::ServerToolResult{kDisclosureIndex, jsonio::compact_json(block)});
   return out;
 }
 
@@ -100,7 +100,7 @@ std::vector<Event> responses_web_search_events(const WebSearchAdmission& web_sea
   item["id"] = id;
   item["status"] = "completed";
   item["action"] = std::move(action);
-  const std::string text = encode::compact_json(item);
+  const std::string text = jsonio::compact_json(item);
 
   std::vector<Event> out;
   out.emplace_back(Event::HostedToolItemStarted{kDisclosureIndex, id, "web_search_call", text});

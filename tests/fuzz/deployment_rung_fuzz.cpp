@@ -8,11 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
-  auto rung = waterfall::wire::read_buffered_rung(text);
+  auto rung = deployment_wire::read_buffered_rung(text);
   if (rung) (void)rung->copy();
   if (auto value = jsonio::parse(text)) {
-    (void)waterfall::wire::read_buffered_rung(*value);
-    (void)waterfall::wire::read_route(*value);
+    (void)deployment_wire::read_buffered_rung(*value);
+    (void)deployment_wire::read_route(*value);
   }
   return 0;
 }

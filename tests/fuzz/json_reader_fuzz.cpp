@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "encode/compact_json.h"
 #include "fuzz_input.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)value.error().text();
     return 0;
   }
-  const std::string written = encode::compact_json(*value);
-  fuzz::require(encode::compact_json_size(*value) == written.size(), "the byte counter agrees");
+  const std::string written = jsonio::compact_json(*value);
+  fuzz::require(jsonio::compact_json_size(*value) == written.size(), "the byte counter agrees");
   fuzz::require(jsonio::valid_utf8(written), "what is written is UTF-8");
   auto again = jsonio::parse(written);
   fuzz::require(again.has_value(), "what is written reads back");
-  fuzz::require(encode::compact_json(*again) == written, "what is written reads back the same");
+  fuzz::require(jsonio::compact_json(*again) == written, "what is written reads back the same");
   return 0;
 }

@@ -13,9 +13,9 @@
 #include "diag/diag.h"
 #include "dialects/dialect.h"
 #include "dialects/frame_decoder.h"
-#include "encode/compact_json.h"
 #include "fixtures/normalize_stream.h"
 #include "fuzz_input.h"
+#include "jsonio/compact_json.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ const bool kQuiet = (diag::set_sink_for_tests([](std::string_view) {}), true);
 // clock, the process and a counter: they differ from run to run) cut to their
 // fixed part.
 std::string comparable(const boost::json::object& result) {
-  std::string text = encode::compact_json(result);
+  std::string text = jsonio::compact_json(result);
   constexpr std::string_view kMadeUp = "\"call_gw";
   for (std::size_t at = text.find(kMadeUp); at != std::string::npos; at = text.find(kMadeUp, at + 1)) {
     const std::size_t fixed = text.find('_', at + kMadeUp.size());

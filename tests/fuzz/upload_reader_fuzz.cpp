@@ -7,14 +7,14 @@
 
 #include "audio_upload/upload_reader.h"
 #include "fuzz_input.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace {
 
 std::string describe(audio_upload::UploadResult& result) {
   if (!result) return "error " + std::to_string(result.error().status_code) + " " + result.error().code + " " +
                       result.error().message;
-  return encode::compact_json(boost::json::value(result->fields)) + "|" + result->audio.filename + "|" +
+  return jsonio::compact_json(boost::json::value(result->fields)) + "|" + result->audio.filename + "|" +
          result->audio.content_type + "|" + result->audio.bytes;
 }
 

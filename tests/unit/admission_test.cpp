@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "admission/admission.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -50,8 +50,8 @@ jsonio::Result<Admission> read_with(std::vector<std::pair<std::string, const cha
   auto from_value = admission::read_admission(doc);
   // The text reader, which the road takes first, agrees on every document
   // written once.
-  auto from_text = admission::read_admission_text(encode::compact_json(doc));
-  EXPECT_EQ(from_text.has_value(), from_value.has_value()) << encode::compact_json(doc);
+  auto from_text = admission::read_admission_text(jsonio::compact_json(doc));
+  EXPECT_EQ(from_text.has_value(), from_value.has_value()) << jsonio::compact_json(doc);
   if (!from_text && !from_value) {
     EXPECT_EQ(from_text.error().message, from_value.error().message);
     EXPECT_EQ(from_text.error().member, from_value.error().member);
@@ -163,7 +163,7 @@ TEST(AdmissionRecord, RefusesEachBrokenMember) {
 
 TEST(AdmissionRecord, TextReaderRefusesAKeyGivenTwiceThatTheParsedValueKeeps) {
   // Why the road falls back to the parsed value when the text does not read.
-  std::string text = encode::compact_json(minimal());
+  std::string text = jsonio::compact_json(minimal());
   text.insert(1, R"("alias":"first",)");
   auto from_text = admission::read_admission_text(text);
   ASSERT_FALSE(from_text);
@@ -307,7 +307,7 @@ TEST(AdmissionRecord, TextAndValueReadersAgreeOnRawTexts) {
         ASSERT_TRUE(from_text) << from_text.error().text();
         ASSERT_TRUE(from_value) << from_value.error().text();
         EXPECT_EQ(summary(*from_text), summary(*from_value))
-            << encode::compact_json(summary(*from_text)) << "\n" << encode::compact_json(summary(*from_value));
+            << jsonio::compact_json(summary(*from_text)) << "\n" << jsonio::compact_json(summary(*from_value));
         break;
       case Verdict::both_refuse:
         ASSERT_FALSE(from_text);

@@ -17,7 +17,7 @@ namespace {
 
 using route_audio::AudioAdmission;
 using route_audio::Reading;
-using waterfall::wire::DeploymentWire;
+using deployment_wire::DeploymentWire;
 
 struct Rung {
   std::string billing = "audio_second";

@@ -8,7 +8,7 @@
 
 #include "audio_upload/upload_reader.h"
 #include "common/base64.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::string refusal(const UploadResult& r) {
   return s;
 }
 
-std::string fields(const UploadResult& r) { return encode::compact_json(r->fields); }
+std::string fields(const UploadResult& r) { return jsonio::compact_json(r->fields); }
 
 TEST(AudioUpload, MultipartForm) {
   std::string body = form({field("model", "m"), file(std::string("\x00\x01wav", 5)), field("temperature", " 0.2 "),

@@ -135,8 +135,8 @@ TEST(CaptureLogprobs, AlignKeepsLogprobsOnlyWithACleanSuccess) {
   }
 }
 
-waterfall::wire::DeploymentWire rung() {
-  waterfall::wire::DeploymentWire w;
+deployment_wire::DeploymentWire rung() {
+  deployment_wire::DeploymentWire w;
   w.deployment_id = "dep";
   w.url = "https://example.test/v1";
   w.model_id = "model";
@@ -241,7 +241,7 @@ TEST(CaptureLogprobs, RoutePredicateOpensTheSlotOnlyForEligibleRoutes) {
   ASSERT_TRUE(rig->begin(capture_request("r")));
   auto ineligible = rung();
   ineligible.dialect = "anthropic_messages";
-  auto may_inject = [](std::vector<waterfall::wire::DeploymentWire> rungs) {
+  auto may_inject = [](std::vector<deployment_wire::DeploymentWire> rungs) {
     return [rungs] { return waterfall::route_may_inject_logprobs(rungs); };
   };
   EXPECT_FALSE(capture::wants_logprobs(rig.collector.get(), "r", may_inject({ineligible})));

@@ -68,7 +68,7 @@ class SplitTest : public ::testing::Test {
 
 TEST(SplitContext, WithoutMessages) {
   value ctx = object{{"a", 1}, {"request", object{{"model", "m"}, {"messages", array{1}}, {"x", 2}}}, {"z", 3}};
-  EXPECT_EQ(encode::compact_json(context_without_messages(ctx)),
+  EXPECT_EQ(jsonio::compact_json(context_without_messages(ctx)),
             R"({"a":1,"request":{"model":"m","x":2},"z":3})");
   value plain = object{{"request", "text"}};
   EXPECT_EQ(context_without_messages(plain), plain);
@@ -190,7 +190,7 @@ TEST_F(SplitTest, SpilledEventStreamBecomesAFramesPart) {
   ASSERT_EQ(result->parts.size(), 1u);
   EXPECT_TRUE(result->parts[0].frames);
   EXPECT_EQ(contents(result->parts[0].file.path()), "[1,2]\n\"[DONE]\"\n[3,4]\n");
-  EXPECT_EQ(encode::compact_json(encoded(*result).at("response")),
+  EXPECT_EQ(jsonio::compact_json(encoded(*result).at("response")),
             R"({"kind":"sse","status":200,"frames":{")" + result->marker +
                 R"(":0},"truncated":false,"client_disconnected":false,"source_json":null})");
 }
@@ -243,7 +243,7 @@ TEST_F(SplitTest, SpilledJsonBody) {
   auto result = split(r, *store_, 1'000'000);
   ASSERT_TRUE(result);
   value doc = encoded(*result);
-  EXPECT_EQ(encode::compact_json(doc.at("response")),
+  EXPECT_EQ(jsonio::compact_json(doc.at("response")),
             R"({"kind":"json","status":201,"body":{"id":"r","text":{")" + result->marker +
                 R"(":0}},"source_json":null})");
   EXPECT_EQ(doc.at("provider_reasoning"), "think");
@@ -270,12 +270,12 @@ TEST_F(SplitTest, WireRequestBody) {
   r.wire_body = std::string(R"({"input":"hi"})");
   auto json = split(r, *store_, 1'000'000);
   ASSERT_TRUE(json);
-  EXPECT_EQ(encode::compact_json(encoded(*json).at("transport")),
+  EXPECT_EQ(jsonio::compact_json(encoded(*json).at("transport")),
             R"({"wire_request":{"url":"u","body_kind":"json","body":{"input":"hi"}}})");
   r.wire_body = std::string("not \xff json");
   auto text = split(r, *store_, 1'000'000);
   ASSERT_TRUE(text);
-  EXPECT_EQ(encode::compact_json(encoded(*text).at("transport")),
+  EXPECT_EQ(jsonio::compact_json(encoded(*text).at("transport")),
             "{\"wire_request\":{\"url\":\"u\",\"body_kind\":\"text\",\"body\":\"not \xEF\xBF\xBD json\"}}");
 }
 

@@ -5,13 +5,13 @@
 #include <boost/json.hpp>
 
 #include "deployment_wire/deployment_wire.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "throttle_backoff/throttle_redial_reader.h"
 
 namespace {
 
-using waterfall::wire::DeploymentWire;
+using deployment_wire::DeploymentWire;
 
 const char* kMinimal = R"({"provider":"p","deployment_id":"d","dialect":"openai_compatible",
   "url":"https://api.example.com/v1/chat/completions","headers":{},"timeout_seconds":30,
@@ -25,7 +25,7 @@ boost::json::value parse(std::string_view text) {
 
 jsonio::Result<DeploymentWire> one(std::string_view rung) {
   auto route = parse("[" + std::string(rung) + "]");
-  auto r = waterfall::wire::read_route(route);
+  auto r = deployment_wire::read_route(route);
   if (!r) return common::unexpected(r.error());
   EXPECT_EQ(r->size(), 1u);
   return std::move(r->front());
@@ -35,7 +35,7 @@ jsonio::Result<DeploymentWire> one(std::string_view rung) {
 std::string with(std::string_view key, std::string_view value) {
   auto v = parse(kMinimal);
   v.as_object()[key] = parse(value);
-  return encode::compact_json(v);
+  return jsonio::compact_json(v);
 }
 
 TEST(DeploymentWire, MinimalRungTakesEveryDefault) {
@@ -74,11 +74,11 @@ TEST(DeploymentWire, ReadsEveryValueForm) {
   ASSERT_TRUE(w.has_value()) << w.error().text();
   EXPECT_EQ(w->headers.at("a"), "2");
   EXPECT_EQ(w->headers.at("B"), "x");
-  EXPECT_EQ(encode::compact_json(w->upstream_payload), R"({"z":1,"a":[true]})");
+  EXPECT_EQ(jsonio::compact_json(w->upstream_payload), R"({"z":1,"a":[true]})");
   EXPECT_FALSE(w->upstream_body.has_value());
   EXPECT_EQ(w->stop_sequences, (std::vector<std::string>{"", "END"}));
   EXPECT_EQ(w->native_tool_translation.at("x"),
-            (waterfall::wire::NativeToolTranslation{"a", std::nullopt, true}));
+            (deployment_wire::NativeToolTranslation{"a", std::nullopt, true}));
   EXPECT_EQ(w->native_tool_translation.at("y").tool_namespace, "ns");
   EXPECT_EQ(w->throttle_redial_budget, 4294967295u);
   EXPECT_EQ(w->throttle_redial, (throttle_backoff::ThrottleRedial{2, 10, 100}));
@@ -123,10 +123,10 @@ TEST(DeploymentWire, RefusesWithReaderMessages) {
 }
 
 TEST(DeploymentWire, BufferedTextRefusesRepeatedKeys) {
-  auto w = waterfall::wire::read_buffered_rung(std::string_view(R"({"provider":"p","provider":"p"})"));
+  auto w = deployment_wire::read_buffered_rung(std::string_view(R"({"provider":"p","provider":"p"})"));
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().text(), "duplicate field `provider` at line 1 column 27");
-  auto ok = waterfall::wire::read_buffered_rung(std::string_view(kMinimal));
+  auto ok = deployment_wire::read_buffered_rung(std::string_view(kMinimal));
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
 }
 
@@ -134,14 +134,14 @@ TEST(DeploymentWire, RouteFailsWholeOnOneBadRung) {
   auto route = parse(std::string("[") + kMinimal +
                      R"(,{"provider":"p","deployment_id":"d","url":"u","headers":{},
                      "timeout_seconds":1,"idempotency_key":"k"}])");
-  auto r = waterfall::wire::read_route(route);
+  auto r = deployment_wire::read_route(route);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "missing field `dialect`");
 
-  auto empty = waterfall::wire::read_route(parse("[]"));
+  auto empty = deployment_wire::read_route(parse("[]"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->empty());
-  auto not_array = waterfall::wire::read_route(parse("{}"));
+  auto not_array = deployment_wire::read_route(parse("{}"));
   ASSERT_FALSE(not_array.has_value());
   EXPECT_EQ(not_array.error().text(), "invalid type: map, expected a sequence");
 }
@@ -167,7 +167,7 @@ TEST(DeploymentWire, PositionalFormDefaultsTheTailAndBoundsTheLength) {
   auto long_value = one(full + ",1]");
   ASSERT_FALSE(long_value.has_value());
   EXPECT_EQ(long_value.error().text(), "invalid length 32, expected fewer elements in array");
-  auto long_buffered = waterfall::wire::read_buffered_rung(parse(full + ",1]"));
+  auto long_buffered = deployment_wire::read_buffered_rung(parse(full + ",1]"));
   ASSERT_FALSE(long_buffered.has_value());
   EXPECT_EQ(long_buffered.error().text(), "invalid length 32, expected 31 elements in sequence");
 }
@@ -180,17 +180,17 @@ TEST(DeploymentWire, CopyIsIndependent) {
   c.upstream_payload.as_object()["a"] = 2;
   c.headers["x"] = "2";
   c.explicit_cache_write_tokens = 5;
-  EXPECT_EQ(encode::compact_json(w->upstream_payload), R"({"a":1})");
+  EXPECT_EQ(jsonio::compact_json(w->upstream_payload), R"({"a":1})");
   EXPECT_EQ(w->headers["x"], "1");
   EXPECT_FALSE(w->explicit_cache_write_tokens.has_value());
 }
 
 TEST(DeploymentWire, DurationsAreFlooredAndCapped) {
   using std::chrono::nanoseconds;
-  EXPECT_EQ(waterfall::wire::bounded_duration(0.0), nanoseconds(1'000'000));
-  EXPECT_EQ(waterfall::wire::bounded_duration(-5.0), nanoseconds(1'000'000));
-  EXPECT_EQ(waterfall::wire::bounded_duration(2.5), nanoseconds(2'500'000'000));
-  EXPECT_EQ(waterfall::wire::bounded_duration(1e300), waterfall::wire::bounded_duration(1e9));
+  EXPECT_EQ(deployment_wire::bounded_duration(0.0), nanoseconds(1'000'000));
+  EXPECT_EQ(deployment_wire::bounded_duration(-5.0), nanoseconds(1'000'000));
+  EXPECT_EQ(deployment_wire::bounded_duration(2.5), nanoseconds(2'500'000'000));
+  EXPECT_EQ(deployment_wire::bounded_duration(1e300), deployment_wire::bounded_duration(1e9));
 }
 
 TEST(ThrottleRedial, ReadsOptionalRecordFromValueAndBufferedText) {

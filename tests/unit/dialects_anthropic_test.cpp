@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "dialects/anthropic/cache_write/hour_subset.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/diag_capture.h"
 #include "support/normalize_run.h"
@@ -438,7 +438,7 @@ TEST(AnthropicFeed, SafeguardResultsOutliveTheFrameTheyCameIn) {
   ASSERT_NE(carried, nullptr);
   EXPECT_EQ(carried->results.storage().get(), boost::json::storage_ptr().get());
   ASSERT_TRUE(n.feed(frame(block_start(0, R"({"type":"text","text":"overwrites the frame storage"})"))));
-  EXPECT_EQ(encode::compact_json(carried->results), R"({"flagged":true,"categories":["x","y"]})");
+  EXPECT_EQ(jsonio::compact_json(carried->results), R"({"flagged":true,"categories":["x","y"]})");
 }
 
 TEST(AnthropicFeed, StreamCutShort) {

@@ -210,7 +210,7 @@ TEST(CompatibleStream, LogprobsByMode) {
     for (const auto& d : datas) {
       auto got = n.feed(sse::SseEvent{std::nullopt, d});
       if (!got) return "failure: " + got.error().safe_message;
-      for (const auto& e : *got) out += encode::compact_json(events::simplified_event(e));
+      for (const auto& e : *got) out += jsonio::compact_json(events::simplified_event(e));
     }
     return out;
   };
@@ -231,7 +231,7 @@ TEST(CompatibleStream, LogprobsByMode) {
     explicit Recorder(std::vector<std::string>* s) : seen(s) {}
     void retain(const boost::json::value* logprobs, std::uint32_t index, std::string_view content,
                 std::string_view refusal) override {
-      seen->push_back(std::to_string(index) + "|" + (logprobs ? encode::compact_json(*logprobs) : "absent") + "|" +
+      seen->push_back(std::to_string(index) + "|" + (logprobs ? jsonio::compact_json(*logprobs) : "absent") + "|" +
                       std::string(content) + "|" + std::string(refusal));
     }
     std::vector<logprobs::ChoiceLogprobsDelta> take_deltas() override { return {}; }
@@ -252,7 +252,7 @@ TEST(CompatibleStream, ReasoningRoute) {
     auto got = n.feed(sse::SseEvent{std::nullopt, data});
     if (!got) return "failure: " + got.error().safe_message;
     std::string out;
-    for (const auto& e : *got) out += encode::compact_json(events::simplified_event(e));
+    for (const auto& e : *got) out += jsonio::compact_json(events::simplified_event(e));
     return out;
   };
   dialects::Normalizer routed(Dialect::openai_compatible, std::string("abc123"));

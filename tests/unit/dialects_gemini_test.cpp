@@ -273,7 +273,7 @@ std::string usage_after(Normalizer& n, const std::vector<std::string>& metadata)
     auto got = n.feed(sse::SseEvent{std::nullopt, R"({"usageMetadata":)" + m + "}"});
     if (!got) return got.error().safe_message;
   }
-  return encode::compact_json(events::to_json(n.usage()));
+  return jsonio::compact_json(events::to_json(n.usage()));
 }
 
 TEST(GeminiUsage, RunningMaximaAndPendingCachedCounts) {

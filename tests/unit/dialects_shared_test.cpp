@@ -28,7 +28,7 @@ const std::string kLimit = "provider output exceeded the gateway response limit"
 std::string simplified(const dialects::Events& events) {
   boost::json::array a;
   for (const auto& e : events) a.emplace_back(events::simplified_event(e));
-  return encode::compact_json(a);
+  return jsonio::compact_json(a);
 }
 
 TEST(Dialect, FromStrIsExactAndCaseSensitive) {

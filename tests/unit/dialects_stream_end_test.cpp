@@ -17,7 +17,7 @@ using dialects::NormalizerProbe;
 std::string simplified(const dialects::Events& events) {
   boost::json::array a;
   for (const auto& e : events) a.emplace_back(events::simplified_event(e));
-  return encode::compact_json(a);
+  return jsonio::compact_json(a);
 }
 
 events::ToolAccumulator call(std::string name, std::string arguments, bool custom = false) {

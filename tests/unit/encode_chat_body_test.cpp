@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 
 #include "encode/chat_body.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "support/event_builders.h"
 
 namespace {
@@ -43,7 +43,7 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const s
                                                   o.display);
 }
 
-std::string json(const boost::json::value& v) { return encode::compact_json(v); }
+std::string json(const boost::json::value& v) { return jsonio::compact_json(v); }
 
 // The message object of a successful body.
 std::string message_of(const std::vector<Event>& events, const Options& o = Options()) {

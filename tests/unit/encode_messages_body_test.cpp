@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode_messages/aggregate/message_body.h"
+#include "jsonio/compact_json.h"
 #include "support/event_builders.h"
 
 namespace {
@@ -42,7 +42,7 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const s
   return encode_messages::aggregate::completed_messages_body_with_reasoning("req-1", "m", events, o.ignored, o.sealed,
                                                                             o.expose, o.display);
 }
-std::string json(const boost::json::value& v) { return encode::compact_json(v); }
+std::string json(const boost::json::value& v) { return jsonio::compact_json(v); }
 // The content array, or the error message.
 std::string content_of(const std::vector<Event>& events, const Options& o = Options()) {
   auto r = body(events, o);

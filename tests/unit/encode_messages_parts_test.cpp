@@ -5,10 +5,10 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode_messages/errors/error_body.h"
 #include "encode_messages/terminal/message_delta.h"
 #include "encode_messages/usage/usage_object.h"
+#include "jsonio/compact_json.h"
 #include "support/event_builders.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using events::Event;
 using namespace testing_support;
 
-std::string json(const boost::json::value& v) { return encode::compact_json(v); }
+std::string json(const boost::json::value& v) { return jsonio::compact_json(v); }
 
 TEST(AnthropicErrorBody, InnerTypeByStatus) {
   struct Case {

@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode_responses/aggregate/response_body.h"
 #include "encode_responses/envelope/envelope.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
@@ -25,9 +25,9 @@ using namespace testing_support;
 TEST(ResponsesEnvelope, EmptyFormsGiveTheDefault) {
   const ResponsesEnvelope def = ResponsesEnvelope::default_envelope();
   EXPECT_TRUE(def.parallel_tool_calls);
-  EXPECT_EQ(encode::compact_json(def.reasoning), R"({"effort":null,"summary":null})");
+  EXPECT_EQ(jsonio::compact_json(def.reasoning), R"({"effort":null,"summary":null})");
   EXPECT_EQ(def.tool_choice, "auto");
-  EXPECT_EQ(encode::compact_json(def.tools), "[]");
+  EXPECT_EQ(jsonio::compact_json(def.tools), "[]");
   EXPECT_FALSE(def.reasoning_output_exposed || def.reasoning_displayed || def.reasoning_summaries_suppressed);
   for (const char* text : {"{}", "[]", " {} ", R"({"reasoning_displayed":true,"unknown":[1]})"}) {
     auto read = parse_envelope(text);
@@ -49,7 +49,7 @@ TEST(ResponsesEnvelope, MembersAreKeptAsGiven) {
   EXPECT_TRUE(read->reasoning.is_null());
   EXPECT_FALSE(read->parallel_tool_calls);
   EXPECT_EQ(read->max_output_tokens, "12");
-  EXPECT_EQ(encode::compact_json(read->metadata), R"({"b":1,"a":2})");
+  EXPECT_EQ(jsonio::compact_json(read->metadata), R"({"b":1,"a":2})");
   EXPECT_EQ(read->ignored_parameters, (std::vector<std::string>{"x", "x"}));
   EXPECT_TRUE(read->include_encrypted_reasoning);
 

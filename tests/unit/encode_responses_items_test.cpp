@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "encode_responses/sse_encoder.h"
+#include "jsonio/compact_json.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
 
@@ -86,7 +86,7 @@ TEST(ResponsesReasoning, DisplayedReasoningSplitsOnlyWhenAnotherItemOpened) {
   const auto output = last_response(r.frames).at("output").as_array();
   ASSERT_EQ(output.size(), 3u);
   EXPECT_EQ(output[0].at("id"), boost::json::value(encode::stable_public_id("item", kRespId + ":reasoning:4294967294")));
-  EXPECT_EQ(encode::compact_json(output[0].at("summary")), R"([{"type":"summary_text","text":"ab"}])");
+  EXPECT_EQ(jsonio::compact_json(output[0].at("summary")), R"([{"type":"summary_text","text":"ab"}])");
   EXPECT_EQ(output[2].at("id"), boost::json::value(encode::stable_public_id("item", kRespId + ":reasoning:4294967293")));
   EXPECT_EQ(output[1].at("content").at(0).at("text"), "tu");
 
@@ -132,7 +132,7 @@ TEST(ResponsesReasoning, RoutedReasoningIsSealedAtACompletedFinish) {
   EXPECT_EQ(parse_frame(r.frames[2]).data.at("item").at("id"), boost::json::value(routed_id));
   EXPECT_EQ(parse_frame(r.frames[3]).type, "response.reasoning_summary_part.added");
   const auto routed = last_response(r.frames).at("output").at(0);
-  EXPECT_EQ(encode::compact_json(routed),
+  EXPECT_EQ(jsonio::compact_json(routed),
             R"({"id":")" + routed_id +
                 R"(","type":"reasoning","summary":[{"type":"summary_text","text":"why"}],"status":"completed","encrypted_content":"sealed-carrier"})");
 
@@ -187,7 +187,7 @@ TEST(ResponsesTools, CustomToolCallWithNamespaceAndCaller) {
                    "response.custom_tool_call_input.delta", "response.custom_tool_call_input.done",
                    "response.output_item.done", "response.completed"}));
   auto item = parse_frame(r.frames[5]).data.at("item");
-  EXPECT_EQ(encode::compact_json(item),
+  EXPECT_EQ(jsonio::compact_json(item),
             R"({"id":")" + encode::stable_public_id("fc", kRespId + ":c") +
                 R"(","type":"custom_tool_call","call_id":"c","name":"grammar","namespace":"ns","caller":{"k":1},"input":"raw text","status":"completed"})");
 }
@@ -347,7 +347,7 @@ TEST(ResponsesTools, InferredMessageIsConfirmedByItsAnnouncement) {
             (Types{"response.created", "response.in_progress", "response.output_item.added",
                    "response.content_part.added", "response.output_text.done", "response.content_part.done",
                    "response.output_item.done", "response.completed"}));
-  EXPECT_EQ(encode::compact_json(parse_frame(r.frames[6]).data.at("item")),
+  EXPECT_EQ(jsonio::compact_json(parse_frame(r.frames[6]).data.at("item")),
             R"({"id":"m","type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":"","annotations":[],"logprobs":[]}],"phase":"commentary"})");
   // A second announcement is refused.
   EXPECT_EQ(run_responses({Event::ProviderResponsesLogprobs{2, 0, "m", "delta", records},

@@ -9,8 +9,8 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode_responses/sse_encoder.h"
+#include "jsonio/compact_json.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
 #include "web_search/admission.h"
@@ -131,7 +131,7 @@ TEST(ResponsesSseEncoder, UsageSnapshotsReplaceWholeAndPartialOnesAreIgnored) {
   later.reasoning_tokens = 0;
   ResponsesRun r = run_responses({usage(100, 90, 50, 7), Event::Usage{later}, usage(1000, std::nullopt), completed()});
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(encode::compact_json(last_response(r.frames).at("usage")),
+  EXPECT_EQ(jsonio::compact_json(last_response(r.frames).at("usage")),
             R"({"input_tokens":2,"input_tokens_details":{"cached_tokens":1,"cache_write_tokens":5,"cache_write_1h_tokens":4},"output_tokens":1,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":3})");
 }
 
@@ -250,7 +250,7 @@ TEST(ResponsesSseEncoder, ARefusalAfterTextEndsTheMessageInASecondPart) {
                                                "response.refusal.done 1", "response.content_part.done 1"}));
     const boost::json::object response = last_response(r.frames);
     EXPECT_EQ(response.at("status"), "completed");
-    EXPECT_EQ(encode::compact_json(response.at("output").at(0).at("content")),
+    EXPECT_EQ(jsonio::compact_json(response.at("output").at(0).at("content")),
               R"([{"type":"output_text","text":"Hello","annotations":[]},{"type":"refusal","refusal":""}])");
   }
 }
@@ -283,7 +283,7 @@ TEST(ResponsesSseEncoder, ProviderMessageAnnouncementAndPhase) {
                                       "response.content_part.added", "response.output_text.delta",
                                       "response.output_text.done", "response.content_part.done",
                                       "response.output_item.done", "response.completed"}));
-  EXPECT_EQ(encode::compact_json(parse_frame(r.frames[2]).data.at("item")),
+  EXPECT_EQ(jsonio::compact_json(parse_frame(r.frames[2]).data.at("item")),
             R"({"id":"pm","type":"message","role":"assistant","status":"in_progress","content":[],"phase":"final_answer"})");
   EXPECT_EQ(parse_frame(r.frames[7]).data.at("item").at("phase"), "final_answer");
 
@@ -301,7 +301,7 @@ TEST(ResponsesSseEncoder, ProviderMessageAnnouncementAndPhase) {
                                      completed()});
   ASSERT_EQ(bare.error, "");
   ASSERT_EQ(bare.frames.size(), 5u);
-  EXPECT_EQ(encode::compact_json(parse_frame(bare.frames[3]).data.at("item")),
+  EXPECT_EQ(jsonio::compact_json(parse_frame(bare.frames[3]).data.at("item")),
             R"({"id":"pm","type":"message","role":"assistant","status":"incomplete","content":[]})");
 }
 
@@ -317,7 +317,7 @@ TEST(ResponsesSseEncoder, ProbabilityRecordsByPhase) {
   EXPECT_EQ(r.frames[4], rframe("response.output_text.delta", 4,
                                 R"("item_id":"pm","output_index":0,"content_index":0,"delta":"","logprobs":[{"token":"a","logprob":-0.5}])"));
   EXPECT_EQ(parse_frame(r.frames[6]).type, "response.output_text.done");
-  EXPECT_EQ(encode::compact_json(parse_frame(r.frames[6]).data.at("logprobs")), R"([{"token":"a","logprob":-0.5}])");
+  EXPECT_EQ(jsonio::compact_json(parse_frame(r.frames[6]).data.at("logprobs")), R"([{"token":"a","logprob":-0.5}])");
   // Neither "content_part_done" nor "item_done" records were given.
   EXPECT_FALSE(parse_frame(r.frames[7]).data.at("part").as_object().contains("logprobs"));
 
@@ -332,7 +332,7 @@ TEST(ResponsesSseEncoder, ProbabilityRecordsByPhase) {
   terminal_after.push_back(completed());
   ResponsesRun late = run_responses(terminal_after);
   ASSERT_EQ(late.error, "");
-  EXPECT_EQ(encode::compact_json(last_response(late.frames).at("output").at(0).at("content").at(0).at("logprobs")),
+  EXPECT_EQ(jsonio::compact_json(last_response(late.frames).at("output").at(0).at("content").at(0).at("logprobs")),
             R"([{"token":"a","logprob":-0.5}])");
   closed.push_back(Event::ProviderResponsesLogprobs{0, 0, "pm", "item_done", records});
   EXPECT_EQ(run_responses(closed).error, "Responses probabilities arrived after item completion");
@@ -404,10 +404,10 @@ TEST(ResponsesSseEncoder, GatewayMessageCitesTheGatewayWebSearch) {
   }
   EXPECT_EQ(citations, 2u);
   boost::json::object response = last_response(r.frames);
-  EXPECT_EQ(encode::compact_json(response.at("output").at(1).at("content").at(0).at("annotations")),
+  EXPECT_EQ(jsonio::compact_json(response.at("output").at(1).at("content").at(0).at("annotations")),
             R"([{"type":"url_citation","url":"https://a.example","title":"A","start_index":2,"end_index":5},{"type":"url_citation","url":"https://b.example","title":"B","start_index":8,"end_index":11}])");
   EXPECT_EQ(response.at("output").at(2).at("content").at(0).at("annotations").as_array().size(), 0u);
-  EXPECT_EQ(encode::compact_json(response.at("usage")), "null");
+  EXPECT_EQ(jsonio::compact_json(response.at("usage")), "null");
 }
 
 TEST(ResponsesSseEncoder, GatewayToolCountersAnnotateUsage) {
@@ -418,7 +418,7 @@ TEST(ResponsesSseEncoder, GatewayToolCountersAnnotateUsage) {
   enc.set_tool_search_prelude(encode_responses::ToolSearchPrelude{{}, 2});
   ResponsesRun r = run_responses(enc, {usage(1, 1, 0, 0), completed()});
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(encode::compact_json(last_response(r.frames).at("usage").at("server_tool_use_details")),
+  EXPECT_EQ(jsonio::compact_json(last_response(r.frames).at("usage").at("server_tool_use_details")),
             R"({"web_search_requests":0,"tool_search_requests":2})");
 }
 

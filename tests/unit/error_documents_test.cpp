@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "error_envelope/envelope.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "rejection_shapes/shapes.h"
 
@@ -48,7 +48,7 @@ TEST(ErrorDocument, ReadsOnlyTheFirstValue) {
   };
   for (const Case& c : cases) {
     auto doc = parse_error_document(c.body);
-    EXPECT_EQ(doc ? Text(encode::compact_json(*doc)) : Text(), c.json) << c.body;
+    EXPECT_EQ(doc ? Text(jsonio::compact_json(*doc)) : Text(), c.json) << c.body;
   }
 }
 

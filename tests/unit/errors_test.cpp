@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
+#include "jsonio/compact_json.h"
 #include "rejection_shapes/code_predicates.h"
 #include "support/diag_capture.h"
 
@@ -86,7 +86,7 @@ TEST(Failure, ReadsJsonObjectsAndPositionalArrays) {
   EXPECT_EQ(v.retry_after_seconds, 12u);
   EXPECT_TRUE(v.customer_owned);
   EXPECT_FALSE(v.refusal_reason.has_value());
-  EXPECT_EQ(encode::compact_json(*v.rate_limit_headers), R"({"b":"1","a":"2"})");
+  EXPECT_EQ(jsonio::compact_json(*v.rate_limit_headers), R"({"b":"1","a":"2"})");
 
   auto arr = errors::parse_optional_failure(R"(["refusal","no",false,true,null,"d",null,false,false,"cbrn"])");
   ASSERT_TRUE(arr.has_value()) << arr.error().text();
@@ -194,14 +194,14 @@ TEST(PublicError, OverridesAndMessageRules) {
 
 TEST(PublicError, Renderings) {
   PublicError e = PublicError::make(404, "unknown_route", "No route.", "invalid_request_error");
-  EXPECT_EQ(encode::compact_json(e.json_body()),
+  EXPECT_EQ(jsonio::compact_json(e.json_body()),
             R"({"error":{"message":"No route.","type":"invalid_request_error","param":null,"code":"unknown_route"}})");
   EXPECT_EQ(errors::error_payload(e),
             R"({"status_code":404,"code":"unknown_route","message":"No route.","error_type":"invalid_request_error","param":null,"retry_after_seconds":null})");
   e.known_unbilled = true;
   e.refusal_reason = RefusalReason::recitation;
   e.param = "p";
-  EXPECT_EQ(encode::compact_json(e.json_body()),
+  EXPECT_EQ(jsonio::compact_json(e.json_body()),
             R"({"error":{"message":"No route.","type":"invalid_request_error","param":"p","code":"unknown_route","refusal_reason":"recitation"}})");
   EXPECT_EQ(errors::error_payload(e),
             R"({"status_code":404,"code":"unknown_route","message":"No route.","error_type":"invalid_request_error","param":"p","retry_after_seconds":null,"known_unbilled":true,"refusal_reason":"recitation"})");
@@ -231,18 +231,18 @@ TEST(StablePublicId, PrefixAndThirtyTwoHexDigits) {
 }
 
 TEST(CodePredicates, NormalizeAndMatchExactly) {
-  EXPECT_TRUE(stream_errors::is_quota_code(" INSUFFICIENT_Quota \n"));
-  EXPECT_TRUE(stream_errors::is_quota_code("1113"));
-  EXPECT_FALSE(stream_errors::is_quota_code(std::nullopt));
-  EXPECT_FALSE(stream_errors::is_quota_code("insufficient_quota_x"));
-  EXPECT_TRUE(stream_errors::is_refusal_code("  Content_Filter"));
-  EXPECT_TRUE(stream_errors::is_refusal_code("refusal"));
-  EXPECT_FALSE(stream_errors::is_refusal_code(std::nullopt));
-  EXPECT_TRUE(stream_errors::is_validation_code("value_error"));
-  EXPECT_TRUE(stream_errors::is_validation_code("value_error.missing"));
-  EXPECT_TRUE(stream_errors::is_validation_code("type_error.integer"));
-  EXPECT_FALSE(stream_errors::is_validation_code("value_errors"));
-  EXPECT_FALSE(stream_errors::is_validation_code("value_error_x"));
+  EXPECT_TRUE(rejection_shapes::is_quota_code(" INSUFFICIENT_Quota \n"));
+  EXPECT_TRUE(rejection_shapes::is_quota_code("1113"));
+  EXPECT_FALSE(rejection_shapes::is_quota_code(std::nullopt));
+  EXPECT_FALSE(rejection_shapes::is_quota_code("insufficient_quota_x"));
+  EXPECT_TRUE(rejection_shapes::is_refusal_code("  Content_Filter"));
+  EXPECT_TRUE(rejection_shapes::is_refusal_code("refusal"));
+  EXPECT_FALSE(rejection_shapes::is_refusal_code(std::nullopt));
+  EXPECT_TRUE(rejection_shapes::is_validation_code("value_error"));
+  EXPECT_TRUE(rejection_shapes::is_validation_code("value_error.missing"));
+  EXPECT_TRUE(rejection_shapes::is_validation_code("type_error.integer"));
+  EXPECT_FALSE(rejection_shapes::is_validation_code("value_errors"));
+  EXPECT_FALSE(rejection_shapes::is_validation_code("value_error_x"));
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "events/event.h"
 #include "events/item_metadata.h"
 #include "events/simplified.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace {
@@ -18,7 +18,7 @@ using events::Event;
 using events::EventKind;
 
 std::string simplified(const Event& e) {
-  return encode::compact_json(boost::json::value(events::simplified_event(e)));
+  return jsonio::compact_json(boost::json::value(events::simplified_event(e)));
 }
 
 boost::json::value json(std::string_view text) { return *jsonio::parse(text); }
@@ -192,11 +192,11 @@ TEST(ItemMetadata, ReplacesInPlaceAndAppendsNewMembers) {
   o["content"] = boost::json::array();
   events::item_metadata::add_provider_item_metadata(o, "msg_1", events::ProviderOutputItemStatus::completed,
                                                     events::MessagePhase::commentary);
-  EXPECT_EQ(encode::compact_json(boost::json::value(o)),
+  EXPECT_EQ(jsonio::compact_json(boost::json::value(o)),
             R"({"type":"message","status":"completed","content":[],"item_id":"msg_1","phase":"commentary"})");
   boost::json::object untouched{{"a", 1}};
   events::item_metadata::add_provider_item_metadata(untouched, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(encode::compact_json(boost::json::value(untouched)), R"({"a":1})");
+  EXPECT_EQ(jsonio::compact_json(boost::json::value(untouched)), R"({"a":1})");
 }
 
 }  // namespace

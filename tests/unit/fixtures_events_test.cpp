@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "events/simplified.h"
 #include "fixtures/events.h"
+#include "jsonio/compact_json.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ std::string parsed(std::string_view text) {
   if (!r) return "error: " + r.error();
   boost::json::array out;
   for (const Event& e : *r) out.push_back(events::simplified_event(e));
-  return encode::compact_json(out);
+  return jsonio::compact_json(out);
 }
 
 TEST(FixtureEvents, AcceptedKinds) {

@@ -187,7 +187,7 @@ TEST(GoogleCacheEndpoint, CreationOrders) {
 }
 
 TEST(GoogleCacheOverlay, CopiesTheRungWithThePayloadOrRefuses) {
-  waterfall::wire::DeploymentWire rung;
+  deployment_wire::DeploymentWire rung;
   rung.deployment_id = "dep";
   rung.upstream_payload = boost::json::object{{"contents", "x"}};
   const boost::json::value payload = boost::json::object{{"cachedContent", "cachedContents/abc"}};

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "encode/compact_json.h"
 #include "image_output/image.h"
 #include "image_output/webp/chunks.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/child_peak.h"
 #include "support/image_samples.h"
@@ -259,7 +259,7 @@ TEST(ChatImage, ReadsTheDataUrl) {
 }
 
 TEST(ChatImage, ValueShape) {
-  EXPECT_EQ(encode::compact_json(image_output::chat_image_value("data:image/png;base64,AA==")),
+  EXPECT_EQ(jsonio::compact_json(image_output::chat_image_value("data:image/png;base64,AA==")),
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AA=="}})");
 }
 

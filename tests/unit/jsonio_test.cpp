@@ -10,20 +10,20 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "jsonio/budget.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "test_budget.h"
 #include "jsonio/record.h"
 #include "jsonio/scratch.h"
 #include "support/child_peak.h"
+#include "test_budget.h"
 
 namespace {
 
 std::string roundtrip(std::string_view text) {
   auto v = jsonio::parse(text);
   EXPECT_TRUE(v.has_value()) << (v ? "" : v.error().text());
-  return v ? encode::compact_json(*v) : "";
+  return v ? jsonio::compact_json(*v) : "";
 }
 
 TEST(CompactJson, WritesDoublesInShortestFormWithPlainAndExponentRanges) {
@@ -39,8 +39,8 @@ TEST(CompactJson, WritesDoublesInShortestFormWithPlainAndExponentRanges) {
       {std::nan(""), "null"}, {5e-324, "5e-324"},   {0.30000000000000004, "0.30000000000000004"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(encode::compact_json(boost::json::value(c.in)), c.out) << c.in;
-    EXPECT_EQ(encode::compact_json_size(boost::json::value(c.in)), std::string(c.out).size());
+    EXPECT_EQ(jsonio::compact_json(boost::json::value(c.in)), c.out) << c.in;
+    EXPECT_EQ(jsonio::compact_json_size(boost::json::value(c.in)), std::string(c.out).size());
   }
 }
 
@@ -50,9 +50,9 @@ TEST(CompactJson, EscapesMinimallyAndKeepsInsertionOrder) {
   o["a"] = 1;
   const std::string expected =
       "{\"b\":\"tab\\there \\u001f \\\"q\\\" \\\\ \\n\\r\\b\\f é €\",\"a\":1}";
-  EXPECT_EQ(encode::compact_json(o), expected);
-  EXPECT_EQ(encode::compact_json_size(o), expected.size());
-  EXPECT_EQ(encode::compact_json(boost::json::value("\x01")), "\"\\u0001\"");
+  EXPECT_EQ(jsonio::compact_json(o), expected);
+  EXPECT_EQ(jsonio::compact_json_size(o), expected.size());
+  EXPECT_EQ(jsonio::compact_json(boost::json::value("\x01")), "\"\\u0001\"");
 }
 
 TEST(CompactJson, ByteCounterAgreesOnMixedDocuments) {
@@ -63,7 +63,7 @@ TEST(CompactJson, ByteCounterAgreesOnMixedDocuments) {
   for (const char* d : docs) {
     auto v = jsonio::parse(d);
     ASSERT_TRUE(v.has_value());
-    EXPECT_EQ(encode::compact_json_size(*v), encode::compact_json(*v).size()) << d;
+    EXPECT_EQ(jsonio::compact_json_size(*v), jsonio::compact_json(*v).size()) << d;
   }
 }
 
@@ -191,7 +191,7 @@ TEST(JsonParse, DuplicateKeysReplaceInPlaceUnlessRefused) {
 TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   auto v = jsonio::parse_first(R"({"error":{"code":"x"}} trailing garbage {)");
   ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(encode::compact_json(*v), R"({"error":{"code":"x"}})");
+  EXPECT_EQ(jsonio::compact_json(*v), R"({"error":{"code":"x"}})");
 }
 
 TEST(JsonParse, DepthIsBounded) {
@@ -263,7 +263,7 @@ TEST(JsonRecord, ReadsObjectsWithDefaultsAndSkipsUnknownKeys) {
   EXPECT_EQ(s->ratio, 1.5);
   EXPECT_FALSE(s->note.has_value());
   ASSERT_TRUE(s->extra.has_value());
-  EXPECT_EQ(encode::compact_json(*s->extra), R"({"b":1,"a":2})");
+  EXPECT_EQ(jsonio::compact_json(*s->extra), R"({"b":1,"a":2})");
 }
 
 TEST(JsonRecord, ReadsPositionalArrays) {
@@ -316,7 +316,7 @@ TEST(JsonParse, NumbersTooSmallForADoubleReadAsZeroOrSubnormal) {
     EXPECT_EQ(roundtrip(c.text), c.out) << c.text;
     auto ratio = kSample.parse(std::string(R"({"host":"h","port":1,"ratio":)") + c.text + "}");
     ASSERT_TRUE(ratio.has_value()) << c.text;
-    EXPECT_EQ(encode::compact_json(boost::json::value(ratio->ratio)), c.out) << c.text;
+    EXPECT_EQ(jsonio::compact_json(boost::json::value(ratio->ratio)), c.out) << c.text;
   }
   for (const char* text : {"1e400", "-1e400", "0.1e310", "1e99999999999999999999"}) {
     auto v = jsonio::parse(text);
@@ -594,7 +594,7 @@ TEST(JsonBudget, MembersAreBuiltOnlyWhenKept) {
   auto kept = jsonio::parse_members("{\"pad\":" + skipped + ",\"id\":\"a\",\"id\":[1],\"more\":{}}", {"id", "x"},
                                     jsonio::ParseOptions{.claim = &claim});
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(encode::compact_json(boost::json::value(*kept)), "{\"id\":[1]}");
+  EXPECT_EQ(jsonio::compact_json(boost::json::value(*kept)), "{\"id\":[1]}");
   EXPECT_LT(claim.held(), 1024u);
   for (const char* bad : {"[1]", "{\"pad\":[1,],\"id\":1}", "{\"id\":1} x", "{\"id\":1"}) {
     EXPECT_FALSE(jsonio::parse_members(bad, {"id"}).has_value()) << bad;

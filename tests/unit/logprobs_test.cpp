@@ -6,10 +6,10 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "events/event.h"
+#include "events/logprobs.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "logprobs/aggregate.h"
 #include "logprobs/read.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST(Logprobs, AcceptsTheBoundsAndWritesBackInOrder) {
   auto r = parse_text(
       R"({"refusal":null,"content":[{"bytes":[0,255],"top_logprobs":[{"bytes":null,"logprob":-2,"token":"b"}],"logprob":0,"token":"a"}]})");
   ASSERT_TRUE(r);
-  EXPECT_EQ(encode::compact_json(logprobs::to_json(*(*r)->logprobs)),
+  EXPECT_EQ(jsonio::compact_json(logprobs::to_json(*(*r)->logprobs)),
             R"({"content":[{"token":"a","logprob":0.0,"bytes":[0,255],"top_logprobs":[{"token":"b","logprob":-2.0,"bytes":null}]}],"refusal":null})");
 }
 
@@ -135,7 +135,7 @@ TEST(Logprobs, AggregateJoinsChannelsOfPresentDeltas) {
   ASSERT_TRUE(first && second && none);
   std::vector<Event> list = {Event::TextDelta{"x"}, Event::ChoiceLogprobsDelta{**first},
                              Event::ChoiceLogprobsDelta{**none}, Event::ChoiceLogprobsDelta{**second}};
-  auto joined = logprobs::aggregate(list);
+  auto joined = events::aggregate_logprobs(list);
   ASSERT_TRUE(joined);
   ASSERT_TRUE(joined->content);
   EXPECT_EQ(joined->content->size(), 2u);
@@ -143,20 +143,20 @@ TEST(Logprobs, AggregateJoinsChannelsOfPresentDeltas) {
   EXPECT_TRUE(joined->refusal->empty());
 
   std::vector<Event> without = {Event::TextDelta{"x"}, Event::ChoiceLogprobsDelta{**none}};
-  EXPECT_FALSE(logprobs::aggregate(without).has_value());
+  EXPECT_FALSE(events::aggregate_logprobs(without).has_value());
 }
 
 TEST(Logprobs, IsRefusalNeedsRefusalContent) {
   auto refusal = parse_text("{\"refusal\":" + channel_of(1) + "}");
   auto empty_refusal = parse_text(R"({"refusal":[]})");
   ASSERT_TRUE(refusal && empty_refusal);
-  EXPECT_TRUE(logprobs::is_refusal(Event::RefusalDelta{"no"}));
-  EXPECT_FALSE(logprobs::is_refusal(Event::RefusalDelta{""}));
-  EXPECT_TRUE(logprobs::is_refusal(Event::ProviderRefusalDelta{0, "m", "no"}));
-  EXPECT_FALSE(logprobs::is_refusal(Event::ProviderRefusalDelta{0, "m", ""}));
-  EXPECT_TRUE(logprobs::is_refusal(Event::ChoiceLogprobsDelta{**refusal}));
-  EXPECT_FALSE(logprobs::is_refusal(Event::ChoiceLogprobsDelta{**empty_refusal}));
-  EXPECT_FALSE(logprobs::is_refusal(Event::TextDelta{"no"}));
+  EXPECT_TRUE(events::is_refusal(Event::RefusalDelta{"no"}));
+  EXPECT_FALSE(events::is_refusal(Event::RefusalDelta{""}));
+  EXPECT_TRUE(events::is_refusal(Event::ProviderRefusalDelta{0, "m", "no"}));
+  EXPECT_FALSE(events::is_refusal(Event::ProviderRefusalDelta{0, "m", ""}));
+  EXPECT_TRUE(events::is_refusal(Event::ChoiceLogprobsDelta{**refusal}));
+  EXPECT_FALSE(events::is_refusal(Event::ChoiceLogprobsDelta{**empty_refusal}));
+  EXPECT_FALSE(events::is_refusal(Event::TextDelta{"no"}));
 }
 
 TEST(Logprobs, RetainedBytesCountsRecordsAndSaturates) {

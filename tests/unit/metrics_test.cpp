@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
 
@@ -33,7 +33,7 @@ TEST(Histogram, BucketsByWholeMillisecondsRoundedUp) {
   h.record(400us);
   h.record(1500ns);
   EXPECT_EQ(h.sum_micros.load(), 401u);
-  EXPECT_EQ(encode::compact_json(h.snapshot()).substr(0, 26), R"({"count":2,"sum_ms":0.401,)");
+  EXPECT_EQ(jsonio::compact_json(h.snapshot()).substr(0, 26), R"({"count":2,"sum_ms":0.401,)");
 }
 
 TEST(Registry, SnapshotOfAFreshRegistry) {
@@ -43,11 +43,11 @@ TEST(Registry, SnapshotOfAFreshRegistry) {
   ASSERT_TRUE(v);
   const auto& o = v->get_object();
   EXPECT_EQ(o.size(), 14u);
-  EXPECT_EQ(encode::compact_json(o.at("requests")),
+  EXPECT_EQ(jsonio::compact_json(o.at("requests")),
             R"({"completed":0,"incomplete":0,"failed":0,"cancelled":0})");
-  EXPECT_EQ(encode::compact_json(o.at("escalated_requests")),
+  EXPECT_EQ(jsonio::compact_json(o.at("escalated_requests")),
             R"({"project_alias":0,"deployment_pool":0,"provider_dialect":0,"host_policy":0,"other":0})");
-  std::string hist = encode::compact_json(o.at("permit_wait_ms"));
+  std::string hist = jsonio::compact_json(o.at("permit_wait_ms"));
   EXPECT_EQ(hist.substr(0, 36), R"({"count":0,"sum_ms":0.0,"buckets":[{)");
   EXPECT_NE(hist.find(R"({"le_ms":60000,"count":0},{"le_ms":null,"count":0}]})"), std::string::npos);
   r.count_request(metrics::Outcome::cancelled);

@@ -11,7 +11,7 @@
 namespace {
 
 using dialects::Dialect;
-using param_attribution::bounded_masked_line;
+using dialects::bounded_masked_line;
 using Text = std::optional<std::string>;
 
 const std::vector<std::string> kNoExempt;
@@ -93,7 +93,7 @@ TEST(SanitizedDetail, OneTrimmedLineOrNothing) {
       {"   ", Text()},
       {"key sk-abc123", "key [redacted]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(param_attribution::sanitized_detail(c.in, kNoExempt), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(dialects::sanitized_detail(c.in, kNoExempt), c.out) << c.in;
 }
 
 TEST(ParameterPath, Grammar) {

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "rate_limit_headers/harvest.h"
 
 namespace {
@@ -15,7 +15,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 std::string harvest(const Headers& h) {
   auto r = rate_limit_headers::harvest_rate_limit_headers(h);
-  return r ? encode::compact_json(boost::json::value(*r)) : "none";
+  return r ? jsonio::compact_json(boost::json::value(*r)) : "none";
 }
 
 TEST(RateLimitHeaders, HarvestsKnownHeadersInFixedOrder) {
@@ -42,7 +42,7 @@ TEST(RateLimitHeaders, LooksUpTheFirstValueThroughTheCaller) {
     return std::nullopt;
   });
   ASSERT_TRUE(r);
-  EXPECT_EQ(encode::compact_json(boost::json::value(*r)), R"({"x-codex-primary-used-percent":"42"})");
+  EXPECT_EQ(jsonio::compact_json(boost::json::value(*r)), R"({"x-codex-primary-used-percent":"42"})");
   ASSERT_EQ(asked.size(), 23u);
   EXPECT_EQ(asked.front(), "retry-after");
   EXPECT_EQ(asked.back(), "anthropic-ratelimit-unified-7d-status");

@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "metrics/metrics.h"
 #include "replay_repair/repair.h"
 #include "support/diag_capture.h"
@@ -27,8 +27,8 @@ const char* kBody = R"({"model":"m","input":[
   {"type":"reasoning","id":"rs3"},
   {"type":"reasoning","id":"rs4","encrypted_content":"BBB-two-YYY"}]})";
 
-waterfall::wire::DeploymentWire rung(const char* body = kBody) {
-  waterfall::wire::DeploymentWire r;
+deployment_wire::DeploymentWire rung(const char* body = kBody) {
+  deployment_wire::DeploymentWire r;
   r.provider = "openai";
   r.deployment_id = "d1";
   r.upstream_payload = boost::json::parse(body);
@@ -53,7 +53,7 @@ TEST(ReplayRepair, ReactiveRepairWalksTheInput) {
   ASSERT_TRUE(slot);
   // The removed item's followers lose their ids (the last key moves into
   // the gap); a user message ends the run; a later removal starts another.
-  EXPECT_EQ(encode::compact_json(*slot),
+  EXPECT_EQ(jsonio::compact_json(*slot),
             R"({"model":"m","input":[{"role":"assistant","type":"message","content":"x"},)"
             R"({"type":"function_call","call_id":"c"},{"type":"reasoning"},)"
             R"({"role":"user","id":"u1","content":"y"},{"type":"reasoning","id":"rs3"}]})");

@@ -111,7 +111,7 @@ TEST(ResponsesLogprobs, ByteCountMatchesTheWriter) {
     boost::json::value v = json(text);
     rl::ByteCounter counter;
     counter.write(v);
-    EXPECT_EQ(counter.bytes(), encode::compact_json(v).size()) << text;
+    EXPECT_EQ(counter.bytes(), jsonio::compact_json(v).size()) << text;
   }
   EXPECT_EQ(rl::records_retained_bytes(json("[1,-2,true,null,1.5]")).bytes, 20u);
   EXPECT_EQ(rl::records_retained_bytes(json(R"("\"")")).bytes, 4u);
@@ -166,7 +166,7 @@ TEST(ResponsesLogprobs, RecordShapes) {
   const std::string fixed = R"([{"token":"","logprob":0}])";
   const std::size_t pad = rl::kMaxRecordsBytes - fixed.size();
   std::string at_limit = R"([{"token":"","logprob":0,"pad":")" + std::string(pad - 9, 'p') + R"("}])";
-  ASSERT_EQ(encode::compact_json(json(at_limit)).size(), rl::kMaxRecordsBytes);
+  ASSERT_EQ(jsonio::compact_json(json(at_limit)).size(), rl::kMaxRecordsBytes);
   EXPECT_TRUE(rl::records_are_bounded(json(at_limit), false));
   std::string over = R"([{"token":"","logprob":0,"pad":")" + std::string(pad - 8, 'p') + R"("}])";
   EXPECT_FALSE(rl::records_are_bounded(json(over), false));

@@ -9,10 +9,10 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "support/capture_json.h"
 #include "route_decisions/admission.h"
+#include "support/capture_json.h"
 
 namespace {
 
@@ -77,9 +77,9 @@ TEST(DecisionsAdmission, QuestionsStayUntypedInDocumentOrder) {
   });
   ASSERT_TRUE(a.has_value()) << a.error().text();
   EXPECT_EQ(a->wire, DecisionWire::openai);
-  EXPECT_EQ(encode::compact_json(a->questions),
+  EXPECT_EQ(jsonio::compact_json(a->questions),
             R"({"q2":{"type":"choice","criteria":["not","an","object"]},"q1":{"type":"noul"},"a0":7})");
-  EXPECT_EQ(encode::compact_json(a->openai_questions), R"([{"type":"predicate"},"not an object"])");
+  EXPECT_EQ(jsonio::compact_json(a->openai_questions), R"([{"type":"predicate"},"not an object"])");
   EXPECT_EQ(a->maximum_total_attempts, 0u);
   EXPECT_EQ(a->maximum_same_deployment_attempts, 4294967295u);
   EXPECT_EQ(route_decisions::name(a->wire), "openai");

@@ -8,11 +8,11 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "support/capture_json.h"
 #include "route_decisions/answers.h"
+#include "support/capture_json.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(DecisionAnswers, AcceptedAnswersKeepOnlyTheirTypesKeysInQuestionOrder) {
   ASSERT_TRUE(r.has_value()) << r.error().safe_message;
   const std::string id = encode::stable_public_id("decision", "req-1");
   EXPECT_EQ(id.size(), std::string("decision_").size() + 32);
-  EXPECT_EQ(encode::compact_json(r->body),
+  EXPECT_EQ(jsonio::compact_json(r->body),
             R"({"id":")" + id + R"(","model":"fast","answers":{)"
             R"("q1":{"type":"choice","choice":"yes","confidence":0.8,"probabilities":{"yes":0.6,"no":0.4}},)"
             R"("q2":{"type":"score","score":1.31,"confidence":0.7,"legend":{"2":"good","0":"bad","1":"ok"},)"
@@ -71,7 +71,7 @@ TEST(DecisionAnswers, NoQuestionsTakeAnEmptyAnswersObject) {
   auto r = route_decisions::public_decisions(json(R"({"answers":{},"usage":{"input_tokens":12,"output_tokens":0}})"),
                                              admission("{}"));
   ASSERT_TRUE(r.has_value()) << r.error().safe_message;
-  EXPECT_EQ(encode::compact_json(r->body.at("answers")), "{}");
+  EXPECT_EQ(jsonio::compact_json(r->body.at("answers")), "{}");
   EXPECT_EQ(r->usage.output_tokens, 0u);
   EXPECT_FALSE(r->usage.cached_input_tokens.has_value());
 }

@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "route_decisions/strict_json.h"
 
 namespace {
@@ -54,7 +54,7 @@ TEST(DecisionStrictJson, KeepsNumbersKeysAndDepth) {
   for (const auto& c : cases) {
     auto v = Unique(c.text);
     ASSERT_TRUE(v.has_value()) << c.text;
-    EXPECT_EQ(encode::compact_json(*v), c.compact);
+    EXPECT_EQ(jsonio::compact_json(*v), c.compact);
   }
   EXPECT_TRUE(Unique("18446744073709551615")->is_uint64());
   EXPECT_TRUE(Unique("1e2")->is_double());

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "encode/compact_json.h"
 #include "jsonio/budget.h"
+#include "jsonio/compact_json.h"
 #include "one_body_route/admission.h"
 #include "route_decisions/strict_json.h"
 #include "route_embeddings/reply.h"
@@ -110,7 +110,7 @@ TEST(ImagesReply, StrictRules) {
       continue;
     }
     ASSERT_TRUE(checked) << c.reply << ": " << checked.error().safe_message;
-    EXPECT_EQ(encode::compact_json(checked->body), c.body);
+    EXPECT_EQ(jsonio::compact_json(checked->body), c.body);
   }
   auto usage = route_images::check_images_reply(cases[11].reply, 2)->usage;
   EXPECT_EQ(usage.input_tokens, 10u);
@@ -159,7 +159,7 @@ TEST(EmbeddingsReply, StrictRules) {
       continue;
     }
     ASSERT_TRUE(checked) << c.reply << ": " << checked.error().safe_message;
-    EXPECT_EQ(encode::compact_json(checked->body), c.body);
+    EXPECT_EQ(jsonio::compact_json(checked->body), c.body);
     EXPECT_EQ(checked->usage.input_tokens, 7u);
     EXPECT_EQ(checked->usage.output_tokens, 0u);
   }

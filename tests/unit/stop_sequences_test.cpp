@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "events/simplified.h"
+#include "jsonio/compact_json.h"
 #include "reasoning_display/joiner.h"
 #include "stop_sequences/guard.h"
 
@@ -21,7 +21,7 @@ std::string show(const std::vector<Event>& list) {
   std::string s;
   for (const Event& e : list) {
     if (!s.empty()) s += " ";
-    s += encode::compact_json(boost::json::value(events::simplified_event(e)));
+    s += jsonio::compact_json(boost::json::value(events::simplified_event(e)));
   }
   return s;
 }

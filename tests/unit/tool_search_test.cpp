@@ -7,13 +7,13 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "encode_messages/sse_encoder.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 #include "tool_search/records.h"
 #include "tool_search/usage.h"
 #include "tool_search/withholder.h"
@@ -119,7 +119,7 @@ TEST(ToolSearchWithholder, HoldsSearchCallsWithinBounds) {
   EXPECT_FALSE(holder.pass(tool_done(5, "c5", "search", "{}")));
   EXPECT_TRUE(holder.pass(text("x")));
   EXPECT_EQ(holder.held().size(), 2u);
-  EXPECT_EQ(encode::compact_json(holder.calls_json()),
+  EXPECT_EQ(jsonio::compact_json(holder.calls_json()),
             R"([{"call_id":"c0","name":"search","arguments":"{}"},{"call_id":"c5","name":"search","arguments":"{}"}])");
 
   tool_search::ToolSearchWithholder bounded;
@@ -144,21 +144,21 @@ TEST(ToolSearchWithholder, HoldsSearchCallsWithinBounds) {
 TEST(ToolSearchUsage, Annotators) {
   boost::json::value usage = json(R"({"a":1,"server_tool_use_details":{"web_search_requests":1}})");
   tool_search::annotate_tool_search_usage_details(usage, 0);
-  EXPECT_EQ(encode::compact_json(usage), R"({"a":1,"server_tool_use_details":{"web_search_requests":1}})");
+  EXPECT_EQ(jsonio::compact_json(usage), R"({"a":1,"server_tool_use_details":{"web_search_requests":1}})");
   tool_search::annotate_tool_search_usage_details(usage, 2);
-  EXPECT_EQ(encode::compact_json(usage),
+  EXPECT_EQ(jsonio::compact_json(usage),
             R"({"a":1,"server_tool_use_details":{"web_search_requests":1,"tool_search_requests":2}})");
   boost::json::value number = json(R"({"server_tool_use_details":5})");
   tool_search::annotate_tool_search_usage_details(number, 2);
-  EXPECT_EQ(encode::compact_json(number), R"({"server_tool_use_details":5})");
-  EXPECT_EQ(encode::compact_json(tool_search::annotate_messages_tool_search_usage(json("{}"), 0)),
+  EXPECT_EQ(jsonio::compact_json(number), R"({"server_tool_use_details":5})");
+  EXPECT_EQ(jsonio::compact_json(tool_search::annotate_messages_tool_search_usage(json("{}"), 0)),
             R"({"server_tool_use":{"tool_search_requests":0}})");
 }
 
 TEST(ToolSearchPresentation, MessagesPreludeEvents) {
   std::vector<ToolSearchRound> rounds = {pattern_round(), query_round()};
   rounds[1].declared_name = "tool_searc";  // too short: the built-in name
-  auto events = tool_search::messages_prelude_events(rounds, "r1");
+  auto events = tool_presentation::messages_prelude_events(rounds, "r1");
   ASSERT_EQ(events.size(), 8u);
   const std::string id0 = encode::stable_public_id("srvtoolu", "r1:tool_search:0");
   const std::string id1 = encode::stable_public_id("srvtoolu", "r1:tool_search:1");
@@ -169,18 +169,18 @@ TEST(ToolSearchPresentation, MessagesPreludeEvents) {
                 R"(","content":{"type":"tool_search_tool_search_result","tool_references":[{"type":"tool_reference","tool_name":"get_a"},{"type":"tool_reference","tool_name":"get_b"}]}})");
   EXPECT_EQ(events[4], (Event{Event::ServerToolUseStarted{4294967293u, id1, "tool_search_tool_bm25"}}));
   EXPECT_EQ(events[5], (Event{Event::ServerToolArgumentsDelta{4294967293u, R"({"query":""})"}}));
-  EXPECT_EQ(tool_search::search_tool_name(query_round()), "tool_search_custom");
+  EXPECT_EQ(tool_presentation::search_tool_name(query_round()), "tool_search_custom");
   ToolSearchRound bare;
   bare.declared_name = "tool_search";
-  EXPECT_EQ(tool_search::search_tool_name(bare), "tool_search");
+  EXPECT_EQ(tool_presentation::search_tool_name(bare), "tool_search");
   bare.declared_name = "Tool_search_x";
-  EXPECT_EQ(tool_search::search_tool_name(bare), "tool_search_tool_bm25");
-  EXPECT_TRUE(tool_search::messages_prelude_events({}, "r1").empty());
+  EXPECT_EQ(tool_presentation::search_tool_name(bare), "tool_search_tool_bm25");
+  EXPECT_TRUE(tool_presentation::messages_prelude_events({}, "r1").empty());
 }
 
 TEST(ToolSearchPresentation, ResponsesPreludeItems) {
   const std::vector<ToolSearchRound> rounds = {pattern_round(), query_round()};
-  auto events = tool_search::responses_prelude_events(rounds, "r1");
+  auto events = tool_presentation::responses_prelude_events(rounds, "r1");
   ASSERT_EQ(events.size(), 8u);
   const std::string tsc = encode::stable_public_id("tsc", "r1:tool_search:0");
   const std::string tso = encode::stable_public_id("tso", "r1:tool_search:0");
@@ -207,11 +207,11 @@ TEST(ToolSearchPresentation, ResponsesStreamAndBodyShowGatewayToolsFirst) {
   web_search::WebSearchAdmission ws;
   ws.query = "q";
   ws.requests = 1;
-  tool_search::GatewayTools tools{"req-1", "m", &ws, rounds, nullptr};
+  tool_presentation::GatewayTools tools{"req-1", "m", &ws, rounds, nullptr};
   const std::vector<Event> events = {text("a"), usage(1, 1, 0, 0), completed()};
-  auto sse = tool_search::encode_responses_sse(tools, {}, kCreated, events, std::nullopt);
+  auto sse = tool_presentation::encode_responses_sse(tools, {}, kCreated, events, std::nullopt);
   ASSERT_TRUE(sse) << sse.error().message;
-  auto body = tool_search::completed_responses_body_for(tools, {}, kCreated, events, std::nullopt);
+  auto body = tool_presentation::completed_responses_body_for(tools, {}, kCreated, events, std::nullopt);
   ASSERT_TRUE(body) << body.error().message;
   const auto& output = body->body.at("output").as_array();
   ASSERT_EQ(output.size(), 4u);
@@ -219,24 +219,24 @@ TEST(ToolSearchPresentation, ResponsesStreamAndBodyShowGatewayToolsFirst) {
   EXPECT_EQ(output[1].at("type"), "tool_search_call");
   EXPECT_EQ(output[2].at("type"), "tool_search_output");
   EXPECT_EQ(output[3].at("type"), "message");
-  EXPECT_EQ(encode::compact_json(body->body.at("usage").at("server_tool_use_details")),
+  EXPECT_EQ(jsonio::compact_json(body->body.at("usage").at("server_tool_use_details")),
             R"({"web_search_requests":1,"tool_search_requests":1})");
   EXPECT_TRUE(body->tool_names.empty());
   // The whole SSE body ends with the same response object.
-  const std::string completed_data = "\"response\":" + encode::compact_json(body->body) + "}\n\n";
+  const std::string completed_data = "\"response\":" + jsonio::compact_json(body->body) + "}\n\n";
   EXPECT_TRUE(sse->ends_with(completed_data));
 
-  tool_search::GatewayTools plain{"req-1", "m", nullptr, {}, nullptr};
+  tool_presentation::GatewayTools plain{"req-1", "m", nullptr, {}, nullptr};
   auto encoder = responses_encoder();
-  tool_search::configure_responses_encoder(encoder, plain);
+  tool_presentation::configure_responses_encoder(encoder, plain);
   ResponsesRun r = run_responses(encoder, {usage(1, 1, 0, 0), completed()});
   EXPECT_FALSE(last_response(r.frames).at("usage").as_object().contains("server_tool_use_details"));
 }
 
 TEST(ToolSearchPresentation, MessagesBodyHidesTheGatewaySearchToolName) {
   const std::vector<ToolSearchRound> rounds = {query_round(), ToolSearchRound{"call_c", "q", std::nullopt, {}, {}, std::nullopt}};
-  tool_search::GatewayTools tools{"r1", "claude", nullptr, rounds, nullptr};
-  auto done = tool_search::completed_messages_body_for(tools, std::vector<Event>{text("hi"), completed()}, std::nullopt,
+  tool_presentation::GatewayTools tools{"r1", "claude", nullptr, rounds, nullptr};
+  auto done = tool_presentation::completed_messages_body_for(tools, std::vector<Event>{text("hi"), completed()}, std::nullopt,
                                                        false, false);
   ASSERT_TRUE(done) << done.error().message;
   const auto& content = done->body.at("content").as_array();
@@ -250,7 +250,7 @@ TEST(ToolSearchPresentation, MessagesBodyHidesTheGatewaySearchToolName) {
   // A provider's own bm25 search keeps its name.
   std::vector<Event> provider = {server_start(0, "s", "tool_search_tool_bm25"), server_args(0, "{}"),
                                  server_done(0, "s", "tool_search_tool_bm25", "{}"), completed()};
-  auto kept = tool_search::completed_messages_body_for(tools, provider, std::nullopt, false, false);
+  auto kept = tool_presentation::completed_messages_body_for(tools, provider, std::nullopt, false, false);
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_NE(std::find(kept->tool_names.begin(), kept->tool_names.end(), "tool_search_tool_bm25"),
             kept->tool_names.end());
@@ -261,21 +261,21 @@ TEST(ToolSearchPresentation, ChatCompletionAnnotationsAndDisclosure) {
   ws.requests = 3;
   ws.results = {{"https://a.example", "A"}};
   const std::vector<ToolSearchRound> rounds = {pattern_round()};
-  tool_search::GatewayTools tools{"r1", "m", &ws, rounds, nullptr};
+  tool_presentation::GatewayTools tools{"r1", "m", &ws, rounds, nullptr};
   boost::json::value body = json(R"({"choices":[{"message":{"content":null,"role":"assistant"}}],"usage":{"x":1}})");
-  tool_search::annotate_chat_completion_for(body, tools);
-  EXPECT_EQ(encode::compact_json(body),
+  tool_presentation::annotate_chat_completion_for(body, tools);
+  EXPECT_EQ(jsonio::compact_json(body),
             R"({"choices":[{"message":{"content":null,"role":"assistant","annotations":[]}}],"usage":{"x":1,"server_tool_use_details":{"web_search_requests":3,"tool_search_requests":1}}})");
   boost::json::value cited = json(R"({"choices":[{"message":{"content":"see [1]"}}]})");
-  tool_search::annotate_chat_completion_for(cited, tools);
+  tool_presentation::annotate_chat_completion_for(cited, tools);
   EXPECT_EQ(cited.at("choices").at(0).at("message").at("annotations").as_array().size(), 1u);
 
   std::vector<std::string> ignored = {"top_k"};
-  tool_search::disclose_dropped(ignored);
-  tool_search::disclose_dropped(ignored);
+  tool_presentation::disclose_dropped(ignored);
+  tool_presentation::disclose_dropped(ignored);
   EXPECT_EQ(ignored, (std::vector<std::string>{"top_k", "tool_search->dropped(after_output)"}));
 
-  const errors::Failure overflow = tool_search::withheld_overflow_failure();
+  const errors::Failure overflow = tool_presentation::withheld_overflow_failure();
   EXPECT_EQ(overflow, errors::Failure::make(errors::FailureClass::internal,
                                             "gateway tool search calls exceeded the per-dial bound"));
 }
@@ -284,9 +284,9 @@ TEST(ToolSearchPresentation, MessagesEncoderShowsBothPreludes) {
   web_search::WebSearchAdmission ws;
   ws.query = "q";
   const std::vector<ToolSearchRound> rounds = {pattern_round()};
-  tool_search::GatewayTools tools{"r1", "claude", &ws, rounds, nullptr};
+  tool_presentation::GatewayTools tools{"r1", "claude", &ws, rounds, nullptr};
   auto enc = encode_messages::MessagesSseEncoder::new_with_ignored("r1", "claude", {});
-  tool_search::configure_messages_encoder(enc, tools);
+  tool_presentation::configure_messages_encoder(enc, tools);
   auto opened = enc.start();
   ASSERT_TRUE(opened) << opened.error().message;
   std::string all;
@@ -304,9 +304,9 @@ TEST(ToolSearchPresentation, ChatEncoderCitesAndCounts) {
   ws.requests = 2;
   ws.results = {{"https://a.example", "A"}};
   const std::vector<ToolSearchRound> rounds = {pattern_round()};
-  tool_search::GatewayTools tools{"r1", "m", &ws, rounds, nullptr};
+  tool_presentation::GatewayTools tools{"r1", "m", &ws, rounds, nullptr};
   auto enc = encode::ChatSseEncoder::new_with_ignored("r1", "m", kCreated, true, {});
-  tool_search::configure_chat_encoder(enc, tools);
+  tool_presentation::configure_chat_encoder(enc, tools);
   ASSERT_TRUE(enc.start());
   ASSERT_TRUE(enc.feed(text("see [1]")));
   ASSERT_TRUE(enc.feed(usage(1, 1, 0, 0)));
@@ -332,14 +332,14 @@ TEST(ToolSearchPresentation, AdmissionViewCarriesItsGatewayTools) {
   a.web_search = web_search::WebSearchAdmission{};
   a.web_search->requests = 2;
   a.tool_search_rounds = {pattern_round(), query_round()};
-  const tool_search::GatewayTools tools = tool_search::gateway_tools(a);
+  const tool_presentation::GatewayTools tools = tool_presentation::gateway_tools(a);
   EXPECT_EQ(tools.request_id, "r1");
   EXPECT_EQ(tools.web_search, &*a.web_search);
   EXPECT_EQ(tools.rounds.size(), 2u);
   EXPECT_EQ(tools.ignored_parameters, &a.ignored_parameters);
   boost::json::value body = json(R"({"choices":[{"message":{"content":"x"}}],"usage":{}})");
-  tool_search::annotate_chat_completion_for(body, a);
-  EXPECT_EQ(encode::compact_json(body),
+  tool_presentation::annotate_chat_completion_for(body, a);
+  EXPECT_EQ(jsonio::compact_json(body),
             R"({"choices":[{"message":{"content":"x","annotations":[]}}],)"
             R"("usage":{"server_tool_use_details":{"web_search_requests":2,"tool_search_requests":2}}})");
 }

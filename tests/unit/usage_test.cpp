@@ -6,8 +6,8 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "events/usage.h"
+#include "jsonio/compact_json.h"
 
 namespace {
 
@@ -89,10 +89,10 @@ TEST(Usage, UnreportedTokenDetailsNameAbsentCounts) {
 }
 
 TEST(Usage, JsonFormKeepsItsOwnOrder) {
-  EXPECT_EQ(encode::compact_json(events::to_json(std::optional<Usage>())), "null");
+  EXPECT_EQ(jsonio::compact_json(events::to_json(std::optional<Usage>())), "null");
   Usage u;
   u.output_tokens = 3;
-  EXPECT_EQ(encode::compact_json(events::to_json(u)),
+  EXPECT_EQ(jsonio::compact_json(events::to_json(u)),
             R"({"input_tokens":null,"output_tokens":3,"cached_input_tokens":null,"reasoning_tokens":null})");
   u.input_tokens = 10;
   u.cached_input_tokens = 1;
@@ -101,7 +101,7 @@ TEST(Usage, JsonFormKeepsItsOwnOrder) {
   u.reasoning_tokens = 2;
   u.billed_units = events::BilledUnits{"search", "web", 2500};
   u.cached_includes_writes = true;
-  EXPECT_EQ(encode::compact_json(events::to_json(u)),
+  EXPECT_EQ(jsonio::compact_json(events::to_json(u)),
             R"({"input_tokens":10,"output_tokens":3,"cached_input_tokens":1,"cache_creation_input_tokens":4,"cache_creation_1h_input_tokens":0,"reasoning_tokens":2,"billed_units":{"kind":"search","variant":"web","quantity_milli":2500}})");
 }
 

@@ -21,7 +21,7 @@ namespace {
 using errors::Failure;
 using errors::FailureClass;
 using errors::RefusalReason;
-using waterfall::wire::DeploymentWire;
+using deployment_wire::DeploymentWire;
 using namespace std::chrono_literals;
 
 DeploymentWire rung(std::optional<std::vector<std::string>> only_on = std::nullopt) {

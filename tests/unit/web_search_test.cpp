@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/event_builders.h"
 #include "web_search/admission.h"
@@ -136,9 +136,9 @@ TEST(WebSearchCitations, RepeatedNumbersAreBoundedKeepingTheFirstByStart) {
 TEST(WebSearchCitations, FormsAndEmptyUrls) {
   std::vector<WebSearchSource> sources = {{"", "Blank"}, {"https://b.example", "B"}};
   EXPECT_EQ(web_search::url_citations("[1] [2]", sources, true).size(), 1u);
-  EXPECT_EQ(encode::compact_json(web_search::url_citations("[2]", sources, false)),
+  EXPECT_EQ(jsonio::compact_json(web_search::url_citations("[2]", sources, false)),
             R"([{"type":"url_citation","url_citation":{"url":"https://b.example","title":"B","start_index":0,"end_index":3}}])");
-  EXPECT_EQ(encode::compact_json(web_search::url_citations("[2]", sources, true)),
+  EXPECT_EQ(jsonio::compact_json(web_search::url_citations("[2]", sources, true)),
             R"([{"type":"url_citation","url":"https://b.example","title":"B","start_index":0,"end_index":3}])");
   EXPECT_EQ(web_search::numbered_markers(" 1, x,999,1000, 18446744073709551616,7 "),
             (std::vector<std::uint64_t>{1, 999, 7}));
@@ -190,14 +190,14 @@ TEST(WebSearchPresentation, UsageAnnotators) {
   ws.requests = 0;
   boost::json::value usage = json(R"({"server_tool_use_details":{"old":1},"x":1})");
   web_search::annotate_usage_details(usage, ws);
-  EXPECT_EQ(encode::compact_json(usage), R"({"server_tool_use_details":{"web_search_requests":0},"x":1})");
+  EXPECT_EQ(jsonio::compact_json(usage), R"({"server_tool_use_details":{"web_search_requests":0},"x":1})");
   boost::json::value null_usage = nullptr;
   web_search::annotate_usage_details(null_usage, ws);
   EXPECT_TRUE(null_usage.is_null());
   boost::json::value untouched = json(R"({"a":1})");
   web_search::annotate_usage_details(untouched, std::nullopt);
-  EXPECT_EQ(encode::compact_json(untouched), R"({"a":1})");
-  EXPECT_EQ(encode::compact_json(web_search::annotate_messages_usage(json(R"({"a":1})"), 3)),
+  EXPECT_EQ(jsonio::compact_json(untouched), R"({"a":1})");
+  EXPECT_EQ(jsonio::compact_json(web_search::annotate_messages_usage(json(R"({"a":1})"), 3)),
             R"({"a":1,"server_tool_use":{"web_search_requests":3}})");
 }
 
@@ -243,10 +243,10 @@ TEST(WebSearchPresentation, MessagesBodyShowsTheSearchFirst) {
   const auto& content = done->body.at("content").as_array();
   ASSERT_GE(content.size(), 3u);
   EXPECT_EQ(content[0].at("type"), "server_tool_use");
-  EXPECT_EQ(encode::compact_json(content[0].at("input")), R"({"query":"q"})");
+  EXPECT_EQ(jsonio::compact_json(content[0].at("input")), R"({"query":"q"})");
   EXPECT_EQ(content[1].at("type"), "web_search_tool_result");
   EXPECT_TRUE(done->tool_names.empty());
-  EXPECT_EQ(encode::compact_json(done->body.at("usage").at("server_tool_use")), R"({"web_search_requests":2})");
+  EXPECT_EQ(jsonio::compact_json(done->body.at("usage").at("server_tool_use")), R"({"web_search_requests":2})");
 
   auto plain = web_search::completed_messages_body_with_web_search("req-1", "claude", events, {}, std::nullopt, false,
                                                                    false, std::nullopt);

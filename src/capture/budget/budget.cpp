@@ -4,16 +4,16 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace capture::budget {
 
 std::uint64_t json_bytes(const boost::json::value& value) {
   // The writer's own counter walks the value once and formats only numbers.
-  return encode::compact_json_size(value);
+  return jsonio::compact_json_size(value);
 }
 
-std::uint64_t json_string_bytes(std::string_view text) { return encode::json_string_size(text); }
+std::uint64_t json_string_bytes(std::string_view text) { return jsonio::json_string_size(text); }
 
 std::uint64_t heap_bytes(const boost::json::value& value) {
   switch (value.kind()) {

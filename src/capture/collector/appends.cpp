@@ -11,8 +11,8 @@
 
 #include "capture/budget/budget.h"
 #include "capture/collector/collector.h"
-#include "encode/compact_json.h"
 #include "events/output_item.h"
+#include "jsonio/compact_json.h"
 
 namespace capture::collector {
 
@@ -164,7 +164,7 @@ void Collector::append_tool_call(std::string_view request_id, const events::Comp
   item.emplace("provider_item_id", call.item_id ? boost::json::value(*call.item_id) : boost::json::value());
   item.emplace("provider_status",
                call.status ? boost::json::value(events::name(*call.status)) : boost::json::value());
-  const std::string text = encode::compact_json(item);
+  const std::string text = jsonio::compact_json(item);
   const std::uint64_t limit = record_output_limit();
   append_in_frame(request_id, [&](Entry& entry) {
     std::optional<std::string>& slot = entry.record.provider_tool_calls_json;

@@ -16,15 +16,15 @@
 #include "capture/delivery/limits.h"
 #include "capture/link/ports.h"
 #include "capture/link/start.h"
-#include "capture/sqlite/config.h"
-#include "capture/sqlite/sink.h"
 #include "capture/python/batch_sink.h"
 #include "capture/python/interpreter.h"
 #include "capture/python/python_sink.h"
-#include "capture/spill/store.h"
 #include "capture/route/capture_response.h"
-#include "module/args.h"
+#include "capture/spill/store.h"
+#include "capture/sqlite/config.h"
+#include "capture/sqlite/sink.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace capture::python {
 
@@ -71,20 +71,20 @@ PyObject* wrap(PyTypeObject* type, std::shared_ptr<collector::Collector> built,
 }
 
 PyObject* finish(PyTypeObject* type, Built built, std::shared_ptr<SharedReference> sink) {
-  if (!built) return module::raise_value_error(built.error());
+  if (!built) return python_api::raise_value_error(built.error());
   return wrap(type, std::move(*built), std::move(sink));
 }
 
 PyObject* new_capture_collector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"config_json", "sink", nullptr};
   PyObject* argv[2];
-  if (!module::unpack_args("CaptureCollector", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("CaptureCollector", args, kwargs, kNames, 2, argv)) return nullptr;
   std::string config_json;
-  if (!module::arg_str(argv[0], "config_json", config_json)) return nullptr;
+  if (!python_api::arg_str(argv[0], "config_json", config_json)) return nullptr;
   auto sink = PythonSink::create(argv[1]);
-  if (!sink) return module::raise_value_error(sink.error());
+  if (!sink) return python_api::raise_value_error(sink.error());
   auto configuration = collector::parse_configuration(config_json);
-  if (!configuration) return module::raise_value_error(configuration.error());
+  if (!configuration) return python_api::raise_value_error(configuration.error());
 
   std::shared_ptr<SharedReference> callable = (*sink)->callable();
   std::optional<Built> built;
@@ -102,17 +102,17 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
     PyErr_SetString(PyExc_TypeError, "batched() takes 2 positional arguments");
     return nullptr;
   }
-  if (!module::unpack_args("batched", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("batched", args, kwargs, kNames, 2, argv)) return nullptr;
   std::string config_json;
-  if (!module::arg_str(argv[0], "config_json", config_json)) return nullptr;
+  if (!python_api::arg_str(argv[0], "config_json", config_json)) return nullptr;
   BatchOptions options;
-  if (argv[2] != nullptr && !module::arg_bool(argv[2], "completion_references", options.completion_references)) {
+  if (argv[2] != nullptr && !python_api::arg_bool(argv[2], "completion_references", options.completion_references)) {
     return nullptr;
   }
-  if (argv[3] != nullptr && !module::arg_bool(argv[3], "bytes_output", options.bytes_output)) return nullptr;
-  if (PyCallable_Check(argv[1]) == 0) return module::raise_value_error(std::string(kBatchSinkNotCallable));
+  if (argv[3] != nullptr && !python_api::arg_bool(argv[3], "bytes_output", options.bytes_output)) return nullptr;
+  if (PyCallable_Check(argv[1]) == 0) return python_api::raise_value_error(std::string(kBatchSinkNotCallable));
   auto configuration = collector::parse_configuration(config_json);
-  if (!configuration) return module::raise_value_error(configuration.error());
+  if (!configuration) return python_api::raise_value_error(configuration.error());
 
   // The sink needs the store, which is made without the lock: build the
   // store first when there is one, then the sink with the lock held.
@@ -128,10 +128,10 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
       else refused = created.error();
     }
     Py_END_ALLOW_THREADS
-    if (refused) return module::raise_value_error(*refused);
+    if (refused) return python_api::raise_value_error(*refused);
   }
   auto sink = PythonBatchSink::create(argv[1], store, options);
-  if (!sink) return module::raise_value_error(sink.error());
+  if (!sink) return python_api::raise_value_error(sink.error());
   std::shared_ptr<SharedReference> callable = (*sink)->callable();
 
   std::optional<Built> built;
@@ -155,17 +155,17 @@ PyObject* batched(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* sqlite(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"config_json", "local_json", nullptr};
   PyObject* argv[2];
-  if (!module::unpack_args("sqlite", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("sqlite", args, kwargs, kNames, 2, argv)) return nullptr;
   std::string config_json;
   std::string local_json;
-  if (!module::arg_str(argv[0], "config_json", config_json)) return nullptr;
-  if (!module::arg_str(argv[1], "local_json", local_json)) return nullptr;
+  if (!python_api::arg_str(argv[0], "config_json", config_json)) return nullptr;
+  if (!python_api::arg_str(argv[1], "local_json", local_json)) return nullptr;
   auto configuration = collector::parse_configuration(config_json);
-  if (!configuration) return module::raise_value_error(configuration.error());
-  if (auto m = collector::check_bounds(*configuration)) return module::raise_value_error(std::string(*m));
-  if (configuration->settlement_required) return module::raise_value_error(std::string(kLocalSettlement));
+  if (!configuration) return python_api::raise_value_error(configuration.error());
+  if (auto m = collector::check_bounds(*configuration)) return python_api::raise_value_error(std::string(*m));
+  if (configuration->settlement_required) return python_api::raise_value_error(std::string(kLocalSettlement));
   auto local_config = sqlite::read_configuration(local_json, configuration->delivery.maximum_records);
-  if (!local_config) return module::raise_value_error(local_config.error());
+  if (!local_config) return python_api::raise_value_error(local_config.error());
 
   std::optional<Built> built;
   bool none = false;
@@ -265,9 +265,9 @@ std::optional<bool> await_verdict(const collector::Collector& c, const collector
 PyObject* begin(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_json", nullptr};
   PyObject* argv[1];
-  if (!module::unpack_args("begin", args, kwargs, kNames, 1, argv)) return nullptr;
+  if (!python_api::unpack_args("begin", args, kwargs, kNames, 1, argv)) return nullptr;
   std::string text;
-  if (!module::arg_str(argv[0], "request_json", text)) return nullptr;
+  if (!python_api::arg_str(argv[0], "request_json", text)) return nullptr;
   auto c = held(self);
   bool ok = false;
   Py_BEGIN_ALLOW_THREADS
@@ -279,9 +279,9 @@ PyObject* begin(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* begin_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_json", nullptr};
   PyObject* argv[1];
-  if (!module::unpack_args("begin_bytes", args, kwargs, kNames, 1, argv)) return nullptr;
+  if (!python_api::unpack_args("begin_bytes", args, kwargs, kNames, 1, argv)) return nullptr;
   std::string_view text;
-  if (!module::arg_bytes(argv[0], "request_json", text)) return nullptr;
+  if (!python_api::arg_bytes(argv[0], "request_json", text)) return nullptr;
   auto c = held(self);
   bool ok = false;
   // The bytes object is immutable and referenced by the call meanwhile.
@@ -294,11 +294,11 @@ PyObject* begin_bytes(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* select_model(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_id", "model_id", nullptr};
   PyObject* argv[2];
-  if (!module::unpack_args("select_model", args, kwargs, kNames, 2, argv)) return nullptr;
+  if (!python_api::unpack_args("select_model", args, kwargs, kNames, 2, argv)) return nullptr;
   std::string request_id;
   std::string model_id;
-  if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
-  if (!module::arg_str(argv[1], "model_id", model_id)) return nullptr;
+  if (!python_api::arg_str(argv[0], "request_id", request_id)) return nullptr;
+  if (!python_api::arg_str(argv[1], "model_id", model_id)) return nullptr;
   auto c = held(self);
   Py_BEGIN_ALLOW_THREADS
   c->select_model(request_id, model_id);
@@ -309,9 +309,9 @@ PyObject* select_model(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* claim_relay(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_id", nullptr};
   PyObject* argv[1];
-  if (!module::unpack_args("claim_relay", args, kwargs, kNames, 1, argv)) return nullptr;
+  if (!python_api::unpack_args("claim_relay", args, kwargs, kNames, 1, argv)) return nullptr;
   std::string request_id;
-  if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
+  if (!python_api::arg_str(argv[0], "request_id", request_id)) return nullptr;
   auto c = held(self);
   bool ok = false;
   Py_BEGIN_ALLOW_THREADS
@@ -334,7 +334,7 @@ bool arg_body(PyObject* obj, std::string& out) {
     return true;
   }
   if (PyUnicode_Check(obj) || PySequence_Check(obj) == 0) {
-    PyErr_Format(PyExc_TypeError, "argument 'body' must be bytes, not %s", module::type_name(obj).c_str());
+    PyErr_Format(PyExc_TypeError, "argument 'body' must be bytes, not %s", python_api::type_name(obj).c_str());
     return false;
   }
   Py_ssize_t n = PySequence_Size(obj);
@@ -358,12 +358,12 @@ bool arg_body(PyObject* obj, std::string& out) {
 PyObject* finish_relay(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_id", "metadata_json", "body", nullptr};
   PyObject* argv[3];
-  if (!module::unpack_args("finish_relay", args, kwargs, kNames, 3, argv)) return nullptr;
+  if (!python_api::unpack_args("finish_relay", args, kwargs, kNames, 3, argv)) return nullptr;
   std::string request_id;
   std::string metadata_json;
   std::string body;
-  if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
-  if (!module::arg_str(argv[1], "metadata_json", metadata_json)) return nullptr;
+  if (!python_api::arg_str(argv[0], "request_id", request_id)) return nullptr;
+  if (!python_api::arg_str(argv[1], "metadata_json", metadata_json)) return nullptr;
   if (!arg_body(argv[2], body)) return nullptr;
   if (in_forked_child(self)) return forked_child_error();
   auto c = held(self);
@@ -379,13 +379,13 @@ PyObject* finish_relay(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"request_id", "keep_prompt", "keep_response", nullptr};
   PyObject* argv[3];
-  if (!module::unpack_args("settle", args, kwargs, kNames, 3, argv)) return nullptr;
+  if (!python_api::unpack_args("settle", args, kwargs, kNames, 3, argv)) return nullptr;
   std::string request_id;
   bool keep_prompt = false;
   bool keep_response = false;
-  if (!module::arg_str(argv[0], "request_id", request_id)) return nullptr;
-  if (!module::arg_bool(argv[1], "keep_prompt", keep_prompt)) return nullptr;
-  if (!module::arg_bool(argv[2], "keep_response", keep_response)) return nullptr;
+  if (!python_api::arg_str(argv[0], "request_id", request_id)) return nullptr;
+  if (!python_api::arg_bool(argv[1], "keep_prompt", keep_prompt)) return nullptr;
+  if (!python_api::arg_bool(argv[2], "keep_response", keep_response)) return nullptr;
   if (in_forked_child(self)) return forked_child_error();
   auto c = held(self);
   // A host settles and then reads its store, reports or exits: the call
@@ -402,12 +402,12 @@ PyObject* settle(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"timeout_seconds", nullptr};
   PyObject* argv[1] = {nullptr};
-  if (!module::unpack_args("close", args, kwargs, kNames, 0, argv)) return nullptr;
+  if (!python_api::unpack_args("close", args, kwargs, kNames, 0, argv)) return nullptr;
   double seconds = 10.0;
   if (argv[0] != nullptr) {
     if (!PyFloat_Check(argv[0]) && !PyLong_Check(argv[0])) {
       PyErr_Format(PyExc_TypeError, "argument 'timeout_seconds' must be a number, not %s",
-                   module::type_name(argv[0]).c_str());
+                   python_api::type_name(argv[0]).c_str());
       return nullptr;
     }
     seconds = PyFloat_AsDouble(argv[0]);
@@ -418,7 +418,7 @@ PyObject* close(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
   }
   if (!std::isfinite(seconds) || seconds < 0 || seconds > kMaximumDrainSeconds) {
-    return module::raise_value_error(std::string(kInvalidDrainTimeout));
+    return python_api::raise_value_error(std::string(kInvalidDrainTimeout));
   }
   auto deadline = collector::Clock::now() +
                   std::chrono::duration_cast<collector::Clock::duration>(std::chrono::duration<double>(seconds));

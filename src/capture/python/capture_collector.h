@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "capture/collector/collector.h"
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace capture::python {
 

@@ -8,10 +8,10 @@
 
 #include "capture/projection/captured_response.h"
 #include "capture/response/wire.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "module/args.h"
 #include "module/registry.h"
+#include "python_api/args.h"
 
 namespace capture::python {
 
@@ -46,7 +46,7 @@ View project(record::Protocol protocol, std::string_view body, bool sse) {
     if (protocol == record::Protocol::responses && (cut || !read.sources.empty())) {
       view.events_json = response::source_frames(read.frames, read.sources);
     }
-    view.body_json = encode::compact_json(projected.value());
+    view.body_json = jsonio::compact_json(projected.value());
     view.completed = projected.completed;
     return view;
   }
@@ -63,15 +63,15 @@ View project(record::Protocol protocol, std::string_view body, bool sse) {
 PyObject* new_capture_response(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const char* const kNames[] = {"protocol", "body", "sse", nullptr};
   PyObject* argv[3];
-  if (!module::unpack_args("CaptureResponse", args, kwargs, kNames, 3, argv)) return nullptr;
+  if (!python_api::unpack_args("CaptureResponse", args, kwargs, kNames, 3, argv)) return nullptr;
   std::string protocol_name;
-  if (!module::arg_str(argv[0], "protocol", protocol_name)) return nullptr;
+  if (!python_api::arg_str(argv[0], "protocol", protocol_name)) return nullptr;
   std::string_view body;
-  if (!module::arg_bytes(argv[1], "body", body)) return nullptr;
+  if (!python_api::arg_bytes(argv[1], "body", body)) return nullptr;
   bool sse = false;
-  if (!module::arg_bool(argv[2], "sse", sse)) return nullptr;
+  if (!python_api::arg_bool(argv[2], "sse", sse)) return nullptr;
   std::optional<record::Protocol> protocol = protocol_from_host_name(protocol_name);
-  if (!protocol) return module::raise_value_error("unknown capture protocol");
+  if (!protocol) return python_api::raise_value_error("unknown capture protocol");
 
   // The bytes object stays referenced by the call while the lock is released.
   View* view = nullptr;
@@ -99,12 +99,12 @@ void dealloc_capture_response(PyObject* self) {
 
 const View& view_of(PyObject* self) { return *reinterpret_cast<CaptureResponseObject*>(self)->view; }
 
-PyObject* get_body_json(PyObject* self, void*) { return module::to_str(view_of(self).body_json); }
+PyObject* get_body_json(PyObject* self, void*) { return python_api::to_str(view_of(self).body_json); }
 
 PyObject* get_events_json(PyObject* self, void*) {
   const View& view = view_of(self);
   if (!view.events_json) Py_RETURN_NONE;
-  return module::to_str(*view.events_json);
+  return python_api::to_str(*view.events_json);
 }
 
 PyObject* get_completed(PyObject* self, void*) { return PyBool_FromLong(view_of(self).completed ? 1 : 0); }

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <utility>
 
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace capture::python {
 

@@ -8,7 +8,7 @@
 #include "capture/delivery/sink.h"
 #include "capture/python/interpreter.h"
 #include "common/expected.h"
-#include "module/python.h"
+#include "python_api/python.h"
 
 namespace capture::python {
 

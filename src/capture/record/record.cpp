@@ -8,7 +8,7 @@
 #include "capture/budget/budget.h"
 #include "capture/record/writer.h"
 #include "capture/response/storable.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "text/unicode.h"
 
 #define CAPTURE_TRY(expr)                 \
@@ -154,7 +154,7 @@ DurableReasoning Record::durable_reasoning() const {
   const std::string& received = *provider_reasoning;
   std::string source;
   source.reserve(128);
-  encode::append_json_string(source, received);
+  jsonio::append_json_string(source, received);
   std::string stored;
   stored.reserve(received.size() + 8);
   for (char c : received) {

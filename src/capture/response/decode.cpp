@@ -3,7 +3,7 @@
 #include "capture/budget/budget.h"
 #include "capture/response/storable.h"
 #include "capture/response/wire.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/unicode.h"
 
@@ -132,7 +132,7 @@ std::string source_frames(const boost::json::array& frames, const SourceList& so
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i != 0) out.push_back(',');
     if (has[i]) out.append(replaced[i]);
-    else encode::append_compact_json(out, frames[i]);
+    else jsonio::append_compact_json(out, frames[i]);
   }
   out.push_back(']');
   return out;

@@ -8,7 +8,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace capture::response {
 
@@ -113,7 +113,7 @@ void normalize(boost::json::value& value) {
 
 std::optional<std::string> lossless_projection(boost::json::value& value) {
   if (!contains_nul(value)) return std::nullopt;
-  std::string text = encode::compact_json(value);
+  std::string text = jsonio::compact_json(value);
   normalize(value);
   return text;
 }

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "capture/spill/writers.h"
-#include "encode/compact_json.h"
 #include "jsonio/access.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace capture::spill {
@@ -91,7 +91,7 @@ PartWriter messages_writer(std::shared_ptr<const boost::json::value> context) {
   return [context = std::move(context)](BudgetWriter& w) {
     const boost::json::value* request = context ? jsonio::member(*context, "request") : nullptr;
     const boost::json::value* messages = request ? jsonio::member(*request, "messages") : nullptr;
-    return w.write_all(messages ? encode::compact_json(*messages) : std::string("null"));
+    return w.write_all(messages ? jsonio::compact_json(*messages) : std::string("null"));
   };
 }
 

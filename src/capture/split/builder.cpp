@@ -1,7 +1,7 @@
 #include "capture/split/builder.h"
 
 #include "capture/budget/budget.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace capture::split {
 
@@ -17,7 +17,7 @@ bool write_json_string(spill::BudgetWriter& writer, std::string_view s) {
   std::string piece;
   for (std::size_t at = 0; at < s.size(); at += kEscapePiece) {
     piece.clear();
-    encode::append_json_string(piece, s.substr(at, kEscapePiece));
+    jsonio::append_json_string(piece, s.substr(at, kEscapePiece));
     if (!writer.write_all(std::string_view(piece).substr(1, piece.size() - 2))) return false;
   }
   return writer.write_all("\"");

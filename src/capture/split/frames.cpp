@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/unicode.h"
 
@@ -75,7 +75,7 @@ bool FramesCopier::finish_event() {
   boost::json::value v = parsed ? std::move(*parsed) : boost::json::value(text::repair_utf8(data_));
   data_.clear();
   has_data_ = false;
-  std::string out = encode::compact_json(v);
+  std::string out = jsonio::compact_json(v);
   out.push_back('\n');
   return out_.write_all(out);
 }

@@ -8,7 +8,7 @@
 #include "capture/split/part_seed.h"
 #include "common/clock.h"
 #include "common/sha256.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "text/unicode.h"
 
 namespace capture::split {
@@ -48,9 +48,9 @@ std::optional<Failure> messages_part(const delivery::CaptureRecord& record, Buil
                                 : nullptr;
     if (messages == nullptr) return std::nullopt;
     index = builder.add_part(
-        [&](spill::BudgetWriter& w) { return w.write_all(encode::compact_json(*messages)); }, false);
+        [&](spill::BudgetWriter& w) { return w.write_all(jsonio::compact_json(*messages)); }, false);
     if (!index) {
-      return builder.never_fits(encode::compact_json_size(*messages)) ? Failure::impossible
+      return builder.never_fits(jsonio::compact_json_size(*messages)) ? Failure::impossible
                                                                         : Failure::unavailable;
     }
   }
@@ -155,12 +155,12 @@ common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
   };
   builder.extract_strings(whole, store.part_threshold_bytes());
   if (builder.failed()) return common::unexpected(failure());
-  if (encode::compact_json_size(whole) > limit) {
+  if (jsonio::compact_json_size(whole) > limit) {
     builder.extract_strings(whole, 4'096);
     if (builder.failed()) return common::unexpected(failure());
-    if (encode::compact_json_size(whole) > limit) return common::unexpected(Failure::impossible);
+    if (jsonio::compact_json_size(whole) > limit) return common::unexpected(Failure::impossible);
   }
-  return Result{encode::compact_json(whole), builder.marker(), std::move(builder.parts())};
+  return Result{jsonio::compact_json(whole), builder.marker(), std::move(builder.parts())};
 }
 
 }  // namespace capture::split

@@ -6,8 +6,8 @@
 #include <boost/json/array.hpp>
 
 #include "common/sha256.h"
-#include "encode/compact_json.h"
 #include "jsonio/access.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/unicode.h"
 
@@ -31,8 +31,8 @@ class Bounded {
     out_.append(s);
   }
   void string(std::string_view s) {
-    if (!room(encode::json_string_size(s))) return;
-    encode::append_json_string(out_, s);
+    if (!room(jsonio::json_string_size(s))) return;
+    jsonio::append_json_string(out_, s);
   }
   void optional_string(std::optional<std::string_view> s) {
     if (s) {
@@ -42,12 +42,12 @@ class Bounded {
     }
   }
   void json(const value& v) {
-    if (!room(encode::compact_json_size(v))) return;
-    encode::append_compact_json(out_, v);
+    if (!room(jsonio::compact_json_size(v))) return;
+    jsonio::append_compact_json(out_, v);
   }
   void number(double d) {
-    if (!room(encode::json_double_size(d))) return;
-    encode::append_json_double(out_, d);
+    if (!room(jsonio::json_double_size(d))) return;
+    jsonio::append_json_double(out_, d);
   }
   void boolean(bool b) { raw(b ? "true" : "false"); }
   void unsigned_number(std::uint64_t n) { raw(std::to_string(n)); }
@@ -137,7 +137,7 @@ std::string experience_id(std::string_view identity_id, std::string_view applica
                           std::string_view request_id, std::string_view protocol) {
   boost::json::array key{value(identity_id), value(application_id), value(request_id),
                          value(protocol)};
-  return "experience-" + common::sha256_hex(encode::compact_json(key));
+  return "experience-" + common::sha256_hex(jsonio::compact_json(key));
 }
 
 std::uint64_t whole_seconds(double seconds) {

@@ -6,8 +6,8 @@
 
 #include "diag/diag.h"
 #include "dialects/normalizer.h"
-#include "encode/compact_json.h"
 #include "events/usage/readers.h"
+#include "jsonio/compact_json.h"
 
 namespace dialects {
 
@@ -100,7 +100,7 @@ FeedResult Normalizer::anthropic_block_start(const object& frame) {
                                           std::nullopt, std::nullopt});
     }
   } else if (type->ends_with("_tool_result")) {
-    std::string json = encode::compact_json(block);
+    std::string json = jsonio::compact_json(block);
     if (auto held = reserve_tool_bytes(json.size()); !held) {
       return common::unexpected(std::move(held.error()));
     }
@@ -166,7 +166,7 @@ FeedResult Normalizer::anthropic_block_delta(const object& frame) {
     if (citation == nullptr || !citation->is_object()) {
       return common::unexpected(malformed("Anthropic citations_delta.citation must be an object"));
     }
-    std::string json = encode::compact_json(*citation);
+    std::string json = jsonio::compact_json(*citation);
     if (auto held = reserve_tool_bytes(json.size()); !held) {
       return common::unexpected(std::move(held.error()));
     }

@@ -4,9 +4,9 @@
 
 #include "dialects/gemini/frame.h"
 #include "dialects/normalizer.h"
-#include "encode/compact_json.h"
 #include "events/usage/readers.h"
 #include "image_output/image.h"
+#include "jsonio/compact_json.h"
 #include "stream_errors/classify.h"
 
 namespace dialects {
@@ -122,7 +122,7 @@ Status Normalizer::gemini_part(const boost::json::value& value, Events& out) {
   // back to the provider with the part it signs.
   const bool retain_raw = is_signed || (thought && text.empty());
   if (retain_raw) {
-    const std::size_t size = encode::compact_json_size(value);
+    const std::size_t size = jsonio::compact_json_size(value);
     if (size > gemini::kMaxRawPartBytes) {
       return common::unexpected(malformed(std::string(kResponseLimitMessage)));
     }
@@ -190,7 +190,7 @@ FeedResult Normalizer::gemini_tool_events(const boost::json::value& value) {
   tool.name = std::move(*name);
   if (const boost::json::value* args = call.if_contains("args")) {
     if (!args->is_object()) return common::unexpected(malformed("Gemini functionCall args must be an object"));
-    tool.arguments = encode::compact_json(*args);
+    tool.arguments = jsonio::compact_json(*args);
   } else {
     tool.arguments = "{}";
   }

@@ -4,7 +4,7 @@
 
 #include "dialects/normalizer.h"
 #include "dialects/openai/fields.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace dialects {
 
@@ -26,7 +26,7 @@ FeedResult Normalizer::openai_hosted_item_added(std::uint32_t output_index,
     return common::unexpected(malformed("OpenAI stream repeated an output-item start"));
   }
   if (held_entries() >= kMaxHeldEntries) return common::unexpected(response_limit_failure());
-  std::string json = encode::compact_json(item);
+  std::string json = jsonio::compact_json(item);
   if (auto held = reserve_tool_bytes(json.size()); !held) {
     return common::unexpected(std::move(held.error()));
   }
@@ -52,7 +52,7 @@ FeedResult Normalizer::openai_hosted_item_progress(const object& frame, std::str
     return common::unexpected(malformed("OpenAI hosted tool event changed item identity (" +
                                         bounded_wire_token(event_type) + ")"));
   }
-  std::string json = encode::compact_json(frame);
+  std::string json = jsonio::compact_json(frame);
   if (auto held = reserve_tool_bytes(json.size()); !held) {
     return common::unexpected(std::move(held.error()));
   }
@@ -73,7 +73,7 @@ FeedResult Normalizer::openai_hosted_item_done(std::uint32_t output_index,
   if (hosted->second.item_type != item_type || hosted->second.item_id != *id) {
     return common::unexpected(malformed("OpenAI hosted tool item changed identity at completion"));
   }
-  hosted->second.item_json = encode::compact_json(item);
+  hosted->second.item_json = jsonio::compact_json(item);
   if (auto held = reserve_tool_bytes(hosted->second.item_json.size()); !held) {
     return common::unexpected(std::move(held.error()));
   }

@@ -7,7 +7,7 @@
 #include "dialects/openai/fields.h"
 #include "dialects/openai/hosted/item_types.h"
 #include "dialects/responses_logprobs/item_events.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace dialects {
 
@@ -189,7 +189,7 @@ FeedResult Normalizer::openai_text_annotation(const object& frame) {
   if (annotation == nullptr || !annotation->is_object()) {
     return common::unexpected(malformed("OpenAI text annotation must be an object"));
   }
-  std::string json = encode::compact_json(*annotation);
+  std::string json = jsonio::compact_json(*annotation);
   if (auto held = reserve_tool_bytes(json.size()); !held) {
     return common::unexpected(std::move(held.error()));
   }

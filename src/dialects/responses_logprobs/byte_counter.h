@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/saturating.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace dialects::responses_logprobs {
 
@@ -17,8 +17,8 @@ class ByteCounter {
   void add(std::uint64_t bytes) {
     count_ = common::saturating_add(count_, bytes);
   }
-  // The compact JSON text of `value`, as encode::compact_json would write it.
-  void write(const boost::json::value& value) { add(encode::compact_json_size(value)); }
+  // The compact JSON text of `value`, as jsonio::compact_json would write it.
+  void write(const boost::json::value& value) { add(jsonio::compact_json_size(value)); }
   std::uint64_t bytes() const { return count_; }
 
  private:

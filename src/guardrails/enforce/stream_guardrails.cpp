@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
 #include "bridge/bounded_call.h"
 #include "guardrails/output.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/record.h"
 
 namespace guardrails {
@@ -101,7 +101,7 @@ boost::asio::awaitable<StreamRedactor::Decision> StreamRedactor::release(bool fi
   arg["final"] = final;
   arg["settled_bytes"] = state_.settled_bytes;
   const std::size_t sent = state_.pending.size();
-  auto reply = co_await bridge::call_before(bridge_, "enforce_output_segment", encode::compact_json(arg), state_.deadline);
+  auto reply = co_await bridge::call_before(bridge_, "enforce_output_segment", jsonio::compact_json(arg), state_.deadline);
   if (!reply || !*reply) co_return fail();
   auto decision = parse_segment_decision(**reply);
   if (!decision) co_return fail();

@@ -17,8 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "diag/diag.h"
-#include "encode/compact_json.h"
 #include "errors/public_error.h"
+#include "jsonio/compact_json.h"
 
 namespace server::http {
 
@@ -249,7 +249,7 @@ boost::asio::awaitable<Response> run_handler(const Router& router, Request& requ
   Response r;
   r.status = 500;
   r.headers.push_back({"content-type", "application/json"});
-  r.body = encode::compact_json(errors::PublicError::internal_error().json_body());
+  r.body = jsonio::compact_json(errors::PublicError::internal_error().json_body());
   co_return r;
 }
 

@@ -21,7 +21,7 @@ bool member_true(const boost::json::value& payload, std::string_view name) {
 
 }  // namespace
 
-TimeLimits time_limits(const AttemptContext& context, const wire::DeploymentWire& rung, Clock::time_point now) {
+TimeLimits time_limits(const AttemptContext& context, const deployment_wire::DeploymentWire& rung, Clock::time_point now) {
   const double per_million = rung.time_to_first_byte_seconds_per_million_input_tokens.value_or(
       context.time_to_first_byte_seconds_per_million_input_tokens);
   auto ahead = [&](double base) {
@@ -37,14 +37,14 @@ TimeLimits time_limits(const AttemptContext& context, const wire::DeploymentWire
   return limits;
 }
 
-bool may_inject_logprobs(const AttemptContext& context, const wire::DeploymentWire& rung, bool slot_filled) {
+bool may_inject_logprobs(const AttemptContext& context, const deployment_wire::DeploymentWire& rung, bool slot_filled) {
   const bool fixed_body = !slot_filled && rung.upstream_body;
   return context.logprob_injection && rung.capture_logprobs && !rung.billing_customer_managed &&
          rung.dialect == "openai_compatible" && !fixed_body &&
          !waterfall::logprobs_refused(waterfall::logprob_rung_key(rung));
 }
 
-dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const wire::DeploymentWire& rung,
+dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const deployment_wire::DeploymentWire& rung,
                                               bool injected) {
   if (injected) return dialects::ChatLogprobsMode::retain;
   if (context.pass_chat_logprobs && member_true(rung.upstream_payload, "logprobs")) {
@@ -60,7 +60,7 @@ std::optional<boost::json::value> inject_logprobs(const boost::json::value& payl
   return copy;
 }
 
-std::string injected_idempotency_key(const wire::DeploymentWire& rung) { return rung.idempotency_key + ".logprobs"; }
+std::string injected_idempotency_key(const deployment_wire::DeploymentWire& rung) { return rung.idempotency_key + ".logprobs"; }
 
 bool refuses_logprobs(const errors::Failure& failure) {
   const bool capability = failure.failure_class == errors::FailureClass::invalid_request ||

@@ -23,19 +23,19 @@ struct TimeLimits {
 };
 
 // From the effective rung, computed at `now`.
-TimeLimits time_limits(const AttemptContext& context, const wire::DeploymentWire& rung, Clock::time_point now);
+TimeLimits time_limits(const AttemptContext& context, const deployment_wire::DeploymentWire& rung, Clock::time_point now);
 
 // Capture may ask this rung for logprobs: the context allows it, the rung
 // wants them, is not billed to the customer's own account, speaks
 // "openai_compatible", sends a payload the gateway builds and has not
 // refused them before.
-bool may_inject_logprobs(const AttemptContext& context, const wire::DeploymentWire& rung, bool slot_filled);
+bool may_inject_logprobs(const AttemptContext& context, const deployment_wire::DeploymentWire& rung, bool slot_filled);
 
 // How the attempt's normalizer treats a provider's chat logprobs: injected
 // ones are retained for capture and never shown; ones the rung's payload asks
 // for on the chat route pass through to the client (admission refused every
 // rung whose output the gateway would guard or cut); otherwise none are read.
-dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const wire::DeploymentWire& rung,
+dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, const deployment_wire::DeploymentWire& rung,
                                               bool injected);
 
 // A copy of an object payload without `logprobs`, with `logprobs` true
@@ -43,7 +43,7 @@ dialects::ChatLogprobsMode chat_logprobs_mode(const AttemptContext& context, con
 std::optional<boost::json::value> inject_logprobs(const boost::json::value& payload);
 
 // The idempotency key sent with an injected payload.
-std::string injected_idempotency_key(const wire::DeploymentWire& rung);
+std::string injected_idempotency_key(const deployment_wire::DeploymentWire& rung);
 
 // The provider refused the injected logprobs (and not encrypted reasoning).
 bool refuses_logprobs(const errors::Failure& failure);

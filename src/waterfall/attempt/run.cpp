@@ -10,11 +10,11 @@
 
 #include "capture/port.h"
 #include "dialects/dialect.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "rate_limit_headers/harvest.h"
-#include "replay_repair/repair.h"
 #include "relay/upstream_relay.h"
+#include "replay_repair/repair.h"
 #include "settlement/guard/guard.h"
 #include "stream_errors/classify.h"
 #include "upstream/open.h"
@@ -49,7 +49,7 @@ bool wants_responses_logprobs(const boost::json::value& payload) {
   });
 }
 
-void configure(relay::UpstreamRelay& relay, const AttemptContext& context, const wire::DeploymentWire& rung,
+void configure(relay::UpstreamRelay& relay, const AttemptContext& context, const deployment_wire::DeploymentWire& rung,
                dialects::Dialect dialect, settlement::AttemptGuard& guard, bool injected) {
   // The decoder raises only an SSE limit; other framings keep theirs.
   relay.set_image_output(rung.image_output);
@@ -98,7 +98,7 @@ errors::Failure unsupported_dialect() {
 }
 
 boost::asio::awaitable<AttemptOutcome> run_attempt(
-    const AttemptContext& context, settlement::AttemptGuard& guard, const wire::DeploymentWire& rung,
+    const AttemptContext& context, settlement::AttemptGuard& guard, const deployment_wire::DeploymentWire& rung,
     std::optional<boost::json::value>& payload_slot, const std::vector<tool_search::ToolSearchRound>& rounds,
     std::size_t depth, bool reasoning_repair, std::shared_ptr<google_cache::execution::ControlPlane> cache_plane,
     output_guardrails::OutputInspector& inspector) {
@@ -114,14 +114,14 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
   const bool skip_cache = reasoning_repair || payload_slot.has_value() || context.tool_search.has_value();
   google_cache::Outcome cached = co_await google_cache::execution::execute(
       context.request_deadline, *context.client, rung, context.request_id, std::move(cache_plane), skip_cache);
-  std::optional<wire::DeploymentWire> overlay;
+  std::optional<deployment_wire::DeploymentWire> overlay;
   if (!cached) {
     if (!rung.automatic_cache) co_return failed_before_dispatch(std::move(cached.error()));
   } else {
     overlay = std::move(*cached);
   }
   const bool cache_fallback = overlay && overlay->automatic_cache;
-  const wire::DeploymentWire& effective = overlay ? *overlay : rung;
+  const deployment_wire::DeploymentWire& effective = overlay ? *overlay : rung;
 
   TimeLimits limits = time_limits(context, effective, Clock::now());
 
@@ -157,7 +157,7 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
     if (!payload_slot && effective.upstream_body) raw_body = *effective.upstream_body;
     // The bytes sent upstream, charged before they are written.
     jsonio::Claim sent(context.budget);
-    const std::uint64_t sent_bytes = raw_body ? raw_body->size() : encode::compact_json_size(injected ? *injected : payload);
+    const std::uint64_t sent_bytes = raw_body ? raw_body->size() : jsonio::compact_json_size(injected ? *injected : payload);
     if (!sent.cover(jsonio::string_bytes(sent_bytes))) co_return failed_before_dispatch(errors::Failure::over_budget());
     const std::string key = injected ? injected_idempotency_key(effective) : effective.idempotency_key;
     upstream::OpenResult opened =
@@ -228,7 +228,7 @@ ProviderSteps::ProviderSteps(std::shared_ptr<bridge::Bridge> bridge, output_guar
     : cache_plane_(google_cache::execution::bridge_control_plane(std::move(bridge))), inspector_(inspector) {}
 
 boost::asio::awaitable<AttemptOutcome> ProviderSteps::run_attempt(
-    const AttemptContext& context, settlement::AttemptGuard& guard, const wire::DeploymentWire& rung,
+    const AttemptContext& context, settlement::AttemptGuard& guard, const deployment_wire::DeploymentWire& rung,
     std::optional<boost::json::value>& payload_slot, const std::vector<tool_search::ToolSearchRound>& rounds,
     std::size_t depth, bool reasoning_repair) {
   return attempt::run_attempt(context, guard, rung, payload_slot, rounds, depth, reasoning_repair, cache_plane_,

@@ -32,7 +32,7 @@ errors::Failure unsupported_dialect();
 
 // Arguments are borrowed until the returned awaitable completes.
 boost::asio::awaitable<AttemptOutcome> run_attempt(
-    const AttemptContext& context, settlement::AttemptGuard& guard, const wire::DeploymentWire& rung,
+    const AttemptContext& context, settlement::AttemptGuard& guard, const deployment_wire::DeploymentWire& rung,
     std::optional<boost::json::value>& payload_slot, const std::vector<tool_search::ToolSearchRound>& rounds,
     std::size_t depth, bool reasoning_repair, std::shared_ptr<google_cache::execution::ControlPlane> cache_plane,
     output_guardrails::OutputInspector& inspector);
@@ -44,7 +44,7 @@ class ProviderSteps final : public LadderSteps {
 
   // LadderSteps
   boost::asio::awaitable<AttemptOutcome> run_attempt(const AttemptContext& context, settlement::AttemptGuard& guard,
-                                                     const wire::DeploymentWire& rung,
+                                                     const deployment_wire::DeploymentWire& rung,
                                                      std::optional<boost::json::value>& payload_slot,
                                                      const std::vector<tool_search::ToolSearchRound>& rounds,
                                                      std::size_t depth, bool reasoning_repair) override;

@@ -1,13 +1,13 @@
 #include "waterfall/commit/loop.h"
 
-#include "waterfall/logprob_refusals.h"
 #include "dialects/readers.h"
 #include "relay/collect.h"
 #include "settlement/guard/guard.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 #include "waterfall/attempt/preparation.h"
 #include "waterfall/commit/pull.h"
 #include "waterfall/empty/empty.h"
+#include "waterfall/logprob_refusals.h"
 
 namespace waterfall::commit {
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<std::optional<attempt::AttemptOutcome>> pull_attempt(Pull
           co_return failed(usage, refused_failure(), {}, ctx.refusal_failover);
         }
         if (kind == EventKind::completed || kind == EventKind::stop_sequence_matched) {
-          if (relay.withholder().overflowed()) co_return failed(usage, tool_search::withheld_overflow_failure());
+          if (relay.withholder().overflowed()) co_return failed(usage, tool_presentation::withheld_overflow_failure());
           if (!relay.withholder().held().empty()) {
             co_return attempt::WithheldToolSearch{usage, relay.withholder().held(), tool_names};
           }

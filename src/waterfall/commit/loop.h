@@ -24,7 +24,7 @@ struct PullInputs {
   const AttemptContext* context = nullptr;
   settlement::AttemptGuard* guard = nullptr;
   std::unique_ptr<relay::UpstreamRelay> relay;
-  const wire::DeploymentWire* rung = nullptr;
+  const deployment_wire::DeploymentWire* rung = nullptr;
   const std::vector<tool_search::ToolSearchRound>* rounds = nullptr;
   std::size_t depth = 0;
   Clock::duration idle{};

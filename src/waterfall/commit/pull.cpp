@@ -1,7 +1,7 @@
 #include "waterfall/commit/pull.h"
 
 #include "common/saturating.h"
-#include "logprobs/aggregate.h"
+#include "events/logprobs.h"
 #include "relay/collect.h"
 
 namespace waterfall::commit {
@@ -39,7 +39,7 @@ std::vector<Event> PrivateReasoning::prefix(PrivateReasoning& slot, std::vector<
 
 bool PrePull::buffer_has_refusal() const {
   for (const Event& e : buffer_) {
-    if (logprobs::is_refusal(e)) return true;
+    if (events::is_refusal(e)) return true;
   }
   return false;
 }
@@ -61,7 +61,7 @@ Step PrePull::buffer_event(Event& event) {
     buffer_.push_back(std::move(event));
     return Step::buffered;
   }
-  if (logprobs::is_refusal(event) || buffer_has_refusal()) return Step::commit;
+  if (events::is_refusal(event) || buffer_has_refusal()) return Step::commit;
   return Step::overflow;
 }
 

@@ -4,7 +4,7 @@
 
 #include "bridge/bridge.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/ascii.h"
 
@@ -15,7 +15,7 @@ std::string sign_argument(std::string_view request_id, std::string_view url, std
   o["request_id"] = request_id;
   o["url"] = url;
   o["body"] = body;
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 std::optional<Headers> merge_signed(Headers headers, std::string_view answer) {
@@ -49,7 +49,7 @@ errors::Failure signing_failed() {
 }
 
 boost::asio::awaitable<std::variant<Headers, errors::Failure>> dispatch_headers(const AttemptContext& context,
-                                                                              const wire::DeploymentWire& rung) {
+                                                                              const deployment_wire::DeploymentWire& rung) {
   if (!rung.upstream_body) co_return rung.headers;
   bridge::CallResult answer = co_await context.bridge->call(
       "sign_dispatch", sign_argument(context.request_id, rung.url, *rung.upstream_body));

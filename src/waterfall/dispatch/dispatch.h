@@ -29,6 +29,6 @@ std::optional<Headers> merge_signed(Headers headers, std::string_view answer);
 errors::Failure signing_failed();
 
 boost::asio::awaitable<std::variant<Headers, errors::Failure>> dispatch_headers(const AttemptContext& context,
-                                                                              const wire::DeploymentWire& rung);
+                                                                              const deployment_wire::DeploymentWire& rung);
 
 }  // namespace waterfall::dispatch

@@ -16,7 +16,7 @@ common::Expected<common::Ok, errors::Failure> ensure_remaining(Clock::time_point
                                                   "gateway execution deadline exceeded"));
 }
 
-Outcome overlay(const wire::DeploymentWire& rung, const boost::json::value& payload,
+Outcome overlay(const deployment_wire::DeploymentWire& rung, const boost::json::value& payload,
                 std::string_view resource_name, std::string_view resource_prefix,
                 double expires_at) {
   if (!valid_resource(resource_prefix, resource_name)) return common::unexpected(internal());
@@ -26,10 +26,10 @@ Outcome overlay(const wire::DeploymentWire& rung, const boost::json::value& payl
     return common::unexpected(internal());
   }
   if (!std::isfinite(expires_at)) return common::unexpected(internal());
-  if (expires_at <= epoch_now() + 5.0) return std::optional<wire::DeploymentWire>();
-  wire::DeploymentWire copy = rung.copy();
+  if (expires_at <= epoch_now() + 5.0) return std::optional<deployment_wire::DeploymentWire>();
+  deployment_wire::DeploymentWire copy = rung.copy();
   copy.upstream_payload = payload;
-  return std::optional<wire::DeploymentWire>(std::move(copy));
+  return std::optional<deployment_wire::DeploymentWire>(std::move(copy));
 }
 
 }  // namespace waterfall::google_cache

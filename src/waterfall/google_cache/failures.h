@@ -21,7 +21,7 @@ inline constexpr std::string_view kAccountingMessage =
 
 // What the step gives the attempt: an overlaid rung, none (dispatch the rung
 // unchanged), or a failure.
-using Outcome = common::Expected<std::optional<wire::DeploymentWire>, errors::Failure>;
+using Outcome = common::Expected<std::optional<deployment_wire::DeploymentWire>, errors::Failure>;
 
 // The cache accounting could not be confirmed: internal, no flags.
 errors::Failure internal();
@@ -32,7 +32,7 @@ common::Expected<common::Ok, errors::Failure> ensure_remaining(Clock::time_point
 // A copy of the rung sending `payload` instead of its upstream payload, once
 // the name, the payload's "cachedContent" and the expiry check out (else the
 // internal failure); none when the resource expires within 5 s.
-Outcome overlay(const wire::DeploymentWire& rung, const boost::json::value& payload,
+Outcome overlay(const deployment_wire::DeploymentWire& rung, const boost::json::value& payload,
                 std::string_view resource_name, std::string_view resource_prefix,
                 double expires_at);
 

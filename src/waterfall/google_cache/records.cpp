@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/record.h"
 
 namespace waterfall::google_cache {
@@ -82,9 +82,9 @@ jsonio::Result<Tagged> read_tagged(std::string_view text, std::string_view enum_
           continue;
         }
         if (out.rest_count++ > 0) out.rest += ',';
-        encode::append_json_string(out.rest, key);
+        jsonio::append_json_string(out.rest, key);
         out.rest += ':';
-        encode::append_compact_json(out.rest, r.read_value());
+        jsonio::append_compact_json(out.rest, r.read_value());
       }
       out.rest += '}';
       if (!tagged) r.fail("missing field `state`");
@@ -96,7 +96,7 @@ jsonio::Result<Tagged> read_tagged(std::string_view text, std::string_view enum_
       out.rest = "[";
       while (r.next_element()) {
         if (out.rest_count++ > 0) out.rest += ',';
-        encode::append_compact_json(out.rest, r.read_value());
+        jsonio::append_compact_json(out.rest, r.read_value());
       }
       out.rest += ']';
     } else {

@@ -32,7 +32,7 @@ Clock::duration wait_limit(Clock::duration timeout, Clock::time_point deadline, 
 boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(const Ladder& ladder,
                                                                                  settlement::AttemptGuard& guard,
                                                                                  Attempts& attempts) {
-  const std::vector<wire::DeploymentWire>& route = *ladder.route;
+  const std::vector<deployment_wire::DeploymentWire>& route = *ladder.route;
   const Rules& rules = ladder.rules;
   Tally tally(ladder.maximum_total_attempts, ladder.maximum_same_deployment_attempts, route.size());
 
@@ -55,7 +55,7 @@ boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(
     if (tally.start(d)) metrics::METRICS.open_retries.fetch_add(1, std::memory_order_relaxed);
     guard.rebind(std::move(r.attempt_id));
 
-    const wire::DeploymentWire& rung = route[d];
+    const deployment_wire::DeploymentWire& rung = route[d];
     std::optional<errors::Failure> failed = co_await attempts.run(guard, rung, d);
     if (!failed) co_return d;
 

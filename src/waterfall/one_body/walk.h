@@ -54,7 +54,7 @@ struct Ladder {
   bridge::Bridge* bridge = nullptr;
   std::string_view request_id;
   std::string_view raw_key;
-  const std::vector<wire::DeploymentWire>* route = nullptr;
+  const std::vector<deployment_wire::DeploymentWire>* route = nullptr;
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;
   Clock::time_point deadline;
@@ -83,7 +83,7 @@ class Attempts {
   // Runs the attempt on `rung` (at `depth` of the route). No failure means
   // it succeeded: the implementation keeps what it produced.
   virtual boost::asio::awaitable<std::optional<errors::Failure>> run(settlement::AttemptGuard& guard,
-                                                                     const wire::DeploymentWire& rung,
+                                                                     const deployment_wire::DeploymentWire& rung,
                                                                      std::size_t depth) = 0;
 };
 

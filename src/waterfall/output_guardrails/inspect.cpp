@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 #include "web_search/presentation.h"
 
 namespace waterfall::output_guardrails {
@@ -14,8 +14,8 @@ std::vector<events::Event> OutputGuardrailContext::events() const {
   std::vector<events::Event> out;
   if (web_search != nullptr) out = web_search::web_search_prelude_events(*web_search, request_id);
   std::span<const tool_search::ToolSearchRound> list(*rounds);
-  std::vector<events::Event> disclosed = responses_shape ? tool_search::responses_prelude_events(list, request_id)
-                                                         : tool_search::messages_prelude_events(list, request_id);
+  std::vector<events::Event> disclosed = responses_shape ? tool_presentation::responses_prelude_events(list, request_id)
+                                                         : tool_presentation::messages_prelude_events(list, request_id);
   for (auto& e : disclosed) out.push_back(std::move(e));
   return out;
 }

@@ -4,8 +4,8 @@
 
 #include "bridge/bridge.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
 #include "jsonio/budget.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/value_reader.h"
 #include "settlement/guard/guard.h"
 #include "waterfall/walk/exchange.h"
@@ -83,7 +83,7 @@ std::string round_argument(std::string_view request_id, std::size_t depth, std::
   } else {
     o["usage"] = nullptr;
   }
-  return encode::compact_json(o);
+  return jsonio::compact_json(o);
 }
 
 errors::Failure budget_exhausted() {

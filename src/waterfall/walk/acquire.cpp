@@ -48,7 +48,7 @@ struct Walk {
   // What each round's replacement rung holds, charged to the request's
   // account for as long as the rung is kept (released after it).
   std::vector<std::unique_ptr<jsonio::Claim>> override_charges;
-  std::vector<std::optional<wire::DeploymentWire>> overrides;
+  std::vector<std::optional<deployment_wire::DeploymentWire>> overrides;
   std::vector<std::optional<boost::json::value>> slots;
   std::vector<tool_search::ToolSearchRound> rounds;
   std::uint32_t round_count = 0;
@@ -101,7 +101,7 @@ boost::asio::awaitable<Won> Walk::run() {
     ++physical[d];
     if (!follows_round && !repairing) ++same[d];
 
-    const wire::DeploymentWire& rung = overrides[d] ? *overrides[d] : ctx.route[d];
+    const deployment_wire::DeploymentWire& rung = overrides[d] ? *overrides[d] : ctx.route[d];
     attempt::AttemptOutcome outcome =
         co_await steps.run_attempt(ctx, guard, rung, slots[d], rounds, d, repairing);
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<Walk::Next> Walk::failed(std::size_t d, attempt::Failed f
   std::uint32_t same_bound = same[d];
   if (caps_hold(d)) {
     same_bound = ctx.limits.maximum_same_deployment_attempts;
-    const wire::DeploymentWire& admitted = ctx.route[d];
+    const deployment_wire::DeploymentWire& admitted = ctx.route[d];
     delays::Inputs in;
     in.request_id = ctx.request_id;
     in.rung = &admitted;

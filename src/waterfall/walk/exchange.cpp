@@ -17,7 +17,7 @@ errors::Failure internal(std::string_view message) {
   return errors::Failure::make(errors::FailureClass::internal, std::string(message));
 }
 
-bool failover_only_allowed(const wire::DeploymentWire& rung, std::size_t depth, const ExchangeState& state) {
+bool failover_only_allowed(const deployment_wire::DeploymentWire& rung, std::size_t depth, const ExchangeState& state) {
   if (!rung.failover_only_on) return true;
   if (!state.previous_depth) return false;
   if (*state.previous_depth == depth) return true;

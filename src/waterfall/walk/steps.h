@@ -28,7 +28,7 @@ class LadderSteps : public output_guardrails::OutputInspector {
   // One attempt on `rung` at `depth`. `payload_slot` belongs to the walk and
   // is kept across attempts on the same depth.
   virtual boost::asio::awaitable<attempt::AttemptOutcome> run_attempt(
-      const AttemptContext& context, settlement::AttemptGuard& guard, const wire::DeploymentWire& rung,
+      const AttemptContext& context, settlement::AttemptGuard& guard, const deployment_wire::DeploymentWire& rung,
       std::optional<boost::json::value>& payload_slot, const std::vector<tool_search::ToolSearchRound>& rounds,
       std::size_t depth, bool reasoning_repair) = 0;
 };

@@ -9,10 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
-#include "admission/permit/permit.h"
 #include "metrics/metrics.h"
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
+#include "respond/permit.h"
 
 namespace {
 
@@ -33,13 +33,13 @@ struct Fixture {
     state.active_tasks = std::make_shared<server::Counter>(0);
   }
   settlement::AttemptGuard guard() {
-    return admission::new_guard(state.bridge, state.active_tasks, "r1", Clock::now());
+    return respond::new_guard(state.bridge, state.active_tasks, "r1", Clock::now());
   }
   // Status of the answer, or 0 when a permit was granted.
   int acquire(Clock::time_point deadline, std::optional<runtime::Permit>* keep = nullptr) {
     settlement::AttemptGuard g = guard();
     int status = rt.run([&]() -> awaitable<int> {
-      auto got = co_await admission::acquire_permit(deadline, state, g);
+      auto got = co_await respond::acquire_permit(deadline, state, g);
       if (!got) co_return got.error().status;
       if (keep) *keep = std::move(*got);
       co_return 0;
@@ -61,7 +61,7 @@ TEST(RequestPermit, FreePermitIsTakenEvenPastTheDeadline) {
   const auto failed = metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load();
   settlement::AttemptGuard g = f.guard();
   auto answer = f.rt.run([&]() -> awaitable<std::optional<server::http::Response>> {
-    auto got = co_await admission::acquire_permit(Clock::now() + 30ms, f.state, g);
+    auto got = co_await respond::acquire_permit(Clock::now() + 30ms, f.state, g);
     if (got) co_return std::nullopt;
     co_return got.error();
   });
@@ -94,7 +94,7 @@ TEST(RequestPermit, ClosedPermitsAnswerDraining) {
     auto answer = f.rt.run([&]() -> awaitable<std::optional<server::http::Response>> {
       boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, 20ms);
       if (waiting) later.async_wait([&](boost::system::error_code) { f.state.request_permits->close(); });
-      auto got = co_await admission::acquire_permit(Clock::now() + 10s, f.state, g);
+      auto got = co_await respond::acquire_permit(Clock::now() + 10s, f.state, g);
       if (got) co_return std::nullopt;
       co_return got.error();
     });
@@ -117,7 +117,7 @@ TEST(WireDrift, AbandonsOnlyUnderANamedRequestId) {
                           R"({"request_id":7})"}) {
     const auto served = metrics::METRICS.served_requests.load();
     const boost::json::value document = boost::json::parse(doc);
-    auto r = f.rt.run([&] { return admission::wire_drift_response(Clock::now(), f.state, document); });
+    auto r = f.rt.run([&] { return respond::wire_drift_response(Clock::now(), f.state, document); });
     EXPECT_EQ(r.status, 500) << doc;
     EXPECT_NE(r.body.find("\"code\":\"internal_error\""), std::string::npos);
     EXPECT_EQ(metrics::METRICS.served_requests.load(), served) << doc;
@@ -126,7 +126,7 @@ TEST(WireDrift, AbandonsOnlyUnderANamedRequestId) {
   const auto served = metrics::METRICS.served_requests.load();
   const auto failed = metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load();
   const boost::json::value named = boost::json::parse(R"({"request_id":"r9","stream":null})");
-  auto r = f.rt.run([&] { return admission::wire_drift_response(Clock::now(), f.state, named); });
+  auto r = f.rt.run([&] { return respond::wire_drift_response(Clock::now(), f.state, named); });
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(metrics::METRICS.served_requests.load(), served + 1);
   EXPECT_EQ(metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load(), failed + 1);

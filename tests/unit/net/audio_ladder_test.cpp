@@ -6,7 +6,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "metrics/metrics.h"
 #include "net/fake_provider.h"
 #include "net/waterfall_support.h"
@@ -41,7 +41,7 @@ struct AudioLadder : testing_support::LadderFixture {
   }
 
   void add_rung(std::string provider_name, std::string billing = "audio_second") {
-    waterfall::wire::DeploymentWire r;
+    deployment_wire::DeploymentWire r;
     r.provider = std::move(provider_name);
     r.dialect = "openai_compatible";
     r.url = provider.url("/v1/audio/transcriptions");
@@ -91,9 +91,9 @@ TEST(AudioLadderTest, FailedAttemptIsSettledAndTheNextRungServes) {
 
   auto starts = f.args("start_attempt");
   ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(encode::compact_json(starts[0]),
+  EXPECT_EQ(jsonio::compact_json(starts[0]),
             R"({"request_id":"r1","raw_key":"sk-1","attempt_ordinal":0,"current_depth":null,"failure":null})");
-  EXPECT_EQ(encode::compact_json(starts[1]["failure"]),
+  EXPECT_EQ(jsonio::compact_json(starts[1]["failure"]),
             R"({"failure_class":"malformed_response","safe_message":"transcription response is not JSON",)"
             R"("retryable_same_deployment":false,"failover_eligible":true,"rejected_parameter":null,)"
             R"("provider_detail":null})");

@@ -13,7 +13,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "net/google_cache_support.h"
 #include "net/relay_support.h"
@@ -82,7 +82,7 @@ struct Fixture {
   FakeProvider fake;
   RunTime rt;
   upstream::network::UpstreamClient client = testing_support::make_client(rt);
-  waterfall::wire::DeploymentWire rung = testing_support::cache_rung(fake);
+  deployment_wire::DeploymentWire rung = testing_support::cache_rung(fake);
   std::shared_ptr<ScriptedControlPlane> plane = std::make_shared<ScriptedControlPlane>();
 
   // (The run time's futures need a default-constructible result.)
@@ -202,7 +202,7 @@ TEST(GoogleCacheExecute, AReadyResourceOverlaysTheRung) {
   f.plane->reply("prepare_explicit_cache", ready_reply("cachedContents/abc", later));
   gc::Outcome o = f.run_at();
   ASSERT_TRUE(o && *o);
-  EXPECT_EQ(encode::compact_json((*o)->upstream_payload),
+  EXPECT_EQ(jsonio::compact_json((*o)->upstream_payload),
             R"({"cachedContent":"cachedContents/abc","contents":[]})");
   EXPECT_EQ((*o)->deployment_id, "dep-1");
   EXPECT_FALSE((*o)->explicit_cache_write_tokens);

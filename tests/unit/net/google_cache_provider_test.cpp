@@ -9,7 +9,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "net/google_cache_support.h"
 #include "net/relay_support.h"
@@ -32,7 +32,7 @@ struct Fixture {
   FakeProvider fake;
   RunTime rt;
   upstream::network::UpstreamClient client = testing_support::make_client(rt);
-  waterfall::wire::DeploymentWire rung = testing_support::cache_rung(fake);
+  deployment_wire::DeploymentWire rung = testing_support::cache_rung(fake);
   waterfall::google_cache::CacheEndpoint endpoint = testing_support::cache_endpoint_of(fake);
 
   std::optional<std::uint64_t> count(const boost::json::value& payload) {
@@ -113,7 +113,7 @@ TEST(GoogleCacheProvider, CreationChecksTheReplyAndRecordsTheStatus) {
   EXPECT_EQ(ok.created->total_tokens, 1200u);
   const auto req = f.fake.requests().at(0);
   EXPECT_EQ(req.target, "/v1beta/cachedContents?key=K");
-  EXPECT_EQ(req.body, encode::compact_json(payload));
+  EXPECT_EQ(req.body, jsonio::compact_json(payload));
   EXPECT_TRUE(req.values("idempotency-key").empty());
 
   // A create time after the expiry is dropped; the creation still counts.

@@ -23,8 +23,8 @@ inline std::string timestamp_in(double seconds, double* epoch) {
   return buf;
 }
 
-inline waterfall::wire::DeploymentWire cache_rung(const FakeProvider& provider) {
-  waterfall::wire::DeploymentWire rung;
+inline deployment_wire::DeploymentWire cache_rung(const FakeProvider& provider) {
+  deployment_wire::DeploymentWire rung;
   rung.provider = "google";
   rung.deployment_id = "dep-1";
   rung.dialect = "gemini_generate_content";

@@ -18,8 +18,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "encode/compact_json.h"
 #include "errors/public_error.h"
+#include "jsonio/compact_json.h"
 #include "net/h2_test_client.h"
 #include "net/net_support.h"
 #include "runtime/event.h"
@@ -123,7 +123,7 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 const std::string kInternalError =
-    encode::compact_json(errors::PublicError::internal_error().json_body());
+    jsonio::compact_json(errors::PublicError::internal_error().json_body());
 
 TEST(HandlerFailure, IsAnsweredWithTheInternalErrorAndOneLineNamingTheRoute) {
   struct Case {

@@ -22,7 +22,7 @@ class ScriptedAttempts final : public waterfall::one_body::Attempts {
   std::vector<std::size_t> ran;
 
   // waterfall::one_body::Attempts
-  boost::asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard&, const waterfall::wire::DeploymentWire&,
+  boost::asio::awaitable<std::optional<Failure>> run(settlement::AttemptGuard&, const deployment_wire::DeploymentWire&,
                                                      std::size_t depth) override {
     ran.push_back(depth);
     std::optional<Failure> next = std::move(outcomes.front());
@@ -39,7 +39,7 @@ Failure transport() {
 }
 
 struct Walk : testing_support::LadderFixture {
-  std::vector<waterfall::wire::DeploymentWire> route = std::vector<waterfall::wire::DeploymentWire>(1);
+  std::vector<deployment_wire::DeploymentWire> route = std::vector<deployment_wire::DeploymentWire>(1);
   ScriptedAttempts attempts;
   bool armed_after = false;
   std::optional<std::string> bound_after;

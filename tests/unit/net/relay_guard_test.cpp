@@ -10,7 +10,7 @@
 
 #include "net/relay_support.h"
 #include "support/event_builders.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ TEST(RelayGuard, ToolSearchCallsAreWithheldWithinTheirBounds) {
   through(rt, *large, {tool_done(1, "s", "tool_search", "b")});
   EXPECT_TRUE(large->withholder().overflowed());
   EXPECT_EQ(large->withholder().held().size(), 1u);
-  EXPECT_EQ(tool_search::withheld_overflow_failure().safe_message,
+  EXPECT_EQ(tool_presentation::withheld_overflow_failure().safe_message,
             "gateway tool search calls exceeded the per-dial bound");
 }
 

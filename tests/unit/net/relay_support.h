@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
 #include "events/simplified.h"
+#include "jsonio/compact_json.h"
 #include "net/fake_provider.h"
 #include "net/run_time.h"
 #include "relay/observation.h"
@@ -24,7 +24,7 @@ namespace testing_support {
 using Clock = std::chrono::steady_clock;
 
 inline std::string show(const events::Event& e) {
-  return encode::compact_json(events::simplified_event(e));
+  return jsonio::compact_json(events::simplified_event(e));
 }
 
 inline upstream::network::UpstreamClient make_client(RunTime& rt) {

@@ -90,7 +90,7 @@ Attempted attempt(Ladder ladder, ScriptedReply reply, LimitedBudget& budget, std
   provider.script(reply);
   provider.script(reply);
 
-  std::vector<waterfall::wire::DeploymentWire> route(2);
+  std::vector<deployment_wire::DeploymentWire> route(2);
   for (auto& rung : route) {
     rung.dialect = ladder == Ladder::decisions ? "openai_responses" : "openai_compatible";
     rung.url = provider.url("/v1/x");

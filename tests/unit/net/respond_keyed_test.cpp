@@ -7,10 +7,10 @@
 #include <variant>
 
 #include "encode/chat_sse.h"
-#include "encode/compact_json.h"
+#include "errors/failure.h"
+#include "jsonio/compact_json.h"
 #include "net/net_support.h"
 #include "net/read_whole.h"
-#include "errors/failure.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
 #include "respond/failure_frames.h"
@@ -172,7 +172,7 @@ TEST(FailureFrames, EncoderFramesFallbackAndNothingAfterTheTerminal) {
   // as one data frame.
   const std::vector<std::string> refused = respond::failure_frames(encoder, failure);
   ASSERT_EQ(refused.size(), 2u);
-  EXPECT_EQ(refused[0], "data: " + std::string(encode::compact_json(failure.public_error().json_body())) + "\n\n");
+  EXPECT_EQ(refused[0], "data: " + std::string(jsonio::compact_json(failure.public_error().json_body())) + "\n\n");
   EXPECT_EQ(refused[1], "data: [DONE]\n\n");
 
   ASSERT_TRUE(encoder.start());

@@ -10,7 +10,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
 #include "respond/respond.h"
@@ -98,12 +98,12 @@ TEST(ClientIp, BelievesForwardingHeadersOnlyFromLocalPeers) {
 TEST(AppIdentity, SetsFourKeysOnObjectsOnly) {
   boost::json::value v = boost::json::object{{"user_agent", 1}, {"model", "m"}};
   respond::with_app_identity(v, headers({{"x-title", "T\xe9"}, {"user-agent", "ua"}}));
-  EXPECT_EQ(encode::compact_json(v),
+  EXPECT_EQ(jsonio::compact_json(v),
             "{\"user_agent\":\"ua\",\"model\":\"m\",\"app_referer\":null,"
             "\"app_title\":\"T\xc3\xa9\",\"originator\":null}");
   boost::json::value arr = boost::json::array{1};
   respond::with_app_identity(arr, {});
-  EXPECT_EQ(encode::compact_json(arr), "[1]");
+  EXPECT_EQ(jsonio::compact_json(arr), "[1]");
 }
 
 std::vector<std::pair<std::string, std::string>> header_list(const server::http::Response& r) {
@@ -170,7 +170,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
     std::string alias_revision_id = "r";
     std::string exact_model_id = "m";
     std::string route_reason = "primary";
-    std::vector<waterfall::wire::DeploymentWire> route = std::vector<waterfall::wire::DeploymentWire>(1);
+    std::vector<deployment_wire::DeploymentWire> route = std::vector<deployment_wire::DeploymentWire>(1);
   };
   using Build = std::function<server::http::Response(const std::string&)>;
   const std::pair<const char*, Build> builders[] = {

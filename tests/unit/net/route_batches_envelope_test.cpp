@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "route_batches/batches.h"
 #include "route_batches/upload.h"
 #include "run_time.h"
@@ -111,7 +111,7 @@ TEST(FileCreateArgument, IsTheCompactJsonOfTheWholePayloadInOneExactAllocation) 
     std::string argument = route_batches::file_create_argument(head, file);
     boost::json::value whole = head;
     whole.get_object()["content_b64"] = common::base64_encode(file);
-    EXPECT_EQ(argument, encode::compact_json(whole)) << file.size();
+    EXPECT_EQ(argument, jsonio::compact_json(whole)) << file.size();
     EXPECT_EQ(argument.capacity(), argument.size()) << file.size();
   }
 }

@@ -36,7 +36,7 @@ struct Fixture {
   }();
 
   one_body_route::Dispatched attempt(double timeout_seconds = 5) {
-    waterfall::wire::DeploymentWire rung;
+    deployment_wire::DeploymentWire rung;
     rung.url = provider.url("/v1/images/generations");
     rung.idempotency_key = "idem";
     rung.upstream_payload = boost::json::object{{"model", "m"}};

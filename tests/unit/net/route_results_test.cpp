@@ -9,8 +9,8 @@
 #include <boost/json/parse.hpp>
 
 #include "admission/admission.h"
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
+#include "jsonio/compact_json.h"
 #include "net/road_answer.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
@@ -20,7 +20,7 @@
 #include "route_messages/surface.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 namespace {
 
@@ -259,7 +259,7 @@ TEST(ChatResults, UndeliveredSettlementAnswers500AndGivesTheKeyUp) {
   DiagCapture diag;
   const Response r = f.chat({say("Hi"), completed()}, false, f.lease());
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body, encode::compact_json(errors::PublicError::internal_error().json_body()));
+  EXPECT_EQ(r.body, jsonio::compact_json(errors::PublicError::internal_error().json_body()));
   EXPECT_FALSE(f.replay());
 }
 
@@ -375,7 +375,7 @@ TEST(MessagesResults, EmptyCompletionRule) {
   const admission::Admission a = admit(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto completion = tool_search::completed_messages_body_for(a, c.events, std::nullopt, false, false);
+    auto completion = tool_presentation::completed_messages_body_for(a, c.events, std::nullopt, false, false);
     ASSERT_TRUE(completion);
     EXPECT_EQ(route_messages::aggregated_empty_completion(c.events, *completion, c.usage), c.empty);
   }

@@ -25,7 +25,7 @@ using admission::OutputGuardrailMode;
 admission::Admission with_rungs(std::initializer_list<double> timeouts) {
   admission::Admission a;
   for (double t : timeouts) {
-    waterfall::wire::DeploymentWire rung;
+    deployment_wire::DeploymentWire rung;
     rung.timeout_seconds = t;
     a.route.push_back(rung);
   }

@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "respond/served.h"
 
 namespace {
@@ -18,12 +18,12 @@ struct Document {
   std::string alias_revision_id = "rev_2";
   std::string exact_model_id = "m-3";
   std::string route_reason = "primary";
-  std::vector<waterfall::wire::DeploymentWire> route;
+  std::vector<deployment_wire::DeploymentWire> route;
 };
 
 Document document() {
   Document d;
-  waterfall::wire::DeploymentWire rung;
+  deployment_wire::DeploymentWire rung;
   rung.provider = "prov";
   rung.deployment_id = "dep_0";
   d.route.push_back(rung);
@@ -58,7 +58,7 @@ TEST(ServedResponse, BodyRouteWritesTheServedHeadersThenItsContentType) {
 TEST(ServedResponse, JsonRouteWritesItsContentTypeFirst) {
   Document d = document();
   boost::json::object body{{"a", 1}};
-  auto r = respond::served_json_response(respond::served_identity(d), 0, std::nullopt, encode::compact_json(body));
+  auto r = respond::served_json_response(respond::served_identity(d), 0, std::nullopt, jsonio::compact_json(body));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->headers.size(), 9u);  // no client request id: eight served headers
   EXPECT_EQ(r->headers[0].name, "content-type");

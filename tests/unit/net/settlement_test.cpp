@@ -14,9 +14,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "encode/compact_json.h"
 #include "events/event.h"
 #include "guardrails/input/gate/gate.h"
+#include "jsonio/compact_json.h"
 #include "metrics/metrics.h"
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
@@ -132,7 +132,7 @@ TEST(SettleArgument, WritesEveryKeyInOrder) {
   boost::json::object provenance;
   settlement::tier_provenance(provenance, tier);
   settlement::disconnect_provenance(provenance, true, true, seen);
-  EXPECT_EQ(encode::compact_json(provenance),
+  EXPECT_EQ(jsonio::compact_json(provenance),
             R"({"service_tier":{"served":"flex","resolution":"confirmed"},"dispatched":true,)"
             R"("usage_incomplete_due_to_disconnect":true,"streamed_output":{"text":"hi","reasoning":"",)"
             R"("text_overflow_chars":0,"reasoning_overflow_chars":0,"images":1}})");
@@ -145,7 +145,7 @@ TEST(SettleArgument, WritesEveryKeyInOrder) {
   ASSERT_EQ(facts_only.back(), '}');
   facts_only.pop_back();
   EXPECT_EQ(settlement::settle_argument(facts, tier, true, true, seen),
-            facts_only + "," + encode::compact_json(provenance).substr(1));
+            facts_only + "," + jsonio::compact_json(provenance).substr(1));
   EXPECT_NE(facts_only.find("bad \xff byte"), std::string::npos);
   EXPECT_EQ(settlement::finalized_argument(
                 R"({"finalize":false,"upstream_provider":null,"service_tier":1})", 0, 4),

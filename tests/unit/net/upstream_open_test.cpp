@@ -13,7 +13,7 @@
 #include <boost/json.hpp>
 
 #include "deployment_wire/deployment_wire.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "net/fake_provider.h"
 #include "net/run_time.h"
@@ -321,7 +321,7 @@ TEST(NonSuccessFailure, StatusOnlyRowsCarryHeadersAndRetryAfter) {
   EXPECT_EQ(f.provider_detail, "http 503");
   EXPECT_TRUE(f.retryable_same_deployment);
   ASSERT_TRUE(f.rate_limit_headers);
-  EXPECT_EQ(encode::compact_json(*f.rate_limit_headers), R"({"x-ratelimit-remaining-requests":"0"})");
+  EXPECT_EQ(jsonio::compact_json(*f.rate_limit_headers), R"({"x-ratelimit-remaining-requests":"0"})");
 
   f = classify(rt, client, provider, {"307", ScriptedReply::of(307, "", {{"Location", "/x"}})});
   EXPECT_EQ(f.failure_class, FailureClass::provider_internal);
@@ -333,7 +333,7 @@ TEST(NonSuccessFailure, StatusOnlyRowsCarryHeadersAndRetryAfter) {
   EXPECT_EQ(f.failure_class, FailureClass::throttled);
   EXPECT_EQ(f.retry_after_seconds, 30u);
   EXPECT_EQ(f.provider_detail, "http 429");
-  EXPECT_EQ(encode::compact_json(*f.rate_limit_headers), R"({"retry-after":"30"})");
+  EXPECT_EQ(jsonio::compact_json(*f.rate_limit_headers), R"({"retry-after":"30"})");
 
   f = classify(rt, client, provider, {"429 zero", ScriptedReply::of(429, "", {{"Retry-After", "0"}})});
   EXPECT_FALSE(f.retry_after_seconds);
@@ -501,7 +501,7 @@ TEST(OpenUpstream, RungFromAdmissionJsonOpensItsRequest) {
     {"provider":"p","deployment_id":"raw","dialect":"quillet_velmora","url":")" +
                            provider.url("/v1/raw") + R"(","headers":{"content-type":"text/x"},
     "timeout_seconds":30,"idempotency_key":"k2","upstream_body":"raw bytes"}])";
-  auto route = waterfall::wire::read_route(json(route_text));
+  auto route = deployment_wire::read_route(json(route_text));
   ASSERT_TRUE(route.has_value()) << route.error().text();
   for (const auto& rung : *route) {
     auto dialect = Dialect::from_str(rung.dialect);
@@ -514,7 +514,7 @@ TEST(OpenUpstream, RungFromAdmissionJsonOpensItsRequest) {
     bool opened = rt.run([&]() -> asio::awaitable<bool> {
       auto r = co_await upstream::open_stream(
           std::chrono::duration_cast<upstream::TimeLimit>(
-              waterfall::wire::bounded_duration(rung.timeout_seconds)),
+              deployment_wire::bounded_duration(rung.timeout_seconds)),
           client, rung.url, headers, rung.idempotency_key, rung.upstream_payload, raw, *dialect);
       co_return r.has_value();
     }());

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "net/waterfall_support.h"
-#include "tool_search/presentation.h"
-#include "waterfall/dispatch/dispatch.h"
 #include "guardrails/output.h"
+#include "net/waterfall_support.h"
+#include "tool_presentation/tool_search.h"
+#include "waterfall/dispatch/dispatch.h"
 #include "waterfall/output_guardrails/enforcement.h"
 #include "waterfall/output_guardrails/inspect.h"
 #include "web_search/admission.h"
@@ -22,7 +22,7 @@ using Fixture = testing_support::LadderFixture;
 
 TEST(WaterfallDispatch, SignedHeadersReplaceTheRungsInAnyCase) {
   Fixture f;
-  waterfall::wire::DeploymentWire rung;
+  deployment_wire::DeploymentWire rung;
   rung.url = "https://p.example/v1";
   rung.headers = {{"authorization", "Bearer old"}, {"X-Keep", "1"}};
   rung.upstream_body = "{\"a\":1}";
@@ -101,7 +101,7 @@ TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
 
   EXPECT_FALSE(inspect());
   std::vector<Event> expected = web_search::web_search_prelude_events(search, "r1");
-  for (auto& e : tool_search::responses_prelude_events(rounds, "r1")) expected.push_back(e);
+  for (auto& e : tool_presentation::responses_prelude_events(rounds, "r1")) expected.push_back(e);
   expected.push_back(output[0]);
   ASSERT_EQ(enforcement.asked.size(), 1u);
   EXPECT_EQ(enforcement.asked[0], expected);
@@ -109,7 +109,7 @@ TEST(WaterfallOutputInspection, DisclosureFirstAndAnyChangeBlocks) {
   f.ctx.output_shape = false;
   EXPECT_FALSE(inspect());
   const std::size_t web = web_search::web_search_prelude_events(search, "r1").size();
-  EXPECT_EQ(enforcement.asked[1].at(web), tool_search::messages_prelude_events(rounds, "r1").at(0));
+  EXPECT_EQ(enforcement.asked[1].at(web), tool_presentation::messages_prelude_events(rounds, "r1").at(0));
 
   enforcement.rule = FakeEnforcement::Rule::redact;
   EXPECT_EQ(inspect(), waterfall::output_guardrails::blocked_failure());
@@ -156,7 +156,7 @@ TEST(WaterfallOutputInspection, AwaitableOutlivesTheCallersTemporaries) {
   auto& [f, search, rounds, output] = d;
   FakeEnforcement enforcement;
   std::vector<Event> expected = web_search::web_search_prelude_events(search, "r1");
-  for (auto& e : tool_search::responses_prelude_events(rounds, "r1")) expected.push_back(e);
+  for (auto& e : tool_presentation::responses_prelude_events(rounds, "r1")) expected.push_back(e);
   expected.push_back(output[0]);
   EXPECT_FALSE(f.rt.run([&] {
     return waterfall::output_guardrails::inspect_outward(f.ctx, std::vector<tool_search::ToolSearchRound>(rounds),

@@ -25,7 +25,7 @@ using testing_support::FakeProvider;
 using testing_support::PlaneCall;
 using testing_support::ScriptedReply;
 using testing_support::sse_step;
-using waterfall::wire::DeploymentWire;
+using deployment_wire::DeploymentWire;
 using namespace std::chrono_literals;
 
 class PassAll final : public waterfall::output_guardrails::OutputInspector {

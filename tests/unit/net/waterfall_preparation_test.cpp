@@ -5,15 +5,15 @@
 
 #include <boost/json/parse.hpp>
 
-#include "waterfall/logprob_refusals.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "waterfall/attempt/preparation.h"
+#include "waterfall/logprob_refusals.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using waterfall::Clock;
-using waterfall::wire::DeploymentWire;
+using deployment_wire::DeploymentWire;
 
 TEST(WaterfallPreparation, FirstByteAndFirstTokenDeadlines) {
   const Clock::time_point now = Clock::now();
@@ -84,7 +84,7 @@ TEST(WaterfallPreparation, LogprobInjection) {
 
   auto injected = waterfall::attempt::inject_logprobs(boost::json::parse(R"({"model":"m","n":1})"));
   ASSERT_TRUE(injected);
-  EXPECT_EQ(encode::compact_json(*injected), R"({"model":"m","n":1,"logprobs":true})");
+  EXPECT_EQ(jsonio::compact_json(*injected), R"({"model":"m","n":1,"logprobs":true})");
   EXPECT_FALSE(waterfall::attempt::inject_logprobs(boost::json::parse(R"({"logprobs":false})")));
   EXPECT_FALSE(waterfall::attempt::inject_logprobs(boost::json::parse("[1]")));
   EXPECT_EQ(waterfall::attempt::injected_idempotency_key(rung), "idem.logprobs");

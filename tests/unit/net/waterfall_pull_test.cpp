@@ -41,7 +41,7 @@ struct Fixture {
   std::shared_ptr<settlement::ActiveCounter> active = std::make_shared<settlement::ActiveCounter>(0);
   std::optional<settlement::AttemptGuard> guard;
   waterfall::AttemptContext ctx;
-  waterfall::wire::DeploymentWire rung;
+  deployment_wire::DeploymentWire rung;
   std::vector<tool_search::ToolSearchRound> rounds;
   PassAll inspector;
 

@@ -32,7 +32,7 @@ using errors::FailureClass;
 using errors::PublicError;
 using testing_support::PlaneCall;
 using testing_support::ScriptedPlane;
-using waterfall::wire::DeploymentWire;
+using deployment_wire::DeploymentWire;
 using namespace std::chrono_literals;
 namespace attempt = waterfall::attempt;
 

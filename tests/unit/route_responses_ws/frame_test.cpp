@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "route_responses_ws/frame.h"
 
@@ -78,7 +78,7 @@ TEST(DecideFrame, GenerateFalseIsAPrewarmWhateverStreamSays) {
   auto d = ws::decide_frame(R"({"type":"response.create","model":"m","generate":false,"stream":false})");
   const auto* p = std::get_if<ws::Prewarm>(&d);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(encode::compact_json(p->frame), R"({"stream":false,"model":"m"})");
+  EXPECT_EQ(jsonio::compact_json(p->frame), R"({"stream":false,"model":"m"})");
 }
 
 std::string event_type(const std::string& frame) {

@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace testing_support {
@@ -20,7 +20,7 @@ inline boost::json::value json(std::string_view text) {
   return v ? std::move(v).value() : boost::json::value();
 }
 
-inline std::string compact(const boost::json::value& v) { return encode::compact_json(v); }
+inline std::string compact(const boost::json::value& v) { return jsonio::compact_json(v); }
 
 // The text with every "\0" marker (backslash, zero) replaced by a NUL byte.
 inline std::string nul(std::string_view text) {

@@ -14,7 +14,7 @@
 #include "capture/delivery/delivery.h"
 #include "capture/delivery/record.h"
 #include "capture/spill/store.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 
 namespace testing_support {
 
@@ -85,7 +85,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
       o["schema_version"] = 2;
       o["request"].as_object().erase("context");
     }
-    std::string text = encode::compact_json(o);
+    std::string text = jsonio::compact_json(o);
     if (text.size() > limit) return std::nullopt;
     return text;
   }

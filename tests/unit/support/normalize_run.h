@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "dialects/normalizer.h"
-#include "encode/compact_json.h"
 #include "fixtures/normalize_stream.h"
+#include "jsonio/compact_json.h"
 
 namespace testing_support {
 
 inline std::string normalize(dialects::Dialect dialect, const std::vector<std::string>& chunks) {
-  return encode::compact_json(fixtures::normalize_chunks(dialect, chunks));
+  return jsonio::compact_json(fixtures::normalize_chunks(dialect, chunks));
 }
 
 // One SSE event carrying `data`.

@@ -9,8 +9,8 @@
 
 #include "dialects/frame_decoder.h"
 #include "dialects/normalizer.h"
-#include "encode/compact_json.h"
 #include "events/simplified.h"
+#include "jsonio/compact_json.h"
 
 namespace testing_support {
 
@@ -27,7 +27,7 @@ struct FeedOutcome {
   // Each event as compact simplified JSON.
   std::vector<std::string> json() const {
     std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(encode::compact_json(events::simplified_event(e)));
+    for (const auto& e : events) out.push_back(jsonio::compact_json(events::simplified_event(e)));
     return out;
   }
   // "kind,kind,…"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "encode/compact_json.h"
-#include "encode/compact_json_writer.h"
+#include "jsonio/compact_json.h"
+#include "jsonio/compact_json_writer.h"
 
 namespace capture::budget::encode {
 
@@ -62,12 +62,12 @@ WriteResult Limited::result_of_sink() {
 }
 
 WriteResult Limited::write_json(const boost::json::value& value) {
-  ::encode::detail::write_value(*this, value);
+  ::jsonio::detail::write_value(*this, value);
   return result_of_sink();
 }
 
 WriteResult Limited::write_string(std::string_view text) {
-  ::encode::detail::write_string(*this, text);
+  ::jsonio::detail::write_string(*this, text);
   return result_of_sink();
 }
 
@@ -89,7 +89,7 @@ WriteResult Limited::write_u64(std::uint64_t n) {
 
 WriteResult Limited::write_f64(double d) {
   char buf[40];
-  return write(std::string_view(buf, ::encode::detail::format_double(buf, d)));
+  return write(std::string_view(buf, ::jsonio::detail::format_double(buf, d)));
 }
 
 WriteResult Limited::write_optional_f64(const std::optional<double>& d) {

@@ -11,7 +11,7 @@
 
 #include "bridge/bridge.h"
 #include "diag/diag.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "runtime/semaphore.h"
 
 namespace guardrails::input {
@@ -54,7 +54,7 @@ boost::asio::awaitable<GateResult> InputGate::wait(bridge::Bridge& bridge) {
 boost::asio::awaitable<GateResult> InputGate::poll(bridge::Bridge& bridge) {
   boost::json::object arg;
   arg["request_id"] = request_id_;
-  const std::string argument = encode::compact_json(arg);
+  const std::string argument = jsonio::compact_json(arg);
   auto executor = co_await boost::asio::this_coro::executor;
   std::chrono::milliseconds interval = kFirstInterval;
   for (;;) {

@@ -17,7 +17,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "waterfall/google_cache/names.h"
 #include "waterfall/google_cache/provider/requests.h"
 #include "waterfall/google_cache/records.h"
@@ -37,7 +37,7 @@ Clock::duration time_left(Clock::time_point deadline) {
   return deadline > now ? deadline - now : Clock::duration::zero();
 }
 
-boost::json::object call_identity(std::string_view request_id, const wire::DeploymentWire& rung) {
+boost::json::object call_identity(std::string_view request_id, const deployment_wire::DeploymentWire& rung) {
   boost::json::object args;
   args["request_id"] = request_id;
   args["deployment_id"] = rung.deployment_id;
@@ -46,7 +46,7 @@ boost::json::object call_identity(std::string_view request_id, const wire::Deplo
 
 // Reports a renewal; the reply and any failure are ignored.
 asio::awaitable<void> report_renewal(Clock::time_point deadline, ControlPlane& bridge,
-                                     std::string_view request_id, const wire::DeploymentWire& rung,
+                                     std::string_view request_id, const deployment_wire::DeploymentWire& rung,
                                      const RenewGrant& grant, const provider::Renewal& renewal) {
   boost::json::object args = call_identity(request_id, rung);
   args["operation_id"] = grant.operation_id;
@@ -55,7 +55,7 @@ asio::awaitable<void> report_renewal(Clock::time_point deadline, ControlPlane& b
     args["expire_time"] = *renewal.expire_time;
   }
   const Clock::time_point until = std::min(Clock::now() + seconds(2), deadline);
-  (void)co_await callback(until, bridge, "renew_explicit_cache", encode::compact_json(args));
+  (void)co_await callback(until, bridge, "renew_explicit_cache", jsonio::compact_json(args));
 }
 
 // The token-count limit: the time left less 3 s, at most 5 s.
@@ -76,7 +76,7 @@ Clock::duration creation_limit(Clock::time_point deadline, double timeout_second
 
 asio::awaitable<Outcome> use_ready(Clock::time_point deadline,
                                    const upstream::network::UpstreamClient& client,
-                                   const wire::DeploymentWire& rung, const CacheEndpoint& endpoint,
+                                   const deployment_wire::DeploymentWire& rung, const CacheEndpoint& endpoint,
                                    std::string_view request_id, ControlPlane& bridge,
                                    const Preparation::Ready& ready) {
   if (auto left = ensure_remaining(deadline); !left) co_return common::unexpected(left.error());
@@ -90,7 +90,7 @@ asio::awaitable<Outcome> use_ready(Clock::time_point deadline,
     // Expiring anyway: the grant is reported unused and the provider is left alone.
     co_await report_renewal(deadline, bridge, request_id, rung, grant,
                             provider::Renewal{provider::RenewOutcome::failed, std::nullopt});
-    co_return std::optional<wire::DeploymentWire>();
+    co_return std::optional<deployment_wire::DeploymentWire>();
   }
   provider::Renewal renewal = co_await provider::renew_resource(
       client, rung, *bound, ready.resource_name, grant, ready.expires_at, deadline);
@@ -100,12 +100,12 @@ asio::awaitable<Outcome> use_ready(Clock::time_point deadline,
     if (std::optional<double> t = expiry_epoch(*renewal.expire_time)) effective = *t;
   }
   if (effective > epoch_now() + 5.0) co_return overlaid;
-  co_return std::optional<wire::DeploymentWire>();
+  co_return std::optional<deployment_wire::DeploymentWire>();
 }
 
 asio::awaitable<Outcome> create_resource(Clock::time_point deadline,
                                          const upstream::network::UpstreamClient& client,
-                                         const wire::DeploymentWire& rung,
+                                         const deployment_wire::DeploymentWire& rung,
                                          const CacheEndpoint& endpoint,
                                          std::string_view request_id, ControlPlane& bridge,
                                          const Preparation::Create& order) {
@@ -152,14 +152,14 @@ asio::awaitable<Outcome> create_resource(Clock::time_point deadline,
     if (created->create_time) args["create_time"] = *created->create_time;
     args["total_tokens"] = created->total_tokens;
   }
-  auto reply = co_await callback(deadline, bridge, "finish_explicit_cache", encode::compact_json(args));
+  auto reply = co_await callback(deadline, bridge, "finish_explicit_cache", jsonio::compact_json(args));
   if (!reply) co_return common::unexpected(reply.error());
   auto completion = read_completion(*reply);
   if (!completion) co_return common::unexpected(internal());
   if (auto left = ensure_remaining(deadline); !left) co_return common::unexpected(left.error());
 
   const auto* ready = std::get_if<Completion::Ready>(&completion->state);
-  if (ready == nullptr) co_return std::optional<wire::DeploymentWire>();
+  if (ready == nullptr) co_return std::optional<deployment_wire::DeploymentWire>();
   if (!creation.created) co_return common::unexpected(internal());
   Outcome overlaid = overlay(rung, ready->payload, creation.created->name, bound->resource_prefix,
                              ready->expires_at);
@@ -204,11 +204,11 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> callback(Clock::
 
 asio::awaitable<Outcome> execute_at(Clock::time_point deadline,
                                     const upstream::network::UpstreamClient& client,
-                                    const wire::DeploymentWire& rung, const CacheEndpoint& endpoint,
+                                    const deployment_wire::DeploymentWire& rung, const CacheEndpoint& endpoint,
                                     std::string_view request_id, ControlPlane& bridge) {
   if (auto left = ensure_remaining(deadline); !left) co_return common::unexpected(left.error());
   auto reply = co_await callback(deadline, bridge, "prepare_explicit_cache",
-                                 encode::compact_json(call_identity(request_id, rung)));
+                                 jsonio::compact_json(call_identity(request_id, rung)));
   if (!reply) co_return common::unexpected(reply.error());
   auto preparation = read_preparation(*reply);
   if (!preparation) co_return common::unexpected(internal());
@@ -219,18 +219,18 @@ asio::awaitable<Outcome> execute_at(Clock::time_point deadline,
     co_return co_await create_resource(deadline, client, rung, endpoint, request_id, bridge, *order);
   }
   if (auto left = ensure_remaining(deadline); !left) co_return common::unexpected(left.error());
-  co_return std::optional<wire::DeploymentWire>();
+  co_return std::optional<deployment_wire::DeploymentWire>();
 }
 
 asio::awaitable<Outcome> execute(Clock::time_point deadline,
                                  const upstream::network::UpstreamClient& client,
-                                 const wire::DeploymentWire& rung, std::string_view request_id,
+                                 const deployment_wire::DeploymentWire& rung, std::string_view request_id,
                                  std::shared_ptr<ControlPlane> bridge, bool skip) {
   if (!rung.explicit_cache || rung.dialect != kGeminiDialect || rung.upstream_body || skip || !bridge) {
-    co_return std::optional<wire::DeploymentWire>();
+    co_return std::optional<deployment_wire::DeploymentWire>();
   }
   std::optional<CacheEndpoint> endpoint = cache_endpoint(rung.url);
-  if (!endpoint) co_return std::optional<wire::DeploymentWire>();
+  if (!endpoint) co_return std::optional<deployment_wire::DeploymentWire>();
   co_return co_await execute_at(deadline, client, rung, *endpoint, request_id, *bridge);
 }
 

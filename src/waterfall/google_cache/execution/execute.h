@@ -50,14 +50,14 @@ std::shared_ptr<ControlPlane> bridge_control_plane(std::shared_ptr<bridge::Bridg
 // clear and the rung's URL yields a cache endpoint.
 boost::asio::awaitable<Outcome> execute(Clock::time_point deadline,
                                         const upstream::network::UpstreamClient& client,
-                                        const wire::DeploymentWire& rung,
+                                        const deployment_wire::DeploymentWire& rung,
                                         std::string_view request_id,
                                         std::shared_ptr<ControlPlane> bridge, bool skip);
 
 // The step past its gate, against a given endpoint.
 boost::asio::awaitable<Outcome> execute_at(Clock::time_point deadline,
                                            const upstream::network::UpstreamClient& client,
-                                           const wire::DeploymentWire& rung,
+                                           const deployment_wire::DeploymentWire& rung,
                                            const CacheEndpoint& endpoint,
                                            std::string_view request_id, ControlPlane& bridge);
 

@@ -16,7 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/ascii.h"
 #include "waterfall/google_cache/names.h"
@@ -166,7 +166,7 @@ asio::awaitable<std::optional<boost::json::value>> bounded_json(Response& respon
 }
 
 asio::awaitable<std::optional<std::uint64_t>> count_tokens(const UpstreamClient& client,
-                                                           const wire::DeploymentWire& rung,
+                                                           const deployment_wire::DeploymentWire& rung,
                                                            const boost::json::value& payload,
                                                            Clock::time_point until) {
   std::optional<WebUrl> url = WebUrl::parse(rung.url);
@@ -183,14 +183,14 @@ asio::awaitable<std::optional<std::uint64_t>> count_tokens(const UpstreamClient&
     if (const boost::json::value* v = member(payload, key)) body[key] = *v;
   }
   request->header("content-type", "application/json");
-  request->body(encode::compact_json(body));
+  request->body(jsonio::compact_json(body));
   std::optional<std::optional<boost::json::value>> reply =
       co_await within(until, send_for_json(std::move(*request)));
   if (!reply || !*reply) co_return std::nullopt;
   co_return json_u64(member(**reply, "totalTokens"));
 }
 
-asio::awaitable<Creation> create(const UpstreamClient& client, const wire::DeploymentWire& rung,
+asio::awaitable<Creation> create(const UpstreamClient& client, const deployment_wire::DeploymentWire& rung,
                                  const CacheEndpoint& bound, const boost::json::value& payload,
                                  double expires_at, Clock::time_point until) {
   Creation out;
@@ -198,7 +198,7 @@ asio::awaitable<Creation> create(const UpstreamClient& client, const wire::Deplo
   if (!request) co_return out;
   wire_headers(*request, rung.headers);
   request->header("content-type", "application/json");
-  request->body(encode::compact_json(payload));
+  request->body(jsonio::compact_json(payload));
   std::optional<std::optional<boost::json::value>> reply =
       co_await within(until, send_creation(std::move(*request), out));
   if (reply && *reply) out.created = read_created(**reply, bound, expires_at);
@@ -206,7 +206,7 @@ asio::awaitable<Creation> create(const UpstreamClient& client, const wire::Deplo
 }
 
 asio::awaitable<Renewal> renew_resource(const UpstreamClient& client,
-                                        const wire::DeploymentWire& rung,
+                                        const deployment_wire::DeploymentWire& rung,
                                         const CacheEndpoint& bound, std::string_view resource_name,
                                         const RenewGrant& grant, double current_expiry,
                                         Clock::time_point deadline) {
@@ -233,7 +233,7 @@ asio::awaitable<Renewal> renew_resource(const UpstreamClient& client,
   request->header("content-type", "application/json");
   boost::json::object body;
   body["expireTime"] = grant.expire_time;
-  request->body(encode::compact_json(body));
+  request->body(jsonio::compact_json(body));
 
   std::optional<RenewReply> reply = co_await within(started + limit, send_renewal(std::move(*request)));
   Renewal unknown{RenewOutcome::unknown, std::nullopt};

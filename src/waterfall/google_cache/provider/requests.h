@@ -65,13 +65,13 @@ boost::asio::awaitable<std::optional<boost::json::value>> bounded_json(
 // The prompt's token count at the provider (its ":countTokens" method, with
 // only the rung's "key" kept of its query), or none; gives up at `until`.
 boost::asio::awaitable<std::optional<std::uint64_t>> count_tokens(
-    const upstream::network::UpstreamClient& client, const wire::DeploymentWire& rung,
+    const upstream::network::UpstreamClient& client, const deployment_wire::DeploymentWire& rung,
     const boost::json::value& payload, Clock::time_point until);
 
 // Creates the resource with the control plane's payload, unchanged. At
 // `until` it stops with the status recorded so far and no resource.
 boost::asio::awaitable<Creation> create(const upstream::network::UpstreamClient& client,
-                                        const wire::DeploymentWire& rung,
+                                        const deployment_wire::DeploymentWire& rung,
                                         const CacheEndpoint& bound,
                                         const boost::json::value& payload, double expires_at,
                                         Clock::time_point until);
@@ -80,7 +80,7 @@ boost::asio::awaitable<Creation> create(const upstream::network::UpstreamClient&
 // ending 2 s before the attempt deadline. `current_expiry` is the resource's
 // expiry before the extension.
 boost::asio::awaitable<Renewal> renew_resource(const upstream::network::UpstreamClient& client,
-                                               const wire::DeploymentWire& rung,
+                                               const deployment_wire::DeploymentWire& rung,
                                                const CacheEndpoint& bound,
                                                std::string_view resource_name,
                                                const RenewGrant& grant, double current_expiry,

@@ -1,9 +1,9 @@
-#include "module/args.h"
+#include "python_api/args.h"
 
 #include <cstring>
 #include <string>
 
-namespace module {
+namespace python_api {
 
 std::string type_name(PyObject* obj) {
   PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__");
@@ -179,4 +179,4 @@ PyObject* raise_value_error(const std::string& message) {
   return nullptr;
 }
 
-}  // namespace module
+}  // namespace python_api

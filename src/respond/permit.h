@@ -17,7 +17,7 @@
 #include "server/http/response.h"
 #include "settlement/guard/guard.h"
 
-namespace admission {
+namespace respond {
 
 settlement::AttemptGuard new_guard(std::shared_ptr<bridge::Bridge> bridge,
                                    std::shared_ptr<settlement::ActiveCounter> active, std::string request_id,
@@ -43,4 +43,4 @@ boost::asio::awaitable<server::http::Response> wire_drift_response(
 // The request id a raw admission document names, when it is a non-empty text.
 std::optional<std::string> document_request_id(const boost::json::value& document);
 
-}  // namespace admission
+}  // namespace respond

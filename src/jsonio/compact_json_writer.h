@@ -12,7 +12,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-namespace encode::detail {
+namespace jsonio::detail {
 
 // Escape form of each byte below 0x20 and of '"' and '\\'; 0 means copy.
 struct EscapeTable {
@@ -122,4 +122,4 @@ void write_value(Sink& sink, const boost::json::value& v) {
   }
 }
 
-}  // namespace encode::detail
+}  // namespace jsonio::detail

@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace encode {
+namespace jsonio {
 
 // Compact JSON text of `value`.
 std::string compact_json(const boost::json::value& value);
@@ -23,4 +23,4 @@ std::size_t json_string_size(std::string_view text);                // with quot
 void append_json_double(std::string& out, double d);
 std::size_t json_double_size(double d);
 
-}  // namespace encode
+}  // namespace jsonio

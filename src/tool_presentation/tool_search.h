@@ -26,14 +26,14 @@
 #include "tool_search/records.h"
 #include "web_search/admission.h"
 
-namespace tool_search {
+namespace tool_presentation {
 
 // The gateway-run tool members of a request's admission, borrowed.
 struct GatewayTools {
   std::string_view request_id;
   std::string_view alias;  // the model name the client asked for
   const web_search::WebSearchAdmission* web_search = nullptr;
-  std::span<const ToolSearchRound> rounds;  // of the attempt that served the client
+  std::span<const tool_search::ToolSearchRound> rounds;  // of the attempt that served the client
   const std::vector<std::string>* ignored_parameters = nullptr;
 };
 
@@ -41,16 +41,16 @@ struct GatewayTools {
 std::string round_seed(std::string_view request_id, std::size_t round);
 // The declared name when it begins with "tool_search"; otherwise
 // "tool_search_tool_regex" (pattern round) or "tool_search_tool_bm25".
-std::string search_tool_name(const ToolSearchRound& round);
+std::string search_tool_name(const tool_search::ToolSearchRound& round);
 
 // Four server-tool events per round: a server_tool_use block and its
 // tool_search_tool_result, at block index 4294967294 - i.
-std::vector<events::Event> messages_prelude_events(std::span<const ToolSearchRound> rounds,
+std::vector<events::Event> messages_prelude_events(std::span<const tool_search::ToolSearchRound> rounds,
                                                    std::string_view request_id);
 // Four hosted-item events per round: the tool_search_call item (output index
 // 4294967294 - 2i) and its tool_search_output item (4294967293 - 2i), each
 // started and completed at once.
-std::vector<events::Event> responses_prelude_events(std::span<const ToolSearchRound> rounds,
+std::vector<events::Event> responses_prelude_events(std::span<const tool_search::ToolSearchRound> rounds,
                                                     std::string_view request_id);
 
 // Encoder set-up before `start`; each replaces what the encoder held.
@@ -109,4 +109,4 @@ void annotate_chat_completion_for(boost::json::value& body, const admission::Adm
 // The attempt's failure when a dial held more search calls than allowed.
 errors::Failure withheld_overflow_failure();
 
-}  // namespace tool_search
+}  // namespace tool_presentation

@@ -1,4 +1,4 @@
-#include "tool_search/presentation.h"
+#include "tool_presentation/tool_search.h"
 
 #include <algorithm>
 #include <memory>
@@ -7,15 +7,15 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "encode/compact_json.h"
 #include "encode/public_id.h"
 #include "encode_responses/aggregate/response_body.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "tool_search/usage.h"
 #include "web_search/citations.h"
 #include "web_search/presentation.h"
 
-namespace tool_search {
+namespace tool_presentation {
 
 namespace {
 
@@ -30,24 +30,24 @@ std::uint32_t messages_index(std::size_t round) { return static_cast<std::uint32
 std::uint32_t call_item_index(std::size_t round) { return static_cast<std::uint32_t>(4294967294ull - 2 * round); }
 std::uint32_t output_item_index(std::size_t round) { return static_cast<std::uint32_t>(4294967293ull - 2 * round); }
 
-std::string input_json(const ToolSearchRound& round, std::string_view query_key) {
+std::string input_json(const tool_search::ToolSearchRound& round, std::string_view query_key) {
   boost::json::object input;
   if (round.is_pattern_round()) {
     input["pattern"] = *round.pattern;
   } else {
     input[query_key] = round.query.value_or("");
   }
-  return encode::compact_json(input);
+  return jsonio::compact_json(input);
 }
 
-std::uint32_t round_count(std::span<const ToolSearchRound> rounds) {
+std::uint32_t round_count(std::span<const tool_search::ToolSearchRound> rounds) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(rounds.size(), UINT32_MAX));
 }
 
 class ChatRoundsCounter : public encode::UsageCounter {
  public:
   explicit ChatRoundsCounter(std::uint32_t rounds) : rounds_(rounds) {}
-  void annotate(boost::json::object& usage) const override { annotate_tool_search_usage_details(usage, rounds_); }
+  void annotate(boost::json::object& usage) const override { tool_search::annotate_tool_search_usage_details(usage, rounds_); }
 
  private:
   std::uint32_t rounds_;
@@ -56,7 +56,7 @@ class ChatRoundsCounter : public encode::UsageCounter {
 class MessagesRoundsCounter : public encode::UsageCounter {
  public:
   explicit MessagesRoundsCounter(std::uint32_t rounds) : rounds_(rounds) {}
-  void annotate(boost::json::object& usage) const override { annotate_messages_tool_search_usage(usage, rounds_); }
+  void annotate(boost::json::object& usage) const override { tool_search::annotate_messages_tool_search_usage(usage, rounds_); }
 
  private:
   std::uint32_t rounds_;
@@ -82,16 +82,16 @@ std::string round_seed(std::string_view request_id, std::size_t round) {
   return seed;
 }
 
-std::string search_tool_name(const ToolSearchRound& round) {
+std::string search_tool_name(const tool_search::ToolSearchRound& round) {
   if (round.declared_name && round.declared_name->starts_with(kSearchPrefix)) return *round.declared_name;
   return std::string(round.is_pattern_round() ? kRegexTool : kBm25Tool);
 }
 
-std::vector<Event> messages_prelude_events(std::span<const ToolSearchRound> rounds, std::string_view request_id) {
+std::vector<Event> messages_prelude_events(std::span<const tool_search::ToolSearchRound> rounds, std::string_view request_id) {
   std::vector<Event> out;
   out.reserve(rounds.size() * 4);
   for (std::size_t i = 0; i < rounds.size(); ++i) {
-    const ToolSearchRound& round = rounds[i];
+    const tool_search::ToolSearchRound& round = rounds[i];
     const std::uint32_t index = messages_index(i);
     const std::string id = encode::stable_public_id("srvtoolu", round_seed(request_id, i));
     const std::string name = search_tool_name(round);
@@ -116,16 +116,16 @@ std::vector<Event> messages_prelude_events(std::span<const ToolSearchRound> roun
     out.emplace_back(Event::ServerToolUseStarted{index, id, name});
     out.emplace_back(Event::ServerToolArgumentsDelta{index, input});
     out.emplace_back(Event::ServerToolUseCompleted{index, std::move(call)});
-    out.emplace_back(Event::ServerToolResult{index, encode::compact_json(result)});
+    out.emplace_back(Event::ServerToolResult{index, jsonio::compact_json(result)});
   }
   return out;
 }
 
-std::vector<Event> responses_prelude_events(std::span<const ToolSearchRound> rounds, std::string_view request_id) {
+std::vector<Event> responses_prelude_events(std::span<const tool_search::ToolSearchRound> rounds, std::string_view request_id) {
   std::vector<Event> out;
   out.reserve(rounds.size() * 4);
   for (std::size_t i = 0; i < rounds.size(); ++i) {
-    const ToolSearchRound& round = rounds[i];
+    const tool_search::ToolSearchRound& round = rounds[i];
     const std::string seed = round_seed(request_id, i);
     const std::string call_id = encode::stable_public_id("tsc", seed);
     const std::string output_id = encode::stable_public_id("tso", seed);
@@ -154,8 +154,8 @@ std::vector<Event> responses_prelude_events(std::span<const ToolSearchRound> rou
     output["execution"] = "server";
     output["tools"] = std::move(tools);
 
-    const std::string call_text = encode::compact_json(call);
-    const std::string output_text = encode::compact_json(output);
+    const std::string call_text = jsonio::compact_json(call);
+    const std::string output_text = jsonio::compact_json(output);
     out.emplace_back(Event::HostedToolItemStarted{call_item_index(i), call_id, "tool_search_call", call_text});
     out.emplace_back(Event::HostedToolItemCompleted{call_item_index(i), call_id, "tool_search_call", call_text});
     out.emplace_back(Event::HostedToolItemStarted{output_item_index(i), output_id, "tool_search_output", output_text});
@@ -249,12 +249,12 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_me
                                                                   sealed_reasoning_content, expose_reasoning_content,
                                                                   display_reasoning, ws);
   if (!done) return done;
-  for (const ToolSearchRound& round : tools.rounds) {
+  for (const tool_search::ToolSearchRound& round : tools.rounds) {
     encode::forget_gateway_tool(done->tool_names, search_tool_name(round), events);
   }
   if (done->body.is_object()) {
     if (auto* usage = done->body.get_object().if_contains("usage")) {
-      *usage = annotate_messages_tool_search_usage(std::move(*usage), round_count(tools.rounds));
+      *usage = tool_search::annotate_messages_tool_search_usage(std::move(*usage), round_count(tools.rounds));
     }
   }
   return done;
@@ -283,7 +283,7 @@ void annotate_chat_completion_for(boost::json::value& body, const GatewayTools& 
     }
   }
   if (auto* usage = object->if_contains("usage")) {
-    annotate_tool_search_usage_details(*usage, round_count(tools.rounds));
+    tool_search::annotate_tool_search_usage_details(*usage, round_count(tools.rounds));
   }
 }
 
@@ -346,4 +346,4 @@ void annotate_chat_completion_for(boost::json::value& body, const admission::Adm
   annotate_chat_completion_for(body, gateway_tools(admission));
 }
 
-}  // namespace tool_search
+}  // namespace tool_presentation

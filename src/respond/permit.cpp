@@ -1,4 +1,4 @@
-#include "admission/permit/permit.h"
+#include "respond/permit.h"
 
 #include <variant>
 
@@ -12,7 +12,7 @@
 #include "metrics/metrics.h"
 #include "respond/respond.h"
 
-namespace admission {
+namespace respond {
 
 namespace {
 
@@ -63,7 +63,7 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
   }
   if (permit && !permit->held()) {
     co_await guard.abandon(draining_failure());
-    co_return common::unexpected(respond::error_response(draining_error()));
+    co_return common::unexpected(error_response(draining_error()));
   }
   if (permit) {
     metrics::METRICS.permit_wait.record_since(began);
@@ -71,7 +71,7 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
   }
   const errors::Failure failure = queue_deadline_failure();
   co_await guard.abandon(failure);
-  co_return common::unexpected(respond::error_response(failure.public_error()));
+  co_return common::unexpected(error_response(failure.public_error()));
 }
 
 std::optional<std::string> document_request_id(const boost::json::value& document) {
@@ -88,7 +88,7 @@ boost::asio::awaitable<server::http::Response> wire_drift_response(Clock::time_p
     settlement::AttemptGuard guard = new_guard(state.bridge, state.active_tasks, std::move(*request_id), started);
     co_await guard.abandon(wire_drift_failure());
   }
-  co_return respond::error_response(errors::PublicError::internal_error());
+  co_return error_response(errors::PublicError::internal_error());
 }
 
-}  // namespace admission
+}  // namespace respond

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "module/python.h"
+#include "python_api/python.h"
 
-namespace module {
+namespace python_api {
 
 // Unpacks positional and keyword arguments by the names in `names` (a
 // nullptr-terminated list); `required` leading names must be given. Missing,
@@ -38,4 +38,4 @@ PyObject* to_str_list(const std::vector<std::string>& texts);
 // Raises ValueError with `message`; returns nullptr for convenience.
 PyObject* raise_value_error(const std::string& message);
 
-}  // namespace module
+}  // namespace python_api

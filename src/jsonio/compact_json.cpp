@@ -1,5 +1,5 @@
-#include "encode/compact_json.h"
-#include "encode/compact_json_writer.h"
+#include "jsonio/compact_json.h"
+#include "jsonio/compact_json_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-namespace encode {
+namespace jsonio {
 
 namespace detail {
 
@@ -145,4 +145,4 @@ std::size_t json_double_size(double d) {
   return detail::format_double(buf, d);
 }
 
-}  // namespace encode
+}  // namespace jsonio

@@ -1,11 +1,11 @@
-#include "logprobs/aggregate.h"
+#include "events/logprobs.h"
 
-namespace logprobs {
+namespace events {
 
 namespace {
 
-void append(std::optional<std::vector<TokenLogprob>>& joined,
-            const std::optional<std::vector<TokenLogprob>>& part) {
+void append(std::optional<std::vector<logprobs::TokenLogprob>>& joined,
+            const std::optional<std::vector<logprobs::TokenLogprob>>& part) {
   if (!part) return;
   if (!joined) joined.emplace();
   joined->insert(joined->end(), part->begin(), part->end());
@@ -13,8 +13,8 @@ void append(std::optional<std::vector<TokenLogprob>>& joined,
 
 }  // namespace
 
-std::optional<ChoiceLogprobs> aggregate(std::span<const events::Event> events) {
-  std::optional<ChoiceLogprobs> joined;
+std::optional<logprobs::ChoiceLogprobs> aggregate_logprobs(std::span<const events::Event> events) {
+  std::optional<logprobs::ChoiceLogprobs> joined;
   for (const events::Event& e : events) {
     const auto* d = e.get_if<events::Event::ChoiceLogprobsDelta>();
     if (d == nullptr || !d->delta.logprobs) continue;
@@ -33,4 +33,4 @@ bool is_refusal(const events::Event& event) {
   return false;
 }
 
-}  // namespace logprobs
+}  // namespace events
