@@ -165,10 +165,7 @@ bool encrypted_reasoning_verdict(const boost::json::value& document) {
   return false;
 }
 
-bool rejected_caller_reference_not_found(dialects::Dialect dialect, std::string_view body) {
-  if (dialect != dialects::Dialect::openai_responses && dialect != dialects::Dialect::openai_compatible) {
-    return false;
-  }
+bool rejected_caller_reference_not_found(std::string_view body) {
   std::optional<boost::json::value> doc = error_envelope::parse_error_document(body);
   if (!doc) return false;
   const boost::json::value* error = member(*doc, "error");

@@ -8,8 +8,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "dialects/dialect.h"
-
 namespace rejection_shapes {
 
 struct FilteredChoice {
@@ -38,7 +36,8 @@ bool names_account_policy_block(std::string_view text);
 // The provider rejected encrypted reasoning content sent with the request
 // (looking through nested relays).
 bool encrypted_reasoning_verdict(const boost::json::value& document);
-// A 404 that names a missing provider-side item, conversation or response.
-bool rejected_caller_reference_not_found(dialects::Dialect dialect, std::string_view body);
+// An OpenAI-shaped 404 that names a missing provider-side item, conversation
+// or response; whether the dialect speaks that shape is the caller's question.
+bool rejected_caller_reference_not_found(std::string_view body);
 
 }  // namespace rejection_shapes

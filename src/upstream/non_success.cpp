@@ -205,7 +205,7 @@ asio::awaitable<Failure> non_success_failure(network::Response response,
   // 9: not found.
   if (status == 404) {
     if (body && openai_family && !param_attribution::rejected_model_not_found(dialect, *body) &&
-        rejection_shapes::rejected_caller_reference_not_found(dialect, *body)) {
+        rejection_shapes::rejected_caller_reference_not_found(*body)) {
       Failure f = make(FailureClass::invalid_request, kMissingReferenceMessage, false,
                        param_attribution::rejected_detail(dialect, *body, with_model));
       f.rejected_parameter = param_attribution::rejected_parameter(dialect, *body);

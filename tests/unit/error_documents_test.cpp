@@ -235,20 +235,21 @@ TEST(RejectionShapes, AccountPolicyBlockAndEncryptedReasoning) {
 }
 
 TEST(RejectionShapes, MissingProviderSideReference) {
-  using dialects::Dialect;
-  const char* response = R"({"error":{"type":"invalid_request_error","message":"Response with id 'r' not found."}})";
-  EXPECT_TRUE(rejection_shapes::rejected_caller_reference_not_found(Dialect::openai_responses, response));
-  EXPECT_TRUE(rejection_shapes::rejected_caller_reference_not_found(Dialect::openai_compatible, response));
-  EXPECT_FALSE(rejection_shapes::rejected_caller_reference_not_found(Dialect::anthropic_messages, response));
-  EXPECT_TRUE(rejection_shapes::rejected_caller_reference_not_found(
-      Dialect::openai_responses, R"({"error":{"type":"invalid_request_error","param":"input","message":"x"}})"));
-  EXPECT_TRUE(rejection_shapes::rejected_caller_reference_not_found(
-      Dialect::openai_responses, R"({"error":{"type":"invalid_request_error","message":"Item with id 'i' x"}})"));
-  EXPECT_FALSE(rejection_shapes::rejected_caller_reference_not_found(
-      Dialect::openai_responses, R"({"error":{"type":"not_found","message":"Item with id 'i' x"}})"));
-  EXPECT_FALSE(rejection_shapes::rejected_caller_reference_not_found(
-      Dialect::openai_responses, R"({"error":{"type":"invalid_request_error","message":"Model with id x"}})"));
-  EXPECT_FALSE(rejection_shapes::rejected_caller_reference_not_found(Dialect::openai_responses, "not json"));
+  struct Case {
+    const char* body;
+    bool names_reference;
+  };
+  const Case cases[] = {
+      {R"({"error":{"type":"invalid_request_error","message":"Response with id 'r' not found."}})", true},
+      {R"({"error":{"type":"invalid_request_error","param":"input","message":"x"}})", true},
+      {R"({"error":{"type":"invalid_request_error","message":"Item with id 'i' x"}})", true},
+      {R"({"error":{"type":"not_found","message":"Item with id 'i' x"}})", false},
+      {R"({"error":{"type":"invalid_request_error","message":"Model with id x"}})", false},
+      {"not json", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rejection_shapes::rejected_caller_reference_not_found(c.body), c.names_reference) << c.body;
+  }
 }
 
 }  // namespace

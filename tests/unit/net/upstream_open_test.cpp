@@ -443,6 +443,13 @@ TEST(NonSuccessFailure, RefusalsReferencesAndEncryptedReasoning) {
   EXPECT_EQ(f.safe_message,
             "the request references a provider-side item, response, or conversation the provider "
             "does not hold; resend that content inline");
+  // Only the OpenAI family answers in that shape: the same body from another
+  // dialect is a plain 404.
+  f = classify(rt, client, provider,
+               {"404 reference, another dialect",
+                ScriptedReply::of(404, R"({"error":{"type":"invalid_request_error","message":"Previous response with id 'resp_1' not found."}})"),
+                Dialect::anthropic_messages});
+  EXPECT_EQ(f.failure_class, FailureClass::provider_not_found);
 
   f = classify(rt, client, provider,
                {"400 encrypted", ScriptedReply::of(400, error_body("invalid_encrypted_content", "cannot verify")),
