@@ -19,6 +19,7 @@
 #include "errors/public_error.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
+#include "settlement/stream_exit.h"
 #include "text/ascii.h"
 #include "text/latin1.h"
 
@@ -87,7 +88,7 @@ server::http::Response error_response(const errors::PublicError& error);
 server::http::Response sse_body_response(const HeaderPairs& headers, std::string body);
 
 // The one diagnostic line that ends every stream delivery.
-void log_stream_exit(std::string_view request_id, std::string_view reason);
+using settlement::log_stream_exit;
 
 // HTTP's rules for what a response may carry.
 bool valid_header_name(std::string_view name);

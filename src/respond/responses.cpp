@@ -1,5 +1,4 @@
-// Building responses: JSON, errors, whole event streams, and the stream-exit
-// diagnostic.
+// Building responses: JSON, errors, whole event streams.
 
 #include <boost/json/object.hpp>
 
@@ -81,14 +80,6 @@ server::http::Response sse_body_response(const HeaderPairs& headers, std::string
   for (const auto& [name, v] : headers) add_header(r, name, v);
   r.body = std::move(body);
   return r;
-}
-
-void log_stream_exit(std::string_view request_id, std::string_view reason) {
-  boost::json::object o;
-  o["event"] = "stream_delivery_end";
-  o["request_id"] = request_id;
-  o["reason"] = reason;
-  diag::emit(o);
 }
 
 }  // namespace respond

@@ -8,8 +8,8 @@
 #include "diag/diag.h"
 #include "guardrails/input/gate/gate.h"
 #include "metrics/metrics.h"
-#include "respond/respond.h"
 #include "settlement/argument.h"
+#include "settlement/stream_exit.h"
 
 namespace settlement {
 
@@ -344,7 +344,7 @@ AttemptGuard::Cut AttemptGuard::cut_account() {
   const std::optional<events::Event> terminal = shown_terminal(snap);
   auto [outcome, failure] = cancellation_outcome(terminal);
   const auto counted_as = static_cast<std::uint8_t>(outcome_of(outcome, !terminal));
-  respond::log_stream_exit(s.request_id, "handler_cancelled");
+  log_stream_exit(s.request_id, "handler_cancelled");
   const std::optional<std::chrono::system_clock::time_point> first =
       s.first_token_at ? s.first_token_at : snap.first_token_at;
   const std::optional<boost::json::object>& headers =
