@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "guardrails/enforce/output_guardrail.h"
+#include "admission/output_guardrail/apply.h"
 #include "relay/collect.h"
 #include "tool_presentation/tool_search.h"
 #include "waterfall/output_guardrails/enforcement.h"

@@ -1,7 +1,8 @@
 #pragma once
-// The buffered output guardrail: a collected output is judged whole, by the
-// admission's local plan or by the control plane's `enforce_output`, before
-// any of it reaches the client.
+// The buffered output guardrail: a collected output is judged whole by the
+// control plane's `enforce_output` before any of it reaches the client, and
+// the disclosure prelude the guardrail is shown. The admission chooses between
+// this and its local plan (admission/output_guardrail/).
 
 #include <chrono>
 #include <optional>
@@ -15,12 +16,6 @@
 
 namespace bridge {
 class Bridge;
-}
-namespace server {
-struct AppState;
-}
-namespace admission {
-struct Admission;
 }
 namespace web_search {
 struct WebSearchAdmission;
@@ -49,13 +44,3 @@ boost::asio::awaitable<plan::OutputResult> enforce_collected_output(std::vector<
                                                                    plan::Clock::time_point deadline);
 
 }  // namespace guardrails
-
-namespace admission {
-
-// The events of the committed attempt to deliver, or the failure to settle
-// and answer with. A verdict may not change the disclosure prelude.
-boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
-    std::vector<events::Event> events, guardrails::plan::Clock::time_point deadline, const server::AppState& state,
-    const Admission& admission, bool responses_shape, const guardrails::DisclosurePrelude& prelude_source);
-
-}  // namespace admission

@@ -9,6 +9,7 @@
 
 #include "admission/admission.h"
 #include "guardrails/detector/detector.h"
+#include "admission/output_guardrail/apply.h"
 #include "guardrails/enforce/output_guardrail.h"
 #include "guardrails/output.h"
 #include "net/run_time.h"
