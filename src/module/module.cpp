@@ -1,6 +1,8 @@
 // Module initialisation: registers the classes, functions and attributes in
 // their fixed order and stops at the first failure.
 
+#include "capture/python/capture_collector.h"
+#include "capture/python/capture_response.h"
 #include "module/registry.h"
 
 namespace module {
@@ -32,8 +34,8 @@ constexpr RegisterStep kSteps[] = {
     register_finalization_guard,
     register_shutdown_handle_class,
     register_regex_detector,
-    register_capture_collector,
-    register_capture_response,
+    capture::python::register_capture_collector,
+    capture::python::register_capture_response,
     register_shutdown_handle,
     register_serve,
     register_metrics_snapshot_json,

@@ -14,8 +14,6 @@ int add_function(PyObject* module, PyMethodDef* def);
 int register_finalization_guard(PyObject* module);
 int register_shutdown_handle_class(PyObject* module);
 int register_regex_detector(PyObject* module);
-int register_capture_collector(PyObject* module);
-int register_capture_response(PyObject* module);
 int register_shutdown_handle(PyObject* module);
 int register_serve(PyObject* module);
 int register_metrics_snapshot_json(PyObject* module);

@@ -23,7 +23,6 @@
 #include "capture/spill/store.h"
 #include "capture/sqlite/config.h"
 #include "capture/sqlite/sink.h"
-#include "module/registry.h"
 #include "python_api/args.h"
 
 namespace capture::python {
@@ -545,16 +544,12 @@ std::shared_ptr<collector::Collector> collector_of(PyObject* object) {
   return *reinterpret_cast<CaptureCollectorObject*>(object)->collector;
 }
 
-}  // namespace capture::python
-
-namespace module {
-
 int register_capture_collector(PyObject* module) {
   // At import, so that a host's exit hooks registered later run before it.
-  if (!capture::python::install_exit_guard()) return -1;
-  PyObject* type = capture::python::capture_collector_type();
+  if (!install_exit_guard()) return -1;
+  PyObject* type = capture_collector_type();
   if (type == nullptr) return -1;
   return PyModule_AddObjectRef(module, "CaptureCollector", type);
 }
 
-}  // namespace module
+}  // namespace capture::python

@@ -14,4 +14,8 @@ PyObject* capture_collector_type();
 // The collector behind `object` when it is a CaptureCollector, else null.
 std::shared_ptr<collector::Collector> collector_of(PyObject* object);
 
+// Module initialisation step: installs the exit guard and adds the
+// CaptureCollector class. 0, or -1 with the Python error set.
+int register_capture_collector(PyObject* module);
+
 }  // namespace capture::python

@@ -2,6 +2,8 @@
 // the local store projects it (the final body, the frames when a Responses
 // stream needs them, and whether the protocol's end marker was seen).
 
+#include "capture/python/capture_response.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +12,6 @@
 #include "capture/response/wire.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
-#include "module/registry.h"
 #include "python_api/args.h"
 
 namespace capture::python {
@@ -143,14 +144,10 @@ PyObject* capture_response_type() {
   return g_type;
 }
 
-}  // namespace capture::python
-
-namespace module {
-
 int register_capture_response(PyObject* module) {
-  PyObject* type = capture::python::capture_response_type();
+  PyObject* type = capture_response_type();
   if (type == nullptr) return -1;
   return PyModule_AddObjectRef(module, "CaptureResponse", type);
 }
 
-}  // namespace module
+}  // namespace capture::python
