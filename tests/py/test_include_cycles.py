@@ -1,6 +1,8 @@
-"""The folders under src/ form layers: no two folders include each other,
-and the composition (`gateway/`) is the only folder that includes the
-routes (the shared roads, `route_road/` and `one_body_route/`, sit below them). Measured by scripts/include_cycles.py, so the rule cannot drift."""
+"""The folders under src/ form layers: no folder includes one that includes
+it back, directly or round a longer cycle, and the composition (`gateway/`)
+is the only folder that includes the routes (the shared roads, `route_road/`
+and `one_body_route/`, sit below them). Measured by scripts/include_cycles.py,
+so the rule cannot drift."""
 from __future__ import annotations
 
 import importlib.util
@@ -14,26 +16,14 @@ _SPEC.loader.exec_module(include_cycles)
 
 GRAPH = include_cycles.include_graph()
 
-# Pairs not yet broken apart. A new pair fails the test; so does a pair here
-# that no longer exists, so that the list only shrinks.
-NOT_YET_LAYERED = {
-    ("admission", "guardrails"),
-    ("admission", "respond"),
-    ("admission", "tool_search"),
-    ("capture", "module"),
-    ("dialects", "rejection_shapes"),
-    ("encode", "errors"),
-    ("encode_responses", "tool_search"),
-    ("events", "logprobs"),
-    ("respond", "settlement"),
-}
 
-
-def test_no_two_folders_include_each_other():
-    found = set(include_cycles.pairs(GRAPH))
-    new = sorted(found - NOT_YET_LAYERED)
-    assert new == [], "\n".join(include_cycles.describe(GRAPH, list(p)) for p in new)
-    assert sorted(NOT_YET_LAYERED - found) == [], "broken apart: take it off NOT_YET_LAYERED"
+def test_the_folders_form_layers():
+    # No two folders include each other, nor does any longer round of
+    # folders close on itself: each folder sits above the ones it includes.
+    pairs = include_cycles.pairs(GRAPH)
+    assert pairs == [], "\n".join(include_cycles.describe(GRAPH, list(p)) for p in pairs)
+    components = include_cycles.cycles(GRAPH)
+    assert components == [], "\n".join(include_cycles.describe(GRAPH, c) for c in components)
 
 
 def test_only_the_composition_includes_the_routes():
