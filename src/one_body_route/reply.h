@@ -32,11 +32,13 @@ using errors::malformed;
 // What a reply's check holds on the request's budget: the reply's text,
 // charged to `text` while it was read, until it is parsed; then the tree it
 // becomes, charged to `tree` as it is built, which also covers the public
-// body taken from it (its values moved, never copied). Either may be
-// absent: nothing is charged for it.
+// body taken from it (its values moved, never copied). A check that writes
+// the client's answer itself charges it to `answer` before it is made. Any
+// may be absent: nothing is charged for it.
 struct ReplyClaims {
   jsonio::Claim* text = nullptr;
   jsonio::Claim* tree = nullptr;
+  jsonio::Claim* answer = nullptr;
 };
 
 // The reply parsed under `options`, its values charged to `claims.tree`;

@@ -1,5 +1,6 @@
 #include "route_audio/replies.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -7,6 +8,7 @@
 
 #include "audio_elevenlabs/transcription.h"
 #include "common/base64.h"
+#include "dialects/readers.h"
 #include "jsonio/access.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
@@ -21,8 +23,17 @@ common::Unexpected<errors::Failure> fail(std::string message) {
   return common::unexpected(malformed(std::move(message)));
 }
 
+common::Unexpected<errors::Failure> over_budget(std::string_view reply, std::uint64_t bytes) {
+  return common::unexpected(dialects::reply_over_budget(reply, bytes));
+}
+
+// Raises `claim` (none: nothing is charged) to a string of `capacity`.
+bool covered(jsonio::Claim* claim, std::uint64_t capacity) {
+  return claim == nullptr || claim->cover(jsonio::string_bytes(capacity));
+}
+
 Reading openai_transcription(const boost::json::value& reply, const RungBilling& billing,
-                             const AudioAdmission& admission) {
+                             const AudioAdmission& admission, jsonio::Claim* answer) {
   const boost::json::object* o = reply.if_object();
   if (o == nullptr) return fail("transcription response is not an object");
   std::optional<std::string_view> text = jsonio::string_member(*o, "text");
@@ -46,9 +57,12 @@ Reading openai_transcription(const boost::json::value& reply, const RungBilling&
     meter = metered_seconds(admission.maximum_audio_milli, seconds->to_number<double>());
   }
   if (!meter) return common::unexpected(std::move(meter.error()));
+  const bool as_text = admission.response_format == std::optional<std::string>("text");
+  const std::size_t answer_size = as_text ? text->size() : jsonio::compact_json_size(reply);
+  if (!covered(answer, answer_size)) return over_budget(kTranscriptionReply, answer_size);
   ReplyReading r;
   r.usage = std::move(*meter);
-  if (admission.response_format == std::optional<std::string>("text")) {
+  if (as_text) {
     r.body = std::string(*text);
     r.content_type = std::string(kTextContentType);
   } else {
@@ -70,20 +84,27 @@ bool is_audio_type(std::string_view content_type) {
          media == "application/octet-stream";
 }
 
-Reading speech_audio(std::string_view bytes, const std::optional<std::string>& content_type,
-                     const AudioAdmission& admission, const deployment_wire::DeploymentWire& rung) {
+Reading speech_audio(std::string bytes, const std::optional<std::string>& content_type,
+                     const AudioAdmission& admission, const deployment_wire::DeploymentWire& rung,
+                     one_body_route::ReplyClaims claims) {
   if (bytes.empty()) return fail("speech response carried no audio");
   if (content_type && !is_audio_type(*content_type)) return fail("speech response was not audio");
   ReplyReading r;
   r.usage = characters_meter(admission.input_characters);
-  r.body = std::string(bytes);
+  // The text is the answer, its charge moved with it.
+  r.body = std::move(bytes);
+  if (claims.text != nullptr) (void)claims.text->cover(0);
+  if (!covered(claims.answer, r.body.capacity())) return over_budget(kSpeechReply, r.body.size());
   r.content_type = content_type ? *content_type : std::string(speech_content_type(speech_format(rung)));
   return r;
 }
 
 Reading speech_events(std::string_view bytes, const RungBilling& billing,
-                      const deployment_wire::DeploymentWire& rung) {
+                      const deployment_wire::DeploymentWire& rung, one_body_route::ReplyClaims claims) {
   if (!jsonio::valid_utf8(bytes)) return fail("speech event stream is not text");
+  const std::uint64_t length = bytes.size();
+  jsonio::ParseOptions options;
+  options.claim = claims.tree;
   std::string audio;
   std::optional<events::Usage> usage;
   while (!bytes.empty()) {
@@ -94,18 +115,30 @@ Reading speech_events(std::string_view bytes, const RungBilling& billing,
     if (!text::starts_with(line, "data:")) continue;
     std::string_view data = text::trim_white_space(line.substr(5));
     if (data.empty() || data == "[DONE]") continue;
-    auto event = jsonio::parse(data);
+    // Each event is let go, its charge with it, before the next is read.
+    if (claims.tree != nullptr) (void)claims.tree->cover(0);
+    auto event = jsonio::parse(data, options);
+    if (!event && event.error().over_budget) return over_budget(kSpeechReply, length);
     if (!event) return fail("speech event is not JSON");
     std::optional<std::string_view> type = jsonio::string_member(*event, "type");
     if (type == "speech.audio.delta") {
       std::optional<std::string_view> piece_text = jsonio::string_member(*event, "audio");
       if (!piece_text) return fail("speech audio delta carried no audio");
+      if (claims.tree != nullptr && !claims.tree->add(jsonio::string_bytes(piece_text->size() / 4 * 3))) {
+        return over_budget(kSpeechReply, length);
+      }
       std::optional<std::string> piece = common::base64_decode_strict(*piece_text);
       if (!piece) return fail("speech audio delta is not base64");
       if (piece->size() > kSpeechAudioLimit - audio.size()) {
         errors::Failure over = malformed("provider output exceeded the gateway response limit");
         over.failover_eligible = false;
         return common::unexpected(std::move(over));
+      }
+      if (audio.size() + piece->size() > audio.capacity()) {
+        // Grown by doubling, as the string would, charged first.
+        const std::size_t grown = std::max(audio.size() + piece->size(), 2 * audio.capacity());
+        if (!covered(claims.answer, grown)) return over_budget(kSpeechReply, audio.size() + piece->size());
+        audio.reserve(grown);
       }
       audio += *piece;
     } else if (type == "speech.audio.done") {
@@ -129,22 +162,34 @@ Reading speech_events(std::string_view bytes, const RungBilling& billing,
 
 }  // namespace
 
-Reading read_transcription_reply(std::string_view bytes, const deployment_wire::DeploymentWire& rung,
-                                 const AudioAdmission& admission, std::size_t depth) {
-  auto reply = jsonio::parse(bytes);
+Reading read_transcription_reply(std::string bytes, const deployment_wire::DeploymentWire& rung,
+                                 const AudioAdmission& admission, std::size_t depth,
+                                 one_body_route::ReplyClaims claims) {
+  const std::uint64_t length = bytes.size();
+  auto reply = one_body_route::parse_reply_text(std::move(bytes), claims);
+  if (!reply && reply.error().over_budget) return over_budget(kTranscriptionReply, length);
   if (!reply) return fail("transcription response is not JSON");
   RungBilling billing = rung_billing(admission, depth);
-  if (rung.dialect != "elevenlabs_audio") return openai_transcription(*reply, billing, admission);
-  return audio_elevenlabs::elevenlabs_transcription(*reply, billing.tokens, admission.maximum_audio_milli,
-                                                    admission.response_format);
+  if (rung.dialect != "elevenlabs_audio") return openai_transcription(*reply, billing, admission, claims.answer);
+  Reading r = audio_elevenlabs::elevenlabs_transcription(*reply, billing.tokens, admission.maximum_audio_milli,
+                                                         admission.response_format);
+  // Its answer holds the reply's text and words again: smaller than the
+  // charged tree it is written from, so it is charged once written.
+  if (r && !covered(claims.answer, r->body.size())) return over_budget(kTranscriptionReply, r->body.size());
+  return r;
 }
 
-Reading read_speech_reply(std::string_view bytes, const std::optional<std::string>& provider_content_type,
+Reading read_speech_reply(std::string bytes, const std::optional<std::string>& provider_content_type,
                           const AudioAdmission& admission, const deployment_wire::DeploymentWire& rung,
-                          std::size_t depth) {
+                          std::size_t depth, one_body_route::ReplyClaims claims) {
   RungBilling billing = rung_billing(admission, depth);
-  if (billing.tokens) return speech_events(bytes, billing, rung);
-  return speech_audio(bytes, provider_content_type, admission, rung);
+  if (!billing.tokens) return speech_audio(std::move(bytes), provider_content_type, admission, rung, claims);
+  Reading r = speech_events(bytes, billing, rung, claims);
+  // The events are read; only the audio gathered from them stays.
+  if (claims.tree != nullptr) (void)claims.tree->cover(0);
+  std::string().swap(bytes);
+  if (claims.text != nullptr) (void)claims.text->cover(0);
+  return r;
 }
 
 std::string_view speech_content_type(std::string_view format) {

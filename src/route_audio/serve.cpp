@@ -90,10 +90,13 @@ boost::asio::awaitable<Response> serve(server::http::Request& request, Clock::ti
   if (auto* answer = std::get_if<Response>(&admitted)) co_return std::move(*answer);
   route_road::Entry<AudioAdmission>& e = std::get<route_road::Entry<AudioAdmission>>(admitted);
 
-  auto served = co_await run_ladder(e.deadline, state, e.document, e.key, *e.guard, audio);
+  auto served = co_await run_ladder(e.deadline, state, e.document, e.key, *e.guard, audio, *e.budget);
   if (!served) co_return respond::error_response(served.error());
   if (!co_await e.guard->settle("completed", {}, served->usage, std::nullopt, true)) co_return internal_error();
 
+  // The answer's charge stays with the request until its answer is done.
+  if (served->held != nullptr) served->held->answer.keep();
+  served->held.reset();
   std::optional<Response> response =
       respond::served_body_response(respond::served_identity(e.document), served->depth, e.client_request_id,
                                     std::move(served->content_type), std::move(served->body));

@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)one_body_route::read_embeddings_admission(reply);
 
   const route_audio::AudioAdmission& audio = audio_admission(data[0] & 4);
-  (void)route_audio::read_transcription_reply(reply, audio.route[0], audio, 0);
+  (void)route_audio::read_transcription_reply(std::string(reply), audio.route[0], audio, 0);
   const std::optional<std::string> content_type =
       (data[0] & 8) ? std::optional<std::string>("text/event-stream") : std::nullopt;
-  (void)route_audio::read_speech_reply(reply, content_type, audio, audio.route[0], 0);
+  (void)route_audio::read_speech_reply(std::string(reply), content_type, audio, audio.route[0], 0);
   return 0;
 }

@@ -50,7 +50,7 @@ errors::Failure broken(std::string_view what) {
 
 asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, Clock::time_point deadline, Clock::duration timeout,
-    std::string_view what, jsonio::Claim* claim) {
+    std::string_view what, jsonio::Claim* claim, std::string_view reply) {
   struct Closer {
     upstream::network::Response& r;
     ~Closer() { r.close(); }
@@ -58,6 +58,7 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
   const std::optional<std::uint64_t> announced = announced_length(response);
   if (announced && *announced > kReplyLimit) co_return common::unexpected(reply_limit_failure());
 
+  if (reply.empty()) reply = what;
   jsonio::Claim unbounded;
   jsonio::Claim& room = claim != nullptr ? *claim : unbounded;
   std::string body;
@@ -65,7 +66,7 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
   // over on the loop.
   if (announced) {
     if (!room.cover(jsonio::string_bytes(*announced))) {
-      co_return common::unexpected(dialects::reply_over_budget(what, *announced));
+      co_return common::unexpected(dialects::reply_over_budget(reply, *announced));
     }
     body.reserve(static_cast<std::size_t>(*announced));
   }
@@ -82,7 +83,7 @@ asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_bod
           // room lives only while it is copied.
           const std::size_t grown = std::max(body.size() + piece.size(), 2 * body.capacity());
           if (!room.cover(jsonio::string_bytes(grown))) {
-            co_return common::unexpected(dialects::reply_over_budget(what, body.size() + piece.size()));
+            co_return common::unexpected(dialects::reply_over_budget(reply, body.size() + piece.size()));
           }
           body.reserve(grown);
         }

@@ -38,9 +38,11 @@ std::optional<std::uint64_t> announced_length(const upstream::network::Response&
 // and fail-over allowed). The response is closed when the read ends.
 // The room the body takes is charged to `claim` (if given) before it is
 // made; a charge refused fails the read with the gateway's own refusal
-// (dialects::reply_over_budget), not the provider's.
+// (dialects::reply_over_budget, naming the reply `reply`, or `what` when
+// that is empty), not the provider's.
 boost::asio::awaitable<common::Expected<std::string, errors::Failure>> read_bounded_body(
     upstream::network::Response& response, std::chrono::steady_clock::time_point deadline,
-    std::chrono::steady_clock::duration timeout, std::string_view what, jsonio::Claim* claim = nullptr);
+    std::chrono::steady_clock::duration timeout, std::string_view what, jsonio::Claim* claim = nullptr,
+    std::string_view reply = {});
 
 }  // namespace waterfall::one_body

@@ -12,6 +12,7 @@
 #include "net/waterfall_support.h"
 #include "route_audio/handlers.h"
 #include "route_audio/ladder.h"
+#include "test_budget.h"
 #include "upstream/network/client.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct AudioLadder : testing_support::LadderFixture {
   server::AppState state;
   route_audio::AudioAdmission admission;
   audio_upload::AudioUpload audio{"RIFFdata", "talk.wav", "audio/wav"};
+  testing_support::TestBudget budget;
 
   AudioLadder() {
     upstream::network::ClientSettings s;
@@ -58,7 +60,7 @@ struct AudioLadder : testing_support::LadderFixture {
     settlement::AttemptGuard g = guard();
     return rt.run([&]() -> boost::asio::awaitable<common::Expected<route_audio::Served, errors::PublicError>> {
       co_return co_await route_audio::run_ladder(std::chrono::steady_clock::now() + left, state, admission, "sk-1",
-                                                 g, transcription ? &audio : nullptr);
+                                                 g, transcription ? &audio : nullptr, budget);
     });
   }
 

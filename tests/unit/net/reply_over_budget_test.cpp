@@ -1,7 +1,8 @@
 // A provider's one-body reply that the gateway cannot hold within the memory
 // its requests share, on every ladder that reads one (images, embeddings,
-// decisions) and at every step that charges it (the text announced, the
-// text as it streams in, the tree it is parsed into): the gateway's own
+// decisions, speech, transcriptions) and at every step that charges it (the
+// text announced, the text as it streams in, the tree it is parsed into, the
+// audio gathered from speech events): the gateway's own
 // retryable 503 "gateway_unavailable", the attempt settled "failed" with the
 // class "unavailable" (not malformed_response: the provider did nothing
 // wrong, and no other rung is tried for it), every charge given back. The
@@ -16,7 +17,9 @@
 #include <boost/json/parse.hpp>
 
 #include "net/fake_provider.h"
+#include "common/base64.h"
 #include "net/waterfall_support.h"
+#include "route_audio/ladder.h"
 #include "route_decisions/ladder.h"
 #include "route_embeddings/embeddings.h"
 #include "route_images/ladder.h"
@@ -177,6 +180,120 @@ TEST(ReplyOverBudget, IsTheGatewaysOwnRefusalOnEveryLadder) {
     EXPECT_EQ(served.started, 1u);
     EXPECT_TRUE(served.settled.empty());
     EXPECT_EQ(served.held_after, 0u);
+  }
+}
+
+// Speech as events of base64 audio (billed by tokens) or as audio itself
+// (billed by characters), and a transcription.
+enum class AudioReply { speech_events, speech_audio, transcription };
+
+const std::string kSpeechAudio(48000, '\x7f');
+// 8 events of 6000 bytes of audio: about 64 KB of text, 48 KB of audio.
+const std::string kSpeechEvents = [] {
+  std::string out;
+  for (std::size_t at = 0; at < kSpeechAudio.size(); at += 6000) {
+    out += R"(data: {"type":"speech.audio.delta","audio":")" + common::base64_encode(kSpeechAudio.substr(at, 6000)) +
+           "\"}\n\n";
+  }
+  return out + R"(data: {"type":"speech.audio.done","usage":{"input_tokens":1,"output_tokens":1}})" + "\n\n";
+}();
+// About 60 KB of text and as much parsed.
+const std::string kTranscription = R"({"text":")" + std::string(60000, 'a') + R"(","duration":1})";
+
+struct AudioAttempted {
+  Attempted attempted;
+  std::string body;
+};
+
+// One audio request of kind `kind` on two rungs, room for two attempts, the
+// provider answering `reply` to each, under `budget`.
+AudioAttempted attempt_audio(AudioReply kind, const std::string& reply, LimitedBudget& budget) {
+  testing_support::LadderFixture f;
+  FakeProvider provider;
+  server::AppState state;
+  state.upstream = std::make_shared<upstream::network::UpstreamClient>(
+      std::move(*upstream::network::UpstreamClient::build(f.rt.context().get_executor(), {})));
+  state.bridge = f.bridge;
+  f.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
+  f.plane.reply("start_attempt", R"({"attempt_id":"a2","route_depth":1})");
+  const char* content_type = kind == AudioReply::speech_audio ? "audio/mpeg" : "application/json";
+  provider.script(ScriptedReply::of(200, reply, {{"Content-Type", content_type}}));
+  provider.script(ScriptedReply::of(200, reply, {{"Content-Type", content_type}}));
+
+  route_audio::AudioAdmission admission;
+  admission.request_id = "r1";
+  admission.maximum_total_attempts = 2;
+  admission.maximum_same_deployment_attempts = 2;
+  admission.maximum_audio_milli = 5000;
+  admission.input_characters = 42;
+  for (int i = 0; i < 2; ++i) {
+    deployment_wire::DeploymentWire rung;
+    rung.dialect = "openai_compatible";
+    rung.url = provider.url("/v1/audio/x");
+    rung.idempotency_key = "idem";
+    rung.upstream_payload = boost::json::object{{"model", "m"}};
+    rung.timeout_seconds = 0.5;
+    admission.route.push_back(std::move(rung));
+    admission.billing_modes.push_back(kind == AudioReply::speech_events ? "tokens" : "audio_second");
+  }
+  audio_upload::AudioUpload upload{"RIFFdata", "talk.wav", "audio/wav"};
+
+  AudioAttempted out;
+  {
+    settlement::AttemptGuard g = f.guard();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const audio_upload::AudioUpload* audio = kind == AudioReply::transcription ? &upload : nullptr;
+    using Outcome = common::Expected<route_audio::Served, errors::PublicError>;
+    Outcome result = f.rt.run([&]() -> boost::asio::awaitable<Outcome> {
+      Outcome served = co_await route_audio::run_ladder(deadline, state, admission, "sk", g, audio, budget);
+      if (g.armed()) g.disarm_finalized();
+      co_return served;
+    });
+    if (!result) out.attempted.error = result.error();
+    if (result) out.body = std::move(result->body);
+  }
+  for (const auto& c : f.plane.calls_of("settle")) {
+    out.attempted.settled.push_back(boost::json::parse(c.argument).as_object());
+  }
+  out.attempted.started = f.plane.calls_of("start_attempt").size();
+  out.attempted.held_after = budget.held();
+  return out;
+}
+
+TEST(ReplyOverBudget, IsTheGatewaysOwnRefusalOnTheAudioLadder) {
+  const struct {
+    const char* name;
+    AudioReply kind;
+    const std::string& reply;
+    std::uint64_t limit;
+    const std::string& served;
+  } cases[] = {
+      {"speech events text", AudioReply::speech_events, kSpeechEvents, kSpeechEvents.size() / 2, kSpeechAudio},
+      {"speech events audio", AudioReply::speech_events, kSpeechEvents, kSpeechEvents.size() + 40000, kSpeechAudio},
+      {"speech audio text", AudioReply::speech_audio, kSpeechAudio, kSpeechAudio.size() / 2, kSpeechAudio},
+      {"transcription tree", AudioReply::transcription, kTranscription, kTranscription.size() + 30000,
+       kTranscription},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LimitedBudget small(c.limit);
+    Attempted refused = attempt_audio(c.kind, c.reply, small).attempted;
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->status_code, 503);
+    EXPECT_EQ(refused.error->code, "gateway_unavailable");
+    EXPECT_EQ(refused.started, 1u);
+    ASSERT_EQ(refused.settled.size(), 1u);
+    EXPECT_EQ(refused.settled[0]["outcome"], "failed");
+    EXPECT_EQ(refused.settled[0]["failure"].at("failure_class"), "unavailable");
+    EXPECT_EQ(refused.held_after, 0u);
+
+    LimitedBudget roomy(UINT64_MAX);
+    AudioAttempted served = attempt_audio(c.kind, c.reply, roomy);
+    EXPECT_FALSE(served.attempted.error) << served.attempted.error->message;
+    EXPECT_EQ(served.attempted.started, 1u);
+    EXPECT_TRUE(served.attempted.settled.empty());
+    EXPECT_EQ(served.body, c.served);
+    EXPECT_EQ(served.attempted.held_after, 0u);
   }
 }
 
