@@ -26,6 +26,17 @@ server::http::ServerLimits frame_limits() {
 
 const server::http::ServerLimits kFrameLimits = frame_limits();
 
+class QueuedText final : public QueuedCharge {
+ public:
+  explicit QueuedText(const std::shared_ptr<server::http::BodyBytes>& process)
+      : bounds_(kFrameLimits, connection_held_, process, std::chrono::steady_clock::now()) {}
+  std::optional<BodyError> hold(std::uint64_t bytes) { return bounds_.hold(bytes); }
+
+ private:
+  std::uint64_t connection_held_ = 0;
+  server::http::BodyBounds bounds_;
+};
+
 }  // namespace
 
 FrameBody::FrameBody(std::string text, const std::shared_ptr<server::http::BodyBytes>& process)
@@ -79,6 +90,13 @@ std::optional<BodyError> FrameBody::hold(std::uint64_t total) {
 
 std::shared_ptr<server::http::RequestAccount> FrameBody::account() {
   return bounds_ ? bounds_->account() : nullptr;
+}
+
+std::unique_ptr<QueuedCharge> FrameQueueBudget::charge(std::size_t bytes) {
+  if (!process_) return std::make_unique<QueuedCharge>();
+  auto text = std::make_unique<QueuedText>(process_);
+  if (text->hold(jsonio::string_bytes(bytes))) return nullptr;
+  return text;
 }
 
 }  // namespace route_responses_ws

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "route_responses_ws/pending.h"
 #include "server/http/limits.h"
 #include "server/http/request.h"
 
@@ -50,6 +51,19 @@ class FrameBody final : public server::http::BodySource {
   std::uint64_t connection_held_ = 0;
   std::optional<server::http::BodyBounds> bounds_;
   std::optional<server::http::BodyError> refused_;
+};
+
+// Frames waiting behind a request in flight count against the same bound as
+// the frame being served, so that sessions cannot hold queued texts beside
+// everything the bound refuses.
+class FrameQueueBudget final : public QueueBudget {
+ public:
+  // `process`: as for `FrameBody`.
+  explicit FrameQueueBudget(std::shared_ptr<server::http::BodyBytes> process) : process_(std::move(process)) {}
+  std::unique_ptr<QueuedCharge> charge(std::size_t bytes) override;
+
+ private:
+  std::shared_ptr<server::http::BodyBytes> process_;
 };
 
 }  // namespace route_responses_ws

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,25 @@ enum class MessageKind : std::uint8_t { text, binary };
 struct Message {
   MessageKind kind = MessageKind::text;
   std::string payload;
+  // The payload could not be counted against the process's bound while it
+  // waited: it was dropped, and the frame is answered as over the budget.
+  bool over_budget = false;
+};
+
+// What keeps a queued payload counted while it waits; given back when it
+// ends.
+class QueuedCharge {
+ public:
+  virtual ~QueuedCharge() = default;
+};
+
+// Where queued payloads are counted: the process's bound on the bodies its
+// requests hold, as a frame being served is.
+class QueueBudget {
+ public:
+  virtual ~QueueBudget() = default;
+  // The charge of a payload of `bytes`; none when it does not fit.
+  virtual std::unique_ptr<QueuedCharge> charge(std::size_t bytes) = 0;
 };
 
 inline constexpr std::size_t kMaxPendingFrames = 8;
@@ -25,8 +45,13 @@ inline constexpr std::size_t kMaxPendingBytes = 67'108'864;
 
 class PendingFrames {
  public:
+  // `budget` (none: queued payloads are bounded by the queue alone)
+  // outlives the queue.
+  explicit PendingFrames(QueueBudget* budget = nullptr) : budget_(budget) {}
+
   // Queues `message` and returns false, or refuses it (dropped, the queue
-  // marked overflowed) and returns true.
+  // marked overflowed) and returns true. A message whose payload the budget
+  // cannot hold is queued without it, marked `over_budget`.
   bool push(Message message);
   // The oldest queued message, its payload no longer counted.
   std::optional<Message> pop();
@@ -36,7 +61,13 @@ class PendingFrames {
   std::size_t bytes() const { return bytes_; }
 
  private:
-  std::deque<Message> frames_;
+  struct Queued {
+    Message message;
+    std::size_t bytes = 0;
+    std::unique_ptr<QueuedCharge> charge;
+  };
+  QueueBudget* budget_;
+  std::deque<Queued> frames_;
   std::size_t bytes_ = 0;
   bool overflowed_ = false;
 };

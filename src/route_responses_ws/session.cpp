@@ -121,7 +121,8 @@ net::awaitable<bool> handle_frame(const Session& session, Socket& socket, Pendin
 }
 
 net::awaitable<void> serve_socket(Socket& socket, const Session& session) {
-  PendingFrames pending;
+  FrameQueueBudget queue_budget(session.state.body_bytes);
+  PendingFrames pending(&queue_budget);
   while (true) {
     if (session.stopping->is_set()) {
       co_await close_with(socket, kGoingAway, "", Clock::now() + kSendBound);
@@ -135,6 +136,10 @@ net::awaitable<void> serve_socket(Socket& socket, const Session& session) {
       if (!message) co_return;
     }
     const Clock::time_point deadline = frame_deadline(session.state);
+    if (message->over_budget) {
+      if (co_await send_public_error(socket, deadline, respond::over_budget_error())) co_return;
+      continue;
+    }
     if (message->kind == MessageKind::binary) {
       const errors::PublicError refused = binary_frame_refused();
       if (co_await send_public_error(socket, deadline, refused)) co_return;

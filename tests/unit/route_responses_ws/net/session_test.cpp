@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/run_time.h"
+#include "route_responses_ws/frame_body.h"
 #include "route_responses_ws/net/ws_pair.h"
 #include "route_responses_ws/session.h"
 #include "route_responses_ws/upgrade.h"
@@ -164,6 +165,33 @@ TEST(Session, AFrameIsChargedAsABodyAndOneTheBudgetCannotHoldGetsThe503) {
   EXPECT_EQ(frames[3], seen.bodies[0]);
   // Everything charged for the frames was given back.
   EXPECT_EQ(seen.process->held.load(), limit - kLeft);
+}
+
+// Frames waiting behind a request in flight count against the same bound:
+// one that does not fit is kept only as its refusal, and every queued
+// payload's charge goes back as it is taken off.
+TEST(Session, QueuedFramesAreCountedAgainstTheProcesssBound) {
+  constexpr std::uint64_t kLeft = 1 << 20;
+  const std::uint64_t limit = server::http::ServerLimits{}.body_bytes_per_process;
+  auto process = std::make_shared<server::http::BodyBytes>();
+  process->held = limit - kLeft;
+  ws::FrameQueueBudget budget(process);
+  ws::PendingFrames pending(&budget);
+  EXPECT_FALSE(pending.push(ws::Message{ws::MessageKind::text, std::string(kLeft + 1, 'a')}));
+  EXPECT_FALSE(pending.push(ws::Message{ws::MessageKind::text, std::string(100'000, 'b')}));
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending.bytes(), 100'000u);
+  EXPECT_GE(process->held.load(), limit - kLeft + 100'000);
+  auto refused = pending.pop();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->over_budget);
+  EXPECT_TRUE(refused->payload.empty());
+  auto kept = pending.pop();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->over_budget);
+  EXPECT_EQ(kept->payload, std::string(100'000, 'b'));
+  EXPECT_EQ(process->held.load(), limit - kLeft);
+  EXPECT_EQ(pending.bytes(), 0u);
 }
 
 TEST(Session, PrewarmIsAnsweredLocally) {
