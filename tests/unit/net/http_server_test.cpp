@@ -464,12 +464,19 @@ TEST(HttpServerStream, AStoredAnswerReachesAClientThatClosedItsSendingSide) {
   TestServer s;
   net::io_context io;
   net::ip::tcp::socket client(io);
+  client.open(net::ip::tcp::v4());
+  // A small window keeps most of the answer unwritten when the side closes.
+  client.set_option(net::socket_base::receive_buffer_size(4096));
   client.connect({net::ip::make_address("127.0.0.1"), s.port()});
   net::write(client, net::buffer(std::string("GET /stored HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
-  client.shutdown(net::ip::tcp::socket::shutdown_send);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the end of its side arrives first
+  // The answer has begun (the handler is done: a side closed before that
+  // is a departure), then the client closes its side and reads on.
   std::string got;
   boost::system::error_code ec;
+  net::read(client, net::dynamic_buffer(got), net::transfer_at_least(1), ec);
+  ASSERT_FALSE(ec);
+  client.shutdown(net::ip::tcp::socket::shutdown_send);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its end reaches the server mid-answer
   net::read(client, net::dynamic_buffer(got), ec);
   EXPECT_EQ(ec, net::error::eof);
   const std::size_t head_end = got.find("\r\n\r\n");
