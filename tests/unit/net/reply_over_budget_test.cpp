@@ -71,6 +71,18 @@ const std::string kImages = R"({"data":[{"b64_json":")" + std::string(60000, 'A'
 const std::string kDecision = R"({"answers":[{"type":"refusal"}],"usage":{"input_tokens":1,"output_tokens":1},"pad":[)" +
                               repeated("0", 5000) + "]}";
 
+// The state of a request on `f`'s loop whose control plane starts two
+// attempts, one on each rung.
+server::AppState two_attempts(testing_support::LadderFixture& f) {
+  server::AppState state;
+  state.upstream = std::make_shared<upstream::network::UpstreamClient>(
+      std::move(*upstream::network::UpstreamClient::build(f.rt.context().get_executor(), {})));
+  state.bridge = f.bridge;
+  f.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
+  f.plane.reply("start_attempt", R"({"attempt_id":"a2","route_depth":1})");
+  return state;
+}
+
 struct Attempted {
   std::optional<errors::PublicError> error;  // none: served
   std::vector<boost::json::object> settled;
@@ -84,12 +96,7 @@ struct Attempted {
 Attempted attempt(Ladder ladder, ScriptedReply reply, LimitedBudget& budget, std::uint64_t items = 1) {
   testing_support::LadderFixture f;
   FakeProvider provider;
-  server::AppState state;
-  state.upstream = std::make_shared<upstream::network::UpstreamClient>(
-      std::move(*upstream::network::UpstreamClient::build(f.rt.context().get_executor(), {})));
-  state.bridge = f.bridge;
-  f.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
-  f.plane.reply("start_attempt", R"({"attempt_id":"a2","route_depth":1})");
+  server::AppState state = two_attempts(f);
   provider.script(reply);
   provider.script(reply);
 
@@ -210,12 +217,7 @@ struct AudioAttempted {
 AudioAttempted attempt_audio(AudioReply kind, const std::string& reply, LimitedBudget& budget) {
   testing_support::LadderFixture f;
   FakeProvider provider;
-  server::AppState state;
-  state.upstream = std::make_shared<upstream::network::UpstreamClient>(
-      std::move(*upstream::network::UpstreamClient::build(f.rt.context().get_executor(), {})));
-  state.bridge = f.bridge;
-  f.plane.reply("start_attempt", R"({"attempt_id":"a1","route_depth":0})");
-  f.plane.reply("start_attempt", R"({"attempt_id":"a2","route_depth":1})");
+  server::AppState state = two_attempts(f);
   const char* content_type = kind == AudioReply::speech_audio ? "audio/mpeg" : "application/json";
   provider.script(ScriptedReply::of(200, reply, {{"Content-Type", content_type}}));
   provider.script(ScriptedReply::of(200, reply, {{"Content-Type", content_type}}));
