@@ -26,15 +26,16 @@ server::http::ServerLimits frame_limits() {
 
 const server::http::ServerLimits kFrameLimits = frame_limits();
 
+// A queued payload's charge: an account of its own, given back when the
+// payload is taken off the queue.
 class QueuedText final : public QueuedCharge {
  public:
-  explicit QueuedText(const std::shared_ptr<server::http::BodyBytes>& process)
-      : bounds_(kFrameLimits, connection_held_, process, std::chrono::steady_clock::now()) {}
-  std::optional<BodyError> hold(std::uint64_t bytes) { return bounds_.hold(bytes); }
+  explicit QueuedText(std::shared_ptr<server::http::BodyBytes> process)
+      : account_(kFrameLimits.body_bytes_per_process, std::move(process)) {}
+  bool charge(std::uint64_t bytes) { return account_.charge(bytes); }
 
  private:
-  std::uint64_t connection_held_ = 0;
-  server::http::BodyBounds bounds_;
+  server::http::RequestAccount account_;
 };
 
 }  // namespace
@@ -95,7 +96,7 @@ std::shared_ptr<server::http::RequestAccount> FrameBody::account() {
 std::unique_ptr<QueuedCharge> FrameQueueBudget::charge(std::size_t bytes) {
   if (!process_) return std::make_unique<QueuedCharge>();
   auto text = std::make_unique<QueuedText>(process_);
-  if (text->hold(jsonio::string_bytes(bytes))) return nullptr;
+  if (!text->charge(jsonio::string_bytes(bytes))) return nullptr;
   return text;
 }
 
