@@ -40,9 +40,17 @@ PYTEST_WORKERS ?= $(shell n=$$(( $$(nproc) * 2 )); \
   [ "$$n" -gt "$$m" ] && n=$$m; [ "$$n" -lt 2 ] && n=2; echo $$n)
 PYTEST = GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PYTEST_ENV) $(PY) -m pytest -q
 
+# Both passes run the tests in a shuffled order (pytest-randomly), so that
+# no test leans on another having run before it on the same worker; the
+# seed is printed first, and PYTEST_SEED=N replays that order.
+ifeq ($(origin PYTEST_SEED),undefined)
+PYTEST_SEED := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
+endif
+
 pytest: build
-	$(PYTEST) -n $(PYTEST_WORKERS) --dist loadgroup -m "not alone" tests/py
-	$(PYTEST) -p no:xdist -m alone tests/py
+	@echo "pytest: test order seed $(PYTEST_SEED) (replay with PYTEST_SEED=$(PYTEST_SEED))"
+	$(PYTEST) -n $(PYTEST_WORKERS) --dist loadgroup -m "not alone" -p randomly --randomly-seed=$(PYTEST_SEED) --randomly-dont-reset-seed tests/py
+	$(PYTEST) -p no:xdist -m alone -p randomly --randomly-seed=$(PYTEST_SEED) --randomly-dont-reset-seed tests/py
 
 # The example host and the tests' control planes against the module's stubs
 # (stubs/tes_gateway_native.pyi); the files and settings are in pyproject.toml.

@@ -378,7 +378,13 @@ def test_an_exit_time_drain_delivers_whatever_order_the_host_registered_it_in(or
     result, err = run_child(EXIT_DRAIN_CHILD, order)
     assert result["close"] is True, (result, err)
     assert result["got"] == [f"r{i}" for i in range(5)], result
-    assert result["counts"][:4] == [0, 0, 5, 0], result
+    # Nothing pending, all five delivered. A try the worker makes while the
+    # host is between its exit hooks (marked exiting, its drain not yet
+    # begun) cannot call in and counts one failure, as a try with no
+    # interpreter does; the record is tried again within the drain, so how
+    # many such tries a loaded machine sees is not asserted.
+    pending, held, delivered = result["counts"][:3]
+    assert (pending, held, delivered) == (0, 0, 5), result
     assert "capture_record_dropped" not in err
 
 
