@@ -398,6 +398,10 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
       // one by one, 16 tracks of 12 M samples took over a second.
       {"16 tracks of 12 M samples over one region", tracks_over_one_region(16, 12'000'000), std::nullopt, true},
       {"fragmented Opus, one run of 501 sized packets", fragmented_opus, 501u * 20u, true},
+      // Each of 5,000 frames held to each of 5,000 edits that replay them.
+      {"5,000 edits over 5,000 frames, 26 MB",
+       mp4_movie({{.samples = 5'000, .size = 1, .config = kLc48k, .media_time = 0, .edits = 5'000}}, 26'000'000),
+       5'000ull * 5'000u * 1'024u / 48u, true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(audio_upload::measure_upload(row.bytes, "m4a", kFourHours), row.milli) << row.name;
