@@ -6,6 +6,11 @@
 #include <optional>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "audio_upload/es_descriptor.h"
 #include "audio_upload/measure.h"
 
 namespace audio_upload {
@@ -190,12 +195,52 @@ struct Track {
   std::array<std::string_view, kTableTypes.size()> body{};
   std::string_view ctts;
   std::string_view handler;  // what the media holds: "soun" for sound
+  bool audio_entry = false;  // a sample description names an audio codec
+  unsigned codecs_asked = 0;
+  std::string_view last_asked;
   std::uint64_t descriptions = 0;
   std::string_view entry_type;  // the first sample description's
   std::string_view entry;
-  std::string_view first_edits;  // the first edit list's body
-  std::uint64_t edits = 0;
+  std::optional<std::uint64_t> media_scale;  // units a second of its media times; 0 when told twice
+  std::string_view edit_list;  // the first edit list's body
+  unsigned edit_lists = 0;
+  std::uint64_t edits = 0;  // in all its edit lists
+
+  // A decoder plays a track as audio when its sample entry names an audio
+  // codec, whatever its handler says.
+  bool audio() const { return handler == "soun" || audio_entry; }
 };
+
+// Sample entry types that name an audio codec: those the decoder library
+// reads as audio (its table matches letters in either case, and "ms" or
+// "TS" before a WAVE codec's tag), protected audio, and registered audio
+// codecs the library may not know.
+bool audio_codec(std::string_view type) {
+  static constexpr std::array<std::string_view, 11> kRegistered = {"enca", "ac-4", "mha1", "mha2", "mhm2", "fpcm",
+                                                                   "iamf", "dtsx", "dtsy", "dts+", "dts-"};
+  if (std::find(kRegistered.begin(), kRegistered.end(), type) != kRegistered.end()) return true;
+  if (type.starts_with("ms") || type.starts_with("TS")) {
+    const AVCodecTag* const wave[] = {avformat_get_riff_audio_tags(), nullptr};
+    if (av_codec_get_id(wave, static_cast<unsigned>(big_endian(type, 2, 2))) != AV_CODEC_ID_NONE) return true;
+  }
+  const AVCodecTag* const tables[] = {avformat_get_mov_audio_tags(), nullptr};
+  unsigned tag = 0;  // the library's tags read the letters first to last from the lowest byte
+  for (std::size_t i = 4; i-- > 0;) tag = tag << 8 | static_cast<std::uint8_t>(type[i]);
+  return av_codec_get_id(tables, tag) != AV_CODEC_ID_NONE;
+}
+
+// Each codec a track's sample descriptions name is looked up in the
+// library's table, a scan of a few hundred entries taking up to a
+// microsecond: the codec the last one looked up named is not looked up
+// again, and a track that names more than four in turn is taken for audio
+// (no track of an honest upload names more than one or two).
+constexpr unsigned kCodecsAsked = 4;
+
+void note_codec(Track& t, std::string_view type) {
+  if (t.audio_entry || type == t.last_asked) return;
+  t.last_asked = type;
+  t.audio_entry = ++t.codecs_asked > kCodecsAsked || audio_codec(type);
+}
 
 // The defaults a movie's extension gives the fragments of one track.
 struct TrackDefaults {
@@ -213,28 +258,109 @@ struct Fragment {
   u128 next = 0;  // where its next run's data begins unless the run says
 };
 
-// The one sound track's samples as they are met, counted by its codec's
-// rule, without keeping any of them.
+// An edit list as a decoder plays it: each edit that plays media (an
+// empty edit, of a negative media time, only waits) plays the samples its
+// span meets, from its media time for its duration (a duration of 0: to
+// the end of the media), so a sample two edits meet is played twice. A
+// list that plays nothing is taken as no list: every sample plays once.
+class EditList {
+ public:
+  // The list of an edit list box whose entries were held to it, with the
+  // movie's and the track's time scales; none when it plays more than one
+  // edit and a time scale is not known.
+  static std::optional<EditList> of(std::string_view elst, std::uint64_t movie_scale, std::uint64_t media_scale) {
+    EditList list;
+    if (elst.size() < 8) return list;
+    list.elst_ = elst;
+    list.wide_ = elst[0] == 1;
+    list.entries_ = big_endian(elst, 4, 4);
+    list.movie_scale_ = movie_scale;
+    list.media_scale_ = media_scale;
+    for (std::uint64_t i = 0; i < list.entries_; ++i) {
+      if (!list.edit(i)) continue;
+      if (list.playing_++ == 0) list.first_ = i;
+    }
+    if (list.playing_ > 1 && (movie_scale == 0 || media_scale == 0)) return std::nullopt;
+    return list;
+  }
+
+  std::uint64_t playing() const { return playing_; }
+
+  // How many edits play the sample of `duration` that starts at `time`.
+  // Every entry is looked at when more than one plays: the caller has held
+  // the samples times the entries to the file's size.
+  std::uint64_t plays(u128 time, std::uint64_t duration) const {
+    if (playing_ == 0) return 1;
+    if (playing_ == 1) return meets(*edit(first_), time, duration) ? 1 : 0;
+    std::uint64_t n = 0;
+    for (std::uint64_t i = 0; i < entries_; ++i) {
+      const std::optional<Edit> e = edit(i);
+      n += e && meets(*e, time, duration) ? 1 : 0;
+    }
+    return n;
+  }
+
+ private:
+  struct Edit {
+    std::uint64_t duration = 0;  // in the movie's time scale
+    std::uint64_t start = 0;     // in the media's
+  };
+
+  std::optional<Edit> edit(std::uint64_t i) const {
+    const std::size_t width = wide_ ? 8 : 4;
+    const std::size_t at = 8 + (2 * width + 4) * i;
+    const Edit e{big_endian(elst_, at, width), big_endian(elst_, at + width, width)};
+    if ((e.start >> (8 * width - 1)) != 0) return std::nullopt;
+    return e;
+  }
+
+  // Whether the edit's span meets the sample: the sample ends after the
+  // span starts, and starts before the span ends, `start + duration *
+  // media / movie` rounded up (compared without dividing).
+  bool meets(const Edit& e, u128 time, std::uint64_t duration) const {
+    const bool after_start = duration == 0 ? time >= e.start : time + duration > e.start;
+    const bool before_end = e.duration == 0 || movie_scale_ == 0 || media_scale_ == 0 || time < e.start ||
+                            (time - e.start) * movie_scale_ < u128(e.duration) * media_scale_;
+    return after_start && before_end;
+  }
+
+  std::string_view elst_;
+  bool wide_ = false;
+  std::uint64_t entries_ = 0;
+  std::uint64_t playing_ = 0;
+  std::uint64_t first_ = 0;
+  std::uint64_t movie_scale_ = 0;
+  std::uint64_t media_scale_ = 0;
+};
+
+// The one audio track's samples as they are met, counted by its codec's
+// rule and as many times as its edit list plays each, without keeping any
+// of them.
 struct Sound {
   enum class Codec : std::uint8_t { aac, opus };
   Codec codec = Codec::aac;
   AacFraming aac;
-  // The media time the first edit plays from: the AAC frames that end
-  // before it are the encoder's priming, which is not played.
-  std::optional<std::uint64_t> edit_start;
-  std::uint64_t samples = 0;
+  EditList edits;
+  std::uint64_t samples = 0;  // met
+  std::uint64_t played = 0;   // each as many times as it plays, at least once
   u128 time = 0;
+  // The AAC frames at the start that no edit plays: the encoder's
+  // priming, which is not played.
   std::uint64_t leading_cut = 0;
   std::uint64_t opus_samples = 0;
   bool malformed = false;
 
   void add(std::string_view data, std::uint64_t duration) {
+    const std::uint64_t plays = edits.plays(time, duration);
+    if (plays == 0 && samples == leading_cut) ++leading_cut;
+    // A sample no edit plays is still uploaded and transcribed.
+    const std::uint64_t times = std::max<std::uint64_t>(plays, 1);
     if (codec == Codec::opus) {
       const std::optional<std::uint32_t> n = opus_packet_samples(data);
       malformed |= !n;
-      opus_samples += n.value_or(0);
+      opus_samples += n.value_or(0) * times;
     }
-    if (edit_start && samples == leading_cut && time + duration <= *edit_start) ++leading_cut;
+    played += times;
     time += duration;
     ++samples;
   }
@@ -247,7 +373,7 @@ struct Sound {
     // them. An edit list can cut much more, which is still uploaded and
     // transcribed.
     const std::uint64_t priming = (2112u + aac.samples - 1) / aac.samples + 1;
-    return Mp4Duration{(samples - std::min(leading_cut, priming)) * aac.samples, aac.rate};
+    return Mp4Duration{(played - std::min(leading_cut, priming)) * aac.samples, aac.rate};
   }
 };
 
@@ -258,10 +384,11 @@ struct Walk {
   bool extends = false;  // the movie says it is followed by fragments
   std::vector<Track> tracks;
   std::vector<TrackDefaults> defaults;
-  unsigned sound_tracks = 0;
+  std::optional<std::uint64_t> movie_scale;  // units a second of the movie's times; 0 when told twice
+  unsigned audio_tracks = 0;
   std::optional<std::size_t> sound_track;  // index into `tracks`, when its codec is measured here
   std::optional<Sound> sound;
-  u128 table_samples = 0;  // each track's once for every edit that plays them
+  u128 table_samples = 0;  // each track's once for every edit listed
   u128 fragment_samples = 0;
   std::uint64_t fragments = 0;
   std::uint64_t indexed_fragments = 0;  // the media references of the segment indexes
@@ -409,7 +536,8 @@ bool track_holds(Track& t, Walk& walk, Sound* sound) {
   Sizes sizes;
   if (!sizes.read(compact ? "stz2" : "stsz", t.body[compact ? 2 : 1])) return false;
   // Each sample takes at least one byte of its own, once for every edit
-  // that plays it, counted over every track before any is read.
+  // listed (the audio's samples are each held to every edit), counted over
+  // every track before any is read.
   walk.table_samples += u128(sizes.count()) * std::max<std::uint64_t>(1, t.edits);
   if (walk.table_samples + walk.fragment_samples > file_size) return false;
   const std::optional<std::uint64_t> timed = timed_samples(t.body[0]);
@@ -430,60 +558,6 @@ bool track_holds(Track& t, Walk& walk, Sound* sound) {
   return true;
 }
 
-// One descriptor of an elementary stream descriptor, taken from the front
-// of `in`: a tag, a size in one to four bytes of seven bits, its body.
-struct Descriptor {
-  std::uint8_t tag = 0;
-  std::string_view body;
-};
-
-std::optional<Descriptor> take_descriptor(std::string_view& in) {
-  if (in.empty()) return std::nullopt;
-  Descriptor d{static_cast<std::uint8_t>(in[0]), {}};
-  std::size_t at = 1;
-  std::uint64_t size = 0;
-  for (int i = 0;; ++i) {
-    if (at >= in.size() || i == 4) return std::nullopt;
-    const auto byte = static_cast<std::uint8_t>(in[at++]);
-    size = size << 7 | (byte & 0x7Fu);
-    if ((byte & 0x80u) == 0) break;
-  }
-  if (size > in.size() - at) return std::nullopt;
-  d.body = in.substr(at, size);
-  in.remove_prefix(at + size);
-  return d;
-}
-
-std::optional<std::string_view> find_descriptor(std::string_view in, std::uint8_t tag) {
-  while (std::optional<Descriptor> d = take_descriptor(in)) {
-    if (d->tag == tag) return d->body;
-  }
-  return std::nullopt;
-}
-
-// The AudioSpecificConfig of an AAC elementary stream descriptor; none
-// unless the stream is MPEG-4 or MPEG-2 AAC audio.
-std::optional<std::string_view> aac_config(std::string_view esds) {
-  if (esds.size() < 4) return std::nullopt;
-  const std::optional<std::string_view> stream = find_descriptor(esds.substr(4), 0x03);
-  if (!stream || stream->size() < 3) return std::nullopt;
-  const auto flags = static_cast<std::uint8_t>((*stream)[2]);
-  std::size_t at = 3;
-  if ((flags & 0x80u) != 0) at += 2;  // the stream it depends on
-  if ((flags & 0x40u) != 0) {         // a URL, by its length
-    if (at >= stream->size()) return std::nullopt;
-    at += 1 + static_cast<std::uint8_t>((*stream)[at]);
-  }
-  if ((flags & 0x20u) != 0) at += 2;  // the clock stream
-  if (at > stream->size()) return std::nullopt;
-  const std::optional<std::string_view> decoder = find_descriptor(stream->substr(at), 0x04);
-  // The object type, the stream type, the buffer size and two bit rates.
-  if (!decoder || decoder->size() < 13) return std::nullopt;
-  const auto object = static_cast<std::uint8_t>((*decoder)[0]);
-  if (object != 0x40 && (object < 0x66 || object > 0x68)) return std::nullopt;
-  return find_descriptor(decoder->substr(13), 0x05);
-}
-
 // The extension box of `type` in a sound sample entry, or in its QuickTime
 // `wave` box.
 std::optional<std::string_view> entry_extension(std::string_view extensions, std::string_view type) {
@@ -496,40 +570,28 @@ std::optional<std::string_view> entry_extension(std::string_view extensions, std
   return std::nullopt;
 }
 
-// The first media time an edit list plays, when it plays any (an empty
-// edit, of time -1, only waits).
-std::optional<std::uint64_t> first_played(std::string_view elst) {
-  if (elst.size() < 8) return std::nullopt;
-  const bool wide = elst[0] == 1;
-  const std::size_t each = wide ? 20 : 12;
-  const std::uint64_t entries = big_endian(elst, 4, 4);
-  for (std::uint64_t i = 0; i < entries; ++i) {
-    const std::size_t at = 8 + each * i + (wide ? 8 : 4);
-    const std::uint64_t time = big_endian(elst, at, wide ? 8 : 4);
-    const bool negative = (time >> (wide ? 63 : 31)) != 0;
-    if (!negative) return time;
-  }
-  return std::nullopt;
-}
-
-// How the sound track's samples are counted: AAC by the frame its config
-// describes, Opus by each packet's first bytes; none for another codec, a
-// missing configuration, or more than one sample description.
-std::optional<Sound> sound_of(const Track& t) {
-  if (t.descriptions != 1 || t.entry.size() < 10) return std::nullopt;
+// How the audio track's samples are counted: AAC by the frame its config
+// describes, Opus by each packet's first bytes, each as many times as its
+// edit list plays it; none for another codec, a missing configuration,
+// more than one sample description or edit list, or an edit list that
+// replays by presentation times the samples' composition offsets move.
+std::optional<Sound> sound_of(const Track& t, std::uint64_t movie_scale) {
+  if (t.descriptions != 1 || t.entry.size() < 10 || t.edit_lists > 1) return std::nullopt;
+  const std::optional<EditList> edits = EditList::of(t.edit_list, movie_scale, t.media_scale.value_or(0));
+  if (!edits || (edits->playing() > 1 && !t.ctts.empty())) return std::nullopt;
   // The sound entry's version says how long its head is.
   const std::uint64_t version = big_endian(t.entry, 8, 2);
   const std::size_t head = version == 0 ? 28 : version == 1 ? 44 : version == 2 ? 64 : 0;
   if (head == 0 || t.entry.size() < head) return std::nullopt;
   const std::string_view extensions = t.entry.substr(head);
   Sound sound;
+  sound.edits = *edits;
   if (t.entry_type == "mp4a") {
     const std::optional<std::string_view> esds = entry_extension(extensions, "esds");
     const std::optional<std::string_view> config = esds ? aac_config(*esds) : std::nullopt;
     const std::optional<AacFraming> framing = config ? aac_framing(*config) : std::nullopt;
     if (!framing) return std::nullopt;
     sound.aac = *framing;
-    sound.edit_start = first_played(t.first_edits);
     return sound;
   }
   if (t.entry_type == "Opus") {
@@ -547,6 +609,14 @@ std::optional<Sound> sound_of(const Track& t) {
 
 void walk_boxes(std::string_view within, std::string_view parent, std::size_t depth, Overrun overrun,
                 Track* track, Fragment* fragment, Walk& walk);
+
+// The time scale of a movie or media header, after its version's creation
+// and modification times; one told twice is not known.
+void read_time_scale(std::string_view header, std::optional<std::uint64_t>& scale) {
+  const std::size_t at = !header.empty() && header[0] == 1 ? 20 : 12;
+  const std::uint64_t read = header.size() < at + 4 ? 0 : big_endian(header, at, 4);
+  scale = scale ? 0 : read;
+}
 
 // A metadata box: its handler comes first, after a version (an ISO box) or
 // at once (a QuickTime one); without a handler it holds nothing read here.
@@ -582,6 +652,7 @@ void walk_descriptions(std::string_view body, std::size_t depth, Track* track, W
       track->entry_type = entry->type;
       track->entry = entry->body;
     }
+    note_codec(*track, entry->type);
     for (std::size_t start : kExtensionStarts) {
       if (entry->body.size() <= start + 8) continue;
       walk_boxes(entry->body.substr(start), kEntry, depth + 1, Overrun::clip, track, nullptr, walk);
@@ -680,7 +751,13 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
     walk.broken = true;
     return;
   }
-  const bool sound = walk.sound && fragment.track == walk.sound_track;
+  bool sound = walk.sound && fragment.track == walk.sound_track;
+  if (sound && walk.sound->edits.playing() > 1) {
+    // The samples of fragments are not counted against an edit list that
+    // replays: such a track is not measured.
+    walk.sound->malformed = true;
+    sound = false;
+  }
   u128 data = fragment.next;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t fields = at + i * each;
@@ -730,11 +807,11 @@ void walk_track(std::string_view body, std::size_t depth, Walk& walk) {
   walk_boxes(body, "trak", depth + 1, Overrun::fault, &track, nullptr, walk);
   if (walk.broken) return;
   for (std::size_t i = 0; i + 1 < walk.tracks.size(); ++i) walk.broken |= walk.tracks[i].id == track.id;
-  // The sound is counted from the first sound track's tables as they are
+  // The sound is counted from the first audio track's tables as they are
   // checked; a file of more than one is not measured.
   Sound* sound = nullptr;
-  if (track.handler == "soun" && walk.sound_tracks++ == 0) {
-    walk.sound = sound_of(track);
+  if (track.audio() && walk.audio_tracks++ == 0) {
+    walk.sound = sound_of(track, walk.movie_scale.value_or(0));
     if (walk.sound) {
       walk.sound_track = walk.tracks.size() - 1;
       sound = &*walk.sound;
@@ -801,6 +878,13 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
       return;
     }
     track->id = static_cast<std::uint32_t>(big_endian(box.body, wide ? 20 : 12, 4));
+  } else if (box.type == "mvhd") {
+    read_time_scale(box.body, walk.movie_scale);
+  } else if (box.type == "mdhd") {
+    read_time_scale(box.body, track->media_scale);
+  } else if (box.type == "frma") {
+    // The codec a protected or QuickTime sample entry stands for.
+    if (box.body.size() >= 4) note_codec(*track, box.body.substr(0, 4));
   } else if (box.type == "hdlr") {
     if (box.body.size() < 12) {
       walk.broken = true;
@@ -813,7 +897,7 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
       walk.broken = true;
       return;
     }
-    if (track->edits == 0) track->first_edits = box.body;
+    if (track->edit_lists++ == 0) track->edit_list = box.body;
     track->edits += big_endian(box.body, 4, 4);
   } else if (box.type == "ctts") {
     walk.broken |= !track->ctts.empty();
@@ -882,13 +966,12 @@ Mp4Check check_mp4_tables(std::string_view bytes) {
   }
   if (walk.broken || boxes.fault() || walked != bytes.size() || !walk.movie) return check;
   // Every sample of every track took a byte of its own, once for each edit
-  // that plays it (no honest file plays its samples over and over), as the
-  // walk read them.
+  // listed (no honest file lists more than two), as the walk read them.
   const u128 samples = walk.table_samples + walk.fragment_samples;
   if (walk.indexed_fragments > walk.fragments) return check;
   check.tables = Mp4Tables::consistent;
   check.samples = static_cast<std::uint64_t>(samples);
-  if (walk.sound_tracks == 1 && walk.sound) check.duration = walk.sound->duration();
+  if (walk.audio_tracks == 1 && walk.sound) check.duration = walk.sound->duration();
   return check;
 }
 

@@ -11,9 +11,13 @@
 // file has bytes. Anything else is a fault, wherever it stands.
 //
 // One pass over the boxes, depth bounded, the media data skipped by its
-// sizes; the samples of the one sound track are taken one after another
+// sizes; the samples of the one audio track are taken one after another
 // from its tables and fragments (for Opus, the first bytes of each), so
 // that the cost grows with the file's bytes and nothing is held per sample.
+// An audio track is one whose handler says sound or whose sample entry
+// names an audio codec, whatever its handler says; its duration is what
+// its edit list plays, each edit's span counted, so media an edit list
+// replays is counted each time it plays.
 
 #include <cstdint>
 #include <optional>
@@ -32,7 +36,7 @@ enum class Mp4Tables : std::uint8_t {
 // picture and a chapter track.
 constexpr unsigned kMaxMp4Tracks = 16;
 
-// How long the one sound track lasts: `units` of 1/`per_second` seconds.
+// How long the one audio track plays: `units` of 1/`per_second` seconds.
 struct Mp4Duration {
   std::uint64_t units = 0;
   std::uint32_t per_second = 0;
@@ -41,11 +45,12 @@ struct Mp4Duration {
 
 struct Mp4Check {
   Mp4Tables tables = Mp4Tables::none;
-  // The samples of every track, in its tables and its fragments, when
-  // `tables` is consistent.
+  // The samples of every track, in its tables (once for each edit listed)
+  // and its fragments, when `tables` is consistent.
   std::uint64_t samples = 0;
-  // When `tables` is consistent and the movie holds exactly one sound track
-  // of a codec measured here (AAC, Opus) whose every sample counts.
+  // When `tables` is consistent and the movie holds exactly one audio track,
+  // of a codec measured here (AAC, Opus), whose every sample counts and
+  // whose edit list can be counted.
   std::optional<Mp4Duration> duration;
 };
 

@@ -216,10 +216,10 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       {"64 tracks over one region", tracks_over_one_region(64, 100'000), std::nullopt, true},
       {"64 fragments declaring 1.3 M samples each", fragmented_mp4(1, 6, {.count = 64, .declared = 1'300'000}),
        std::nullopt, true},
-      // An edit listed six times plays the 48 frames six times over: the
-      // reader yields them again; they are charged once. Listed 50 times,
-      // it would index more samples than the file has bytes.
-      {"an edit listed six times", mp4_movie({{.config = kLc48k, .media_time = 0, .edits = 6}}, 48 * 6), 1024u},
+      // An edit listed six times plays the 48 frames six times over, and
+      // they are counted six times. Listed 50 times, it plays more samples
+      // than the file has bytes.
+      {"an edit listed six times", mp4_movie({{.config = kLc48k, .media_time = 0, .edits = 6}}, 48 * 6), 6u * 1024u},
       {"an edit listed 50 times", mp4_movie({{.config = kLc48k, .media_time = 0, .edits = 50}}, 48 * 6),
        std::nullopt},
   };
@@ -240,6 +240,73 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
     }
   }
+}
+
+// The duration of an MP4 is what a decoder plays. Every track whose sample
+// entry names an audio codec is audio, whatever its handler says, so a
+// second one hidden under another handler leaves the file unmeasured, as
+// two sound tracks do. An edit list plays each edit's span of the media:
+// edits that replay it are counted each time (and a count past the four
+// hours is refused by the route, as any is).
+TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
+  // A second of AAC, and ten minutes (28,125 frames at 48 kHz).
+  const SoundTrack second{.samples = 48, .config = kLc48k};
+  auto beside = [&](const char* fourcc, const char* handler, const std::string& config = kLc48k) {
+    return mp4_movie({second, {.fourcc = fourcc, .samples = 28'125, .config = config, .id = 2, .handler = handler}},
+                     28'125 * 6);
+  };
+  // A minute of AAC at 32 kHz, 1,875 frames of 256 bytes (64 kbit/s), and
+  // its edit list.
+  const std::string lc32k = bits("00010 0101 0001 0");
+  auto minute = [&](std::vector<Edit> edits) {
+    return mp4_movie({{.samples = 1'875, .size = 256, .rate = 32'000, .config = lc32k, .edit_list = std::move(edits)}},
+                     1'875 * 256);
+  };
+  auto listed = [](std::size_t times, Edit edit) { return std::vector<Edit>(times, edit); };
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::optional<std::uint64_t> milli;
+  };
+  std::vector<Row> rows = {
+      {"a second and ten minutes, both sound", beside("mp4a", "soun"), std::nullopt},
+      {"ten minutes of AAC alone under another handler",
+       mp4_movie({{.samples = 28'125, .config = kLc48k, .handler = "zzzz"}}, 28'125 * 6), 600'000u},
+      {"a picture track beside the second", beside("jpeg", "vide", ""), 1'024u},
+      {"a chapter track beside the second", beside("text", "text", ""), 1'024u},
+      {"Opus under another handler", beside("Opus", "zzzz", ""), std::nullopt},
+      {"AAC in capitals under another handler", beside("MP4A", "zzzz"), std::nullopt},
+      {"protected audio under another handler", beside("enca", "zzzz", ""), std::nullopt},
+      {"AC-3 under another handler", beside("ac-3", "zzzz", ""), std::nullopt},
+      {"no edit list", minute({}), 60'000u},
+      {"one edit", minute({{60'000, 0}}), 60'000u},
+      {"an empty edit, then the minute", minute({{500, -1}, {60'000, 0}}), 60'000u},
+      {"the halves in turn, at a frame's edge", minute({{30'016, 0}, {29'984, 938 * 1'024}}), 60'000u},
+      {"six edits", minute(listed(6, {60'000, 0})), 360'000u},
+      {"50 edits", minute(listed(50, {60'000, 0})), 3'000'000u},
+      {"241 edits, past four hours", minute(listed(241, {60'000, 0})), 14'460'000u},
+      // The priming frame each edit cuts is free; the rest of each play counts.
+      {"six edits past the priming", minute(listed(6, {59'968, 1'024})), 6u * 1'874u * 32u},
+      {"two edits to the end", minute(listed(2, {0, 0})), 120'000u},
+      {"two edits of ten hours", minute(listed(2, {36'000'000, 0})), 120'000u},
+      {"two edits of the first second", minute(listed(2, {1'000, 0})), (1'875u + 32u) * 32u},
+      // Replays are counted only where they can be: not by presentation
+      // times that composition offsets move, nor over fragments.
+      {"one edit, composition offsets",
+       mp4_movie({{.samples = 48, .config = kLc48k, .edit_list = {{1'024, 0}}, .composition_offsets = true}}, 48 * 6),
+       1'024u},
+      {"two edits, composition offsets",
+       mp4_movie({{.samples = 48, .config = kLc48k, .edit_list = {{512, 0}, {512, 24 * 1'024}},
+                   .composition_offsets = true}},
+                 48 * 6),
+       std::nullopt},
+      {"fragments, one edit to the end", fragmented_mp4(48, 6, {.edits = 1}), 1'024u},
+      {"fragments, two edits to the end", fragmented_mp4(48, 6, {.edits = 2}), std::nullopt},
+  };
+  for (const char* handler : {"zzzz", "text", "sbtl", "subt", "meta", "hint", "vide"}) {
+    rows.push_back({"a second and ten minutes under " + std::string(handler), beside("mp4a", handler), std::nullopt});
+  }
+  for (const Row& row : rows) EXPECT_EQ(measure_upload(row.bytes, "m4a"), row.milli) << row.name;
 }
 
 // A frame table the file cannot hold is refused before the container reader
@@ -288,8 +355,8 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
   };
   const std::string size_table = box("stsz", std::string(12, '\0'));
   // A 26 MB file of a sound track and 15 picture tracks over one region of
-  // 325,000 one-byte samples, each edit list playing it four times: the
-  // container reader's index took 535 MiB.
+  // 325,000 one-byte samples, each edit list playing it four times (the
+  // sound's four plays counted): the container reader's index took 535 MiB.
   const std::string sixteen_tracks = tracks_over_one_region(16, 325'000, 4, 26'000'000);
   // A fragmented Opus file of 63 KB, one run of 501 packets of 20 ms, each
   // size listed: 1.3 to 2.4 s of CPU in the container reader.
@@ -326,11 +393,15 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
       // Not an MP4 box first: the container reader, which reads no MP4.
       {"an unknown box first", box("abcd", "") + honest, std::nullopt},
       {"the movie's boxes behind junk", std::string(8, '\x01') + honest, std::nullopt},
-      {"16 tracks over one region, 4 edits each, 26 MB", sixteen_tracks, 325'000u * 1024u / 48u, true},
+      {"16 tracks over one region, 4 edits each, 26 MB", sixteen_tracks, 4u * 325'000u * 1024u / 48u, true},
       // Samples are held to the bytes over all tracks before any is read:
       // one by one, 16 tracks of 12 M samples took over a second.
       {"16 tracks of 12 M samples over one region", tracks_over_one_region(16, 12'000'000), std::nullopt, true},
       {"fragmented Opus, one run of 501 sized packets", fragmented_opus, 501u * 20u, true},
+      // Each of 5,000 frames held to each of 5,000 edits that replay them.
+      {"5,000 edits over 5,000 frames, 26 MB",
+       mp4_movie({{.samples = 5'000, .size = 1, .config = kLc48k, .media_time = 0, .edits = 5'000}}, 26'000'000),
+       5'000ull * 5'000u * 1'024u / 48u, true},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(audio_upload::measure_upload(row.bytes, "m4a", kFourHours), row.milli) << row.name;

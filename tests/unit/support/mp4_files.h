@@ -53,8 +53,14 @@ inline std::string esds(const std::string& config) {
 // carries `config` as its AudioSpecificConfig when one is given. With
 // `media_time` set, an edit list plays the track from that sample time on,
 // to the end of the samples the time-to-sample table counts: `timed`, when
-// it is given, else all of them; the edit is listed `edits` times. The
-// track's handler says what it holds ("vide" for pictures).
+// it is given, else all of them; the edit is listed `edits` times. Or the
+// edit list is `edit_list`, when it holds any. The track's handler says
+// what it holds ("vide" for pictures).
+struct Edit {
+  std::uint32_t duration = 0;  // in the movie's milliseconds
+  std::int32_t media_time = 0;
+};
+
 struct SoundTrack {
   const char* fourcc = "mp4a";
   std::uint32_t samples = 48;
@@ -66,6 +72,8 @@ struct SoundTrack {
   std::uint32_t id = 1;
   std::uint32_t edits = 1;
   const char* handler = "soun";
+  std::vector<Edit> edit_list = {};
+  bool composition_offsets = false;  // a table of them, each 0
 };
 
 inline const std::string kMatrix(
@@ -122,7 +130,16 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
   be(stsz, t.size, 4);
   be(stsz, t.samples, 4);
   std::string edts;
-  if (t.media_time) {
+  if (!t.edit_list.empty()) {
+    std::string elst(4, '\0');
+    be(elst, t.edit_list.size(), 4);
+    for (const Edit& e : t.edit_list) {
+      be(elst, e.duration, 4);
+      be(elst, static_cast<std::uint32_t>(e.media_time), 4);
+      be(elst, 0x00010000, 4);
+    }
+    edts = box("edts", box("elst", elst));
+  } else if (t.media_time) {
     std::string elst(4, '\0');
     be(elst, t.edits, 4);
     for (std::uint32_t i = 0; i < t.edits; ++i) {
@@ -137,6 +154,13 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
   be(stco, offset, 4);
   std::string stbl =
       box("stsd", stsd) + box("stts", stts) + box("stsc", stsc) + box("stsz", stsz) + box("stco", stco);
+  if (t.composition_offsets) {
+    std::string ctts(4, '\0');
+    be(ctts, 1, 4);
+    be(ctts, t.samples, 4);
+    be(ctts, 0, 4);
+    stbl += box("ctts", ctts);
+  }
   std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
   std::string mdia = box("mdhd", mdhd) + box("hdlr", hdlr) + box("minf", minf);
   return box("trak", box("tkhd", tkhd) + edts + box("mdia", mdia));
@@ -196,6 +220,7 @@ struct Fragments {
   const char* fourcc = "mp4a";            // AAC-LC at 48 kHz, or "Opus"
   std::string_view pattern = "!";         // the media data, over and over
   bool sizes_each = false;                // each run lists its samples' sizes
+  std::uint32_t edits = 0;                // the movie's edit list plays the track so many times, to its end
 };
 
 // Segment indexes naming `fragments` fragments of `size` bytes, at most
@@ -227,8 +252,13 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
   be(trex, size, 4);
   be(trex, 0, 4);
   const bool aac = std::string_view(layout.fourcc) == "mp4a";
-  std::string out = mp4(layout.fourcc, 0, size, 48000, aac ? kLc48k : "", std::nullopt, std::nullopt,
-                        box("mvex", box("trex", trex)));
+  std::string out = mp4_movie({{.fourcc = layout.fourcc,
+                               .samples = 0,
+                               .size = size,
+                               .config = aac ? kLc48k : "",
+                               .media_time = layout.edits > 0 ? std::optional<std::uint32_t>(0) : std::nullopt,
+                               .edits = std::max<std::uint32_t>(layout.edits, 1)}},
+                             0, box("mvex", box("trex", trex)));
   std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
   be(tfhd, layout.track, 4);
   const std::string data = box("mdat", repeated(layout.pattern, static_cast<std::size_t>(samples) * size));
@@ -275,7 +305,7 @@ inline std::string cover_holding(std::string_view type) {
   return tag("covr", 13, jpeg);
 }
 
-// A movie of a sound track and `tracks` - 1 picture tracks, all of them
+// A movie of a sound track and `tracks` - 1 picture tracks (JPEG), all of them
 // over one region of `samples` one-byte samples at the start of `media`
 // bytes (by default just that region); with `edits`, each track's edit
 // list plays all of it that many times.
@@ -283,9 +313,10 @@ inline std::string tracks_over_one_region(std::uint32_t tracks, std::uint32_t sa
                                           std::optional<std::size_t> media = std::nullopt) {
   std::vector<SoundTrack> all;
   for (std::uint32_t id = 1; id <= tracks; ++id) {
-    all.push_back({.samples = samples,
+    all.push_back({.fourcc = id == 1 ? "mp4a" : "jpeg",
+                   .samples = samples,
                    .size = 1,
-                   .config = kLc48k,
+                   .config = id == 1 ? kLc48k : "",
                    .media_time = edits > 0 ? std::optional<std::uint32_t>(0) : std::nullopt,
                    .id = id,
                    .edits = std::max<std::uint32_t>(edits, 1),
