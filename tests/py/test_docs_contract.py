@@ -571,14 +571,20 @@ def test_a_whole_answer_is_checked_by_enforce_output_in_either_mode(provider, mo
     ({"action": "modify"}, 400, "content_filter", "A gateway guardrail could not complete this request."),
     ({"action": "block", "failure": {"failure_class": "quota_exceeded", "safe_message": "Spent."}},
      429, "insufficient_quota", "Spent."),
+    (None, 400, "content_filter", "A gateway guardrail could not complete this request."),  # no such method
 ])
-def test_the_enforce_output_replies_that_refuse(provider, reply, status, code, message):
+def test_the_enforce_output_replies_that_refuse(provider, capfd, reply, status, code, message):
     document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello"))))
-    document["output_guardrail"] = "buffer"
-    with running_gateway(plane(document, enforce_output=json.dumps(reply))) as gateway:
+    document["output_guardrail"] = "stream"
+    script = {} if reply is None else {"enforce_output": json.dumps(reply)}
+    with running_gateway(plane(document, **script)) as gateway:
+        capfd.readouterr()
         response = chat(gateway)
     assert response.status_code == status, response.text
     assert (response.json()["error"]["code"], response.json()["error"]["message"]) == (code, message)
+    failed = [(line["method"], line["fault"]) for line in
+              diagnostic_lines(capfd.readouterr().err, "control_plane_call_failed")]
+    assert failed == ([("enforce_output", "missing")] if reply is None else [])
 
 
 def test_the_plan_example_redacts_with_the_detector_example(provider, capfd):
