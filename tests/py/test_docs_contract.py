@@ -367,6 +367,21 @@ def test_each_one_body_admission_example_serves_through_its_provider(provider, c
     assert contract_lines(capfd.readouterr().err) == []
 
 
+def test_a_decision_answer_that_fails_a_check_names_it_in_the_settled_failure(provider):
+    answer = example("decision-answer-velmora")
+    answer["answers"]["q1"]["choice"] = "no"  # not the most probable category
+    document = pointed("admission-decisions", provider, Reply(json=answer))
+    control = plane(document, admit_decisions=json.dumps(document))
+    with running_gateway(control) as gateway:
+        response = httpx.post(gateway.base_url + "/v1/velmora", headers={"authorization": f"Bearer {KEY}"},
+                              timeout=60, json={"question": "Approve the refund?"})
+    assert response.status_code == 502 and response.json()["error"]["code"] == "all_routes_failed"
+    failures = [json.loads(c.argument)["failure"] for c in control.calls_to("settle")]
+    assert failures and all(f["failure_class"] == "malformed_response" and
+                            f["provider_detail"] == "decision choice is not a highest-probability category"
+                            for f in failures)
+
+
 @pytest.mark.parametrize("name, path, dialect", [
     ("admission-decisions", "/v1/velmora", "openai_responses"),
     ("admission-openai-decisions", "/v1/decisions", "quillet_velmora"),
