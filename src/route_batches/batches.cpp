@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "bridge/bounded_call.h"
 #include "bridge/bridge.h"
 #include "common/base64.h"
 #include "diag/diag.h"
@@ -38,10 +37,12 @@ errors::PublicError at_capacity() {
                                    "The gateway is at capacity; retry the batch request shortly.", "api_error");
 }
 
-// A call for the request, bounded by the request timeout from its start.
+// A call for the request, awaited until the host answers: these methods
+// create and cancel things and have no abandon, so a deadline here would
+// tell the client a call failed that the host then completed (and the
+// client's retry would repeat it). Only a departing client ends the wait.
 asio::awaitable<bridge::CallResult> call(const server::AppState& state, const char* method, std::string argument) {
-  co_return co_await bridge::call_by_deadline(*state.bridge, method, std::move(argument),
-                                              Clock::now() + state.request_timeout);
+  co_return co_await state.bridge->call(method, std::move(argument));
 }
 
 // An integer status written without fraction or exponent.
@@ -99,7 +100,11 @@ common::Expected<json::object, errors::PublicError> keyed_payload(const server::
 
 asio::awaitable<common::Expected<std::string, errors::PublicError>> pre_authenticate(
     const server::AppState& state, const server::http::Headers& headers) {
-  co_return co_await respond::authenticate(state, headers, Clock::now() + state.request_timeout);
+  auto key = respond::bearer_key(headers);
+  if (!key) co_return common::unexpected(std::move(key).error());
+  auto accepted = co_await call(state, "authenticate", respond::key_argument(*key));
+  if (!accepted) co_return common::unexpected(std::move(accepted).error());
+  co_return std::move(*key);
 }
 
 asio::awaitable<Response> plane_call(const server::AppState& state, const char* method, const json::object& payload) {

@@ -3,7 +3,9 @@
 // batches, so each request becomes one JSON payload for a control-plane
 // method, whose reply envelope {"status", "body"} is answered as it stands.
 // Every endpoint holds one request permit (shared with the model routes)
-// from its grant until its response exists.
+// from its grant until its response exists. Only the permit wait has a
+// deadline: the control-plane calls are awaited until the host answers or
+// the client leaves.
 
 #include <optional>
 #include <string>

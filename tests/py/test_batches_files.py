@@ -379,3 +379,191 @@ def test_batch_request_that_finds_no_permit_in_time_is_told_the_gateway_is_at_ca
         assert waited >= 4.0
         assert not gw.plane.calls_to("batch_retrieve")
         assert [b.id for b in held] == ["batch_1"]
+
+
+def slow(answer: str, seconds: float):
+    """A control-plane method that takes `seconds` before it answers."""
+    def method(argument: str) -> str:
+        time.sleep(seconds)
+        return answer
+    return method
+
+
+# (the methods the host is slow in, the request) — each request's calls take
+# longer than its whole deadline.
+SLOW_CALLS = [
+    ("batch_create", ("authenticate", "batch_create"),
+     lambda gw, auth: httpx.post(f"{gw.base_url}/v1/batches", headers=auth, timeout=30,
+                                 json={"input_file_id": "file_1", "endpoint": "/v1/chat/completions"})),
+    ("batch_list", ("batch_list",),
+     lambda gw, auth: httpx.get(f"{gw.base_url}/v1/batches", headers=auth, timeout=30)),
+    ("file_create", ("authenticate", "file_create"),
+     lambda gw, auth: httpx.post(f"{gw.base_url}/v1/files", headers=auth, timeout=30,
+                                 files={"file": ("in.jsonl", b'{"custom_id":"1"}\n')}, data={"purpose": "batch"})),
+    ("file_content", ("file_content",),
+     lambda gw, auth: httpx.get(f"{gw.base_url}/v1/files/file_1/content", headers=auth, timeout=30)),
+]
+
+
+@pytest.mark.parametrize("method, slow_methods, send", SLOW_CALLS, ids=[row[0] for row in SLOW_CALLS])
+def test_a_host_slower_than_the_request_deadline_is_waited_for(method, slow_methods, send):
+    # The host creates what it was asked for whatever the deadline: a 503 in
+    # its place would make the client retry a call that succeeded.
+    replies = {"authenticate": "{}", "batch_create": envelope(BATCH, 201), "batch_list": envelope({"data": [BATCH]}),
+               "file_create": envelope(FILE, 201), "file_content": envelope({"content_b64": "eyJpZCI6MX0K"})}
+    script = {name: slow(replies[name], 1.6) if name in slow_methods else replies[name] for name in replies}
+    with gateway_with(script, request_timeout_seconds=1) as gw:
+        started = time.monotonic()
+        r = send(gw, {"authorization": f"Bearer {KEY}"})
+        waited = time.monotonic() - started
+    assert waited >= 1.6 * len(slow_methods)
+    expected = json.loads(replies[method])
+    assert r.status_code == expected["status"], r.text
+    if method == "file_content":
+        assert r.content == base64.b64decode(expected["body"]["content_b64"])
+    else:
+        assert r.json() == expected["body"]
+    assert len(gw.plane.calls_to(method)) == 1
+
+
+def test_a_client_that_leaves_a_slow_call_gives_its_permit_back():
+    # The only permit is held by a call the host does not answer; its client
+    # leaves after half a second, and the next request gets the permit then,
+    # not after the host's answer (its own wait of one second would have
+    # ended in a 429 long before).
+    release = threading.Event()
+
+    def stuck(argument: str) -> str:
+        release.wait(10)
+        return envelope(BATCH)
+
+    script = {"batch_retrieve": stuck, "batch_cancel": envelope(BATCH)}
+    with gateway_with(script, max_active_requests=1, request_timeout_seconds=1) as gw:
+        try:
+            with pytest.raises(httpx.ReadTimeout):
+                httpx.get(f"{gw.base_url}/v1/batches/b1", headers={"authorization": f"Bearer {KEY}"},
+                          timeout=httpx.Timeout(30, read=0.5))
+            r = httpx.post(f"{gw.base_url}/v1/batches/b1/cancel", headers={"authorization": f"Bearer {KEY}"},
+                           timeout=30)
+            assert r.status_code == 200, r.text
+            assert not release.is_set()
+        finally:
+            release.set()
+
+
+class DocumentedBatchHost:
+    """A file and batch host written from docs/control-plane.md alone: each
+    method reads its argument by the documented names, the caller's key as
+    `bearer_key`, and keeps files and batches in memory."""
+
+    def __init__(self) -> None:
+        self.files: dict[str, dict] = {}
+        self.contents: dict[str, bytes] = {}
+        self.batches: dict[str, dict] = {}
+        self.arguments: list[tuple[str, list[str]]] = []  # (method, member names in order)
+
+    def _read(self, method: str, argument: str) -> tuple[dict, str | None]:
+        """The argument, and the envelope of a refused key (or None)."""
+        arg = json.loads(argument)
+        self.arguments.append((method, list(arg)))
+        if arg["bearer_key"] != KEY:
+            return arg, envelope({"error": {"message": "Unknown key.", "code": "invalid_key"}}, 401)
+        return arg, None
+
+    def authenticate(self, argument: str) -> str:
+        if json.loads(argument)["raw_key"] != KEY:
+            raise public_error(401, "invalid_key", "Unknown key.", "authentication_error")
+        return "{}"
+
+    def file_create(self, argument: str) -> str:
+        arg, refused = self._read("file_create", argument)
+        if refused:
+            return refused
+        file_id = f"file-{len(self.files)}"
+        data = base64.b64decode(arg["content_b64"], validate=True)
+        self.contents[file_id] = data
+        self.files[file_id] = {"id": file_id, "object": "file", "bytes": len(data), "created_at": 1700000000,
+                               "filename": arg["filename"], "purpose": arg["purpose"], "status": "processed"}
+        return envelope(self.files[file_id])
+
+    def file_retrieve(self, argument: str) -> str:
+        arg, refused = self._read("file_retrieve", argument)
+        if refused:
+            return refused
+        if arg["file_id"] not in self.files:
+            return envelope({"error": {"message": "No such file.", "type": "invalid_request_error"}}, 404)
+        return envelope(self.files[arg["file_id"]])
+
+    def file_content(self, argument: str) -> str:
+        arg, refused = self._read("file_content", argument)
+        return refused or envelope({"content_b64": base64.b64encode(self.contents[arg["file_id"]]).decode()})
+
+    def batch_create(self, argument: str) -> str:
+        arg, refused = self._read("batch_create", argument)
+        if refused:
+            return refused
+        batch_id = f"batch-{len(self.batches)}"
+        self.batches[batch_id] = {"id": batch_id, "object": "batch", "endpoint": arg["endpoint"],
+                                  "input_file_id": arg["input_file_id"], "metadata": arg.get("metadata"),
+                                  "completion_window": "24h", "status": "validating", "created_at": 1700000000}
+        return envelope(self.batches[batch_id])
+
+    def batch_retrieve(self, argument: str) -> str:
+        arg, refused = self._read("batch_retrieve", argument)
+        return refused or envelope(self.batches[arg["batch_id"]])
+
+    def batch_cancel(self, argument: str) -> str:
+        arg, refused = self._read("batch_cancel", argument)
+        if refused:
+            return refused
+        self.batches[arg["batch_id"]]["status"] = "cancelling"
+        return envelope(self.batches[arg["batch_id"]])
+
+    def batch_list(self, argument: str) -> str:
+        arg, refused = self._read("batch_list", argument)
+        if refused:
+            return refused
+        ids = sorted(self.batches)
+        if "after" in arg:
+            ids = [i for i in ids if i > arg["after"]]
+        page = ids[:arg.get("limit", 20)]
+        return envelope({"object": "list", "data": [self.batches[i] for i in page],
+                         "has_more": len(page) < len(ids)})
+
+    def close_thread_resources(self, argument: str) -> str:
+        return "{}"
+
+
+def test_a_host_written_from_the_documented_arguments_serves_the_sdk():
+    from test_docs_contract import DOC, doc_table, names
+
+    host = DocumentedBatchHost()
+    with running_gateway(host) as gw:
+        client = sdk(gw)
+        content = b'{"custom_id":"1","method":"POST","url":"/v1/chat/completions","body":{}}\n'
+        uploaded = client.files.create(file=("requests.jsonl", content), purpose="batch")
+        assert (uploaded.id, uploaded.filename, uploaded.bytes) == ("file-0", "requests.jsonl", len(content))
+        assert client.files.retrieve("file-0").purpose == "batch"
+        assert client.files.content("file-0").content == content
+        with pytest.raises(openai.NotFoundError):
+            client.files.retrieve("file-9")
+        for window in range(3):
+            created = client.batches.create(input_file_id="file-0", endpoint="/v1/chat/completions",
+                                            completion_window="24h", metadata={"run": str(window)})
+            assert created.metadata == {"run": str(window)}
+        assert client.batches.retrieve("batch-1").input_file_id == "file-0"
+        assert client.batches.cancel("batch-1").status == "cancelling"
+        assert [b.id for b in client.batches.list(limit=1, after="batch-0").data] == ["batch-1"]
+        assert [b.id for b in client.batches.list().data] == ["batch-0", "batch-1", "batch-2"]
+        stranger = openai.OpenAI(api_key="sk-other", base_url=f"{gw.base_url}/v1", max_retries=0)
+        with pytest.raises(openai.AuthenticationError):
+            stranger.batches.list()
+    # Every member the gateway sent is one the table names for that method,
+    # in the table's order, and every member the table names was sent.
+    documented = {names(row[1])[0]: ["bearer_key"] + names(row[2])
+                  for row in doc_table(DOC, "batch-arguments")}
+    sent: dict[str, set[str]] = {}
+    for method, members in host.arguments:
+        assert members == [m for m in documented[method] if m in members], (method, members)
+        sent.setdefault(method, set()).update(members)
+    assert {method: set(members) for method, members in documented.items()} == sent

@@ -11,6 +11,7 @@ import os
 import pathlib
 import re
 import sqlite3
+import urllib.parse
 from typing import Any
 
 import httpx
@@ -289,37 +290,114 @@ def test_the_refusal_example_reaches_chat_and_messages_clients():
 
 # --- the one-body admission documents ------------------------------------------
 
-# (example, admission method, path, the request's content)
+def provider_path(url: str) -> str:
+    return urllib.parse.urlsplit(url).path
+
+
+def pointed(name: str, provider: FakeProvider, reply: Reply) -> dict:
+    """The example `name` with its one rung pointed at `provider`, which
+    answers `reply` on the rung's own path."""
+    document = example(name)
+    [rung] = document["route"]
+    rung["url"] = provider.script(provider_path(rung["url"]), reply)
+    return document
+
+
+EMBEDDINGS_ANSWER = {"object": "list", "model": "text-embedding-3-small",
+                     "data": [{"object": "embedding", "index": 1, "embedding": [0.5, -0.5]},
+                              {"object": "embedding", "index": 0, "embedding": [0.25, 0.75]}],
+                     "usage": {"prompt_tokens": 2, "total_tokens": 2}}
+SPEECH_AUDIO = b"ID3\x04\x00fake mpeg audio"
+
+# (example, admission method, path, the request's content, the provider's
+# reply, a check of the client's answer, a check of the settled usage)
 ONE_BODY = [
     ("admission-embeddings", "admit_embeddings", "/v1/embeddings",
-     {"json": {"model": "demo-embed", "input": ["hi", "there"]}}),
+     {"json": {"model": "demo-embed", "input": ["hi", "there"]}}, Reply(json=EMBEDDINGS_ANSWER),
+     lambda r: [d["embedding"] for d in r.json()["data"]] == [[0.25, 0.75], [0.5, -0.5]]
+     and r.json()["model"] == "demo-embed" and r.json()["usage"] == {"prompt_tokens": 2, "total_tokens": 2},
+     lambda usage: (usage["input_tokens"], usage["output_tokens"]) == (2, 0)),
     ("admission-images", "admit_images", "/v1/images/generations",
-     {"json": {"model": "demo-image", "prompt": "a lighthouse at dusk"}}),
+     {"json": {"model": "demo-image", "prompt": "a lighthouse at dusk"}},
+     Reply(json={"created": 1700000000, "data": [{"b64_json": "cG5n"}],
+                 "usage": {"input_tokens": 12, "output_tokens": 34}}),
+     lambda r: r.json()["data"] == [{"b64_json": "cG5n"}],
+     lambda usage: (usage["input_tokens"], usage["output_tokens"]) == (12, 34)),
     ("admission-speech", "admit_speech", "/v1/audio/speech",
-     {"json": {"model": "demo-voice", "input": "Hello there.", "voice": "alloy"}}),
+     {"json": {"model": "demo-voice", "input": "Hello there.", "voice": "alloy"}},
+     Reply(raw=SPEECH_AUDIO, headers={"content-type": "audio/mpeg"}),
+     lambda r: (r.content, r.headers["content-type"]) == (SPEECH_AUDIO, "audio/mpeg"),
+     lambda usage: usage["billed_units"] == {"kind": "character", "variant": "", "quantity_milli": 12000}),
     ("admission-transcription", "admit_transcription", "/v1/audio/transcriptions",
-     {"files": {"file": ("talk.wav", wav(2000), "audio/wav")}, "data": {"model": "demo-whisper"}}),
-    ("admission-decisions", "admit_decisions", "/v1/velmora", {"json": {"question": "Approve the refund?"}}),
+     {"files": {"file": ("talk.wav", wav(2000), "audio/wav")}, "data": {"model": "demo-whisper"}},
+     Reply(json=example("transcription-answer")),
+     lambda r: r.content == json.dumps(example("transcription-answer"), separators=(",", ":")).encode(),
+     lambda usage: usage["billed_units"] == {"kind": "audio_second", "variant": "", "quantity_milli": 1950}),
+    ("admission-decisions", "admit_decisions", "/v1/velmora", {"json": {"question": "Approve the refund?"}},
+     Reply(json=example("decision-answer-velmora")),
+     lambda r: r.content == EXAMPLES["decision-client-velmora"].encode(),
+     lambda usage: (usage["input_tokens"], usage["output_tokens"]) == (12, 3)),
     ("admission-openai-decisions", "admit_openai_decisions", "/v1/decisions",
-     {"json": {"question": "Approve the refund?"}}),
+     {"json": {"question": "Approve the refund?"}}, Reply(json=example("decision-answer-openai")),
+     lambda r: r.content == EXAMPLES["decision-client-openai"].encode(),
+     lambda usage: (usage["input_tokens"], usage["output_tokens"], usage["cached_input_tokens"]) == (40, 9, 32)),
 ]
 
 
-@pytest.mark.parametrize("name, method, path, content", [row for row in ONE_BODY], ids=[row[0] for row in ONE_BODY])
-def test_each_one_body_admission_example_is_read_by_its_route(capfd, name, method, path, content):
-    # The host ends the request at its first `start_attempt`: a document the
-    # route read was taken, one it refused would have ended with a line
-    # before any attempt was asked for.
-    control = FakeControlPlane({"authenticate": "{}", method: EXAMPLES[name], "start_attempt": '{"exhausted": true}',
-                                "settle": "{}", "abandon": "{}"})
+@pytest.mark.parametrize("name, method, path, content, reply, answered, billed", ONE_BODY,
+                         ids=[row[0] for row in ONE_BODY])
+def test_each_one_body_admission_example_serves_through_its_provider(provider, capfd, name, method, path, content,
+                                                                     reply, answered, billed):
+    document = pointed(name, provider, reply)
+    [rung] = document["route"]
+    control = plane(document, **{method: json.dumps(document)})
     with running_gateway(control) as gateway:
         capfd.readouterr()
         response = httpx.post(gateway.base_url + path, headers={"authorization": f"Bearer {KEY}"}, timeout=60,
                               **content)
-    assert [json.loads(c.argument)["request_id"] for c in control.calls_to("start_attempt")] == \
-        [example(name)["request_id"]], response.text
-    assert response.status_code != 500, response.text
+    assert response.status_code == 200, response.text
+    assert answered(response), response.content
+    assert response.headers["x-request-id"] == document["request_id"]
+    [sent] = provider.requests_to(provider_path(rung["url"]))
+    if name != "admission-transcription":  # its payload goes out as form fields beside the file
+        assert sent.body == rung["upstream_payload"]
+    [settled] = [json.loads(c.argument) for c in control.calls_to("settle")]
+    assert (settled["outcome"], settled["finalize"]) == ("completed", True)
+    assert billed(settled["usage"]), settled["usage"]
     assert contract_lines(capfd.readouterr().err) == []
+
+
+def test_a_decision_answer_that_fails_a_check_names_it_in_the_settled_failure(provider):
+    answer = example("decision-answer-velmora")
+    answer["answers"]["q1"]["choice"] = "no"  # not the most probable category
+    document = pointed("admission-decisions", provider, Reply(json=answer))
+    control = plane(document, admit_decisions=json.dumps(document))
+    with running_gateway(control) as gateway:
+        response = httpx.post(gateway.base_url + "/v1/velmora", headers={"authorization": f"Bearer {KEY}"},
+                              timeout=60, json={"question": "Approve the refund?"})
+    assert response.status_code == 502 and response.json()["error"]["code"] == "all_routes_failed"
+    failures = [json.loads(c.argument)["failure"] for c in control.calls_to("settle")]
+    assert failures and all(f["failure_class"] == "malformed_response" and
+                            f["provider_detail"] == "decision choice is not a highest-probability category"
+                            for f in failures)
+
+
+@pytest.mark.parametrize("name, path, dialect", [
+    ("admission-decisions", "/v1/velmora", "openai_responses"),
+    ("admission-openai-decisions", "/v1/decisions", "quillet_velmora"),
+])
+def test_a_decision_rung_of_the_other_wires_dialect_calls_no_provider(provider, name, path, dialect):
+    document = pointed(name, provider, Reply(json={}))
+    document["route"][0]["dialect"] = dialect
+    method = "admit_decisions" if path == "/v1/velmora" else "admit_openai_decisions"
+    control = plane(document, **{method: json.dumps(document)})
+    with running_gateway(control) as gateway:
+        response = httpx.post(gateway.base_url + path, headers={"authorization": f"Bearer {KEY}"}, timeout=60,
+                              json={"question": "Approve the refund?"})
+    assert response.status_code == 502 and response.json()["error"]["code"] == "all_routes_failed"
+    assert provider.received == []
+    [settled] = [json.loads(c.argument) for c in control.calls_to("settle")]
+    assert settled["failure"]["safe_message"] == "gateway decision wire contract failed"
 
 
 IDENTITY = source_keys("admission/served_text.h", r'<Document, [\w:<>]+>\("(\w+)"') | {
@@ -475,3 +553,131 @@ def test_the_event_table_names_every_diagnostic_event_the_code_writes():
         written |= set(re.findall(r'(?:\["event"\] = |emit_texts\()"(\w+)"', path.read_text()))
     documented = {names(row[0])[0] for row in doc_table(DOC, "events")}
     assert documented == written
+
+
+# --- output guardrails --------------------------------------------------------------
+
+
+def diagnostic_lines(err: str, event: str) -> list[dict]:
+    prefix = "tes-gateway-native: "
+    lines = [json.loads(line[len(prefix):]) for line in err.splitlines() if line.startswith(prefix)]
+    return [line for line in lines if line["event"] == event]
+
+
+@pytest.mark.parametrize("mode", ["buffer", "stream"])
+def test_a_whole_answer_is_checked_by_enforce_output_in_either_mode(provider, mode):
+    # Under "stream" a request that is not streamed is checked whole too:
+    # a host must answer `enforce_output` as well as the segment method.
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Your order ", "ORD-123456 ships today."))))
+    document["output_guardrail"] = mode
+    control = plane(document, enforce_output=EXAMPLES["enforce-output-modify"])
+    with running_gateway(control) as gateway:
+        response = chat(gateway)
+    assert response.status_code == 200, response.text
+    assert response.json()["choices"][0]["message"]["content"] == example("enforce-output-modify")["replacement_text"]
+    [checked] = [json.loads(c.argument) for c in control.calls_to("enforce_output")]
+    assert checked == {"request_id": document["request_id"], "text": "Your order ORD-123456 ships today.",
+                       "refusal": False, "tool_calls": [], "content": []}
+
+
+@pytest.mark.parametrize("reply, status, code, message", [
+    ({"action": "block"}, 400, "content_filter", "The request was blocked by a gateway guardrail."),
+    ({"action": "error"}, 400, "content_filter", "A gateway guardrail could not complete this request."),
+    ({"action": "modify"}, 400, "content_filter", "A gateway guardrail could not complete this request."),
+    ({"action": "block", "failure": {"failure_class": "quota_exceeded", "safe_message": "Spent."}},
+     429, "insufficient_quota", "Spent."),
+    (None, 400, "content_filter", "A gateway guardrail could not complete this request."),  # no such method
+])
+def test_the_enforce_output_replies_that_refuse(provider, capfd, reply, status, code, message):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Hello"))))
+    document["output_guardrail"] = "stream"
+    script = {} if reply is None else {"enforce_output": json.dumps(reply)}
+    with running_gateway(plane(document, **script)) as gateway:
+        capfd.readouterr()
+        response = chat(gateway)
+    assert response.status_code == status, response.text
+    assert (response.json()["error"]["code"], response.json()["error"]["message"]) == (code, message)
+    failed = [(line["method"], line["fault"]) for line in
+              diagnostic_lines(capfd.readouterr().err, "control_plane_call_failed")]
+    assert failed == ([("enforce_output", "missing")] if reply is None else [])
+
+
+def test_the_plan_example_redacts_with_the_detector_example(provider, capfd):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Mail ana@example.com ",
+                                                                       "about ORD-123456."))))
+    document["guardrail_output_plan"] = example("output-plan")
+    [check] = example("output-plan")["checks"]
+    detectors = {check["adapter_id"]: native.RegexDetector(EXAMPLES["regex-detector"])}
+    control = plane(document)  # no enforce_output: the plan runs in the data plane
+    with running_gateway(control, detectors=detectors) as gateway:
+        capfd.readouterr()
+        response = chat(gateway)
+    assert response.status_code == 200, response.text
+    assert response.json()["choices"][0]["message"]["content"] == "Mail [redacted] about [redacted]."
+    assert "Mail [redacted] about [redacted]." in DOC
+    [line] = diagnostic_lines(capfd.readouterr().err, "guardrail_decision")
+    assert (line["check_id"], line["action"], line["policy_id"]) == ("pii", "modify", "policy-1")
+
+
+@pytest.mark.parametrize("table, path, pattern", [
+    ("output-plan", "guardrails/plan/plan.cpp", r'jsonio::(?:required|optional)\("(\w+)", &OutputPlan::'),
+    ("output-plan-check", "guardrails/plan/plan.cpp", r'jsonio::(?:required|optional)\("(\w+)", &PlanCheck::'),
+    ("regex-detector", "guardrails/detector/build.cpp", r'jsonio::(?:required|optional)\("(\w+)", &DetectorSpec::'),
+    ("enforce-output-reply", "guardrails/output.cpp", r'jsonio::(?:required|optional)\("(\w+)", &OutputDecision::'),
+])
+def test_the_guardrail_tables_name_every_member_their_readers_know(table, path, pattern):
+    documented = {name for row in doc_table(DOC, table) for name in names(row[0])}
+    assert documented == source_keys(path, pattern)
+    required = {name for row in doc_table(DOC, table) if row[2].startswith("yes") for name in names(row[0])}
+    assert required == source_keys(path, pattern.replace("(?:required|optional)", "required"))
+
+
+# --- escalation -----------------------------------------------------------------------
+
+
+def escalation_rows() -> list[tuple[str, str]]:
+    """(a reason, the class it is counted under), one per row, each reason
+    holding the row's phrase."""
+    rows = []
+    for row in doc_table(DOC, "escalation-classes"):
+        [counted] = names(row[1])
+        for phrase in names(row[0]) or ["no rule of ours"]:
+            rows.append((f"the alias is {phrase} here", counted))
+    return rows + [("Host policy", "other")]
+
+
+@pytest.mark.parametrize("reason, counted", escalation_rows())
+def test_each_escalation_reason_is_counted_under_its_documented_class(capfd, reason, counted):
+    control = FakeControlPlane({"authenticate": "{}", "admit": json.dumps({"escalate": reason})})
+    before = json.loads(native.metrics_snapshot_json())["escalated_requests"]
+    with running_gateway(control) as gateway:
+        capfd.readouterr()
+        response = chat(gateway)
+    after = json.loads(native.metrics_snapshot_json())["escalated_requests"]
+    assert response.status_code == 500
+    assert {k: after[k] - before[k] for k in after if after[k] != before[k]} == {counted: 1}
+    [line] = diagnostic_lines(capfd.readouterr().err, "admission_escalated")
+    assert (line["method"], line["class"]) == ("admit", counted)
+
+
+# --- files and batches ------------------------------------------------------------------
+
+
+def test_the_batch_argument_example_is_what_the_gateway_sends():
+    argument = example("batch-create-argument")
+    control = FakeControlPlane({"authenticate": "{}", "batch_create": '{"status": 200, "body": {}}'})
+    body = {"input_file_id": argument["input_file_id"], "completion_window": "24h",
+            "endpoint": argument["endpoint"], "metadata": argument["metadata"]}
+    with running_gateway(control) as gateway:
+        response = httpx.post(gateway.base_url + "/v1/batches", json=body, timeout=30,
+                              headers={"authorization": f"Bearer {argument['bearer_key']}"})
+    assert response.status_code == 200
+    [sent] = control.calls_to("batch_create")
+    assert sent.argument == json.dumps(argument, separators=(",", ":"))
+
+
+def test_every_example_that_names_a_rung_is_served_through_a_provider_here():
+    # An example a host copies a rung from must be one the suite sends to a
+    # provider and back, so that one that cannot serve fails here.
+    driven = {"minimal-host", "admission", "rung"} | {row[0] for row in ONE_BODY}
+    assert {name for name, text in EXAMPLES.items() if '"dialect"' in text} == driven
