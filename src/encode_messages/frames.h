@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 
 #include "errors/failure.h"
+#include "errors/public_error.h"
+#include "events/event.h"
 
 namespace encode_messages {
 
@@ -18,6 +20,13 @@ std::string event_frame(std::string_view name, const boost::json::value& payload
 
 // The "error" frame of a failure, in the Anthropic error shape.
 std::string error_frame(const ::errors::Failure& failure);
+
+// A custom (free-form) tool call: its input is free text, which a tool_use
+// block cannot carry. Refused at the call's start, before any of its text
+// could go out as argument JSON no client can parse; the whole body refuses
+// the same calls.
+bool is_custom_tool_call(const events::Event& event);
+::errors::PublicError custom_tool_call_unsupported();
 
 // Adds "x-tessaline-ignored-parameters" to a message object when the list is
 // not empty.

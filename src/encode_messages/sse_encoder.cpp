@@ -479,6 +479,7 @@ FramesResult MessagesSseEncoder::feed(const Event& event) {
       return redacted_thinking(event.get_if<Event::RedactedThinking>()->data);
     case EventKind::tool_call_started: {
       const auto& e = *event.get_if<Event::ToolCallStarted>();
+      if (e.custom) return common::unexpected(custom_tool_call_unsupported());
       return tool_started(tools_, e.index, e.call_id, e.name);
     }
     case EventKind::tool_arguments_delta: {
@@ -487,7 +488,7 @@ FramesResult MessagesSseEncoder::feed(const Event& event) {
     }
     case EventKind::tool_call_completed: {
       const auto& e = *event.get_if<Event::ToolCallCompleted>();
-      if (e.call.custom) return refuse("Messages cannot represent a custom tool call.");
+      if (e.call.custom) return common::unexpected(custom_tool_call_unsupported());
       return tool_completed(tools_, e.index, e.call);
     }
     case EventKind::server_tool_use_started: {

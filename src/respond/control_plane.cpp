@@ -59,10 +59,18 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> authe
 common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply,
                                                                      jsonio::Claim* claim) {
   auto parsed = jsonio::parse(reply, jsonio::ParseOptions{.claim = claim});
-  if (parsed) return std::move(*parsed);
-  if (parsed.error().over_budget) return common::unexpected(over_budget_error());
-  diag::wire_contract_failed(contract, parsed.error());
-  return common::unexpected(errors::PublicError::internal_error());
+  if (!parsed) {
+    if (parsed.error().over_budget) return common::unexpected(over_budget_error());
+    diag::wire_contract_failed(contract, parsed.error());
+    return common::unexpected(errors::PublicError::internal_error());
+  }
+  // The tree holds an integer past 64 bits rounded to a double: the host
+  // broke its contract, as an admission reply holding one does.
+  if (auto wide = jsonio::find_wide_integer(reply)) {
+    diag::wire_contract_failed(contract, *wide);
+    return common::unexpected(errors::PublicError::internal_error());
+  }
+  return std::move(*parsed);
 }
 
 boost::asio::awaitable<std::optional<runtime::Permit>> request_permit_before(const server::AppState& state,

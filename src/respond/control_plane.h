@@ -33,7 +33,9 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit
 
 // A control-plane reply read as JSON. A reply that is not JSON writes the
 // "wire_contract_failed" line naming `contract` (the reply's call) and its
-// fault, and gets the internal error, so that no 500 leaves the log empty.
+// fault, and gets the internal error, so that no 500 leaves the log empty;
+// so does a reply holding an integer 64 bits cannot carry, which the tree
+// would hold rounded.
 // With `claim`, the value is charged to it as it is built; past it, the
 // gateway's own 503 and no contract line.
 common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply,

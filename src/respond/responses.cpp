@@ -34,10 +34,10 @@ bool valid_header_name(std::string_view name) {
   return true;
 }
 
-bool add_header(server::http::Response& response, std::string name, std::string_view text) {
-  std::string bytes = latin1_bytes(text);
-  if (!valid_header_name(name) || !valid_header_value(bytes)) return false;
-  response.headers.push_back({std::move(name), std::move(bytes)});
+bool add_header(server::http::Response& response, std::string name, std::string_view text, HeaderBytes bytes) {
+  std::string value = bytes == HeaderBytes::latin1 ? latin1_bytes(text) : std::string(text);
+  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  response.headers.push_back({std::move(name), std::move(value)});
   return true;
 }
 

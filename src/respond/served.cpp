@@ -38,9 +38,10 @@ std::optional<server::http::Response> with_headers(server::http::Response r, con
                                                    const std::optional<std::string>& client_request_id) {
   std::optional<HeaderPairs> served = served_headers(identity, depth, client_request_id);
   if (!served) return std::nullopt;
-  // The texts go out as Latin-1, as on every other answer.
+  // The texts go out as their UTF-8 bytes: a client request id read as
+  // Latin-1 (0xE9, é) comes back as the UTF-8 of that text (0xC3 0xA9).
   for (auto& [name, value] : *served) {
-    if (!add_header(r, std::move(name), value)) return std::nullopt;
+    if (!add_header(r, std::move(name), value, HeaderBytes::utf8)) return std::nullopt;
   }
   return r;
 }

@@ -40,7 +40,8 @@ ServedIdentity served_identity(const Document& d) {
 // x-gateway-canonical-model, x-gateway-provider and x-gateway-deployment (of
 // the rung at `depth`, empty past the route), x-gateway-route-depth,
 // x-gateway-route-reason, then x-client-request-id only when the client sent
-// one. Values are written unchanged; none when one holds a byte a header
+// one. Values are written unchanged (a response sends their UTF-8 bytes,
+// a client request id read as Latin-1 included); none when one holds a byte a header
 // value may not carry (a billed answer must then not go out half-labelled).
 std::optional<HeaderPairs> served_headers(const ServedIdentity& identity, std::size_t depth,
                                           const std::optional<std::string>& client_request_id);

@@ -21,7 +21,9 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   // No admission here, but the control-plane calls are still bounded like
   // every call made for a request.
   const route_road::Clock::time_point deadline = route_road::Clock::now() + state.request_timeout;
-  auto caller = co_await route_road::read_caller(state, request, kMessagesSurface, deadline);
+  // The body goes to the host as its text: nothing here rounds its numbers.
+  auto caller =
+      co_await route_road::read_caller(state, request, kMessagesSurface, deadline, route_road::BodyUse::passed_as_text);
   if (!caller) co_return std::move(caller).error();
 
   // What is made for the count (its argument, the reply and the answer

@@ -95,14 +95,14 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
   auto completion = encoders.body(a, events, shown);
   if (!completion) co_return co_await refused(a, std::move(output.tool_names), std::move(output.usage), completion.error());
   std::optional<events::Usage> usage = completion->kept_usage ? completion->kept_usage : output.usage;
-  // A body builder may show a refusal as its failure; the refusal the
-  // provider ended with is what the attempt is settled with, and a stream
-  // shows it as its text.
+  // A body builder may show a refusal as its failure: the client sees the
+  // builder's failure, as the protocol's stream shows refusal text, while
+  // the attempt is settled with the refusal the provider ended with. A
+  // stream shows it as its text.
   if (completion->failure && !(refusal && stream)) {
-    const errors::Failure failure = refusal ? *refusal : errors::Failure::boundary(*completion->failure);
-    const errors::PublicError error =
-        refusal ? errors::Failure::boundary(*refusal).public_error() : failure.public_error();
-    co_return co_await failed(a, completion->tool_names, std::move(usage), failure, error);
+    const errors::Failure shown_failure = errors::Failure::boundary(*completion->failure);
+    const errors::Failure failure = refusal ? *refusal : shown_failure;
+    co_return co_await failed(a, completion->tool_names, std::move(usage), failure, shown_failure.public_error());
   }
 
   std::string sse_body;

@@ -268,7 +268,8 @@ bool reserve_for_body(Request& request, std::string_view body) {
 }
 
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
-                                                                const Surface& surface, Clock::time_point deadline) {
+                                                                const Surface& surface, Clock::time_point deadline,
+                                                                BodyUse use) {
   auto body = co_await respond::read_body(request);
   if (!body) co_return common::unexpected(surface.render(body.error()));
   // What the road will derive from the body is set aside before anything
@@ -282,7 +283,11 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
   // Only a caller the control plane accepted learns how its body is judged.
   if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));
-  if (auto wide = jsonio::find_wide_integer(*body)) co_return common::unexpected(surface.render(errors::PublicError::wide_integer(*wide)));
+  if (use == BodyUse::read) {
+    if (auto wide = jsonio::find_wide_integer(*body)) {
+      co_return common::unexpected(surface.render(errors::PublicError::wide_integer(*wide)));
+    }
+  }
   co_return Caller{std::move(*key), std::move(*body)};
 }
 

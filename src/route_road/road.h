@@ -134,11 +134,18 @@ struct Admitted {
 // captured), or the admitted request.
 using Arrival = std::variant<Response, Admitted>;
 
+// How a caller's body is taken: read into trees, where an integer 64 bits
+// cannot carry would be rounded (refused), or passed on as its text, whose
+// numbers stay as written.
+enum class BodyUse : bool { read, passed_as_text };
+
 // Reads the body and the key, authenticates the key, then checks that the
-// body is UTF-8; a refusal is rendered by the surface.
+// body is UTF-8 (and, for a body that is read, that no integer in it is
+// wider than 64 bits); a refusal is rendered by the surface.
 boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state,
                                                                        Request& request, const Surface& surface,
-                                                                       Clock::time_point deadline);
+                                                                       Clock::time_point deadline,
+                                                                       BodyUse use = BodyUse::read);
 
 // What the tree read from a JSON `text` holds, as the reader charges it,
 // estimated in one pass over the text without building it: its values,

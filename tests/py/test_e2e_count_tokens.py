@@ -37,3 +37,32 @@ def test_count_tokens():
 
         r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY)
         assert r.status_code == 401 and r.json()["error"]["type"] == "authentication_error"
+
+
+WIDE = "123456789012345678901234567890"
+
+
+def test_a_wide_integer_in_the_body_reaches_the_host_as_written():
+    # The body goes to the host as its text: nothing here reads its numbers.
+    text = json.dumps({**BODY, "metadata": {"n": "__N__"}}).replace('"__N__"', WIDE)
+    with serving([]) as (gateway, plane):
+        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", content=text,
+                       headers={"x-api-key": TEST_KEY, "content-type": "application/json"}, timeout=30)
+        assert r.status_code == 200, r.text
+        [argument] = plane.arguments("count_tokens")
+        assert argument["body"] == text
+
+
+def test_a_wide_integer_in_the_hosts_reply_is_its_contract_fault_never_rounded(capfd):
+    from test_control_plane_faults import diagnostic_lines
+    with serving([]) as (gateway, plane):
+        plane.script["count_tokens"] = '{"input_tokens": ' + WIDE + "}"
+        capfd.readouterr()
+        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
+                       headers={"x-api-key": TEST_KEY}, timeout=30)
+        assert r.status_code == 500, r.text
+        assert r.json()["error"]["type"] == "api_error"
+        assert "e+29" not in r.text
+    lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
+    assert [(line["contract"], line["member"]) for line in lines] == [("count_tokens", None)], lines
+    assert WIDE not in json.dumps(lines)

@@ -345,6 +345,58 @@ def test_an_inline_image_is_refused_by_a_whole_messages_answer_as_by_its_stream(
         assert settled(plane) == [("failed", "malformed_response")]
 
 
+# A custom (free-form) tool call cannot be carried by a messages answer: its
+# free text never goes out as argument JSON. Streamed (refused at the call's
+# start, after the text before it) or whole, it is the provider's output the
+# protocol cannot carry, settled as such.
+CUSTOM_CALL = {"id": "call_c", "name": "run_code", "arguments": "print('h\u00e9llo \u4e2d')\n", "custom": True}
+CUSTOM_REFUSAL = "Messages cannot represent a custom tool call."
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_custom_tool_call_is_refused_by_a_messages_answer_before_its_input(provider, stream):
+    url = provider.script("/a", Reply(sse=responses_stream("Running.", tool_call=CUSTOM_CALL)))
+    with serving([rung(url, "openai_responses")]) as (gateway, plane):
+        answer = ask("messages", gateway, stream, words=True)
+        if stream:
+            assert answer["error"] == 200, answer
+            raw = httpx.post(gateway.base_url + "/v1/messages", timeout=30,
+                             json={"model": "demo-model", "max_tokens": 64, "messages": MESSAGES, "stream": True},
+                             headers={"x-api-key": TEST_KEY})
+            assert '"text_delta","text":"Running."' in raw.text
+            assert "input_json_delta" not in raw.text and '"tool_use"' not in raw.text, raw.text
+            assert raw.text.rstrip().splitlines()[-2] == "event: error"
+        else:
+            assert (answer["error"], answer["message"]) == (502, CUSTOM_REFUSAL), answer
+        settles = plane.arguments("settle")
+        assert {(a["outcome"], a["failure"]["failure_class"], a["failure"]["provider_detail"]) for a in settles} == {
+            ("failed", "malformed_response", CUSTOM_REFUSAL)}
+
+
+# A refusal after refusal text has one reason on a messages answer, whole or
+# streamed: the plain refusal the encoder writes after refusal text, though
+# the provider's finish named a content filter (the attempt keeps that).
+@pytest.mark.parametrize("stream", [False, True])
+def test_a_messages_refusal_after_its_text_gives_one_reason_whole_or_streamed(provider, stream):
+    frames = chat_stream({"refusal": "No."}, finish="content_filter")
+    with serving(provider_route(provider, frames)) as (gateway, plane):
+        r = httpx.post(gateway.base_url + "/v1/messages", timeout=30,
+                       json={"model": "demo-model", "max_tokens": 64, "messages": MESSAGES, "stream": stream},
+                       headers={"x-api-key": TEST_KEY})
+        if stream:
+            assert r.status_code == 200
+            error = json.loads(r.text.rstrip().splitlines()[-1][len("data: "):])
+        else:
+            assert r.status_code == 400
+            error = r.json()
+        assert error == {"type": "error", "error": {"type": "invalid_request_error",
+                                                    "message": "provider refused the request",
+                                                    "refusal_reason": "unspecified"}}, r.text
+        [settle] = plane.arguments("settle")
+        assert (settle["failure"]["failure_class"], settle["failure"]["refusal_reason"]) == (
+            "refusal", "content_policy")
+
+
 # Calls listed in the order they started, whatever order they finished in:
 # a Responses provider that finishes its second call first.
 def calls_finished_out_of_order() -> list[str]:

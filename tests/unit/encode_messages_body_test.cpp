@@ -141,6 +141,18 @@ TEST(MessagesBody, BlockPlacement) {
       {{text("t"), Event::Image{"data:x"}, completed()},
        Options(),
        "error: Generated image output requires Chat Completions or the Images API."},
+      // So is a custom tool call, by its start or its completion, whatever
+      // else the answer holds; the first unshowable event names the refusal.
+      {{text("t"), tool_start(0, "c", "f", true), tool_args(0, "print(1)"), tool_done(0, "c", "f", "print(1)", true),
+        completed()},
+       Options(),
+       "error: Messages cannot represent a custom tool call."},
+      {{tool_start(0, "c", "f"), tool_done(0, "c", "f", "", true), completed()},
+       Options(),
+       "error: Messages cannot represent a custom tool call."},
+      {{tool_start(0, "c", "f", true), Event::Image{"data:x"}, provider_failed("broke")},
+       Options(),
+       "error: Messages cannot represent a custom tool call."},
   };
   for (const Case& c : cases) EXPECT_EQ(content_of(c.events, c.options), c.content);
 }

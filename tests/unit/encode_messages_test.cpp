@@ -212,7 +212,8 @@ TEST(MessagesSseEncoder, ContractAndEventRefusals) {
       {{Event::ChoiceLogprobsDelta{}}, "Chat token probabilities cannot be projected on this surface."},
       {{Event::ProviderResponsesLogprobs{}}, "Responses probability events cannot be projected on this surface."},
       {{Event::HostedToolItemProgress{}}, "Messages cannot represent a provider-hosted Responses tool item."},
-      {{tool_start(0, "a", "f", true), tool_done(0, "a", "f", "", true)}, "Messages cannot represent a custom tool call."},
+      {{tool_start(0, "a", "f", true)}, "Messages cannot represent a custom tool call."},
+      {{tool_start(0, "a", "f"), tool_done(0, "a", "f", "", true)}, "Messages cannot represent a custom tool call."},
       {{tool_start(0, "a", "f"), tool_start(0, "b", "f")}, "A Messages tool-call index was started twice."},
       {{tool_start(0, "a", "f"), tool_start(1, "a", "f")}, "A Messages tool-call ID was started twice."},
       {{server_start(0, "a", "f"), server_start(0, "b", "f")}, "A Messages server tool index was started twice."},
@@ -237,6 +238,16 @@ TEST(MessagesSseEncoder, ContractAndEventRefusals) {
        "Chat reasoning content requires complete unique tool calls."},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.events).error, c.message);
+}
+
+// A custom tool call's free text is never sent as argument JSON: the call is
+// refused at its start, after the frames already sent and before any of its own.
+TEST(MessagesSseEncoder, ACustomToolCallIsRefusedAtItsStart) {
+  auto enc = encoder();
+  Outcome r = run(enc, {text("a"), tool_start(0, "c", "f", true), tool_args(0, "print('x')"),
+                        tool_done(0, "c", "f", "print('x')", true), completed()});
+  EXPECT_EQ(r.error, "Messages cannot represent a custom tool call.");
+  EXPECT_EQ(r.frames, (Frames{block_start(0, kTextBlock), text_delta(0, "a")}));
 }
 
 TEST(MessagesSseEncoder, SealedCarrierIsTheLastBlock) {

@@ -101,9 +101,14 @@ Result completed_messages_body_with_reasoning(std::string_view seed, std::string
                                               bool expose_reasoning_content, bool display_reasoning) {
   const Event* terminal = encode::last_terminal(events);
   if (terminal == nullptr) return common::unexpected(encode::missing_terminal());
-  // Refused as the stream refuses it, not left out of an answer that is billed.
-  if (std::any_of(events.begin(), events.end(), [](const Event& e) { return e.is<Event::Image>(); })) {
-    return common::unexpected(encode::image_output_unsupported());
+  // Output the protocol cannot carry is refused as the stream refuses it (the
+  // first such event names the refusal), not left out of an answer that is
+  // billed.
+  auto unshown = std::find_if(events.begin(), events.end(),
+                              [](const Event& e) { return e.is<Event::Image>() || is_custom_tool_call(e); });
+  if (unshown != events.end()) {
+    return common::unexpected(unshown->is<Event::Image>() ? encode::image_output_unsupported()
+                                                          : custom_tool_call_unsupported());
   }
 
   encode::AggregatedCompletion result;

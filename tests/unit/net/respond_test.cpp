@@ -161,9 +161,10 @@ TEST(Responses, JsonAndSseDropOnlyAnInvalidHeaderPair) {
 }
 
 // Every way an answer gets its headers sends their text as Latin-1: a plain
-// answer, a whole event stream, a live stream's head, a one-body route's
-// served answer and a replayed answer alike.
-TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
+// answer, a whole event stream, a live stream's head and a replayed answer
+// alike. A one-body route's served answer sends the UTF-8 bytes of its
+// texts: a client request id of the byte 0xE9 comes back as 0xC3 0xA9.
+TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1ButServedAnswersAsUtf8) {
   struct Identity {
     std::string request_id = "req_1";
     std::string alias = "a";
@@ -206,12 +207,11 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1) {
   for (const auto& [label, build] : builders) {
     for (const auto& [text, bytes] : values) {
       const server::http::Response r = build(text);
-      const std::string name = std::string(label) == "served json" || std::string(label) == "served body"
-                                   ? "x-client-request-id"
-                                   : "x-v";
+      const bool served = std::string(label) == "served json" || std::string(label) == "served body";
+      const std::string name = served ? "x-client-request-id" : "x-v";
       auto it = std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.name == name; });
       ASSERT_NE(it, r.headers.end()) << label;
-      EXPECT_EQ(it->value, bytes) << label << " " << text;
+      EXPECT_EQ(it->value, served ? text : bytes) << label << " " << text;
     }
   }
 }

@@ -412,15 +412,21 @@ TEST(MessagesResults, AnswersAndSettlements) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(pairs(r), with_type(kSse, kServed));
     EXPECT_EQ(r.body.rfind("event: message_start", 0), 0u);
+    EXPECT_NE(r.body.find(R"("refusal_reason":"unspecified")"), std::string::npos) << r.body;
     EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
   }
   {
+    // After refusal text both shapes give the reason the stream's encoder
+    // writes; the attempt keeps the provider's own reason.
     SCOPED_TRACE("refusal as JSON: the refusal error");
     Fixture f;
     const Response r = f.messages({refusal("No."), failed(refusal_failure())}, false);
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body.find(R"({"type":"error","error":{"type":"invalid_request_error")"), std::string::npos);
+    EXPECT_EQ(r.body,
+              R"({"type":"error","error":{"type":"invalid_request_error","message":"provider refused the request",)"
+              R"("refusal_reason":"unspecified"}})");
     EXPECT_EQ(f.settled().at("failure").at("failure_class"), "refusal");
+    EXPECT_EQ(f.settled().at("failure").at("refusal_reason"), "content_policy");
   }
   {
     SCOPED_TRACE("provider failure");
