@@ -106,9 +106,10 @@ constexpr std::string_view kCredentialSuffixes[] = {"authorization", "token"};
 // "openaiApiKey", "sessionid", "set-cookie", "x-goog-credential"): a
 // harmless name caught by them loses only its value, a credential kept
 // would be a leak.
-constexpr std::string_view kCredentialParts[] = {"secret",  "password", "passwd",     "pwd",
-                                                 "private-key", "access-key", "api-key", "credential",
-                                                 "bearer",  "session",  "cookie"};
+constexpr std::string_view kCredentialParts[] = {
+    "secret",     "password", "passwd",     "pwd",    "private-key", "access-key",
+    "api-key",    "credential", "bearer",   "session", "cookie",
+};
 
 // The three lists in the comparable form, made once.
 struct CredentialRule {
