@@ -655,3 +655,17 @@ def test_ctrl_c_interrupts_a_settle_waiting_for_its_record():
     # The signal comes at 1 s, against a 20 s window.
     assert result["seconds"] < 6, result
     assert result["counts"][0] == 1, result
+
+
+def test_records_lost_at_their_window_behind_a_stuck_call_count_as_failures():
+    # "a" holds the only destination call past the windows of "b" and "c",
+    # which are lost without a try; "a" is stored late.
+    def sink(text):
+        time.sleep(4.5)
+
+    c = native.CaptureCollector(config(ttl_seconds=1), sink)
+    for request_id in ("a", "b", "c"):
+        assert c.begin(request(request_id))
+        c.settle(request_id, True, False)  # each waiter goes at its window
+    assert c.close(10) is False  # two were lost
+    assert c.counts() == (0, 0, 1, 2, 0, 0)

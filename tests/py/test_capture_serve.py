@@ -644,3 +644,70 @@ def test_stop_finishes_answers_waiting_only_for_their_capture(destination, provi
     assert len(stored) + len(dropped_lines(err)) == 5, err
     if destination == "locked_sqlite":
         assert len(stored) == 5
+
+
+# --- a relayed body keeps no credential either --------------------------------
+
+class PartsReadingBatchSink:
+    """A batch sink that keeps each record's text with the text of every
+    part file it refers to, read while the call lasts."""
+
+    def __init__(self):
+        self.texts: list[str] = []
+
+    def __call__(self, batch):
+        for item in batch:
+            if isinstance(item, (str, bytes)):
+                self.texts.append(item.decode() if isinstance(item, bytes) else item)
+                continue
+            _, encoded, _, parts = item
+            text = encoded.decode() if isinstance(encoded, bytes) else encoded
+            for _, path, _ in parts:
+                with open(path, "rb") as f:
+                    text += f.read().decode()
+            self.texts.append(text)
+        return [True] * len(batch)
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_url, tmp_path):
+    # Each body is relayed for its own served request; bodies past the part
+    # threshold are the ones a batch destination keeps apart from the record.
+    pad = "x" * 5000
+    bodies = [
+        (b'{"api_key":"S14Z","x":{"token":"S15Z"}}', '"x":{"token":"[redacted]"}'),
+        (b'{"authorization":"Bearer S16Z"}', '"authorization":"[redacted]"'),
+        (b"key=S17Z&x=1", "key=[redacted]&x=1"),
+        (b'{"callback":"https://h/cb?key=S18Z"}', "https://h/cb?key=[redacted]"),
+        (json.dumps({"openaiApiKey": "S19Z", "privateKey": "S20Z", "accessKey": "S21Z", "credentials": "S22Z",
+                     "passwd": "S23Z", "pwd": "S24Z", "bearer": "S25Z", "maxTokens": 5}).encode(), '"maxTokens":5'),
+        (json.dumps({"apiKey": "S26Z", "pad": pad}).encode(), '"apiKey":"[redacted]"'),
+        (f"access_token=S27Z&pad={pad}".encode(), "access_token=[redacted]&pad="),
+    ]
+    secrets = [f"S{n}Z" for n in range(14, 28)] + ["S40Z", "S41Z"]
+    # And the metadata's own camel-case and single-word names.
+    metadata = {"wire_request": {"method": "POST", "clientSecret": "S40Z"}, "headers": [["bearer", "S41Z"]],
+                "timing": None, "relay_completed": True, "client_disconnected": False}
+    if destination == "python":
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(relay_metadata=True), sink)
+    else:
+        sink = PartsReadingBatchSink()
+        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864,
+                 "maximum_queued_bytes": 4194304, "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
+        collector = native.CaptureCollector.batched(config(relay_metadata=True, spill=spill), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        for n, (body, _) in enumerate(bodies, start=1):
+            assert_whole_answer(post(gateway))
+            assert collector.claim_relay(f"req-{n}")
+            assert collector.finish_relay(f"req-{n}", json.dumps(metadata), body)
+        if destination == "python":
+            wait_for(lambda: len(sink.records) == len(bodies))
+        else:
+            wait_for(lambda: len(sink.texts) == len(bodies))
+    # Compact, as a record's text and its parts are written.
+    stored = [json.dumps(r, separators=(",", ":")) for r in sink.records] if destination == "python" else sink.texts
+    for text in stored:
+        assert not [s for s in secrets if s in text], text
+    for _, kept in bodies:
+        assert any(kept in text for text in stored), kept

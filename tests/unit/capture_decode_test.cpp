@@ -2,6 +2,7 @@
 // text, fitting under the ceiling, JSON bodies, relay metadata and its
 // charge, and the body budget.
 
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,12 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
       {"x-amz-access-key", true},          {"my_api_key_v2", true},            {"session", true},
       {"JSESSIONID", true},                {"cookies", true},                  {"Set-Cookie2", true},
       {"token_type", false},               {"keyboard", false},                {"max_tokens", false},
+      // Names by their words whatever the case style, and single words.
+      {"openaiApiKey", true},              {"privateKey", true},               {"accessKey", true},
+      {"XApiKey", true},                   {"clientSecret", true},             {"refreshToken", true},
+      {"credential", true},                {"Credentials", true},              {"passwd", true},
+      {"pwd", true},                       {"bearer", true},                   {"x.api.key", true},
+      {"maxTokens", false},                {"keyId", false},                   {"promptCacheKey", false},
   };
   for (const Header& h : headers) EXPECT_EQ(capture::relay::credential_header(h.name), h.credential) << h.name;
 
@@ -291,6 +298,71 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
     EXPECT_EQ(stored.find("zq9"), std::string::npos) << stored;
     EXPECT_NE(stored.find(c.kept), std::string::npos) << stored;
   }
+}
+
+// A relayed body by the metadata's rule: JSON members by name in every case
+// style, name/value lists, URLs in strings, and a form body's fields; each
+// row's secret (a "Z" after digits) must be gone from what is stored, on
+// the transport and on the body a batch destination keeps apart.
+TEST(CaptureRelay, RelayedBodiesLoseTheirCredentials) {
+  struct Case {
+    const char* body;
+    const char* kind;
+    const char* kept;  // a part of the stored body that must survive
+  };
+  const Case cases[] = {
+      {R"({"api_key":"S14Z","x":{"token":"S15Z"}})", "json", R"("x":{"token":"[redacted]"})"},
+      {R"({"authorization":"Bearer S16Z"})", "json", R"({"authorization":"[redacted]"})"},
+      {"key=S17Z&x=1", "text", "key=[redacted]&x=1"},
+      {R"({"callback":"https://h/cb?key=S18Z"})", "json", R"({"callback":"https://h/cb?key=[redacted]"})"},
+      {R"({"openaiApiKey":"S19Z","privateKey":"S20Z","accessKey":"S21Z","credentials":{"a":"S22Z"},)"
+       R"("passwd":"S23Z","pwd":"S24Z","bearer":"S25Z","model":"m","maxTokens":5})",
+       "json", R"("model":"m","maxTokens":5)"},
+      {R"({"headers":[["X-Api-Key","S26Z"]],"params":[{"name":"clientSecret","value":"S27Z"}],"n":1})", "json",
+       R"("n":1)"},
+      {"see https://h/p?x=1&access_token=S28Z for more", "text", "https://h/p?x=1&access_token=[redacted]"},
+      {"plain words", "text", "plain words"},
+  };
+  const std::regex secret("S[0-9]+Z");
+  auto relayed = [](std::string body) {
+    auto metadata = capture::relay::read_metadata(
+        R"({"wire_request":{"method":"POST"},"headers":[],"timing":null,"relay_completed":true,)"
+        R"("client_disconnected":false})");
+    EXPECT_TRUE(metadata);
+    return capture::relay::Relay{std::move(metadata).value(), std::move(body)}.decode();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const boost::json::value decoded = relayed(c.body);
+    const boost::json::value& wire = decoded.at("wire_request");
+    EXPECT_EQ(wire.at("body_kind").as_string(), c.kind);
+    const std::string stored = compact(decoded);
+    EXPECT_FALSE(std::regex_search(stored, secret)) << stored;
+    EXPECT_NE(stored.find(c.kept), std::string::npos) << stored;
+
+    // Kept apart from the record (a batch destination's large body): the
+    // same redaction, as compact JSON when anything changed.
+    std::string apart = c.body;
+    capture::relay::redact_body(apart);
+    EXPECT_FALSE(std::regex_search(apart, secret)) << apart;
+    if (c.kind == std::string_view("json")) {
+      EXPECT_EQ(apart, compact(wire.at("body")));
+    } else {
+      EXPECT_EQ(apart, wire.at("body").as_string());
+    }
+  }
+
+  // A body without a credential stays as written; one holding a wide number
+  // keeps its source only when nothing was redacted, since the source would
+  // still hold the credential.
+  std::string untouched = R"({ "x" : [1, 2] })";
+  capture::relay::redact_body(untouched);
+  EXPECT_EQ(untouched, R"({ "x" : [1, 2] })");
+  EXPECT_EQ(compact(relayed(R"({"n":18446744073709551616})").at("wire_request").at("body_source_json")),
+            R"("{\"n\":18446744073709551616}")");
+  const boost::json::value wide = relayed(R"({"n":18446744073709551616,"key":"S29Z"})");
+  EXPECT_FALSE(wide.at("wire_request").as_object().contains("body_source_json"));
+  EXPECT_FALSE(std::regex_search(compact(wide), secret));
 }
 
 TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {

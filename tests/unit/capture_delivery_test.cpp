@@ -421,6 +421,7 @@ TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.failure, 1u);  // lost without a try: no failed try counts it
   EXPECT_EQ(c.in_doubt, 1u);
   EXPECT_EQ(c.pending, 1u);  // the record in the call keeps its place in the queue
   EXPECT_TRUE(d->stuck_owing_nothing());
@@ -437,6 +438,8 @@ TEST(Delivery, AStuckDestinationCallHoldsNoAnswerPastItsWindow) {
   ASSERT_TRUE(eventually([&] { return d->counts().success == 1 && d->counts().pending == 0; }));
   c = d->counts();
   EXPECT_EQ(c.dropped, 1u);
+  EXPECT_EQ(c.success, 1u);
+  EXPECT_EQ(c.failure, 1u);
   EXPECT_EQ(c.in_doubt, 0u);
   EXPECT_FALSE(d->stuck_owing_nothing());
   EXPECT_EQ(in_call->wait(), std::nullopt);
@@ -463,6 +466,7 @@ TEST(Delivery, ARecordInDoubtThatTheDestinationRefusesIsLostWhenTheCallEnds) {
   fake->open_calls();
   ASSERT_TRUE(eventually([&] { return d->counts().dropped == 1 && d->counts().pending == 0; }));
   EXPECT_EQ(d->counts().in_doubt, 0u);
+  EXPECT_EQ(d->counts().failure, 1u);  // its one try, and no more for its loss
   close_and_join(*d);
   std::vector<std::string> got = lines.take();
   ASSERT_EQ(got.size(), 1u);

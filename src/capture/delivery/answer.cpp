@@ -90,12 +90,15 @@ Answer::~Answer() {
   bool cut = false;
   // Let go still open (a worker thread the exiting interpreter ended inside
   // a sink call unwinds its batch): lost, and said so.
-  if (close(oneshot, lease, cut)) {
-    counts_->dropped.fetch_add(1, std::memory_order_acq_rel);
-    report_dropped(stage_name(stage_.load(std::memory_order_relaxed)), "abandoned",
-                   tries_.load(std::memory_order_relaxed));
-  }
+  if (close(oneshot, lease, cut)) report_lost("abandoned");
   forget();
+}
+
+void Answer::report_lost(std::string_view reason) {
+  const unsigned tries = tries_.load(std::memory_order_relaxed);
+  counts_->dropped.fetch_add(1, std::memory_order_acq_rel);
+  if (tries == 0) counts_->lost_untried.fetch_add(1, std::memory_order_acq_rel);
+  report_dropped(stage_name(stage_.load(std::memory_order_relaxed)), reason, tries);
 }
 
 bool Answer::close(OneShot::Sender& oneshot, Handle& lease, bool& cut) {
@@ -148,9 +151,7 @@ bool Answer::drop(std::string_view reason) {
   bool cut = false;
   if (!close(oneshot, lease, cut)) return false;
   forget();
-  counts_->dropped.fetch_add(1, std::memory_order_acq_rel);
-  report_dropped(stage_name(stage_.load(std::memory_order_relaxed)), reason,
-                 tries_.load(std::memory_order_relaxed));
+  report_lost(reason);
   // The lease goes, then the one-shot closes unanswered.
   lease.reset();
   return true;

@@ -57,6 +57,10 @@ struct AnswerCounts {
   std::atomic<std::uint64_t> owed{0};
   std::atomic<std::uint64_t> in_doubt{0};
   std::atomic<std::uint64_t> dropped{0};
+  // Of those lost, the ones never offered to the destination (waiting
+  // behind a call at their window's end, or at the process's end): no
+  // failed try counts them, so the failure figure adds these.
+  std::atomic<std::uint64_t> lost_untried{0};
 };
 
 class Windows;
@@ -108,6 +112,8 @@ class Answer : public std::enable_shared_from_this<Answer> {
   // took them; false when it was closed before. `cut`: whether it was.
   bool close(OneShot::Sender& oneshot, Handle& lease, bool& cut);
   void forget();
+  // Counts a closed account as lost, with its line.
+  void report_lost(std::string_view reason);
 
   mutable std::mutex mutex_;
   bool done_ = false;

@@ -205,7 +205,8 @@ Counts Delivery::counts() const {
         waiting_bytes);
   }
   out.success = counters.success.load();
-  out.failure = counters.failure.load();
+  // A record lost before any try is a failure no try counted.
+  out.failure = common::saturating_add(counters.failure.load(), core_->answers->lost_untried.load());
   out.overload = counters.overload.load();
   out.dropped = core_->answers->dropped.load();
   out.in_doubt = core_->answers->in_doubt.load();

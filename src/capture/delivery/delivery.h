@@ -105,6 +105,7 @@ struct Counts {
   std::uint64_t pending = 0;
   std::uint64_t bytes = 0;
   std::uint64_t success = 0;
+  // Tries that failed, and records lost before any try.
   std::uint64_t failure = 0;
   std::uint64_t overload = 0;
   // Records lost after they were parked: refused, never preparable, or past

@@ -60,6 +60,8 @@ void RecordAdapter::absorb(std::unique_ptr<delivery::WireResponse> wire,
     if (relay_body_threshold && relay.body.size() > *relay_body_threshold) {
       set_aside = std::move(relay.body);
       relay.body.clear();
+      // Stored apart from the transport, and by the same rule.
+      relay::redact_body(*set_aside);
     }
     boost::json::value transport = std::move(relay).decode();
     if (set_aside) {

@@ -11,6 +11,7 @@
 
 #include "capture/budget/budget.h"
 #include "capture/response/storable.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/record.h"
 #include "jsonio/value_reader.h"
 #include "text/ascii.h"
@@ -75,55 +76,69 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Names compare without regard to case, with "_" read as "-": servers and
-// proxies commonly accept either spelling of a header or parameter name.
-bool same_name(std::string_view name, std::string_view known) {
-  if (name.size() != known.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char a = name[i] == '_' ? '-' : text::ascii_lower(name[i]);
-    if (a != known[i]) return false;
+// The form a name is compared in: ASCII letters lowered and every other
+// ASCII byte that is no letter or digit left out, so that one name is one
+// name whatever its case style ("api_key", "api-key", "apiKey", "APIKEY"):
+// clients, servers and proxies accept many spellings of the same one.
+std::string comparable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u)) out.push_back(text::ascii_lower(c));
   }
-  return true;
-}
-
-bool ends_with_name(std::string_view name, std::string_view known) {
-  return name.size() >= known.size() && same_name(name.substr(name.size() - known.size()), known);
+  return out;
 }
 
 // Every name that carries a credential, as a header or as a query parameter:
 // the provider credential headers of every dialect the gateway speaks, the
-// generic ones, and the query forms of the same. Lower case, "-" for "_".
+// generic ones, and the query forms of the same.
 constexpr std::string_view kCredentialNames[] = {
     "key",               "apikey",              "x-apikey",          "ocp-apim-subscription-key",
     "subscription-key",  "x-functions-key",     "x-rapidapi-key",    "x-auth-key",
     "auth",              "sig",                 "signature",         "x-goog-signature",
-    "x-goog-credential", "x-amz-signature",     "x-amz-credential",
+    "x-amz-signature",
 };
 // Any name ending so carries one too ("x-forwarded-authorization",
-// "x-vault-token").
+// "x-vault-token", "accessToken").
 constexpr std::string_view kCredentialSuffixes[] = {"authorization", "token"};
 // And any name holding one of these ("aws_secret_access_key", "db_password",
-// "openai_api_key", "sessionid", "set-cookie"): a harmless name caught by
-// them loses only its value, a credential kept would be a leak.
-constexpr std::string_view kCredentialParts[] = {"secret",     "password", "private-key", "access-key",
-                                                 "api-key",    "session",  "cookie"};
+// "openaiApiKey", "sessionid", "set-cookie", "x-goog-credential"): a
+// harmless name caught by them loses only its value, a credential kept
+// would be a leak.
+constexpr std::string_view kCredentialParts[] = {
+    "secret",     "password", "passwd",     "pwd",    "private-key", "access-key",
+    "api-key",    "credential", "bearer",   "session", "cookie",
+};
 
-bool holds_name(std::string_view name, std::string_view part) {
-  for (std::size_t at = 0; at + part.size() <= name.size(); ++at) {
-    if (same_name(name.substr(at, part.size()), part)) return true;
-  }
-  return false;
+// The three lists in the comparable form, made once.
+struct CredentialRule {
+  std::vector<std::string> names;
+  std::vector<std::string> suffixes;
+  std::vector<std::string> parts;
+};
+
+const CredentialRule& credential_rule() {
+  static const CredentialRule rule = [] {
+    CredentialRule r;
+    for (std::string_view n : kCredentialNames) r.names.push_back(comparable_name(n));
+    for (std::string_view n : kCredentialSuffixes) r.suffixes.push_back(comparable_name(n));
+    for (std::string_view n : kCredentialParts) r.parts.push_back(comparable_name(n));
+    return r;
+  }();
+  return rule;
 }
 
 // The one rule for a name, whatever carries it (a header, a query or path
 // parameter, a member of an object, a name/value list's name).
-bool credential_name(std::string_view name) {
-  return std::any_of(std::begin(kCredentialNames), std::end(kCredentialNames),
-                     [&](std::string_view known) { return same_name(name, known); }) ||
-         std::any_of(std::begin(kCredentialSuffixes), std::end(kCredentialSuffixes),
-                     [&](std::string_view suffix) { return ends_with_name(name, suffix); }) ||
-         std::any_of(std::begin(kCredentialParts), std::end(kCredentialParts),
-                     [&](std::string_view part) { return holds_name(name, part); });
+bool credential_name(std::string_view raw) {
+  const std::string name = comparable_name(raw);
+  const CredentialRule& rule = credential_rule();
+  return std::any_of(rule.names.begin(), rule.names.end(), [&](const std::string& known) { return name == known; }) ||
+         std::any_of(rule.suffixes.begin(), rule.suffixes.end(),
+                     [&](const std::string& suffix) { return name.ends_with(suffix); }) ||
+         std::any_of(rule.parts.begin(), rule.parts.end(),
+                     [&](const std::string& part) { return name.find(part) != std::string::npos; });
 }
 
 bool slash(char c) { return c == '/' || c == '\\'; }
@@ -189,7 +204,7 @@ std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_
 
 }  // namespace
 
-bool credential_header(std::string_view raw) { return credential_name(trim_ascii(raw)); }
+bool credential_header(std::string_view raw) { return credential_name(raw); }
 
 bool credential_parameter(std::string_view raw) {
   // Servers read the name decoded and trimmed, and "key[]" or "key[a][b]"
@@ -282,58 +297,64 @@ namespace {
 
 // The names and values of `value` redacted by `credential`, whatever the
 // shape they come in: an object's members, an array of [name, value, ...]
-// arrays, or an array of {"name": ..., "value": ...} objects.
+// arrays, or an array of {"name": ..., "value": ...} objects. True when a
+// value was replaced.
 template <class Credential>
-void redact_named(boost::json::value& value, Credential credential) {
+bool redact_named(boost::json::value& value, Credential credential) {
   const boost::json::string redacted(kRedacted);
+  bool changed = false;
   if (auto* o = value.if_object()) {
     for (auto& member : *o) {
-      if (credential(member.key())) member.value() = redacted;
+      if (credential(member.key())) {
+        member.value() = redacted;
+        changed = true;
+      }
     }
-    return;
+    return changed;
   }
   auto* a = value.if_array();
-  if (a == nullptr) return;
+  if (a == nullptr) return false;
   for (auto& element : *a) {
     if (auto* pair = element.if_array()) {
       if (pair->size() < 2 || !(*pair)[0].is_string() || !credential((*pair)[0].get_string())) continue;
       for (std::size_t i = 1; i < pair->size(); ++i) (*pair)[i] = redacted;
+      changed = true;
     } else if (auto* named = element.if_object()) {
       const boost::json::value* name = named->if_contains("name");
       if (name == nullptr) name = named->if_contains("key");
       if (name == nullptr || !name->is_string() || !credential(name->get_string())) continue;
       for (auto& member : *named) {
-        if (member.key() != "name" && member.key() != "key") member.value() = redacted;
+        if (member.key() != "name" && member.key() != "key") {
+          member.value() = redacted;
+          changed = true;
+        }
       }
     }
   }
+  return changed;
 }
 
-}  // namespace
-
-void redact_credentials(Metadata& metadata) {
-  // One rule wherever a name and a value meet: a credential name loses its
-  // value, whatever its shape; any other string is read as a URL (its user
-  // information and credential parameters go; text that is no URL passes
-  // unchanged); name/value lists in every shape are matched by their names.
-  for (auto& [name, value] : metadata.headers) {
-    if (credential_header(name)) {
-      value = kRedacted;
-    } else if (auto redacted = redact_target(value, false)) {
-      value = std::move(*redacted);
-    }
-  }
-  if (!metadata.wire_request) return;
+// One rule wherever a name and a value meet in a JSON value: a credential
+// name loses its value, whatever its shape; any other string is read as a
+// URL (its user information and credential parameters go; text that is no
+// URL passes unchanged), a "query" member's string as a bare query;
+// name/value lists in every shape are matched by their names. True when
+// anything was replaced.
+bool redact_json(boost::json::value& root) {
   const boost::json::string redacted(kRedacted);
   auto credential = [](std::string_view name) { return credential_parameter(name); };
+  bool changed = false;
   // Each value with whether it is a bare query; a stack, as the document
   // may nest as deep as its reader allowed.
-  std::vector<std::pair<boost::json::value*, bool>> pending{{&*metadata.wire_request, false}};
+  std::vector<std::pair<boost::json::value*, bool>> pending{{&root, false}};
   while (!pending.empty()) {
     auto [value, bare_query] = pending.back();
     pending.pop_back();
     if (auto* s = value->if_string()) {
-      if (auto target = redact_target(*s, bare_query)) *value = boost::json::string(*target);
+      if (auto target = redact_target(*s, bare_query)) {
+        *value = boost::json::string(*target);
+        changed = true;
+      }
     } else if (auto* o = value->if_object()) {
       // A name/value list's entry names itself by "name" or "key": that
       // member is its name, matched by `redact_named`, not a credential.
@@ -342,14 +363,45 @@ void redact_credentials(Metadata& metadata) {
         const bool entry_name = list_entry && (member.key() == "name" || member.key() == "key");
         if (!entry_name && credential(member.key())) {
           member.value() = redacted;
+          changed = true;
         } else {
           pending.emplace_back(&member.value(), member.key() == "query");
         }
       }
     } else if (auto* a = value->if_array()) {
-      redact_named(*value, credential);
+      changed = redact_named(*value, credential) || changed;
       for (auto& element : *a) pending.emplace_back(&element, false);
     }
+  }
+  return changed;
+}
+
+// A body that is no JSON: a form is a bare query, and any text may hold
+// URLs.
+std::optional<std::string> redact_text(std::string_view text) {
+  std::optional<std::string> form = redact_target(text, true);
+  std::optional<std::string> urls = redact_target(form ? std::string_view(*form) : text, false);
+  return urls ? std::move(urls) : std::move(form);
+}
+
+}  // namespace
+
+void redact_credentials(Metadata& metadata) {
+  for (auto& [name, value] : metadata.headers) {
+    if (credential_header(name)) {
+      value = kRedacted;
+    } else if (auto redacted = redact_target(value, false)) {
+      value = std::move(*redacted);
+    }
+  }
+  if (metadata.wire_request) redact_json(*metadata.wire_request);
+}
+
+void redact_body(std::string& body) {
+  if (auto parsed = jsonio::parse(body)) {
+    if (redact_json(*parsed)) body = jsonio::compact_json(*parsed);
+  } else if (auto text = redact_text(body)) {
+    body = std::move(*text);
   }
 }
 
@@ -385,10 +437,16 @@ boost::json::value Relay::decode() && {
     } else if (auto parsed = jsonio::parse(body)) {
       kind = "json";
       value = std::move(parsed).value();
-      if (response::contains_wide_number(value)) set_member(*w, "body_source_json", boost::json::string(body));
+      // The source text would still hold what was redacted: a body that
+      // lost a credential keeps no source.
+      if (!redact_json(value) && response::contains_wide_number(value)) {
+        set_member(*w, "body_source_json", boost::json::string(body));
+      }
     } else {
       kind = "text";
-      value = boost::json::string(text::repair_utf8(body));
+      std::string text = text::repair_utf8(body);
+      if (auto redacted = redact_text(text)) text = std::move(*redacted);
+      value = boost::json::string(text);
     }
     if (auto it = w->find("body_dropped_for_memory"); it != w->end()) {
       w->erase(it);

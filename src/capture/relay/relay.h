@@ -33,11 +33,12 @@ jsonio::Result<Metadata> read_metadata(std::string_view text);
 inline constexpr std::string_view kRedacted = "[redacted]";
 
 // Headers, query parameters and members compare against one rule for
-// credential names, without regard to case and with "_" read as "-": the
-// provider key names of every dialect (key, apikey, sig, signature and the
-// like), a name ending in "authorization" or "token", and a name holding
-// "secret", "password", "private-key", "access-key", "api-key", "session"
-// or "cookie".
+// credential names, without regard to case and to every character that is
+// no letter or digit, so that "api_key", "api-key", "apiKey" and "APIKEY"
+// are one name: the provider key names of every dialect (key, apikey, sig,
+// signature and the like), a name ending in "authorization" or "token", and
+// a name holding "secret", "password", "passwd", "pwd", "private-key",
+// "access-key", "api-key", "credential", "bearer", "session" or "cookie".
 
 // True for headers that carry a credential; names compare trimmed.
 bool credential_header(std::string_view name);
@@ -62,6 +63,13 @@ std::optional<std::string> redact_target(std::string_view target, bool bare_quer
 // member's string reads as a bare query.
 void redact_credentials(Metadata& metadata);
 
+// The relayed body by the same rule: a JSON body's members, lists and
+// strings as the wire request's (rewritten compact when anything changed);
+// any other text read as a form (a bare query) and for URLs. `Relay::decode`
+// applies it to the body it stores; a body kept apart from the record must
+// pass through here first.
+void redact_body(std::string& body);
+
 // A stored wire request above this encoded size loses its body.
 inline constexpr std::uint64_t kMaxWireRequestBytes = 3'670'016;
 
@@ -77,7 +85,9 @@ struct Relay {
   void drop_body_for_memory();
 
   // The record's "transport" object. Never fails: a body that is not JSON is
-  // kept as text, an oversized one is dropped and marked.
+  // kept as text, an oversized one is dropped and marked. The body's
+  // credentials are redacted as `redact_body` does; a JSON body that lost
+  // one keeps no "body_source_json", which would still hold it.
   boost::json::value decode() &&;
 };
 
