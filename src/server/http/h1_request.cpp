@@ -89,12 +89,10 @@ BodyReader::BodyReader(H1Parser& parser) : parser_(parser) { parser_.on_chunk_he
 
 namespace {
 
-// The most a chunked body's framing may be at once: the CRLF after a
-// chunk's data, the last chunk's line, its CRLF and the trailer section.
-constexpr std::size_t kChunkedPut = 2 + kChunkLineLimit + 2 + kTrailerLimit;
-// No field the parser makes from them can reach a field's size (a 16-bit
+// The parser is given no more than a chunk line and a trailer section may
+// be, so no field it makes of a trailer can reach a field's size (a 16-bit
 // count of the value and its CRLF).
-static_assert(kChunkedPut + 2 < 0xFFFF);
+static_assert(2 + kChunkLineLimit + 2 + kTrailerLimit + 2 < 0xFFFF);
 
 // The CRLF that ends a chunk's data: the parser reads it with the next
 // chunk line.
@@ -102,38 +100,24 @@ std::size_t data_end(std::string_view bytes) { return bytes.starts_with("\r\n") 
 
 }  // namespace
 
-void BodyReader::operator()(std::uint64_t size, boost::beast::string_view extensions,
-                            boost::system::error_code& ec) {
-  // The extensions end where the line's CRLF begins.
-  const char* const line_end = extensions.data() + extensions.size();
-  const std::string_view bytes(put_start_, put_size_);
-  const char* const line = bytes.data() + data_end(bytes);
-  if (static_cast<std::size_t>(line_end - line) > kChunkLineLimit) {
-    refusal_ = 400;
-    ec = bhttp::error::bad_chunk;
-    return;
-  }
-  if (size == 0) final_line_end_ = static_cast<std::size_t>(line_end - bytes.data()) + 2;
+void BodyReader::operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) {
+  data_left_ = size;
 }
 
-unsigned BodyReader::pending_refusal(std::string_view pending) {
-  const std::size_t lead = data_end(pending);
+unsigned BodyReader::line_refusal(std::string_view bytes) {
+  const std::size_t lead = data_end(bytes);
   if (line_end_ == 0) {
-    const std::size_t nl = pending.find('\n', std::max(scanned_, lead));
+    const std::size_t nl = bytes.find('\n', std::max(scanned_, lead));
     if (nl == std::string_view::npos) {
-      scanned_ = pending.size();
+      scanned_ = bytes.size();
       // The line and, perhaps, the CR of its CRLF.
-      return pending.size() - lead > kChunkLineLimit + 1 ? 400 : 0;
+      return bytes.size() - lead > kChunkLineLimit + 1 ? 400 : 0;
     }
     // No chunk line holds an LF but the one that ends it.
-    if (nl == lead || pending[nl - 1] != '\r') return 400;
+    if (nl == lead || bytes[nl - 1] != '\r') return 400;
     line_end_ = nl + 1;
   }
-  // A line whole, and the parser still waiting: the last chunk's, with its
-  // trailer section arriving.
-  if (line_end_ - lead - 2 > kChunkLineLimit) return 400;
-  if (pending.size() - line_end_ > kTrailerLimit) return 431;
-  return 0;
+  return line_end_ - lead - 2 > kChunkLineLimit ? 400 : 0;
 }
 
 BodyStep BodyReader::put(std::string_view bytes, char* room, std::size_t size) {
@@ -143,42 +127,39 @@ BodyStep BodyReader::put(std::string_view bytes, char* room, std::size_t size) {
     step.more = true;
     return step;
   }
+  std::string_view given = bytes;
+  // Each put at a chunk line reads that line and no more; the last chunk's
+  // line is read with its trailer section, once the section is all in what
+  // the parser is given: it is given no more than the section may be.
+  const bool at_line = parser_.chunked() && data_left_ == 0;
+  if (at_line) {
+    if (unsigned refusal = line_refusal(bytes); refusal != 0) {
+      step.refusal = refusal;
+      return step;
+    }
+    if (line_end_ != 0) given = bytes.substr(0, line_end_ + kTrailerLimit);
+  }
   auto& body = parser_.get().body();
   body.data = room;
   body.size = size;
-  // The parser reads the last chunk's line and its trailers only once they
-  // are all in what it is given (and makes a field of each trailer, which
-  // must fit a field's size): it is never given more than they may hold.
-  const std::string_view given = parser_.chunked() ? bytes.substr(0, kChunkedPut) : bytes;
-  put_start_ = given.data();
-  put_size_ = given.size();
   boost::system::error_code ec;
   step.taken = parser_.put(boost::asio::buffer(given.data(), given.size()), ec);
   step.filled = size - body.size;
   body.data = nullptr;
   body.size = 0;
-  put_start_ = nullptr;
-  put_size_ = 0;
+  if (!at_line) data_left_ -= std::min<std::uint64_t>(data_left_, step.filled);
+  const std::size_t line_end = line_end_;
   if (step.taken > 0) {
     scanned_ = 0;
     line_end_ = 0;
   }
-  if (refusal_ != 0) {
-    step.refusal = refusal_;
-    return step;
-  }
   if (ec == bhttp::error::need_more) {
     step.more = true;
-    if (parser_.chunked()) step.refusal = pending_refusal(bytes.substr(step.taken));
+    // The section has not ended within its bound.
+    if (at_line && line_end != 0 && bytes.size() - line_end > kTrailerLimit) step.refusal = 431;
     return step;
   }
-  if (ec && ec != bhttp::error::need_buffer) {
-    step.refusal = 400;
-    return step;
-  }
-  if (parser_.is_done() && parser_.chunked() && step.taken - final_line_end_ > kTrailerLimit) {
-    step.refusal = 431;
-  }
+  if (ec && ec != bhttp::error::need_buffer) step.refusal = 400;
   return step;
 }
 

@@ -111,23 +111,21 @@ class BodyReader {
   // `room` (`size` > 0 bytes). The caller drops `taken` bytes.
   BodyStep put(std::string_view bytes, char* room, std::size_t size);
 
-  // The parser's report of a chunk line read whole.
+  // The parser's report of a chunk line read whole: the size of the data
+  // that follows it.
   void operator()(std::uint64_t size, boost::beast::string_view extensions, boost::system::error_code& ec);
 
  private:
-  // The status that refuses the framing bytes the parser waits on, if any.
-  unsigned pending_refusal(std::string_view pending);
+  // The status that refuses a chunk line at the start of `bytes` (after the
+  // CRLF of the data before it), whole or still arriving, if any.
+  unsigned line_refusal(std::string_view bytes);
 
   H1Parser& parser_;
-  // The bytes of the put under way, where a chunk line the parser reports
-  // is measured from.
-  const char* put_start_ = nullptr;
-  std::size_t put_size_ = 0;
-  // Where the last chunk's line ends, in the put that read it.
-  std::size_t final_line_end_ = 0;
-  unsigned refusal_ = 0;
-  // Over bytes the parser waits on: how far they were scanned for a chunk
-  // line's end, and where that end is, if found.
+  // The bytes of the current chunk's data still to come; none at a chunk
+  // line.
+  std::uint64_t data_left_ = 0;
+  // Over the bytes at a chunk line: how far they were scanned for the
+  // line's end, and where that end is, once found.
   std::size_t scanned_ = 0;
   std::size_t line_end_ = 0;
 };
