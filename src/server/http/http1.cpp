@@ -70,8 +70,8 @@ class Http1Body final : public BodySource {
  public:
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
             std::optional<std::uint64_t> limit, ServerContext& context,
-            std::uint64_t& connection_held)
-      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser), limit_(limit),
+            std::uint64_t& connection_held, FramingBytes& framing)
+      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser), framing_(framing), limit_(limit),
         bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
@@ -123,6 +123,8 @@ class Http1Body final : public BodySource {
                                           out.data() + old, want);
         buffer_.consume(step.taken);
         got = step.filled;
+        // What waits for more is framing: a chunk line or a trailer section.
+        framing_.hold(step.more ? buffer_.size() : 0);
         if (step.refusal != 0) {
           out.resize(old);
           refusal_ = step.refusal;
@@ -198,6 +200,7 @@ class Http1Body final : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   BodyReader reader_;
+  FramingBytes& framing_;
   std::optional<std::uint64_t> limit_;
   BodyBounds bounds_;
   std::uint64_t consumed_ = 0;
@@ -295,6 +298,8 @@ class Http1Connection final : public Connection,
           head.read = true;
           break;
         }
+        // An unfinished head is held.
+        framing_.hold(buffer_.size());
       }
       // The reader refuses a head past its limit before another read: what
       // a head holds is bounded by the limit and one read.
@@ -304,6 +309,7 @@ class Http1Connection final : public Connection,
       buffer_.commit(n);
     }
     stream_.expires_never();
+    framing_.hold(0);
     co_return head;
   }
 
@@ -336,7 +342,7 @@ class Http1Connection final : public Connection,
 
     Http1Body body(stream_, buffer_, parser,
                    route ? route->options.body_limit : std::optional<std::uint64_t>(), *context_,
-                   body_bytes_held_);
+                   body_bytes_held_, framing_);
     request.body = &body;
     unsigned version = msg.version();
     bool keep_alive = parser.keep_alive();
@@ -605,8 +611,10 @@ class Http1Connection final : public Connection,
   std::shared_ptr<ServerContext> context_;
   PeerInfo peer_;
   std::shared_ptr<runtime::Event> stopping_event_;
-  // Request-body bytes this connection's handler holds.
+  // Request-body bytes this connection's handler holds, and framing bytes
+  // while they arrive.
   std::uint64_t body_bytes_held_ = 0;
+  FramingBytes framing_{body_bytes_held_};
   bool stopping_ = false;
   bool idle_ = false;
   bool upgraded_ = false;
