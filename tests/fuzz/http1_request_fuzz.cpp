@@ -1,26 +1,23 @@
 // The HTTP/1.1 request reader over any bytes, whole and cut into pieces, as
-// a connection reads them: a head, then its body through a small window,
-// then the next request while the connection is kept alive. The same bytes
-// give the same requests (as a route sees their heads, with their bodies)
-// and the same verdict however they arrive; a declared body is read to its
-// length exactly, and the path a route sees never holds the query. A
-// request line is checked as its bytes come, so a fault in an unfinished
-// head shows early when more bytes arrive at once: input that ends inside
-// a request may meet the other reading's error in that same request.
+// a connection reads them: a head through the head reader, then its body
+// through the body reader and a small window, then the next request while
+// the connection is kept alive. The same bytes give the same requests (as a
+// route sees their heads, with their bodies) and the same verdict however
+// they arrive; a declared body is read to its length exactly, the path a
+// route sees never holds the query, and the bytes held while the reader
+// waits for more stay within the framing bounds. Input that ends inside a
+// request may meet, in that request, an error the other reading saw in
+// bytes it had not yet been given.
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/error.hpp>
 
 #include "fuzz_input.h"
 #include "server/http/h1_request.h"
 
 namespace {
-
-namespace bhttp = boost::beast::http;
 
 struct Parsed {
   std::string method;
@@ -40,6 +37,14 @@ struct Outcome {
 constexpr std::size_t kWindow = 97;  // body read room, small so that reads fill it
 constexpr std::size_t kMaxRequests = 64;
 
+// What the reader may hold while it waits for more bytes: a head within
+// its limit; a chunk line (after the CRLF of the data before it) and a
+// trailer section within theirs.
+constexpr std::size_t kHeadHeld = server::http::kH1HeaderLimit;
+constexpr std::size_t kBodyHeld = 2 + server::http::kChunkLineLimit + 2 + server::http::kTrailerLimit;
+
+std::string refused(unsigned status) { return "refused " + std::to_string(status); }
+
 template <typename Pieces>
 Outcome read(const Pieces& pieces) {
   Outcome out;
@@ -53,52 +58,55 @@ Outcome read(const Pieces& pieces) {
   while (out.requests.size() < kMaxRequests) {
     server::http::H1Parser parser;
     server::http::configure_parser(parser);
+    server::http::HeadReader head;
+    server::http::HeadStep step;
+    while ((step = head.put(pending, parser)).kind == server::http::HeadStep::Kind::more) {
+      fuzz::require(pending.size() <= kHeadHeld, "a head held past its limit");
+      if (!pull()) {
+        if (!pending.empty()) out.error = "partial";
+        return out;
+      }
+    }
+    if (step.kind == server::http::HeadStep::Kind::refused) {
+      out.error = refused(step.status);
+      return out;
+    }
+    pending.erase(0, step.taken);
+    if (auto refusal = server::http::head_refusal(parser.get())) {
+      out.error = refused(*refusal);
+      return out;
+    }
     Parsed p;
-    bool head_taken = false;
+    server::http::Request request;
+    server::http::fill_request_head(parser.get(), request);
+    fuzz::require(request.path.find('?') == std::string::npos, "the path holds a query");
+    std::string target(parser.get().target());
+    fuzz::require(target == (target.find('?') == std::string::npos ? request.path
+                                                                   : request.path + "?" + request.query),
+                  "the path and query are not the target");
+    p.method = request.method;
+    p.path = request.path;
+    p.query = request.query;
+    for (const auto& f : request.headers.fields()) {
+      for (char c : f.name) fuzz::require(!(c >= 'A' && c <= 'Z'), "a header name not lower-case");
+      p.headers.emplace_back(f.name, f.value);
+    }
+    server::http::BodyReader body(parser);
     char window[kWindow];
     while (!parser.is_done()) {
-      if (parser.is_header_done() && !head_taken) {
-        head_taken = true;
-        server::http::Request request;
-        server::http::fill_request_head(parser.get(), request);
-        fuzz::require(request.path.find('?') == std::string::npos, "the path holds a query");
-        std::string target(parser.get().target());
-        fuzz::require(target == (target.find('?') == std::string::npos
-                                     ? request.path
-                                     : request.path + "?" + request.query),
-                      "the path and query are not the target");
-        p.method = request.method;
-        p.path = request.path;
-        p.query = request.query;
-        for (const auto& f : request.headers.fields()) {
-          for (char c : f.name) fuzz::require(!(c >= 'A' && c <= 'Z'), "a header name not lower-case");
-          p.headers.emplace_back(f.name, f.value);
+      const server::http::BodyStep b = body.put(pending, window, kWindow);
+      p.body.append(window, b.filled);
+      pending.erase(0, b.taken);
+      if (b.refusal != 0) {
+        out.error = refused(b.refusal);
+        return out;
+      }
+      if (b.more || (b.taken == 0 && b.filled == 0)) {
+        fuzz::require(pending.size() <= kBodyHeld, "framing held past its bounds");
+        if (!pull()) {
+          out.error = "partial";
+          return out;
         }
-        continue;
-      }
-      if (head_taken) {
-        parser.get().body().data = window;
-        parser.get().body().size = kWindow;
-      }
-      boost::system::error_code ec;
-      std::size_t used = 0;
-      if (!pending.empty()) used = parser.put(boost::asio::buffer(pending.data(), pending.size()), ec);
-      if (head_taken) {
-        p.body.append(window, kWindow - parser.get().body().size);
-        parser.get().body().data = nullptr;
-        parser.get().body().size = 0;
-      }
-      pending.erase(0, used);
-      if (ec == bhttp::error::need_buffer) continue;
-      if (ec && ec != bhttp::error::need_more) {
-        out.error = ec.message();
-        return out;
-      }
-      if (parser.is_done() || (parser.is_header_done() && !head_taken)) continue;
-      if (used > 0 && !pending.empty()) continue;
-      if (!pull()) {
-        if (parser.got_some()) out.error = "partial";
-        return out;
       }
     }
     if (auto declared = parser.content_length()) {

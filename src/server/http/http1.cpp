@@ -70,8 +70,8 @@ class Http1Body final : public BodySource {
  public:
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
             std::optional<std::uint64_t> limit, ServerContext& context,
-            std::uint64_t& connection_held)
-      : stream_(stream), buffer_(buffer), parser_(parser), limit_(limit),
+            std::uint64_t& connection_held, FramingBytes& framing)
+      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser), framing_(framing), limit_(limit),
         bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
@@ -113,37 +113,58 @@ class Http1Body final : public BodySource {
     out.resize(old + want);
     std::size_t got = 0;
     net::steady_timer alarm(stream_.get_executor());
-    while (got == 0 && !parser_.is_done()) {
-      parser_.get().body().data = out.data() + old;
-      parser_.get().body().size = want;
+    // Bytes read past the head (or the last body read) go to the parser
+    // before any more are read.
+    bool read_more = buffer_.size() == 0;
+    while (true) {
+      if (!read_more) {
+        const net::const_buffer data = buffer_.data();
+        const BodyStep step = reader_.put(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                                          out.data() + old, want);
+        buffer_.consume(step.taken);
+        got = step.filled;
+        // What waits for more is framing: a chunk line or a trailer section.
+        framing_.hold(step.more ? buffer_.size() : 0);
+        if (step.refusal != 0) {
+          out.resize(old);
+          refusal_ = step.refusal;
+          co_return fail(BodyError::failed);
+        }
+        if (got > 0 || parser_.is_done()) break;
+        // Framing taken with more bytes behind it: those go to the parser.
+        if (!step.more && step.taken > 0 && buffer_.size() > 0) continue;
+      }
+      read_more = false;
       // Each read waits at most until the request deadline, sooner for a
       // body that keeps below the minimum rate; the response still goes out
       // on the connection.
       alarm.expires_at(bounds_.read_until(consumed_));
       stream_.expires_after(kBodyReadTimeout);
-      auto read = co_await (bhttp::async_read_some(stream_, buffer_, parser_, kTuple) ||
-                            alarm.async_wait(kTuple));
+      auto read = co_await (
+          stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBuffer)), kTuple) ||
+          alarm.async_wait(kTuple));
       stream_.expires_never();
       if (read.index() == 1) {
         out.resize(old);
         co_return fail(BodyError::timed_out);
       }
       auto [ec, n] = std::get<0>(read);
-      got = want - parser_.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) {
         out.resize(old);
         co_return fail(BodyError::failed);
       }
+      buffer_.commit(n);
     }
-    parser_.get().body().data = nullptr;
-    parser_.get().body().size = 0;
     out.resize(old + got);
     consumed_ += got;
     if (limit_ && consumed_ > *limit_) co_return fail(BodyError::limit_exceeded);
     if (parser_.is_done()) finished_->set();
     co_return got;
   }
+
+  // The status the body's framing was refused with (the connection answers
+  // it and closes), or 0.
+  unsigned refusal() const { return refusal_; }
 
   std::optional<std::uint64_t> declared_length() const override {
     auto n = parser_.content_length();
@@ -178,11 +199,14 @@ class Http1Body final : public BodySource {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  BodyReader reader_;
+  FramingBytes& framing_;
   std::optional<std::uint64_t> limit_;
   BodyBounds bounds_;
   std::uint64_t consumed_ = 0;
   bool expect_continue_ = false;
   std::optional<BodyError> failed_;
+  unsigned refusal_ = 0;
   std::shared_ptr<runtime::Event> finished_;
 };
 
@@ -234,7 +258,7 @@ class Http1Connection final : public Connection,
         co_return;
       }
       Outcome outcome = co_await serve_one(parser);
-      if (outcome == Outcome::upgraded) co_return;
+      if (outcome == Outcome::upgraded || outcome == Outcome::refused) co_return;
       if (outcome == Outcome::gone) break;
       if (outcome == Outcome::close) {
         co_await close(!parser.is_done());
@@ -245,7 +269,7 @@ class Http1Connection final : public Connection,
   }
 
  private:
-  enum class Outcome { keep_alive, close, gone, upgraded };
+  enum class Outcome { keep_alive, close, gone, upgraded, refused };
 
   struct Head {
     bool read = false;      // a head came, whole or refused
@@ -257,34 +281,35 @@ class Http1Connection final : public Connection,
   // head is known to frame them. Nothing read when the client left, stayed
   // silent past the idle time, or the connection was stopped.
   net::awaitable<Head> read_head(Parser& parser) {
-    HeadLineEnds line_ends;
+    HeadReader reader;
     Head head;
     stream_.expires_after(kIdleTimeout);
     while (true) {
-      const net::const_buffer data = buffer_.data();
-      const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
-      if (line_ends.scan(bytes) == HeadLineEnds::State::bad) {
-        head = {true, 400};
-        break;
-      }
-      if (!bytes.empty()) {
-        boost::system::error_code ec;
-        buffer_.consume(parser.put(data, ec));
-        if (parser.is_header_done()) {
+      if (buffer_.size() > 0) {
+        const net::const_buffer data = buffer_.data();
+        const HeadStep step =
+            reader.put(std::string_view(static_cast<const char*>(data.data()), data.size()), parser);
+        if (step.kind == HeadStep::Kind::refused) {
+          head = {true, step.status};
+          break;
+        }
+        if (step.kind == HeadStep::Kind::whole) {
+          buffer_.consume(step.taken);
           head.read = true;
           break;
         }
-        if (ec && ec != bhttp::error::need_more) {
-          head = {true, ec == bhttp::error::header_limit ? 431u : 400u};
-          break;
-        }
+        // An unfinished head is held.
+        framing_.hold(buffer_.size());
       }
+      // The reader refuses a head past its limit before another read: what
+      // a head holds is bounded by the limit and one read.
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadBuffer)),
                                                       kTuple);
       if (ec) break;
       buffer_.commit(n);
     }
     stream_.expires_never();
+    framing_.hold(0);
     co_return head;
   }
 
@@ -317,7 +342,7 @@ class Http1Connection final : public Connection,
 
     Http1Body body(stream_, buffer_, parser,
                    route ? route->options.body_limit : std::optional<std::uint64_t>(), *context_,
-                   body_bytes_held_);
+                   body_bytes_held_, framing_);
     request.body = &body;
     unsigned version = msg.version();
     bool keep_alive = parser.keep_alive();
@@ -330,6 +355,12 @@ class Http1Connection final : public Connection,
     }
     if (!handled) co_return Outcome::gone;
     body.release();
+    if (unsigned status = body.refusal(); status != 0) {
+      // Framing past its bounds is answered as a bad head is, whatever the
+      // handler made of the body that broke off; the connection closes.
+      co_await refuse(status);
+      co_return Outcome::refused;
+    }
     Response response = std::move(*handled);
     // A whole answer stays charged to its request until it is written (the
     // body, and so the account, lives until then): unread answers are held
@@ -580,8 +611,10 @@ class Http1Connection final : public Connection,
   std::shared_ptr<ServerContext> context_;
   PeerInfo peer_;
   std::shared_ptr<runtime::Event> stopping_event_;
-  // Request-body bytes this connection's handler holds.
+  // Request-body bytes this connection's handler holds, and framing bytes
+  // while they arrive.
   std::uint64_t body_bytes_held_ = 0;
+  FramingBytes framing_{body_bytes_held_};
   bool stopping_ = false;
   bool idle_ = false;
   bool upgraded_ = false;

@@ -163,4 +163,30 @@ class BodyBounds {
   std::uint64_t charged_ = 0;
 };
 
+// The framing bytes one connection holds while a head, a chunk line or a
+// trailer section is still arriving: counted beside the request bodies its
+// handlers hold on the connection, past its bound if need be (they are held
+// already, and bounded by the framing limits), so that a body still to come
+// on it sees the memory they take. Not in the process's count: clients that
+// hold unfinished heads must not leave other clients' bodies without room,
+// nor keep the idle server from handing memory back.
+class FramingBytes {
+ public:
+  // `connection_held` outlives the count.
+  explicit FramingBytes(std::uint64_t& connection_held) : connection_held_(connection_held) {}
+  ~FramingBytes() { hold(0); }
+  FramingBytes(const FramingBytes&) = delete;
+  FramingBytes& operator=(const FramingBytes&) = delete;
+
+  // The connection holds `bytes` of framing now.
+  void hold(std::uint64_t bytes) {
+    connection_held_ = connection_held_ - held_ + bytes;
+    held_ = bytes;
+  }
+
+ private:
+  std::uint64_t& connection_held_;
+  std::uint64_t held_ = 0;
+};
+
 }  // namespace server::http

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/field.hpp>
 
 #include "server/http/h1_request.h"
 
@@ -43,10 +45,197 @@ TEST(HeadLineEnds, TheVerdictIsTheSameWhereverTheBytesAreCut) {
       {"GET / HTTP/1.1\r\nHost: t\r\r\n\r\n", State::bad},
       {"GET / HTTP/1.1\r\nHost: t\r\n\r\r\n", State::bad},
       {"\n", State::bad},
+      // Empty lines before the request line are skipped, not ended on.
+      {"\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", State::whole},
+      {"\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", State::whole},
+      {"\r\n\r\n", State::more},
+      {"\r\n\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", State::bad},
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
       EXPECT_EQ(scan_cut(c.bytes, cut), c.state) << c.bytes << " cut at " << cut;
+    }
+  }
+}
+
+TEST(HeadLineEnds, AHeadNotWholeWithinTheLimitIsTooLongAndNothingPastItIsScanned) {
+  const std::size_t limit = server::http::kH1HeaderLimit;
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-A: ";
+  const std::string fits = start + std::string(limit - start.size() - 4, 'a') + "\r\n\r\n";
+  const std::string over = start + std::string(limit - start.size() - 3, 'a') + "\r\n\r\n";
+  HeadLineEnds a;
+  EXPECT_EQ(a.scan(fits), State::whole);
+  EXPECT_EQ(a.end(), limit);
+  HeadLineEnds b;
+  EXPECT_EQ(b.scan(over), State::too_long);
+  // Empty lines before the head count against the limit too.
+  HeadLineEnds c;
+  EXPECT_EQ(c.scan("\r\n" + fits), State::too_long);
+  HeadLineEnds d;
+  EXPECT_EQ(d.scan(std::string(limit, '\r').replace(1, 1, "\n")), State::bad);
+}
+
+// Puts `bytes` to a head reader cut into pieces of `piece` bytes (0: whole),
+// each call with all that came before, as a connection's buffer holds them.
+struct ReadHead {
+  server::http::HeadStep step;
+  std::string target;
+  std::string host;
+};
+
+ReadHead read_head(std::string_view bytes, std::size_t piece) {
+  server::http::H1Parser parser;
+  server::http::configure_parser(parser);
+  server::http::HeadReader reader;
+  ReadHead out;
+  for (std::size_t have = piece == 0 ? bytes.size() : std::min(piece, bytes.size());;
+       have = std::min(bytes.size(), have + piece)) {
+    out.step = reader.put(bytes.substr(0, have), parser);
+    if (out.step.kind != server::http::HeadStep::Kind::more || have == bytes.size()) break;
+  }
+  if (out.step.kind == server::http::HeadStep::Kind::whole) {
+    out.target = std::string(parser.get().target());
+    out.host = std::string(parser.get()[boost::beast::http::field::host]);
+  }
+  return out;
+}
+
+TEST(HeadReader, EveryHeadIsReadAsWholeHowsoeverItsBytesArrive) {
+  using Kind = server::http::HeadStep::Kind;
+  for (std::string_view path : {"/x", "/health/live-and-then-some"}) {
+    for (std::size_t host = 0; host < 40; ++host) {
+      for (std::string_view before : {"", "\r\n"}) {
+        const std::string head = std::string(before) + "GET " + std::string(path) + " HTTP/1.1\r\nHost: " +
+                                 std::string(host, 'h') + "\r\n\r\n";
+        const std::string sent = head + "NEXT";
+        for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{24}}) {
+          const ReadHead r = read_head(sent, piece);
+          ASSERT_EQ(r.step.kind, Kind::whole) << head << " in pieces of " << piece;
+          EXPECT_EQ(r.step.taken, head.size());
+          EXPECT_EQ(r.target, path);
+          EXPECT_EQ(r.host, std::string(host, 'h'));
+        }
+      }
+    }
+  }
+}
+
+TEST(HeadReader, RefusalsAreTheSameHowsoeverTheBytesArrive) {
+  struct Case {
+    std::string bytes;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: h\n\r\n", 400},
+      {"GET /x HTTP/1.1\nHost: hhhhhhhhhhhhhhh\r\n\r\n", 400},
+      {"GET /x HTTP/9.9\r\nHost: h\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHo st: h\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nX: " + std::string(server::http::kH1HeaderLimit, 'a') + "\r\n\r\n", 431},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{24}}) {
+      if (piece == 1 && c.bytes.size() > 4096) continue;
+      const ReadHead r = read_head(c.bytes, piece);
+      EXPECT_EQ(r.step.kind, server::http::HeadStep::Kind::refused) << c.bytes.substr(0, 40) << " " << piece;
+      EXPECT_EQ(r.step.status, c.status) << c.bytes.substr(0, 40) << " " << piece;
+    }
+  }
+}
+
+// Reads a chunked body after its head, the bytes arriving in pieces of
+// `piece` (0: whole): the body read, and the refusal or "partial".
+struct ReadBody {
+  std::string body;
+  unsigned refusal = 0;
+  bool done = false;
+  std::size_t most_held = 0;  // the most bytes held while waiting for more
+};
+
+ReadBody read_chunked(std::string_view body_bytes, std::size_t piece) {
+  const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  server::http::H1Parser parser;
+  server::http::configure_parser(parser);
+  server::http::HeadReader head_reader;
+  EXPECT_EQ(head_reader.put(head, parser).kind, server::http::HeadStep::Kind::whole);
+  server::http::BodyReader reader(parser);
+  ReadBody out;
+  std::string pending;
+  std::size_t at = 0;
+  char room[64];
+  while (!parser.is_done()) {
+    const server::http::BodyStep step = reader.put(pending, room, sizeof room);
+    out.body.append(room, step.filled);
+    pending.erase(0, step.taken);
+    if (step.refusal != 0) {
+      out.refusal = step.refusal;
+      return out;
+    }
+    if (step.more || (step.taken == 0 && step.filled == 0)) {
+      out.most_held = std::max(out.most_held, pending.size());
+      if (at == body_bytes.size()) return out;
+      const std::size_t n = piece == 0 ? body_bytes.size() - at : std::min(piece, body_bytes.size() - at);
+      pending.append(body_bytes.substr(at, n));
+      at += n;
+    }
+  }
+  out.done = true;
+  return out;
+}
+
+TEST(BodyReader, ChunkLinesAndTrailersAreBoundedHowsoeverTheyArrive) {
+  const std::size_t line = server::http::kChunkLineLimit;
+  const std::size_t trailers = server::http::kTrailerLimit;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    unsigned refusal;  // 0: read whole as "ab"
+  };
+  const Case cases[] = {
+      {"plain", "1\r\na\r\n1\r\nb\r\n0\r\n\r\n", 0},
+      {"extension at the bound", "1;e=" + std::string(line - 4, 'x') + "\r\na\r\n1\r\nb\r\n0\r\n\r\n", 0},
+      {"extension past the bound", "1;e=" + std::string(line - 3, 'x') + "\r\na\r\n1\r\nb\r\n0\r\n\r\n", 400},
+      {"second line past the bound", "1\r\na\r\n1;e=" + std::string(line, 'x') + "\r\nb\r\n0\r\n\r\n", 400},
+      {"zeros at the bound", std::string(line - 1, '0') + "1\r\na\r\n1\r\nb\r\n0\r\n\r\n", 0},
+      {"zeros past the bound", std::string(line, '0') + "1\r\na\r\n1\r\nb\r\n0\r\n\r\n", 400},
+      {"last line past the bound", "1\r\na\r\n1\r\nb\r\n" + std::string(line + 1, '0') + "\r\n\r\n", 400},
+      {"trailers at the bound",
+       "1\r\na\r\n1\r\nb\r\n0\r\nx-t: " + std::string(trailers - 9, 'x') + "\r\n\r\n", 0},
+      {"trailers past the bound",
+       "1\r\na\r\n1\r\nb\r\n0\r\nx-t: " + std::string(trailers - 8, 'x') + "\r\n\r\n", 431},
+      {"bare LF in a chunk line", "1\na\r\n0\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
+      const ReadBody r = read_chunked(c.bytes, piece);
+      EXPECT_EQ(r.refusal, c.refusal) << c.name << " in pieces of " << piece;
+      if (c.refusal == 0) {
+        EXPECT_TRUE(r.done) << c.name << " in pieces of " << piece;
+        EXPECT_EQ(r.body, "ab") << c.name;
+      }
+      EXPECT_LE(r.most_held, 2 + line + 2 + trailers) << c.name;
+    }
+  }
+}
+
+TEST(BodyReader, FramingThatNeverEndsIsRefusedOnceItPassesItsBound) {
+  const std::size_t line = server::http::kChunkLineLimit;
+  struct Case {
+    const char* name;
+    std::string start;
+    char fill;
+    unsigned refusal;
+  };
+  const Case cases[] = {
+      {"chunk extension", "1;e=", 'a', 400},
+      {"leading zeros", "", '0', 400},
+      {"trailers", "1\r\n{\r\n0\r\nx-t: ", 'a', 431},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = c.start + std::string(4 * server::http::kTrailerLimit, c.fill);
+    for (std::size_t piece : {std::size_t{0}, std::size_t{100}, std::size_t{4096}}) {
+      const ReadBody r = read_chunked(bytes, piece);
+      EXPECT_EQ(r.refusal, c.refusal) << c.name << " in pieces of " << piece;
+      EXPECT_LE(r.most_held, 2 + line + 2 + server::http::kTrailerLimit) << c.name;
     }
   }
 }

@@ -91,6 +91,33 @@ TEST(BodyBounds, HoldingMovesTheChargeBothWays) {
   EXPECT_EQ(process->released.load(), 90u);
 }
 
+// Framing bytes count beside the bodies on the connection, past its bound
+// (they are held already), never in the process's count, and leave once
+// the head or the chunk line is whole, or the connection ends; what they
+// hold meanwhile leaves less room for the connection's bodies.
+TEST(FramingBytes, CountOnTheConnectionBesideItsBodiesAndLeaveWhenDone) {
+  ServerLimits limits = small_limits();
+  auto process = std::make_shared<server::http::BodyBytes>();
+  std::uint64_t connection = 0;
+  {
+    server::http::FramingBytes framing(connection);
+    framing.hold(120);
+    EXPECT_EQ(connection, 120u);
+    EXPECT_EQ(process->held.load(), 0u);
+    BodyBounds body(limits, connection, process, std::chrono::steady_clock::now());
+    EXPECT_EQ(body.charge(1), BodyError::busy);
+    framing.hold(40);
+    EXPECT_EQ(body.charge(61), BodyError::busy);
+    EXPECT_EQ(body.charge(60), std::nullopt);
+    EXPECT_EQ(connection, 100u);
+    framing.hold(0);
+    EXPECT_EQ(connection, 60u);
+    framing.hold(7);
+  }
+  EXPECT_EQ(connection, 0u);
+  EXPECT_EQ(process->held.load(), 0u);
+}
+
 // The request's account counts against the process's bound only, never
 // the connection's; a refused charge leaves both as they were. It outlives
 // the body's bounds while anyone holds it: releasing the body gives back
