@@ -74,10 +74,12 @@ std::chrono::nanoseconds thread_cpu_time() {
 class WorkBudget {
  public:
   explicit WorkBudget(std::size_t subject_bytes)
-      : start_(thread_cpu_time()), allowed_(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
+      : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
+  explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
   // Charges a search that could read `bytes`; false once the allowance is spent.
   bool spend(std::size_t bytes) {
+    read_ += bytes;
     unlooked_ += bytes;
     if (++searches_ % kSearchesPerLook != 0 && unlooked_ < kBytesPerLook) return true;
     unlooked_ = 0;
@@ -86,6 +88,9 @@ class WorkBudget {
 
   // Whether work of about `cost` still fits in the allowance.
   bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
+
+  // The bytes of all searches charged so far.
+  std::size_t read() const { return read_; }
 
   // What is left of the allowance (negative once it is passed).
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
@@ -97,6 +102,7 @@ class WorkBudget {
   std::chrono::nanoseconds allowed_;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
+  std::size_t read_ = 0;
 };
 
 // Bytes a search window holds beyond twice the pattern's longest match, and
@@ -236,8 +242,7 @@ std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string
 // the search then moves on by one character. Each search asks only for the
 // match bounds and reads at most one window.
 std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                                      std::vector<Span>& out, GroupSearches* learned = nullptr) {
-  WorkBudget budget(subject.size());
+                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr) {
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
@@ -320,6 +325,9 @@ constexpr std::chrono::nanoseconds kProbeTime = std::chrono::milliseconds(400);
 constexpr double kProbeNsPerByte = 10.0 * static_cast<double>(kScanTimePerByte.count());
 // What a scan may add per match (each is a search of its own).
 constexpr std::chrono::nanoseconds kProbePerMatch = std::chrono::microseconds(2);
+// The most one probe scan may take; it stops there, as a scan past its
+// allowance does.
+constexpr std::chrono::nanoseconds kProbeScanTime = std::chrono::milliseconds(20);
 constexpr std::size_t kProbeFirstBytes = 1024;
 constexpr std::size_t kProbeLeastBytes = 4 * 1024;
 constexpr std::size_t kProbeMostBytes = 32 * 1024;
@@ -343,23 +351,31 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   if (!translated.sequence.empty()) units.push_back(translated.sequence);
   const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
   const std::size_t most = std::clamp(2 * longest + kProbeFirstBytes, kProbeLeastBytes, kProbeMostBytes);
-  // Within the allowance per byte, and within the probe's time.
+  // Whether a scan of `subject` cost at most the probe's rate per byte its
+  // searches read (a search that stops early at its match is charged the
+  // whole window, so a rule of many matches reads more than it costs). Each
+  // scan stops at a small allowance of its own: a rule that needs more per
+  // window than that is out of cache however long its subject.
   auto scan = [&](std::string_view subject) {
     MatchCounter counter;
     std::vector<Span> spans;
+    WorkBudget budget(kProbeScanTime);
     const std::chrono::nanoseconds before = thread_cpu_time();
-    const auto limit = scan_pattern(pattern, subject, counter, spans, &groups);
+    scan_pattern(pattern, subject, counter, spans, budget, &groups);
+    std::size_t read = budget.read();
     // A scan of an answer longer than one window also searches, at each
     // window's end, for where a match running past it could start.
     if (pattern.unfinished) {
       re2::StringPiece open;
       pattern.unfinished->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(),
                                 re2::RE2::UNANCHORED, &open, 1);
+      read += subject.size();
     }
     const std::chrono::nanoseconds took = thread_cpu_time() - before;
-    const double allowed = kProbeNsPerByte * static_cast<double>(subject.size()) +
-                           static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count()));
-    return limit != ScanLimit::WorkLimit && static_cast<double>(took.count()) <= allowed;
+    const double allowed =
+        kProbeNsPerByte * static_cast<double>(std::max(read, subject.size())) +
+        static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
+    return static_cast<double>(took.count()) <= allowed;
   };
   for (const std::string& unit : units) {
     std::string subject;
@@ -400,7 +416,8 @@ ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    if (auto limit = scan_pattern(pattern, subject, counter, ranges)) return common::unexpected(*limit);
+    WorkBudget budget(subject.size());
+    if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }
