@@ -69,19 +69,24 @@ std::chrono::nanoseconds thread_cpu_time() {
 }
 
 // One pattern's allowance on one subject, as thread CPU time: looked at
-// after every search that may have read far and after every few short
-// ones, so the scan stops within one search of it.
+// after every few searches, and whenever the bytes searched since the last
+// look may have cost a tenth of the floor at the pattern's measured cost per
+// byte, so the scan stops within one search of it.
 class WorkBudget {
  public:
-  explicit WorkBudget(std::size_t subject_bytes)
-      : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte)
+      : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
+    const double affordable = static_cast<double>((kScanTimeFloor / 10).count()) / std::max(ns_per_byte, 1e-3);
+    bytes_per_look_ = static_cast<std::size_t>(
+        std::clamp(affordable, static_cast<double>(kLeastBytesPerLook), static_cast<double>(kBytesPerLook)));
+  }
   explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
   // Charges a search that could read `bytes`; false once the allowance is spent.
   bool spend(std::size_t bytes) {
     read_ += bytes;
     unlooked_ += bytes;
-    if (++searches_ % kSearchesPerLook != 0 && unlooked_ < kBytesPerLook) return true;
+    if (++searches_ % kSearchesPerLook != 0 && unlooked_ < bytes_per_look_) return true;
     unlooked_ = 0;
     return thread_cpu_time() - start_ <= allowed_;
   }
@@ -98,6 +103,8 @@ class WorkBudget {
  private:
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
+  static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
+  std::size_t bytes_per_look_ = kBytesPerLook;
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
   std::size_t searches_ = 0;
@@ -316,7 +323,7 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
 // (they stay in the pattern's cache, so answers meet them built); a second
 // scan, when the first was slow, tells an engine out of cache from one
 // building states. The probe's own time is bounded: past it, the pattern is
-// as good as too slow.
+// taken on what was measured.
 constexpr std::chrono::nanoseconds kProbeTime = std::chrono::milliseconds(400);
 // The most a scan may cost per byte with its states built: ten times the
 // share of the allowance per subject byte, so that one search of a window
@@ -338,6 +345,7 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   const std::chrono::nanoseconds began = thread_cpu_time();
   GroupSearches groups;
   groups.deadline = began + kProbeTime;
+  double most_ns_per_byte = 0;
   std::vector<std::string> units;
   std::string all;
   for (char32_t c : translated.samples) {
@@ -372,27 +380,32 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
       read += subject.size();
     }
     const std::chrono::nanoseconds took = thread_cpu_time() - before;
+    const double bytes = static_cast<double>(std::max(read, subject.size()));
     const double allowed =
-        kProbeNsPerByte * static_cast<double>(std::max(read, subject.size())) +
+        kProbeNsPerByte * bytes +
         static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
-    return static_cast<double>(took.count()) <= allowed;
+    if (static_cast<double>(took.count()) > allowed) return false;
+    most_ns_per_byte = std::max(most_ns_per_byte, static_cast<double>(took.count()) / bytes);
+    return true;
   };
-  for (const std::string& unit : units) {
+  // Past the probe's time the rule is taken with what was measured: each
+  // scan so far kept to the rate, and answers are bounded by the allowance.
+  for (std::size_t u = 0; u < units.size() && thread_cpu_time() - began <= kProbeTime; ++u) {
     std::string subject;
     for (std::size_t size = kProbeFirstBytes;; size = std::min(2 * size, most)) {
-      while (subject.size() < size) subject += unit;
+      while (subject.size() < size) subject += units[u];
       // A rule with a string-end "$" is probed where it may step over a
       // final newline, so its search for groups is measured too.
       const std::string probed = pattern.stepped_newline ? subject + "\n" : subject;
       if (!scan(probed) && !scan(probed)) return Probed::OutOfCache;
-      if (thread_cpu_time() - began > kProbeTime) return Probed::TooSlow;
-      if (size >= most) break;
+      if (size >= most || thread_cpu_time() - began > kProbeTime) break;
     }
   }
   if (groups.measured) {
     if (groups.most_ns_per_byte > kProbeNsPerByte) return Probed::TooSlow;
     pattern.group_ns_per_byte = groups.most_ns_per_byte;
   }
+  pattern.ns_per_byte = most_ns_per_byte;
   return Probed::Fast;
 }
 
@@ -416,7 +429,7 @@ ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    WorkBudget budget(subject.size());
+    WorkBudget budget(subject.size(), pattern.ns_per_byte);
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));

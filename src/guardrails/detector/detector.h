@@ -58,6 +58,10 @@ struct CompiledPattern {
   // end. On a subject cut at a window's end it finds the first place a
   // match running past that end could start.
   std::shared_ptr<const re2::RE2> unfinished;
+  // The most its scans cost per byte their searches read on the pattern's
+  // probe (states being built included): how often a scan looks at its
+  // allowance.
+  double ns_per_byte = 0;
   // What the search for groups of one match cost per byte on the pattern's
   // probe; none when the probe met no match ending in a final newline.
   std::optional<double> group_ns_per_byte;
