@@ -34,7 +34,10 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // reads at most a window a few times the pattern's longest match (when
 // that is finite) or, when it is not, a window that grows by a fixed step
 // from where a match running past its end could start, so a scan stops
-// within its allowance plus one such search.
+// within its allowance plus one such search. A rule is probed when it is
+// built (see `compile`), so these first states are built by then, and a
+// rule whose searches would cost more per byte than a window can afford is
+// refused there.
 inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
