@@ -199,8 +199,8 @@ ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string
 // take RE2's NFA (some 10 ns a step measured).
 constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
 
-// The most the probe charges a search for the groups of one match of this
-// many bytes or fewer: below it a search costs its call, not its bytes.
+// A search for the groups of a match this short or shorter costs its call
+// more than its bytes: the probe learns no rate per byte from it.
 constexpr std::size_t kShortGroupSearch = 256;
 
 // What a probe learns of a rule's searches for groups.
