@@ -29,6 +29,7 @@ def spec(patterns=(), replacement="[X]", builtins=()):
         (spec(["a" * 1025]), "each expression must contain 1 to 1024 UTF-8 bytes"),
         (spec(), "rule has no expressions"),
         (spec(builtins=["phone"]), "unknown builtin family"),
+        (spec(builtins=["api_key"] * 33), "too many builtin families"),
         (spec([r"(\w)\1"]), "backreferences are not supported"),
         (spec(["(?=a)"]), "expression is not supported by the native detector"),
         (spec([r"[\D]"]), "negated perl class inside a class"),
@@ -184,7 +185,25 @@ REFUSED = [
     r"[\D]", r"[\b]", r"[a--b]", r"[[:alpha]", r"[[:a]]", r"a$b", r"(?:a$)b", r"(?:a$)*", r"a$\n", r"[z-a]", r"[\d-z]",
     r"\x4", r"\u00e", r"\U00110000", r"\400", r"(?P<1>a)", r"(?P<a>x)(?P<a>y)", r"(?i-i:a)", r"(?-i)a", r"(?<n>a)",
     r"\ud800", r"x{0,1}?", r"a??", r"a*?", r"x*|a", r"|a", r"(?:a?)*", r"(?:|a)b?",
+    # Counts past the engine's limit of 1,000, ten-digit ones included.
+    r"a{1001}", r"a{0,1001}", r"a{1000000000}", r"a{4294967295}", r"a{1,4294967295}", r"a{4294967296}",
 ]
+
+
+# Every form of a repeat of at most none builds, or is refused, in the
+# process itself: none may take it down. A built one finds what Python finds.
+ZERO_COUNTS = ["a{0}", "a{0,0}", "a{,0}", "x{0}y", "(?:ab){0}", r"\d{0}", "[ab]{0}?", "a{0}?", "a{,0}?b",
+               "(?i)k{0}", "(?:a|b{0})c", "a{0}$", "(?s).{0}x", "[^a]{0}", "(?:x{0})+", "\\b{0}"]
+
+
+@pytest.mark.parametrize("rule", ZERO_COUNTS)
+def test_a_repeat_of_at_most_none_builds_or_is_refused(rule):
+    try:
+        detector = native.RegexDetector(spec([rule], "#"))
+    except ValueError:
+        return
+    for subject in ["", "xy", "abc", "aa\nx\n", "Kk\u212a 12"]:
+        assert detector.redact(subject) == python_redaction(rule, subject), (rule, subject)
 
 
 # A rule holding \d \w \s or \b is read by Python under its ASCII flag,
@@ -351,6 +370,67 @@ def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
         # Each pattern has its own allowance, and a scan that passes one
         # stops within one search of it.
         assert thread_cpu_seconds() - before < len(patterns) * 0.005 + 2 * allowance(subject) + 0.05, patterns
+
+
+# Honest counted repeats over non-ASCII characters, and long matches that
+# end in "$" before a final newline, scan 1 MiB in well under their
+# allowance: the rule's probe gave its engine the DFA budget it needs and
+# built the states such text meets, and a "$" check costs what it measured.
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize(
+    "rule, subject",
+    [
+        ("[\u4e00-\u9fff]{2,1000}", "x" * 100 + "\u4e2d" * 10_000),
+        ("[\u4e00-\u9fff]{2,1000}", "\u4e2d\u6587" * (MIB // 6)),
+        ("[\u4e00-\u9fff]{1,1000}", "\u4e00\u9fff\u6f22" * (MIB // 9)),
+        ("[\u4e00-\u9fff]{500,1000}", "\u4e2d" * (MIB // 3)),
+        ("[\U00010000-\U0010ffff]{2,999}", "\U0001f600\U0001f680" * (MIB // 8)),
+        ("[^\\x00-\\x7f]{20,1000}", "\U0001f600" * (MIB // 4)),
+        ("[^\\x00-\\x7f]{20,1000}", "\u00e9\u4e2d\U0001f600 " * (MIB // 10)),
+        ("[\u0400-\u04ff]{2,1000}", ("\u0434\u0430\u043f\u0430\u0440\u043e\u043b\u044c" * 40 + " ") * (MIB // 641)),
+        ("(?i)[\u0430-\u044f]{1,1000}", "\u0414\u0430" * (MIB // 4)),
+        ("(?s)SECRET.*$", "SECRET " + "x" * (MIB - 8) + "\n"),
+        ("SECRET[^\\n]*$", "SECRET " + "x" * (MIB - 8) + "\n"),
+        ("(?s)-----BEGIN PRIVATE KEY-----.*$", "-----BEGIN PRIVATE KEY-----\n" + "QUJD" * (MIB // 4 - 8) + "\n"),
+        ("(?m)SECRET.*$", ("SECRET " + "y" * 1000 + "\n") * (MIB // 1008)),
+    ],
+    ids=lambda v: f"{v[:16]!a}",
+)
+def test_honest_non_ascii_and_anchored_rules_scan_within_50ms_per_mib(rule, subject):
+    detector = native.RegexDetector(spec([rule], "#"))
+    mib = len(subject.encode()) / MIB
+    for scan in (detector.redact, detector.matches):
+        before = thread_cpu_seconds()
+        scan(subject)  # raises past a limit
+        assert thread_cpu_seconds() - before < 0.050 * max(mib, 1.0), rule
+    assert detector.redact(subject) == python_redaction(rule, subject)
+
+
+# A crafted rule whose engine would run out of its DFA budget on its own
+# characters is refused at construction, named; one that is built scans
+# within twice its allowance. Building either takes bounded time.
+CRAFTED = [lead + "[a-z]{0,1000}" * k + "!" for k in (3, 8, 15) for lead in ("", "[a-z]*")]
+
+
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize("rule", CRAFTED)
+def test_a_crafted_rule_is_refused_or_scans_within_twice_its_allowance(rule):
+    before = thread_cpu_seconds()
+    try:
+        detector = native.RegexDetector(spec([rule], "#"))
+    except ValueError as e:
+        assert str(e) == "expression cannot be scanned within its work limit: " + rule
+        assert thread_cpu_seconds() - before < 3.0
+        return
+    assert thread_cpu_seconds() - before < 3.0
+    for subject in ("a" * MIB, "a" * (MIB - 1) + "!", "ab " * (MIB // 3)):
+        for scan in (detector.redact, detector.matches):
+            before = thread_cpu_seconds()
+            try:
+                scan(subject)
+            except ValueError as e:
+                assert str(e) in ("regex scan exceeds its work limit", "regex subject exceeds the match limit")
+            assert thread_cpu_seconds() - before < 2 * allowance(subject), rule
 
 
 def honest_subject(filler: str, token: str, every: int = 512) -> str:

@@ -81,6 +81,25 @@ TEST(DetectorTranslate, WritesEngineTextOrRefuses) {
       {"a$b", "", "expression is not supported by the native detector"},
       {"a*+", "", "expression is not supported by the native detector"},
       {"x*|a", "", "expression is not supported by the native detector"},
+      // Repeats of at most none match the empty text (the scan skips it);
+      // a lazy one prefers it and is refused.
+      {"a{0}", "a{0}", ""},
+      {"a{0,0}", "a{0}", ""},
+      {"a{,0}", "a{0}", ""},
+      {"x{0}y", "x{0}y", ""},
+      {"(?:ab){0}", "(?:ab){0}", ""},
+      {R"(\d{0})", "[0-9]{0}", ""},
+      {"(?i)k{0}", R"([Kk\x{212A}]{0})", ""},
+      {"[ab]{0}?", "", "expression is not supported by the native detector"},
+      // Every count past the engine's limit of 1,000 is refused alike, the
+      // ten-digit ones the engine would read as literal text included.
+      {"a{1000}", "a{1000}", ""},
+      {"a{1001}", "", "expression is not supported by the native detector"},
+      {"a{0,1001}", "", "expression is not supported by the native detector"},
+      {"a{1000000000}", "", "expression is not supported by the native detector"},
+      {"a{4294967295}", "", "expression is not supported by the native detector"},
+      {"a{1,4294967295}", "", "expression is not supported by the native detector"},
+      {"a{99999999999999999999,}", "", "expression is not supported by the native detector"},
   };
   for (const auto& c : cases) {
     auto got = translate(c.expression);
@@ -132,6 +151,9 @@ TEST(DetectorTranslate, LongestMatchInBytes) {
       {"a[^!]*!|a", std::nullopt},
       {"a+", std::nullopt},
       {"x{2,}", std::nullopt},
+      {"a{0}", 0},
+      {"x{0}y", 1},
+      {"(?:ab){0}c{0,0}", 0},
   };
   for (const auto& [expression, longest] : cases) {
     auto got = translate(expression);
@@ -156,6 +178,9 @@ TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
       {R"({"replacement":"x"})", "rule has no expressions"},
       {spec_with({}, "x", R"("email","phone")"), "unknown builtin family"},
       {spec_with({}, "x", R"("email","email","api_key","credit_card")"), "(built)"},
+      // Names of built-in families are bounded as custom expressions are.
+      {spec_with({}, "x", repeat(R"("api_key",)", 32) + R"("email")"), "too many builtin families"},
+      {spec_with({}, "x", repeat(R"("api_key",)", 31) + R"("email")"), "(built)"},
       {spec_with({"(?=a)b"}, "x"), no_such},
       {spec_with({"(?<=a)b"}, "x"), no_such},
       {spec_with({"a{2,1}"}, "x"), no_such},
@@ -165,9 +190,13 @@ TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
       // instructions (262,144 bytes) build, one more is refused, and so is a
       // program far beyond it.
       {spec_with({repeat("\\\\w{100}", 10)}, "x"), "(built)"},
-      {spec_with({repeat("a{1000}", 32) + "a{764}"}, "x"), "(built)"},
-      {spec_with({repeat("a{1000}", 32) + "a{765}"}, "x"), no_such},
+      {spec_with({"ab{999}" + repeat("b{1000}", 31) + "b{764}"}, "x"), "(built)"},
+      {spec_with({"ab{999}" + repeat("b{1000}", 31) + "b{765}"}, "x"), no_such},
       {spec_with({repeat("\\\\w{1000}", 60)}, "x"), no_such},
+      // A rule whose engine runs out of its largest DFA budget on its own
+      // characters is refused at construction, named.
+      {spec_with({repeat("[a-z]{0,1000}", 15) + "!"}, "x"),
+       "expression cannot be scanned within its work limit: " + repeat("[a-z]{0,1000}", 15) + "!"},
   };
   for (const auto& [spec, message] : cases) EXPECT_EQ(build_error(spec), message) << spec;
 }
@@ -326,6 +355,12 @@ TEST(DetectorFamilies, RedactEachFamily) {
     auto d = detector(spec_with({}, "[X]", "\"" + c.family + "\""));
     EXPECT_EQ(redacted(*d, c.subject), c.redacted) << c.family << ": " << c.subject;
   }
+}
+
+// A family named twice is scanned once: its matches are counted once.
+TEST(DetectorFamilies, AFamilyNamedTwiceIsOne) {
+  auto twice = detector(spec_with({}, "#", R"("email","email")"));
+  EXPECT_TRUE(twice->spans(repeat("a@b.co ", 3000)));
 }
 
 TEST(DetectorFamilies, CardNumberRangeCoversDigitsAndInnerSpacesOnly) {

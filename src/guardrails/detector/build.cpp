@@ -1,6 +1,7 @@
 // Construction of a detector from its JSON spec: the checks run in a fixed
 // order and the first that fails gives the message.
 
+#include <algorithm>
 #include <vector>
 
 #include "guardrails/detector/detector.h"
@@ -28,6 +29,9 @@ const jsonio::Record<DetectorSpec>& spec_record() {
 }
 
 constexpr std::size_t kMaxCustomExpressions = 32;
+// Names in `builtin_patterns`, bounded as custom expressions are; a family
+// named twice is compiled and scanned once.
+constexpr std::size_t kMaxBuiltinNames = 32;
 constexpr std::size_t kMaxReplacementChars = 128;
 constexpr std::size_t kMaxExpressionBytes = 1024;
 
@@ -59,6 +63,9 @@ Built build(std::string_view spec_json) {
   if (spec->patterns.size() > kMaxCustomExpressions) {
     return common::unexpected(std::string("too many custom expressions"));
   }
+  if (spec->builtin_patterns.size() > kMaxBuiltinNames) {
+    return common::unexpected(std::string("too many builtin families"));
+  }
   std::size_t chars = text::count_chars(spec->replacement);
   if (chars < 1 || chars > kMaxReplacementChars) {
     return common::unexpected(std::string("replacement must contain 1 to 128 characters"));
@@ -75,12 +82,16 @@ Built build(std::string_view spec_json) {
   if (patterns.empty() && spec->builtin_patterns.empty()) {
     return common::unexpected(std::string("rule has no expressions"));
   }
+  std::vector<const Family*> compiled_families;
   for (const std::string& name : spec->builtin_patterns) {
     const Family* family = nullptr;
     for (const Family& f : kFamilies) {
       if (f.name == name) family = &f;
     }
     if (family == nullptr) return common::unexpected(std::string("unknown builtin family"));
+    // A second scan of the same family finds the same ranges.
+    if (std::find(compiled_families.begin(), compiled_families.end(), family) != compiled_families.end()) continue;
+    compiled_families.push_back(family);
     auto compiled = compile(family->expression);
     if (!compiled) return common::unexpected(std::move(compiled.error()));
     compiled->card_number = family->card_number;

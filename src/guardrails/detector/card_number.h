@@ -15,6 +15,7 @@ class MatchCounter {
  public:
   // False once the bound is passed.
   bool add() { return ++count_ <= kMaxMatches; }
+  std::size_t count() const { return count_; }
 
  private:
   std::size_t count_ = 0;

@@ -20,18 +20,24 @@ constexpr int kMaxProgramInstructions = 262'144 / 8;
 // alternative beside each character and assertion.
 constexpr int kMaxUnfinishedInstructions = 4 * kMaxProgramInstructions;
 
+constexpr std::string_view kUnsupportedExpression = "expression is not supported by the native detector";
+
 // RE2's memory budget per compiled expression, apart from that bound: two
 // thirds go to the forward program (its instructions and the DFA cache of
 // the searches), one third to the reverse program (the DFA that finds where
 // each match starts). A DFA out of cache falls back to the NFA, a thousand
 // times slower per byte; a counted repeat such as [a-z]{0,1000} keeps some
-// thousand states of up to a thousand threads each (4 MiB), which this
-// holds. The cache grows only as states are met, and never past this.
-constexpr std::int64_t kEngineMemory = std::int64_t{16} << 20;
+// thousand states of up to a thousand threads each (4 MiB), which the first
+// budget holds. A counted repeat of multi-byte characters ([\u4e00-\u9fff]
+// {2,1000}) keeps three times the states, each three times as large: a rule
+// whose probe shows its DFA out of cache is built again with the next
+// budget, and refused when the last does not hold it. The cache grows only
+// as states are met, and never past its budget.
+constexpr std::int64_t kEngineMemory[] = {std::int64_t{16} << 20, std::int64_t{64} << 20};
 
-RE2::Options engine_options(bool capture) {
+RE2::Options engine_options(bool capture, std::int64_t memory) {
   RE2::Options options;
-  options.set_max_mem(kEngineMemory);
+  options.set_max_mem(memory);
   options.set_never_capture(!capture);
   // A refused rule is an answer to the control plane, not a log line.
   options.set_log_errors(false);
@@ -63,17 +69,24 @@ std::chrono::nanoseconds thread_cpu_time() {
 }
 
 // One pattern's allowance on one subject, as thread CPU time: looked at
-// after every search that may have read far and after every few short
-// ones, so the scan stops within one search of it.
+// after every few searches, and whenever the bytes searched since the last
+// look may have cost a tenth of the floor at the pattern's measured cost per
+// byte, so the scan stops within one search of it.
 class WorkBudget {
  public:
-  explicit WorkBudget(std::size_t subject_bytes)
-      : start_(thread_cpu_time()), allowed_(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {}
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte)
+      : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
+    const double affordable = static_cast<double>((kScanTimeFloor / 10).count()) / std::max(ns_per_byte, 1e-3);
+    bytes_per_look_ = static_cast<std::size_t>(
+        std::clamp(affordable, static_cast<double>(kLeastBytesPerLook), static_cast<double>(kBytesPerLook)));
+  }
+  explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
   // Charges a search that could read `bytes`; false once the allowance is spent.
   bool spend(std::size_t bytes) {
+    read_ += bytes;
     unlooked_ += bytes;
-    if (++searches_ % kSearchesPerLook != 0 && unlooked_ < kBytesPerLook) return true;
+    if (++searches_ % kSearchesPerLook != 0 && unlooked_ < bytes_per_look_) return true;
     unlooked_ = 0;
     return thread_cpu_time() - start_ <= allowed_;
   }
@@ -81,16 +94,22 @@ class WorkBudget {
   // Whether work of about `cost` still fits in the allowance.
   bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
 
+  // The bytes of all searches charged so far.
+  std::size_t read() const { return read_; }
+
   // What is left of the allowance (negative once it is passed).
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
  private:
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
+  static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
+  std::size_t bytes_per_look_ = kBytesPerLook;
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
+  std::size_t read_ = 0;
 };
 
 // Bytes a search window holds beyond twice the pattern's longest match, and
@@ -175,24 +194,50 @@ ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string
   }
 }
 
-// What the search for the groups of one match costs at most, per byte of
-// the match and instruction of the program: it may take RE2's NFA (some 10
-// ns a step measured), so it is run only when the allowance holds it.
+// What the search for the groups of one match costs when the probe never
+// met one, per byte of the match and instruction of the program: it may
+// take RE2's NFA (some 10 ns a step measured).
 constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
+
+// A search for the groups of a match this short or shorter costs its call
+// more than its bytes: the probe learns no rate per byte from it.
+constexpr std::size_t kShortGroupSearch = 256;
+
+// What a probe learns of a rule's searches for groups.
+struct GroupSearches {
+  double most_ns_per_byte = 0;
+  bool measured = false;
+  // The thread CPU time past which the probe runs no more of them.
+  std::chrono::nanoseconds deadline{};
+};
 
 // Where a match that reaches the end of `subject` really ends: before the
 // final newline when a string-end "$" stepped over it. None when finding
-// out would pass the allowance.
+// out would pass the allowance, at twice what the rule's probe measured
+// per byte (its program's size in steps per byte when the probe met none).
 std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string_view subject, std::size_t start,
-                                     std::size_t end, const WorkBudget& budget) {
+                                     std::size_t end, WorkBudget& budget, GroupSearches* learned) {
   if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
   const re2::RE2& re = *pattern.stepped_newline;
-  if (!budget.affords(kGroupSearchStep * static_cast<std::int64_t>(end - start) * re.ProgramSize())) {
-    return std::nullopt;
-  }
+  const auto bytes = static_cast<double>(end - start);
+  const std::chrono::nanoseconds cost =
+      pattern.group_ns_per_byte
+          ? std::chrono::nanoseconds(static_cast<std::int64_t>(2 * *pattern.group_ns_per_byte * bytes))
+          : kGroupSearchStep * static_cast<std::int64_t>(end - start) * re.ProgramSize();
+  if (learned != nullptr && thread_cpu_time() + cost > learned->deadline) return end;  // left unmeasured
+  if (learned == nullptr && !budget.affords(cost)) return std::nullopt;
   std::vector<re2::StringPiece> groups(1 + static_cast<std::size_t>(re.NumberOfCapturingGroups()));
   re2::StringPiece whole(subject.data(), subject.size());
-  if (!re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()))) return end;
+  const std::chrono::nanoseconds before = thread_cpu_time();
+  const bool hit =
+      re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()));
+  const std::chrono::nanoseconds took = thread_cpu_time() - before;
+  if (learned != nullptr && end - start > kShortGroupSearch) {
+    learned->most_ns_per_byte = std::max(learned->most_ns_per_byte, static_cast<double>(took.count()) / bytes);
+    learned->measured = true;
+  }
+  if (!budget.spend(end - start)) return std::nullopt;
+  if (!hit) return end;
   for (std::size_t g = 1; g < groups.size(); ++g) {
     if (groups[g].data() != nullptr) return static_cast<std::size_t>(groups[g].data() - subject.data());
   }
@@ -204,8 +249,7 @@ std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string
 // the search then moves on by one character. Each search asks only for the
 // match bounds and reads at most one window.
 std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                                      std::vector<Span>& out) {
-  WorkBudget budget(subject.size());
+                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr) {
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
@@ -213,7 +257,7 @@ std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::strin
     if (!found) return found.error();
     if (!*found) break;
     const std::size_t start = (*found)->start;
-    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, (*found)->end, budget);
+    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, (*found)->end, budget, learned);
     if (!stepped_end) return ScanLimit::WorkLimit;
     const std::size_t end = *stepped_end;
     if (start == end && last_end == start) {
@@ -245,29 +289,139 @@ std::string_view scan_limit_message(ScanLimit limit) {
   return "regex scan failed";
 }
 
-common::Expected<CompiledPattern, std::string> compile(std::string_view expression) {
-  auto translated = translate(expression);
-  if (!translated) return common::unexpected(std::move(translated.error()));
-  auto unsupported = [] { return common::unexpected(std::string("expression is not supported by the native detector")); };
-  auto re = std::make_shared<const re2::RE2>(translated->text, engine_options(false));
+namespace {
+
+// The engines of one translated expression, each with `memory` as its budget.
+common::Expected<CompiledPattern, std::string> build_engines(const Translation& translated, std::int64_t memory) {
+  auto unsupported = [] { return common::unexpected(std::string(kUnsupportedExpression)); };
+  auto re = std::make_shared<const re2::RE2>(translated.text, engine_options(false, memory));
   if (!re->ok() || re->ProgramSize() > kMaxProgramInstructions) return unsupported();
   CompiledPattern out;
   out.expression = std::move(re);
-  out.longest_match = translated->longest_match;
+  out.longest_match = translated.longest_match;
   if (!out.longest_match) {
-    auto unfinished = std::make_shared<const re2::RE2>("(?:" + translated->prefix + ")\\z", engine_options(false));
+    auto unfinished =
+        std::make_shared<const re2::RE2>("(?:" + translated.prefix + ")\\z", engine_options(false, memory));
     if (!unfinished->ok() || unfinished->ProgramSize() > kMaxUnfinishedInstructions ||
         unfinished->ReverseProgramSize() < 0) {
       return unsupported();
     }
     out.unfinished = std::move(unfinished);
   }
-  if (translated->steps_newline) {
-    auto grouped = std::make_shared<const re2::RE2>(translated->text, engine_options(true));
+  if (translated.steps_newline) {
+    auto grouped = std::make_shared<const re2::RE2>(translated.text, engine_options(true, memory));
     if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();
     out.stepped_newline = std::move(grouped);
   }
   return out;
+}
+
+// The probe of a built pattern: its scan of short subjects made of its own
+// characters (a run of each, all of them in turn, and text shaped like a
+// match), each twice as long as the one before up to a few times its
+// longest match. The first scan of a subject builds the DFA states it meets
+// (they stay in the pattern's cache, so answers meet them built); a second
+// scan, when the first was slow, tells an engine out of cache from one
+// building states. The probe's own time is bounded: past it, the pattern is
+// taken on what was measured.
+constexpr std::chrono::nanoseconds kProbeTime = std::chrono::milliseconds(400);
+// The most a scan may cost per byte with its states built: ten times the
+// share of the allowance per subject byte, so that one search of a window
+// costs a small part of the allowance. An engine out of cache costs some
+// hundred times more; one within it, a hundred times less.
+constexpr double kProbeNsPerByte = 10.0 * static_cast<double>(kScanTimePerByte.count());
+// What a scan may add per match (each is a search of its own).
+constexpr std::chrono::nanoseconds kProbePerMatch = std::chrono::microseconds(2);
+// The most one probe scan may take; it stops there, as a scan past its
+// allowance does.
+constexpr std::chrono::nanoseconds kProbeScanTime = std::chrono::milliseconds(20);
+constexpr std::size_t kProbeFirstBytes = 1024;
+constexpr std::size_t kProbeLeastBytes = 4 * 1024;
+constexpr std::size_t kProbeMostBytes = 32 * 1024;
+
+enum class Probed { Fast, OutOfCache, TooSlow };
+
+Probed probe(CompiledPattern& pattern, const Translation& translated) {
+  const std::chrono::nanoseconds began = thread_cpu_time();
+  GroupSearches groups;
+  groups.deadline = began + kProbeTime;
+  double most_ns_per_byte = 0;
+  std::vector<std::string> units;
+  std::string all;
+  for (char32_t c : translated.samples) {
+    std::string one;
+    text::append_utf8(one, c);
+    all += one;
+    units.push_back(std::move(one));
+  }
+  if (units.empty()) units.emplace_back("a");
+  if (translated.samples.size() > 1) units.push_back(std::move(all));
+  if (!translated.sequence.empty()) units.push_back(translated.sequence);
+  const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
+  const std::size_t most = std::clamp(2 * longest + kProbeFirstBytes, kProbeLeastBytes, kProbeMostBytes);
+  // Whether a scan of `subject` cost at most the probe's rate per byte its
+  // searches read (a search that stops early at its match is charged the
+  // whole window, so a rule of many matches reads more than it costs). Each
+  // scan stops at a small allowance of its own: a rule that needs more per
+  // window than that is out of cache however long its subject.
+  auto scan = [&](std::string_view subject) {
+    MatchCounter counter;
+    std::vector<Span> spans;
+    WorkBudget budget(kProbeScanTime);
+    const std::chrono::nanoseconds before = thread_cpu_time();
+    scan_pattern(pattern, subject, counter, spans, budget, &groups);
+    std::size_t read = budget.read();
+    // A scan of an answer longer than one window also searches, at each
+    // window's end, for where a match running past it could start.
+    if (pattern.unfinished) {
+      re2::StringPiece open;
+      pattern.unfinished->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(),
+                                re2::RE2::UNANCHORED, &open, 1);
+      read += subject.size();
+    }
+    const std::chrono::nanoseconds took = thread_cpu_time() - before;
+    const double bytes = static_cast<double>(std::max(read, subject.size()));
+    const double allowed =
+        kProbeNsPerByte * bytes +
+        static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
+    if (static_cast<double>(took.count()) > allowed) return false;
+    most_ns_per_byte = std::max(most_ns_per_byte, static_cast<double>(took.count()) / bytes);
+    return true;
+  };
+  // Past the probe's time the rule is taken with what was measured: each
+  // scan so far kept to the rate, and answers are bounded by the allowance.
+  for (std::size_t u = 0; u < units.size() && thread_cpu_time() - began <= kProbeTime; ++u) {
+    std::string subject;
+    for (std::size_t size = kProbeFirstBytes;; size = std::min(2 * size, most)) {
+      while (subject.size() < size) subject += units[u];
+      // A rule with a string-end "$" is probed where it may step over a
+      // final newline, so its search for groups is measured too.
+      const std::string probed = pattern.stepped_newline ? subject + "\n" : subject;
+      if (!scan(probed) && !scan(probed)) return Probed::OutOfCache;
+      if (size >= most || thread_cpu_time() - began > kProbeTime) break;
+    }
+  }
+  if (groups.measured) {
+    if (groups.most_ns_per_byte > kProbeNsPerByte) return Probed::TooSlow;
+    pattern.group_ns_per_byte = groups.most_ns_per_byte;
+  }
+  pattern.ns_per_byte = most_ns_per_byte;
+  return Probed::Fast;
+}
+
+}  // namespace
+
+common::Expected<CompiledPattern, std::string> compile(std::string_view expression) {
+  auto translated = translate(expression);
+  if (!translated) return common::unexpected(std::move(translated.error()));
+  for (std::int64_t memory : kEngineMemory) {
+    auto built = build_engines(*translated, memory);
+    if (!built) return built;
+    const Probed probed = probe(*built, *translated);
+    if (probed == Probed::Fast) return built;
+    if (probed == Probed::TooSlow) break;
+  }
+  return common::unexpected("expression cannot be scanned within its work limit: " + std::string(expression));
 }
 
 ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
@@ -275,7 +429,8 @@ ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    if (auto limit = scan_pattern(pattern, subject, counter, ranges)) return common::unexpected(*limit);
+    WorkBudget budget(subject.size(), pattern.ns_per_byte);
+    if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }

@@ -34,7 +34,10 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // reads at most a window a few times the pattern's longest match (when
 // that is finite) or, when it is not, a window that grows by a fixed step
 // from where a match running past its end could start, so a scan stops
-// within its allowance plus one such search.
+// within its allowance plus one such search. A rule is probed when it is
+// built (see `compile`), so these first states are built by then, and a
+// rule whose searches would cost more per byte than a window can afford is
+// refused there.
 inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
@@ -58,6 +61,13 @@ struct CompiledPattern {
   // end. On a subject cut at a window's end it finds the first place a
   // match running past that end could start.
   std::shared_ptr<const re2::RE2> unfinished;
+  // The most its scans cost per byte their searches read on the pattern's
+  // probe (states being built included): how often a scan looks at its
+  // allowance.
+  double ns_per_byte = 0;
+  // What the search for groups of one match cost per byte on the pattern's
+  // probe; none when the probe met no match ending in a final newline.
+  std::optional<double> group_ns_per_byte;
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
 };
@@ -92,8 +102,11 @@ class Detector {
 // Detectors by policy adapter id, as `serve` was given them.
 using DetectorMap = std::map<std::string, std::shared_ptr<const Detector>>;
 
-// Translation plus RE2 build (card-number flag off); the refusal message on
-// failure.
+// Translation plus RE2 build (card-number flag off), and the probe that
+// learns the rule's cost per byte and builds its first DFA states: a rule
+// whose engine runs out of its largest DFA budget, or stays too slow to
+// scan an answer within its allowance, is refused with a message naming it.
+// The refusal message on failure.
 common::Expected<CompiledPattern, std::string> compile(std::string_view expression);
 
 // Builds a detector from its JSON spec, with the construction checks in

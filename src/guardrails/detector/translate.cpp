@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <set>
 #include <utility>
@@ -19,8 +20,15 @@ using Result = common::Expected<Translation, std::string>;
 constexpr std::string_view kUnsupported = "expression is not supported by the native detector";
 constexpr std::string_view kBackreference = "backreferences are not supported";
 constexpr char32_t kMaxCodePoint = 0x10FFFF;
-// Python's limit for a bounded repeat; the engine refuses far smaller ones.
-constexpr std::uint64_t kMaxRepeat = 4'294'967'295;
+// The largest count of a bounded repeat the engine reads as a repeat (it
+// reads a longer run of digits as literal text); every count past it is
+// refused, as Python's own limit is.
+constexpr std::uint64_t kMaxRepeat = 1'000;
+// A repeat with no upper bound.
+constexpr std::uint64_t kNoBound = std::numeric_limits<std::uint64_t>::max();
+// Characters the probe of a built rule makes its subjects from.
+constexpr std::size_t kMaxSamples = 24;
+constexpr std::size_t kMaxSequenceBytes = 2048;
 
 // A longest match past this many bytes is treated as unbounded.
 constexpr std::uint64_t kUnbounded = std::uint64_t{1} << 40;
@@ -129,6 +137,8 @@ class Translator {
     out.prefix = std::move(body.prefix);
     if (body.longest < kUnbounded) out.longest_match = static_cast<std::size_t>(body.longest);
     out.steps_newline = body.end_anchor;
+    out.samples = std::move(samples_);
+    out.sequence = std::move(sequence_);
     return out;
   }
 
@@ -290,13 +300,13 @@ class Translator {
     std::string q;
     char32_t c = chars_[pos_++];
     bool optional = c == '*' || c == '?';
-    std::uint64_t most = c == '?' ? 1 : kMaxRepeat;
+    std::uint64_t most = c == '?' ? 1 : kNoBound;
     if (c != '{') {
       q.push_back(static_cast<char>(c));
     } else {
       const bool has_min = has() && peek() >= '0' && peek() <= '9';
       std::uint64_t lo = digits();
-      std::uint64_t hi = kMaxRepeat;
+      std::uint64_t hi = kNoBound;
       bool bounded = true;
       if (match(',')) {
         bounded = has() && peek() >= '0' && peek() <= '9';
@@ -307,8 +317,8 @@ class Translator {
       match('}');
       if (!has_min) lo = 0;
       optional = lo == 0;
-      if (lo > kMaxRepeat || hi > kMaxRepeat || hi < lo) return refuse(kUnsupported);
-      most = bounded ? hi : kMaxRepeat;
+      if (lo > kMaxRepeat || (bounded && hi > kMaxRepeat) || hi < lo) return refuse(kUnsupported);
+      most = bounded ? hi : kNoBound;
       q = "{" + std::to_string(lo);
       if (!bounded) q += ",";
       if (bounded && hi != lo) q += "," + std::to_string(hi);
@@ -327,9 +337,12 @@ class Translator {
     item.prefix = "(?:" + item.prefix + ")" + q;
     item.repeated = true;
     item.nullable = item.nullable || optional;
-    if (item.longest > 0) {
-      item.longest = most == kMaxRepeat || item.longest > kUnbounded / most ? kUnbounded
-                                                                            : std::min(item.longest * most, kUnbounded);
+    // A repeat of at most none ("{0}", "{,0}") matches only the empty text.
+    if (most == 0) {
+      item.longest = 0;
+    } else if (item.longest > 0) {
+      item.longest = most == kNoBound || item.longest > kUnbounded / most ? kUnbounded
+                                                                         : std::min(item.longest * most, kUnbounded);
     }
     return true;
   }
@@ -342,6 +355,8 @@ class Translator {
       Ranges set = fold_literal(c, case_mode());
       if (set.size() > 1 || set.front().first != set.front().second) return set_item(set);
     }
+    sample(c);
+    extend_sequence(c);
     Item item;
     item.atomic = true;
     item.longest = utf8_length(c);
@@ -353,6 +368,7 @@ class Translator {
   // A set as written, with no case folding (the Perl classes, ".", and
   // classes already folded).
   Item set_item(const Ranges& set, bool negated = false) {
+    if (auto first = sample_set(set, negated)) extend_sequence(*first);
     Item item;
     item.atomic = true;
     item.text = class_text(set, negated);
@@ -602,7 +618,49 @@ class Translator {
     return !name.empty() && match('>') && names_.insert(name).second;
   }
 
+  void sample(char32_t c) {
+    if (samples_.size() < kMaxSamples && std::find(samples_.begin(), samples_.end(), c) == samples_.end()) {
+      samples_.push_back(c);
+    }
+  }
+
+  // A few characters of a set (or, negated, outside it): its ends and the
+  // first of each UTF-8 length it holds, since the engine walks characters
+  // of each length by a path of their own.
+  std::optional<char32_t> sample_set(const Ranges& set, bool negated) {
+    auto holds = [&](char32_t c) {
+      return std::any_of(set.begin(), set.end(), [c](const auto& r) { return r.first <= c && c <= r.second; });
+    };
+    std::size_t taken = 0;
+    std::optional<char32_t> first;
+    auto take = [&](char32_t c) {
+      if (taken < (negated ? 6 : 4) && (c < 0xD800 || c > 0xDFFF) && c <= kMaxCodePoint && holds(c) != negated) {
+        sample(c);
+        if (!first) first = c;
+        ++taken;
+      }
+    };
+    if (negated) {
+      for (char32_t c : {U'a', U'0', U' ', U'\n', U'\u00e9', U'\u042f', U'\u4e2d', U'\U0001F600'}) take(c);
+      return first;
+    }
+    for (const auto& [lo, hi] : set) {
+      take(lo);
+      for (char32_t edge : {char32_t{0x80}, char32_t{0x800}, char32_t{0x10000}}) {
+        if (lo < edge && edge <= hi) take(edge);
+      }
+      take(hi);
+    }
+    return first;
+  }
+
+  void extend_sequence(char32_t c) {
+    if (sequence_.size() < kMaxSequenceBytes) text::append_utf8(sequence_, c);
+  }
+
   std::vector<char32_t> chars_;
+  std::vector<char32_t> samples_;
+  std::string sequence_;
   std::size_t pos_ = 0;
   Flags flags_;
   std::set<std::string> names_;

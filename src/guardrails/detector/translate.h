@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.h"
 
@@ -31,6 +32,13 @@ struct Translation {
   // Holds a string-end "$", written with a group that captures the final
   // newline it may step over.
   bool steps_newline = false;
+  // A few of the characters the expression is made of (its literals, and
+  // members of its classes, or characters outside a negated one): the
+  // probe of a built rule makes its subjects of them.
+  std::vector<char32_t> samples;
+  // One character of each literal and class in the order written: text
+  // shaped like a match.
+  std::string sequence;
 };
 
 // The RE2 text for `expression`, or the refusal message.
