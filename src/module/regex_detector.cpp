@@ -1,9 +1,10 @@
-// RegexDetector: construction builds the detector under the interpreter
-// lock; scans release the lock, so Python threads and the gateway's own
-// threads scan one detector at the same time.
+// RegexDetector: construction and scans release the interpreter lock, so
+// Python threads and the gateway's own threads build and scan detectors at
+// the same time.
 
 #include "module/regex_detector.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,12 +36,19 @@ PyObject* new_detector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!python_api::unpack_args("RegexDetector", args, kwargs, kNames, 1, argv)) return nullptr;
   std::string spec_json;
   if (!python_api::arg_str(argv[0], "spec_json", spec_json)) return nullptr;
-  auto built = guardrails::detector::build(spec_json);
-  if (!built) return python_api::raise_value_error(built.error());
+  // The build measures the rule's cost on probes of its own (up to about
+  // two seconds for a rule it then refuses) and touches no Python object:
+  // the host's other threads, the control-plane calls of a running gateway
+  // among them, go on meanwhile.
+  std::optional<decltype(guardrails::detector::build(spec_json))> built;
+  Py_BEGIN_ALLOW_THREADS
+  built.emplace(guardrails::detector::build(spec_json));
+  Py_END_ALLOW_THREADS
+  if (!*built) return python_api::raise_value_error(built->error());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
   PyObject* self = alloc(type, 0);
   if (self == nullptr) return nullptr;
-  reinterpret_cast<DetectorObject*>(self)->detector = new std::shared_ptr<const Detector>(std::move(*built));
+  reinterpret_cast<DetectorObject*>(self)->detector = new std::shared_ptr<const Detector>(std::move(**built));
   return self;
 }
 
