@@ -447,7 +447,7 @@ def main() -> None:
 
         provider.content_type = "application/json"
         provider.reply = honest_embeddings(512)
-        body = json.dumps({"model": "demo-model", "input": ["a" * (48 * 1024)] * 512}).encode()
+        body = json.dumps({"model": "demo-model", "input": ["a" * 100] * (24 * MIB // 103)}).encode()
         began = time.monotonic()
         result = measure(provider, "/v1/embeddings", body, 5, items=512)
         print(f"{'embeddings 24 MiB':<22}{'10 MiB replies':<22}{5:>8}{result[1] / MIB:>9.0f}"

@@ -500,7 +500,8 @@ def test_requests_waiting_for_reply_room_make_progress():
     clients, items = 5, 512
     reply = honest_embeddings(items)
     assert 10 * MIB <= len(reply) < 11 * MIB
-    body = json.dumps({"model": "demo-model", "input": ["a" * (48 * 1024)] * items}).encode()
+    # Many short inputs: a tree several times the text, set aside at admission.
+    body = json.dumps({"model": "demo-model", "input": ["a" * 100] * (24 * MIB // 103)}).encode()
     assert 24 * MIB <= len(body) < 25 * MIB
 
     def timed(_: int) -> tuple[int, float, dict]:
