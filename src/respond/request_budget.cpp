@@ -62,8 +62,11 @@ BodyForm body_form(std::string_view body) {
   escaped.escaped = true;
   escaped.text_bytes = as_is.text_bytes - continuation - non_ascii + 7 * non_ascii + 7 * four;
   escaped.chars = escaped.text_bytes;
+  // A small body goes as it is whatever its characters: a host that reads
+  // its text sees the client's own unless escaping saves real memory.
+  constexpr std::uint64_t kWorthEscaping = 64 * 1024;
   const auto holds = [](const BodyForm& f) { return f.text_bytes + f.chars * f.width; };
-  return holds(escaped) < holds(as_is) ? escaped : as_is;
+  return holds(escaped) + kWorthEscaping <= holds(as_is) ? escaped : as_is;
 }
 
 std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after) {

@@ -54,7 +54,8 @@ class RequestBudget final : public jsonio::Budget {
 // so one emoji in a long ASCII body would make its copy four times the
 // body: such a body goes with its non-ASCII characters escaped in its own
 // JSON, which reads back as the same values and is one byte a character.
-// A body mostly of wide characters is smaller as it is, and goes unchanged.
+// A body mostly of wide characters is smaller as it is, and goes unchanged,
+// and so does a small body (below what escaping would save worth having).
 struct BodyForm {
   bool escaped = false;
   // The body as a JSON string in the argument's text.

@@ -179,7 +179,7 @@ TEST(RoadBodyReservation, CoversWhatTheReaderCharges) {
 // is. Either way the host reads the same values, and the charge covers the
 // text and the interpreter's copy.
 TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
-  const std::string ascii(10'000, 'a');
+  const std::string ascii(100'000, 'a');
   struct Case {
     const char* name;
     std::string body;
@@ -190,14 +190,15 @@ TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
       {"one emoji", R"({"content":")" + ascii + "\xF0\x9F\x98\x80" + R"("})", true},
       {"one e-acute", R"({"content":")" + ascii + "\xC3\xA9" + R"("})", false},
       {"one CJK, quotes and controls", R"({"content":")" + ascii + "\xE4\xB8\xAD" + R"(\"q\"\n\u0001"})", true},
+      {"short, one emoji", R"({"content":"hi )" "\xF0\x9F\x98\x80" R"("})", false},
       {"all CJK", R"({"content":")" + [] {
          std::string s;
-         for (int i = 0; i < 3'000; ++i) s += "\xE4\xB8\xAD";
+         for (int i = 0; i < 30'000; ++i) s += "\xE4\xB8\xAD";
          return s;
        }() + R"("})", false},
       {"all emoji", R"({"content":")" + [] {
          std::string s;
-         for (int i = 0; i < 3'000; ++i) s += "\xF0\x9F\x98\x80";
+         for (int i = 0; i < 30'000; ++i) s += "\xF0\x9F\x98\x80";
          return s;
        }() + R"("})", false},
   };
