@@ -32,6 +32,14 @@ another, that a slow provider holds open after their first event until the
 last has begun; with "bodies", 4 and 6 concurrent 10 MiB chat bodies of one
 long message (each served, or refused at once with 503).
 
+Then the copies a request makes besides its body's: with "answers", 20
+unkeyed chat requests at once whose provider streams a whole answer of 40
+MiB (gathered for a client that asked for no stream); with "wide", a chat
+body of SIZE bytes of ASCII and one emoji through the pass-through host;
+with "waiters", five embeddings requests of 24 MiB at once whose provider
+answers 10 MiB to all five together (with the slowest answer's seconds);
+with "count_tokens", also a 40 MiB conversation of short turns.
+
 Prints, per route, shape and load, the answers by status and the peak
 resident memory over the baseline before the load, in MiB and as a multiple
 of one body, beside the budget. The gateway runs in a process of its own,
@@ -41,7 +49,7 @@ fresh one.
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
        (defaults: 64, "1,20", every route:
         chat,messages,responses,embeddings,batches,count_tokens,replies,replay,honest,websocket,round,
-        streams,bodies)
+        streams,bodies,answers,wide,waiters)
 """
 
 import collections
@@ -320,7 +328,8 @@ def main() -> None:
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
     chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "honest", "websocket", "round",
-                                                                           "streams", "bodies"}
+                                                                           "streams", "bodies", "answers",
+                                                                           "wide", "waiters"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
     print(f"{'route':<22}{'shape':<22}{'clients':>8}{'MiB':>9}{'x body':>8}  statuses")
@@ -418,6 +427,36 @@ def main() -> None:
             # "x body": as a multiple of the answer.
             row("keyed 40 MiB answer", label, clients, measure_keyed(provider, clients, permits), 40 * MIB)
         provider.delay = 0.0
+    if "answers" in chosen:
+        # Whole answers gathered for clients that asked for no stream.
+        provider.content_type = "text/event-stream"
+        provider.reply = b"".join(b"data: " + json.dumps(chunk).encode() + b"\n\n" for chunk in (
+            {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]},
+        ) * 40) + chat_stream()
+        row("unkeyed 40 MiB answer", "20 whole answers", 20,
+            measure(provider, ROUTES["chat"], chat_body(1024), 20), 40 * MIB)
+    if "wide" in chosen:
+        provider.content_type = "text/event-stream"
+        provider.reply = chat_stream()
+        wide = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "a" * size + "\U0001F600"}]},
+                          ensure_ascii=False).encode()
+        row("chat", "ASCII and one emoji", 1, measure(provider, ROUTES["chat"], wide, 1))
+    if "waiters" in chosen:
+        from fake_providers import honest_embeddings
+
+        provider.content_type = "application/json"
+        provider.reply = honest_embeddings(512)
+        body = json.dumps({"model": "demo-model", "input": ["a" * 100] * (24 * MIB // 103)}).encode()
+        began = time.monotonic()
+        result = measure(provider, "/v1/embeddings", body, 5, items=512)
+        print(f"{'embeddings 24 MiB':<22}{'10 MiB replies':<22}{5:>8}{result[1] / MIB:>9.0f}"
+              f"{result[1] / len(body):>8.1f}  {result[0]} in {time.monotonic() - began:.1f} s", flush=True)
+    if "count_tokens" in chosen:
+        turns = '{"role":"user","content":"hello there, how are you"},{"role":"assistant","content":"fine thanks"}'
+        body = ('{"model":"demo-model","messages":[' + ",".join([turns] * (40 * MIB // (len(turns) + 1))) +
+                "]}").encode()
+        row("count_tokens", "40 MiB short turns", 1, measure(provider, ROUTES["count_tokens"], body, 1), 40 * MIB)
     if "honest" in chosen:
         from fake_providers import honest_embeddings
 

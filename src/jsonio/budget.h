@@ -19,6 +19,9 @@ class Budget {
   virtual bool charge(std::uint64_t bytes) = 0;
   // Gives back `bytes` charged before.
   virtual void refund(std::uint64_t bytes) = 0;
+  // The work room was set aside for is done: from now on only what is
+  // charged counts (a budget that sets nothing aside has nothing to do).
+  virtual void end_reservation() {}
 };
 
 // One copy's claim on a budget: raised before the memory it covers is

@@ -4,11 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
+
+#include "text/unicode.h"
 
 namespace jsonio {
 
@@ -132,6 +135,56 @@ void append_json_string(std::string& out, std::string_view text) {
 std::size_t json_string_size(std::string_view text) {
   CountSink sink;
   write_string(sink, text);
+  return sink.n;
+}
+
+namespace {
+
+// The escape of one UTF-16 unit inside a JSON text that is itself the
+// content of a JSON string: its backslash escaped once more.
+template <class Sink>
+void put_unit(Sink& sink, std::uint32_t unit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char text[7] = {'\\', '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                        kHex[unit & 0xF]};
+  sink.append(text, sizeof text);
+}
+
+template <class Sink>
+void write_ascii_json_string(Sink& sink, std::string_view s) {
+  sink.put('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    detail::write_string_content(sink, s.substr(start, i - start));
+    const text::Decoded d = text::decode(s, i);
+    if (d.code_point > 0xFFFF) {
+      const std::uint32_t v = static_cast<std::uint32_t>(d.code_point) - 0x10000;
+      put_unit(sink, 0xD800 + (v >> 10));
+      put_unit(sink, 0xDC00 + (v & 0x3FF));
+    } else {
+      put_unit(sink, static_cast<std::uint32_t>(d.code_point));
+    }
+    i += d.length;
+    start = i;
+  }
+  detail::write_string_content(sink, s.substr(start));
+  sink.put('"');
+}
+
+}  // namespace
+
+void append_ascii_json_string(std::string& out, std::string_view json_text) {
+  StringSink sink{out};
+  write_ascii_json_string(sink, json_text);
+}
+
+std::size_t ascii_json_string_size(std::string_view json_text) {
+  CountSink sink;
+  write_ascii_json_string(sink, json_text);
   return sink.n;
 }
 

@@ -49,9 +49,9 @@ constexpr EscapeTable kEscapes;
 // returns the length.
 std::size_t format_double(char* buf, double d);
 
+// The content of a JSON string holding `s`, without its quotes.
 template <class Sink>
-void write_string(Sink& sink, std::string_view s) {
-  sink.put('"');
+void write_string_content(Sink& sink, std::string_view s) {
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -62,6 +62,12 @@ void write_string(Sink& sink, std::string_view s) {
     }
   }
   sink.append(s.data() + start, s.size() - start);
+}
+
+template <class Sink>
+void write_string(Sink& sink, std::string_view s) {
+  sink.put('"');
+  write_string_content(sink, s);
   sink.put('"');
 }
 

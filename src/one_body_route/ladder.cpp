@@ -80,6 +80,12 @@ asio::awaitable<void> take_reply_room(ReplyRoom& room, const upstream::network::
   // room finish within a second.
   Clock::duration pause = std::chrono::milliseconds(5);
   auto executor = co_await asio::this_coro::executor;
+  if (room.reserve(bytes)) co_return;
+  // A request that waits holds only what it has built (its document, the
+  // bytes it sent), not the room set aside for building it: otherwise a
+  // batch that fits, each waiting on the others' reservations, would wait
+  // the time out together.
+  room.end_request_reservation();
   while (!room.reserve(bytes)) {
     const Clock::time_point now = Clock::now();
     if (now >= until) co_return;

@@ -59,7 +59,8 @@ inline constexpr Clock::duration kRoomWait = std::chrono::seconds(10);
 
 // Takes the room the length `response` announces calls for
 // (reply_room_bytes) in one step, waiting while other requests hold the
-// budget until they give theirs back, for at most `limit` (and kRoomWait);
+// budget until they give theirs back (the request's own reservation given
+// back before it waits), for at most `limit` (and kRoomWait);
 // past that the reply is read without room taken ahead, each copy charged
 // as it is made. A reply that announces no length, or one past the reply
 // limit, takes none. The wait polls the budget, which tells no one when

@@ -70,6 +70,11 @@ class ReplyRoom final : public jsonio::Budget {
   bool reserve(std::uint64_t bytes);
   // Gives back the room not in use.
   void trim();
+  // The request's work before its reply is done (its admission read, its
+  // payload sent): what it set aside for that goes back.
+  void end_request_reservation() {
+    if (budget_ != nullptr) budget_->end_reservation();
+  }
 
   // jsonio::Budget
   bool charge(std::uint64_t bytes) override;

@@ -22,27 +22,51 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
 
 // The answer's events, charged what they hold: a text delta that continues
 // the one before it is appended to it, any other event is charged its own
-// size as well.
+// size as well. The request's claim covers them twice over: the text being
+// grown keeps room for its growth, and the answer written from the events
+// is about as large as they are.
 class Output {
  public:
-  // False (and the event dropped) once the budget is exceeded.
-  bool add(Event event) {
+  explicit Output(jsonio::Claim* claim) : claim_(claim) {}
+
+  enum class Added { yes, past_limit, over_budget };
+  // The event is dropped unless added.
+  Added add(Event event) {
     if (!events_.empty() && append_text_delta(events_.back(), event)) {
-      total_ = common::saturating_add(total_, event_retained_bytes(event));
-      return total_ <= kMaxCollectedBytes;
+      const std::uint64_t bytes = event_retained_bytes(event);
+      total_ = common::saturating_add(total_, bytes);
+      growing_ = common::saturating_add(growing_, bytes);
+      return checked();
     }
     total_ = common::saturating_add(total_, held_event_bytes(event));
-    if (total_ > kMaxCollectedBytes) return false;
-    events_.push_back(std::move(event));
-    return true;
+    growing_ = 0;
+    const Added added = checked();
+    if (added == Added::yes) events_.push_back(std::move(event));
+    return added;
   }
   bool ends_with_terminal() const { return !events_.empty() && events_.back().is_terminal(); }
   std::vector<Event> take() { return std::move(events_); }
+  std::uint64_t total() const { return total_; }
 
  private:
+  Added checked() const {
+    if (total_ > kMaxCollectedBytes) return Added::past_limit;
+    if (claim_ != nullptr && !claim_->cover(common::saturating_add(2 * total_, growing_))) return Added::over_budget;
+    return Added::yes;
+  }
+
+  jsonio::Claim* claim_;
   std::vector<Event> events_;
   std::uint64_t total_ = 0;
+  // The text of the run of deltas the last event gathers.
+  std::uint64_t growing_ = 0;
 };
+
+// The failure of an event the output could not add.
+errors::Failure refused(Output::Added added, const Output& output) {
+  if (added == Output::Added::over_budget) return dialects::reply_over_budget("answer", output.total());
+  return dialects::response_limit_failure();
+}
 
 }  // namespace
 
@@ -82,12 +106,13 @@ boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt
                                                     Clock::time_point deadline,
                                                     Clock::duration idle,
                                                     Clock::time_point started) {
-  Output output;
+  Output output(attempt.claim);
   // The ladder already tracked what it buffered.
   std::vector<Event> buffered = std::move(attempt.buffered);
   attempt.buffered.clear();
   for (Event& event : buffered) {
-    if (!output.add(std::move(event))) co_return common::unexpected(dialects::response_limit_failure());
+    const Output::Added added = output.add(std::move(event));
+    if (added != Output::Added::yes) co_return common::unexpected(refused(added, output));
   }
   if (output.ends_with_terminal()) co_return output.take();
 
@@ -100,7 +125,8 @@ boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt
     Event event = std::move(**pulled);
     track_event(event, attempt.usage, attempt.tool_names);
     const bool terminal = event.is_terminal();
-    if (!output.add(std::move(event))) co_return common::unexpected(dialects::response_limit_failure());
+    const Output::Added added = output.add(std::move(event));
+    if (added != Output::Added::yes) co_return common::unexpected(refused(added, output));
     if (terminal) co_return output.take();
   }
 }

@@ -16,6 +16,7 @@
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "events/event.h"
+#include "jsonio/budget.h"
 #include "relay/retained_bytes.h"
 #include "relay/upstream_relay.h"
 
@@ -34,12 +35,16 @@ struct CommittedAttemptView {
   std::vector<events::Event>& buffered;
   // Tool names the attempt used, without repeats, in first-use order.
   std::vector<std::string>& tool_names;
+  // The request's claim for the answer being gathered, raised as it grows
+  // (none: bounded only by the response limit).
+  jsonio::Claim* claim = nullptr;
 };
 
 using Collected = common::Expected<std::vector<events::Event>, errors::Failure>;
 
 // The events of the answer, ending with its terminal, or the failure of the
-// collection. The time arguments go to `next_event` unchanged.
+// collection; one the request's claim cannot cover fails with the gateway's
+// own refusal (`dialects::reply_over_budget`). The time arguments go to `next_event` unchanged.
 boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt,
                                                     Clock::time_point deadline,
                                                     Clock::duration idle,

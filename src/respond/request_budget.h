@@ -40,7 +40,7 @@ class RequestBudget final : public jsonio::Budget {
   // first; false when the process cannot take it, nothing changed.
   bool reserve(std::uint64_t bytes);
   // The work the reservation was for is done.
-  void end_reservation();
+  void end_reservation() override;
 
   std::uint64_t held() const { return held_; }
 
@@ -49,12 +49,32 @@ class RequestBudget final : public jsonio::Budget {
   std::uint64_t held_ = 0;
 };
 
+// How a body goes into a control-plane argument. The interpreter holds a
+// text at the width of its widest character (1, 2 or 4 bytes a character),
+// so one emoji in a long ASCII body would make its copy four times the
+// body: such a body goes with its non-ASCII characters escaped in its own
+// JSON, which reads back as the same values and is one byte a character.
+// A body mostly of wide characters is smaller as it is, and goes unchanged,
+// and so does a small body (below what escaping would save worth having).
+struct BodyForm {
+  bool escaped = false;
+  // The body as a JSON string in the argument's text.
+  std::uint64_t text_bytes = 0;
+  // Its characters, and the bytes the interpreter holds for each of the
+  // argument's characters.
+  std::uint64_t chars = 0;
+  std::uint64_t width = 1;
+};
+BodyForm body_form(std::string_view body);
+
 // A control-plane argument that carries the request's key and body as its
 // first members, then the members of the object `after`: written straight
-// from the body's text, so that the body is copied once, into the text.
+// from the body's text (in its `body_form`), so that the body is copied
+// once, into the text.
 std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after);
-// What building such an argument holds: its text, with the key and the body
-// escaped in it beside the other members, which are taken from `headers`.
+// What building and handing on such an argument holds: its text, with the
+// key and the body escaped in it beside the other members, which are taken
+// from `headers`, and the interpreter's copy of that text.
 std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view body,
                                   const server::http::Headers& headers);
 

@@ -16,14 +16,24 @@ namespace route_messages {
 
 namespace json = boost::json;
 
+namespace {
+
+// A count builds no tree of its body: it holds the body's text, then the
+// argument written from it.
+std::uint64_t count_reservation(std::string_view body, const server::http::Headers& headers) {
+  return jsonio::string_bytes(body.size()) + respond::body_argument_bytes({}, body, headers);
+}
+
+}  // namespace
+
 boost::asio::awaitable<server::http::Response> messages_count_tokens(server::AppState state,
                                                                      server::http::Request& request) {
   // No admission here, but the control-plane calls are still bounded like
   // every call made for a request.
   const route_road::Clock::time_point deadline = route_road::Clock::now() + state.request_timeout;
   // The body goes to the host as its text: nothing here rounds its numbers.
-  auto caller =
-      co_await route_road::read_caller(state, request, kMessagesSurface, deadline, route_road::BodyUse::passed_as_text);
+  auto caller = co_await route_road::read_caller(state, request, kMessagesSurface, deadline,
+                                                 route_road::BodyUse::passed_as_text, count_reservation);
   if (!caller) co_return std::move(caller).error();
 
   // What is made for the count (its argument, the reply and the answer

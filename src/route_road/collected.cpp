@@ -37,10 +37,10 @@ void disclose_withheld(admission::Admission& admission, const waterfall::Committ
   if (withheld) tool_presentation::disclose_dropped(admission);
 }
 
-asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt) {
+asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt, jsonio::Claim& claim) {
   settlement::AttemptGuard& guard = *admitted.guard;
   relay::Collected collected = co_await relay::collect_committed(
-      relay::CommittedAttemptView{*attempt.relay, attempt.usage, attempt.events, attempt.tool_names},
+      relay::CommittedAttemptView{*attempt.relay, attempt.usage, attempt.events, attempt.tool_names, &claim},
       admitted.deadline, collect_time(admitted.admission, attempt.depth), guard.started());
   if (!guard.first_token_at()) guard.first_token_at() = attempt.relay->first_token_at();
   if (!collected) {

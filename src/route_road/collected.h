@@ -13,6 +13,7 @@
 #include "common/expected.h"
 #include "errors/public_error.h"
 #include "events/event.h"
+#include "jsonio/budget.h"
 #include "route_road/road.h"
 #include "waterfall/records.h"
 
@@ -39,8 +40,10 @@ admission::ServedAttempt served_facts(const waterfall::CommittedAttempt& attempt
 using Events = common::Expected<std::vector<events::Event>, errors::PublicError>;
 
 // Drains the attempt's relay up to its terminal event within the collect
-// time of its rung.
-boost::asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt);
+// time of its rung, charging the answer to `claim` as it grows; an answer
+// the claim cannot cover is the gateway's own 503.
+boost::asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt,
+                                       jsonio::Claim& claim);
 
 // The events the buffered output guardrail releases for `events`.
 boost::asio::awaitable<Events> guard_output(Admitted& admitted, waterfall::CommittedAttempt& attempt,

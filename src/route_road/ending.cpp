@@ -138,7 +138,10 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
 
 asio::awaitable<Response> collected_answer(Admitted& a, std::unique_ptr<waterfall::CommittedAttempt> attempt,
                                            bool guarded, const Encoders& encoders) {
-  Events events = co_await collect(a, *attempt);
+  // The answer is charged as it is gathered, until it has been written
+  // and handed on.
+  jsonio::Claim answer_claim(a.budget.get());
+  Events events = co_await collect(a, *attempt, answer_claim);
   if (!events) co_return a.surface->render(events.error());
   if (guarded) {
     events = co_await guard_output(a, *attempt, std::move(*events));

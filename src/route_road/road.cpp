@@ -261,21 +261,23 @@ std::uint64_t body_reservation(std::string_view body) {
   return jsonio::string_bytes(body.size()) + building + std::max<std::uint64_t>(building / 8, 64 * 1024);
 }
 
-bool reserve_for_body(Request& request, std::string_view body) {
+bool reserve_for_body(Request& request, std::uint64_t bytes) {
   if (request.body == nullptr) return true;
   const std::shared_ptr<server::http::RequestAccount> account = request.body->account();
-  return account == nullptr || account->reserve(body_reservation(body));
+  return account == nullptr || account->reserve(bytes);
 }
 
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
                                                                 const Surface& surface, Clock::time_point deadline,
-                                                                BodyUse use) {
+                                                                BodyUse use, Reservation reservation) {
   auto body = co_await respond::read_body(request);
   if (!body) co_return common::unexpected(surface.render(body.error()));
-  // What the road will derive from the body is set aside before anything
+  // What the route will derive from the body is set aside before anything
   // is asked of the control plane: a request that cannot fit is refused
   // now, and one let in does not fail part-way for its copies.
-  if (!reserve_for_body(request, *body)) co_return common::unexpected(surface.render(respond::over_budget_error()));
+  const std::uint64_t reserved =
+      reservation != nullptr ? reservation(*body, request.headers) : body_reservation(*body);
+  if (!reserve_for_body(request, reserved)) co_return common::unexpected(surface.render(respond::over_budget_error()));
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
   auto authenticated =

@@ -139,13 +139,20 @@ using Arrival = std::variant<Response, Admitted>;
 // numbers stay as written.
 enum class BodyUse : bool { read, passed_as_text };
 
+// What a route sets aside for a request's body before it asks anything of
+// the control plane: what it will build from it.
+using Reservation = std::uint64_t (*)(std::string_view body, const server::http::Headers& headers);
+
 // Reads the body and the key, authenticates the key, then checks that the
 // body is UTF-8 (and, for a body that is read, that no integer in it is
-// wider than 64 bits); a refusal is rendered by the surface.
+// wider than 64 bits); a refusal is rendered by the surface. What
+// `reservation` names is set aside first (none: the road's
+// `body_reservation`).
 boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state,
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline,
-                                                                       BodyUse use = BodyUse::read);
+                                                                       BodyUse use = BodyUse::read,
+                                                                       Reservation reservation = nullptr);
 
 // What the tree read from a JSON `text` holds, as the reader charges it,
 // estimated in one pass over the text without building it: its values,
@@ -160,9 +167,9 @@ std::uint64_t tree_estimate(std::string_view text);
 // logprobs is charged beyond it.
 std::uint64_t body_reservation(std::string_view body);
 
-// Sets aside on the request's account what the road will derive from
-// `body`; false when the process cannot take it now.
-bool reserve_for_body(Request& request, std::string_view body);
+// Sets aside on the request's account `bytes` for what will be derived
+// from its body; false when the process cannot take it now.
+bool reserve_for_body(Request& request, std::uint64_t bytes);
 
 // Runs the road up to the outcome.
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);

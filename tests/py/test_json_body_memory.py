@@ -17,6 +17,7 @@ import json
 import os
 import threading
 import time
+from typing import Callable
 
 import pytest
 
@@ -38,6 +39,22 @@ def post_chat(port: int, body: bytes) -> tuple[int, dict]:
                            headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json"})
         response = connection.getresponse()
         return response.status, json.loads(response.read() or b"null")
+    finally:
+        connection.close()
+
+
+def post_json(port: int, path: str, body: bytes, headers: dict | None = None) -> tuple[int, dict, dict]:
+    """Posts `body` to `path` (with the test key as a bearer unless `headers`
+    say otherwise); the status, the headers and the parsed answer."""
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
+    try:
+        connection.request("POST", path, body=body,
+                           headers={"content-type": "application/json",
+                                    **(headers or {"authorization": f"Bearer {TEST_KEY}"})})
+        response = connection.getresponse()
+        return response.status, dict(response.getheaders()), json.loads(response.read() or b"null")
     finally:
         connection.close()
 
@@ -397,3 +414,133 @@ def test_honest_replies_are_served_or_refused_as_the_gateways_own(clients):
     assert settled == sorted([("completed", None)] * served + [("failed", "unavailable")] * (clients - served))
     if clients == 3:
         assert served == 3
+
+
+def rise_since(pid: int) -> Callable[[], int]:
+    """Starts watching `pid`'s peak resident memory; the returned function
+    gives its rise over the memory resident now."""
+    before = resident_kib(pid)["VmRSS"] * 1024
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak from here on
+    return lambda: resident_kib(pid)["VmHWM"] * 1024 - before
+
+
+def settled_classes(calls: list) -> list:
+    return sorted((json.loads(argument)["failure"] or {}).get("failure_class", "completed")
+                  for method, argument in calls if method == "settle")
+
+
+# Whole answers gathered for clients that asked for no stream are charged to
+# their requests as they grow: those that fit are served whole, the others
+# get the gateway's own 503, settled as the gateway's ("unavailable"), never
+# as the provider's fault; together they stay near the budget.
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_whole_answers_are_charged_as_they_are_gathered():
+    clients = 20
+    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
+    calls: list = []
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream(*["a" * MIB] * (ANSWER // MIB))))
+        with pinned_gateway({}, first_processors(2), calls, pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            time.sleep(0.5)
+            rise = rise_since(pid)
+            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+                results = list(pool.map(lambda _: post_chat(port, body), range(clients)))
+            over = rise()
+            # Once they are done, one is served whole.
+            status, answer = post_chat(port, body)
+            assert status == 200, answer
+
+    served = 0
+    for status, answer in results:
+        if status == 200:
+            served += 1
+            assert len(answer["choices"][0]["message"]["content"]) == ANSWER
+        else:
+            assert (status, answer["error"]["code"]) == (503, "gateway_unavailable"), (status, answer)
+    assert served, results
+    assert settled_classes(calls) == sorted(["completed"] * (served + 1) + ["unavailable"] * (clients - served))
+    assert over < 1.3 * BUDGET, (over / MIB, served)
+
+
+# The body goes into the control plane's argument in the form the
+# interpreter holds in fewer bytes: one emoji in a long ASCII body is
+# escaped in the body's own JSON, so that neither the argument nor the body
+# a pass-through host takes from it (nor its reply) is held at four bytes a
+# character. The provider still reads the emoji.
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_a_wide_character_does_not_widen_the_argument():
+    size = 48 * MIB
+    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "a" * size + "\U0001F600"}]},
+                      ensure_ascii=False).encode()
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream("hello")))
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            time.sleep(0.5)
+            rise = rise_since(pid)
+            status, answer = post_chat(port, body)
+            over = rise()
+    assert status == 200, answer
+    content = provider.requests_to("/v1/chat/completions")[0].body["messages"][0]["content"]
+    assert len(content) == size + 1 and content.endswith("\U0001F600")
+    assert over < 1.3 * BUDGET, over / MIB
+
+
+# Requests whose replies wait for room give back what they set aside for
+# their admission before they wait: a batch that fits is served as the
+# replies come, not after each waited out the wait's ten seconds. The
+# provider answers the five together, so that all five wait at once.
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_requests_waiting_for_reply_room_make_progress():
+    clients, items = 5, 512
+    reply = honest_embeddings(items)
+    assert 10 * MIB <= len(reply) < 11 * MIB
+    # Many short inputs: a tree several times the text, set aside at admission.
+    body = json.dumps({"model": "demo-model", "input": ["a" * 100] * (24 * MIB // 103)}).encode()
+    assert 24 * MIB <= len(body) < 25 * MIB
+
+    def timed(_: int) -> tuple[int, float, dict]:
+        began = time.monotonic()
+        status, _headers, answer = post_json(port, "/v1/embeddings", body)
+        return status, time.monotonic() - began, answer
+
+    with FakeProvider(keep_bodies=False) as provider:
+        url = provider.script("/v1/embeddings", Reply(raw=reply, headers={"content-type": "application/json"},
+                                                      together=threading.Barrier(clients)))
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url), pass_through_items=items,
+                            request_timeout_seconds=300) as (port, pid):
+            time.sleep(0.5)
+            rise = rise_since(pid)
+            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+                results = list(pool.map(timed, range(clients)))
+            over = rise()
+    for status, took, answer in results:
+        assert status == 200, answer
+        assert len(answer["data"]) == items
+        # Well under the wait's ten seconds (each takes about a second alone).
+        assert took < 6, [took for _, took, _ in results]
+    assert over < 1.3 * BUDGET, over / MIB
+
+
+# A token count builds no tree of its body: it sets aside the body's text
+# and the argument written from it, so that a 40 MiB conversation (whose
+# tree would pass the budget) is counted on an idle gateway.
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_a_large_token_count_is_served_on_an_idle_gateway():
+    turns = '{"role":"user","content":"hello there, how are you"},{"role":"assistant","content":"fine thanks"}'
+    body = ('{"model":"demo-model","messages":[' + ",".join([turns] * (40 * MIB // (len(turns) + 1))) + "]}").encode()
+    with pinned_gateway({"authenticate": "{}", "count_tokens": '{"input_tokens":7}'}, first_processors(2),
+                        request_timeout_seconds=300) as (port, pid):
+        time.sleep(0.5)
+        rise = rise_since(pid)
+        status, _headers, answer = post_json(port, "/v1/messages/count_tokens", body,
+                                             {"x-api-key": TEST_KEY, "anthropic-version": "2023-06-01"})
+        over = rise()
+    assert (status, answer) == (200, {"input_tokens": 7})
+    assert over < 1.3 * BUDGET, over / MIB

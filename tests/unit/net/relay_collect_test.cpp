@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/relay_support.h"
+#include "jsonio/budget.h"
 #include "relay/collect.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
@@ -33,7 +34,22 @@ struct Attempt {
   std::vector<Event> buffered;
   std::vector<std::string> tool_names;
 
-  relay::CommittedAttemptView view() { return {*relay, usage, buffered, tool_names}; }
+  jsonio::Claim* claim = nullptr;
+
+  relay::CommittedAttemptView view() { return {*relay, usage, buffered, tool_names, claim}; }
+};
+
+// A budget of a fixed number of bytes.
+struct CappedBudget final : jsonio::Budget {
+  explicit CappedBudget(std::uint64_t cap) : cap(cap) {}
+  bool charge(std::uint64_t bytes) override {
+    if (bytes > cap - held) return false;
+    held += bytes;
+    return true;
+  }
+  void refund(std::uint64_t bytes) override { held -= bytes; }
+  std::uint64_t cap;
+  std::uint64_t held = 0;
 };
 
 // A relay whose body is already gone; reading it would fail.
@@ -92,6 +108,38 @@ TEST(RelayCollect, RetainedBytesAreBudgetedTo64MiB) {
   Attempt oversized{bare()};
   oversized.buffered = {thought(1'048'577), completed()};
   EXPECT_FALSE(collect(rt, oversized));
+}
+
+// The request's claim grows with the answer (twice its text: the text and
+// the answer written from it); an answer it cannot cover is the gateway's
+// own refusal, not the provider's, with its line.
+TEST(RelayCollect, TheAnswerIsChargedToTheRequestAsItGrows) {
+  RunTime rt;
+  const std::string piece(1 << 20, 'x');
+  for (const auto& [cap, fits] : {std::pair{std::uint64_t{12} << 20, true}, std::pair{std::uint64_t{7} << 20, false}}) {
+    CappedBudget budget(cap);
+    jsonio::Claim claim(&budget);
+    Attempt a{bare()};
+    a.claim = &claim;
+    for (int i = 0; i < 4; ++i) a.buffered.push_back(text(piece));
+    a.buffered.push_back(completed());
+    testing_support::DiagCapture lines;
+    relay::Collected got = collect(rt, a);
+    ASSERT_EQ(static_cast<bool>(got), fits) << cap;
+    if (fits) {
+      ASSERT_EQ(got->size(), 2u);  // one run of text, the terminal
+      EXPECT_GE(claim.held(), 8u << 20);
+      EXPECT_EQ(budget.held, claim.held());
+      continue;
+    }
+    EXPECT_EQ(got.error().failure_class, errors::FailureClass::unavailable);
+    const errors::PublicError shown = relay::collection_public_error(errors::Failure::boundary(got.error()));
+    EXPECT_EQ(shown.status_code, 503);
+    EXPECT_EQ(shown.code, "gateway_unavailable");
+    const std::vector<std::string> taken = lines.taken();
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_NE(taken[0].find("\"reply_over_budget\""), std::string::npos) << taken[0];
+  }
 }
 
 TEST(RelayCollect, RunsOfTextDeltasAreHeldAsOneEvent) {

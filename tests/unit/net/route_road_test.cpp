@@ -9,13 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "admission/admission.h"
 #include "route_road/collected.h"
 #include "jsonio/budget.h"
 #include "jsonio/reader.h"
+#include "respond/request_budget.h"
 #include "route_road/road.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -166,5 +169,57 @@ TEST(RoadBodyReservation, CoversWhatTheReaderCharges) {
       ASSERT_TRUE(jsonio::parse(c.text, jsonio::ParseOptions{.claim = &watched})) << c.name;
     }
     EXPECT_GE(route_road::body_reservation(c.text), jsonio::string_bytes(c.text.size()) + highest) << c.name;
+  }
+}
+
+// The body goes into a control-plane argument in the form the interpreter
+// holds in fewer bytes: a long ASCII body with a few wide characters has
+// them escaped in its own JSON (one byte a character, where one emoji would
+// make every character four), a body mostly of wide characters goes as it
+// is. Either way the host reads the same values, and the charge covers the
+// text and the interpreter's copy.
+TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
+  const std::string ascii(100'000, 'a');
+  struct Case {
+    const char* name;
+    std::string body;
+    bool escaped;
+  };
+  const Case cases[] = {
+      {"ascii", R"({"content":")" + ascii + R"("})", false},
+      {"one emoji", R"({"content":")" + ascii + "\xF0\x9F\x98\x80" + R"("})", true},
+      {"one e-acute", R"({"content":")" + ascii + "\xC3\xA9" + R"("})", false},
+      {"one CJK, quotes and controls", R"({"content":")" + ascii + "\xE4\xB8\xAD" + R"(\"q\"\n\u0001"})", true},
+      {"short, one emoji", R"({"content":"hi )" "\xF0\x9F\x98\x80" R"("})", false},
+      {"all CJK", R"({"content":")" + [] {
+         std::string s;
+         for (int i = 0; i < 30'000; ++i) s += "\xE4\xB8\xAD";
+         return s;
+       }() + R"("})", false},
+      {"all emoji", R"({"content":")" + [] {
+         std::string s;
+         for (int i = 0; i < 30'000; ++i) s += "\xF0\x9F\x98\x80";
+         return s;
+       }() + R"("})", false},
+  };
+  const server::http::Headers headers;
+  for (const Case& c : cases) {
+    const respond::BodyForm form = respond::body_form(c.body);
+    EXPECT_EQ(form.escaped, c.escaped) << c.name;
+    const std::string argument = respond::body_argument("key", c.body, boost::json::object{{"after", 1}});
+    const boost::json::value read = boost::json::parse(argument);
+    const boost::json::string& body = read.at("body").as_string();
+    EXPECT_EQ(boost::json::parse(body), boost::json::parse(c.body)) << c.name;
+    EXPECT_EQ(read.at("after"), 1) << c.name;
+    if (c.escaped) {
+      EXPECT_TRUE(std::all_of(argument.begin(), argument.end(), [](char ch) { return ch >= 0; })) << c.name;
+    } else {
+      EXPECT_EQ(std::string_view(body), c.body) << c.name;
+    }
+    EXPECT_EQ(argument.size(), std::string(R"({"raw_key":"key","body":,"after":1})").size() + form.text_bytes)
+        << c.name;
+    // The text and the interpreter's copy: at most four bytes a character.
+    const std::uint64_t chars = text::count_chars(argument);
+    EXPECT_GE(respond::body_argument_bytes("key", c.body, headers), argument.size() + chars * form.width) << c.name;
   }
 }
