@@ -21,7 +21,7 @@ class Budget {
   virtual void refund(std::uint64_t bytes) = 0;
   // The work room was set aside for is done: from now on only what is
   // charged counts (a budget that sets nothing aside has nothing to do).
-  virtual void end_reservation() {}
+  virtual void end_reservation() = 0;
 };
 
 // One copy's claim on a budget: raised before the memory it covers is

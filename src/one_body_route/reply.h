@@ -79,6 +79,9 @@ class ReplyRoom final : public jsonio::Budget {
   // jsonio::Budget
   bool charge(std::uint64_t bytes) override;
   void refund(std::uint64_t bytes) override;
+  // The room is what the reply takes; it sets nothing aside of its own (the
+  // request's reservation ends through `end_request_reservation`).
+  void end_reservation() override {}
 
  private:
   jsonio::Budget* budget_;

@@ -411,6 +411,7 @@ class SamplingBudget final : public jsonio::Budget {
     sample();
     held_ -= bytes;
   }
+  void end_reservation() override {}  // sets nothing aside
   // Also at the end, with the tree whole and the stack gone.
   void sample() {
     const std::uint64_t now = allocated_now();

@@ -181,6 +181,7 @@ TEST(OneBodyReplies, ParsedReplyIsChargedAndRefusedPastTheBudget) {
       return true;
     }
     void refund(std::uint64_t bytes) override { held -= bytes; }
+    void end_reservation() override {}  // sets nothing aside
     std::uint64_t held = 0;
 
    private:

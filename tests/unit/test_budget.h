@@ -18,6 +18,7 @@ class TestBudget final : public jsonio::Budget {
     return true;
   }
   void refund(std::uint64_t bytes) override { held_ -= bytes; }
+  void end_reservation() override {}  // sets nothing aside
   std::uint64_t held() const { return held_; }
   std::uint64_t peak() const { return peak_; }
 

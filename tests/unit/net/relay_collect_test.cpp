@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_budget.h"
 #include "net/relay_support.h"
 #include "jsonio/budget.h"
 #include "relay/collect.h"
@@ -37,19 +38,6 @@ struct Attempt {
   jsonio::Claim* claim = nullptr;
 
   relay::CommittedAttemptView view() { return {*relay, usage, buffered, tool_names, claim}; }
-};
-
-// A budget of a fixed number of bytes.
-struct CappedBudget final : jsonio::Budget {
-  explicit CappedBudget(std::uint64_t cap) : cap(cap) {}
-  bool charge(std::uint64_t bytes) override {
-    if (bytes > cap - held) return false;
-    held += bytes;
-    return true;
-  }
-  void refund(std::uint64_t bytes) override { held -= bytes; }
-  std::uint64_t cap;
-  std::uint64_t held = 0;
 };
 
 // A relay whose body is already gone; reading it would fail.
@@ -117,7 +105,7 @@ TEST(RelayCollect, TheAnswerIsChargedToTheRequestAsItGrows) {
   RunTime rt;
   const std::string piece(1 << 20, 'x');
   for (const auto& [cap, fits] : {std::pair{std::uint64_t{12} << 20, true}, std::pair{std::uint64_t{7} << 20, false}}) {
-    CappedBudget budget(cap);
+    testing_support::TestBudget budget(cap);
     jsonio::Claim claim(&budget);
     Attempt a{bare()};
     a.claim = &claim;
@@ -129,7 +117,7 @@ TEST(RelayCollect, TheAnswerIsChargedToTheRequestAsItGrows) {
     if (fits) {
       ASSERT_EQ(got->size(), 2u);  // one run of text, the terminal
       EXPECT_GE(claim.held(), 8u << 20);
-      EXPECT_EQ(budget.held, claim.held());
+      EXPECT_EQ(budget.held(), claim.held());
       continue;
     }
     EXPECT_EQ(got.error().failure_class, errors::FailureClass::unavailable);

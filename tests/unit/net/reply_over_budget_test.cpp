@@ -45,6 +45,7 @@ class LimitedBudget final : public jsonio::Budget {
     return true;
   }
   void refund(std::uint64_t bytes) override { held_ -= bytes; }
+  void end_reservation() override {}  // sets nothing aside
   std::uint64_t held() const { return held_; }
 
  private:

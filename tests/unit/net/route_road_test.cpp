@@ -159,6 +159,7 @@ TEST(RoadBodyReservation, CoversWhatTheReaderCharges) {
         return true;
       }
       void refund(std::uint64_t bytes) override { held_ -= bytes; }
+      void end_reservation() override {}  // sets nothing aside
 
      private:
       std::uint64_t& highest_;
