@@ -29,8 +29,10 @@ model routes above).
 
 Then, with "streams", 24 chat streams of 60 MiB bodies, begun one after
 another, that a slow provider holds open after their first event until the
-last has begun; with "bodies", 4 and 6 concurrent 10 MiB chat bodies of one
-long message (each served, or refused at once with 503).
+last has begun; with "streams_unread", 48 chat streams of 1 MiB deltas
+whose clients read nothing for four seconds; with "bodies", 4 and 6
+concurrent 10 MiB chat bodies of one long message (each served, or
+refused at once with 503).
 
 Then the copies a request makes besides its body's: with "answers", 20
 unkeyed chat requests at once whose provider streams a whole answer of 40
@@ -49,7 +51,7 @@ fresh one.
 usage: json_body_memory.py BUILD_DIR [SIZE_MIB [LOADS [ROUTES]]]
        (defaults: 64, "1,20", every route:
         chat,messages,responses,embeddings,batches,count_tokens,replies,replay,honest,websocket,round,
-        streams,bodies,answers,wide,waiters)
+        streams,streams_unread,bodies,answers,wide,waiters)
 """
 
 import collections
@@ -58,6 +60,7 @@ import http.client
 import http.server
 import json
 import os
+import socket
 import sys
 import threading
 import time
@@ -321,6 +324,43 @@ def live_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict, f
     return dict(collections.Counter(statuses)), peak - before
 
 
+def unread_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict, float]:
+    """Clients that ask for a stream and read nothing for four seconds, then
+    read it whole: the peak resident memory over the baseline meanwhile."""
+    from gateway_harness import TEST_KEY, rung
+    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+
+    request = (f"POST {ROUTES['chat']} HTTP/1.1\r\nhost: x\r\nauthorization: Bearer {TEST_KEY}\r\n"
+               f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
+    statuses: list[int] = []
+    with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
+                        request_timeout_seconds=600) as (port, pid):
+        time.sleep(0.3)
+        before = resident_kib(pid)["VmRSS"] * 1024
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        idle = []
+        for _ in range(clients):
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.connect(("127.0.0.1", port))
+            s.sendall(request)
+            idle.append(s)
+        time.sleep(4)
+        peak = resident_kib(pid)["VmHWM"] * 1024
+        for s in idle:
+            s.settimeout(300)
+            response = http.client.HTTPResponse(s, method="POST")
+            try:
+                response.begin()
+                response.read()
+                statuses.append(response.status)
+            except (OSError, http.client.HTTPException):
+                statuses.append(0)
+            s.close()
+    return dict(collections.Counter(statuses)), peak - before
+
+
 def main() -> None:
     if len(sys.argv) not in (2, 3, 4, 5):
         raise SystemExit(__doc__)
@@ -328,7 +368,7 @@ def main() -> None:
     size = int(sys.argv[2]) * MIB if len(sys.argv) > 2 else 64 * MIB
     loads = [int(n) for n in (sys.argv[3] if len(sys.argv) > 3 else "1,20").split(",")]
     chosen = set(sys.argv[4].split(",")) if len(sys.argv) > 4 else set(ROUTES) | {"replies", "replay", "honest", "websocket", "round",
-                                                                           "streams", "bodies", "answers",
+                                                                           "streams", "streams_unread", "bodies", "answers",
                                                                            "wide", "waiters"}
     provider = Provider()
     print(f"body {size / MIB:.0f} MiB, budget {BUDGET / MIB:.0f} MiB; peak resident memory over baseline")
@@ -394,6 +434,16 @@ def main() -> None:
         row("chat live streams", "60 MiB one string", 24,
             live_streams(provider, chat_body(60 * MIB, stream=True), 24), 60 * MIB)
         provider.hold = 0.0
+    if "streams_unread" in chosen:
+        # Streams of 1 MiB deltas whose clients do not read for a while: each
+        # holds the frames queued for its client, the next delta waits.
+        provider.content_type = "text/event-stream"
+        provider.reply = b"".join(b"data: " + json.dumps(chunk).encode() + b"\n\n" for chunk in (
+            {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]},
+        ) * 16) + chat_stream()
+        row("chat streams unread", "1 MiB deltas", 48,
+            unread_streams(provider, b'{"stream":true,"model":"demo-model","messages":[{"role":"user","content":"hi"}]}', 48), MIB)
     if "bodies" in chosen:
         # Bodies at once: each is served, or refused at once (503).
         provider.content_type = "text/event-stream"

@@ -7,9 +7,19 @@ namespace encode {
 Checked ReasoningCarrierState::observe(const events::Event& event) {
   using events::Event;
   switch (event.kind()) {
-    case events::EventKind::text_delta:
-      if (source_ == AssistantText::gathered) assistant_content_ += event.get_if<Event::TextDelta>()->text;
+    case events::EventKind::text_delta: {
+      if (source_ != AssistantText::gathered) break;
+      const std::string& text = event.get_if<Event::TextDelta>()->text;
+      // Before any reasoning the text is kept only up to its bound: an
+      // answer without reasoning is never sealed, and its text is not held.
+      if (!route_ && (early_text_dropped_ || text.size() > kEarlyTextLimit - assistant_content_.size())) {
+        if (!early_text_dropped_) std::string().swap(assistant_content_);
+        early_text_dropped_ = true;
+        break;
+      }
+      assistant_content_ += text;
       break;
+    }
     case events::EventKind::refusal_delta:
     case events::EventKind::provider_refusal_delta:
       refused_ = true;
@@ -20,6 +30,10 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
         return common::unexpected(invalid_provider_stream("Chat reasoning content changed provider route."));
       }
       if (e.text.size() > kContentLimit - content_.size()) {
+        return common::unexpected(
+            invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
+      }
+      if (early_text_dropped_) {
         return common::unexpected(
             invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
       }

@@ -44,6 +44,11 @@ using CandidateResult = common::Expected<std::optional<ReasoningCarrierCandidate
 class ReasoningCarrierState {
  public:
   static constexpr std::size_t kContentLimit = 8 * 1024 * 1024;
+  // The assistant text gathered before any reasoning content arrives. Past
+  // it the text is dropped, so that a stream without reasoning (nearly
+  // every stream) holds no copy of its answer; reasoning content that
+  // arrives after such text is refused as past the carrier's bound.
+  static constexpr std::size_t kEarlyTextLimit = 1024 * 1024;
 
   // Where the bundle's assistant text comes from: gathered here from the
   // text deltas observed, or lent when the bundle is formed by a caller
@@ -77,6 +82,7 @@ class ReasoningCarrierState {
   StartedCallIds call_ids_;
   std::map<std::uint32_t, events::CompletedToolCall> completed_;
   bool refused_ = false;
+  bool early_text_dropped_ = false;
 };
 
 // A fresh state over a whole collected list: its first refusal, or its

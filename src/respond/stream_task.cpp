@@ -91,6 +91,10 @@ class Task {
         release_taken_pending();
         continue;
       }
+      // The next event is pulled once the client's channel can take its
+      // frames: a client that does not read holds the frames queued for
+      // it, not the next delta as well (the provider's transfer waits).
+      if (!co_await delivery_->sender().room(in_.deadline)) continue;
       stream_delivery::Next pulled =
           co_await delivery_->next(relay_, in_.deadline, in_.collect_time, in_.guard.started());
       Event* received = std::get_if<Event>(&pulled);
@@ -138,15 +142,29 @@ class Task {
     if (events::is_refusal_text(received)) refusal_seen_ = true;
     // Refusal text that ends in a refusal reads as a normal completion;
     // settlement still sees the failure.
-    Event handed_on = refusal_seen_ && refusal_failure(received) ? Event(Event::Completed{}) : received;
-    const bool terminal = handed_on.is_terminal();
-    auto released = co_await guardrails_.release(*in_.bridge, handed_on, terminal);
+    const bool replaced = refusal_seen_ && refusal_failure(received);
+    const bool terminal = replaced || received.is_terminal();
+    // Only a terminal is needed beside what is handed on; any other event
+    // is handed on itself, so that a large delta is not held twice or three
+    // times while its frame waits for the client.
+    // (No temporary in the awaited call: g++ 12 destroys some twice.)
+    std::optional<Event> handed_on;
+    Event passed(Event::Completed{});
+    if (replaced) {
+      handed_on.emplace(Event::Completed{});
+    } else if (terminal) {
+      handed_on.emplace(received);
+      passed = received;
+    } else {
+      passed = std::move(received);
+    }
+    auto released = co_await guardrails_.release(*in_.bridge, std::move(passed), terminal);
     if (!released) {
       co_await fail(std::move(released).error());
       co_return false;
     }
     if (terminal) {
-      co_await finish(std::move(received), handed_on, std::move(*released));
+      co_await finish(std::move(received), *handed_on, std::move(*released));
       co_return false;
     }
     co_return co_await encode_and_send(*released);

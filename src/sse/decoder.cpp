@@ -104,6 +104,9 @@ common::Expected<Events, std::string> SseDecoder::feed(std::string_view bytes) {
   if (start_ > 0) {
     buffer_.erase(0, start_);
     start_ = 0;
+    // Room a long line took goes back once the line is decoded: a stream
+    // that waits for its client keeps only the bytes still to decode.
+    if (buffer_.capacity() > kKeptBufferCapacity && buffer_.size() < buffer_.capacity() / 4) buffer_.shrink_to_fit();
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // texts that the owner turns into failures; after an error the decoder is
 // dropped.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ namespace sse {
 inline constexpr std::uint64_t kDefaultEventLimit = 4'000'000;
 // Rungs that return images inline carry much larger events.
 inline constexpr std::uint64_t kImageEventLimit = 67'108'864;
+// Room the decoder's buffer keeps between lines; room a longer line took is
+// given back once it is decoded.
+inline constexpr std::size_t kKeptBufferCapacity = 64 * 1024;
 
 inline constexpr std::string_view kEventTooLarge = "provider stream event exceeds the size limit";
 inline constexpr std::string_view kInvalidUtf8 = "provider stream contains invalid UTF-8";

@@ -544,3 +544,64 @@ def test_a_large_token_count_is_served_on_an_idle_gateway():
         over = rise()
     assert (status, answer) == (200, {"input_tokens": 7})
     assert over < 1.3 * BUDGET, over / MIB
+
+
+def stream_request(body: bytes) -> bytes:
+    """A whole HTTP/1.1 chat request for `body`."""
+    head = ("POST /v1/chat/completions HTTP/1.1\r\nhost: x\r\n"
+            f"authorization: Bearer {TEST_KEY}\r\ncontent-type: application/json\r\n"
+            f"content-length: {len(body)}\r\n\r\n")
+    return head.encode() + body
+
+
+def streamed_content(sock) -> tuple[int, str, list]:
+    """Reads a streamed chat answer from `sock`: its status, the text of its
+    deltas and its events' data (keep-alive comments left out)."""
+    import http.client
+
+    response = http.client.HTTPResponse(sock, method="POST")
+    response.begin()
+    text = response.read().decode()
+    data = [line[len("data: "):] for line in text.split("\n") if line.startswith("data: ")]
+    content = "".join((json.loads(d)["choices"] or [{}])[0].get("delta", {}).get("content") or ""
+                      for d in data if d != "[DONE]")
+    return response.status, content, data
+
+
+# Streams whose clients do not read while their provider sends deltas of a
+# MiB: each holds the frames queued for its client and no more (the next
+# delta waits at the provider), so that 48 of them stay within the budget;
+# once their clients read, each gets its whole answer.
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_streams_whose_clients_do_not_read_hold_their_queues_only():
+    import socket
+
+    clients, deltas = 48, 16
+    body = json.dumps({"stream": True, "model": "demo-model", "messages": [{"role": "user", "content": "hi"}]},
+                      separators=(",", ":")).encode()
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream(*["a" * MIB] * deltas)))
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            time.sleep(0.5)
+            rise = rise_since(pid)
+            idle = []
+            for _ in range(clients):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", port))
+                s.sendall(stream_request(body))
+                idle.append(s)
+            time.sleep(4)
+            over = rise()
+            answers = []
+            for s in idle:
+                s.settimeout(120)
+                answers.append(streamed_content(s))
+                s.close()
+    for status, content, data in answers:
+        assert status == 200
+        assert content == "a" * (deltas * MIB)
+        assert data[-1] == "[DONE]"
+    assert over < 1.3 * BUDGET, over / MIB

@@ -128,3 +128,27 @@ TEST(ReasoningCarrier, ContentBoundIsInclusiveAndRefusalChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Text before any reasoning is kept up to its bound, whole; past it nothing
+// is kept, and reasoning that follows is refused rather than sealed with
+// part of the answer. Text after reasoning is kept whatever its length.
+TEST(ReasoningCarrier, TextBeforeReasoningIsBounded) {
+  const std::string bound(ReasoningCarrierState::kEarlyTextLimit, 'a');
+  std::optional<ReasoningCarrierCandidate> c;
+  EXPECT_EQ(candidate_of({text(bound), reasoning_content("r"), text("b")}, &c), "");
+  ASSERT_TRUE(c && c->assistant_content);
+  EXPECT_EQ(*c->assistant_content, bound + "b");
+
+  EXPECT_EQ(candidate_of({reasoning_content("r"), text(bound), text(bound)}, &c), "");
+  ASSERT_TRUE(c && c->assistant_content);
+  EXPECT_EQ(c->assistant_content->size(), 2 * bound.size());
+
+  EXPECT_EQ(candidate_of({text(bound), text("b"), completed()}, &c), "");
+  EXPECT_FALSE(c);
+  EXPECT_EQ(candidate_of({text(bound), text("b"), reasoning_content("r")}),
+            "Chat reasoning content exceeded the gateway carrier bound.");
+}
+
+}  // namespace

@@ -119,9 +119,29 @@ bool try_push(BodyChannelState& s, BodyChunk& chunk) {
 
 bool BodySender::try_send(BodyChunk chunk) { return try_push(*state_, chunk); }
 
+namespace {
+
+// Waits until a chunk of `size` bytes would be queued, or the client has
+// gone, or the body was broken off, at most until `deadline`: false when
+// the deadline came first.
+boost::asio::awaitable<bool> wait_for_room(std::shared_ptr<BodyChannelState> s, std::size_t size,
+                                           std::chrono::steady_clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  BodyChannelState* p = s.get();
+  auto room = WaitQueue::async_wait(
+      queue_of(s, &BodyChannelState::room),
+      [p, size] { return p->closed || p->aborted || p->has_room(size); },
+      boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto result = co_await (std::move(room) ||
+                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return result.index() == 0;
+}
+
+}  // namespace
+
 boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
                                               std::chrono::steady_clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto s = state_;
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
@@ -130,18 +150,17 @@ boost::asio::awaitable<bool> BodySender::send(BodyChunk chunk,
       if (s->closed || s->aborted) co_return false;
     }
     if (try_push(*s, chunk)) co_return true;
-    // Wait for room or for the client to leave, at most until the deadline.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    BodyChannelState* p = s.get();
-    const std::size_t size = chunk.bytes().size();
-    auto room = WaitQueue::async_wait(
-        queue_of(s, &BodyChannelState::room),
-        [p, size] { return p->closed || p->aborted || p->has_room(size); },
-        boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto result = co_await (std::move(room) ||
-                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (result.index() == 1) co_return false;
+    if (!co_await wait_for_room(s, chunk.bytes().size(), deadline)) co_return false;
   }
+}
+
+boost::asio::awaitable<bool> BodySender::room(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->closed || state_->aborted || state_->has_room(1)) co_return true;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) co_return false;
+  co_return co_await wait_for_room(state_, 1, deadline);
 }
 
 boost::asio::awaitable<void> BodySender::closed() {

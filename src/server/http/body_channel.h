@@ -70,6 +70,11 @@ class BodySender {
   // outlasts it.
   boost::asio::awaitable<bool> send(BodyChunk chunk,
                                     std::chrono::steady_clock::time_point deadline);
+  // Waits until a small chunk would be queued (or the client has gone),
+  // at most until `deadline`: false when the deadline came first. A
+  // producer that waits here before it makes its next chunk holds nothing
+  // of it while the client does not read.
+  boost::asio::awaitable<bool> room(std::chrono::steady_clock::time_point deadline);
   // Queues `chunk` when there is room now; never waits.
   bool try_send(BodyChunk chunk);
   bool is_closed() const;

@@ -139,6 +139,32 @@ TEST(BodyChannel, BoundsQueuedChunksAndWaitsForRoomUntilTheDeadline) {
   EXPECT_EQ(out.bytes(), "c");
 }
 
+// A producer may wait for room before it makes its next chunk: room is
+// there while a small chunk fits, a chunk past the byte bound leaves none
+// until it is taken, and the wait ends at the deadline or when the client
+// leaves.
+TEST(BodyChannel, RoomIsWaitedForBeforeTheNextChunkIsMade) {
+  TestRuntime rt;
+  auto [tx, rx] = server::http::make_body_channel(4, 8);
+  auto far = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  EXPECT_TRUE(rt.run([&]() { return tx.room(far); }));
+  EXPECT_TRUE(tx.try_send(BodyChunk(std::string(20, 'a'))));
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(30); };
+  EXPECT_FALSE(rt.run([&, d = soon()]() { return tx.room(d); }));
+  bool room = rt.run([&]() -> awaitable<bool> {
+    auto both = co_await (tx.room(far) && [&]() -> awaitable<void> {
+                            co_await sleep_ms(10);
+                            BodyChunk taken;
+                            co_await rx->receive(taken);
+                          }());
+    co_return both;
+  });
+  EXPECT_TRUE(room);
+  EXPECT_TRUE(tx.try_send(BodyChunk(std::string(20, 'b'))));
+  rx->close();
+  EXPECT_TRUE(rt.run([&]() { return tx.room(far); }));
+}
+
 TEST(BodyChannel, TryReceiveTakesOnlyWhatIsQueuedAndMakesRoom) {
   TestRuntime rt;
   auto [tx, rx] = server::http::make_body_channel(2);
