@@ -160,6 +160,13 @@ def chat_stream(delta: dict | None = None, finish: str = "stop") -> bytes:
     return b"".join(b"data: " + json.dumps(c).encode() + b"\n\n" for c in (chunk, usage)) + b"data: [DONE]\n\n"
 
 
+def mib_deltas(count: int) -> bytes:
+    """A chat stream of `count` deltas of 1 MiB of text each, then its end."""
+    chunk = {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]}
+    return (b"data: " + json.dumps(chunk).encode() + b"\n\n") * count + chat_stream()
+
+
 def padded(reply: dict, size: int) -> bytes:
     text = json.dumps(reply).encode()
     return text[:-1] + b',"pad":' + array_of(b"0", size - len(text) - 8) + b"}"
@@ -438,10 +445,7 @@ def main() -> None:
         # Streams of 1 MiB deltas whose clients do not read for a while: each
         # holds the frames queued for its client, the next delta waits.
         provider.content_type = "text/event-stream"
-        provider.reply = b"".join(b"data: " + json.dumps(chunk).encode() + b"\n\n" for chunk in (
-            {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
-             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]},
-        ) * 16) + chat_stream()
+        provider.reply = mib_deltas(16)
         row("chat streams unread", "1 MiB deltas", 48,
             unread_streams(provider, b'{"stream":true,"model":"demo-model","messages":[{"role":"user","content":"hi"}]}', 48), MIB)
     if "bodies" in chosen:
@@ -468,10 +472,7 @@ def main() -> None:
 
     if "replay" in chosen:
         provider.content_type = "text/event-stream"
-        provider.reply = b"".join(b"data: " + json.dumps(chunk).encode() + b"\n\n" for chunk in (
-            {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
-             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]},
-        ) * 40) + chat_stream()
+        provider.reply = mib_deltas(40)
         provider.delay = 1.5
         for clients, permits, label in ((20, None, "20 replay joiners"), (30, 2, "30, 2 permits")):
             # "x body": as a multiple of the answer.
@@ -480,10 +481,7 @@ def main() -> None:
     if "answers" in chosen:
         # Whole answers gathered for clients that asked for no stream.
         provider.content_type = "text/event-stream"
-        provider.reply = b"".join(b"data: " + json.dumps(chunk).encode() + b"\n\n" for chunk in (
-            {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
-             "choices": [{"index": 0, "delta": {"content": "a" * MIB}, "finish_reason": None}]},
-        ) * 40) + chat_stream()
+        provider.reply = mib_deltas(40)
         row("unkeyed 40 MiB answer", "20 whole answers", 20,
             measure(provider, ROUTES["chat"], chat_body(1024), 20), 40 * MIB)
     if "wide" in chosen:
