@@ -12,167 +12,23 @@ extern "C" {
 
 #include "audio_upload/es_descriptor.h"
 #include "audio_upload/measure.h"
+#include "audio_upload/mp4_boxes.h"
+#include "audio_upload/mp4_playback.h"
 
 namespace audio_upload {
 namespace {
 
-using u128 = unsigned __int128;
-
-std::uint64_t big_endian(std::string_view bytes, std::size_t at, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + i]);
-  return v;
-}
-
-struct Box {
-  std::string_view type;
-  std::string_view body;
-  const char* start = nullptr;  // of its head
-};
-
-// How a run of boxes ends where a box claims more than its parent holds.
-enum class Overrun : std::uint8_t {
-  fault,  // no writer does it
-  clip,   // among a codec's extension boxes, which are looked for at every
-          // place they may begin: the box ends with its sample entry
-};
-
-// The boxes of `within`, one after another. Fewer than eight bytes left
-// over end the run inside a box (a QuickTime user-data list closes with four
-// zero bytes); at the top of the file they are a fault.
-class Boxes {
- public:
-  Boxes(std::string_view within, Overrun overrun) : within_(within), overrun_(overrun) {}
-
-  // The next box; none at the end, or on a fault (`fault()` tells).
-  std::optional<Box> next() {
-    const std::size_t left = within_.size() - at_;
-    if (left < 8) return std::nullopt;
-    std::uint64_t size = big_endian(within_, at_, 4);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (left < 16) return failed();
-      size = big_endian(within_, at_ + 8, 8);
-      header = 16;
-    } else if (size == 0) {
-      size = left;  // to the end
-    }
-    if (size < header) return failed();
-    if (size > left) {
-      if (overrun_ == Overrun::fault) return failed();
-      size = left;
-    }
-    Box box{within_.substr(at_ + 4, 4), within_.substr(at_ + header, size - header), within_.data() + at_};
-    at_ += size;
-    return box;
-  }
-
-  bool fault() const { return fault_; }
-
- private:
-  std::nullopt_t failed() {
-    fault_ = true;
-    at_ = within_.size();
-    return std::nullopt;
-  }
-
-  std::string_view within_;
-  Overrun overrun_;
-  std::size_t at_ = 0;
-  bool fault_ = false;
-};
-
-// The parent of the top-level boxes, and of the boxes that extend a sample
-// entry (a codec's configuration).
-constexpr std::string_view kRoot = "";
-constexpr std::string_view kEntry = "(entry)";
-
-// The boxes a movie's tracks, tables, fragments or the movie itself are
-// built from, each with the parents an honest file puts it in: one anywhere
-// else is a fault (and a file that opens with one is an MP4). Every other
-// box may stand anywhere, skipped, or read as a tag or a codec's
-// configuration.
-struct Place {
-  std::string_view type;
-  std::initializer_list<std::string_view> parents;
-};
-
-const Place kPlaces[] = {
-    {"ftyp", {kRoot}},
-    {"moov", {kRoot}},
-    {"mdat", {kRoot}},
-    {"moof", {kRoot}},
-    {"sidx", {kRoot}},
-    {"mvhd", {"moov"}},
-    {"trak", {"moov"}},
-    {"mvex", {"moov"}},
-    {"trex", {"mvex"}},
-    {"udta", {kRoot, "moov", "trak"}},
-    {"meta", {kRoot, "moov", "trak", "udta"}},
-    {"ilst", {"meta"}},
-    {"----", {"ilst"}},
-    {"chpl", {"udta"}},
-    {"tkhd", {"trak"}},
-    {"tref", {"trak"}},
-    {"chap", {"tref"}},
-    {"edts", {"trak"}},
-    {"elst", {"edts"}},
-    {"mdia", {"trak"}},
-    {"mdhd", {"mdia"}},
-    {"hdlr", {"mdia", "minf", "meta"}},
-    {"minf", {"mdia"}},
-    {"dinf", {"minf", "meta"}},
-    {"dref", {"dinf"}},
-    {"stbl", {"minf"}},
-    {"stsd", {"stbl"}},
-    {"stts", {"stbl"}},
-    {"stsz", {"stbl"}},
-    {"stz2", {"stbl"}},
-    {"stsc", {"stbl"}},
-    {"stco", {"stbl"}},
-    {"co64", {"stbl"}},
-    {"stss", {"stbl"}},
-    {"stps", {"stbl"}},
-    {"ctts", {"stbl"}},
-    {"sdtp", {"stbl", "traf"}},
-    {"sgpd", {"stbl", "traf"}},
-    {"sbgp", {"stbl", "traf"}},
-    {"senc", {"stbl", "traf"}},
-    {"saiz", {"stbl", "traf"}},
-    {"saio", {"stbl", "traf"}},
-    {"traf", {"moof"}},
-    {"tfhd", {"traf"}},
-    {"tfdt", {"traf"}},
-    {"trun", {"traf"}},
-    {"pssh", {"moov", "moof"}},
-    {"wave", {kEntry}},
-    {"esds", {kEntry, "wave"}},
-    {"sinf", {kEntry}},
-    {"frma", {"wave", "sinf"}},
-    {"schm", {"sinf"}},
-    {"schi", {"sinf"}},
-    {"tenc", {"schi"}},
-    // In no sound file: a compressed movie or a movie hidden in a header
-    // box would keep its tables from this walk; the rest describe images.
-    // (A movie left in a free box, as an editor leaves the old one when it
-    // saves, is skipped: a file with no other is not measured.)
-    {"cmov", {}},
-    {"hoov", {}},
-    {"iloc", {}},
-    {"iinf", {}},
-    {"iref", {}},
-    {"iprp", {}},
-    {"idat", {}},
-    {"pitm", {}},
-};
-
-bool placed_well(std::string_view type, std::string_view parent) {
-  for (const Place& place : kPlaces) {
-    if (place.type != type) continue;
-    return std::find(place.parents.begin(), place.parents.end(), parent) != place.parents.end();
-  }
-  return true;
-}
+using mp4::big_endian;
+using mp4::Box;
+using mp4::Boxes;
+using mp4::kEntry;
+using mp4::kRoot;
+using mp4::movie_box;
+using mp4::Overrun;
+using mp4::placed_well;
+using mp4::EditList;
+using mp4::Sound;
+using mp4::u128;
 
 // The boxes whose bodies are boxes in turn, from their first byte. (`meta`
 // and `stsd` have heads of their own, below.)
@@ -256,125 +112,6 @@ struct Fragment {
   std::optional<std::uint64_t> default_size;
   u128 base = 0;  // where its runs' data offsets count from
   u128 next = 0;  // where its next run's data begins unless the run says
-};
-
-// An edit list as a decoder plays it: each edit that plays media (an
-// empty edit, of a negative media time, only waits) plays the samples its
-// span meets, from its media time for its duration (a duration of 0: to
-// the end of the media), so a sample two edits meet is played twice. A
-// list that plays nothing is taken as no list: every sample plays once.
-class EditList {
- public:
-  // The list of an edit list box whose entries were held to it, with the
-  // movie's and the track's time scales; none when it plays more than one
-  // edit and a time scale is not known.
-  static std::optional<EditList> of(std::string_view elst, std::uint64_t movie_scale, std::uint64_t media_scale) {
-    EditList list;
-    if (elst.size() < 8) return list;
-    list.elst_ = elst;
-    list.wide_ = elst[0] == 1;
-    list.entries_ = big_endian(elst, 4, 4);
-    list.movie_scale_ = movie_scale;
-    list.media_scale_ = media_scale;
-    for (std::uint64_t i = 0; i < list.entries_; ++i) {
-      if (!list.edit(i)) continue;
-      if (list.playing_++ == 0) list.first_ = i;
-    }
-    if (list.playing_ > 1 && (movie_scale == 0 || media_scale == 0)) return std::nullopt;
-    return list;
-  }
-
-  std::uint64_t playing() const { return playing_; }
-
-  // How many edits play the sample of `duration` that starts at `time`.
-  // Every entry is looked at when more than one plays: the caller has held
-  // the samples times the entries to the file's size.
-  std::uint64_t plays(u128 time, std::uint64_t duration) const {
-    if (playing_ == 0) return 1;
-    if (playing_ == 1) return meets(*edit(first_), time, duration) ? 1 : 0;
-    std::uint64_t n = 0;
-    for (std::uint64_t i = 0; i < entries_; ++i) {
-      const std::optional<Edit> e = edit(i);
-      n += e && meets(*e, time, duration) ? 1 : 0;
-    }
-    return n;
-  }
-
- private:
-  struct Edit {
-    std::uint64_t duration = 0;  // in the movie's time scale
-    std::uint64_t start = 0;     // in the media's
-  };
-
-  std::optional<Edit> edit(std::uint64_t i) const {
-    const std::size_t width = wide_ ? 8 : 4;
-    const std::size_t at = 8 + (2 * width + 4) * i;
-    const Edit e{big_endian(elst_, at, width), big_endian(elst_, at + width, width)};
-    if ((e.start >> (8 * width - 1)) != 0) return std::nullopt;
-    return e;
-  }
-
-  // Whether the edit's span meets the sample: the sample ends after the
-  // span starts, and starts before the span ends, `start + duration *
-  // media / movie` rounded up (compared without dividing).
-  bool meets(const Edit& e, u128 time, std::uint64_t duration) const {
-    const bool after_start = duration == 0 ? time >= e.start : time + duration > e.start;
-    const bool before_end = e.duration == 0 || movie_scale_ == 0 || media_scale_ == 0 || time < e.start ||
-                            (time - e.start) * movie_scale_ < u128(e.duration) * media_scale_;
-    return after_start && before_end;
-  }
-
-  std::string_view elst_;
-  bool wide_ = false;
-  std::uint64_t entries_ = 0;
-  std::uint64_t playing_ = 0;
-  std::uint64_t first_ = 0;
-  std::uint64_t movie_scale_ = 0;
-  std::uint64_t media_scale_ = 0;
-};
-
-// The one audio track's samples as they are met, counted by its codec's
-// rule and as many times as its edit list plays each, without keeping any
-// of them.
-struct Sound {
-  enum class Codec : std::uint8_t { aac, opus };
-  Codec codec = Codec::aac;
-  AacFraming aac;
-  EditList edits;
-  std::uint64_t samples = 0;  // met
-  std::uint64_t played = 0;   // each as many times as it plays, at least once
-  u128 time = 0;
-  // The AAC frames at the start that no edit plays: the encoder's
-  // priming, which is not played.
-  std::uint64_t leading_cut = 0;
-  std::uint64_t opus_samples = 0;
-  bool malformed = false;
-
-  void add(std::string_view data, std::uint64_t duration) {
-    const std::uint64_t plays = edits.plays(time, duration);
-    if (plays == 0 && samples == leading_cut) ++leading_cut;
-    // A sample no edit plays is still uploaded and transcribed.
-    const std::uint64_t times = std::max<std::uint64_t>(plays, 1);
-    if (codec == Codec::opus) {
-      const std::optional<std::uint32_t> n = opus_packet_samples(data);
-      malformed |= !n;
-      opus_samples += n.value_or(0) * times;
-    }
-    played += times;
-    time += duration;
-    ++samples;
-  }
-
-  std::optional<Mp4Duration> duration() const {
-    if (malformed) return std::nullopt;
-    if (codec == Codec::opus) return Mp4Duration{opus_samples, 48'000};
-    // Only the encoder's priming (2,112 samples at most) is free: the frames
-    // the edit list cuts before the first one it plays, and no more of
-    // them. An edit list can cut much more, which is still uploaded and
-    // transcribed.
-    const std::uint64_t priming = (2112u + aac.samples - 1) / aac.samples + 1;
-    return Mp4Duration{(played - std::min(leading_cut, priming)) * aac.samples, aac.rate};
-  }
 };
 
 struct Walk {
@@ -944,7 +681,7 @@ bool opens_with_mp4_box(std::string_view bytes) {
   if (bytes.size() < 8) return false;
   const std::string_view type = bytes.substr(4, 4);
   if (std::find(kTopLevel.begin(), kTopLevel.end(), type) != kTopLevel.end()) return true;
-  return std::any_of(std::begin(kPlaces), std::end(kPlaces), [&](const Place& p) { return p.type == type; });
+  return movie_box(type);
 }
 
 }  // namespace
