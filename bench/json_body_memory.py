@@ -216,15 +216,13 @@ def websocket_create(port: int, frame: str, key: str) -> int:
 def measure(provider: Provider, path: str, body: bytes, clients: int, round_tool: str | None = None,
             send=None, items: int = 1, recorded: list | None = None) -> tuple[dict, float]:
     from gateway_harness import TEST_KEY, rung
-    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+    from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
 
     send = send or post
     with pinned_gateway({}, first_processors(2), recorded, pass_through=rung(provider.url()), round_tool=round_tool,
                         pass_through_items=items, request_timeout_seconds=600) as (port, pid):
         time.sleep(0.3)
-        before = resident_kib(pid)["VmRSS"] * 1024
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
+        before = reset_peak(pid)
         with concurrent.futures.ThreadPoolExecutor(clients) as pool:
             statuses = list(pool.map(lambda _: send(port, path, body, TEST_KEY), range(clients)))
         alive = os.path.exists(f"/proc/{pid}/status")
@@ -245,16 +243,14 @@ def measure_keyed(provider: Provider, clients: int, permits: int | None) -> tupl
     import socket
 
     from gateway_harness import TEST_KEY, rung
-    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+    from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
 
     body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
     config = {"max_active_requests": permits} if permits else {}
     with pinned_gateway({}, first_processors(2), route=[rung(provider.url())], request_timeout_seconds=600,
                         **config) as (port, pid):
         time.sleep(0.3)
-        before = resident_kib(pid)["VmRSS"] * 1024
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
+        before = reset_peak(pid)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             owner = pool.submit(post, port, "/v1/chat/completions", body, TEST_KEY, {"idempotency-key": "k1"})
             time.sleep(0.5)
@@ -290,16 +286,14 @@ def live_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict, f
     its refusal), all held open by the provider until the last has begun:
     the peak resident memory over the baseline while they are open."""
     from gateway_harness import TEST_KEY, rung
-    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+    from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
 
     provider.release.clear()
     statuses: list[int] = []
     with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
                         request_timeout_seconds=600) as (port, pid):
         time.sleep(0.3)
-        before = resident_kib(pid)["VmRSS"] * 1024
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
+        before = reset_peak(pid)
 
         def one(started: threading.Event) -> None:
             connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
@@ -335,7 +329,7 @@ def unread_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict,
     """Clients that ask for a stream and read nothing for four seconds, then
     read it whole: the peak resident memory over the baseline meanwhile."""
     from gateway_harness import TEST_KEY, rung
-    from pinned_gateway import first_processors, pinned_gateway, resident_kib
+    from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
 
     request = (f"POST {ROUTES['chat']} HTTP/1.1\r\nhost: x\r\nauthorization: Bearer {TEST_KEY}\r\n"
                f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
@@ -343,9 +337,7 @@ def unread_streams(provider: Provider, body: bytes, clients: int) -> tuple[dict,
     with pinned_gateway({}, first_processors(2), pass_through=rung(provider.url()),
                         request_timeout_seconds=600) as (port, pid):
         time.sleep(0.3)
-        before = resident_kib(pid)["VmRSS"] * 1024
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
+        before = reset_peak(pid)
         idle = []
         for _ in range(clients):
             s = socket.socket()

@@ -222,6 +222,14 @@ def resident_kib(pid: int) -> dict[str, int]:
     return out
 
 
+def reset_peak(pid: int) -> int:
+    """The bytes `pid` has resident now; its peak (VmHWM) counts from here on."""
+    before = resident_kib(pid)["VmRSS"] * 1024
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return before
+
+
 def _serve(spec: dict) -> None:
     sys.path.insert(0, HERE)
     if spec.get("descriptor_limit") is not None:

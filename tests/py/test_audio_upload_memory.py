@@ -17,7 +17,7 @@ from typing import Iterator
 
 import pytest
 
-from pinned_gateway import first_processors, pinned_gateway, resident_kib
+from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
 from test_audio_routes import ogg_opus
 from test_blocking_work import multipart, post
 
@@ -49,9 +49,7 @@ def post_transcription(port: int, content_type: str, body: bytes) -> int:
 def concurrent_uploads(port: int, pid: int, uploads: list[tuple[str, bytes]]) -> dict:
     """Sends every upload at once, each on its own connection; the statuses,
     the seconds taken, and the resident memory before and at the peak."""
-    before = resident_kib(pid)["VmRSS"] * 1024
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # the peak from here on
+    before = reset_peak(pid)
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(len(uploads)) as pool:
         statuses = list(pool.map(lambda upload: post_transcription(port, *upload), uploads))

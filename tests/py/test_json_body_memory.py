@@ -23,7 +23,7 @@ import pytest
 
 from fake_providers import FakeProvider, Reply, honest_embeddings, openai_stream
 from gateway_harness import TEST_KEY, rung
-from pinned_gateway import first_processors, pinned_gateway, resident_kib
+from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
 
 MIB = 1 << 20
 BUDGET = 512 * MIB
@@ -87,9 +87,7 @@ def test_worst_shape_bodies_stay_within_the_budget_and_are_refused_503():
             assert len(provider.requests_to("/v1/chat/completions")[0].body["messages"][0]["content"]) == BODY
             time.sleep(0.5)
 
-            before = resident_kib(pid)["VmRSS"] * 1024
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # the peak from here on
+            before = reset_peak(pid)
             bodies = [nested_zeros(BODY)] * 4
             with concurrent.futures.ThreadPoolExecutor(len(bodies)) as pool:
                 results = list(pool.map(lambda body: post_chat(port, body), bodies))
@@ -148,9 +146,7 @@ def test_live_streams_keep_their_bodies_within_the_budget():
         with pinned_gateway({}, first_processors(2), pass_through=rung(url),
                             request_timeout_seconds=300) as (port, pid):
             time.sleep(0.5)
-            before = resident_kib(pid)["VmRSS"] * 1024
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")
+            before = reset_peak(pid)
             body = stream_body(size)
             statuses: list = []
             threads = []
@@ -254,9 +250,7 @@ def test_keyed_clients_that_do_not_read_share_the_one_stored_answer(clients: int
         with pinned_gateway({}, first_processors(2), route=[rung(url)], request_timeout_seconds=300,
                             **config) as (port, pid):
             time.sleep(0.5)
-            before = resident_kib(pid)["VmRSS"] * 1024
-            with open(f"/proc/{pid}/clear_refs", "w") as f:
-                f.write("5")  # the peak from here on
+            before = reset_peak(pid)
             owner: dict = {}
 
             def read_owner() -> None:
@@ -318,9 +312,7 @@ def test_a_websocket_frame_is_charged_as_a_body_before_it_is_parsed():
                          open_timeout=30, max_size=None) as ws:
                 frame = response_create(nested_zeros(frame_bytes - 40))
                 time.sleep(0.5)
-                before = resident_kib(pid)["VmRSS"] * 1024
-                with open(f"/proc/{pid}/clear_refs", "w") as f:
-                    f.write("5")  # the peak from here on
+                before = reset_peak(pid)
                 ws.send(frame)
                 refused = json.loads(ws.recv(timeout=240))
                 peak = resident_kib(pid)["VmHWM"] * 1024
@@ -351,9 +343,7 @@ def test_a_token_count_reply_past_the_budget_is_the_gateways_503():
                         request_timeout_seconds=300) as (port, pid):
         import http.client
 
-        before = resident_kib(pid)["VmRSS"] * 1024
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")
+        before = reset_peak(pid)
         connection = http.client.HTTPConnection("127.0.0.1", port, timeout=240)
         connection.request("POST", "/v1/messages/count_tokens", body=b'{"messages":[]}',
                            headers={"x-api-key": TEST_KEY, "content-type": "application/json"})
@@ -419,9 +409,7 @@ def test_honest_replies_are_served_or_refused_as_the_gateways_own(clients):
 def rise_since(pid: int) -> Callable[[], int]:
     """Starts watching `pid`'s peak resident memory; the returned function
     gives its rise over the memory resident now."""
-    before = resident_kib(pid)["VmRSS"] * 1024
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")  # the peak from here on
+    before = reset_peak(pid)
     return lambda: resident_kib(pid)["VmHWM"] * 1024 - before
 
 
