@@ -338,6 +338,17 @@ def allowance(subject: str) -> float:
     return 0.100 + 100e-9 * len(subject.encode())
 
 
+def limited_scan_seconds(scan, subject: str) -> float:
+    """The thread CPU one scan takes, which ends whole or at its work or
+    match limit."""
+    before = thread_cpu_seconds()
+    try:
+        scan(subject)
+    except ValueError as e:
+        assert str(e) in ("regex scan exceeds its work limit", "regex subject exceeds the match limit")
+    return thread_cpu_seconds() - before
+
+
 @pytest.mark.alone  # measures processor time
 @pytest.mark.parametrize(
     "patterns, subject",
@@ -362,14 +373,9 @@ def allowance(subject: str) -> float:
 def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
     detector = native.RegexDetector(spec(patterns, "#"))
     for scan in (detector.redact, detector.matches):
-        before = thread_cpu_seconds()
-        try:
-            scan(subject)
-        except ValueError as e:
-            assert str(e) in ("regex scan exceeds its work limit", "regex subject exceeds the match limit")
         # Each pattern has its own allowance, and a scan that passes one
         # stops within one search of it.
-        assert thread_cpu_seconds() - before < len(patterns) * 0.005 + 2 * allowance(subject) + 0.05, patterns
+        assert limited_scan_seconds(scan, subject) < len(patterns) * 0.005 + 2 * allowance(subject) + 0.05, patterns
 
 
 # Honest counted repeats over non-ASCII characters, and long matches that
@@ -425,12 +431,7 @@ def test_a_crafted_rule_is_refused_or_scans_within_twice_its_allowance(rule):
     assert thread_cpu_seconds() - before < 3.0
     for subject in ("a" * MIB, "a" * (MIB - 1) + "!", "ab " * (MIB // 3)):
         for scan in (detector.redact, detector.matches):
-            before = thread_cpu_seconds()
-            try:
-                scan(subject)
-            except ValueError as e:
-                assert str(e) in ("regex scan exceeds its work limit", "regex subject exceeds the match limit")
-            assert thread_cpu_seconds() - before < 2 * allowance(subject), rule
+            assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), rule
 
 
 def honest_subject(filler: str, token: str, every: int = 512) -> str:
