@@ -440,7 +440,9 @@ def edited_m4a(frames: list[bytes], edits: list[tuple[int, int, int]], movie_sca
     mdhd = _full_box(b"mdhd", struct.pack(">IIIIHH", 0, 0, media_scale, len(frames) * 1024, 0x55C4, 0))
     hdlr = _full_box(b"hdlr", b"\0" * 4, b"soun", b"\0" * 13)
     dref = _full_box(b"dref", struct.pack(">I", 1), _box(b"url ", b"\0\0\0\1"))
-    descriptor = lambda tag, body: bytes([tag, len(body)]) + body  # noqa: E731
+    def descriptor(tag: int, body: bytes) -> bytes:
+        return bytes([tag, len(body)]) + body
+
     decoder = bytes([0x40, 0x15]) + b"\0" * 11 + descriptor(5, bytes([0x11, 0x88]))  # AAC-LC, 48 kHz, mono
     esds = _full_box(b"esds", descriptor(3, b"\0\0\0" + descriptor(4, decoder) + descriptor(6, b"\2")))
     entry = b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, 48000 << 16) + esds
