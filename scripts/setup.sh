@@ -15,7 +15,7 @@ PACKAGES=(
   libnghttp2-dev libcurl4-openssl-dev libidn2-dev libre2-dev libsqlite3-dev libssl-dev
   libavformat-dev libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libgtest-dev libbenchmark-dev
-  nghttp2-client wrk curl nginx openssl
+  nghttp2-client wrk curl nginx openssl ffmpeg
 )
 for flag in "$@"; do
   case "$flag" in

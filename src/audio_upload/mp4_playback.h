@@ -16,16 +16,18 @@ namespace audio_upload::mp4 {
 
 using u128 = unsigned __int128;
 
-// An edit list as a decoder plays it: each edit that plays media (an
-// empty edit, of a negative media time, only waits) plays the samples its
-// span meets, from its media time for its duration (a duration of 0: to
-// the end of the media), so a sample two edits meet is played twice. A
-// list that plays nothing is taken as no list: every sample plays once.
+// An edit list as a decoder plays it. Only a media time of -1 ahead of
+// every other edit is an empty edit, which only waits; each other edit
+// plays the samples its span meets, from its media time for its duration
+// (a duration of 0: to the end of the media), so a sample two edits meet
+// is played twice. A negative media time (and a later -1) puts the span's
+// start before the media, whose first samples it plays. A list that plays
+// nothing is taken as no list: every sample plays once.
 class EditList {
  public:
   // The list of an edit list box whose entries were held to it, with the
-  // movie's and the track's time scales; none when it plays more than one
-  // edit and a time scale is not known.
+  // movie's and the track's time scales (0 when not known); none when it
+  // plays more than one edit and a time scale is not known.
   static std::optional<EditList> of(std::string_view elst, std::uint64_t movie_scale, std::uint64_t media_scale) {
     EditList list;
     if (elst.size() < 8) return list;
@@ -34,59 +36,56 @@ class EditList {
     list.entries_ = big_endian(elst, 4, 4);
     list.movie_scale_ = movie_scale;
     list.media_scale_ = media_scale;
-    for (std::uint64_t i = 0; i < list.entries_; ++i) {
-      if (!list.edit(i)) continue;
-      if (list.playing_++ == 0) list.first_ = i;
-    }
-    if (list.playing_ > 1 && (movie_scale == 0 || media_scale == 0)) return std::nullopt;
+    while (list.first_ < list.entries_ && list.edit(list.first_).start == -1) ++list.first_;
+    if (list.playing() > 1 && (movie_scale == 0 || media_scale == 0)) return std::nullopt;
     return list;
   }
 
-  std::uint64_t playing() const { return playing_; }
+  std::uint64_t playing() const { return entries_ - first_; }
 
   // How many edits play the sample of `duration` that starts at `time`.
-  // Every entry is looked at when more than one plays: the caller has held
-  // the samples times the entries to the file's size.
+  // Every edit that plays is looked at: the caller has held the samples
+  // times the entries to the file's size.
   std::uint64_t plays(u128 time, std::uint64_t duration) const {
-    if (playing_ == 0) return 1;
-    if (playing_ == 1) return meets(*edit(first_), time, duration) ? 1 : 0;
+    if (playing() == 0) return 1;
     std::uint64_t n = 0;
-    for (std::uint64_t i = 0; i < entries_; ++i) {
-      const std::optional<Edit> e = edit(i);
-      n += e && meets(*e, time, duration) ? 1 : 0;
-    }
+    for (std::uint64_t i = first_; i < entries_; ++i) n += meets(edit(i), time, duration) ? 1 : 0;
     return n;
   }
 
  private:
+  using i128 = __int128;
+
   struct Edit {
     std::uint64_t duration = 0;  // in the movie's time scale
-    std::uint64_t start = 0;     // in the media's
+    i128 start = 0;              // in the media's
   };
 
-  std::optional<Edit> edit(std::uint64_t i) const {
+  // An entry's fields, its media time signed in its width.
+  Edit edit(std::uint64_t i) const {
     const std::size_t width = wide_ ? 8 : 4;
     const std::size_t at = 8 + (2 * width + 4) * i;
-    const Edit e{big_endian(elst_, at, width), big_endian(elst_, at + width, width)};
-    if ((e.start >> (8 * width - 1)) != 0) return std::nullopt;
-    return e;
+    const std::uint64_t time = big_endian(elst_, at + width, width);
+    const std::uint64_t sign = std::uint64_t{1} << (8 * width - 1);
+    const i128 start = (time & sign) == 0 ? i128(time) : i128(time) - (i128(sign) << 1);
+    return {big_endian(elst_, at, width), start};
   }
 
   // Whether the edit's span meets the sample: the sample ends after the
   // span starts, and starts before the span ends, `start + duration *
   // media / movie` rounded up (compared without dividing).
   bool meets(const Edit& e, u128 time, std::uint64_t duration) const {
-    const bool after_start = duration == 0 ? time >= e.start : time + duration > e.start;
-    const bool before_end = e.duration == 0 || movie_scale_ == 0 || media_scale_ == 0 || time < e.start ||
-                            (time - e.start) * movie_scale_ < u128(e.duration) * media_scale_;
+    const i128 t = static_cast<i128>(time);
+    const bool after_start = duration == 0 ? t >= e.start : t + duration > e.start;
+    const bool before_end = e.duration == 0 || movie_scale_ == 0 || media_scale_ == 0 || t < e.start ||
+                            u128(t - e.start) * movie_scale_ < u128(e.duration) * media_scale_;
     return after_start && before_end;
   }
 
   std::string_view elst_;
   bool wide_ = false;
   std::uint64_t entries_ = 0;
-  std::uint64_t playing_ = 0;
-  std::uint64_t first_ = 0;
+  std::uint64_t first_ = 0;  // the first edit that plays: those before it are empty
   std::uint64_t movie_scale_ = 0;
   std::uint64_t media_scale_ = 0;
 };

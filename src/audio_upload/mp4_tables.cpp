@@ -4,6 +4,7 @@
 #include <array>
 #include <initializer_list>
 #include <optional>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -52,6 +53,7 @@ struct Track {
   std::string_view ctts;
   std::string_view handler;  // what the media holds: "soun" for sound
   bool audio_entry = false;  // a sample description names an audio codec
+  bool audio_or_video_entry = false;  // one names a codec both as audio and as video
   unsigned codecs_asked = 0;
   std::string_view last_asked;
   std::uint64_t descriptions = 0;
@@ -63,9 +65,18 @@ struct Track {
   std::uint64_t edits = 0;  // in all its edit lists
 
   // A decoder plays a track as audio when its sample entry names an audio
-  // codec, whatever its handler says.
-  bool audio() const { return handler == "soun" || audio_entry; }
+  // codec, whatever its handler says, unless the codec is also a picture
+  // codec (`raw `) and the handler says pictures.
+  bool audio() const { return handler == "soun" || audio_entry || (audio_or_video_entry && handler != "vide"); }
 };
+
+// An entry type as the library's codec tables hold it: the letters first
+// to last from the lowest byte.
+unsigned library_tag(std::string_view type) {
+  unsigned tag = 0;
+  for (std::size_t i = 4; i-- > 0;) tag = tag << 8 | static_cast<std::uint8_t>(type[i]);
+  return tag;
+}
 
 // Sample entry types that name an audio codec: those the decoder library
 // reads as audio (its table matches letters in either case, and "ms" or
@@ -80,9 +91,13 @@ bool audio_codec(std::string_view type) {
     if (av_codec_get_id(wave, static_cast<unsigned>(big_endian(type, 2, 2))) != AV_CODEC_ID_NONE) return true;
   }
   const AVCodecTag* const tables[] = {avformat_get_mov_audio_tags(), nullptr};
-  unsigned tag = 0;  // the library's tags read the letters first to last from the lowest byte
-  for (std::size_t i = 4; i-- > 0;) tag = tag << 8 | static_cast<std::uint8_t>(type[i]);
-  return av_codec_get_id(tables, tag) != AV_CODEC_ID_NONE;
+  return av_codec_get_id(tables, library_tag(type)) != AV_CODEC_ID_NONE;
+}
+
+// Whether the library's picture codec table names the entry type too.
+bool video_codec(std::string_view type) {
+  const AVCodecTag* const tables[] = {avformat_get_mov_video_tags(), nullptr};
+  return av_codec_get_id(tables, library_tag(type)) != AV_CODEC_ID_NONE;
 }
 
 // Each codec a track's sample descriptions name is looked up in the
@@ -95,7 +110,13 @@ constexpr unsigned kCodecsAsked = 4;
 void note_codec(Track& t, std::string_view type) {
   if (t.audio_entry || type == t.last_asked) return;
   t.last_asked = type;
-  t.audio_entry = ++t.codecs_asked > kCodecsAsked || audio_codec(type);
+  if (++t.codecs_asked > kCodecsAsked) {
+    t.audio_entry = true;
+  } else if (audio_codec(type)) {
+    // The handler may follow the sample descriptions: which of the two the
+    // codec is is settled once the track is read.
+    (video_codec(type) ? t.audio_or_video_entry : t.audio_entry) = true;
+  }
 }
 
 // The defaults a movie's extension gives the fragments of one track.
@@ -128,7 +149,9 @@ struct Walk {
   u128 table_samples = 0;  // each track's once for every edit listed
   u128 fragment_samples = 0;
   std::uint64_t fragments = 0;
-  std::uint64_t indexed_fragments = 0;  // the media references of the segment indexes
+  // The media references of the segment indexes, by the stream each indexes
+  // (a track's fragments each have their own).
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> indexed_fragments;
   std::size_t moof_start = 0;           // of the movie fragment being read
   u128 implicit_offset = 0;             // where a track fragment's data begins unless it says
 };
@@ -348,11 +371,17 @@ void walk_boxes(std::string_view within, std::string_view parent, std::size_t de
                 Track* track, Fragment* fragment, Walk& walk);
 
 // The time scale of a movie or media header, after its version's creation
-// and modification times; one told twice is not known.
+// and modification times; one told twice is not known (0). A decoder takes
+// a scale its signed 32 bits cannot hold as positive (0, or 2^31 and more)
+// for 1, and so it is taken here.
 void read_time_scale(std::string_view header, std::optional<std::uint64_t>& scale) {
   const std::size_t at = !header.empty() && header[0] == 1 ? 20 : 12;
-  const std::uint64_t read = header.size() < at + 4 ? 0 : big_endian(header, at, 4);
-  scale = scale ? 0 : read;
+  if (header.size() < at + 4) {
+    scale = 0;
+    return;
+  }
+  const std::uint64_t read = big_endian(header, at, 4);
+  scale = scale ? 0 : read == 0 || read >= (std::uint64_t{1} << 31) ? 1 : read;
 }
 
 // A metadata box: its handler comes first, after a version (an ISO box) or
@@ -514,8 +543,8 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
   walk.fragment_samples += count;
 }
 
-// A segment index: it may name no more fragments than the file holds
-// (counted at the end). An index of indexes names none itself.
+// A segment index: it may name no more fragments of its stream than the
+// file holds (counted at the end). An index of indexes names none itself.
 void read_segment_index(std::string_view body, Walk& walk) {
   // Version, flags, reference id and time scale; the earliest time and
   // the first offset, of 32 or 64 bits; two reserved bytes, the count.
@@ -529,8 +558,18 @@ void read_segment_index(std::string_view body, Walk& walk) {
     walk.broken = true;
     return;
   }
+  const auto stream = static_cast<std::uint32_t>(big_endian(body, 4, 4));
+  auto indexed = std::find_if(walk.indexed_fragments.begin(), walk.indexed_fragments.end(),
+                              [&](const auto& counted) { return counted.first == stream; });
+  if (indexed == walk.indexed_fragments.end()) {
+    if (walk.indexed_fragments.size() >= kMaxMp4Tracks) {
+      walk.broken = true;
+      return;
+    }
+    indexed = walk.indexed_fragments.insert(indexed, {stream, 0});
+  }
   for (std::uint64_t i = 0; i < references; ++i) {
-    walk.indexed_fragments += (static_cast<std::uint8_t>(body[head + 12 * i]) & 0x80) == 0 ? 1 : 0;
+    indexed->second += (static_cast<std::uint8_t>(body[head + 12 * i]) & 0x80) == 0 ? 1 : 0;
   }
 }
 
@@ -705,7 +744,9 @@ Mp4Check check_mp4_tables(std::string_view bytes) {
   // Every sample of every track took a byte of its own, once for each edit
   // listed (no honest file lists more than two), as the walk read them.
   const u128 samples = walk.table_samples + walk.fragment_samples;
-  if (walk.indexed_fragments > walk.fragments) return check;
+  for (const auto& [stream, indexed] : walk.indexed_fragments) {
+    if (indexed > walk.fragments) return check;
+  }
   check.tables = Mp4Tables::consistent;
   check.samples = static_cast<std::uint64_t>(samples);
   if (walk.audio_tracks == 1 && walk.sound) check.duration = walk.sound->duration();

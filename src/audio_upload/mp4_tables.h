@@ -15,9 +15,10 @@
 // from its tables and fragments (for Opus, the first bytes of each), so
 // that the cost grows with the file's bytes and nothing is held per sample.
 // An audio track is one whose handler says sound or whose sample entry
-// names an audio codec, whatever its handler says; its duration is what
-// its edit list plays, each edit's span counted, so media an edit list
-// replays is counted each time it plays.
+// names an audio codec, whatever its handler says (a codec that is also a
+// picture codec, under a picture handler, is pictures); its duration is
+// what its edit list plays, each edit's span counted, so media an edit
+// list replays is counted each time it plays.
 
 #include <cstdint>
 #include <optional>

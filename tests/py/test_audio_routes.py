@@ -6,6 +6,8 @@ import concurrent.futures
 import hashlib
 import json
 import pathlib
+import random
+import shutil
 import socket
 import struct
 import subprocess
@@ -385,3 +387,149 @@ def test_aac_upload_is_measured_within_one_frame_of_its_length(name, core_rate):
             assert result.text == "tone"
         upload = json.loads(json.loads(plane.calls_to("admit_transcription")[0].argument)["upload"])
         assert abs(upload["file"]["duration_milli"] - 2000) <= 1024 * 1000 / core_rate
+
+
+# MP4 files a decoder plays, measured against what it outputs:
+# `ffmpeg -i F -map 0:a:0 -f s16le -`, mono at 48 kHz unless told.
+needs_ffmpeg = pytest.mark.skipif(shutil.which("ffmpeg") is None,
+                                  reason="ffmpeg builds and decodes these files (scripts/setup.sh installs it)")
+
+
+def ffmpeg(*args: str) -> None:
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True)
+
+
+def decoded_milli(path: pathlib.Path, rate: int = 48000) -> float:
+    pcm = subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-i", str(path), "-map", "0:a:0",
+                          "-f", "s16le", "-"], capture_output=True, timeout=60).stdout
+    return len(pcm) / 2 * 1000 / rate
+
+
+def _box(kind: bytes, *content: bytes) -> bytes:
+    body = b"".join(content)
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def _full_box(kind: bytes, *content: bytes, version: int = 0) -> bytes:
+    return _box(kind, bytes([version, 0, 0, 0]), *content)
+
+
+def adts_frames(data: bytes) -> list[bytes]:
+    """The raw AAC frames of an ADTS stream, headers removed."""
+    frames, at = [], 0
+    while at < len(data):
+        length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        frames.append(data[at + (7 if data[at + 1] & 1 else 9):at + length])
+        at += length
+    return frames
+
+
+def edited_m4a(frames: list[bytes], edits: list[tuple[int, int, int]], movie_scale: int, media_scale: int,
+               wide: bool) -> bytes:
+    """One AAC-LC track (mono, 48 kHz, a frame a sample of 1,024 media units)
+    played by `edits` (duration in the movie's scale, media time, rate);
+    version 1 of the edit list box when `wide`."""
+    entry_form = ">QqI" if wide else ">IiI"
+    elst = _full_box(b"elst", struct.pack(">I", len(edits)), *(struct.pack(entry_form, *e) for e in edits),
+                     version=1 if wide else 0)
+    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+    mvhd = _full_box(b"mvhd", struct.pack(">IIII", 0, 0, movie_scale, 0), struct.pack(">IH", 0x10000, 0x100),
+                     b"\0" * 10, matrix, b"\0" * 24, struct.pack(">I", 2))
+    tkhd = _box(b"tkhd", struct.pack(">I", 7), struct.pack(">IIIII", 0, 0, 1, 0, 0), b"\0" * 8,
+                struct.pack(">HHHH", 0, 0, 0x100, 0), matrix, b"\0" * 8)
+    mdhd = _full_box(b"mdhd", struct.pack(">IIIIHH", 0, 0, media_scale, len(frames) * 1024, 0x55C4, 0))
+    hdlr = _full_box(b"hdlr", b"\0" * 4, b"soun", b"\0" * 13)
+    dref = _full_box(b"dref", struct.pack(">I", 1), _box(b"url ", b"\0\0\0\1"))
+    def descriptor(tag: int, body: bytes) -> bytes:
+        return bytes([tag, len(body)]) + body
+
+    decoder = bytes([0x40, 0x15]) + b"\0" * 11 + descriptor(5, bytes([0x11, 0x88]))  # AAC-LC, 48 kHz, mono
+    esds = _full_box(b"esds", descriptor(3, b"\0\0\0" + descriptor(4, decoder) + descriptor(6, b"\2")))
+    entry = b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, 48000 << 16) + esds
+    stsd = _full_box(b"stsd", struct.pack(">I", 1), _box(b"mp4a", entry))
+    stts = _full_box(b"stts", struct.pack(">III", 1, len(frames), 1024))
+    stsc = _full_box(b"stsc", struct.pack(">IIII", 1, 1, len(frames), 1))
+    stsz = _full_box(b"stsz", struct.pack(">II", 0, len(frames)), *(struct.pack(">I", len(f)) for f in frames))
+
+    def head(offset: int) -> bytes:
+        stbl = _box(b"stbl", stsd, stts, stsc, stsz, _full_box(b"stco", struct.pack(">II", 1, offset)))
+        minf = _box(b"minf", _full_box(b"smhd", b"\0" * 4), _box(b"dinf", dref), stbl)
+        trak = _box(b"trak", tkhd, _box(b"edts", elst), _box(b"mdia", mdhd, hdlr, minf))
+        return _box(b"ftyp", b"M4A \0\0\0\0M4A isom") + _box(b"moov", mvhd, trak)
+
+    return head(len(head(0)) + 8) + _box(b"mdat", *frames)
+
+
+def random_edits(rng: random.Random, media: int, wide: bool) -> list[tuple[int, int, int]]:
+    """Up to 12 edits: empty ones, negative media times (-1 among them, in
+    any place), times inside and past the media, durations of 0, a few
+    frames or past the media, and rates a decoder ignores."""
+    edits = []
+    for _ in range(rng.randint(1, 12)):
+        time = rng.choice([-1, -1, -2, rng.randint(-3 * media, -2), -(1 << 40) if wide else -(1 << 31), 0, 1024,
+                           rng.randint(0, media), rng.randint(media, 2 * media)])
+        duration = rng.choice([0, rng.randint(1, 100), rng.randint(1, 3000), rng.randint(1, 1 << 31)])
+        rate = rng.choice([0x10000, 0x10000, 0, 0x8000, 0x20000, rng.getrandbits(32)])
+        edits.append((duration, time, rate))
+    return edits
+
+
+def admitted(gw, plane: FakeControlPlane, name: str, data: bytes) -> int | str:
+    """The duration the upload was admitted with, or the reason it was refused."""
+    r = httpx.post(gw.base_url + "/v1/audio/transcriptions", files={"file": (name, data, "audio/mp4")},
+                   headers={"Authorization": "Bearer sk-test"}, timeout=60)
+    if r.status_code == 400:
+        return r.json()["error"]["message"]
+    assert r.status_code == 500  # escalated by the control plane: it was admitted for judgement
+    upload = json.loads(json.loads(plane.calls_to("admit_transcription")[-1].argument)["upload"])
+    return upload["file"]["duration_milli"]
+
+
+@needs_ffmpeg
+def test_edit_lists_are_never_measured_below_what_a_decoder_plays(tmp_path):
+    # A second of AAC at 48 kHz, 48 frames (with the encoder's priming).
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1", "-ac", "1", "-c:a", "aac",
+           "-b:a", "24k", "-f", "adts", str(tmp_path / "tone.aac"))
+    frames = adts_frames((tmp_path / "tone.aac").read_bytes())
+    media = len(frames) * 1024
+    rng = random.Random(83)
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        for case in range(40):
+            wide = rng.random() < 0.3
+            edits = random_edits(rng, media, wide)
+            if wide:  # durations past 2^63 a decoder refuses
+                edits = [(d % (1 << 62), t, r) for d, t, r in edits]
+            else:
+                edits = [(d % (1 << 32), t, r) for d, t, r in edits]
+            movie_scale = rng.choice([1000, 600, 48000, 90000, 1, 0, 1 << 31, (1 << 32) - 1, rng.getrandbits(32)])
+            media_scale = rng.choice([48000, 44100, 1000, 1, 0, 1 << 31, (1 << 32) - 1])
+            path = tmp_path / f"case{case}.m4a"
+            path.write_bytes(edited_m4a(frames, edits, movie_scale, media_scale, wide))
+            measured = admitted(gw, plane, path.name, path.read_bytes())
+            decoded = decoded_milli(path)
+            what = f"case {case}: edits {edits}, scales {movie_scale}/{media_scale}, wide {wide}"
+            assert isinstance(measured, int), f"{what}: {measured}"
+            # Whole milliseconds, rounded down.
+            assert measured >= int(decoded), f"{what}: measured {measured} ms, decoded {decoded} ms"
+
+
+# Video beside the one sound track, as ffmpeg writes it: uncompressed
+# pictures in QuickTime (whose entry type names raw sound too), and
+# fragments for streaming, each track's indexed apart.
+@needs_ffmpeg
+@pytest.mark.parametrize("name,video,audio,movflags", [
+    ("raw_aac.mov", ["-c:v", "rawvideo", "-pix_fmt", "rgb24"], ["-c:a", "aac"], []),
+    ("h264_aac_dash.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "aac"], ["-movflags", "+dash"]),
+    ("h264_opus_dash.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "libopus"], ["-movflags", "+dash"]),
+])
+def test_video_files_with_one_sound_track_are_measured(tmp_path, name, video, audio, movflags):
+    path = tmp_path / name
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=size=64x48:rate=10:duration=3", "-f", "lavfi",
+           "-i", "sine=duration=3:sample_rate=48000", *video, *audio, "-ac", "1", *movflags, "-shortest", str(path))
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        measured = admitted(gw, plane, name, path.read_bytes())
+    decoded = decoded_milli(path)
+    assert isinstance(measured, int), measured
+    assert int(decoded) <= measured <= decoded + 1024 * 1000 / 48000

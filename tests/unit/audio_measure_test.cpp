@@ -206,6 +206,12 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       // A segment index names fragments the file holds; each fragment the
       // reader reads, it looks through the index's entries again.
       {"95 fragments and their index", fragmented_mp4(1, 6, {.count = 95, .indexed = 95}), 95u * 1024u / 48u},
+      // Each track of a presentation for streaming indexes its own fragments.
+      {"95 fragments indexed for two streams", fragmented_mp4(1, 6, {.count = 95, .indexed = 95, .indexed_streams = 2}),
+       95u * 1024u / 48u},
+      {"an index naming 96 fragments beside 95", fragmented_mp4(1, 6, {.count = 95, .indexed = 96}), std::nullopt},
+      {"95 fragments indexed for 17 streams",
+       fragmented_mp4(1, 6, {.count = 95, .indexed = 95, .indexed_streams = 17}), std::nullopt},
       {"an index naming 131,070 fragments beside 2,000",
        fragmented_mp4(1, 6, {.count = 2'000, .indexed = 131'070}), std::nullopt, true},
       // Samples in all are held to the bytes: 100,000 one-byte samples that
@@ -258,9 +264,19 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
   // A minute of AAC at 32 kHz, 1,875 frames of 256 bytes (64 kbit/s), and
   // its edit list.
   const std::string lc32k = bits("00010 0101 0001 0");
-  auto minute = [&](std::vector<Edit> edits) {
-    return mp4_movie({{.samples = 1'875, .size = 256, .rate = 32'000, .config = lc32k, .edit_list = std::move(edits)}},
-                     1'875 * 256);
+  auto minute = [&](std::vector<Edit> edits, std::uint32_t movie_scale = 1000,
+                    std::optional<std::uint32_t> media_scale = std::nullopt) {
+    return mp4_movie({{.samples = 1'875,
+                       .size = 256,
+                       .rate = 32'000,
+                       .config = lc32k,
+                       .edit_list = std::move(edits),
+                       .media_scale = media_scale}},
+                     1'875 * 256, "", "!", movie_scale);
+  };
+  auto then = [](std::vector<Edit> first, const std::vector<Edit>& rest) {
+    first.insert(first.end(), rest.begin(), rest.end());
+    return first;
   };
   auto listed = [](std::size_t times, Edit edit) { return std::vector<Edit>(times, edit); };
   struct Row {
@@ -273,6 +289,10 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
       {"ten minutes of AAC alone under another handler",
        mp4_movie({{.samples = 28'125, .config = kLc48k, .handler = "zzzz"}}, 28'125 * 6), 600'000u},
       {"a picture track beside the second", beside("jpeg", "vide", ""), 1'024u},
+      // `raw ` names uncompressed pictures under a picture handler, sound
+      // under any other.
+      {"uncompressed pictures beside the second", beside("raw ", "vide", ""), 1'024u},
+      {"raw sound under another handler beside the second", beside("raw ", "zzzz", ""), std::nullopt},
       {"a chapter track beside the second", beside("text", "text", ""), 1'024u},
       {"Opus under another handler", beside("Opus", "zzzz", ""), std::nullopt},
       {"AAC in capitals under another handler", beside("MP4A", "zzzz"), std::nullopt},
@@ -281,6 +301,16 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
       {"no edit list", minute({}), 60'000u},
       {"one edit", minute({{60'000, 0}}), 60'000u},
       {"an empty edit, then the minute", minute({{500, -1}, {60'000, 0}}), 60'000u},
+      // Only -1 ahead of every edit that plays is empty: any other negative
+      // media time plays the span from before the media's start.
+      {"two empty edits, the minute, then -1", minute({{500, -1}, {500, -1}, {60'000, 0}, {60'000, -1}}),
+       120'000u},
+      {"six edits from -2", minute(listed(6, {60'000, -2})), 360'000u},
+      // (the last frame, which none of the six reaches, counted once)
+      {"six edits from -1,024", minute(listed(6, {60'000, -1'024})), (6u * 1'874u + 1u) * 32u},
+      {"the minute past its priming, then five from -1", minute(then({{59'968, 1'024}}, listed(5, {60'000, -1}))),
+       (1'874u + 5u * 1'875u) * 32u},
+      {"an edit wholly before the media, then -1", minute({{1'000, -2'000'000}, {60'000, -1}}), 60'000u},
       {"the halves in turn, at a frame's edge", minute({{30'016, 0}, {29'984, 938 * 1'024}}), 60'000u},
       {"six edits", minute(listed(6, {60'000, 0})), 360'000u},
       {"50 edits", minute(listed(50, {60'000, 0})), 3'000'000u},
@@ -305,6 +335,15 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
   };
   for (const char* handler : {"zzzz", "text", "sbtl", "subt", "meta", "hint", "vide"}) {
     rows.push_back({"a second and ten minutes under " + std::string(handler), beside("mp4a", handler), std::nullopt});
+  }
+  // A time scale a decoder cannot take (0, or past 31 bits) it takes for 1:
+  // six edits of 60 are six minutes; the media's at 1, each edit of a
+  // minute plays only the first frame again.
+  for (std::uint32_t scale : {0u, 1u << 31, 0xFFFF'FFFFu}) {
+    rows.push_back({"six edits of 60 at movie time scale " + std::to_string(scale),
+                    minute(listed(6, {60, 0}), scale), 360'000u});
+    rows.push_back({"two edits of a minute at media time scale " + std::to_string(scale),
+                    minute(listed(2, {60'000, 0}), 1000, scale), 60'032u});
   }
   for (const Row& row : rows) EXPECT_EQ(measure_upload(row.bytes, "m4a"), row.milli) << row.name;
 }

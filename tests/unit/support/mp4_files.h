@@ -57,7 +57,7 @@ inline std::string esds(const std::string& config) {
 // edit list is `edit_list`, when it holds any. The track's handler says
 // what it holds ("vide" for pictures).
 struct Edit {
-  std::uint32_t duration = 0;  // in the movie's milliseconds
+  std::uint32_t duration = 0;  // in the movie's time scale: milliseconds unless it is told
   std::int32_t media_time = 0;
 };
 
@@ -74,6 +74,7 @@ struct SoundTrack {
   const char* handler = "soun";
   std::vector<Edit> edit_list = {};
   bool composition_offsets = false;  // a table of them, each 0
+  std::optional<std::uint32_t> media_scale = std::nullopt;  // the media header's, when not `rate`
 };
 
 inline const std::string kMatrix(
@@ -90,7 +91,7 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
   be(tkhd, 0x0100, 2);
   tkhd += std::string(2, '\0') + kMatrix + std::string(8, '\0');
   std::string mdhd(12, '\0');
-  be(mdhd, t.rate, 4);
+  be(mdhd, t.media_scale.value_or(t.rate), 4);
   be(mdhd, static_cast<std::uint64_t>(t.samples) * 1024, 4);
   be(mdhd, 0x55C4, 2);
   be(mdhd, 0, 2);
@@ -176,11 +177,12 @@ inline std::string repeated(std::string_view pattern, std::size_t size) {
 
 // An ISO-MP4 file of `tracks`, every one of them over the same media data
 // of `media` bytes (`pattern` over and over); `movie_extra` goes at the end
-// of the movie box.
+// of the movie box. The movie's times are in 1/`movie_scale` seconds.
 inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t media,
-                             const std::string& movie_extra = "", std::string_view pattern = "!") {
+                             const std::string& movie_extra = "", std::string_view pattern = "!",
+                             std::uint32_t movie_scale = 1000) {
   std::string mvhd(12, '\0');
-  be(mvhd, 1000, 4);
+  be(mvhd, movie_scale, 4);
   be(mvhd, 1000, 4);
   be(mvhd, 0x00010000, 4);
   be(mvhd, 0x0100, 2);
@@ -217,20 +219,21 @@ struct Fragments {
   std::uint32_t track = 1;                // the track each names
   const char* wrapper = nullptr;          // a box each fragment's media data is wrapped in
   std::uint32_t indexed = 0;              // fragments that segment indexes before them name
+  std::uint32_t indexed_streams = 1;      // the streams indexed so, each by its own indexes
   const char* fourcc = "mp4a";            // AAC-LC at 48 kHz, or "Opus"
   std::string_view pattern = "!";         // the media data, over and over
   bool sizes_each = false;                // each run lists its samples' sizes
   std::uint32_t edits = 0;                // the movie's edit list plays the track so many times, to its end
 };
 
-// Segment indexes naming `fragments` fragments of `size` bytes, at most
-// 65,535 each.
-inline std::string segment_indexes(std::uint32_t fragments, std::uint32_t size) {
+// Segment indexes of `stream` naming `fragments` fragments of `size`
+// bytes, at most 65,535 each.
+inline std::string segment_indexes(std::uint32_t fragments, std::uint32_t size, std::uint32_t stream = 1) {
   std::string out;
   while (fragments > 0) {
     const std::uint32_t references = std::min<std::uint32_t>(fragments, 65'535);
     std::string sidx(4, '\0');
-    for (std::uint64_t v : {1, 48000, 0, 0}) be(sidx, v, 4);  // track, time scale, earliest time, first offset
+    for (std::uint64_t v : {stream, 48000u, 0u, 0u}) be(sidx, v, 4);  // stream, time scale, earliest time, first offset
     be(sidx, 0, 2);
     be(sidx, references, 2);
     for (std::uint32_t i = 0; i < references; ++i) {
@@ -262,7 +265,9 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
   std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
   be(tfhd, layout.track, 4);
   const std::string data = box("mdat", repeated(layout.pattern, static_cast<std::size_t>(samples) * size));
-  out += segment_indexes(layout.indexed, static_cast<std::uint32_t>(out.size()));
+  for (std::uint32_t stream = 1; stream <= layout.indexed_streams; ++stream) {
+    out += segment_indexes(layout.indexed, static_cast<std::uint32_t>(out.size()), stream);
+  }
   for (std::uint32_t i = 0; i < layout.count; ++i) {
     std::string mfhd(4, '\0');
     be(mfhd, i + 1, 4);
