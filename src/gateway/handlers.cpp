@@ -39,9 +39,9 @@ boost::asio::awaitable<Response> pass_through(AppState& state, const char* metho
                                               std::string argument) {
   auto reply = co_await call(state, method, std::move(argument));
   if (!reply) co_return std::move(reply).error();
-  auto parsed = respond::reply_json(method, *reply);
-  if (!parsed) co_return respond::error_response(parsed.error());
-  co_return respond::json_response(200, *parsed);
+  auto written = respond::relayed_json(method, *reply);
+  if (!written) co_return respond::error_response(written.error());
+  co_return respond::json_text_response(200, std::move(*written));
 }
 
 // Calls `method` and answers the string under `key` of its JSON object reply.

@@ -1,6 +1,8 @@
 #include "jsonio/reader.h"
 
 #include "jsonio/budget.h"
+#include "jsonio/compact_json.h"
+#include "jsonio/compact_json_writer.h"
 #include "jsonio/number_literal.h"
 
 #include "text/unicode.h"
@@ -521,36 +523,110 @@ void Reader::enter() {
   if (++depth_ > options_.max_depth) fail_at("recursion limit exceeded", pos_ + 1);
 }
 
-void Reader::skip() {
+void Reader::skip() { skip_into(nullptr); }
+
+void Reader::skip_into(std::string* out) {
   // Validates what it skips, so a skipped member cannot hide a syntax error.
   // Iterative: each level of nesting costs a byte of `firsts_`, not a frame
   // of the call stack.
   const std::size_t outer = firsts_.size();
   do {
     if (firsts_.size() > outer) {
+      const bool object = (firsts_.back() & kObject) != 0;
+      const bool first = (firsts_.back() & kFirst) != 0;
       std::string_view key;
-      const bool more = (firsts_.back() & kObject) != 0 ? next_key_view(key) : next_element();
+      const bool more = object ? next_key_view(key) : next_element();
+      if (out != nullptr) {
+        if (!more) {
+          out->push_back(object ? '}' : ']');
+        } else {
+          if (!first) out->push_back(',');
+          if (object) {
+            append_json_string(*out, key);
+            out->push_back(':');
+          }
+        }
+      }
       if (!more) continue;
     }
     switch (peek()) {
-      case Kind::Null: expect_literal("null"); break;
-      case Kind::Bool: read_bool(); break;
+      case Kind::Null:
+        expect_literal("null");
+        if (out != nullptr) out->append("null");
+        break;
+      case Kind::Bool: {
+        const bool b = read_bool();
+        if (out != nullptr) out->append(b ? "true" : "false");
+        break;
+      }
       case Kind::String:
-        scratch_.clear();
-        parse_string_into(scratch_);
+        if (out != nullptr) {
+          append_json_string(*out, parse_string_view());
+        } else {
+          scratch_.clear();
+          parse_string_into(scratch_);
+        }
         break;
       case Kind::Number: {
         const std::size_t start = pos_;
         bool integer = false;
         const std::string_view lit = scan_number(integer);
         if (refuse_wide_integers_ && integer && !fits_64_bits(lit)) fail_wide_integer(start);
+        if (out != nullptr) append_number(*out, lit, integer, start);
         break;
       }
-      case Kind::Array: begin_array(); break;
-      case Kind::Object: begin_object(); break;
+      case Kind::Array:
+        begin_array();
+        if (out != nullptr) out->push_back('[');
+        break;
+      case Kind::Object:
+        begin_object();
+        if (out != nullptr) out->push_back('{');
+        break;
       case Kind::End: fail("EOF while parsing a value");
     }
   } while (firsts_.size() > outer);
+}
+
+void Reader::append_number(std::string& out, std::string_view lit, bool integer, std::size_t start) {
+  // As the tree holds it and the writer writes it, but for an integer past
+  // 64 bits: its digits as written, which a double would round.
+  if (integer && fits_64_bits(lit)) {
+    char buf[24];
+    std::to_chars_result r{};
+    if (lit[0] == '-') {
+      std::int64_t v = 0;
+      std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      r = std::to_chars(buf, buf + sizeof buf, v);
+    } else {
+      std::uint64_t v = 0;
+      std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      r = std::to_chars(buf, buf + sizeof buf, v);
+    }
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
+  if (integer) {
+    out.append(lit);
+    return;
+  }
+  double d = 0;
+  if (!to_double(lit, d)) fail_literal("number out of range", start);
+  char buf[40];
+  out.append(buf, detail::format_double(buf, d));
+}
+
+Result<std::string> compact_text(std::string_view text, ParseOptions options) {
+  try {
+    Reader r(text, options);
+    std::string out;
+    out.reserve(text.size());
+    r.skip_into(&out);
+    r.expect_end();
+    return out;
+  } catch (ReadFailure& f) {
+    return common::unexpected(std::move(f.error));
+  }
 }
 
 }  // namespace jsonio

@@ -157,7 +157,11 @@ class Reader {
   void charge_scratch();
   bool next_key_view(std::string_view& key);
   void expect_literal(std::string_view word);
+  // skip(), writing what it skips to `out` (when given) as compact_text does.
+  void skip_into(std::string* out);
+  void append_number(std::string& out, std::string_view lit, bool integer, std::size_t start);
 
+  friend Result<std::string> compact_text(std::string_view text, ParseOptions options);
   friend std::optional<Error> find_wide_integer(std::string_view text, ParseOptions options);
 
   std::string_view text_;
@@ -206,6 +210,12 @@ Result<Kind> validate(std::string_view text, ParseOptions options = {});
 // What a copy of `value` holds, estimated as the reader charges the tree it
 // builds (without the value stack's room).
 std::uint64_t tree_bytes(const boost::json::value& value);
+
+// The compact text of one whole JSON document, as compact_json writes the
+// value `parse` builds of it, save for what a relayed text keeps as the host
+// wrote it: an integer 64 bits cannot carry keeps its digits (a tree would
+// round it), and a key given twice stays twice. No tree is built.
+Result<std::string> compact_text(std::string_view text, ParseOptions options = {});
 
 // The first integer of `text` that 64 bits cannot carry (below INT64_MIN or
 // above UINT64_MAX), as the fault that names its line and column; none when

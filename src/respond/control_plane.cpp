@@ -64,13 +64,16 @@ common::Expected<boost::json::value, errors::PublicError> reply_json(std::string
     diag::wire_contract_failed(contract, parsed.error());
     return common::unexpected(errors::PublicError::internal_error());
   }
-  // The tree holds an integer past 64 bits rounded to a double: the host
-  // broke its contract, as an admission reply holding one does.
-  if (auto wide = jsonio::find_wide_integer(reply)) {
-    diag::wire_contract_failed(contract, *wide);
+  return std::move(*parsed);
+}
+
+common::Expected<std::string, errors::PublicError> relayed_json(std::string_view contract, std::string_view reply) {
+  auto written = jsonio::compact_text(reply);
+  if (!written) {
+    diag::wire_contract_failed(contract, written.error());
     return common::unexpected(errors::PublicError::internal_error());
   }
-  return std::move(*parsed);
+  return std::move(*written);
 }
 
 boost::asio::awaitable<std::optional<runtime::Permit>> request_permit_before(const server::AppState& state,

@@ -33,13 +33,20 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit
 
 // A control-plane reply read as JSON. A reply that is not JSON writes the
 // "wire_contract_failed" line naming `contract` (the reply's call) and its
-// fault, and gets the internal error, so that no 500 leaves the log empty;
-// so does a reply holding an integer 64 bits cannot carry, which the tree
-// would hold rounded.
+// fault, and gets the internal error, so that no 500 leaves the log empty.
+// An integer 64 bits cannot carry is held as a double, so a member read as
+// an integer refuses it where it is read; one the route never reads is not
+// judged.
 // With `claim`, the value is charged to it as it is built; past it, the
 // gateway's own 503 and no contract line.
 common::Expected<boost::json::value, errors::PublicError> reply_json(std::string_view contract, std::string_view reply,
                                                                      jsonio::Claim* claim = nullptr);
+
+// A reply the route sends on as it stands, checked as reply_json checks it
+// and written again as compact JSON, its numbers as the host wrote them
+// (jsonio::compact_text): a relayed integer is never the host's fault for
+// its width.
+common::Expected<std::string, errors::PublicError> relayed_json(std::string_view contract, std::string_view reply);
 
 // The caller's bearer key once "authenticate" has accepted it (any reply
 // text counts as acceptance).

@@ -83,6 +83,8 @@ std::uint16_t sent_status(std::uint16_t status);
 
 server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
                                      const HeaderPairs& headers = {});
+// The same for a body already written as compact JSON.
+server::http::Response json_text_response(std::uint16_t status, std::string body, const HeaderPairs& headers = {});
 server::http::Response error_response(const errors::PublicError& error);
 // A whole event stream sent as one body; invalid header pairs are skipped.
 server::http::Response sse_body_response(const HeaderPairs& headers, std::string body);

@@ -43,6 +43,10 @@ bool add_header(server::http::Response& response, std::string name, std::string_
 
 server::http::Response json_response(std::uint16_t status, const boost::json::value& value,
                                      const HeaderPairs& headers) {
+  return json_text_response(status, jsonio::compact_json(value), headers);
+}
+
+server::http::Response json_text_response(std::uint16_t status, std::string body, const HeaderPairs& headers) {
   server::http::Response r;
   r.status = status;
   r.headers.push_back({"content-type", "application/json"});
@@ -56,7 +60,7 @@ server::http::Response json_response(std::uint16_t status, const boost::json::va
       diag::emit(line);
     }
   }
-  r.body = jsonio::compact_json(value);
+  r.body = std::move(body);
   return r;
 }
 

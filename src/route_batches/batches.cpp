@@ -120,16 +120,54 @@ asio::awaitable<Response> plane_call(const server::AppState& state, const char* 
 
 namespace {
 
-// The answer of an envelope already read. Every fault of the host's reply
-// (not an object, a status no response can carry, no body) is the gateway's
-// 500, never the host's body under a status it did not mean, and leaves its
-// line naming the member.
-Response envelope_of(std::string_view method, const json::value& reply) {
-  if (!reply.is_object()) {
-    diag::wire_contract_failed(method, "not an object");
-    return internal_error();
+// A host's envelope as read from its text: the status as a value, the body
+// as the text the host wrote, relayed without a tree.
+struct Envelope {
+  json::value status;
+  std::optional<std::string_view> body;
+};
+
+// The envelope of `reply`; none, its line written, when the reply is not
+// one JSON object.
+std::optional<Envelope> read_envelope(std::string_view method, std::string_view reply) {
+  auto kind = jsonio::validate(reply);
+  if (!kind) {
+    diag::wire_contract_failed(method, kind.error());
+    return std::nullopt;
   }
-  std::optional<std::int64_t> status = integer_status(jsonio::member(reply, "status"));
+  if (*kind != jsonio::Kind::Object) {
+    diag::wire_contract_failed(method, "not an object");
+    return std::nullopt;
+  }
+  auto read = jsonio::read_text<Envelope>(reply, [&](jsonio::Reader& r, Envelope& e) {
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+      if (key == "status") {
+        e.status = r.read_value();
+      } else if (key == "body") {
+        (void)r.peek();
+        const std::size_t start = r.offset();
+        r.skip();
+        e.body = reply.substr(start, r.offset() - start);
+      } else {
+        r.skip();
+      }
+    }
+  });
+  if (!read) {
+    diag::wire_contract_failed(method, read.error());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+// The answer of an envelope. Every fault of the host's reply (not an
+// object, a status no response can carry, no body) is the gateway's 500,
+// never the host's body under a status it did not mean, and leaves its line
+// naming the member. The body goes out as the host wrote it, compacted.
+Response envelope_of(std::string_view method, const Envelope& reply) {
+  std::optional<std::int64_t> status = integer_status(&reply.status);
   // An informational status ends no exchange, so it cannot answer one.
   if (!status || *status < 200 || *status > 999) {
     diag::wire_contract_failed(method, "missing or not a status a response can carry", "status");
@@ -138,35 +176,42 @@ Response envelope_of(std::string_view method, const json::value& reply) {
   const auto answer = static_cast<std::uint16_t>(*status);
   // These two statuses carry no body by definition, so none is asked for.
   const bool bodiless = answer == 204 || answer == 304;
-  const json::value* body = jsonio::member(reply, "body");
-  if (body == nullptr && !bodiless) {
+  if (!reply.body && !bodiless) {
     diag::wire_contract_failed(method, "missing", "body");
     return internal_error();
   }
-  Response r = respond::json_response(answer, body != nullptr ? *body : json::value(nullptr));
-  if (bodiless) r.body.clear();
-  return r;
+  std::string body;
+  if (reply.body && !bodiless) {
+    auto written = respond::relayed_json(method, *reply.body);
+    if (!written) return respond::error_response(written.error());
+    body = std::move(*written);
+  }
+  return respond::json_text_response(answer, std::move(body));
 }
 
 }  // namespace
 
 Response envelope_response(std::string_view method, std::string_view reply) {
-  auto parsed = respond::reply_json(method, reply);
-  if (!parsed) return respond::error_response(parsed.error());
-  return envelope_of(method, *parsed);
+  std::optional<Envelope> envelope = read_envelope(method, reply);
+  if (!envelope) return internal_error();
+  return envelope_of(method, *envelope);
 }
 
 asio::awaitable<Response> content_response(std::string reply) {
   constexpr std::string_view kMethod = "file_content";
-  auto parsed = respond::reply_json(kMethod, reply);
-  if (!parsed) co_return respond::error_response(parsed.error());
-  std::string().swap(reply);
-  if (integer_status(jsonio::member(*parsed, "status")) != 200) co_return envelope_of(kMethod, *parsed);
+  std::optional<Envelope> envelope = read_envelope(kMethod, reply);
+  if (!envelope) co_return internal_error();
+  if (integer_status(&envelope->status) != 200) co_return envelope_of(kMethod, *envelope);
   // A download that comes back empty because the host left its content out
   // would be a failure reported as success: only a string counts, and the
-  // empty string is the empty file.
-  const json::value* body = jsonio::member(*parsed, "body");
-  if (body == nullptr || !body->is_object()) {
+  // empty string is the empty file. Only the content is read from the body.
+  std::optional<json::object> body;
+  if (envelope->body) {
+    auto kept = jsonio::parse_members(*envelope->body, {"content_b64"});
+    if (kept) body = std::move(*kept);
+  }
+  std::string().swap(reply);
+  if (!body) {
     diag::wire_contract_failed(kMethod, "missing or not an object", "body");
     co_return internal_error();
   }

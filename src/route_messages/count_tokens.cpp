@@ -57,13 +57,14 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   if (!reply_claim.cover(jsonio::string_bytes(reply->capacity()))) {
     co_return messages_error_response(respond::over_budget_error());
   }
-  auto parsed = respond::reply_json("count_tokens", *reply, &reply_claim);
-  if (!parsed) co_return messages_error_response(parsed.error());
+  // Relayed as the host wrote it: no tree, its numbers kept.
+  auto written = respond::relayed_json("count_tokens", *reply);
+  if (!written) co_return messages_error_response(written.error());
   std::string().swap(*reply);
-  if (!reply_claim.add(jsonio::string_bytes(jsonio::compact_json_size(*parsed)))) {
+  if (!reply_claim.add(jsonio::string_bytes(written->capacity()))) {
     co_return messages_error_response(respond::over_budget_error());
   }
-  co_return respond::json_response(200, *parsed);
+  co_return respond::json_text_response(200, std::move(*written));
 }
 
 }  // namespace route_messages

@@ -14,7 +14,7 @@ import httpx
 import openai
 import pytest
 
-from gateway_harness import FakeControlPlane, public_error, running_gateway
+from gateway_harness import FakeControlPlane, public_error, running_gateway, wait_for
 
 KEY = "sk-test"
 BATCH = {"id": "batch_1", "object": "batch", "endpoint": "/v1/chat/completions", "input_file_id": "file_1",
@@ -447,6 +447,70 @@ def test_a_client_that_leaves_a_slow_call_gives_its_permit_back():
                            timeout=30)
             assert r.status_code == 200, r.text
             assert not release.is_set()
+        finally:
+            release.set()
+
+
+def raw_create(path: str) -> bytes:
+    """A whole HTTP/1.1 create request, head and body, as one client sends it."""
+    if path == "/v1/files":
+        boundary = "b82"
+        body = (f'--{boundary}\r\ncontent-disposition: form-data; name="purpose"\r\n\r\nbatch\r\n'
+                f'--{boundary}\r\ncontent-disposition: form-data; name="file"; filename="in.jsonl"\r\n'
+                f'content-type: application/jsonl\r\n\r\n{{"custom_id":"1"}}\n\r\n--{boundary}--\r\n').encode()
+        content_type = f"multipart/form-data; boundary={boundary}"
+    else:
+        body = json.dumps({"input_file_id": "file_1", "endpoint": "/v1/chat/completions"}).encode()
+        content_type = "application/json"
+    return (f"POST {path} HTTP/1.1\r\nhost: gw\r\nauthorization: Bearer {KEY}\r\n"
+            f"content-type: {content_type}\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
+
+
+@pytest.mark.parametrize("wait", ["permit", "authenticate"])
+@pytest.mark.parametrize("path, create", [("/v1/files", "file_create"), ("/v1/batches", "batch_create")])
+def test_an_http1_client_that_leaves_a_create_before_its_body_is_read_is_gone(path, create, wait):
+    # The client sent its whole request and closed while the route waited
+    # (for the permit, or for the host's word on its key) with the body
+    # unread: its permit comes back at once, and nothing is created for it.
+    release = threading.Event()
+
+    def held(reply: str):
+        def answer(argument: str) -> str:
+            release.wait(10)
+            return reply
+        return answer
+
+    script = {create: envelope(FILE if create == "file_create" else BATCH), "batch_list": envelope({"data": []}),
+              "batch_retrieve": held(envelope(BATCH)) if wait == "permit" else envelope(BATCH),
+              "authenticate": held("{}") if wait == "authenticate" else "{}"}
+    auth = {"authorization": f"Bearer {KEY}"}
+    with gateway_with(script, max_active_requests=1, request_timeout_seconds=20) as gw:
+        try:
+            holder = None
+            if wait == "permit":
+                holder = threading.Thread(target=lambda: httpx.get(f"{gw.base_url}/v1/batches/b1", headers=auth,
+                                                                   timeout=30))
+                holder.start()
+                wait_for(lambda: gw.plane.calls_to("batch_retrieve"))
+            host, port = gw.base_url.removeprefix("http://").split(":")
+            with socket.create_connection((host, int(port))) as client:
+                client.sendall(raw_create(path))
+                if wait == "authenticate":
+                    wait_for(lambda: gw.plane.calls_to("authenticate"))
+                time.sleep(0.3)
+            if wait == "permit":
+                release.set()
+                holder.join(10)
+            # The permit is free within a second of the departure, while the
+            # host may still be deciding on the departed client's key.
+            started = time.monotonic()
+            r = httpx.get(f"{gw.base_url}/v1/batches", headers=auth, timeout=30)
+            assert r.status_code == 200, r.text
+            assert time.monotonic() - started < 1
+            release.set()
+            time.sleep(0.5)
+            assert gw.plane.calls_to(create) == []
+            assert len(gw.plane.calls_to("authenticate")) == (1 if wait == "authenticate" else 0)
         finally:
             release.set()
 

@@ -190,6 +190,9 @@ def test_after_a_failed_rung_the_host_is_asked_again_with_its_depth_and_failure(
     assert sent.body == example("rung")["upstream_payload"]
     assert sent.headers["idempotency-key"] == example("rung")["idempotency_key"]
     assert sent.headers["anthropic-version"] == "2023-06-01"
+    # The request went out, and the 503 is no answer the attempt could take.
+    failed, served = [json.loads(c.argument) for c in control.calls_to("settle")]
+    assert [(a["opened"], a["dispatched"]) for a in (failed, served)] == [(False, True), (True, True)]
 
 
 def source_keys(path: str, pattern: str) -> set[str]:
@@ -361,10 +364,63 @@ def test_each_one_body_admission_example_serves_through_its_provider(provider, c
     [sent] = provider.requests_to(provider_path(rung["url"]))
     if name != "admission-transcription":  # its payload goes out as form fields beside the file
         assert sent.body == rung["upstream_payload"]
+    else:
+        # The file's `bytes` is its size, an integer, never its content.
+        [admitted] = [json.loads(c.argument) for c in control.calls_to(method)]
+        upload = json.loads(admitted["upload"])
+        file = list(upload.values())[-1]
+        assert list(file) == ["bytes", "filename", "content_type", "sha256", "duration_milli"]
+        assert file["bytes"] == len(content["files"]["file"][1])
     [settled] = [json.loads(c.argument) for c in control.calls_to("settle")]
     assert (settled["outcome"], settled["finalize"]) == ("completed", True)
     assert billed(settled["usage"]), settled["usage"]
     assert contract_lines(capfd.readouterr().err) == []
+
+
+# (example, admission method, path, the request's content, the provider's
+# answer, the row of the one-body start_attempt table, whether a 503 fails
+# over to a rung that does not name its class)
+FAIL_OVER = [
+    ("admission-embeddings", "admit_embeddings", "/v1/embeddings", {"json": {"model": "demo-embed", "input": "hi"}},
+     Reply(json=EMBEDDINGS_ANSWER), 0, True),
+    ("admission-decisions", "admit_decisions", "/v1/velmora", {"json": {"question": "Approve the refund?"}},
+     Reply(json=example("decision-answer-velmora")), 1, False),
+]
+
+
+@pytest.mark.parametrize("named", [False, True], ids=["unnamed", "named"])
+@pytest.mark.parametrize("name, method, path, content, reply, row, open_failover", FAIL_OVER,
+                         ids=[row[0] for row in FAIL_OVER])
+def test_a_one_body_host_written_from_the_docs_fails_over_as_documented(provider, name, method, path, content, reply,
+                                                                        row, open_failover, named):
+    # A first rung answers 503: the host is asked again with the documented
+    # argument, the failed attempt is settled with the documented marks, and
+    # the second rung serves when the docs say it may.
+    document = example(name)
+    [first] = document["route"]
+    own = provider_path(first["url"])
+    down = provider.script("/down" + own, openai_error(503, "overloaded", error_type="server_error"))
+    second = dict(first, url=provider.script(own, reply), deployment_id="second")
+    if named:
+        second["failover_only_on"] = ["provider_internal"]
+    document["route"] = [dict(first, url=down), second]
+    document["maximum_total_attempts"] = 2
+    control = plane(document, **{method: json.dumps(document)})
+    with running_gateway(control) as gateway:
+        response = httpx.post(gateway.base_url + path, headers={"authorization": f"Bearer {KEY}"}, timeout=60,
+                              **content)
+    served = open_failover or named
+    assert (response.status_code == 200) == served, response.text
+    starts = [json.loads(c.argument) for c in control.calls_to("start_attempt")]
+    assert len(starts) == (2 if served else 1)
+    table = doc_table(DOC, "start-argument-one-body")
+    failure_keys = [key for cells in table[:row + 1] for key in names(cells[2])]
+    assert list(starts[0]) == ["request_id", "raw_key", "attempt_ordinal", "current_depth", "failure"]
+    if served:
+        assert list(starts[1]["failure"]) == failure_keys
+        assert starts[1]["failure"]["failure_class"] == "provider_internal"
+    settled = [json.loads(c.argument) for c in control.calls_to("settle")]
+    assert (settled[0]["outcome"], settled[0]["opened"], settled[0]["dispatched"]) == ("failed", False, False)
 
 
 def test_a_decision_answer_that_fails_a_check_names_it_in_the_settled_failure(provider):
@@ -600,6 +656,60 @@ def test_the_enforce_output_replies_that_refuse(provider, capfd, reply, status, 
     failed = [(line["method"], line["fault"]) for line in
               diagnostic_lines(capfd.readouterr().err, "control_plane_call_failed")]
     assert failed == ([("enforce_output", "missing")] if reply is None else [])
+
+
+def streamed_text(response: httpx.Response) -> str:
+    """The content deltas of a chat event stream, joined."""
+    text = ""
+    for line in response.text.splitlines():
+        if line.startswith("data: {"):
+            for choice in json.loads(line[6:]).get("choices", []):
+                text += choice.get("delta", {}).get("content") or ""
+    return text
+
+
+def test_a_segment_host_written_from_the_docs_streams_the_answer_it_releases(provider):
+    # The host holds the last three bytes back until the part's final call;
+    # `pending` left out of the final reply is the empty string.
+    answer = ("Your order ", "ships today.")
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream(*answer))))
+    document.update(output_guardrail="stream", stream=True)
+    calls: list[dict] = []
+
+    def segment(argument: str) -> str:
+        arg = json.loads(argument)
+        calls.append(arg)
+        if arg["final"]:
+            return json.dumps({"action": "allow", "release": arg["pending"]})
+        return json.dumps({"action": "allow", "release": arg["pending"][:-3], "pending": arg["pending"][-3:]})
+
+    control = plane(document, enforce_output_segment=segment)
+    with running_gateway(control) as gateway:
+        response = chat(gateway, stream=True)
+    assert response.status_code == 200, response.text
+    assert streamed_text(response) == "".join(answer)
+    assert all((type(c["pending"]), type(c["final"]), type(c["settled_bytes"])) == (str, bool, int) for c in calls)
+    assert calls[-1]["final"] and calls[-1]["settled_bytes"] == len("".join(answer)) - len(calls[-1]["pending"])
+
+
+GUARDRAIL_FAILED = "A gateway guardrail could not complete this request."
+
+
+@pytest.mark.parametrize("reply, told", [
+    ("[1]", GUARDRAIL_FAILED),
+    ('{"release": "x"}', GUARDRAIL_FAILED),
+    ('{"action": "block"}', GUARDRAIL_FAILED),
+    ('{"action": "block", "failure": {"failure_class": "guardrail", "safe_message": "Not this answer."}}',
+     "Not this answer."),
+])
+def test_a_segment_reply_that_stops_the_answer(provider, reply, told):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("Your order ", "ships today."))))
+    document.update(output_guardrail="stream", stream=True)
+    control = plane(document, enforce_output_segment=reply)
+    with running_gateway(control) as gateway:
+        response = chat(gateway, stream=True)
+    assert told in response.text, response.text
+    assert "ships today" not in response.text
 
 
 def test_the_plan_example_redacts_with_the_detector_example(provider, capfd):

@@ -53,16 +53,11 @@ def test_a_wide_integer_in_the_body_reaches_the_host_as_written():
         assert argument["body"] == text
 
 
-def test_a_wide_integer_in_the_hosts_reply_is_its_contract_fault_never_rounded(capfd):
-    from test_control_plane_faults import diagnostic_lines
+def test_a_wide_integer_in_the_hosts_reply_is_relayed_as_written():
+    # The reply is the client's answer, written again compactly: its digits
+    # go out as the host wrote them, never rounded, never refused.
     with serving([]) as (gateway, plane):
         plane.script["count_tokens"] = '{"input_tokens": ' + WIDE + "}"
-        capfd.readouterr()
         r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
                        headers={"x-api-key": TEST_KEY}, timeout=30)
-        assert r.status_code == 500, r.text
-        assert r.json()["error"]["type"] == "api_error"
-        assert "e+29" not in r.text
-    lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
-    assert [(line["contract"], line["member"]) for line in lines] == [("count_tokens", None)], lines
-    assert WIDE not in json.dumps(lines)
+        assert (r.status_code, r.text) == (200, '{"input_tokens":' + WIDE + "}")

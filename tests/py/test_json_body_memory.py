@@ -335,9 +335,10 @@ def test_a_websocket_frame_is_charged_as_a_body_before_it_is_parsed():
 
 @pytest.mark.alone
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
-def test_a_token_count_reply_past_the_budget_is_the_gateways_503():
+def test_a_token_count_reply_many_times_its_text_as_a_tree_is_relayed_as_text():
     # A count the host answers with a value tens of times its text once
-    # parsed: charged as it is read, refused before it is all built.
+    # parsed: relayed as text, it never becomes that tree, and the process
+    # holds a few copies of its text, far below the tree and the budget.
     reply = nested_zeros(24 * MIB).decode()
     with pinned_gateway({"authenticate": "{}", "count_tokens": reply}, first_processors(2),
                         request_timeout_seconds=300) as (port, pid):
@@ -348,12 +349,11 @@ def test_a_token_count_reply_past_the_budget_is_the_gateways_503():
         connection.request("POST", "/v1/messages/count_tokens", body=b'{"messages":[]}',
                            headers={"x-api-key": TEST_KEY, "content-type": "application/json"})
         response = connection.getresponse()
-        answer = json.loads(response.read())
+        answer = response.read()
         connection.close()
         peak = resident_kib(pid)["VmHWM"] * 1024
-        assert response.status == 503, answer
-        assert answer["type"] == "error" and answer["error"]["type"] == "overloaded_error", answer
-        assert peak - before < BUDGET + 4 * 24 * MIB, (peak - before) / MIB
+        assert (response.status, answer) == (200, reply.encode())
+        assert peak - before < 8 * 24 * MIB, (peak - before) / MIB
 
 
 def post_embeddings(port: int, inputs: int) -> tuple[int, dict, dict]:

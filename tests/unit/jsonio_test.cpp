@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,58 @@ TEST(JsonParse, FindsTheFirstIntegerPast64Bits) {
   EXPECT_FALSE(jsonio::find_wide_integer("[1,,99999999999999999999]"));
   EXPECT_TRUE(jsonio::find_wide_integer("[99999999999999999999,,1]"));
   EXPECT_FALSE(jsonio::find_wide_integer("[1e400, 10000000000000000000]"));
+}
+
+// A relayed text is written as the tree would write it, over generated
+// documents of every kind of value with white space, escapes and number
+// forms; only an integer past 64 bits keeps its digits (the tree rounds it).
+TEST(JsonCompactText, WritesWhatTheTreeWritesButWideIntegersKeepTheirDigits) {
+  std::mt19937 rng(82);
+  const std::vector<std::string> scalars = {
+      "null", "true", "false", "0", "-0", "-0.0", "1.50", "1e2", "1E-7", "2.5e+20", "18446744073709551615",
+      "-9223372036854775808", "9223372036854775808", "\"\"", "\"a\\u00e9\\n\\\"\\/b\"", "\"\xc3\xa9\x7f\"",
+      "\"\\ud83d\\ude00\"", "123.456e-3"};
+  auto value = [&](auto&& self, int depth) -> std::string {
+    const std::uint32_t pick = rng() % (depth > 3 ? 1 : 3);
+    const char* ws = (rng() % 2) != 0 ? " \n\t" : "";
+    if (pick == 0) return ws + scalars[rng() % scalars.size()] + ws;
+    const std::size_t n = rng() % 4;
+    std::string out = pick == 1 ? "[" : "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ",";
+      if (pick == 2) out += std::string(ws) + "\"k" + std::to_string(i) + "\\t\"" + ws + ":";
+      out += self(self, depth + 1);
+    }
+    return out + ws + (pick == 1 ? "]" : "}");
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const std::string text = value(value, 0);
+    auto tree = jsonio::parse(text);
+    ASSERT_TRUE(tree) << text;
+    auto written = jsonio::compact_text(text);
+    ASSERT_TRUE(written) << text;
+    EXPECT_EQ(*written, jsonio::compact_json(*tree)) << text;
+  }
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"{ \"n\" : 18446744073709551616 }", "{\"n\":18446744073709551616}"},
+      {"[-9223372036854775809, 1.0, 123456789012345678901234567890]",
+       "[-9223372036854775809,1.0,123456789012345678901234567890]"},
+      {"{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},  // as the host wrote it
+  };
+  for (const Case& c : cases) {
+    auto written = jsonio::compact_text(c.text);
+    ASSERT_TRUE(written) << c.text;
+    EXPECT_EQ(*written, c.written);
+  }
+  // What the tree refuses, the relay refuses too.
+  for (std::string_view bad : {"[1e400]", "[1,]", "{\"a\" 1}", "\"\\ud800\"x", "[\"\xff\"]"}) {
+    EXPECT_EQ(jsonio::compact_text(bad).has_value(), jsonio::parse(bad).has_value()) << bad;
+    EXPECT_FALSE(jsonio::compact_text(bad)) << bad;
+  }
 }
 
 TEST(JsonParse, ReportsFaultsWithLineAndColumn) {

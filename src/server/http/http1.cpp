@@ -39,6 +39,7 @@
 #include "server/http/connection.h"
 #include "server/http/gathered_write.h"
 #include "server/http/h1_request.h"
+#include "server/http/peer_hangup.h"
 #include "server/http/upgrade.h"
 #include "text/ascii.h"
 
@@ -541,8 +542,10 @@ class Http1Connection final : public Connection,
   }
 
   // Completes when the client has closed its side while a request is being
-  // answered. Watching starts once the request body has been read; bytes
-  // ahead (a pipelined request) mean the client is still there.
+  // answered. While the body is unread (a handler waiting for a permit or
+  // the host before it reads), its bytes hide the close from a read: the
+  // socket's hang-up tells it. Once the body is in, bytes ahead (a
+  // pipelined request) mean the client is still there.
   // It usually loses its race: once the race is decided it ends quietly
   // rather than by an exception.
   net::awaitable<void> watch_peer_gone(Http1Body& body) {
@@ -550,8 +553,9 @@ class Http1Connection final : public Connection,
     auto decided = [](const net::cancellation_state& state) {
       return state.cancelled() != net::cancellation_type::none;
     };
-    co_await body.finished();
     auto& socket = stream_.socket();
+    auto unread = co_await (body.finished() || wait_peer_hung_up(socket));
+    if (unread.index() == 1 || decided(co_await net::this_coro::cancellation_state)) co_return;
     while (true) {
       if (decided(co_await net::this_coro::cancellation_state)) co_return;
       auto [ec] = co_await socket.async_wait(net::ip::tcp::socket::wait_read, kTuple);
