@@ -7,11 +7,19 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/saturating.h"
 #include "dialects/readers.h"
+#include "runtime/cancellation.h"
+#include "server/http/limits.h"
 
 namespace relay {
 
+namespace asio = boost::asio;
 using events::Event;
 
 namespace {
@@ -22,45 +30,97 @@ void add_unique(std::vector<std::string>& names, const std::string& name) {
 
 // The answer's events, charged what they hold: a text delta that continues
 // the one before it is appended to it, any other event is charged its own
-// size as well. The request's claim covers them twice over: the text being
-// grown keeps room for its growth, and the answer written from the events
-// is about as large as they are.
+// size as well. The request's claim covers them twice: the answer written
+// from the events is about as large as they are. (A run's text grows by
+// doubling; the room past its end is address space nothing touches, and a
+// copy made while it grows is given back before the answer is written.)
 class Output {
  public:
   explicit Output(jsonio::Claim* claim) : claim_(claim) {}
 
   enum class Added { yes, past_limit, over_budget };
-  // The event is dropped unless added.
+  // Over budget, the event is held all the same, waiting for room; past
+  // the limit it is dropped.
   Added add(Event event) {
     if (!events_.empty() && append_text_delta(events_.back(), event)) {
-      const std::uint64_t bytes = event_retained_bytes(event);
-      total_ = common::saturating_add(total_, bytes);
-      growing_ = common::saturating_add(growing_, bytes);
+      total_ = common::saturating_add(total_, event_retained_bytes(event));
       return checked();
     }
     total_ = common::saturating_add(total_, held_event_bytes(event));
-    growing_ = 0;
-    const Added added = checked();
-    if (added == Added::yes) events_.push_back(std::move(event));
-    return added;
+    if (total_ > kMaxCollectedBytes) return Added::past_limit;
+    events_.push_back(std::move(event));
+    return checked();
   }
+  Added checked() const {
+    if (total_ > kMaxCollectedBytes) return Added::past_limit;
+    if (claim_ != nullptr && !claim_->cover(wanted())) return Added::over_budget;
+    return Added::yes;
+  }
+  // What the claim lacks.
+  std::uint64_t shortfall() const { return claim_ == nullptr ? 0 : wanted() - std::min(wanted(), claim_->held()); }
   bool ends_with_terminal() const { return !events_.empty() && events_.back().is_terminal(); }
   std::vector<Event> take() { return std::move(events_); }
   std::uint64_t total() const { return total_; }
 
  private:
-  Added checked() const {
-    if (total_ > kMaxCollectedBytes) return Added::past_limit;
-    if (claim_ != nullptr && !claim_->cover(common::saturating_add(2 * total_, growing_))) return Added::over_budget;
-    return Added::yes;
-  }
+  std::uint64_t wanted() const { return common::saturating_add(total_, total_); }
 
   jsonio::Claim* claim_;
   std::vector<Event> events_;
   std::uint64_t total_ = 0;
-  // The text of the run of deltas the last event gathers.
-  std::uint64_t growing_ = 0;
 };
+
+// The most an answer's claim reaches, at the collection's limit.
+constexpr std::uint64_t kMostClaimed = 2 * kMaxCollectedBytes;
+
+// The request's place among the answers gathered at once, for as long as
+// its answer is gathered.
+class InLine {
+ public:
+  explicit InLine(server::http::RequestAccount* account) : account_(account) {
+    if (account_ != nullptr) account_->join_answer_line(kMostClaimed);
+  }
+  ~InLine() {
+    if (account_ != nullptr) account_->leave_answer_line();
+  }
+  InLine(const InLine&) = delete;
+  InLine& operator=(const InLine&) = delete;
+
+ private:
+  server::http::RequestAccount* account_;
+};
+
+// Waits in the request's turn for the room the output lacks, reading
+// nothing meanwhile, so that the provider's transfer waits with it. Over
+// budget still when the answer could not fit even alone, at the deadline,
+// or with no account to wait on. The account tells no one when room is
+// given back, so the wait looks again soon at first, then less often.
+asio::awaitable<Output::Added> room_for(const Output& output, server::http::RequestAccount* account,
+                                        Clock::time_point deadline) {
+  Clock::duration pause = std::chrono::milliseconds(5);
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    const Output::Added added = output.checked();
+    if (added != Output::Added::over_budget || account == nullptr ||
+        !account->could_take_alone(output.shortfall())) {
+      co_return added;
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) co_return added;
+    asio::steady_timer timer(executor, std::min(pause, deadline - now));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await runtime::unwind_if_cancelled();
+    pause = std::min<Clock::duration>(2 * pause, std::chrono::milliseconds(50));
+  }
+}
+
+// Adds the event, waiting for room if need be.
+asio::awaitable<Output::Added> add_waiting(Output& output, Event event, server::http::RequestAccount* account,
+                                           Clock::time_point deadline) {
+  const Output::Added added = output.add(std::move(event));
+  if (added != Output::Added::over_budget) co_return added;
+  co_return co_await room_for(output, account, deadline);
+}
 
 // The failure of an event the output could not add.
 errors::Failure refused(Output::Added added, const Output& output) {
@@ -107,11 +167,12 @@ boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt
                                                     Clock::duration idle,
                                                     Clock::time_point started) {
   Output output(attempt.claim);
+  const InLine in_line(attempt.account);
   // The ladder already tracked what it buffered.
   std::vector<Event> buffered = std::move(attempt.buffered);
   attempt.buffered.clear();
   for (Event& event : buffered) {
-    const Output::Added added = output.add(std::move(event));
+    const Output::Added added = co_await add_waiting(output, std::move(event), attempt.account, deadline);
     if (added != Output::Added::yes) co_return common::unexpected(refused(added, output));
   }
   if (output.ends_with_terminal()) co_return output.take();
@@ -125,7 +186,7 @@ boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt
     Event event = std::move(**pulled);
     track_event(event, attempt.usage, attempt.tool_names);
     const bool terminal = event.is_terminal();
-    const Output::Added added = output.add(std::move(event));
+    const Output::Added added = co_await add_waiting(output, std::move(event), attempt.account, deadline);
     if (added != Output::Added::yes) co_return common::unexpected(refused(added, output));
     if (terminal) co_return output.take();
   }

@@ -20,6 +20,10 @@
 #include "relay/retained_bytes.h"
 #include "relay/upstream_relay.h"
 
+namespace server::http {
+class RequestAccount;
+}
+
 namespace relay {
 
 inline constexpr std::string_view kNoTerminalMessage =
@@ -38,13 +42,19 @@ struct CommittedAttemptView {
   // The request's claim for the answer being gathered, raised as it grows
   // (none: bounded only by the response limit).
   jsonio::Claim* claim = nullptr;
+  // The account the claim draws on (none: a refused claim fails at once).
+  // A claim it refuses waits for room in the request's turn among the
+  // answers gathered at once, until the deadline.
+  server::http::RequestAccount* account = nullptr;
 };
 
 using Collected = common::Expected<std::vector<events::Event>, errors::Failure>;
 
 // The events of the answer, ending with its terminal, or the failure of the
-// collection; one the request's claim cannot cover fails with the gateway's
-// own refusal (`dialects::reply_over_budget`). The time arguments go to `next_event` unchanged.
+// collection; one the request's claim cannot cover (one that could not fit
+// even alone, or still waiting for room at the deadline) fails with the
+// gateway's own refusal (`dialects::reply_over_budget`). The time arguments
+// go to `next_event` unchanged.
 boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt,
                                                     Clock::time_point deadline,
                                                     Clock::duration idle,

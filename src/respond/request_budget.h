@@ -43,6 +43,8 @@ class RequestBudget final : public jsonio::Budget {
   void end_reservation() override;
 
   std::uint64_t held() const { return held_; }
+  // The account charged (none: nothing is bounded).
+  server::http::RequestAccount* account() const { return account_.get(); }
 
  private:
   std::shared_ptr<server::http::RequestAccount> account_;

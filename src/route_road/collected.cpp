@@ -40,7 +40,8 @@ void disclose_withheld(admission::Admission& admission, const waterfall::Committ
 asio::awaitable<Events> collect(Admitted& admitted, waterfall::CommittedAttempt& attempt, jsonio::Claim& claim) {
   settlement::AttemptGuard& guard = *admitted.guard;
   relay::Collected collected = co_await relay::collect_committed(
-      relay::CommittedAttemptView{*attempt.relay, attempt.usage, attempt.events, attempt.tool_names, &claim},
+      relay::CommittedAttemptView{*attempt.relay, attempt.usage, attempt.events, attempt.tool_names, &claim,
+                                  admitted.budget ? admitted.budget->account() : nullptr},
       admitted.deadline, collect_time(admitted.admission, attempt.depth), guard.started());
   if (!guard.first_token_at()) guard.first_token_at() = attempt.relay->first_token_at();
   if (!collected) {

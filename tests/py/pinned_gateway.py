@@ -189,13 +189,19 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
     else:
         spec_file = None
     command = ["taskset", "-c", ",".join(map(str, processors)), sys.executable, os.path.abspath(__file__), spec]
-    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    # Standard error goes to a file, never a pipe nobody reads: under load
+    # the diagnostic lines would fill a pipe and stall the gateway's threads
+    # in their writes, and the test would measure that stall.
+    errors = tempfile.TemporaryFile("w+")
+    proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
                             text=True, env=env)
     try:
         line = proc.stdout.readline().strip()
         if not line.isdigit():
             proc.kill()
-            raise RuntimeError("pinned gateway did not start: " + proc.stderr.read()[-2000:])
+            proc.wait(timeout=10)
+            errors.seek(0)
+            raise RuntimeError("pinned gateway did not start: " + errors.read()[-2000:])
         yield int(line), proc.pid
     finally:
         with contextlib.suppress(OSError):
@@ -209,6 +215,7 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
             recorded.extend(json.loads(proc.stdout.read() or "[]"))
         if spec_file is not None:
             os.unlink(spec_file)
+        errors.close()
 
 
 def resident_kib(pid: int) -> dict[str, int]:

@@ -13,6 +13,7 @@ bench/json_body_memory.py."""
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import json
 import os
 import threading
@@ -419,9 +420,8 @@ def settled_classes(calls: list) -> list:
 
 
 # Whole answers gathered for clients that asked for no stream are charged to
-# their requests as they grow: those that fit are served whole, the others
-# get the gateway's own 503, settled as the gateway's ("unavailable"), never
-# as the provider's fault; together they stay near the budget.
+# their requests as they grow, and take the room in turns: every one is
+# served whole, settled "completed", and together they stay near the budget.
 @pytest.mark.alone
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_whole_answers_are_charged_as_they_are_gathered():
@@ -441,16 +441,11 @@ def test_whole_answers_are_charged_as_they_are_gathered():
             status, answer = post_chat(port, body)
             assert status == 200, answer
 
-    served = 0
     for status, answer in results:
-        if status == 200:
-            served += 1
-            assert len(answer["choices"][0]["message"]["content"]) == ANSWER
-        else:
-            assert (status, answer["error"]["code"]) == (503, "gateway_unavailable"), (status, answer)
-    assert served, results
-    assert settled_classes(calls) == sorted(["completed"] * (served + 1) + ["unavailable"] * (clients - served))
-    assert over < 1.3 * BUDGET, (over / MIB, served)
+        assert status == 200, answer
+        assert len(answer["choices"][0]["message"]["content"]) == ANSWER
+    assert settled_classes(calls) == ["completed"] * (clients + 1)
+    assert over < 1.3 * BUDGET, over / MIB
 
 
 # The body goes into the control plane's argument in the form the
@@ -592,4 +587,82 @@ def test_streams_whose_clients_do_not_read_hold_their_queues_only():
         assert status == 200
         assert content == "a" * (deltas * MIB)
         assert data[-1] == "[DONE]"
+    assert over < 1.3 * BUDGET, over / MIB
+
+
+def _leave_after(port: int, request: bytes, read: int, seconds: float) -> None:
+    """Sends `request` (all of it), reads up to `read` bytes of the answer
+    and leaves after `seconds`."""
+    import socket
+
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        with contextlib.suppress(OSError):
+            s.sendall(request)
+            if read:
+                s.recv(read)
+            time.sleep(seconds)
+
+
+def _reset_h2_stream(port: int, body: bytes) -> None:
+    """A streamed HTTP/2 request whose client resets its stream 2 s in."""
+    import httpx
+
+    with httpx.Client(http1=False, http2=True, timeout=60) as client:
+        with contextlib.suppress(httpx.HTTPError):
+            # In pieces: the client would copy one large piece for every frame.
+            pieces = iter([body[i:i + MIB] for i in range(0, len(body), MIB)])
+            with client.stream("POST", f"http://127.0.0.1:{port}/v1/chat/completions", content=pieces,
+                               headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json",
+                                        "content-length": str(len(body))}) as response:
+                began = time.monotonic()
+                for _ in response.iter_raw():
+                    if time.monotonic() - began > 2:
+                        break
+
+
+def _websocket_then_close(port: int, frame: str) -> None:
+    from websockets.sync.client import connect
+
+    with contextlib.suppress(Exception):
+        with connect(f"ws://127.0.0.1:{port}/v1/responses", additional_headers={"authorization": f"Bearer {TEST_KEY}"},
+                     open_timeout=30, max_size=None) as ws:
+            ws.send(frame)
+            time.sleep(0.5)
+
+
+# Two rounds of mixed load at once against a provider that streams 60 ticks
+# 0.2 s apart: streams whose clients read 100 bytes and leave, whole
+# requests whose clients leave after 2 s, bodies past the limit, bodies cut
+# half-way, HTTP/2 streams reset at 2 s, WebSocket sessions that send a
+# 16 MiB frame and close. Every copy they make is counted or bounded: the
+# process stays within 1.3 times the bound.
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_mixed_load_stays_within_the_bound():
+    size = 16 * MIB
+    streamed = json.dumps({"stream": True, "model": "demo-model",
+                           "messages": [{"role": "user", "content": "a" * size}]}).encode()
+    whole = one_string(size)
+    too_large = one_string(64 * MIB)
+    cut = stream_request(whole)[: len(whole) // 2]
+    frame = json.dumps({"type": "response.create", "model": "demo-model", "input": "a" * size})
+    loads = ([lambda: _leave_after(port, stream_request(streamed), 100, 0)] * 6
+             + [lambda: _leave_after(port, stream_request(whole), 0, 2)] * 6
+             + [lambda: _leave_after(port, stream_request(too_large), 100, 0)] * 6
+             + [lambda: _leave_after(port, cut, 0, 0)] * 4
+             + [lambda: _reset_h2_stream(port, streamed)] * 4
+             + [lambda: _websocket_then_close(port, frame)] * 3)
+    with FakeProvider(keep_bodies=False) as provider:
+        url = provider.script("/v1/chat/completions",
+                              Reply(sse=openai_stream(*["tick"] * 60), gaps={i: 0.2 for i in range(1, 61)}))
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=300) as (port, pid):
+            time.sleep(0.5)
+            rise = rise_since(pid)
+            for _ in range(2):
+                with concurrent.futures.ThreadPoolExecutor(len(loads)) as pool:
+                    list(pool.map(lambda load: load(), loads))
+            over = rise()
+            status, answer = post_chat(port, one_string(100))
+    assert status == 200, answer
     assert over < 1.3 * BUDGET, over / MIB

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/saturating.h"
 #include "common/string_room.h"
 
 namespace server::http {
@@ -46,7 +47,10 @@ void give_process(BodyBytes& process, std::uint64_t freed) {
 RequestAccount::RequestAccount(std::uint64_t process_limit, std::shared_ptr<BodyBytes> process)
     : limit_(process_limit), process_(std::move(process)) {}
 
-RequestAccount::~RequestAccount() { give_process(*process_, counted()); }
+RequestAccount::~RequestAccount() {
+  leave_answer_line();
+  give_process(*process_, counted());
+}
 
 std::uint64_t RequestAccount::counted() const { return std::max(held_, reserved_) + answer_; }
 
@@ -60,14 +64,38 @@ bool RequestAccount::charge(std::uint64_t bytes) {
   if (bytes > limit_ - std::min(held_, limit_)) return false;
   const std::uint64_t before = counted();
   const std::uint64_t after = std::max(held_ + bytes, reserved_) + answer_;
-  if (after > before && !take_process(*process_, limit_, after - before)) return false;
+  if (after > before) {
+    const AnswerLine::Turn turn = ticket_ ? process_->answers.turn(*ticket_) : AnswerLine::Turn{};
+    if (turn.behind_a_waiter ||
+        !take_process(*process_, limit_ - std::min(turn.keep_free, limit_), after - before)) {
+      if (ticket_) process_->answers.note(*ticket_, held_, true);
+      return false;
+    }
+  }
   held_ += bytes;
+  if (ticket_) process_->answers.note(*ticket_, held_, false);
   return true;
+}
+
+void RequestAccount::join_answer_line(std::uint64_t more) {
+  leave_answer_line();
+  ticket_ = process_->answers.join(held_, common::saturating_add(held_, more));
+}
+
+void RequestAccount::leave_answer_line() {
+  if (ticket_) process_->answers.leave(*ticket_);
+  ticket_.reset();
+}
+
+bool RequestAccount::could_take_alone(std::uint64_t bytes) const {
+  const std::uint64_t holds = held_ + answer_;
+  return holds <= limit_ && bytes <= limit_ - holds;
 }
 
 void RequestAccount::refund(std::uint64_t bytes) {
   const std::uint64_t before = counted();
   held_ -= std::min(bytes, held_);
+  if (ticket_) process_->answers.note(*ticket_, held_, false);
   recount(before);
 }
 

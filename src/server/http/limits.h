@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "server/http/answer_line.h"
 #include "server/http/request.h"
 
 namespace server::http {
@@ -60,6 +61,8 @@ std::size_t connection_high_water();
 struct BodyBytes {
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> released{0};
+  // The whole answers being gathered, in the order they began.
+  AnswerLine answers;
 };
 
 // The memory account of one request: what the gateway derives from its body
@@ -95,6 +98,13 @@ class RequestAccount {
   // copies until the account closes, past the bound if need be (it exists
   // already; what comes next is refused meanwhile). The reservation ends.
   void hold_answer(std::uint64_t bytes);
+  // The request gathers a whole answer that may need `more` bytes beyond
+  // what it holds: until it leaves, its charges take their turn in the
+  // process's answer line (a charge refused meanwhile waits its turn).
+  void join_answer_line(std::uint64_t more);
+  void leave_answer_line();
+  // Whether `bytes` more would fit with nothing else held in the process.
+  bool could_take_alone(std::uint64_t bytes) const;
 
   // What the account counts against the process now.
   std::uint64_t counted() const;
@@ -109,6 +119,7 @@ class RequestAccount {
   std::uint64_t held_ = 0;
   std::uint64_t reserved_ = 0;
   std::uint64_t answer_ = 0;
+  std::optional<AnswerLine::Ticket> ticket_;
 };
 
 // The bounds of one request body as its reader applies them: charges what

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include "net/relay_support.h"
 #include "jsonio/budget.h"
 #include "relay/collect.h"
+#include "respond/request_budget.h"
+#include "server/http/limits.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
 
@@ -36,8 +39,9 @@ struct Attempt {
   std::vector<std::string> tool_names;
 
   jsonio::Claim* claim = nullptr;
+  server::http::RequestAccount* account = nullptr;
 
-  relay::CommittedAttemptView view() { return {*relay, usage, buffered, tool_names, claim}; }
+  relay::CommittedAttemptView view() { return {*relay, usage, buffered, tool_names, claim, account}; }
 };
 
 // A relay whose body is already gone; reading it would fail.
@@ -47,8 +51,10 @@ std::unique_ptr<relay::UpstreamRelay> bare() {
       Dialect::openai_compatible, testing_support::Clock::now() + std::chrono::hours(1));
 }
 
-relay::Collected collect(RunTime& rt, Attempt& a) {
-  const testing_support::PullTimes t;
+relay::Collected collect(RunTime& rt, Attempt& a,
+                         testing_support::Clock::time_point deadline = testing_support::PullTimes{}.deadline) {
+  testing_support::PullTimes t;
+  t.deadline = deadline;
   // (The run time's futures need a default-constructible result.)
   auto got = rt.run([&]() -> boost::asio::awaitable<std::optional<relay::Collected>> {
     co_return co_await relay::collect_committed(a.view(), t.deadline, t.idle, t.started);
@@ -127,6 +133,54 @@ TEST(RelayCollect, TheAnswerIsChargedToTheRequestAsItGrows) {
     const std::vector<std::string> taken = lines.taken();
     ASSERT_EQ(taken.size(), 1u);
     EXPECT_NE(taken[0].find("\"reply_over_budget\""), std::string::npos) << taken[0];
+  }
+}
+
+// An answer whose account finds no room waits for it, reading nothing, and
+// is served once another request gives room back; one still waiting at its
+// deadline, and one that could not fit even alone (refused at once), get
+// the gateway's own refusal.
+TEST(RelayCollect, AnAnswerWithoutRoomWaitsForItUntilTheDeadline) {
+  RunTime rt;
+  const std::string piece(1 << 20, 'x');
+  constexpr std::uint64_t kBound = std::uint64_t{12} << 20;
+  struct Case {
+    std::uint64_t held_by_another;
+    int mib;
+    bool given_back;
+    bool served;
+  };
+  for (const Case& c : {Case{8 << 20, 4, true, true}, Case{8 << 20, 4, false, false}, Case{0, 7, false, false}}) {
+    auto process = std::make_shared<server::http::BodyBytes>();
+    auto another = std::make_shared<server::http::RequestAccount>(kBound, process);
+    ASSERT_TRUE(another->charge(c.held_by_another));
+    auto account = std::make_shared<server::http::RequestAccount>(kBound, process);
+    respond::RequestBudget budget(account);
+    jsonio::Claim claim(&budget);
+    Attempt a{bare()};
+    a.claim = &claim;
+    a.account = account.get();
+    for (int i = 0; i < c.mib; ++i) a.buffered.push_back(text(piece));
+    a.buffered.push_back(completed());
+    std::thread giver([&] {
+      if (!c.given_back) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      another->refund(c.held_by_another);
+    });
+    testing_support::DiagCapture lines;
+    const auto began = testing_support::Clock::now();
+    relay::Collected got = collect(rt, a, began + std::chrono::seconds(1));
+    const auto took = testing_support::Clock::now() - began;
+    giver.join();
+    ASSERT_EQ(static_cast<bool>(got), c.served) << c.mib;
+    if (c.served) {
+      EXPECT_GE(took, std::chrono::milliseconds(200));
+      EXPECT_EQ(got->size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(relay::collection_public_error(errors::Failure::boundary(got.error())).code, "gateway_unavailable");
+    if (c.held_by_another == 0) EXPECT_LT(took, std::chrono::milliseconds(500));
+    else EXPECT_GE(took, std::chrono::seconds(1));
   }
 }
 

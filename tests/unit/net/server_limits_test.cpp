@@ -243,6 +243,46 @@ TEST(RequestAccount, RequestBudgetSumsItsClaimsIntoTheAccount) {
   EXPECT_TRUE(unbounded.reserve(UINT64_MAX));
 }
 
+// Answers gathered at once take room in turns: the first in line takes any
+// room there is; one behind it only while none ahead waits and what the
+// first may still need stays free, so that the first can always finish. A
+// line of one is an account like any other.
+TEST(RequestAccount, AnswersGatheredAtOnceTakeRoomInTurns) {
+  auto process = std::make_shared<server::http::BodyBytes>();
+  const auto account = [&] { return std::make_shared<server::http::RequestAccount>(1000, process); };
+  auto first = account();
+  auto second = account();
+  auto third = account();
+  first->join_answer_line(600);
+  second->join_answer_line(600);
+  third->join_answer_line(600);
+  EXPECT_FALSE(second->charge(401));  // would leave the first less than its 600
+  EXPECT_FALSE(third->charge(1));     // the second waits ahead of it
+  EXPECT_TRUE(first->charge(500));
+  EXPECT_FALSE(third->charge(1));
+  EXPECT_TRUE(second->charge(400));   // the first may still need 100: 900 at most
+  EXPECT_FALSE(second->charge(1));
+  EXPECT_FALSE(third->charge(1));
+  EXPECT_TRUE(first->charge(100));    // its last 100, whoever waits
+  first->leave_answer_line();         // gathered; its answer waits for its reader
+  EXPECT_FALSE(second->charge(1));    // the bound itself
+  first.reset();                      // written
+  EXPECT_FALSE(third->charge(1));     // the second, first now, waits ahead of it
+  EXPECT_TRUE(second->charge(300));
+  EXPECT_FALSE(third->charge(301));   // past the bound
+  EXPECT_TRUE(third->charge(300));
+  EXPECT_EQ(process->held.load(), 1000u);
+  EXPECT_FALSE(third->could_take_alone(701));
+  EXPECT_TRUE(third->could_take_alone(700));
+  second.reset();
+  third.reset();
+  EXPECT_EQ(process->held.load(), 0u);
+
+  auto alone = account();
+  alone->join_answer_line(600);
+  EXPECT_TRUE(alone->charge(1000));
+}
+
 // Each byte buys 1/rate seconds past the grace, from the first read; never
 // past the deadline; no rate leaves only the deadline.
 TEST(BodyBounds, ReadsWaitUntilTheRateOrTheDeadline) {
