@@ -71,7 +71,7 @@ class Http1Body final : public BodySource {
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held, FramingBytes& framing)
-      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser), framing_(framing), limit_(limit),
+      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser, limit), framing_(framing), limit_(limit),
         bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
@@ -129,6 +129,10 @@ class Http1Body final : public BodySource {
           out.resize(old);
           refusal_ = step.refusal;
           co_return fail(BodyError::failed);
+        }
+        if (step.over_limit) {
+          out.resize(old);
+          co_return fail(BodyError::limit_exceeded);
         }
         if (got > 0 || parser_.is_done()) break;
         // Framing taken with more bytes behind it: those go to the parser.
