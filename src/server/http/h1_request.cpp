@@ -89,12 +89,11 @@ HeadStep HeadReader::put(std::string_view bytes, H1Parser& parser) {
   return step;
 }
 
-BodyReader::BodyReader(H1Parser& parser, std::optional<std::uint64_t> limit) : parser_(parser) {
-  // The parser holds the chunks' sizes to the limit as each line is read,
-  // before any of a chunk's data arrives.
-  parser_.body_limit(limit ? boost::optional<std::uint64_t>(*limit) : boost::none);
+BodyReader::BodyReader(H1Parser& parser, std::optional<std::uint64_t> limit) : parser_(parser), limit_(limit) {
   parser_.on_chunk_header(*this);
 }
+
+void BodyReader::limit(std::uint64_t most) { limit_ = std::min(most, limit_.value_or(most)); }
 
 namespace {
 
@@ -126,8 +125,11 @@ bool quote_left_open(std::string_view line) {
 
 }  // namespace
 
-void BodyReader::operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) {
+void BodyReader::operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code& ec) {
   data_left_ = size;
+  announced_ = size > UINT64_MAX - announced_ ? UINT64_MAX : announced_ + size;
+  // Over the limit as soon as a size line says so, none of its data needed.
+  if (limit_ && announced_ > *limit_) ec = bhttp::error::body_limit;
 }
 
 unsigned BodyReader::line_refusal(std::string_view bytes) {

@@ -111,6 +111,9 @@ class BodyReader {
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
 
+  // Lowers the limit (before the body is read, or as it is).
+  void limit(std::uint64_t most);
+
   // Puts the connection's unread bytes to the parser, the body going to
   // `room` (`size` > 0 bytes). The caller drops `taken` bytes.
   BodyStep put(std::string_view bytes, char* room, std::size_t size);
@@ -128,6 +131,9 @@ class BodyReader {
   // The bytes of the current chunk's data still to come; none at a chunk
   // line.
   std::uint64_t data_left_ = 0;
+  std::optional<std::uint64_t> limit_;
+  // The sum of the chunk sizes read so far.
+  std::uint64_t announced_ = 0;
   // Over the bytes at a chunk line: how far they were scanned for the
   // line's end, and where that end is, once found.
   std::size_t scanned_ = 0;

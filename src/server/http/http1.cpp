@@ -176,6 +176,11 @@ class Http1Body final : public BodySource {
     return static_cast<std::uint64_t>(*n);
   }
 
+  void limit(std::uint64_t most) override {
+    limit_ = std::min(most, limit_.value_or(most));
+    reader_.limit(*limit_);
+  }
+
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
   std::shared_ptr<RequestAccount> account() override { return bounds_.account(); }
 

@@ -170,7 +170,9 @@ ReadBody read_chunked(std::string_view body_bytes, std::size_t piece,
   server::http::configure_parser(parser);
   server::http::HeadReader head_reader;
   EXPECT_EQ(head_reader.put(head, parser).kind, server::http::HeadStep::Kind::whole);
-  server::http::BodyReader reader(parser, limit);
+  // As a handler's reader tells it, once the head is read.
+  server::http::BodyReader reader(parser, std::nullopt);
+  if (limit) reader.limit(*limit);
   ReadBody out;
   std::string pending;
   std::size_t at = 0;
