@@ -106,6 +106,7 @@ asio::awaitable<std::optional<errors::PublicError>> read_parts(server::http::Req
     parser.finish();
     co_return multipart_error(parser.failure());
   }
+  request.body->limit(kUploadLimit);
   std::string chunk;
   for (;;) {
     chunk.clear();

@@ -38,6 +38,8 @@ class FrameBody final : public server::http::BodySource {
   boost::asio::awaitable<common::Expected<std::size_t, server::http::BodyError>> read_some(std::string& out,
                                                                                           std::size_t max) override;
   std::optional<std::uint64_t> declared_length() const override { return std::nullopt; }
+  // The frame is whole already: its size was bounded as it arrived.
+  void limit(std::uint64_t) override {}
   std::optional<server::http::BodyError> hold(std::uint64_t total) override;
   std::shared_ptr<server::http::RequestAccount> account() override;
 

@@ -3,7 +3,9 @@
 // except that while the handshake is answered it drops the "Server" line
 // from what is written: Beast adds one to every handshake answer that has
 // none (a decorator cannot remove it), and no answer of the gateway names
-// its server software.
+// its server software. Its reads give first the bytes the server read past
+// the upgrade request (a client may send its first frames with it): Beast
+// accepts an upgrade request already read only without them.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,8 +16,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -41,7 +45,11 @@ class HandshakeStream {
   using next_layer_type = boost::beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
 
-  explicit HandshakeStream(next_layer_type next) : next_(std::move(next)) {}
+  // `read_ahead`: bytes read from the connection past the upgrade request.
+  explicit HandshakeStream(next_layer_type next, boost::beast::flat_buffer read_ahead = {})
+      : next_(std::move(next)), read_ahead_(std::move(read_ahead)) {
+    if (read_ahead_.size() == 0) read_ahead_.shrink_to_fit();
+  }
 
   executor_type get_executor() noexcept { return next_.get_executor(); }
   next_layer_type& next_layer() noexcept { return next_; }
@@ -54,7 +62,29 @@ class HandshakeStream {
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& buffers) {
+          if (read_ahead_.size() == 0) {
+            next_.async_read_some(buffers, std::move(handler));
+            return;
+          }
+          const std::size_t n = boost::asio::buffer_copy(buffers, read_ahead_.data());
+          read_ahead_.consume(n);
+          // Its room goes back once the bytes are all given.
+          if (read_ahead_.size() == 0) read_ahead_.shrink_to_fit();
+          // Completed as a read of the socket would be, never inside this call.
+          boost::asio::async_compose<decltype(handler), void(boost::system::error_code, std::size_t)>(
+              [n, posted = false](auto& self) mutable {
+                if (!posted) {
+                  posted = true;
+                  boost::asio::post(std::move(self));
+                  return;
+                }
+                self.complete(boost::system::error_code{}, n);
+              },
+              handler, next_);
+        },
+        token, buffers);
   }
 
   template <class ConstBuffers, class Token>
@@ -90,6 +120,7 @@ class HandshakeStream {
   };
 
   next_layer_type next_;
+  boost::beast::flat_buffer read_ahead_;
   bool answering_handshake_ = false;
   std::string head_;
 };

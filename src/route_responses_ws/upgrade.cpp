@@ -124,7 +124,7 @@ net::awaitable<void> responses_ws(server::AppState state, server::http::Request&
   }
   Session session{state, saved_headers(request.headers), request.peer_address, request.peer_is_local,
                   std::move(handler), upgraded->stopping};
-  WebSocket ws(std::move(upgraded->stream));
+  WebSocket ws(std::move(upgraded->stream), std::move(upgraded->buffer));
   // The 101 (and a 100 before it) names no server software.
   ws.next_layer().answering_handshake(true);
   beast::get_lowest_layer(ws).expires_after(kHandshakeBound);

@@ -66,14 +66,14 @@ std::int64_t days_from_civil(int y, int m, int d) {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::optional<std::chrono::system_clock::time_point> to_time(const Civil& c) {
+std::optional<std::chrono::sys_seconds> to_time(const Civil& c) {
   static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (c.month < 1 || c.month > 12 || c.day < 1) return std::nullopt;
   int max_day = kMonthDays[c.month - 1] + (c.month == 2 && leap(c.year) ? 1 : 0);
   if (c.day > max_day || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   std::int64_t secs = days_from_civil(c.year, c.month, c.day) * 86400 + c.hour * 3600 +
                       c.minute * 60 + c.second;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  return std::chrono::sys_seconds(std::chrono::seconds(secs));
 }
 
 int civil_year(std::chrono::system_clock::time_point t) {
@@ -83,7 +83,7 @@ int civil_year(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parse_http_date(
+std::optional<std::chrono::sys_seconds> parse_http_date(
     std::string_view text, std::chrono::system_clock::time_point now) {
   Civil c{};
   int month = 0;

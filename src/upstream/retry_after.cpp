@@ -31,8 +31,12 @@ std::optional<std::uint32_t> retry_after_seconds(std::string_view value,
   }
 
   auto date = parse_http_date(value, now);
-  if (!date || *date <= now) return std::nullopt;
-  auto ahead = std::chrono::ceil<std::chrono::seconds>(*date - now).count();
+  if (!date) return std::nullopt;
+  // In whole seconds, since the date may lie past what `now`'s nanoseconds
+  // hold. The date is on a whole second, so its distance from a present
+  // part-way through a second, rounded up, is its distance from that
+  // second's start.
+  const std::int64_t ahead = (*date - std::chrono::floor<std::chrono::seconds>(now)).count();
   if (ahead < 1 || ahead > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
   return static_cast<std::uint32_t>(ahead);
 }

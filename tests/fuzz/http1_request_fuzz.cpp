@@ -3,7 +3,8 @@
 // through the body reader and a small window, then the next request while
 // the connection is kept alive. The same bytes give the same requests (as a
 // route sees their heads, with their bodies) and the same verdict however
-// they arrive; a declared body is read to its length exactly, the path a
+// they arrive; a declared body is read to its length exactly, a chunked one
+// never past the body limit (over it once a chunk line says so), the path a
 // route sees never holds the query, and the bytes held while the reader
 // waits for more stay within the framing bounds. Input that ends inside a
 // request may meet, in that request, an error the other reading saw in
@@ -36,6 +37,7 @@ struct Outcome {
 
 constexpr std::size_t kWindow = 97;  // body read room, small so that reads fill it
 constexpr std::size_t kMaxRequests = 64;
+constexpr std::uint64_t kBodyLimit = 300;
 
 // What the reader may hold while it waits for more bytes: a head within
 // its limit; a chunk line (after the CRLF of the data before it) and a
@@ -91,7 +93,7 @@ Outcome read(const Pieces& pieces) {
       for (char c : f.name) fuzz::require(!(c >= 'A' && c <= 'Z'), "a header name not lower-case");
       p.headers.emplace_back(f.name, f.value);
     }
-    server::http::BodyReader body(parser);
+    server::http::BodyReader body(parser, kBodyLimit);
     char window[kWindow];
     while (!parser.is_done()) {
       const server::http::BodyStep b = body.put(pending, window, kWindow);
@@ -99,6 +101,11 @@ Outcome read(const Pieces& pieces) {
       pending.erase(0, b.taken);
       if (b.refusal != 0) {
         out.error = refused(b.refusal);
+        return out;
+      }
+      if (b.over_limit) {
+        fuzz::require(parser.chunked(), "a declared body over the limit by its chunks");
+        out.error = "over the limit";
         return out;
       }
       if (b.more || (b.taken == 0 && b.filled == 0)) {
@@ -109,6 +116,7 @@ Outcome read(const Pieces& pieces) {
         }
       }
     }
+    if (parser.chunked()) fuzz::require(p.body.size() <= kBodyLimit, "a chunked body read past the limit");
     if (auto declared = parser.content_length()) {
       fuzz::require(p.body.size() == *declared, "a declared body read to another length");
     }

@@ -3,8 +3,8 @@
 // the header's value. A delay is a whole number of seconds from 1 to
 // 2^32 - 1; a date is read the same whatever the present but for the
 // century of a two-digit year; blanks around a value change nothing, and a
-// date the delay reads lies that many seconds ahead, a started second
-// counting whole.
+// date gives the delay of its distance ahead, a started second counting
+// whole, when that is 1 to 2^32 - 1 seconds, and none otherwise.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -33,8 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (date && value.find('-') == std::string_view::npos) {
     fuzz::require(*date == *later, "a four-digit date moved by the present");
   }
-  if (date && delay && value.find_first_not_of("+0123456789 \t") != std::string_view::npos) {
-    fuzz::require(*date > now && *date - now <= seconds(*delay) && seconds(*delay) - (*date - now) < seconds(1),
+  if (date) {
+    // In seconds: a date may lie past what the present's nanoseconds hold.
+    // The date is on a whole second, so a started second counts whole.
+    const std::int64_t ahead = (*date - floor<seconds>(now)).count();
+    const bool named = ahead >= 1 && ahead <= std::int64_t{UINT32_MAX};
+    fuzz::require(delay == (named ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(ahead)) : std::nullopt),
                   "a date's delay is not its distance from the present");
   }
   return 0;

@@ -118,6 +118,52 @@ def test_the_handshake_answers_name_no_server_software(gateway, expect, heads):
         assert b"server" not in names, answer
 
 
+def masked_text(payload: bytes, mask: bytes = b"\x9b\x17\x00\xe2") -> bytes:
+    """A client's whole text frame of `payload` (under 64 KiB), masked."""
+    size = len(payload)
+    head = bytes([0x81, 0x80 | size]) if size < 126 else bytes([0x81, 0xFE]) + size.to_bytes(2, "big")
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def take(s: socket.socket, pending: bytearray, n: int) -> bytes:
+    while len(pending) < n:
+        chunk = s.recv(65536)
+        assert chunk, f"closed with {bytes(pending)!r}"
+        pending += chunk
+    out = bytes(pending[:n])
+    del pending[:n]
+    return out
+
+
+def server_text(s: socket.socket, pending: bytearray) -> dict:
+    """The server's next frame: whole, unmasked text, read as JSON."""
+    first, second = take(s, pending, 2)
+    assert first == 0x81 and second < 0x80, (first, second)
+    size = second if second < 126 else int.from_bytes(take(s, pending, 2 if second == 126 else 8), "big")
+    return json.loads(take(s, pending, size))
+
+
+def test_frames_sent_in_the_same_write_as_the_upgrade_request_are_answered(gateway):
+    # The bytes read past the upgrade request are the session's first.
+    gw, _ = gateway
+    sent = (HANDSHAKE + f"Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {TEST_KEY}\r\n\r\n").encode()
+    sent += masked_text(create(generate=False, model="a").encode())
+    sent += masked_text(create(generate=False, model="b" * 200).encode())
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:
+        s.sendall(sent)
+        pending = bytearray()
+        while b"\r\n\r\n" not in pending:
+            chunk = s.recv(65536)
+            assert chunk, bytes(pending)
+            pending += chunk
+        head, _, rest = bytes(pending).partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 "), head
+        pending[:] = rest
+        answers = [server_text(s, pending) for _ in range(6)]
+    assert [a["type"] for a in answers] == ["response.created", "response.in_progress", "response.completed"] * 2
+    assert [answers[2]["response"]["model"], answers[5]["response"]["model"]] == ["a", "b" * 200]
+
+
 @pytest.mark.parametrize("key,code", [(None, "invalid_key"), ("sk-wrong", "invalid_key")])
 def test_an_upgrade_with_a_missing_or_refused_key_gets_the_http_error_and_no_101(gateway, key, code):
     gw, plane = gateway

@@ -189,3 +189,33 @@ def test_framing_that_never_ends_is_refused_within_its_bound(start, fill, status
     assert closed
     assert not plane.calls_to("authenticate")
     assert rise < 8 * 1024, f"resident memory rose {rise} KiB"
+
+
+FOLDED = b"GET /health/live HTTP/1.1\r\nHost: t\r\nX-Folded: a\r\n "
+
+
+# Framing at fault within a whole line is refused once the line is whole,
+# never waited on to the deadline, however the bytes are cut and on a first
+# or a later request: a chunk extension's quote left open at its line's end
+# (bytes past the line never close it), and a folded field value, short or
+# past the parser's own 4 KiB for one. A chunk past the route's body limit
+# is answered at its size line as a declared length of that size is.
+@pytest.mark.parametrize("sent, status", [
+    (CHUNKED + b'2;a="x\r\nab\r\n0\r\n\r\n', 400),
+    (CHUNKED + b'2;a="x\r\n' + b"a" * 40_000, 400),
+    (CHUNKED + b'2\r\nab\r\n0;a="x\\\r\n\r\n', 400),
+    (FOLDED + b"b\r\n\r\n", 400),
+    (FOLDED + b"b" * 5_000 + b"\r\n\r\n", 400),
+    (CHUNKED + b"ffffffffffffffff\r\n", 413),
+    (CHUNKED + b"4\r\n{}  \r\n10000000;e=1\r\n", 413),
+], ids=["open-quote", "open-quote-then-more", "escaped-last-quote", "folded", "folded-5k", "largest-chunk",
+        "second-chunk-past-limit"])
+def test_a_whole_line_at_fault_is_answered_at_once_however_cut(gateway, sent, status):
+    step = max(1, len(sent) // 150)
+    answers = {answer(gateway.port, sent, [cut], later=cut % 2 == 1)
+               for cut in range(0, len(sent), step)}
+    assert len(answers) == 1, answers
+    assert next(iter(answers))[0] == status, answers
+    if status == 413:
+        declared = CHUNKED.replace(b"Transfer-Encoding: chunked", b"Content-Length: 18446744073709551615")
+        assert answer(gateway.port, declared, [], later=False) == next(iter(answers))

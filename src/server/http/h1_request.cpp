@@ -27,6 +27,10 @@ HeadLineEnds::State HeadLineEnds::scan(std::string_view bytes) {
     }
     const char c = bytes[i];
     if (c == '\n') return State::bad;  // an LF after its CR is stepped over below
+    // A field line that starts with a blank folds the line before it (or,
+    // after the request line, is no field at all): refused as RFC 9112
+    // allows, whatever its length, rather than read by rules of its own.
+    if ((c == ' ' || c == '\t') && i > start_ && bytes[i - 1] == '\n') return State::bad;
     if (c != '\r') continue;
     if (i + 1 == bytes.size()) {
       scanned_ = i;  // the CR's partner is still to come
@@ -85,7 +89,11 @@ HeadStep HeadReader::put(std::string_view bytes, H1Parser& parser) {
   return step;
 }
 
-BodyReader::BodyReader(H1Parser& parser) : parser_(parser) { parser_.on_chunk_header(*this); }
+BodyReader::BodyReader(H1Parser& parser, std::optional<std::uint64_t> limit) : parser_(parser), limit_(limit) {
+  parser_.on_chunk_header(*this);
+}
+
+void BodyReader::limit(std::uint64_t most) { limit_ = std::min(most, limit_.value_or(most)); }
 
 namespace {
 
@@ -98,10 +106,30 @@ static_assert(2 + kChunkLineLimit + 2 + kTrailerLimit + 2 < 0xFFFF);
 // chunk line.
 std::size_t data_end(std::string_view bytes) { return bytes.starts_with("\r\n") ? 2 : 0; }
 
+// Whether a chunk line (without its CRLF) ends inside a quoted extension
+// value. The parser reads a quoted string to its closing quote wherever
+// that is, past the line's end too, so such a line would have it wait for
+// bytes that are not the line's. Outside a value a quote is refused by the
+// parser anyway.
+bool quote_left_open(std::string_view line) {
+  bool open = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (open && line[i] == '\\') {
+      ++i;
+    } else if (line[i] == '"') {
+      open = !open;
+    }
+  }
+  return open;
+}
+
 }  // namespace
 
-void BodyReader::operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code&) {
+void BodyReader::operator()(std::uint64_t size, boost::beast::string_view, boost::system::error_code& ec) {
   data_left_ = size;
+  announced_ = size > UINT64_MAX - announced_ ? UINT64_MAX : announced_ + size;
+  // Over the limit as soon as a size line says so, none of its data needed.
+  if (limit_ && announced_ > *limit_) ec = bhttp::error::body_limit;
 }
 
 unsigned BodyReader::line_refusal(std::string_view bytes) {
@@ -115,6 +143,8 @@ unsigned BodyReader::line_refusal(std::string_view bytes) {
     }
     // No chunk line holds an LF but the one that ends it.
     if (nl == lead || bytes[nl - 1] != '\r') return 400;
+    // The line is whole: a value still open at its end never closes.
+    if (quote_left_open(bytes.substr(lead, nl - 1 - lead))) return 400;
     line_end_ = nl + 1;
   }
   return line_end_ - lead - 2 > kChunkLineLimit ? 400 : 0;
@@ -159,7 +189,11 @@ BodyStep BodyReader::put(std::string_view bytes, char* room, std::size_t size) {
     if (at_line && line_end != 0 && bytes.size() - line_end > kTrailerLimit) step.refusal = 431;
     return step;
   }
-  if (ec && ec != bhttp::error::need_buffer) step.refusal = 400;
+  if (ec == bhttp::error::body_limit) {
+    step.over_limit = true;
+  } else if (ec && ec != bhttp::error::need_buffer) {
+    step.refusal = 400;
+  }
   return step;
 }
 

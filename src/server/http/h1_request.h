@@ -32,7 +32,8 @@ inline constexpr std::size_t kTrailerLimit = 32 * 1024;
 void configure_parser(H1Parser& parser);
 
 // Finds where a head ends as its bytes arrive, and refuses a line that does
-// not end in CRLF: a bare LF or a bare CR. The parser would wait for a CRLF
+// not end in CRLF (a bare LF or a bare CR) and a field line that starts
+// with a blank (a folded value). The parser would wait for a CRLF
 // CRLF that may never come (and then for the head's deadline); the head is
 // refused as soon as the bad line end is seen. Empty lines before the
 // request line are skipped (a client may send a CRLF after a body). Each
@@ -86,26 +87,32 @@ class HeadReader {
 // body bytes it wrote to the room, whether it needs more bytes than it was
 // given, and a refusal (400 for bad framing or a chunk line past its bound,
 // 431 for a trailer section past its bound) after which the connection
-// closes.
+// closes. A chunk whose size takes the body past its limit is not framing
+// at fault: the body is over its limit, as a declared length past it is.
 struct BodyStep {
   std::size_t taken = 0;
   std::size_t filled = 0;
   bool more = false;
   unsigned refusal = 0;
+  bool over_limit = false;
 };
 
 // Reads a request's body from the connection's bytes, bounding the framing
 // bytes a chunked body makes the connection hold: a chunk line and the
 // trailer section are refused once past their bounds, whole or still
 // arriving, so that the verdict does not depend on how the bytes arrive and
-// the bytes held for framing stay within the bounds. Made before the
-// parser reads any of the body, and kept in place while it does (the
-// parser calls back into it).
+// the bytes held for framing stay within the bounds. A chunked body whose
+// chunk sizes pass `limit` is over it once the line that says so is read.
+// Made before the parser reads any of the body, and kept in place while it
+// does (the parser calls back into it).
 class BodyReader {
  public:
-  explicit BodyReader(H1Parser& parser);
+  BodyReader(H1Parser& parser, std::optional<std::uint64_t> limit);
   BodyReader(const BodyReader&) = delete;
   BodyReader& operator=(const BodyReader&) = delete;
+
+  // Lowers the limit (before the body is read, or as it is).
+  void limit(std::uint64_t most);
 
   // Puts the connection's unread bytes to the parser, the body going to
   // `room` (`size` > 0 bytes). The caller drops `taken` bytes.
@@ -124,6 +131,9 @@ class BodyReader {
   // The bytes of the current chunk's data still to come; none at a chunk
   // line.
   std::uint64_t data_left_ = 0;
+  std::optional<std::uint64_t> limit_;
+  // The sum of the chunk sizes read so far.
+  std::uint64_t announced_ = 0;
   // Over the bytes at a chunk line: how far they were scanned for the
   // line's end, and where that end is, once found.
   std::size_t scanned_ = 0;

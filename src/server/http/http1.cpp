@@ -72,7 +72,7 @@ class Http1Body final : public BodySource {
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held, FramingBytes& framing)
-      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser), framing_(framing), limit_(limit),
+      : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser, limit), framing_(framing), limit_(limit),
         bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     const auto& msg = parser_.get();
@@ -131,6 +131,10 @@ class Http1Body final : public BodySource {
           refusal_ = step.refusal;
           co_return fail(BodyError::failed);
         }
+        if (step.over_limit) {
+          out.resize(old);
+          co_return fail(BodyError::limit_exceeded);
+        }
         if (got > 0 || parser_.is_done()) break;
         // Framing taken with more bytes behind it: those go to the parser.
         if (!step.more && step.taken > 0 && buffer_.size() > 0) continue;
@@ -171,6 +175,11 @@ class Http1Body final : public BodySource {
     auto n = parser_.content_length();
     if (!n) return std::nullopt;
     return static_cast<std::uint64_t>(*n);
+  }
+
+  void limit(std::uint64_t most) override {
+    limit_ = std::min(most, limit_.value_or(most));
+    reader_.limit(*limit_);
   }
 
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }

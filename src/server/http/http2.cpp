@@ -171,6 +171,7 @@ class H2Body final : public BodySource {
     if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
     return n;
   }
+  void limit(std::uint64_t most) override { limit_ = std::min(most, limit_.value_or(most)); }
   std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
   std::shared_ptr<RequestAccount> account() override { return bounds_.account(); }
 

@@ -13,6 +13,7 @@ const std::string* Request::param(std::string_view name) const {
 
 boost::asio::awaitable<common::Expected<std::string, BodyError>> read_all(BodySource& body,
                                                                           std::size_t limit) {
+  body.limit(limit);
   if (auto declared = body.declared_length(); declared && *declared > limit) {
     co_return common::unexpected(BodyError::limit_exceeded);
   }

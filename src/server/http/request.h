@@ -59,6 +59,11 @@ class BodySource {
       std::string& out, std::size_t max) = 0;
   // The declared length of the body, when the client gave one.
   virtual std::optional<std::uint64_t> declared_length() const = 0;
+  // The most body the handler takes, told before it reads: a source that
+  // learns a body's size before its bytes (an HTTP/1.1 chunk's size line)
+  // refuses one past it then (limit_exceeded), as a declared length past it
+  // is, rather than wait for bytes the handler would refuse.
+  virtual void limit(std::uint64_t most) = 0;
   // The handler now holds `total` bytes made from the body (its buffers and
   // the values it built from them, read or about to be): they are charged
   // in place of the body's own bytes until the handler is done, against

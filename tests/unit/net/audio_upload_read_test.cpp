@@ -37,6 +37,7 @@ class ScriptedBody final : public server::http::BodySource {
     co_return n;
   }
   std::optional<std::uint64_t> declared_length() const override { return declared_; }
+  void limit(std::uint64_t) override {}
   std::optional<BodyError> hold(std::uint64_t total) override {
     if (total > budget_) return BodyError::busy;
     if (holds_ != nullptr) holds_->push_back(total);

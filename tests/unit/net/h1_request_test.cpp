@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ TEST(HeadLineEnds, TheVerdictIsTheSameWhereverTheBytesAreCut) {
       {"\r\n\r\n\r\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", State::whole},
       {"\r\n\r\n", State::more},
       {"\r\n\nGET / HTTP/1.1\r\nHost: t\r\n\r\n", State::bad},
+      // A line that starts with a blank folds the one before it; blanks
+      // inside a line, or at the body's start, are no fold.
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\r\n b\r\n\r\n", State::bad},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\r\n\tb\r\n\r\n", State::bad},
+      {"GET / HTTP/1.1\r\n Host: t\r\n\r\n", State::bad},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a \t b \r\n\r\n \t", State::whole},
   };
   for (const Case& c : cases) {
     for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
@@ -131,6 +138,10 @@ TEST(HeadReader, RefusalsAreTheSameHowsoeverTheBytesArrive) {
       {"GET /x HTTP/9.9\r\nHost: h\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\nHo st: h\r\n\r\n", 400},
       {"GET /x HTTP/1.1\r\nX: " + std::string(server::http::kH1HeaderLimit, 'a') + "\r\n\r\n", 431},
+      // A folded value, short or past the parser's own 4 KiB for one, in a
+      // head well within the limit.
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", 400},
+      {"GET /x HTTP/1.1\r\nHost: h\r\nX: a\r\n " + std::string(5000, 'b') + "\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{24}}) {
@@ -147,17 +158,21 @@ TEST(HeadReader, RefusalsAreTheSameHowsoeverTheBytesArrive) {
 struct ReadBody {
   std::string body;
   unsigned refusal = 0;
+  bool over_limit = false;
   bool done = false;
   std::size_t most_held = 0;  // the most bytes held while waiting for more
 };
 
-ReadBody read_chunked(std::string_view body_bytes, std::size_t piece) {
+ReadBody read_chunked(std::string_view body_bytes, std::size_t piece,
+                      std::optional<std::uint64_t> limit = std::nullopt) {
   const std::string head = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
   server::http::H1Parser parser;
   server::http::configure_parser(parser);
   server::http::HeadReader head_reader;
   EXPECT_EQ(head_reader.put(head, parser).kind, server::http::HeadStep::Kind::whole);
-  server::http::BodyReader reader(parser);
+  // As a handler's reader tells it, once the head is read.
+  server::http::BodyReader reader(parser, std::nullopt);
+  if (limit) reader.limit(*limit);
   ReadBody out;
   std::string pending;
   std::size_t at = 0;
@@ -166,8 +181,9 @@ ReadBody read_chunked(std::string_view body_bytes, std::size_t piece) {
     const server::http::BodyStep step = reader.put(pending, room, sizeof room);
     out.body.append(room, step.filled);
     pending.erase(0, step.taken);
-    if (step.refusal != 0) {
+    if (step.refusal != 0 || step.over_limit) {
       out.refusal = step.refusal;
+      out.over_limit = step.over_limit;
       return out;
     }
     if (step.more || (step.taken == 0 && step.filled == 0)) {
@@ -203,6 +219,14 @@ TEST(BodyReader, ChunkLinesAndTrailersAreBoundedHowsoeverTheyArrive) {
       {"trailers past the bound",
        "1\r\na\r\n1\r\nb\r\n0\r\nx-t: " + std::string(trailers - 8, 'x') + "\r\n\r\n", 431},
       {"bare LF in a chunk line", "1\na\r\n0\r\n\r\n", 400},
+      // A quoted extension value holds anything but an unescaped quote; one
+      // still open at the line's end is refused there, not looked for past it.
+      {"quoted extensions", "2;a=\"x;\\\"y\" ; b\r\nab\r\n0;q=\"\"\r\n\r\n", 0},
+      {"unclosed quote", "2;a=\"x\r\nab\r\n0\r\n\r\n", 400},
+      {"unclosed quote before much more", "2;a=\"x\r\nab\r\n0\r\n\r\n" + std::string(40000, 'a'), 400},
+      {"quote left open by an escape", "2;a=\"x\\\r\nab\r\n0\r\n\r\n", 400},
+      {"unclosed quote in the last chunk", "1\r\na\r\n1\r\nb\r\n0;a=\"x\r\n\r\n", 400},
+      {"unclosed quote in a later line", "1\r\na\r\n1;z;a=\"\r\nb\r\n0\r\n\r\n", 400},
   };
   for (const Case& c : cases) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1000}}) {
@@ -215,6 +239,39 @@ TEST(BodyReader, ChunkLinesAndTrailersAreBoundedHowsoeverTheyArrive) {
       EXPECT_LE(r.most_held, 2 + line + 2 + trailers) << c.name;
     }
   }
+}
+
+// Chunks whose sizes take the body past its limit are over it once the line
+// that says so is whole, none of their data needed; sizes within it are read.
+TEST(BodyReader, AChunkPastTheLimitIsOverItAtItsLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::uint64_t> limit;
+    bool over;  // else read whole as "abcd"
+  };
+  const Case cases[] = {
+      {"at the limit", "4\r\nabcd\r\n0\r\n\r\n", 4, false},
+      {"in chunks at the limit", "2\r\nab\r\n2;e=1\r\ncd\r\n0\r\n\r\n", 4, false},
+      {"one past", "5\r\n", 4, true},
+      {"one past in a second chunk", "2\r\nab\r\n3;e=1\r\n", 4, true},
+      {"the largest size", "ffffffffffffffff\r\n", std::uint64_t{64} << 20, true},
+      {"the largest size, zeros first", "000ffffffffffffffff\r\n", std::uint64_t{64} << 20, true},
+      {"no limit", "4\r\nabcd\r\n0\r\n\r\n", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+      const ReadBody r = read_chunked(c.bytes, piece, c.limit);
+      EXPECT_EQ(r.over_limit, c.over) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(r.refusal, 0u) << c.name << " in pieces of " << piece;
+      if (!c.over) {
+        EXPECT_EQ(r.body, "abcd") << c.name;
+      }
+    }
+  }
+  // Without a limit the largest size is waited for.
+  const ReadBody waits = read_chunked("ffffffffffffffff\r\n", 0);
+  EXPECT_FALSE(waits.over_limit || waits.done || waits.refusal != 0);
 }
 
 TEST(BodyReader, FramingThatNeverEndsIsRefusedOnceItPassesItsBound) {

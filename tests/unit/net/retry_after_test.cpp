@@ -38,6 +38,37 @@ TEST(HttpDate, TwoDigitYearsStayWithinFiftyYears) {
   EXPECT_GT(*soon, now);
 }
 
+// Four-digit years past either end of the clock's nanosecond range, in the
+// fixed form and the asctime form: read to the second (against the
+// calendar's own reading), and a delay only for a date 1 to 2^32 - 1
+// seconds ahead of a present half a second before 2200.
+TEST(HttpDate, YearsPastTheNanosecondClock) {
+  using namespace std::chrono;
+  const Clock::time_point now = Clock::time_point(sys_days(year(2200) / 1 / 1)) - 500ms;
+  struct Case {
+    year_month_day day;
+    const char* fixed;
+    const char* asctime;
+    std::optional<std::uint32_t> delay;
+  } cases[] = {
+      {year(1677) / 1 / 1, "Fri, 01 Jan 1677 00:00:00 GMT", "Fri Jan  1 00:00:00 1677", std::nullopt},
+      {year(1678) / 1 / 1, "Sat, 01 Jan 1678 00:00:00 GMT", "Sat Jan  1 00:00:00 1678", std::nullopt},
+      {year(2200) / 1 / 1, "Wed, 01 Jan 2200 00:00:00 GMT", "Wed Jan  1 00:00:00 2200", 1},
+      {year(2262) / 12 / 31, "Wed, 31 Dec 2262 00:00:00 GMT", "Wed Dec 31 00:00:00 2262", 1987977601},
+      {year(2263) / 1 / 1, "Thu, 01 Jan 2263 00:00:00 GMT", "Thu Jan  1 00:00:00 2263", 1988064001},
+      {year(9999) / 12 / 31, "Fri, 31 Dec 9999 00:00:00 GMT", "Fri Dec 31 00:00:00 9999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const char* text : {c.fixed, c.asctime}) {
+      EXPECT_EQ(upstream::parse_http_date(text, now), sys_seconds(sys_days(c.day))) << text;
+      EXPECT_EQ(upstream::retry_after_seconds(text, now), c.delay) << text;
+    }
+  }
+  // The last second a delay can name, and the one after it.
+  EXPECT_EQ(upstream::retry_after_seconds("Sat, 08 Feb 2336 06:28:14 GMT", now), 4294967295u);
+  EXPECT_EQ(upstream::retry_after_seconds("Sat Feb  8 06:28:15 2336", now), std::nullopt);
+}
+
 TEST(RetryAfter, ReadsSecondsAndDates) {
   const Clock::time_point now = kDate - 90s - 200ms;  // the date is 90.2 s ahead
   struct Case {
