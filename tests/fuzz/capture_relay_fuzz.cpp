@@ -114,12 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string json = "{\"x\":{\"" + std::string(member) + "\":\"" + secret + "\"},\"t\":" + around +
                              ",\"h\":[{\"Name\":\"X-Api-Key\",\"Value\":\"" + secret + "\"}]" +
                              ",\"y\":\"https://h/cb?key=" + secret + "\",\"z\":\"see https://u:" + secret +
-                             "@h.example/x now\"}";
-    never_stored(json, secret);
-    // Cut anywhere past the first secret, and with text after it.
-    const std::size_t first = json.find(secret) + secret.size();
-    never_stored(json.substr(0, first + static_cast<unsigned char>(input[1]) % (json.size() - first)), secret);
-    never_stored(json + std::string(input), secret);
+                             "@h.example/x now\",\"tail\":";
+    const std::string whole = json + around + "}";
+    never_stored(whole, secret);
+    // Cut anywhere past the planted forms, and with text after it.
+    never_stored(whole.substr(0, json.size() + static_cast<unsigned char>(input[1]) % (whole.size() - json.size())),
+                 secret);
+    never_stored(whole + std::string(input), secret);
     // A form and a text around the input.
     std::string field(input);
     for (char& c : field) {

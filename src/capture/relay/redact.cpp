@@ -322,7 +322,7 @@ std::optional<std::size_t> leading_target(std::string_view text) {
   return std::nullopt;
 }
 
-// A form as a client sends one: fields joined by "&" with no raw blank.
+// A form as a client sends one: fields joined by "&", with no raw blank.
 bool form_like(std::string_view text) {
   const std::string_view t = trim_ascii(text);
   return t.find('=') != std::string_view::npos &&
@@ -353,7 +353,12 @@ std::optional<std::string> read_text(std::string_view original, bool form) {
     const std::size_t begin = starts[k];
     const std::size_t limit = k + 1 < starts.size() ? starts[k + 1] : text.size();
     std::size_t end = begin;
-    while (end < limit && !url_end(text[end]) && !(form && text[end] == '&')) ++end;
+    // An escaped quote ends it too: in a body that is no strict JSON, the
+    // escape belongs to the string around the URL.
+    while (end < limit && !url_end(text[end]) && !(form && text[end] == '&') &&
+           !(text[end] == '\\' && end + 1 < text.size() && text[end + 1] == '"')) {
+      ++end;
+    }
     if (auto redacted = redact_target(text.substr(begin, end - begin), false)) {
       out.append(text.substr(copied, begin - copied));
       out.append(*redacted);
@@ -569,7 +574,29 @@ std::vector<Edit> loose_member_edits(std::string_view text) {
   return edits;
 }
 
+// A body read as a form: no JSON text at its start, a field, and no blank
+// outside its quoted strings (which the member reading would redact away,
+// so that the same body would read as a form the next time).
+bool form_body(std::string_view text) {
+  const std::string_view t = trim_ascii(text);
+  if (t.empty() || t.front() == '{' || t.front() == '[' || t.front() == '"' || leading_target(t)) return false;
+  bool field = false;
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] == '"') {
+      i = literal_end(t, i);
+      continue;
+    }
+    if (static_cast<unsigned char>(t[i]) <= 0x20) return false;
+    field = field || t[i] == '=';
+    ++i;
+  }
+  return field;
+}
+
 std::optional<std::string> read_loose_body(std::string_view body) {
+  // A form is read for its fields and URLs, any other text for its members
+  // and URLs.
+  if (form_body(body)) return read_text(body, true);
   std::vector<Edit> edits = loose_member_edits(body);
   std::string edited;
   std::string_view text = body;
@@ -577,8 +604,7 @@ std::optional<std::string> read_loose_body(std::string_view body) {
     edited = apply_edits(body, edits);
     text = edited;
   }
-  const bool form = form_like(text) && !leading_target(text);
-  std::optional<std::string> read = read_text(text, form);
+  std::optional<std::string> read = read_text(text, false);
   if (read) return read;
   if (text.data() != body.data() && text != body) return std::string(text);
   return std::nullopt;
@@ -749,23 +775,54 @@ bool redact_json(boost::json::value& root) {
   return changed;
 }
 
-void redact_body(std::string& body) {
+namespace {
+
+// A strict JSON body by `redact_json`, edited in place; false when the body
+// is no strict JSON.
+bool redact_strict(std::string& body) {
   jsonio::ParseOptions strict;
   // Each member its own place in the text: a name given twice is read as
   // written, not as the tree keeps it.
   strict.reject_duplicate_keys = true;
-  if (auto parsed = jsonio::parse(body, strict)) {
-    std::vector<std::pair<std::size_t, std::string>> changes;
-    walk(*parsed, [&](boost::json::value& v, std::size_t ordinal, std::string text) {
-      v = boost::json::string(text);
-      changes.emplace_back(ordinal, std::move(text));
-    });
-    if (changes.empty()) return;
-    std::optional<std::string> edited = splice(body, changes);
-    body = edited ? std::move(*edited) : jsonio::compact_json(*parsed);
-  } else if (auto read = read_loose_body(body)) {
+  auto parsed = jsonio::parse(body, strict);
+  if (!parsed) return false;
+  std::vector<std::pair<std::size_t, std::string>> changes;
+  walk(*parsed, [&](boost::json::value& v, std::size_t ordinal, std::string text) {
+    v = boost::json::string(text);
+    changes.emplace_back(ordinal, std::move(text));
+  });
+  if (changes.empty()) return true;
+  std::optional<std::string> edited = splice(body, changes);
+  body = edited ? std::move(*edited) : jsonio::compact_json(*parsed);
+  return true;
+}
+
+// One reading of a body; a reading can change which reading applies (a
+// redacted value was all that kept a body from being JSON, or held the
+// blank that kept it from being a form).
+std::optional<std::string> read_body(std::string_view body) {
+  std::string text(body);
+  if (redact_strict(text)) {
+    if (text == body) return std::nullopt;
+    return text;
+  }
+  return read_loose_body(body);
+}
+
+// Readings until one changes nothing, so that one pass is final; a body
+// still changing after a few is crafted against the readings, and is not
+// kept at all.
+constexpr int kMostReadings = 4;
+
+}  // namespace
+
+void redact_body(std::string& body) {
+  for (int reading = 0; reading < kMostReadings; ++reading) {
+    std::optional<std::string> read = read_body(body);
+    if (!read) return;
     body = std::move(*read);
   }
+  if (read_body(body)) body = kRedacted;
 }
 
 }  // namespace capture::relay
