@@ -1,7 +1,11 @@
 // A relayed exchange as a host hands it over: the metadata text and the
-// body, any bytes. Reading never fails on them and redaction is linear and
-// settled: redacting what was redacted changes nothing, and a credential
-// planted under a camel-case name in the body is gone from what is stored.
+// body, any bytes. Reading never fails on them, and redaction holds from
+// both sides: one pass is final (redacting what was redacted changes
+// nothing), an honest body built from the input (prose with ";", "?", "#",
+// "=", tools named by credential words, thinking blocks, logprob items,
+// schema properties named "key" or "token") is stored as sent, and a
+// credential planted in any form, in JSON, in cut JSON, in a form or in
+// text around the input, is never stored.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +15,7 @@
 
 #include "capture/relay/relay.h"
 #include "fuzz_input.h"
+#include "jsonio/compact_json.h"
 
 namespace {
 
@@ -25,16 +30,73 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+std::string quoted(std::string_view text) {
+  std::string out;
+  jsonio::append_json_string(out, text);
+  return out;
+}
+
+std::string redacted(std::string body) {
+  capture::relay::redact_body(body);
+  return body;
+}
+
+// What a relay stores of `body`, the transport and the text a batch
+// destination keeps apart.
+void never_stored(const std::string& body, const std::string& secret) {
+  capture::relay::Relay relay;
+  relay.body = body;
+  const std::string stored = boost::json::serialize(std::move(relay).decode());
+  fuzz::require(stored.find(secret) == std::string::npos, "a planted credential was stored");
+  fuzz::require(redacted(body).find(secret) == std::string::npos, "a planted credential was kept apart");
+}
+
+// Prose from the input that cannot hold a credential: no URL (no ":"), no
+// "@", no quote or backslash to leave the string, but every other
+// punctuation prose and code use, and a blank (a text with none may be a
+// path or a query).
+std::string prose(std::string_view input) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz ABCXYZ0123456789;?#=&%/.,()[]{}+-*!\n\t";
+  std::string out = "x ";
+  for (char c : input) out.push_back(kAlphabet[static_cast<unsigned char>(c) % kAlphabet.size()]);
+  return out;
+}
+
+constexpr std::string_view kToolNames[] = {"get_session", "reset_password", "refresh_token", "verify_signature",
+                                           "set_password", "rotate_api_key"};
+constexpr std::string_view kPropertyNames[] = {"key", "token", "password", "api_key", "secret", "cookie"};
+
+// An honest request built from the input: every string is prose, every
+// name a shape the clients send.
+std::string honest_body(std::string_view input) {
+  const std::size_t n = input.size();
+  const auto pick = [&](std::size_t i) { return n == 0 ? 0u : static_cast<unsigned char>(input[i % n]); };
+  const std::string text = quoted(prose(input));
+  const std::string half = quoted(prose(input.substr(0, n / 2)));
+  const std::string_view tool = kToolNames[pick(0) % std::size(kToolNames)];
+  const std::string_view property = kPropertyNames[pick(1) % std::size(kPropertyNames)];
+  std::string body = R"({"model":"m","max_tokens":)" + std::to_string(pick(2)) + R"(,"messages":[)";
+  body += R"({"role":"user","content":)" + text + "},";
+  body += R"({"role":"assistant","content":[{"type":"thinking","thinking":)" + half + R"(,"signature":)" + text +
+          R"(},{"type":"tool_use","id":"toolu_1","name":")" + std::string(tool) + R"(","input":{"q":)" + half + "}}]}";
+  body += R"(],"tools":[{"name":")" + std::string(tool) + R"(","description":)" + half +
+          R"(,"input_schema":{"type":"object","properties":{")" + std::string(property) +
+          R"(":{"type":"string","description":)" + text + R"(}}}}],)";
+  body += R"("logprobs":[{"token":)" + half + R"(,"logprob":-0.5,"top_logprobs":[{"token":)" + text +
+          R"(,"logprob":-1}]}]})";
+  return body;
+}
+
+constexpr std::string_view kCredentialMembers[] = {"api_key", "apiKey", "signing_key", "passphrase",
+                                                   "client_secret", "refreshToken", "authorization", "Cookie"};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::bytes(data, size);
 
-  std::string body(input);
-  capture::relay::redact_body(body);
-  std::string again = body;
-  capture::relay::redact_body(again);
-  fuzz::require(again == body, "redacting a redacted body changed it");
+  const std::string once = redacted(std::string(input));
+  fuzz::require(redacted(once) == once, "redacting a redacted body changed it");
 
   if (auto metadata = capture::relay::read_metadata(input)) {
     capture::relay::Relay relay{std::move(*metadata), std::string(input)};
@@ -42,12 +104,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)stored;
   }
 
+  const std::string honest = honest_body(input);
+  fuzz::require(redacted(honest) == honest, "an honest body was changed");
+
   const std::string secret = hex(input.substr(0, 64));
   if (secret.size() >= 12) {
-    capture::relay::Relay relay;
-    relay.body = "{\"x\":{\"openaiApiKey\":\"" + secret + "\"},\"y\":\"https://h/cb?key=" + secret + "\"}";
-    const std::string stored = boost::json::serialize(std::move(relay).decode());
-    fuzz::require(stored.find(secret) == std::string::npos, "a planted credential was stored");
+    const std::string_view member = kCredentialMembers[static_cast<unsigned char>(input[0]) % std::size(kCredentialMembers)];
+    const std::string around = quoted(input);
+    const std::string json = "{\"x\":{\"" + std::string(member) + "\":\"" + secret + "\"},\"t\":" + around +
+                             ",\"h\":[{\"Name\":\"X-Api-Key\",\"Value\":\"" + secret + "\"}]" +
+                             ",\"y\":\"https://h/cb?key=" + secret + "\",\"z\":\"see https://u:" + secret +
+                             "@h.example/x now\",\"tail\":";
+    const std::string whole = json + around + "}";
+    never_stored(whole, secret);
+    // Cut anywhere past the planted forms, and with text after it.
+    never_stored(whole.substr(0, json.size() + static_cast<unsigned char>(input[1]) % (whole.size() - json.size())),
+                 secret);
+    never_stored(whole + std::string(input), secret);
+    // A form and a text around the input.
+    std::string field(input);
+    for (char& c : field) {
+      if (static_cast<unsigned char>(c) <= 0x20) c = '_';
+    }
+    never_stored("x=1&" + field + "&api_key=" + secret + "&cb=https://u:" + secret + "@h.example/p", secret);
+    never_stored(std::string(input) + " see https://u:" + secret + "@h.example/x now " + std::string(input), secret);
   }
   return 0;
 }

@@ -683,8 +683,18 @@ def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_
                      "passwd": "S23Z", "pwd": "S24Z", "bearer": "S25Z", "maxTokens": 5}).encode(), '"maxTokens":5'),
         (json.dumps({"apiKey": "S26Z", "pad": pad}).encode(), '"apiKey":"[redacted]"'),
         (f"access_token=S27Z&pad={pad}".encode(), "access_token=[redacted]&pad="),
+        # Forms the rule read too narrowly: URLs anywhere in a text or a
+        # form, bodies that are no strict JSON, name/value pairs in any case,
+        # names by their words.
+        (b"x=1&cb=https://u:S30Z@h.example/p", "x=1&cb=https://[redacted]@h.example/p"),
+        (b"see https://u:S31Z@h.example/x now", "see https://[redacted]@h.example/x now"),
+        (b'{"model":"m","api_key":"S32Z","messages":[', "[redacted]"),
+        (b'{"authorization":"Bearer S33Z"} trailing', "} trailing"),
+        (json.dumps({"h": [{"Name": "X-Api-Key", "Value": "S34Z"}, {"header": "Authorization", "value": "Bearer S35Z"}],
+                     "signing_key": "S36Z", "passphrase": "S37Z", "pad": pad}, separators=(",", ":")).encode(),
+         '{"Name":"X-Api-Key","Value":"[redacted]"}'),
     ]
-    secrets = [f"S{n}Z" for n in range(14, 28)] + ["S40Z", "S41Z"]
+    secrets = [f"S{n}Z" for n in range(14, 28)] + [f"S{n}Z" for n in range(30, 38)] + ["S40Z", "S41Z"]
     # And the metadata's own camel-case and single-word names.
     metadata = {"wire_request": {"method": "POST", "clientSecret": "S40Z"}, "headers": [["bearer", "S41Z"]],
                 "timing": None, "relay_completed": True, "client_disconnected": False}
@@ -711,3 +721,123 @@ def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_
         assert not [s for s in secrets if s in text], text
     for _, kept in bodies:
         assert any(kept in text for text in stored), kept
+
+
+# --- an honest body is stored as the client sent it -----------------------------
+
+# Code prose as a code assistant's prompts hold it: ";", "?", "#", "=", names
+# like "session" and "token", URLs without user information; long enough
+# that a batch destination keeps the body apart from its record.
+CODE_PROSE = ("import requests; session = requests.Session()\nfor t in toks: x = 1; token = t.next()\n"
+              "# is a=b; c=d a form? see https://docs.example/p;v=2?q=1&page=3#section=x\n") * 24
+
+
+def sdk_bodies() -> list[bytes]:
+    """The bytes the official clients send on chat, messages and Responses,
+    with tools named by credential words, their calls, thinking blocks with
+    signatures, logprob items and schema properties named like credentials."""
+    import anthropic
+    import openai
+
+    sent: list[bytes] = []
+
+    def record(request: httpx.Request) -> httpx.Response:
+        sent.append(request.content)
+        return httpx.Response(400, json={"error": {"message": "recorded", "type": "invalid_request_error"}})
+
+    http = httpx.Client(transport=httpx.MockTransport(record))
+    chat = openai.OpenAI(api_key="sk-test", base_url="http://sdk.test/v1", http_client=http, max_retries=0)
+    messages = anthropic.Anthropic(api_key="sk-ant-test", base_url="http://sdk.test", http_client=http,
+                                   max_retries=0)
+    schema = {"type": "object", "properties": {"token": {"type": "string"}, "key": {"type": "string"},
+                                               "password": {"type": "string", "minLength": 8}},
+              "required": ["token"], "additionalProperties": False}
+    calls = [
+        lambda: chat.chat.completions.create(
+            model="gpt-4o", logprobs=True, top_logprobs=2, max_tokens=100, prompt_cache_key="pk-1",
+            seed=2**70, metadata={"user_ref": "u-1"},
+            messages=[{"role": "system", "content": "You write Python."},
+                      {"role": "user", "content": [{"type": "text", "text": CODE_PROSE},
+                                                   {"type": "image_url", "image_url": {
+                                                       "url": "https://images.example/cat.png?size=large&v=2"}}]},
+                      {"role": "assistant", "content": None, "tool_calls": [{
+                          "id": "call_1", "type": "function",
+                          "function": {"name": "refresh_token", "arguments": '{"user_id": "u1"}'}}]},
+                      {"role": "tool", "tool_call_id": "call_1", "content": "done; token = 3?"}],
+            tools=[{"type": "function", "function": {"name": "refresh_token", "description": "Refresh a token.",
+                                                     "parameters": schema}}]),
+        lambda: messages.messages.create(
+            model="claude-sonnet-4-5", max_tokens=2048, extra_body={"thinking": {"type": "enabled", "budget_tokens": 1024}},
+            system=CODE_PROSE,
+            tools=[{"name": "get_session", "description": "Look a session up.", "input_schema": schema},
+                   {"name": "verify_signature", "input_schema": {"type": "object", "properties": {}}},
+                   {"name": "set_password", "input_schema": schema}],
+            messages=[{"role": "user", "content": "Where is my session?"},
+                      {"role": "assistant", "content": [
+                          {"type": "thinking", "thinking": "Look it up.", "signature": "EqQBCkYIBxgCKkDsig=="},
+                          {"type": "tool_use", "id": "toolu_01", "name": "get_session", "input": {"user": "u1"}}]},
+                      {"role": "user", "content": [
+                          {"type": "tool_result", "tool_use_id": "toolu_01", "content": "ok"},
+                          {"type": "text", "text": "Open https://h.example/path;v=1?q=2&page=3#frag now."}]}]),
+        lambda: chat.responses.create(
+            model="gpt-5", include=["message.output_text.logprobs"], top_logprobs=3, reasoning={"effort": "low"},
+            prompt_cache_key="k",
+            input=[{"role": "user", "content": [{"type": "input_text", "text": CODE_PROSE}]},
+                   {"type": "reasoning", "id": "rs_1", "summary": [], "encrypted_content": "gAAAAB"},
+                   {"type": "function_call", "id": "fc_1", "call_id": "call_9", "name": "reset_password",
+                    "arguments": '{"email": "a@b.example"}'},
+                   {"type": "function_call_output", "call_id": "call_9", "output": "sent"},
+                   {"type": "message", "role": "assistant", "id": "msg_1", "status": "completed", "content": [
+                       {"type": "output_text", "text": "Hi", "annotations": [], "logprobs": [
+                           {"token": "Hi", "logprob": -0.1, "bytes": [72, 105],
+                            "top_logprobs": [{"token": "Hey", "logprob": -2.5, "bytes": [72]}]}]}]}],
+            tools=[{"type": "function", "name": "reset_password", "description": "Reset it.", "strict": True,
+                    "parameters": schema}]),
+    ]
+    for call in calls:
+        with pytest.raises((openai.APIStatusError, anthropic.APIStatusError)):
+            call()
+    return sent
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_an_honest_body_is_stored_as_the_client_sent_it(destination, provider_url, tmp_path):
+    bodies = sdk_bodies()
+    assert len(bodies) == 3 and all(len(b) > 4096 for b in bodies)
+    metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
+                "client_disconnected": False}
+    if destination == "python":
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(relay_metadata=True), sink)
+    else:
+        sink = PartsReadingBatchSink()
+        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864,
+                 "maximum_queued_bytes": 4194304, "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
+        collector = native.CaptureCollector.batched(config(relay_metadata=True, spill=spill), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        for n, body in enumerate(bodies, start=1):
+            assert_whole_answer(post(gateway))
+            assert collector.claim_relay(f"req-{n}")
+            assert collector.finish_relay(f"req-{n}", json.dumps(metadata), body)
+        if destination == "python":
+            wait_for(lambda: len(sink.records) == len(bodies))
+        else:
+            wait_for(lambda: len(sink.texts) == len(bodies))
+    if destination == "python":
+        stored = {r["request"]["request_id"]: r["transport"]["wire_request"] for r in sink.records}
+        for n, body in enumerate(bodies, start=1):
+            wire = stored[f"req-{n}"]
+            # The tree rounds a wide integer; its source text is kept for it.
+            if "body_source_json" in wire:
+                assert wire["body_source_json"] == body.decode()
+            else:
+                assert wire["body"] == json.loads(body)
+        assert sum("body_source_json" in w for w in stored.values()) == 1
+    else:
+        # Kept apart and read again into the record: nothing of it redacted,
+        # the names and values the last rule took all there.
+        assert not [text for text in sink.texts if "[redacted]" in text]
+        joined = "".join(sink.texts)
+        for kept in ("EqQBCkYIBxgCKkDsig==", '"get_session"', '"reset_password"', '"refresh_token"',
+                     '"token":"Hey"', '"minLength":8'):
+            assert kept in joined, kept

@@ -353,15 +353,15 @@ TEST(CaptureRelay, RelayedBodiesLoseTheirCredentials) {
   }
 
   // A body without a credential stays as written; one holding a wide number
-  // keeps its source only when nothing was redacted, since the source would
-  // still hold the credential.
+  // keeps its source, redacted in place, so that its digits stay.
   std::string untouched = R"({ "x" : [1, 2] })";
   capture::relay::redact_body(untouched);
   EXPECT_EQ(untouched, R"({ "x" : [1, 2] })");
   EXPECT_EQ(compact(relayed(R"({"n":18446744073709551616})").at("wire_request").at("body_source_json")),
             R"("{\"n\":18446744073709551616}")");
   const boost::json::value wide = relayed(R"({"n":18446744073709551616,"key":"S29Z"})");
-  EXPECT_FALSE(wide.at("wire_request").as_object().contains("body_source_json"));
+  EXPECT_EQ(wide.at("wire_request").at("body_source_json").as_string(),
+            R"({"n":18446744073709551616,"key":"[redacted]"})");
   EXPECT_FALSE(std::regex_search(compact(wide), secret));
 }
 
