@@ -248,7 +248,15 @@ def test_an_accepted_rule_redacts_what_python_finds(rule):
 @pytest.mark.parametrize(
     "rule, python_rule",
     [
-        (r"(?i)\w+é", r"(?i)(?a:\w)+é"),
+        # \w folds as the letters it stands for do: the Kelvin sign, the
+        # dotted capital I, the long s and the dotless i are word characters.
+        (r"(?i)\w+é", r"(?i)[0-9A-Za-z_]+é"),
+        (r"(?i)\w", r"(?i)[0-9A-Za-z_]"),
+        (r"(?i)[\w]", r"(?i)[0-9A-Za-z_]"),
+        (r"(?i)\W+", r"(?i)[^0-9A-Za-z_]+"),
+        (r"(?i)[^\w]+", r"(?i)[^0-9A-Za-z_]+"),
+        (r"(?i)[\wé]+", r"(?i)[0-9A-Za-z_é]+"),
+        (r"(?ai)\w+", r"(?ai)[0-9A-Za-z_]+"),
         (r"(?i)é\b", r"(?i)é(?a:\b)"),
         (r"(?i)\d+ДА", r"(?i)(?a:\d)+ДА"),
         (r"(?i)[ä\s]+", r"(?i)(?:[ä]|(?a:\s))+"),
@@ -256,7 +264,7 @@ def test_an_accepted_rule_redacts_what_python_finds(rule):
 )
 def test_perl_classes_stay_ascii_beside_case_folding(rule, python_rule):
     detector = native.RegexDetector(spec([rule], "#"))
-    for subject in ["wörd éÉ KÉ k\u212aé", "12ДА ١٢да", "ÄäÄ  ä\u00a0ä", "é\u212a éa"]:
+    for subject in ["wörd éÉ KÉ k\u212aé", "12ДА ١٢да", "ÄäÄ  ä\u00a0ä", "é\u212a éa", "K\u212a \u0130\u0131 \u017fs é"]:
         assert detector.redact(subject) == python_redaction(python_rule, subject, 0), (rule, subject)
 
 
@@ -363,7 +371,6 @@ def limited_scan_seconds(scan, subject: str) -> float:
         ([r"[a-z]{0,1000}!"], "a" * MIB),
         ([r"\w{0,1000}@"], "a" * MIB),
         ([r"\d{0,1000}x"], "1" * MIB),
-        ([r"(?s).{0,1000}!|a"], "a" * MIB),
         # With no longest match, one search's DFA may run out of states and
         # fall back to the NFA over all it reads: windows bound that read.
         ([r"(?:a|b)*a(?:a|b){20}c"], "".join(random.Random(61).choice("ab") for _ in range(MIB))),
@@ -432,6 +439,40 @@ def test_a_crafted_rule_is_refused_or_scans_within_twice_its_allowance(rule):
     for subject in ("a" * MIB, "a" * (MIB - 1) + "!", "ab " * (MIB // 3)):
         for scan in (detector.redact, detector.matches):
             assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), rule
+
+
+# Counted repeats around a literal, over classes on whose random text the
+# engine may build a new state per byte: each generated rule is refused when
+# built, or scans random text of its own characters, 1 KiB to 1 MiB, within
+# twice its allowance (ending whole or at its work or match limit).
+def generated_rules(count: int = 8) -> list[tuple[str, str]]:
+    draw = random.Random(23)
+    classes = [("[^@]", "ab"), (".", "ab"), (r"\w", "0123456789abcdef"), ("[ab]", "ab"), ("[^!]", "a!b")]
+    rules = [(r"[^@]{0,1000}a[^@]{20}@", "ab"), (r"\w{0,1000}a\w{20}@", "0123456789abcdef"),
+             (r".{0,1000}a.{20}!", "ab"), (r"(?s).{0,1000}!|a", "a!x")]
+    for _ in range(count):
+        cls, alphabet = draw.choice(classes)
+        rules.append((f"{cls}{{0,{draw.choice([30, 300, 1000])}}}a{cls}{{{draw.choice([4, 10, 20])}}}"
+                      f"{draw.choice('@!')}", alphabet))
+    return rules
+
+
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize("rule, alphabet", generated_rules(), ids=lambda v: v)
+def test_a_rule_refused_or_scanning_random_text_of_its_own_within_twice_its_allowance(rule, alphabet):
+    before = thread_cpu_seconds()
+    try:
+        detector = native.RegexDetector(spec([rule], "#"))
+    except ValueError as e:
+        assert str(e) == "expression cannot be scanned within its work limit: " + rule
+        return
+    finally:
+        assert thread_cpu_seconds() - before < 3.0, rule
+    draw = random.Random(rule)
+    for size in (1024, 32 * 1024, MIB):
+        subject = "".join(draw.choices(alphabet, k=size))
+        for scan in (detector.redact, detector.matches):
+            assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), (rule, size)
 
 
 def honest_subject(filler: str, token: str, every: int = 512) -> str:

@@ -68,6 +68,9 @@ struct CompiledPattern {
   // What the search for groups of one match cost per byte on the pattern's
   // probe; none when the probe met no match ending in a final newline.
   std::optional<double> group_ns_per_byte;
+  // The thread CPU time building these engines took: what a scan that
+  // moves to copies of its own pays for them.
+  std::chrono::nanoseconds build_cost{};
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
 };
