@@ -534,7 +534,8 @@ ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    WorkBudget budget(subject.size(), pattern.ns_per_byte);
+    // A check of where a match ends may cost more per byte than its search.
+    WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)));
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
