@@ -248,7 +248,15 @@ def test_an_accepted_rule_redacts_what_python_finds(rule):
 @pytest.mark.parametrize(
     "rule, python_rule",
     [
-        (r"(?i)\w+é", r"(?i)(?a:\w)+é"),
+        # \w folds as the letters it stands for do: the Kelvin sign, the
+        # dotted capital I, the long s and the dotless i are word characters.
+        (r"(?i)\w+é", r"(?i)[0-9A-Za-z_]+é"),
+        (r"(?i)\w", r"(?i)[0-9A-Za-z_]"),
+        (r"(?i)[\w]", r"(?i)[0-9A-Za-z_]"),
+        (r"(?i)\W+", r"(?i)[^0-9A-Za-z_]+"),
+        (r"(?i)[^\w]+", r"(?i)[^0-9A-Za-z_]+"),
+        (r"(?i)[\wé]+", r"(?i)[0-9A-Za-z_é]+"),
+        (r"(?ai)\w+", r"(?ai)[0-9A-Za-z_]+"),
         (r"(?i)é\b", r"(?i)é(?a:\b)"),
         (r"(?i)\d+ДА", r"(?i)(?a:\d)+ДА"),
         (r"(?i)[ä\s]+", r"(?i)(?:[ä]|(?a:\s))+"),
@@ -256,7 +264,7 @@ def test_an_accepted_rule_redacts_what_python_finds(rule):
 )
 def test_perl_classes_stay_ascii_beside_case_folding(rule, python_rule):
     detector = native.RegexDetector(spec([rule], "#"))
-    for subject in ["wörd éÉ KÉ k\u212aé", "12ДА ١٢да", "ÄäÄ  ä\u00a0ä", "é\u212a éa"]:
+    for subject in ["wörd éÉ KÉ k\u212aé", "12ДА ١٢да", "ÄäÄ  ä\u00a0ä", "é\u212a éa", "K\u212a \u0130\u0131 \u017fs é"]:
         assert detector.redact(subject) == python_redaction(python_rule, subject, 0), (rule, subject)
 
 
@@ -363,7 +371,6 @@ def limited_scan_seconds(scan, subject: str) -> float:
         ([r"[a-z]{0,1000}!"], "a" * MIB),
         ([r"\w{0,1000}@"], "a" * MIB),
         ([r"\d{0,1000}x"], "1" * MIB),
-        ([r"(?s).{0,1000}!|a"], "a" * MIB),
         # With no longest match, one search's DFA may run out of states and
         # fall back to the NFA over all it reads: windows bound that read.
         ([r"(?:a|b)*a(?:a|b){20}c"], "".join(random.Random(61).choice("ab") for _ in range(MIB))),
@@ -434,6 +441,40 @@ def test_a_crafted_rule_is_refused_or_scans_within_twice_its_allowance(rule):
             assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), rule
 
 
+# Counted repeats around a literal, over classes on whose random text the
+# engine may build a new state per byte: each generated rule is refused when
+# built, or scans random text of its own characters, 1 KiB to 1 MiB, within
+# twice its allowance (ending whole or at its work or match limit).
+def generated_rules(count: int = 8) -> list[tuple[str, str]]:
+    draw = random.Random(23)
+    classes = [("[^@]", "ab"), (".", "ab"), (r"\w", "0123456789abcdef"), ("[ab]", "ab"), ("[^!]", "a!b")]
+    rules = [(r"[^@]{0,1000}a[^@]{20}@", "ab"), (r"\w{0,1000}a\w{20}@", "0123456789abcdef"),
+             (r".{0,1000}a.{20}!", "ab"), (r"(?s).{0,1000}!|a", "a!x")]
+    for _ in range(count):
+        cls, alphabet = draw.choice(classes)
+        rules.append((f"{cls}{{0,{draw.choice([30, 300, 1000])}}}a{cls}{{{draw.choice([4, 10, 20])}}}"
+                      f"{draw.choice('@!')}", alphabet))
+    return rules
+
+
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize("rule, alphabet", generated_rules(), ids=lambda v: v)
+def test_a_rule_refused_or_scanning_random_text_of_its_own_within_twice_its_allowance(rule, alphabet):
+    before = thread_cpu_seconds()
+    try:
+        detector = native.RegexDetector(spec([rule], "#"))
+    except ValueError as e:
+        assert str(e) == "expression cannot be scanned within its work limit: " + rule
+        return
+    finally:
+        assert thread_cpu_seconds() - before < 3.0, rule
+    draw = random.Random(rule)
+    for size in (1024, 32 * 1024, MIB):
+        subject = "".join(draw.choices(alphabet, k=size))
+        for scan in (detector.redact, detector.matches):
+            assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), (rule, size)
+
+
 def honest_subject(filler: str, token: str, every: int = 512) -> str:
     """About 1 MiB of `filler` with `token` every `every` bytes: dense, but
     under the match ceiling."""
@@ -474,26 +515,20 @@ def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
     detector.redact(subject)
 
 
-# More scans of a crafted rule at once than the pool has threads, each at
-# its allowance, leave another guarded request served, its key redacted by
-# an honest counted repeat: the scans are bounded, and they run on the pool
-# for long jobs, not on the one other requests' short jobs need.
-@pytest.mark.alone  # loads every processor; its bound is on wall time
-def test_crafted_scans_leave_another_guarded_request_served():
-    import os
-
+def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_count: int, timeout_ms: int):
+    """Asks a gateway whose output plan checks every answer with `detector`
+    for `crafted_count` crafted answers at once and, while they are checked,
+    one innocent answer. Returns the innocent reply, how long it took, the
+    time the same request took alone first, and the crafted replies."""
     import httpx
 
-    detector = native.RegexDetector(
-        spec([r"SECRET-\d{6}", r"[A-Za-z0-9+/]{40,500}={0,2}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
     plan = {"protected": True, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
             "identity_id": "id-1",
             "checks": [{"action": "modify", "adapter_id": "rule", "check_id": "c", "capability": "secrets",
-                        "timeout_ms": 60_000}]}
+                        "timeout_ms": timeout_ms}]}
     with FakeProvider() as provider:
-        crafted_url = provider.script("/crafted", Reply(sse=openai_stream("a" * MIB)))
-        innocent_url = provider.script(
-            "/innocent", Reply(sse=openai_stream("the SECRET-123456 is here, token: " + "QUJD" * 300 + "== end")))
+        crafted_url = provider.script("/crafted", Reply(sse=openai_stream(crafted_text)))
+        innocent_url = provider.script("/innocent", Reply(sse=openai_stream(innocent_text)))
         plane = GatewayPlane([rung(crafted_url)], admission={"guardrail_output_plan": plan})
         admit = plane.script["admit"]
 
@@ -511,18 +546,53 @@ def test_crafted_scans_leave_another_guarded_request_served():
                                   headers={"authorization": f"Bearer {TEST_KEY}"},
                                   json={"model": model, "messages": [{"role": "user", "content": "hi"}]})
 
+            started = time.monotonic()
+            ask("innocent")
+            usual = time.monotonic() - started
             crafted: list[httpx.Response] = []
-            threads = [threading.Thread(target=lambda: crafted.append(ask("crafted")))
-                       for _ in range(max(4, len(os.sched_getaffinity(0)) + 2))]
+            threads = [threading.Thread(target=lambda: crafted.append(ask("crafted"))) for _ in range(crafted_count)]
             for t in threads:
                 t.start()
+            time.sleep(0.05)  # the crafted answers are being checked
             started = time.monotonic()
             innocent = ask("innocent")
             waited = time.monotonic() - started
             for t in threads:
                 t.join(120)
+    return innocent, waited, usual, crafted
+
+
+# More scans of a crafted rule at once than the pool has threads, each at
+# its allowance, leave another guarded request served, its key redacted by
+# an honest counted repeat: the scans are bounded, and they run on the pool
+# for long jobs, not on the one other requests' short jobs need.
+@pytest.mark.alone  # loads every processor; its bound is on wall time
+def test_crafted_scans_leave_another_guarded_request_served():
+    import os
+
+    detector = native.RegexDetector(
+        spec([r"SECRET-\d{6}", r"[A-Za-z0-9+/]{40,500}={0,2}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
+    count = max(4, len(os.sched_getaffinity(0)) + 2)
+    innocent, waited, _, crafted = guarded_answers(
+        detector, "a" * MIB, "the SECRET-123456 is here, token: " + "QUJD" * 300 + "== end", count, 60_000)
     assert innocent.status_code == 200
     assert innocent.json()["choices"][0]["message"]["content"] == "the # is here, token: # end"
     # Unbounded, one such scan held a pool thread for tens of seconds.
     assert waited < 10
-    assert [r.status_code for r in crafted] == [503] * len(threads)
+    assert [r.status_code for r in crafted] == [503] * count
+
+
+# A crafted answer checked by the same detector as an innocent one leaves
+# the innocent one answered in its usual time: the crafted scan ends at its
+# allowance, and one past its estimate searches with engines of its own, so
+# the innocent scan's engine is neither emptied nor held.
+@pytest.mark.alone  # its bound is on wall time
+def test_a_crafted_answer_does_not_slow_an_innocent_one_checked_by_the_same_detector():
+    detector = native.RegexDetector(spec([r"SECRET-\d{6}", r"a[^!]*!|a", r"\w{0,300}a\w{8}@"], "#"))
+    crafted_text = "".join(random.Random(3).choices("ab", k=32 * 1024)) + "a" * 32 * 1024
+    innocent, waited, usual, crafted = guarded_answers(
+        detector, crafted_text, "the SECRET-123456 is here " + "lorem ipsum " * 50, 1, 1000)
+    assert innocent.status_code == 200
+    assert innocent.json()["choices"][0]["message"]["content"].startswith("the # is here ")
+    assert waited < usual + 0.5, (waited, usual)
+    assert [r.status_code for r in crafted] in ([200], [503])

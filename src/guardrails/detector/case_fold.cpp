@@ -130,18 +130,20 @@ Ranges fold_literal(char32_t c, CaseMode mode) {
 }
 
 Ranges fold_class(const Ranges& members, const Ranges& perl, CaseMode mode) {
+  // \w holds cased letters: a class of it alone folds as one that spells
+  // them out does, with or without another member beside it.
+  Ranges all = members;
+  all.insert(all.end(), perl.begin(), perl.end());
   bool any_cased = false;
-  for (auto [lo, hi] : members) any_cased = any_cased || hi > kLastBmp || cased_in(lo, hi, mode);
-  Ranges plain = members;
-  plain.insert(plain.end(), perl.begin(), perl.end());
-  if (!any_cased) return normalized(std::move(plain));
+  for (auto [lo, hi] : all) any_cased = any_cased || hi > kLastBmp || cased_in(lo, hi, mode);
+  if (!any_cased) return normalized(std::move(all));
 
   // The lower case of each member up to kLastBmp, with the letters sharing
   // its upper case; ranges reaching past it are kept whole and also admit a
   // character whose upper case falls in them.
   const Ranges bmp = [&] {
     Ranges r;
-    for (auto [lo, hi] : members) {
+    for (auto [lo, hi] : all) {
       if (lo <= kLastBmp) r.emplace_back(lo, std::min(hi, kLastBmp));
     }
     return normalized(std::move(r));

@@ -25,7 +25,8 @@ Ranges fold_literal(char32_t c, CaseMode mode);
 
 // The characters a class matches when case is ignored: `members` are its
 // characters and ranges as written, `perl` the ASCII classes (\d \w \s) it
-// holds, which Python tests against the lower case too but never folds.
+// holds, which fold as the ranges they stand for ("(?i)[\w]" as
+// "(?i)[0-9A-Za-z_]", the Kelvin sign and the dotted capital I included).
 Ranges fold_class(const Ranges& members, const Ranges& perl, CaseMode mode);
 
 }  // namespace guardrails::detector

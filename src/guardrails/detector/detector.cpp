@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <random>
 
 #include <re2/re2.h>
 
@@ -68,17 +69,19 @@ std::chrono::nanoseconds thread_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// One pattern's allowance on one subject, as thread CPU time: looked at
-// after every few searches, and whenever the bytes searched since the last
-// look may have cost a tenth of the floor at the pattern's measured cost per
-// byte, so the scan stops within one search of it.
+// One pattern's allowance on one subject, as thread CPU time. It is looked
+// at after the first search, then again after as many bytes as would cost a
+// tenth of the floor at the cost per byte measured so far in this scan, an
+// interval that at most doubles from one look to the next: a scan whose
+// subject turns slow is looked at again within a few windows, so it stops
+// within one search of its allowance whatever the probe predicted.
 class WorkBudget {
  public:
+  // `ns_per_byte` is what the pattern's probe measured: a scan that costs
+  // several times that is past its estimate.
   WorkBudget(std::size_t subject_bytes, double ns_per_byte)
       : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
-    const double affordable = static_cast<double>((kScanTimeFloor / 10).count()) / std::max(ns_per_byte, 1e-3);
-    bytes_per_look_ = static_cast<std::size_t>(
-        std::clamp(affordable, static_cast<double>(kLeastBytesPerLook), static_cast<double>(kBytesPerLook)));
+    estimate_ns_per_byte_ = ns_per_byte;
   }
   explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
@@ -87,12 +90,15 @@ class WorkBudget {
     read_ += bytes;
     unlooked_ += bytes;
     if (++searches_ % kSearchesPerLook != 0 && unlooked_ < bytes_per_look_) return true;
-    unlooked_ = 0;
-    return thread_cpu_time() - start_ <= allowed_;
+    return look();
   }
 
   // Whether work of about `cost` still fits in the allowance.
   bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
+
+  // Whether, at the last look, the scan had cost more than a few times its
+  // pattern's probe measured for the bytes read.
+  bool past_estimate() const { return past_estimate_; }
 
   // The bytes of all searches charged so far.
   std::size_t read() const { return read_; }
@@ -101,15 +107,67 @@ class WorkBudget {
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
  private:
+  bool look() {
+    unlooked_ = 0;
+    searches_ = 0;
+    const std::chrono::nanoseconds spent = thread_cpu_time() - start_;
+    const double read = static_cast<double>(std::max<std::size_t>(read_, 1));
+    const double rate = std::max(static_cast<double>(spent.count()) / read, 1e-3);
+    const double affordable = static_cast<double>((kScanTimeFloor / 10).count()) / rate;
+    bytes_per_look_ = static_cast<std::size_t>(std::clamp(
+        affordable, static_cast<double>(kLeastBytesPerLook),
+        static_cast<double>(std::min(2 * std::max(bytes_per_look_, kLeastBytesPerLook), kBytesPerLook))));
+    if (estimate_ns_per_byte_ &&
+        static_cast<double>((spent - kEstimateSlack).count()) > kEstimateMargin * *estimate_ns_per_byte_ * read) {
+      past_estimate_ = true;
+    }
+    return spent <= allowed_;
+  }
+
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
-  std::size_t bytes_per_look_ = kBytesPerLook;
+  // First scans of a new kind of text build states the probe never met.
+  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 10;
+  static constexpr double kEstimateMargin = 4;
+  std::size_t bytes_per_look_ = 0;  // the first search is looked at
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
+  std::optional<double> estimate_ns_per_byte_;
+  bool past_estimate_ = false;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
   std::size_t read_ = 0;
+};
+
+// The engines one scan searches with. RE2 keeps one DFA cache per
+// expression, shared by every scan of it under one lock: a subject that
+// makes a new state per byte fills it again and again, and each other scan
+// waits for the lock and then builds its own states anew. A scan past its
+// estimate goes on with copies of its own, so only its own allowance pays.
+class ScanEngines {
+ public:
+  explicit ScanEngines(const CompiledPattern& pattern) : shared_(pattern) {}
+
+  // The pattern as built, for what does not depend on the engine.
+  const CompiledPattern& shared() const { return shared_; }
+
+  // The engines to search with now; none when building copies no longer
+  // fits in the allowance.
+  const CompiledPattern* get(const WorkBudget& budget) {
+    if (own_) return &*own_;
+    if (!budget.past_estimate()) return &shared_;
+    if (!budget.affords(2 * shared_.build_cost)) return nullptr;
+    own_ = shared_;
+    for (auto* engine : {&own_->expression, &own_->stepped_newline, &own_->unfinished}) {
+      if (*engine) *engine = std::make_shared<const re2::RE2>((*engine)->pattern(), (*engine)->options());
+    }
+    return &*own_;
+  }
+
+ private:
+  const CompiledPattern& shared_;
+  std::optional<CompiledPattern> own_;
 };
 
 // Bytes a search window holds beyond twice the pattern's longest match, and
@@ -145,9 +203,9 @@ std::size_t character_start(std::string_view subject, std::size_t at) {
 // (the pattern's cut-short form, on the subject cut at the window's end,
 // finds the first place one could); otherwise the next window starts there
 // and ends a step further.
-ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string_view subject, std::size_t pos,
+ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subject, std::size_t pos,
                                      WorkBudget& budget) {
-  const re2::RE2& re = *pattern.expression;
+  const CompiledPattern& pattern = engines.shared();
   const std::size_t size = subject.size();
   const re2::StringPiece whole(subject.data(), size);
   const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
@@ -155,8 +213,10 @@ ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string
   if (!pattern.longest_match) stop = character_start(subject, stop);
   for (;;) {
     const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
+    const CompiledPattern* searched = engines.get(budget);
+    if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
     re2::StringPiece found;
-    const bool hit = re.Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
+    const bool hit = searched->expression->Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
     if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
     const std::optional<Span> match = hit ? std::optional<Span>(Span{start, start + found.size()}) : std::nullopt;
@@ -170,7 +230,7 @@ ScanResult<std::optional<Span>> find(const CompiledPattern& pattern, std::string
     }
     const re2::StringPiece cut(subject.data(), stop);
     re2::StringPiece open;
-    const std::size_t from = pattern.unfinished->Match(cut, pos, stop, re2::RE2::UNANCHORED, &open, 1)
+    const std::size_t from = searched->unfinished->Match(cut, pos, stop, re2::RE2::UNANCHORED, &open, 1)
                                  ? static_cast<std::size_t>(open.data() - subject.data())
                                  : pos;
     if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
@@ -215,10 +275,13 @@ struct GroupSearches {
 // final newline when a string-end "$" stepped over it. None when finding
 // out would pass the allowance, at twice what the rule's probe measured
 // per byte (its program's size in steps per byte when the probe met none).
-std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string_view subject, std::size_t start,
+std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subject, std::size_t start,
                                      std::size_t end, WorkBudget& budget, GroupSearches* learned) {
+  const CompiledPattern& pattern = engines.shared();
   if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
-  const re2::RE2& re = *pattern.stepped_newline;
+  const CompiledPattern* searched = engines.get(budget);
+  if (searched == nullptr) return std::nullopt;
+  const re2::RE2& re = *searched->stepped_newline;
   const auto bytes = static_cast<double>(end - start);
   const std::chrono::nanoseconds cost =
       pattern.group_ns_per_byte
@@ -250,14 +313,15 @@ std::optional<std::size_t> match_end(const CompiledPattern& pattern, std::string
 // match bounds and reads at most one window.
 std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
                                       std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr) {
+  ScanEngines engines(pattern);
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
-    auto found = find(pattern, subject, pos, budget);
+    auto found = find(engines, subject, pos, budget);
     if (!found) return found.error();
     if (!*found) break;
     const std::size_t start = (*found)->start;
-    const std::optional<std::size_t> stepped_end = match_end(pattern, subject, start, (*found)->end, budget, learned);
+    const std::optional<std::size_t> stepped_end = match_end(engines, subject, start, (*found)->end, budget, learned);
     if (!stepped_end) return ScanLimit::WorkLimit;
     const std::size_t end = *stepped_end;
     if (start == end && last_end == start) {
@@ -294,6 +358,7 @@ namespace {
 // The engines of one translated expression, each with `memory` as its budget.
 common::Expected<CompiledPattern, std::string> build_engines(const Translation& translated, std::int64_t memory) {
   auto unsupported = [] { return common::unexpected(std::string(kUnsupportedExpression)); };
+  const std::chrono::nanoseconds began = thread_cpu_time();
   auto re = std::make_shared<const re2::RE2>(translated.text, engine_options(false, memory));
   if (!re->ok() || re->ProgramSize() > kMaxProgramInstructions) return unsupported();
   CompiledPattern out;
@@ -313,6 +378,7 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
     if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();
     out.stepped_newline = std::move(grouped);
   }
+  out.build_cost = thread_cpu_time() - began;
   return out;
 }
 
@@ -338,6 +404,12 @@ constexpr std::chrono::nanoseconds kProbeScanTime = std::chrono::milliseconds(20
 constexpr std::size_t kProbeFirstBytes = 1024;
 constexpr std::size_t kProbeLeastBytes = 4 * 1024;
 constexpr std::size_t kProbeMostBytes = 32 * 1024;
+constexpr std::uint_fast32_t kProbeSeed = 7;
+constexpr int kProbeDraws = 6;
+// A random mixture meets states the other texts never built; an engine that
+// builds a new state per byte costs some 30 us per byte on it however many
+// it has met.
+constexpr double kProbeMixtureNsPerByte = 5 * kProbeNsPerByte;
 
 enum class Probed { Fast, OutOfCache, TooSlow };
 
@@ -364,16 +436,17 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   // whole window, so a rule of many matches reads more than it costs). Each
   // scan stops at a small allowance of its own: a rule that needs more per
   // window than that is out of cache however long its subject.
-  auto scan = [&](std::string_view subject) {
+  auto scan = [&](std::string_view subject, double ns_per_byte = kProbeNsPerByte) {
     MatchCounter counter;
     std::vector<Span> spans;
     WorkBudget budget(kProbeScanTime);
     const std::chrono::nanoseconds before = thread_cpu_time();
-    scan_pattern(pattern, subject, counter, spans, budget, &groups);
+    const bool stopped = scan_pattern(pattern, subject, counter, spans, budget, &groups) == ScanLimit::WorkLimit;
     std::size_t read = budget.read();
     // A scan of an answer longer than one window also searches, at each
-    // window's end, for where a match running past it could start.
-    if (pattern.unfinished) {
+    // window's end, for where a match running past it could start (not
+    // worth learning once the scan stopped at its own allowance).
+    if (pattern.unfinished && !stopped) {
       re2::StringPiece open;
       pattern.unfinished->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(),
                                 re2::RE2::UNANCHORED, &open, 1);
@@ -382,22 +455,54 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
     const std::chrono::nanoseconds took = thread_cpu_time() - before;
     const double bytes = static_cast<double>(std::max(read, subject.size()));
     const double allowed =
-        kProbeNsPerByte * bytes +
+        ns_per_byte * bytes +
         static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
     if (static_cast<double>(took.count()) > allowed) return false;
     most_ns_per_byte = std::max(most_ns_per_byte, static_cast<double>(took.count()) / bytes);
     return true;
   };
+  // A rule with a string-end "$" is probed where it may step over a final
+  // newline, so its search for groups is measured too.
+  auto probed = [&](std::string subject) {
+    if (pattern.stepped_newline) subject += '\n';
+    return subject;
+  };
+  // Random mixtures come first: text on which the engine may build a new
+  // state per byte, which periodic text never shows. They mix all the
+  // samples, then each two neighbours among them (a rule's terminator, mixed
+  // in, would end every long match early). Each scan draws afresh, since a
+  // second scan of the same text meets the states the first built, and a
+  // mixture passes when one of a few draws keeps to the rate: states an
+  // honest rule builds once are built by then, a state per byte never is.
+  // The draws are seeded, so a rule gets one verdict however often it is built.
+  if (translated.samples.size() > 1) {
+    std::minstd_rand draw(kProbeSeed);
+    auto fits = [&](std::size_t first, std::size_t count, std::size_t size) {
+      // Past the probe's time a mixture still unmet is taken as never met.
+      for (int attempt = 0; attempt < kProbeDraws && thread_cpu_time() - began <= kProbeTime; ++attempt) {
+        std::string subject;
+        while (subject.size() < size) subject += units[first + draw() % count];
+        if (scan(probed(std::move(subject)), kProbeMixtureNsPerByte)) return true;
+      }
+      return false;
+    };
+    for (std::size_t size = kProbeFirstBytes;; size = std::min(2 * size, most)) {
+      if (!fits(0, translated.samples.size(), size)) return Probed::OutOfCache;
+      if (size >= most) break;
+    }
+    for (std::size_t first = 0; first + 1 < translated.samples.size() && thread_cpu_time() - began <= kProbeTime;
+         ++first) {
+      if (!fits(first, 2, kProbeFirstBytes)) return Probed::OutOfCache;
+    }
+  }
   // Past the probe's time the rule is taken with what was measured: each
   // scan so far kept to the rate, and answers are bounded by the allowance.
   for (std::size_t u = 0; u < units.size() && thread_cpu_time() - began <= kProbeTime; ++u) {
     std::string subject;
     for (std::size_t size = kProbeFirstBytes;; size = std::min(2 * size, most)) {
       while (subject.size() < size) subject += units[u];
-      // A rule with a string-end "$" is probed where it may step over a
-      // final newline, so its search for groups is measured too.
-      const std::string probed = pattern.stepped_newline ? subject + "\n" : subject;
-      if (!scan(probed) && !scan(probed)) return Probed::OutOfCache;
+      const std::string whole = probed(subject);
+      if (!scan(whole) && !scan(whole)) return Probed::OutOfCache;
       if (size >= most || thread_cpu_time() - began > kProbeTime) break;
     }
   }
@@ -429,7 +534,8 @@ ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
-    WorkBudget budget(subject.size(), pattern.ns_per_byte);
+    // A check of where a match ends may cost more per byte than its search.
+    WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)));
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));

@@ -30,10 +30,12 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // first, the share five times the second. Leftmost-first matching may look far
 // past each match, so a scan's work is not bounded by its subject and match
 // count alone; past this allowance the scan fails as a scan past the other
-// limits does. The allowance is looked at between searches, and one search
-// reads at most a window a few times the pattern's longest match (when
-// that is finite) or, when it is not, a window that grows by a fixed step
-// from where a match running past its end could start, so a scan stops
+// limits does. The allowance is looked at after a scan's first search and
+// then at an interval set by what the scan itself has cost so far (not by
+// what its probe predicted), and one search reads at most a window a few
+// times the pattern's longest match (when that is finite) or, when it is
+// not, a window that grows by a fixed step from where a match running past
+// its end could start, so a scan stops
 // within its allowance plus one such search. A rule is probed when it is
 // built (see `compile`), so these first states are built by then, and a
 // rule whose searches would cost more per byte than a window can afford is
@@ -68,6 +70,9 @@ struct CompiledPattern {
   // What the search for groups of one match cost per byte on the pattern's
   // probe; none when the probe met no match ending in a final newline.
   std::optional<double> group_ns_per_byte;
+  // The thread CPU time building these engines took: what a scan that
+  // moves to copies of its own pays for them.
+  std::chrono::nanoseconds build_cost{};
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
 };

@@ -461,12 +461,12 @@ class Translator {
     if (at_end()) return fail("trailing escape");
     char32_t c = chars_[pos_++];
     switch (c) {
-      case 'd': return set_item(kDigit);
-      case 'D': return set_item(kDigit, true);
-      case 'w': return set_item(kWord);
-      case 'W': return set_item(kWord, true);
-      case 's': return set_item(kSpace);
-      case 'S': return set_item(kSpace, true);
+      case 'd': return perl_item(kDigit, false);
+      case 'D': return perl_item(kDigit, true);
+      case 'w': return perl_item(kWord, false);
+      case 'W': return perl_item(kWord, true);
+      case 's': return perl_item(kSpace, false);
+      case 'S': return perl_item(kSpace, true);
       // The engine's \b and \B are ASCII word boundaries, as read here.
       case 'b': return assertion("\\b");
       case 'B': return assertion("\\B");
@@ -482,6 +482,12 @@ class Translator {
     char32_t value = 0;
     if (char_escape(c, value)) return literal(value);
     return fail(kUnsupported);
+  }
+
+  // A Perl class outside a class reads as the class of it alone.
+  Item perl_item(const Ranges& perl, bool negated) {
+    if (!flags_.ignore_case) return set_item(perl, negated);
+    return set_item(fold_class({}, perl, case_mode()), negated);
   }
 
   // One member of a class: a character (`single` set) or a Perl class.
