@@ -44,6 +44,13 @@ PublicError PublicError::wide_integer(const jsonio::Error& fault) {
               "invalid_request_error");
 }
 
+PublicError PublicError::lone_surrogate(const jsonio::Error& fault) {
+  return make(400, "invalid_json",
+              "Request body must contain valid JSON: it escapes half of a surrogate pair (" + fault.text() +
+                  "). Escape the whole pair, or send the character itself, and resend.",
+              "invalid_request_error");
+}
+
 namespace {
 
 struct ClassRow {
