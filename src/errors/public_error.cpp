@@ -100,6 +100,7 @@ PublicError Failure::public_error() const {
                                                       : "provider_credential_rejected",
         safe_message, std::string(default_error_type()));
   }
+  if (invalid_stream) return PublicError::make(502, "invalid_provider_stream", safe_message, "api_error");
   const ClassRow& row = kClassTable[static_cast<std::size_t>(failure_class)];
   PublicError e = PublicError::make(row.status, std::string(row.code), safe_message,
                                     std::string(row.error_type));
