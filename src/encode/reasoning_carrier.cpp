@@ -4,6 +4,26 @@
 
 namespace encode {
 
+namespace {
+
+// The refusals of the reasoning bundle itself (a repeated tool call is the
+// encoders' refusal, shared with them).
+constexpr std::string_view kRouteChanged = "Chat reasoning content changed provider route.";
+constexpr std::string_view kPastBound = "Chat reasoning content exceeded the gateway carrier bound.";
+constexpr std::string_view kAfterLongText =
+    "Chat reasoning content arrived after more answer text than the gateway carrier keeps.";
+constexpr std::string_view kIncompleteCalls = "Chat reasoning content requires complete unique tool calls.";
+
+}  // namespace
+
+bool is_carrier_refusal(const errors::PublicError& refusal) {
+  if (refusal.code != "invalid_provider_stream") return false;
+  for (std::string_view own : {kRouteChanged, kPastBound, kAfterLongText, kIncompleteCalls}) {
+    if (refusal.message == own) return true;
+  }
+  return false;
+}
+
 Checked ReasoningCarrierState::observe(const events::Event& event) {
   using events::Event;
   switch (event.kind()) {
@@ -27,15 +47,13 @@ Checked ReasoningCarrierState::observe(const events::Event& event) {
     case events::EventKind::reasoning_content_delta: {
       const auto& e = *event.get_if<Event::ReasoningContentDelta>();
       if (route_ && *route_ != e.route_sha256) {
-        return common::unexpected(invalid_provider_stream("Chat reasoning content changed provider route."));
+        return common::unexpected(invalid_provider_stream(kRouteChanged));
       }
       if (e.text.size() > kContentLimit - content_.size()) {
-        return common::unexpected(
-            invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
+        return common::unexpected(invalid_provider_stream(kPastBound));
       }
       if (early_text_dropped_) {
-        return common::unexpected(
-            invalid_provider_stream("Chat reasoning content exceeded the gateway carrier bound."));
+        return common::unexpected(invalid_provider_stream(kAfterLongText));
       }
       if (!route_) route_ = e.route_sha256;
       content_ += e.text;
@@ -80,7 +98,7 @@ CandidateResult ReasoningCarrierState::formed(std::string_view assistant_content
   if (content_.empty() || refused_) return std::optional<ReasoningCarrierCandidate>{};
   if (!started_.empty() && completed_.size() != started_.size()) {
     return common::unexpected(
-        invalid_provider_stream("Chat reasoning content requires complete unique tool calls."));
+        invalid_provider_stream(kIncompleteCalls));
   }
   ReasoningCarrierCandidate c;
   c.route_sha256 = route_.value_or(std::string());

@@ -47,7 +47,7 @@ class ReasoningCarrierState {
   // The assistant text gathered before any reasoning content arrives. Past
   // it the text is dropped, so that a stream without reasoning (nearly
   // every stream) holds no copy of its answer; reasoning content that
-  // arrives after such text is refused as past the carrier's bound.
+  // arrives after such text is refused, in words that name the cause.
   static constexpr std::size_t kEarlyTextLimit = 1024 * 1024;
 
   // Where the bundle's assistant text comes from: gathered here from the
@@ -84,6 +84,10 @@ class ReasoningCarrierState {
   bool refused_ = false;
   bool early_text_dropped_ = false;
 };
+
+// Whether `refusal` is one of the reasoning bundle's own refusals, which
+// the same provider output meets again however often it is asked for.
+bool is_carrier_refusal(const errors::PublicError& refusal);
 
 // A fresh state over a whole collected list: its first refusal, or its
 // candidate.

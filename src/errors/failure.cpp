@@ -106,6 +106,12 @@ Failure Failure::over_budget() {
   return make(FailureClass::unavailable, "The gateway is holding as many request bodies as it can. Retry later.");
 }
 
+Failure Failure::invalid_provider_stream(const PublicError& refusal) {
+  Failure f = make(FailureClass::malformed_response, refusal.message);
+  f.invalid_stream = true;
+  return f;
+}
+
 Failure Failure::empty_completion() {
   Failure f = make(FailureClass::empty_completion,
                    "the model ended its turn without producing any output; adjust the request "
@@ -137,7 +143,7 @@ Failure Failure::with_rate_limit_facts(Failure failure, std::optional<boost::jso
 }
 
 Failure Failure::boundary(const Failure& failure) {
-  if (failure.failure_class != FailureClass::malformed_response ||
+  if (failure.failure_class != FailureClass::malformed_response || failure.invalid_stream ||
       failure.safe_message == kMalformedBoundaryMessage) {
     return failure;
   }

@@ -77,12 +77,21 @@ struct Failure {
   std::optional<boost::json::object> rate_limit_headers;
   // Never read from or written to JSON.
   bool encrypted_reasoning_rejected = false;
+  // The provider's output broke a rule of the stream the gateway renders
+  // (the reasoning carrier's refusal), which the same
+  // output breaks again however often it is asked for: shown as 502
+  // "invalid_provider_stream" with the refusal's own message, which the
+  // boundary keeps. Never read from or written to JSON.
+  bool invalid_stream = false;
 
   static Failure make(FailureClass c, std::string safe_message);
   static Failure empty_completion();
   // The gateway holds as many request bodies, and copies made from them, as
   // it may: retryable, not the provider's fault.
   static Failure over_budget();
+  // The carrier's refusal (a 502 "invalid_provider_stream" public error) as
+  // the attempt's failure.
+  static Failure invalid_provider_stream(const PublicError& refusal);
   static Failure refusal(RefusalReason reason);
   static Failure with_rate_limit_facts(Failure failure,
                                        std::optional<boost::json::object> headers,

@@ -44,6 +44,13 @@ PublicError PublicError::wide_integer(const jsonio::Error& fault) {
               "invalid_request_error");
 }
 
+PublicError PublicError::lone_surrogate(const jsonio::Error& fault) {
+  return make(400, "invalid_json",
+              "Request body must contain valid JSON: it escapes half of a surrogate pair (" + fault.text() +
+                  "). Escape the whole pair, or send the character itself, and resend.",
+              "invalid_request_error");
+}
+
 namespace {
 
 struct ClassRow {
@@ -93,6 +100,7 @@ PublicError Failure::public_error() const {
                                                       : "provider_credential_rejected",
         safe_message, std::string(default_error_type()));
   }
+  if (invalid_stream) return PublicError::make(502, "invalid_provider_stream", safe_message, "api_error");
   const ClassRow& row = kClassTable[static_cast<std::size_t>(failure_class)];
   PublicError e = PublicError::make(row.status, std::string(row.code), safe_message,
                                     std::string(row.error_type));

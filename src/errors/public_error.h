@@ -39,6 +39,10 @@ struct PublicError {
   // cannot carry (`fault`, found by jsonio::find_wide_integer): refused,
   // never passed on rounded.
   static PublicError wide_integer(const jsonio::Error& fault);
+  // The 400 "invalid_json" of a body holding an escape of half a surrogate
+  // pair (`fault`, found by jsonio::find_lone_surrogate): no text holds it,
+  // and a host that kept it would write back what no reader here takes.
+  static PublicError lone_surrogate(const jsonio::Error& fault);
 
   // {"error":{"message","type","param","code"[,"refusal_reason"]}}
   boost::json::value json_body() const;

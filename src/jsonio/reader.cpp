@@ -39,6 +39,27 @@ int hex_digit(char c) {
   return -1;
 }
 
+bool leading_surrogate(std::uint32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool trailing_surrogate(std::uint32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A fault at `offset`, its line and column after the `consumed` bytes.
+Error fault_at(std::string_view text, std::string message, std::size_t consumed, std::size_t offset) {
+  Error e;
+  e.message = std::move(message);
+  const std::size_t end = consumed > text.size() ? text.size() : consumed;
+  e.line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++e.line;
+      line_start = i + 1;
+    }
+  }
+  e.column = end - line_start;
+  e.offset = offset < text.size() ? offset : text.size();
+  return e;
+}
+
 // Length of the valid UTF-8 sequence starting at s[i] (non-ASCII lead byte),
 // or 0 when it is not valid.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -152,24 +173,44 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::optional<Error> find_lone_surrogate(std::string_view text) {
+  // The unit of the `\uXXXX` escape at `at`, if it is one.
+  const auto unit_at = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+      const int d = hex_digit(text[k]);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<std::uint32_t>(d);
+    }
+    return v;
+  };
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const std::optional<std::uint32_t> unit = unit_at(i);
+    if (!unit) {
+      i += 2;  // another escape, or one the text's own reader refuses
+      continue;
+    }
+    if (leading_surrogate(*unit)) {
+      const std::optional<std::uint32_t> next = unit_at(i + 6);
+      if (next && trailing_surrogate(*next)) {
+        i += 12;
+        continue;
+      }
+    }
+    if (leading_surrogate(*unit) || trailing_surrogate(*unit)) {
+      return fault_at(text, "lone surrogate in hex escape", i + 6, i);
+    }
+    i += 6;
+  }
+  return std::nullopt;
+}
+
 Reader::Reader(std::string_view text, ParseOptions options)
     : text_(text), options_(options), claim_base_(options.claim != nullptr ? options.claim->held() : 0) {}
 
 void Reader::fail_at(std::string message, std::size_t consumed) const {
-  Error e;
-  e.message = std::move(message);
-  std::size_t end = consumed > text_.size() ? text_.size() : consumed;
-  e.line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    if (text_[i] == '\n') {
-      ++e.line;
-      line_start = i + 1;
-    }
-  }
-  e.column = end - line_start;
-  e.offset = pos_ < text_.size() ? pos_ : text_.size();
-  throw ReadFailure{std::move(e)};
+  throw ReadFailure{fault_at(text_, std::move(message), consumed, pos_)};
 }
 
 void Reader::fail(std::string message) const { fail_at(std::move(message), pos_); }
@@ -310,8 +351,8 @@ void Reader::parse_string_into(std::string& out) {
           fail_at(std::move(message), consumed);
         };
         std::uint32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) fail_escape("lone leading surrogate in hex escape");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (trailing_surrogate(cp)) fail_escape("lone leading surrogate in hex escape");
+        if (leading_surrogate(cp)) {
           // The input may end anywhere in the escape that completes the pair.
           if (pos_ >= n || (text_[pos_] == '\\' && pos_ + 1 >= n)) {
             pos_ = n;
@@ -320,7 +361,7 @@ void Reader::parse_string_into(std::string& out) {
           if (text_[pos_] != '\\' || text_[pos_ + 1] != 'u') fail("unexpected end of hex escape");
           pos_ += 2;
           std::uint32_t lo = read_hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) fail_escape("lone leading surrogate in hex escape");
+          if (!trailing_surrogate(lo)) fail_escape("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         text::append_utf8(out, static_cast<char32_t>(cp));

@@ -223,6 +223,14 @@ Result<std::string> compact_text(std::string_view text, ParseOptions options = {
 // text that is not JSON is judged by its own reader).
 std::optional<Error> find_wide_integer(std::string_view text, ParseOptions options = {});
 
+// The first `\u` escape of `text` that names half of a surrogate pair
+// without its other half, which the reader refuses, as the fault that
+// names its line and column; none when there is none. Every backslash is
+// read as beginning an escape, as in a string: exact for JSON text, whose
+// backslashes all lie in strings, and never passing such an escape in a
+// text that is not JSON (a host's reader may keep what this one refuses).
+std::optional<Error> find_lone_surrogate(std::string_view text);
+
 // Checked UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 

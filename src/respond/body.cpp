@@ -1,6 +1,7 @@
 #include "respond/respond.h"
 
 #include "errors/failure.h"
+#include "jsonio/reader.h"
 #include "relay/failures.h"
 
 namespace respond {
@@ -15,6 +16,12 @@ std::optional<errors::PublicError> body_refusal(server::http::BodyError error) {
     case server::http::BodyError::failed:
       break;
   }
+  return std::nullopt;
+}
+
+std::optional<errors::PublicError> text_body_refusal(std::string_view body) {
+  if (!jsonio::valid_utf8(body)) return errors::PublicError::invalid_json();
+  if (auto lone = jsonio::find_lone_surrogate(body)) return errors::PublicError::lone_surrogate(*lone);
   return std::nullopt;
 }
 

@@ -1,8 +1,10 @@
 #include "respond/request_budget.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "jsonio/compact_json.h"
+#include "jsonio/reader.h"
 #include "respond/respond.h"
 
 namespace respond {
@@ -32,7 +34,15 @@ void RequestBudget::end_reservation() {
   if (account_ != nullptr) account_->end_reservation();
 }
 
-BodyForm body_form(std::string_view body) {
+namespace {
+
+// The body as written, and as escaped (none for an ASCII body).
+struct Forms {
+  BodyForm written;
+  std::optional<BodyForm> escaped;
+};
+
+Forms forms(std::string_view body) {
   // Bytes of the body's non-ASCII characters, by their length in UTF-8.
   std::uint64_t continuation = 0;
   std::uint64_t short_wide = 0;  // two bytes, past U+00FF
@@ -51,11 +61,12 @@ BodyForm body_form(std::string_view body) {
     else if (c >= 0xE0) ++three;
     else if (c >= 0xC4) ++short_wide;
   }
-  BodyForm as_is;
+  Forms out;
+  BodyForm& as_is = out.written;
   as_is.text_bytes = jsonio::json_string_size(body);
   as_is.chars = as_is.text_bytes - continuation;
   as_is.width = four > 0 ? 4 : (three > 0 || short_wide > 0) ? 2 : 1;
-  if (non_ascii == 0) return as_is;
+  if (non_ascii == 0) return out;
   // Escaped, each character is one `\\uXXXX` (a pair past U+FFFF) of one
   // byte a character.
   BodyForm escaped;
@@ -66,12 +77,29 @@ BodyForm body_form(std::string_view body) {
   // its text sees the client's own unless escaping saves real memory.
   constexpr std::uint64_t kWorthEscaping = 64 * 1024;
   const auto holds = [](const BodyForm& f) { return f.text_bytes + f.chars * f.width; };
-  return holds(escaped) + kWorthEscaping <= holds(as_is) ? escaped : as_is;
+  if (holds(escaped) + kWorthEscaping <= holds(as_is)) out.escaped = escaped;
+  return out;
 }
 
-std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after) {
+}  // namespace
+
+BodyForm written_form(std::string_view body) { return forms(body).written; }
+
+BodyForm json_body_form(std::string_view body) {
+  Forms f = forms(body);
+  return f.escaped ? *f.escaped : f.written;
+}
+
+BodyForm body_form(std::string_view body) {
+  Forms f = forms(body);
+  // The check runs only for a body escaping would pay for.
+  if (f.escaped && jsonio::validate(body)) return *f.escaped;
+  return f.written;
+}
+
+std::string body_argument(std::string_view raw_key, std::string_view body, const BodyForm& form,
+                          const boost::json::value& after) {
   const std::string rest = jsonio::compact_json(after);
-  const BodyForm form = body_form(body);
   std::string out;
   out.reserve(24 + jsonio::json_string_size(raw_key) + form.text_bytes + rest.size());
   out += "{\"raw_key\":";
@@ -87,7 +115,7 @@ std::string body_argument(std::string_view raw_key, std::string_view body, const
   return out;
 }
 
-std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view body,
+std::uint64_t body_argument_bytes(std::string_view raw_key, const BodyForm& form,
                                   const server::http::Headers& headers) {
   // The members after the body are texts taken from the request's headers:
   // a header byte becomes at most two (escaped, or Latin-1 made UTF-8), and
@@ -99,7 +127,6 @@ std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view bod
   constexpr std::uint64_t kInterpreterText = 128;
   std::uint64_t header_bytes = 0;
   for (const server::http::HeaderField& field : headers.fields()) header_bytes += field.name.size() + field.value.size();
-  const BodyForm form = body_form(body);
   const std::uint64_t others = jsonio::json_string_size(raw_key) + 6 * header_bytes + kMemberNames;
   // The text and the interpreter's copy are both held while it is handed
   // on; a header's character is at most a byte there (Latin-1).

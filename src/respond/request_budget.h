@@ -67,17 +67,28 @@ struct BodyForm {
   std::uint64_t chars = 0;
   std::uint64_t width = 1;
 };
+// The body as written, unescaped.
+BodyForm written_form(std::string_view body);
+// The form of a body taken to be JSON, judged by its characters alone: what
+// a reservation made before the body is judged sets aside.
+BodyForm json_body_form(std::string_view body);
+// The form the body goes in: escaped only when that pays and the body is
+// valid JSON (checked without a tree), whose non-ASCII characters all lie
+// inside strings and after no backslash. Any other text goes as written,
+// so that escaping never changes what the host reads (a backslash before
+// an escaped character would read as an escaped backslash).
 BodyForm body_form(std::string_view body);
 
 // A control-plane argument that carries the request's key and body as its
 // first members, then the members of the object `after`: written straight
-// from the body's text (in its `body_form`), so that the body is copied
-// once, into the text.
-std::string body_argument(std::string_view raw_key, std::string_view body, const boost::json::value& after);
+// from the body's text (in `form`, the body's `body_form` or
+// `written_form`), so that the body is copied once, into the text.
+std::string body_argument(std::string_view raw_key, std::string_view body, const BodyForm& form,
+                          const boost::json::value& after);
 // What building and handing on such an argument holds: its text, with the
-// key and the body escaped in it beside the other members, which are taken
+// key and the body in `form` beside the other members, which are taken
 // from `headers`, and the interpreter's copy of that text.
-std::uint64_t body_argument_bytes(std::string_view raw_key, std::string_view body,
+std::uint64_t body_argument_bytes(std::string_view raw_key, const BodyForm& form,
                                   const server::http::Headers& headers);
 
 // The answer to a copy that cannot be charged: 503 "gateway_unavailable",

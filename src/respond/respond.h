@@ -50,6 +50,13 @@ boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> read_
 // route answers in its own words.
 std::optional<errors::PublicError> body_refusal(server::http::BodyError error);
 
+// The refusal of a body a route hands to the host as text, none when it may
+// go: 400 "invalid_json" for bytes that are not UTF-8, and for an escape of
+// half a surrogate pair, which the host would keep and write back in a
+// reply no reader here takes (a body that is otherwise not JSON is the
+// host's to judge).
+std::optional<errors::PublicError> text_body_refusal(std::string_view body);
+
 // A key header's value as a key: every byte visible ASCII or tab, spaces
 // and tabs trimmed, not empty; else none.
 std::optional<std::string_view> key_text(std::string_view value);

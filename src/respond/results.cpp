@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "encode/reasoning_carrier.h"
+
 namespace respond {
 
 using events::Event;
@@ -14,6 +16,7 @@ errors::Failure refused_output_failure(const errors::PublicError& refusal) {
   // Encoders answer 502 for output the provider got wrong; anything else is
   // the gateway's own failure to encode.
   if (refusal.status_code != 502) return encoding_failure();
+  if (encode::is_carrier_refusal(refusal)) return errors::Failure::invalid_provider_stream(refusal);
   return errors::Failure::make(errors::FailureClass::malformed_response, refusal.message);
 }
 

@@ -25,10 +25,12 @@ std::optional<errors::Failure> convert_refusal(std::vector<events::Event>& event
 // encoder that cannot start.
 errors::Failure unterminated_failure();
 errors::Failure encoding_failure();
-// What an encoder's error is settled as, on every path of every route: a
-// refusal of the provider's output (a 502) is the provider's fault
-// (malformed_response, with the refusal's message); any other error is the
-// gateway's own encoding failure.
+// What an encoder's or the carrier's error is settled and shown as, on
+// every path of every route: a refusal of the provider's output (a 502) is
+// the provider's fault (malformed_response, with the refusal's message),
+// and the reasoning bundle's own refusals are shown as what they are (502
+// "invalid_provider_stream" in their own words, not a malformed answer
+// worth a retry); any other error is the gateway's own encoding failure.
 errors::Failure refused_output_failure(const errors::PublicError& refusal);
 
 // The frames of `start` and of every event, concatenated, or the encoder's

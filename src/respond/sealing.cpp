@@ -41,10 +41,6 @@ bool sealable_terminal(const events::Event& terminal) {
   return terminal.is<events::Event::Completed>() || terminal.is<events::Event::StopSequenceMatched>();
 }
 
-Failure malformed_carrier_failure() {
-  return Failure::make(FailureClass::malformed_response, "provider returned malformed reasoning continuation data");
-}
-
 std::string sealing_argument(std::string_view request_id, std::size_t route_depth,
                              const encode::ReasoningCarrierCandidate& candidate) {
   boost::json::array calls;
@@ -95,7 +91,9 @@ boost::asio::awaitable<Sealed> seal_reasoning_events(bridge::Bridge& bridge,
   // route's own words.
   if (encode::starts_a_call_twice(events)) co_return std::optional<std::string>();
   auto candidate = encode::reasoning_carrier_candidate(events, protocol);
-  if (!candidate) co_return common::unexpected(malformed_carrier_failure());
+  // The carrier's refusal is shown as the stream encoders show it: the same
+  // output is refused again however often it is asked for.
+  if (!candidate) co_return common::unexpected(refused_output_failure(candidate.error()));
   co_return co_await seal_reasoning_candidate(bridge, request_id, route_depth, std::move(*candidate));
 }
 

@@ -32,9 +32,6 @@ using Sealed = common::Expected<std::optional<std::string>, errors::Failure>;
 // the client continues from.
 bool sealable_terminal(const events::Event& terminal);
 
-// Reasoning that cannot form a carrier candidate.
-errors::Failure malformed_carrier_failure();
-
 // The compact JSON argument of "seal_reasoning_content".
 std::string sealing_argument(std::string_view request_id, std::size_t route_depth,
                              const encode::ReasoningCarrierCandidate& candidate);

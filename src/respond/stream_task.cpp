@@ -209,7 +209,7 @@ class Task {
     relay_.close_transport();
     if (protocol_.seals(received, handed_on)) {
       auto candidate = protocol_.carrier_candidate();
-      if (!candidate) co_return co_await fail(respond::malformed_carrier_failure());
+      if (!candidate) co_return co_await fail(respond::refused_output_failure(candidate.error()));
       auto sealed = co_await seal(std::move(*candidate));
       if (!sealed) co_return co_await fail(std::move(sealed).error());
       if (*sealed) protocol_.install_carrier(std::move(**sealed));

@@ -134,7 +134,7 @@ asio::awaitable<Response> speech(server::AppState state, server::http::Request& 
     }
     body = std::move(*read);
   }
-  if (!jsonio::valid_utf8(body)) co_return respond::error_response(errors::PublicError::invalid_json());
+  if (auto refused = respond::text_body_refusal(body)) co_return respond::error_response(*refused);
   co_return co_await serve(request, started, state, std::move(*key), std::move(body), std::move(*permit), nullptr);
 }
 

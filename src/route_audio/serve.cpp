@@ -48,7 +48,7 @@ std::string speech_argument(const route_road::ArgumentInput& in) { return argume
 // The written text, and the key and payload copied into the value it is
 // written from.
 std::uint64_t argument_bytes(const route_road::ArgumentInput& in) {
-  return respond::body_argument_bytes(in.caller.key, in.caller.body, in.request.headers) +
+  return respond::body_argument_bytes(in.caller.key, in.caller.form, in.request.headers) +
          jsonio::string_bytes(in.caller.key.size()) + jsonio::string_bytes(in.caller.body.size());
 }
 
@@ -83,7 +83,9 @@ boost::asio::awaitable<Response> serve(server::http::Request& request, Clock::ti
   const route_road::AdmitSpec<AudioAdmission> spec{audio != nullptr ? &kTranscription : &kSpeech,
                                                     read_audio_admission, nullptr, check};
   // No temporary in a co_await expression: g++ 12 may destroy one twice.
-  route_road::Caller caller{std::move(raw_key), std::move(payload)};
+  // The payload is written into a tree, so it goes as written.
+  const respond::BodyForm form = respond::written_form(payload);
+  route_road::Caller caller{std::move(raw_key), std::move(payload), form};
   std::optional<runtime::Permit> held(std::move(permit));
   route_road::Admittance<AudioAdmission> admitted =
       co_await route_road::admit_caller(state, request, spec, std::move(caller), started, std::move(held));

@@ -25,7 +25,7 @@ Response error(const errors::PublicError& e) { return respond::error_response(e)
 Response internal_error() { return error(errors::PublicError::internal_error()); }
 
 std::string argument(const route_road::ArgumentInput& in) {
-  return admission_argument(in.caller.key, in.caller.body, in.request);
+  return admission_argument(in.caller, in.request);
 }
 
 const route_road::Surface kVelmora = route_road::one_body_surface("admit_decisions", argument);
@@ -40,13 +40,12 @@ std::optional<std::string_view> check(const DecisionsAdmission& document) {
 
 }  // namespace
 
-std::string admission_argument(std::string_view raw_key, std::string_view body,
-                               const server::http::Request& request) {
+std::string admission_argument(const route_road::Caller& caller, const server::http::Request& request) {
   boost::json::value after = boost::json::object();
   const std::optional<std::string> ip = respond::client_ip(request);
   after.get_object()["client_ip"] = ip ? boost::json::value(*ip) : boost::json::value(nullptr);
   respond::with_app_identity(after, request.headers);
-  return respond::body_argument(raw_key, body, after);
+  return respond::body_argument(caller.key, caller.body, caller.form, after);
 }
 
 asio::awaitable<Response> serve(server::AppState state, server::http::Request& request, DecisionWire wire) {

@@ -14,6 +14,10 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 
+namespace route_road {
+struct Caller;
+}  // namespace route_road
+
 namespace route_decisions {
 
 boost::asio::awaitable<server::http::Response> decisions(server::AppState state, server::http::Request& request);
@@ -27,7 +31,6 @@ boost::asio::awaitable<server::http::Response> serve(server::AppState state, ser
 
 // The admit argument: the key, the body as one JSON string, the client's
 // address and the app identity headers.
-std::string admission_argument(std::string_view raw_key, std::string_view body,
-                               const server::http::Request& request);
+std::string admission_argument(const route_road::Caller& caller, const server::http::Request& request);
 
 }  // namespace route_decisions

@@ -21,7 +21,7 @@ namespace {
 // A count builds no tree of its body: it holds the body's text, then the
 // argument written from it.
 std::uint64_t count_reservation(std::string_view body, const server::http::Headers& headers) {
-  return jsonio::string_bytes(body.size()) + respond::body_argument_bytes({}, body, headers);
+  return jsonio::string_bytes(body.size()) + respond::body_argument_bytes({}, respond::json_body_form(body), headers);
 }
 
 }  // namespace
@@ -41,13 +41,13 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   // the admitted routes.
   respond::RequestBudget budget(request.body);
   jsonio::Claim argument_claim(&budget);
-  if (!argument_claim.cover(respond::body_argument_bytes(caller->key, caller->body, request.headers))) {
+  if (!argument_claim.cover(respond::body_argument_bytes(caller->key, caller->form, request.headers))) {
     co_return messages_error_response(respond::over_budget_error());
   }
   json::value beta = json::object();
   std::optional<std::string> header = respond::latin1_header_list(request.headers, "anthropic-beta");
   beta.get_object()["anthropic_beta"] = header ? json::value(*header) : json::value(nullptr);
-  std::string argument = respond::body_argument(caller->key, caller->body, beta);
+  std::string argument = respond::body_argument(caller->key, caller->body, caller->form, beta);
   // The body is not needed past its argument.
   std::string().swap(caller->body);
   auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", std::move(argument), deadline);

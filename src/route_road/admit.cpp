@@ -53,12 +53,12 @@ std::string road_argument(const ArgumentInput& in) {
   o["capture_session_id"] = optional_text(capture::session_id(headers.all("x-session-id")));
   if (in.leased) o["claimed_guardrail_revision"] = optional_text(in.leased->guardrail_revision);
   respond::with_app_identity(v, headers);
-  return respond::body_argument(in.caller.key, in.caller.body, v);
+  return respond::body_argument(in.caller.key, in.caller.body, in.caller.form, v);
 }
 
 std::uint64_t argument_bytes(const ArgumentInput& in) {
   if (in.surface.argument_bytes != nullptr) return in.surface.argument_bytes(in);
-  return respond::body_argument_bytes(in.caller.key, in.caller.body, in.request.headers);
+  return respond::body_argument_bytes(in.caller.key, in.caller.form, in.request.headers);
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ std::uint64_t argument_bytes(const ArgumentInput& in) {
 std::string identity_argument(const ArgumentInput& in) {
   json::value identity = json::object();
   respond::with_app_identity(identity, in.request.headers);
-  return respond::body_argument(in.caller.key, in.caller.body, identity);
+  return respond::body_argument(in.caller.key, in.caller.body, in.caller.form, identity);
 }
 
 Surface one_body_surface(const char* method, ArgumentWriter argument) {
@@ -102,7 +102,7 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
     jsonio::Claim argument_claim(r.budget.get());
     const ArgumentInput in{surface, request, caller, r.ids, r.leased, r.deadline};
     if (!argument_claim.cover(argument_bytes(in))) co_return surface.render(respond::over_budget_error());
-    std::string argument = respond::body_argument(caller.key, caller.body, argument_tail(surface, r.ids));
+    std::string argument = respond::body_argument(caller.key, caller.body, caller.form, argument_tail(surface, r.ids));
     ClaimResult claim = co_await claim_replay(state, r.deadline, std::move(argument));
     if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
     if (auto* failure = std::get_if<errors::PublicError>(&claim)) co_return surface.render(*failure);

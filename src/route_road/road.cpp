@@ -284,13 +284,14 @@ asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::Ap
       co_await bridge::call_by_deadline(*state.bridge, "authenticate", respond::key_argument(*key), deadline);
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
   // Only a caller the control plane accepted learns how its body is judged.
-  if (!jsonio::valid_utf8(*body)) co_return common::unexpected(surface.render(errors::PublicError::invalid_json()));
+  if (auto refused = respond::text_body_refusal(*body)) co_return common::unexpected(surface.render(*refused));
   if (use == BodyUse::read) {
     if (auto wide = jsonio::find_wide_integer(*body)) {
       co_return common::unexpected(surface.render(errors::PublicError::wide_integer(*wide)));
     }
   }
-  co_return Caller{std::move(*key), std::move(*body)};
+  const respond::BodyForm form = respond::body_form(*body);
+  co_return Caller{std::move(*key), std::move(*body), form};
 }
 
 namespace {

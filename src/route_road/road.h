@@ -55,6 +55,8 @@ struct RequestIds {
 struct Caller {
   std::string key;
   std::string body;
+  // How the body goes into the control-plane arguments, judged once.
+  respond::BodyForm form;
 };
 
 struct Surface;

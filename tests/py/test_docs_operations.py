@@ -19,7 +19,7 @@ import pytest
 from websockets.sync.client import connect as ws_connect
 
 import tes_gateway_native as native
-from fake_providers import FakeProvider, Reply, gemini_stream, openai_stream, sse
+from fake_providers import FakeProvider, Reply, chat_chunk, gemini_stream, openai_stream, sse
 from gateway_harness import (TEST_KEY, FakeControlPlane, GatewayPlane, PublicErrorRaised, free_port, rung,
                              running_gateway, serving, wait_for)
 from test_docs_contract import doc_table, names, source_keys
@@ -505,6 +505,15 @@ def produce_provider_output_too_large() -> Answer:
             return answer_of(chat(gateway))
 
 
+def produce_invalid_provider_stream() -> Answer:
+    # Reasoning content after more answer text than the carrier keeps.
+    frames = [sse(chat_chunk({"content": "x" * 65536}))] * 17 + [sse(chat_chunk({"reasoning_content": "r"}))]
+    with FakeProvider() as provider:
+        url = provider.script("/c", Reply(sse=frames + openai_stream()))
+        with serving([rung(url, fireworks_reasoning_route_sha256="ab" * 32)]) as (gateway, _):
+            return answer_of(chat(gateway))
+
+
 def produce_capture_unavailable() -> Answer:
     status = json.dumps({"action": "error", "failure": {
         "failure_class": "unavailable", "safe_message": "Capture is unavailable.",
@@ -531,6 +540,7 @@ PRODUCERS = {
     ("unavailable_route", 429): produce_unavailable_route,
     ("all_routes_failed", 502): produce_all_routes_failed,
     ("provider_output_too_large", 502): produce_provider_output_too_large,
+    ("invalid_provider_stream", 502): produce_invalid_provider_stream,
     ("capture_unavailable", 503): produce_capture_unavailable,
 }
 

@@ -515,6 +515,30 @@ def test_a_slow_sealing_shows_keepalives_while_the_stream_waits(provider):
         assert settled_outcomes(plane) == ["completed"]
 
 
+# More answer text than the carrier keeps before any reasoning, then
+# reasoning content: the same output is refused however often it is asked
+# for, so the client gets the refusal in its own words, whole and streamed,
+# not a malformed answer worth a retry.
+def test_reasoning_after_a_long_answer_is_refused_as_the_invalid_stream_it_is(provider):
+    frames = [sse(chat_chunk({"role": "assistant", "content": ""}))]
+    frames += [sse(chat_chunk({"content": "x" * 65536}))] * 24
+    frames += [sse(chat_chunk({"reasoning_content": "think"})), sse(chat_chunk({}, "stop")), sse("[DONE]")]
+    url = provider.script("/a", Reply(sse=frames))
+    refusal = {"message": "Chat reasoning content arrived after more answer text than the gateway carrier keeps.",
+               "type": "api_error", "param": None, "code": "invalid_provider_stream"}
+    with serving([rung(url, fireworks_reasoning_route_sha256="ab" * 32)]) as (gateway, plane):
+        whole = post(gateway, BODY)
+        assert (whole.status_code, whole.json()["error"]) == (502, refusal), whole.text
+        streamed = post(gateway, {**BODY, "stream": True})
+        assert streamed.status_code == 200
+        data = [line[len("data: "):] for line in streamed.text.split("\n") if line.startswith("data: ")]
+        assert data[-1] == "[DONE]" and json.loads(data[-2]) == {"error": refusal}, data[-2:]
+        assert plane.calls_to("seal_reasoning_content") == []
+        failures = [json.loads(c.argument)["failure"] for c in plane.calls_to("settle")]
+        assert [(f["failure_class"], f["safe_message"]) for f in failures] == \
+            [("malformed_response", refusal["message"])] * 2
+
+
 # --- output guardrails -----------------------------------------------------------
 
 

@@ -148,7 +148,7 @@ TEST(ReasoningCarrier, TextBeforeReasoningIsBounded) {
   EXPECT_EQ(candidate_of({text(bound), text("b"), completed()}, &c), "");
   EXPECT_FALSE(c);
   EXPECT_EQ(candidate_of({text(bound), text("b"), reasoning_content("r")}),
-            "Chat reasoning content exceeded the gateway carrier bound.");
+            "Chat reasoning content arrived after more answer text than the gateway carrier keeps.");
 }
 
 }  // namespace

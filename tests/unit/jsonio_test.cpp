@@ -160,6 +160,44 @@ TEST(JsonCompactText, WritesWhatTheTreeWritesButWideIntegersKeepTheirDigits) {
   }
 }
 
+// An escape of half a surrogate pair is found without a tree, where the
+// reader refuses it, whatever else the text holds: a host's reader may
+// take a text this one refuses and keep the half.
+TEST(JsonParse, FindsAnEscapeOfHalfASurrogatePair) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> fault;
+  };
+  const std::vector<Case> cases = {
+      {R"(["\ud83d\ude00", "\u00e9", "\\ud800"])", std::nullopt},
+      {R"(["\ud800"])", "lone surrogate in hex escape at line 1 column 8"},
+      {"{\"a\":\n\"x\\uDC00\"}", "lone surrogate in hex escape at line 2 column 8"},
+      {R"(["\ud800\u0041"])", "lone surrogate in hex escape at line 1 column 8"},
+      {R"(["\ud800\\udc00"])", "lone surrogate in hex escape at line 1 column 8"},
+      {R"(["\ude00\ud83d"])", "lone surrogate in hex escape at line 1 column 8"},
+      {R"([NaN, "\ud800"])", "lone surrogate in hex escape at line 1 column 13"},  // not JSON here, kept elsewhere
+      {R"(["\ud80"])", std::nullopt},  // not an escape the reader takes at all
+  };
+  for (const Case& c : cases) {
+    auto found = jsonio::find_lone_surrogate(c.text);
+    ASSERT_EQ(found.has_value(), c.fault.has_value()) << c.text;
+    if (c.fault) {
+      EXPECT_EQ(found->text(), *c.fault);
+    }
+  }
+  // Against the reader: strings made of escapes and characters it takes,
+  // whose only fault can be a half pair.
+  const std::vector<std::string> pieces = {R"(\ud800)", R"(\udc00)", R"(\ud83d\ude00)", R"(\\)", R"(\u0041)",
+                                           "a", R"(\")", "\xC3\xA9", R"(\\ud800)", R"(\\\udbff)"};
+  std::mt19937 random(81);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = "[\"";
+    for (int k = static_cast<int>(random() % 6); k >= 0; --k) text += pieces[random() % pieces.size()];
+    text += "\"]";
+    EXPECT_EQ(jsonio::find_lone_surrogate(text).has_value(), !jsonio::validate(text)) << text;
+  }
+}
+
 TEST(JsonParse, ReportsFaultsWithLineAndColumn) {
   struct Case {
     const char* text;

@@ -178,9 +178,12 @@ TEST(RoadBodyReservation, CoversWhatTheReaderCharges) {
 // them escaped in its own JSON (one byte a character, where one emoji would
 // make every character four), a body mostly of wide characters goes as it
 // is. Either way the host reads the same values, and the charge covers the
-// text and the interpreter's copy.
+// text and the interpreter's copy. A body that is not JSON is never
+// escaped: a backslash before an escaped character would make it an
+// escaped backslash, and the host would read a text the client never sent.
 TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
   const std::string ascii(100'000, 'a');
+  const std::string emoji = "\xF0\x9F\x98\x80";
   struct Case {
     const char* name;
     std::string body;
@@ -188,7 +191,7 @@ TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
   };
   const Case cases[] = {
       {"ascii", R"({"content":")" + ascii + R"("})", false},
-      {"one emoji", R"({"content":")" + ascii + "\xF0\x9F\x98\x80" + R"("})", true},
+      {"one emoji", R"({"content":")" + ascii + emoji + R"("})", true},
       {"one e-acute", R"({"content":")" + ascii + "\xC3\xA9" + R"("})", false},
       {"one CJK, quotes and controls", R"({"content":")" + ascii + "\xE4\xB8\xAD" + R"(\"q\"\n\u0001"})", true},
       {"short, one emoji", R"({"content":"hi )" "\xF0\x9F\x98\x80" R"("})", false},
@@ -202,17 +205,22 @@ TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
          for (int i = 0; i < 30'000; ++i) s += "\xF0\x9F\x98\x80";
          return s;
        }() + R"("})", false},
+      {"escaped backslash, then an emoji", R"({"content":")" + ascii + R"(\\)" + emoji + R"("})", true},
+      {"backslash before an e-acute, an emoji", R"({"content":")" + ascii + "\\\xC3\xA9 " + emoji + R"("})", false},
+      {"backslash before an emoji", R"({"content":")" + ascii + "\\\\\\" + emoji + R"("})", false},
+      {"an emoji outside the strings", R"({"content":")" + ascii + R"("})" + emoji, false},
+      {"cut short", R"({"content":")" + ascii + emoji, false},
   };
   const server::http::Headers headers;
   for (const Case& c : cases) {
     const respond::BodyForm form = respond::body_form(c.body);
     EXPECT_EQ(form.escaped, c.escaped) << c.name;
-    const std::string argument = respond::body_argument("key", c.body, boost::json::object{{"after", 1}});
+    const std::string argument = respond::body_argument("key", c.body, form, boost::json::object{{"after", 1}});
     const boost::json::value read = boost::json::parse(argument);
     const boost::json::string& body = read.at("body").as_string();
-    EXPECT_EQ(boost::json::parse(body), boost::json::parse(c.body)) << c.name;
     EXPECT_EQ(read.at("after"), 1) << c.name;
     if (c.escaped) {
+      EXPECT_EQ(boost::json::parse(body), boost::json::parse(c.body)) << c.name;
       EXPECT_TRUE(std::all_of(argument.begin(), argument.end(), [](char ch) { return ch >= 0; })) << c.name;
     } else {
       EXPECT_EQ(std::string_view(body), c.body) << c.name;
@@ -221,6 +229,6 @@ TEST(RoadBodyArgument, IsWrittenInItsNarrowerFormWithTheSameValues) {
         << c.name;
     // The text and the interpreter's copy: at most four bytes a character.
     const std::uint64_t chars = text::count_chars(argument);
-    EXPECT_GE(respond::body_argument_bytes("key", c.body, headers), argument.size() + chars * form.width) << c.name;
+    EXPECT_GE(respond::body_argument_bytes("key", form, headers), argument.size() + chars * form.width) << c.name;
   }
 }

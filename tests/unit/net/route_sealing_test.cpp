@@ -10,6 +10,8 @@
 
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
+#include "encode/frames.h"
+#include "encode/reasoning_carrier.h"
 #include "respond/sealing.h"
 #include "support/event_builders.h"
 
@@ -143,7 +145,8 @@ TEST(SealReasoningEvents, SealsOnlyAnswersThatEndInACompletion) {
   }
 }
 
-// A carrier that cannot be formed fails as the carrier's fault; a tool call
+// A carrier that cannot be formed fails with the carrier's refusal, shown
+// as the encoders show it (no retry mends it); a tool call
 // started twice (by call id or by index) is not sealed at all, so that the
 // route's encoder refuses it as on every other path.
 TEST(SealReasoningEvents, EventsThatCannotFormACandidateAskNothing) {
@@ -155,7 +158,13 @@ TEST(SealReasoningEvents, EventsThatCannotFormACandidateAskNothing) {
   const std::vector<Case> cases = {
       {"reasoning route changed",
        {ev::reasoning_content("a", "route-a"), ev::reasoning_content("b", "route-b"), ev::completed()},
-       Failure::make(FailureClass::malformed_response, "provider returned malformed reasoning continuation data")},
+       Failure::invalid_provider_stream(encode::invalid_provider_stream("Chat reasoning content changed provider route."))},
+      {"reasoning after more answer text than the carrier keeps",
+       {ev::text(std::string(encode::ReasoningCarrierState::kEarlyTextLimit + 1, 'x')), ev::reasoning_content("a"),
+        ev::completed()},
+       Failure::invalid_provider_stream(
+           encode::invalid_provider_stream("Chat reasoning content arrived after more answer text than the gateway "
+                                           "carrier keeps."))},
       {"call id started twice",
        {ev::reasoning_content("a"), ev::tool_start(0, "call_1", "f"), ev::tool_done(0, "call_1", "f", "{}"),
         ev::tool_start(1, "call_1", "f"), ev::tool_done(1, "call_1", "f", "{}"), ev::completed()},
