@@ -669,6 +669,30 @@ class PartsReadingBatchSink:
         return [True] * len(batch)
 
 
+def relay_bodies(destination, tmp_path, provider_url, bodies, metadata):
+    """Serves one answer per body and relays each body with `metadata` to a
+    Python sink or a batch sink with spill files; returns the sink once every
+    record reached it."""
+    if destination == "python":
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(relay_metadata=True), sink)
+    else:
+        sink = PartsReadingBatchSink()
+        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864,
+                 "maximum_queued_bytes": 4194304, "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
+        collector = native.CaptureCollector.batched(config(relay_metadata=True, spill=spill), sink)
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        for n, body in enumerate(bodies, start=1):
+            assert_whole_answer(post(gateway))
+            assert collector.claim_relay(f"req-{n}")
+            assert collector.finish_relay(f"req-{n}", json.dumps(metadata), body)
+        if destination == "python":
+            wait_for(lambda: len(sink.records) == len(bodies))
+        else:
+            wait_for(lambda: len(sink.texts) == len(bodies))
+    return sink
+
+
 @pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
 def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_url, tmp_path):
     # Each body is relayed for its own served request; bodies past the part
@@ -698,23 +722,7 @@ def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_
     # And the metadata's own camel-case and single-word names.
     metadata = {"wire_request": {"method": "POST", "clientSecret": "S40Z"}, "headers": [["bearer", "S41Z"]],
                 "timing": None, "relay_completed": True, "client_disconnected": False}
-    if destination == "python":
-        sink = PythonSink()
-        collector = native.CaptureCollector(config(relay_metadata=True), sink)
-    else:
-        sink = PartsReadingBatchSink()
-        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864,
-                 "maximum_queued_bytes": 4194304, "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
-        collector = native.CaptureCollector.batched(config(relay_metadata=True, spill=spill), sink)
-    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
-        for n, (body, _) in enumerate(bodies, start=1):
-            assert_whole_answer(post(gateway))
-            assert collector.claim_relay(f"req-{n}")
-            assert collector.finish_relay(f"req-{n}", json.dumps(metadata), body)
-        if destination == "python":
-            wait_for(lambda: len(sink.records) == len(bodies))
-        else:
-            wait_for(lambda: len(sink.texts) == len(bodies))
+    sink = relay_bodies(destination, tmp_path, provider_url, [body for body, _ in bodies], metadata)
     # Compact, as a record's text and its parts are written.
     stored = [json.dumps(r, separators=(",", ":")) for r in sink.records] if destination == "python" else sink.texts
     for text in stored:
@@ -806,23 +814,7 @@ def test_an_honest_body_is_stored_as_the_client_sent_it(destination, provider_ur
     assert len(bodies) == 3 and all(len(b) > 4096 for b in bodies)
     metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
                 "client_disconnected": False}
-    if destination == "python":
-        sink = PythonSink()
-        collector = native.CaptureCollector(config(relay_metadata=True), sink)
-    else:
-        sink = PartsReadingBatchSink()
-        spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864,
-                 "maximum_queued_bytes": 4194304, "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
-        collector = native.CaptureCollector.batched(config(relay_metadata=True, spill=spill), sink)
-    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
-        for n, body in enumerate(bodies, start=1):
-            assert_whole_answer(post(gateway))
-            assert collector.claim_relay(f"req-{n}")
-            assert collector.finish_relay(f"req-{n}", json.dumps(metadata), body)
-        if destination == "python":
-            wait_for(lambda: len(sink.records) == len(bodies))
-        else:
-            wait_for(lambda: len(sink.texts) == len(bodies))
+    sink = relay_bodies(destination, tmp_path, provider_url, bodies, metadata)
     if destination == "python":
         stored = {r["request"]["request_id"]: r["transport"]["wire_request"] for r in sink.records}
         for n, body in enumerate(bodies, start=1):
