@@ -56,11 +56,7 @@ jsonio::Result<Admission> read_with(std::vector<std::pair<std::string, const cha
     EXPECT_EQ(from_text.error().message, from_value.error().message);
     EXPECT_EQ(from_text.error().member, from_value.error().member);
   }
-  if (from_text && from_value) {
-    EXPECT_EQ(from_text->route.size(), from_value->route.size());
-    EXPECT_EQ(from_text->backoff, from_value->backoff);
-    EXPECT_EQ(from_text->maximum_output_tokens, from_value->maximum_output_tokens);
-  }
+  if (from_text && from_value) EXPECT_TRUE(*from_text == *from_value) << jsonio::compact_json(doc);
   return from_value;
 }
 
