@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include "fuzz_input.h"
+#include "jsonio/reader.h"
 #include "route_audio/admission.h"
 #include "route_audio/replies.h"
 #include "route_decisions/answers.h"
@@ -41,10 +42,15 @@ const route_audio::AudioAdmission& audio_admission(bool tokens) {
   return tokens ? by_tokens : by_seconds;
 }
 
-// The items of an accepted reply's public body: exactly `count`.
-const boost::json::array& public_items(const one_body_route::ReplyCheck& checked, std::uint64_t count) {
+// The items of an accepted reply's public body: exactly `count`, as many as
+// the provider's own "data" holds.
+const boost::json::array& public_items(const one_body_route::ReplyCheck& checked, std::string_view reply,
+                                       std::uint64_t count) {
   const boost::json::array* items = checked->body.at("data").if_array();
   fuzz::require(items != nullptr && items->size() == count, "an accepted reply holds exactly the items asked for");
+  const auto given = jsonio::parse(reply);
+  fuzz::require(given && given->is_object() && given->as_object().at("data").as_array().size() == count,
+                "an accepted reply's own data holds the items asked for");
   return *items;
 }
 
@@ -59,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)route_decisions::decision_usage(*value);
     (void)route_decisions::openai::openai_decision_usage(*value);
   }
-  if (auto images = route_images::check_images_reply(std::string(reply), count)) (void)public_items(images, count);
+  if (auto images = route_images::check_images_reply(std::string(reply), count)) (void)public_items(images, reply, count);
   if (auto embeddings = route_embeddings::check_embeddings_reply(std::string(reply), count, "alias")) {
-    const boost::json::array& items = public_items(embeddings, count);
+    const boost::json::array& items = public_items(embeddings, reply, count);
     for (std::size_t i = 0; i < items.size(); ++i) {
       fuzz::require(items[i].at("index") == boost::json::value(i), "the public embeddings are in input order");
     }
