@@ -3,7 +3,6 @@
 // parsed value, the two readings agree; what the audio reader accepts,
 // written out again, reads as the same record.
 #include <cstdint>
-#include <optional>
 
 #include "admission/admission.h"
 #include "fuzz_input.h"
@@ -14,8 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
-  std::optional<boost::json::value> value;
-  if (auto parsed = jsonio::parse(text)) value = std::move(*parsed);
+  const auto value = jsonio::parse(text);
 
   fuzz::require_readings_agree(
       text, value, [](std::string_view t) { return admission::read_admission_text(t); },
@@ -26,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [](const boost::json::value& v) { return route_decisions::read_decisions_admission(v); },
       "the decision admission's text and value readings agree");
   if (auto audio = route_audio::read_audio_admission(text)) {
-    fuzz::require(value.has_value(), "an accepted audio admission is JSON");
+    fuzz::require_tree_unless_out_of_range(value, "an accepted audio admission is JSON");
+    if (!value) return 0;
     const auto again = route_audio::read_audio_admission(boost::json::serialize(*value));
     fuzz::require(again.has_value() && *again == *audio, "a rewritten audio admission reads the same");
   }

@@ -3,7 +3,6 @@
 // readings of one rung agree; a rung's copy equals it; each rung of an
 // accepted route reads alone as the same rung.
 #include <cstdint>
-#include <optional>
 
 #include "deployment_wire/deployment_wire.h"
 #include "fuzz_input.h"
@@ -12,8 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::bytes(data, size);
-  std::optional<boost::json::value> value;
-  if (auto parsed = jsonio::parse(text)) value = std::move(*parsed);
+  const auto value = jsonio::parse(text);
 
   if (auto rung = deployment_wire::read_buffered_rung(text)) {
     fuzz::require(rung->copy() == *rung, "a rung's copy equals it");

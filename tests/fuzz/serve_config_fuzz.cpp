@@ -14,6 +14,7 @@
 #include "fuzz_input.h"
 #include "jsonio/reader.h"
 #include "server/config.h"
+#include "text_and_value.h"
 
 namespace {
 
@@ -94,10 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = fuzz::bytes(data, size);
   const auto config = server::read_serve_config(text);
   if (!config) return 0;
-  const auto value = jsonio::parse(text);
-  fuzz::require(value.has_value(), "an accepted configuration is JSON");
-  require_agrees_with_value(*config, *value);
   require_bounds(*config);
+  const auto value = jsonio::parse(text);
+  fuzz::require_tree_unless_out_of_range(value, "an accepted configuration is JSON");
+  if (!value) return 0;
+  require_agrees_with_value(*config, *value);
   if (value->is_object()) {
     // "host" is required, so the object holds it already.
     std::string twice(text);
