@@ -109,7 +109,7 @@ fuzz-build:
 	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target fuzzers
 
 # Every harness for FUZZ_SECONDS each (FUZZ_HARNESS="a b" for some only);
-# stops at the first finding.
+# each runs whatever another finds, and any finding fails the run at its end.
 fuzz: fuzz-build
 	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_HARNESS)
 

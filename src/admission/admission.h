@@ -75,6 +75,8 @@ struct Admission {
   encode_responses::envelope::ResponsesEnvelope responses_envelope_at(std::size_t rung) const;
   // Log probabilities asked of a provider can reach a chat client unchanged.
   bool preserves_chat_probabilities() const;
+
+  bool operator==(const Admission&) const = default;
 };
 
 // The 24 keys by name (unknown keys skipped), or the values in declared

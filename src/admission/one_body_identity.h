@@ -17,6 +17,8 @@ struct OneBodyIdentity {
   std::string exact_model_id;
   std::string route_reason;
   std::vector<deployment_wire::DeploymentWire> route;
+
+  bool operator==(const OneBodyIdentity&) const = default;
 };
 
 }  // namespace admission

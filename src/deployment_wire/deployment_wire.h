@@ -67,6 +67,8 @@ struct DeploymentWire {
   // this attempt. Only the explicit cache sets it, on its overlaid copy.
   std::optional<std::uint64_t> explicit_cache_write_tokens;
 
+  bool operator==(const DeploymentWire&) const = default;
+
   // An independent deep copy (maps, payload and write count included).
   DeploymentWire copy() const { return *this; }
 

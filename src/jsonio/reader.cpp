@@ -447,6 +447,9 @@ std::uint64_t Reader::read_u64(std::string_view expected, std::uint64_t max) {
     pos_ = save;
     fail_type(expected);
   }
+  // "-0" is zero, as a parsed tree holds it: the text and the value of one
+  // document read alike.
+  if (lit == "-0") return 0;
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
   if (lit[0] == '-' || ec != std::errc() || p != lit.data() + lit.size() || v > max) {

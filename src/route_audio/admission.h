@@ -28,6 +28,8 @@ struct AudioAdmission : admission::OneBodyIdentity {
   std::vector<std::optional<TokenCeiling>> token_ceilings;
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;
+
+  bool operator==(const AudioAdmission&) const = default;
 };
 
 // Reads the document from the admission reply's text, where a key given

@@ -34,6 +34,8 @@ struct DecisionsAdmission : admission::OneBodyIdentity {
   boost::json::array openai_questions;
   std::uint32_t maximum_total_attempts = 0;
   std::uint32_t maximum_same_deployment_attempts = 0;
+
+  bool operator==(const DecisionsAdmission&) const = default;
 };
 
 // Reads the control plane's parsed reply. Only an object reads: an array is

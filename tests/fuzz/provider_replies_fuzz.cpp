@@ -1,12 +1,17 @@
 // The one-body routes' readers of a provider's reply (decisions, images,
 // embeddings, transcription and speech) and of their admission documents,
 // over any bytes. The first byte chooses the item count asked for and the
-// audio rung's billing, the rest is the reply.
+// audio rung's billing, the rest is the reply. An accepted images or
+// embeddings reply holds exactly the items asked for, and the public
+// embeddings list them in input order.
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include <boost/json/array.hpp>
+
 #include "fuzz_input.h"
+#include "jsonio/reader.h"
 #include "route_audio/admission.h"
 #include "route_audio/replies.h"
 #include "route_decisions/answers.h"
@@ -37,6 +42,18 @@ const route_audio::AudioAdmission& audio_admission(bool tokens) {
   return tokens ? by_tokens : by_seconds;
 }
 
+// The items of an accepted reply's public body: exactly `count`, as many as
+// the provider's own "data" holds.
+const boost::json::array& public_items(const one_body_route::ReplyCheck& checked, std::string_view reply,
+                                       std::uint64_t count) {
+  const boost::json::array* items = checked->body.at("data").if_array();
+  fuzz::require(items != nullptr && items->size() == count, "an accepted reply holds exactly the items asked for");
+  const auto given = jsonio::parse(reply);
+  fuzz::require(given && given->is_object() && given->as_object().at("data").as_array().size() == count,
+                "an accepted reply's own data holds the items asked for");
+  return *items;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,8 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)route_decisions::decision_usage(*value);
     (void)route_decisions::openai::openai_decision_usage(*value);
   }
-  (void)route_images::check_images_reply(std::string(reply), count);
-  (void)route_embeddings::check_embeddings_reply(std::string(reply), count, "alias");
+  if (auto images = route_images::check_images_reply(std::string(reply), count)) (void)public_items(images, reply, count);
+  if (auto embeddings = route_embeddings::check_embeddings_reply(std::string(reply), count, "alias")) {
+    const boost::json::array& items = public_items(embeddings, reply, count);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      fuzz::require(items[i].at("index") == boost::json::value(i), "the public embeddings are in input order");
+    }
+    fuzz::require(embeddings->body.at("model") == "alias", "the public embeddings name the alias");
+  }
   (void)one_body_route::read_images_admission(reply);
   (void)one_body_route::read_embeddings_admission(reply);
 

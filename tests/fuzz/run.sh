@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer harness of a fuzz build for a set time, and stops at the
-# first finding (libFuzzer then exits non-zero and leaves the input under
-# <build>/findings/<harness>/). Inputs that reach new code are kept in
-# <build>/corpus/<harness>, beside the checked-in seeds; every run's
-# execution count is appended to <build>/executions.log.
+# Runs each libFuzzer harness of a fuzz build for a set time. A harness that
+# finds a fault (libFuzzer exits non-zero and leaves the input under
+# <build>/findings/<harness>/) is reported and the others still run; the
+# script then exits non-zero, naming every harness that found one. Inputs
+# that reach new code are kept in <build>/corpus/<harness>, beside the
+# checked-in seeds; every run's execution count is appended to
+# <build>/executions.log.
 #   run.sh BUILD_DIR SECONDS [HARNESS...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,8 +19,14 @@ else
   harnesses=()
   for exe in "$build"/tests/fuzz/fuzz_*; do harnesses+=("$(basename "$exe" | sed 's/^fuzz_//')"); done
 fi
+found=()
 for name in "${harnesses[@]}"; do
   exe="$build/tests/fuzz/fuzz_$name"
+  if [ ! -x "$exe" ]; then
+    echo "fuzz: no harness $name in $build" >&2
+    found+=("$name")
+    continue
+  fi
   work="$build/corpus/$name"
   findings="$build/findings/$name"
   mkdir -p "$work" "$findings"
@@ -37,6 +45,10 @@ for name in "${harnesses[@]}"; do
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$log"
     echo "fuzz: $name found a fault; the input is in $findings/" >&2
-    exit "$status"
+    found+=("$name")
   fi
 done
+if [ ${#found[@]} -gt 0 ]; then
+  echo "fuzz: faults found by ${found[*]}" >&2
+  exit 1
+fi

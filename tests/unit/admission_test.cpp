@@ -57,9 +57,7 @@ jsonio::Result<Admission> read_with(std::vector<std::pair<std::string, const cha
     EXPECT_EQ(from_text.error().member, from_value.error().member);
   }
   if (from_text && from_value) {
-    EXPECT_EQ(from_text->route.size(), from_value->route.size());
-    EXPECT_EQ(from_text->backoff, from_value->backoff);
-    EXPECT_EQ(from_text->maximum_output_tokens, from_value->maximum_output_tokens);
+    EXPECT_TRUE(*from_text == *from_value) << jsonio::compact_json(doc);
   }
   return from_value;
 }
@@ -246,7 +244,7 @@ TEST(AdmissionRecord, TextAndValueReadersAgreeOnRawTexts) {
        "\"stream\" : true,\"include_usage\":false,\"exact_model_id\":\"m\",\"route_reason\":\"why\","
        "\"route\" : [ ] , \"maximum_total_attempts\" : 3 ,\"maximum_same_deployment_attempts\":2 } \n",
        Verdict::both_read},
-      {"minus zero count", raw_document(R"(,"maximum_output_tokens":-0)"), Verdict::value_only},
+      {"minus zero count", raw_document(R"(,"maximum_output_tokens":-0)"), Verdict::both_read},
       {"minus zero seconds", raw_document("", raw_rung("", "-0")),
        Verdict::both_read},
       {"minus zero in the payload", raw_document("", raw_rung(R"(,"upstream_payload":{"t":-0,"u":-0.0})")),

@@ -365,6 +365,21 @@ TEST(JsonRecord, ReadsPositionalArrays) {
   EXPECT_EQ(s->ratio, 1.5);
 }
 
+// A parsed tree holds "-0" as the integer 0, so an unsigned member reads it
+// as 0 from the text as from the value; any other negative stays refused.
+TEST(JsonRecord, NegativeZeroReadsAsZeroFromTextAndValue) {
+  const char* text = R"({"host":"h","port":-0,"count":-0})";
+  auto from_text = kSample.parse(text);
+  ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
+  auto from_value = kSample.parse(jsonio::compact_json(*jsonio::parse(text)));
+  ASSERT_TRUE(from_value.has_value()) << from_value.error().text();
+  for (const Sample& s : {*from_text, *from_value}) {
+    EXPECT_EQ(s.port, 0);
+    EXPECT_EQ(s.count, 0u);
+  }
+  EXPECT_FALSE(kSample.parse(R"({"host":"h","port":1,"count":-1})").has_value());
+}
+
 TEST(JsonRecord, RefusesWithExactMessages) {
   struct Case {
     const char* text;
