@@ -117,8 +117,12 @@ class WorkBudget {
     bytes_per_look_ = static_cast<std::size_t>(std::clamp(
         affordable, static_cast<double>(kLeastBytesPerLook),
         static_cast<double>(std::min(2 * std::max(bytes_per_look_, kLeastBytesPerLook), kBytesPerLook))));
-    if (estimate_ns_per_byte_ &&
-        static_cast<double>((spent - kEstimateSlack).count()) > kEstimateMargin * *estimate_ns_per_byte_ * read) {
+    // Past the estimate, and faster than the allowance itself affords too:
+    // a noisy machine can put an honest scan past a low estimate, and moving
+    // it to copies whose states start cold would only slow it further.
+    const double allowed_per_byte = static_cast<double>(kScanTimePerByte.count());
+    if (estimate_ns_per_byte_ && static_cast<double>((spent - kEstimateSlack).count()) >
+                                     std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
       past_estimate_ = true;
     }
     return spent <= allowed_;
