@@ -412,10 +412,21 @@ def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
 def test_honest_non_ascii_and_anchored_rules_scan_within_50ms_per_mib(rule, subject):
     detector = native.RegexDetector(spec([rule], "#"))
     mib = len(subject.encode()) / MIB
+    # Up to three tries of each kind, a moment apart: on a virtual machine a
+    # processor shared with other work makes scans cost up to twice as much
+    # for a fraction of a second, while what this guards against (an engine
+    # out of its cache, or a rule past its estimate) costs many times more on
+    # every try.
     for scan in (detector.redact, detector.matches):
-        before = thread_cpu_seconds()
-        scan(subject)  # raises past a limit
-        assert thread_cpu_seconds() - before < 0.050 * max(mib, 1.0), rule
+        costs = []
+        for _ in range(3):
+            before = thread_cpu_seconds()
+            scan(subject)  # raises past a limit
+            costs.append(thread_cpu_seconds() - before)
+            if costs[-1] < 0.050 * max(mib, 1.0):
+                break
+            time.sleep(0.5)
+        assert min(costs) < 0.050 * max(mib, 1.0), (rule, costs)
     assert detector.redact(subject) == python_redaction(rule, subject)
 
 
