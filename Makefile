@@ -1,5 +1,5 @@
 # make test  - install what is missing, build, type-check, run unit tests and pytest
-# make run   - build, then run the example host on 127.0.0.1:8080
+# make run   - build the module alone, then run the example host on 127.0.0.1:8080
 # make bench - build and run the benchmarks
 # make bench-road - the gateway's whole road beside nginx and direct-to-mock
 # make fuzz  - build the libFuzzer harnesses (clang) and run each for FUZZ_SECONDS
@@ -13,7 +13,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build test typecheck unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build
+.PHONY: setup configure build module test typecheck unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build
 
 setup:
 	./scripts/setup.sh
@@ -24,6 +24,12 @@ configure: setup
 
 build: configure
 	cmake --build $(BUILD) -j $$(nproc)
+
+# The module and the two libraries it links, all the example host imports:
+# a first `make run` waits for no test, fuzz replayer or benchmark (`build`
+# makes those, for `make test`).
+module: configure
+	cmake --build $(BUILD) -j $$(nproc) --target tes_gateway_native
 
 unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
@@ -59,7 +65,7 @@ typecheck: setup
 
 test: typecheck unit pytest
 
-run: build
+run: module
 	GATEWAY_BUILD_DIR=$(abspath $(BUILD)) $(PY) examples/host.py
 
 bench: build

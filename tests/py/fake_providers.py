@@ -57,6 +57,11 @@ def sse(obj: Any, event: str | None = None) -> str:
     return head + "data: " + (obj if isinstance(obj, str) else json.dumps(obj)) + "\n\n"
 
 
+def pieces_of(text: str | list[str]) -> list[str]:
+    """A text a provider streams: whole, or in the pieces listed."""
+    return [text] if isinstance(text, str) else text
+
+
 # --- Embeddings ----------------------------------------------------------------
 
 
@@ -113,24 +118,46 @@ def openai_error(status: int, message: str, code: str | None = None, retry_after
 # --- OpenAI Responses ---------------------------------------------------------
 
 
+def responses_reasoning_item(pieces: list[str]) -> list[str]:
+    """A reasoning item at output index 0 whose one summary part streams in
+    `pieces`, with its encrypted content on the finished item."""
+    item = {"id": "rs_up", "type": "reasoning", "summary": []}
+    part = {"item_id": "rs_up", "output_index": 0, "summary_index": 0}
+    whole = "".join(pieces)
+    return [sse({"type": "response.output_item.added", "output_index": 0, "item": item}),
+            sse({"type": "response.reasoning_summary_part.added", **part,
+                 "part": {"type": "summary_text", "text": ""}}),
+            *(sse({"type": "response.reasoning_summary_text.delta", **part, "delta": p}) for p in pieces),
+            sse({"type": "response.reasoning_summary_text.done", **part, "text": whole}),
+            sse({"type": "response.reasoning_summary_part.done", **part,
+                 "part": {"type": "summary_text", "text": whole}}),
+            sse({"type": "response.output_item.done", "output_index": 0,
+                 "item": {**item, "summary": [{"type": "summary_text", "text": whole}],
+                          "encrypted_content": "gAAAAB" + "x" * 64}})]
+
+
 def responses_stream(text: str, *, tool_call: dict | None = None, status: str = "completed",
-                     usage: tuple[int, int] = (6, 2), tool_calls: list[dict] | None = None) -> list[str]:
-    """A Responses stream: one message item holding `text`, optional
-    function or custom tool call items ({"id","name","arguments", "custom"}:
-    `tool_call`, then each of `tool_calls`), then "response.completed" (or
+                     usage: tuple[int, int] = (6, 2), tool_calls: list[dict] | None = None,
+                     reasoning: list[str] | None = None) -> list[str]:
+    """A Responses stream: a reasoning item summarised in the `reasoning`
+    pieces (if any), one message item holding `text`, optional function or
+    custom tool call items ({"id","name","arguments", "custom"}: `tool_call`,
+    then each of `tool_calls`), then "response.completed" (or
     "response.incomplete" for another `status`)."""
     message = {"id": "msg_up", "type": "message", "role": "assistant", "status": "in_progress", "content": []}
+    first = 1 if reasoning else 0
     frames = [sse({"type": "response.created", "response": {"id": "resp_up", "status": "in_progress", "output": []}}),
-              sse({"type": "response.output_item.added", "output_index": 0, "item": message}),
-              sse({"type": "response.output_text.delta", "output_index": 0, "item_id": "msg_up", "content_index": 0,
-                   "delta": text}),
-              sse({"type": "response.output_item.done", "output_index": 0,
+              *(responses_reasoning_item(reasoning) if reasoning else []),
+              sse({"type": "response.output_item.added", "output_index": first, "item": message}),
+              sse({"type": "response.output_text.delta", "output_index": first, "item_id": "msg_up",
+                   "content_index": 0, "delta": text}),
+              sse({"type": "response.output_item.done", "output_index": first,
                    "item": {**message, "status": "completed",
                             "content": [{"type": "output_text", "text": text, "annotations": []}]}})]
     for n, call in enumerate(([tool_call] if tool_call else []) + (tool_calls or [])):
         custom = call.get("custom", False)
         kind, field = ("custom_tool_call", "input") if custom else ("function_call", "arguments")
-        item_id, at = ("fc_up" if n == 0 else f"fc_up{n}"), 1 + n
+        item_id, at = ("fc_up" if n == 0 else f"fc_up{n}"), first + 1 + n
         item = {"id": item_id, "type": kind, "call_id": call["id"], "name": call["name"], field: ""}
         frames.append(sse({"type": "response.output_item.added", "output_index": at,
                            "item": {**item, "status": "in_progress"}}))
@@ -179,7 +206,8 @@ def anthropic_stream(*pieces: str, stop_reason: str = "end_turn", usage: tuple[i
 def anthropic_blocks_stream(blocks: list[dict], stop_reason: str = "tool_use",
                             usage: tuple[int, int] = (9, 4)) -> list[str]:
     """A messages stream of whole content blocks at indexes 0, 1, …: a
-    {"type": "thinking", "thinking"} block (with its signature), a
+    {"type": "thinking", "thinking"} block (the text, or a list of the pieces
+    it streams in) with its signature ("signature", else "sig-<index>"), a
     {"type": "text", "text"} block or a {"type": "tool_use", "id", "name",
     "arguments"} block (the arguments as JSON text)."""
     frames = [anthropic_event({"type": "message_start", "message": {
@@ -190,8 +218,8 @@ def anthropic_blocks_stream(blocks: list[dict], stop_reason: str = "tool_use",
         start: dict[str, Any]
         if kind == "thinking":
             start, deltas = {"type": "thinking", "thinking": "", "signature": ""}, [
-                {"type": "thinking_delta", "thinking": block["thinking"]},
-                {"type": "signature_delta", "signature": "sig-" + str(index)}]
+                *({"type": "thinking_delta", "thinking": p} for p in pieces_of(block["thinking"])),
+                {"type": "signature_delta", "signature": block.get("signature", "sig-" + str(index))}]
         elif kind == "text":
             start, deltas = {"type": "text", "text": ""}, [{"type": "text_delta", "text": block["text"]}]
         else:
@@ -217,9 +245,14 @@ def anthropic_error(status: int, message: str, error_type: str = "invalid_reques
 # --- Gemini generate content --------------------------------------------------
 
 
-def gemini_stream(*pieces: str, finish: str = "STOP", usage: tuple[int, int] = (5, 2)) -> list[str]:
-    frames = [sse({"candidates": [{"content": {"role": "model", "parts": [{"text": p}]}, "index": 0}]})
-              for p in pieces[:-1]]
+def gemini_stream(*pieces: str, finish: str = "STOP", usage: tuple[int, int] = (5, 2),
+                  thoughts: list[str] | None = None) -> list[str]:
+    """A generate-content stream: a thought part per piece of `thoughts`,
+    then a text part per piece, the last with the finish and the usage."""
+    frames = [sse({"candidates": [{"content": {"role": "model", "parts": [{"text": t, "thought": True}]},
+                                   "index": 0}]}) for t in thoughts or []]
+    frames += [sse({"candidates": [{"content": {"role": "model", "parts": [{"text": p}]}, "index": 0}]})
+               for p in pieces[:-1]]
     last = pieces[-1] if pieces else ""
     frames.append(sse({"candidates": [{"content": {"role": "model", "parts": [{"text": last}]},
                                        "finishReason": finish, "index": 0}],
@@ -233,19 +266,23 @@ def gemini_stream(*pieces: str, finish: str = "STOP", usage: tuple[int, int] = (
 
 def bedrock_reply(blocks: list[dict], stop_reason: str = "tool_use", usage: tuple[int, int] = (10, 7)) -> Reply:
     """A converse stream of content blocks at indexes 0, 1, … (the block forms
-    of `anthropic_blocks_stream`), as AWS event-stream messages."""
+    of `anthropic_blocks_stream`; a thinking block's signature, when it has
+    one, in a delta of its own after its text), as AWS event-stream messages."""
     events = [eventstream_frames.event("messageStart", {"role": "assistant"})]
     for index, block in enumerate(blocks):
         kind = block["type"]
         if kind == "thinking":
-            delta = {"reasoningContent": {"text": block["thinking"]}}
+            deltas = [{"reasoningContent": {"text": p}} for p in pieces_of(block["thinking"])]
+            if "signature" in block:
+                deltas.append({"reasoningContent": {"signature": block["signature"]}})
         elif kind == "text":
-            delta = {"text": block["text"]}
+            deltas = [{"text": block["text"]}]
         else:
             events.append(eventstream_frames.event("contentBlockStart", {
                 "contentBlockIndex": index, "start": {"toolUse": {"toolUseId": block["id"], "name": block["name"]}}}))
-            delta = {"toolUse": {"input": block["arguments"]}}
-        events.append(eventstream_frames.event("contentBlockDelta", {"contentBlockIndex": index, "delta": delta}))
+            deltas = [{"toolUse": {"input": block["arguments"]}}]
+        events += [eventstream_frames.event("contentBlockDelta", {"contentBlockIndex": index, "delta": d})
+                   for d in deltas]
         events.append(eventstream_frames.event("contentBlockStop", {"contentBlockIndex": index}))
     events.append(eventstream_frames.event("messageStop", {"stopReason": stop_reason}))
     events.append(eventstream_frames.event("metadata", {"usage": {"inputTokens": usage[0], "outputTokens": usage[1]},

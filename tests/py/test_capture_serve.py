@@ -745,15 +745,16 @@ def sdk_bodies() -> list[bytes]:
     with tools named by credential words, their calls, thinking blocks with
     signatures, logprob items and schema properties named like credentials."""
     import anthropic
+    import httpx2
     import openai
 
     sent: list[bytes] = []
 
-    def record(request: httpx.Request) -> httpx.Response:
+    def record(request: httpx2.Request) -> httpx2.Response:
         sent.append(request.content)
-        return httpx.Response(400, json={"error": {"message": "recorded", "type": "invalid_request_error"}})
+        return httpx2.Response(400, json={"error": {"message": "recorded", "type": "invalid_request_error"}})
 
-    http = httpx.Client(transport=httpx.MockTransport(record))
+    http = httpx2.Client(transport=httpx2.MockTransport(record))
     chat = openai.OpenAI(api_key="sk-test", base_url="http://sdk.test/v1", http_client=http, max_retries=0)
     messages = anthropic.Anthropic(api_key="sk-ant-test", base_url="http://sdk.test", http_client=http,
                                    max_retries=0)

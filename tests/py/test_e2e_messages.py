@@ -3,13 +3,16 @@ anthropic SDK (and raw HTTP where the bytes matter) against the gateway, a
 fake control plane and scripted fake providers on 127.0.0.1."""
 from __future__ import annotations
 
+import base64
 import json
 
 import anthropic
 import httpx
+import httpx2
 import pytest
 
-from fake_providers import FakeProvider, Reply, anthropic_error, anthropic_stream, openai_stream
+from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, anthropic_error, anthropic_stream,
+                            bedrock_reply, gemini_stream, openai_stream, responses_stream)
 from gateway_harness import TEST_KEY, public_error, rung, serving, settled_outcomes, wait_for
 
 MESSAGES = [{"role": "user", "content": "Say hello"}]
@@ -24,8 +27,9 @@ def provider():
         yield p
 
 
-def sdk(gateway, key: str = TEST_KEY) -> anthropic.Anthropic:
-    return anthropic.Anthropic(base_url=gateway.base_url, api_key=key, max_retries=0, timeout=30)
+def sdk(gateway, key: str = TEST_KEY, http_client: httpx2.Client | None = None) -> anthropic.Anthropic:
+    return anthropic.Anthropic(base_url=gateway.base_url, api_key=key, max_retries=0, timeout=30,
+                               http_client=http_client)
 
 
 def create(gateway, **kwargs):
@@ -83,6 +87,83 @@ def test_fail_over_to_the_second_rung(provider):
         assert [b.text for b in raw.parse().content] == ["from b"]
         assert raw.headers["x-gateway-route-depth"] == "1"
         assert settled_outcomes(plane)[-1] == "completed"
+
+
+# --- what the SDK reads of a stream: thinking, signatures, usage, the key --------
+
+# Reasoning as a provider streams it, in pieces of 2-, 3- and 4-byte
+# characters, and a signature of the length and alphabet Anthropic's are.
+THOUGHT = ["Hmm ✓ — caf", "é, 中文 ", "😀 then answer."]
+SIGNATURE = base64.b64encode(bytes(range(256))).decode()
+
+
+def unescaped(frames: list[str]) -> list[str]:
+    """SSE frames with their JSON in raw UTF-8, as providers send it."""
+    out = []
+    for frame in frames:
+        lines = [("data: " + json.dumps(json.loads(line[6:]), ensure_ascii=False)) if line.startswith("data: {")
+                 else line for line in frame.split("\n")]
+        out.append("\n".join(lines))
+    return out
+
+
+# Every provider dialect's reasoning reaches a messages client as one
+# thinking block before the text: Anthropic's with the signature it was sent
+# with, the others' with an empty one (a Bedrock signature is not carried;
+# the other dialects have none to give). The usage rides on message_delta,
+# input and output both.
+BLOCKS = [{"type": "thinking", "thinking": THOUGHT, "signature": SIGNATURE}, {"type": "text", "text": "Hello"}]
+THINKING_ROWS = [
+    pytest.param("anthropic_messages",
+                 Reply(sse=unescaped(anthropic_blocks_stream(BLOCKS, stop_reason="end_turn", usage=(9, 4)))),
+                 SIGNATURE, (9, 4), id="anthropic"),
+    pytest.param("bedrock_converse_stream", bedrock_reply(BLOCKS, stop_reason="end_turn"), "", (10, 7),
+                 id="bedrock"),
+    pytest.param("gemini_generate_content", Reply(sse=unescaped(gemini_stream("Hello", thoughts=THOUGHT))), "",
+                 (5, 2), id="gemini"),
+    pytest.param("openai_compatible", Reply(sse=unescaped(openai_stream("Hello", reasoning=THOUGHT))), "",
+                 (7, 3), id="compatible"),
+    pytest.param("openai_responses", Reply(sse=unescaped(responses_stream("Hello", reasoning=THOUGHT))), "",
+                 (6, 2), id="responses"),
+]
+
+
+@pytest.mark.parametrize("dialect,reply,signature,usage", THINKING_ROWS)
+def test_thinking_its_signature_and_the_usage_reach_the_sdk_whole_and_streamed(provider, dialect, reply,
+                                                                                signature, usage):
+    url = provider.script("/up", reply) + ("?alt=sse" if dialect == "gemini_generate_content" else "")
+    with serving([rung(url, dialect)]) as (gateway, plane):
+        whole = create(gateway)
+        with sdk(gateway).messages.stream(model="demo-model", max_tokens=64, messages=MESSAGES) as stream:
+            delta_usage = [(e.usage.input_tokens, e.usage.output_tokens) for e in stream if e.type == "message_delta"]
+            streamed = stream.get_final_message()
+        assert delta_usage == [usage]
+        for message in (whole, streamed):
+            assert [(b.type, b.thinking, b.signature) if b.type == "thinking" else (b.type, b.text)
+                    for b in message.content] == [("thinking", "".join(THOUGHT), signature), ("text", "Hello")]
+            assert (message.usage.input_tokens, message.usage.output_tokens, message.stop_reason) == (
+                *usage, "end_turn")
+        assert settled_outcomes(plane) == ["completed", "completed"]
+
+
+# Today's SDK sends its key as a Bearer token, with no x-api-key, beside its
+# own API version: the gateway takes it on messages, whole and streamed, and
+# on count_tokens, and the control plane is handed that key.
+def test_the_sdks_bearer_key_is_accepted_on_messages_and_count_tokens(provider):
+    url = provider.script("/up", Reply(sse=anthropic_stream("Hello")))
+    sent: list[httpx2.Headers] = []
+    with serving([rung(url, "anthropic_messages")]) as (gateway, plane), \
+            httpx2.Client(event_hooks={"request": [lambda request: sent.append(request.headers)]}) as http:
+        client = sdk(gateway, http_client=http)
+        assert client.messages.create(model="demo-model", max_tokens=64, messages=MESSAGES).content[0].text == "Hello"
+        with client.messages.stream(model="demo-model", max_tokens=64, messages=MESSAGES) as stream:
+            assert stream.get_final_text() == "Hello"
+        assert client.messages.count_tokens(model="demo-model", messages=MESSAGES).input_tokens > 0
+        assert [(h["authorization"], "x-api-key" in h, h["anthropic-version"]) for h in sent] == [
+            (f"Bearer {TEST_KEY}", False, "2026-10-21")] * 3
+        assert [a["raw_key"] for a in plane.arguments("authenticate")] == [TEST_KEY] * 3
+        assert [a["raw_key"] for a in plane.arguments("count_tokens")] == [TEST_KEY]
+        assert settled_outcomes(plane) == ["completed", "completed"]
 
 
 # --- errors in the Anthropic shape -----------------------------------------------

@@ -18,6 +18,7 @@ import subprocess
 import time
 
 import httpx
+import httpx2
 import openai
 import pytest
 from websockets.sync.client import connect
@@ -121,8 +122,8 @@ def proxy(tmp_path_factory):
 
 def test_a_streamed_sdk_call_goes_through_the_proxy_over_http2(proxy):
     base, certificate = proxy
-    with httpx.Client(verify=trusting(certificate), http2=True, timeout=30,
-                      headers={"x-real-ip": CLAIMED_ADDRESS}) as http:
+    with httpx2.Client(verify=trusting(certificate), http2=True, timeout=30,
+                       headers={"x-real-ip": CLAIMED_ADDRESS}) as http:
         health = http.get(base + "/health/live")
         assert (health.status_code, health.http_version) == (200, "HTTP/2")
         client = openai.OpenAI(base_url=base + "/v1", api_key="sk-demo", max_retries=0, http_client=http)
