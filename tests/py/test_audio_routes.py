@@ -644,6 +644,21 @@ def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(
         "ten_flac_files.flac": flac[8000] * 10,
         "joined_flac_at_1khz.flac": flac[1000] * 37,
     }
+    # ADTS frames grouped at random into packets, under configs at random
+    # rates.
+    rng = random.Random(90)
+    for case in range(6):
+        groups, at = [], 0
+        while at < len(adts):
+            each = rng.choice([1, 1, 2, 3, 7, 40])
+            groups.append(b"".join(adts[at:at + each]))
+            at += each
+        index = rng.choice([0, 3, 8, 11, 12])
+        rate = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350][index]
+        if case % 2:
+            layouts[f"adts_grouped_{case}.mka"] = matroska_aac(groups, (aac_config(index),), rate)
+        else:
+            layouts[f"adts_grouped_{case}.m4a"] = edited_m4a(groups, [], 1000, rate, False, (aac_config(index),))
     # Honest files, measured as a decoder plays them.
     honest = {"one_flac_file.flac": flac[8000], "one_flac_file_at_1khz.flac": flac[1000],
               "adts_in_mp4_true_rate.m4a": layouts["adts_in_mp4_true_rate.m4a"]}
