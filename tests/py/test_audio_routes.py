@@ -13,7 +13,6 @@ import struct
 import subprocess
 import threading
 import time
-import wave
 import zlib
 
 import httpx
@@ -584,13 +583,21 @@ def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, d
 
 
 def decoded_wav_milli(path: pathlib.Path) -> float:
-    """What a decoder plays: the samples of `ffmpeg -map 0:a:0` to WAV,
-    divided by the WAV's rate."""
+    """What a decoder plays: the samples of `ffmpeg -map 0:a:0` to WAV (mono,
+    16-bit, at the rate decoded), divided by the WAV's rate."""
     out = path.with_suffix(".decoded.wav")
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-y", "-i", str(path), "-map", "0:a:0",
-                    str(out)], timeout=120, check=True)
-    with wave.open(str(out)) as w:
-        return w.getnframes() * 1000 / w.getframerate()
+                    "-ac", "1", "-c:a", "pcm_s16le", str(out)], timeout=120, check=True)
+    # Read by its chunks: past 48 kHz the header is the extensible form.
+    data, at, rate, frames = out.read_bytes(), 12, 0, 0
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"fmt ":
+            rate = struct.unpack("<I", data[at + 12:at + 16])[0]
+        elif kind == b"data":
+            frames = min(size, len(data) - at - 8) // 2
+        at += 8 + size + (size & 1)
+    return frames * 1000 / rate
 
 
 # An ADTS frame of silence for 8 kHz mono: its header (no checksum, eleven
