@@ -636,6 +636,10 @@ def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(
         "adts_in_matroska_false_rate.mka": matroska_aac(adts, (lc96k,), 96000),
         "adts_in_matroska_true_rate.mka": matroska_aac(adts, (lc8k,), 8000),
         "adts_ten_a_block.webm": matroska_aac(chunks(adts, 10), (lc8k,), 8000, b"webm"),
+        # A decoder reads on past the last ADTS frame of a packet: the
+        # raw frame there plays too.
+        "adts_then_a_raw_frame.m4a": edited_m4a([a + r for a, r in zip(adts, raw[1:])], [], 1000, 8000, False,
+                                                (lc8k,)),
         "raw_two_configs.m4a": edited_m4a(raw, [], 1000, 8000, False, (lc96k, lc8k)),
         "raw_two_configs.mka": matroska_aac(raw, (lc96k, lc8k), 96000),
         # The 14.3 MB file's shape, small: copies of one silent frame under
