@@ -47,8 +47,8 @@ constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
 // (mp4_tables.h).
 constexpr const char* kDemuxerWhitelist = "matroska,webm,ogg,wav,flac,mp3";
 constexpr std::array<std::string_view, 5> kDemuxers = {"matroska,webm", "ogg", "wav", "flac", "mp3"};
-// Containers whose MP3 and PCM packet durations are trusted. FLAC is
-// measured in its own container only, from its frames' headers.
+// Containers whose MP3 and PCM packet durations are trusted, and whose
+// FLAC is counted from its frames' headers.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
 
 // Streams the container reader may open: a sound track beside pictures and
@@ -219,10 +219,10 @@ bool is_pcm(AVCodecID id) {
   }
 }
 
-Rule rule_for(AVCodecID id, std::string_view demuxer, bool native) {
+Rule rule_for(AVCodecID id, bool native) {
   if (id == AV_CODEC_ID_OPUS) return Rule::opus;
   if (id == AV_CODEC_ID_AAC) return Rule::aac;
-  if (id == AV_CODEC_ID_FLAC) return demuxer == "flac" ? Rule::flac_frames : Rule::none;
+  if (id == AV_CODEC_ID_FLAC) return native ? Rule::flac_frames : Rule::none;
   if (id == AV_CODEC_ID_MP3 || is_pcm(id)) {
     return native ? Rule::time_base : Rule::none;
   }
@@ -390,7 +390,7 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   const AVStream* track = audio_track(*d->format);
   if (track == nullptr) return std::nullopt;
   const AVCodecID codec = track->codecpar->codec_id;
-  const Rule rule = rule_for(codec, demuxer, native);
+  const Rule rule = rule_for(codec, native);
   if (rule == Rule::none) return std::nullopt;
   const int sample_rate = track->codecpar->sample_rate;
   if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;

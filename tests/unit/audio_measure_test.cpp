@@ -617,8 +617,12 @@ TEST(AudioMeasure, NativeFlac) {
   // An ID3v2 tag before the stream (flagged with a footer: 10 bytes more).
   const std::string id3 = std::string("ID3\x04\x00\x10\x00\x00\x00\x05", 10) + std::string(15, '\0');
   EXPECT_EQ(measure_upload(id3 + flac(10), "flac"), 928u);
-  // FLAC in WAVE is not its own container: not measured.
+  // FLAC in WAVE is counted by its frame headers too: none here, and two.
   EXPECT_EQ(measure_upload(wav(100, {.tag = 0xF1AC}), "wav"), std::nullopt);
+  std::string two_frames = wav(100, {.tag = 0xF1AC});
+  const std::string frames = flac(2).substr(42);
+  two_frames.replace(two_frames.size() - frames.size(), frames.size(), frames);
+  EXPECT_EQ(measure_upload(two_frames, "wav"), 185u);
 }
 
 // A FLAC frame header: the sync code, block size, rate, channels, sample
