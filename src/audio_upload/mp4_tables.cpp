@@ -165,13 +165,13 @@ std::size_t offset_in(std::string_view file, std::string_view part) {
 // table (0 past its runs); its entries were held to its box.
 class Runs {
  public:
-  explicit Runs(std::string_view stts)
-      : stts_(stts), entries_(stts.size() < 8 ? 0 : big_endian(stts, 4, 4)) {}
+  explicit Runs(std::string_view table)
+      : table_(table), entries_(table.size() < 8 ? 0 : big_endian(table, 4, 4)) {}
 
   std::uint64_t next() {
     while (left_ == 0 && entry_ < entries_) {
-      left_ = big_endian(stts_, 8 + 8 * entry_, 4);
-      each_ = big_endian(stts_, 12 + 8 * entry_, 4);
+      left_ = big_endian(table_, 8 + 8 * entry_, 4);
+      each_ = big_endian(table_, 12 + 8 * entry_, 4);
       ++entry_;
     }
     if (left_ == 0) return 0;
@@ -180,7 +180,7 @@ class Runs {
   }
 
  private:
-  std::string_view stts_;
+  std::string_view table_;
   std::uint64_t entries_;
   std::uint64_t entry_ = 0;
   std::uint64_t left_ = 0;
@@ -335,7 +335,7 @@ void each_entry_extension(std::string_view extensions, std::string_view type, Vi
   }
 }
 
-// The one extension box of `type`; none when there is none.
+// The first extension box of `type`; none when there is none.
 std::optional<std::string_view> entry_extension(std::string_view extensions, std::string_view type) {
   std::optional<std::string_view> first;
   each_entry_extension(extensions, type, [&](std::string_view body) {
