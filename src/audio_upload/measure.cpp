@@ -15,7 +15,10 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "audio_upload/adts.h"
+#include "audio_upload/flac_frames.h"
 #include "audio_upload/mp4_tables.h"
+#include "audio_upload/sample_sum.h"
 #include "text/ascii.h"
 
 namespace audio_upload {
@@ -44,7 +47,8 @@ constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
 // (mp4_tables.h).
 constexpr const char* kDemuxerWhitelist = "matroska,webm,ogg,wav,flac,mp3";
 constexpr std::array<std::string_view, 5> kDemuxers = {"matroska,webm", "ogg", "wav", "flac", "mp3"};
-// Containers whose MP3, FLAC and PCM packet durations are trusted.
+// Containers whose MP3 and PCM packet durations are trusted, and whose
+// FLAC is counted from its frames' headers.
 constexpr std::array<std::string_view, 3> kNativeDemuxers = {"wav", "flac", "mp3"};
 
 // Streams the container reader may open: a sound track beside pictures and
@@ -196,7 +200,7 @@ const AVStream* audio_track(const AVFormatContext& format) {
   return track;
 }
 
-enum class Rule : std::uint8_t { none, opus, aac, time_base };
+enum class Rule : std::uint8_t { none, opus, aac, time_base, flac_frames };
 
 bool is_pcm(AVCodecID id) {
   switch (id) {
@@ -218,7 +222,8 @@ bool is_pcm(AVCodecID id) {
 Rule rule_for(AVCodecID id, bool native) {
   if (id == AV_CODEC_ID_OPUS) return Rule::opus;
   if (id == AV_CODEC_ID_AAC) return Rule::aac;
-  if (id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_FLAC || is_pcm(id)) {
+  if (id == AV_CODEC_ID_FLAC) return native ? Rule::flac_frames : Rule::none;
+  if (id == AV_CODEC_ID_MP3 || is_pcm(id)) {
     return native ? Rule::time_base : Rule::none;
   }
   return Rule::none;
@@ -260,6 +265,11 @@ std::optional<std::uint64_t> whole_milli(u128 total, u128 per_second) {
   const u128 milli = total * 1000u / per_second;
   if (milli == 0 || milli > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
   return static_cast<std::uint64_t>(milli);
+}
+
+std::optional<std::uint64_t> whole_milli(const SampleSum& sum) {
+  if (sum.spoiled()) return std::nullopt;
+  return whole_milli(sum.units(), sum.per_second());
 }
 
 std::optional<std::uint32_t> object_type(BitReader& bits) {
@@ -397,50 +407,58 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   if (rule == Rule::time_base && (track->time_base.num <= 0 || track->time_base.den <= 0)) {
     return std::nullopt;
   }
+  if (rule == Rule::flac_frames) {
+    // Every frame of the stream, from the headers in its bytes: the
+    // reader's packets can hold several, or a joined file's metadata.
+    const std::optional<SampleSum> sum =
+        flac_stream_samples(bytes, static_cast<std::uint32_t>(std::max(sample_rate, 0)));
+    if (!sum || budget.spent()) return std::nullopt;
+    return whole_milli(*sum);
+  }
 
   d->packet = av_packet_alloc();
   if (d->packet == nullptr) return std::nullopt;
-  // Every packet of the track is counted in units of 1/per_second seconds,
-  // one unit size per rule, so the total is exact and is rounded down once,
-  // to whole milliseconds: a 2 s file measures 2,000 ms whatever its packet
+  // Every packet of the track is counted exactly, in units of a second
+  // that the rates met all divide, and the total is rounded down once, to
+  // whole milliseconds: a 2 s file measures 2,000 ms whatever its packet
   // sizes.
-  const u128 per_second = rule == Rule::opus  ? u128{48'000}
-                          : rule == Rule::aac ? u128(aac->rate)
-                                              : u128(static_cast<unsigned>(track->time_base.den));
+  SampleSum total;
   // A demuxer yields at most about one packet per byte; more means it is
   // going round in circles.
   const std::size_t max_packets = bytes.size() + 1024;
-  // The least total whose milliseconds pass the limit.
-  const u128 over_limit = ((u128(limit_milli) + 1) * per_second + 999u) / 1000u;
-  u128 total = 0;
-  for (std::size_t packets = 0; total < over_limit; ++packets) {
+  for (std::size_t packets = 0; !total.longer_than(limit_milli); ++packets) {
     if (packets > max_packets) return std::nullopt;
     if (packets % kPacketsPerBudgetCheck == 0 && budget.spent()) return std::nullopt;
     int rc = av_read_frame(d->format, d->packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::nullopt;
-    bool ours = d->packet->stream_index == track->index;
-    u128 units = 0;
-    if (ours && rule == Rule::opus) {
-      auto samples = opus_packet_samples(std::string_view(
-          reinterpret_cast<const char*>(d->packet->data), static_cast<std::size_t>(d->packet->size)));
-      if (!samples) return std::nullopt;
-      units = *samples;
-    } else if (ours && rule == Rule::aac) {
-      units = aac->samples;
-    } else if (ours) {
-      if (d->packet->duration < 0) return std::nullopt;
-      units = u128(static_cast<std::uint64_t>(d->packet->duration)) * static_cast<unsigned>(track->time_base.num);
+    const std::string_view data(reinterpret_cast<const char*>(d->packet->data),
+                                static_cast<std::size_t>(std::max(d->packet->size, 0)));
+    bool counted = true;
+    if (d->packet->stream_index != track->index) {
+      // Another track's packet is skipped.
+    } else if (rule == Rule::opus) {
+      const std::optional<std::uint32_t> samples = opus_packet_samples(data);
+      counted = samples && total.add(*samples, 48'000);
+    } else if (rule == Rule::aac) {
+      // One frame as the config describes it, or the ADTS frames the
+      // packet holds.
+      const std::optional<PacketSamples> samples = aac_packet_samples(data, *aac);
+      counted = samples && total.add(samples->samples, samples->rate);
+    } else {
+      counted = d->packet->duration >= 0 &&
+                total.add(u128(static_cast<std::uint64_t>(d->packet->duration)) *
+                              static_cast<unsigned>(track->time_base.num),
+                          static_cast<unsigned>(track->time_base.den));
     }
     av_packet_unref(d->packet);
-    if (units > std::numeric_limits<u128>::max() - total) return std::nullopt;
-    total += units;
+    if (!counted) return std::nullopt;
   }
   if (budget.spent()) return std::nullopt;
   // Parsing may have told a different codec than the header did (an upload
   // cut short at the limit is refused whatever its codec).
-  if (total < over_limit && track->codecpar->codec_id != codec) return std::nullopt;
-  return whole_milli(total, per_second);
+  if (!total.longer_than(limit_milli) && track->codecpar->codec_id != codec) return std::nullopt;
+  return whole_milli(total);
 }
 
 }  // namespace audio_upload

@@ -9,6 +9,11 @@
 // file), only those containers, a cap on single allocations and on streams,
 // a bound on the packets read and a budget of CPU time.
 //
+// Where a packet carries the codec's own framing, what that framing says
+// is counted, as a decoder reads it, not what the container's header
+// implies: ADTS headers inside AAC packets in any container (adts.h), and
+// every frame header of a native FLAC stream (flac_frames.h).
+//
 // Synchronous and CPU-bound: callers run it on the pool for long jobs. It
 // reads the bytes in place: they must stay unchanged until it returns.
 

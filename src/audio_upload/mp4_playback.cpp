@@ -2,32 +2,44 @@
 
 #include <algorithm>
 
+#include "audio_upload/adts.h"
+
 namespace audio_upload::mp4 {
 
-void Sound::add(std::string_view data, std::uint64_t duration) {
-  const std::uint64_t plays = edits.plays(time, duration);
-  if (plays == 0 && samples == leading_cut) ++leading_cut;
+void Sound::add(std::string_view data, std::uint64_t duration, std::int64_t offset) {
+  const auto decoded = static_cast<__int128>(time);
+  const std::uint64_t plays = edits.plays(decoded, duration);
+  time += duration;
+  ++samples;
   // A sample no edit plays is still uploaded and transcribed.
   const std::uint64_t times = std::max<std::uint64_t>(plays, 1);
   if (codec == Codec::opus) {
     const std::optional<std::uint32_t> n = opus_packet_samples(data);
-    malformed |= !n;
-    opus_samples += n.value_or(0) * times;
+    malformed |= !n || !played.add(std::uint64_t{*n} * times, 48'000);
+    return;
   }
-  played += times;
-  time += duration;
-  ++samples;
+  const std::optional<PacketSamples> packet = aac_packet_samples(data, aac);
+  if (!packet) {
+    malformed = true;
+    return;
+  }
+  // Only the encoder's priming (2,112 samples at most) is free: the frames
+  // the edit list cuts before the first one it plays, and no more of
+  // them; a packet longer than the config's one frame is never free. An
+  // edit list can cut much more, which is still uploaded and transcribed.
+  const std::uint64_t priming = (2112u + aac.samples - 1) / aac.samples + 1;
+  const bool one_frame = *packet == PacketSamples{aac.samples, aac.rate};
+  if (plays == 0 && edits.plays(decoded + offset, duration) == 0 && samples - 1 == leading_cut && one_frame &&
+      leading_cut < priming) {
+    ++leading_cut;
+    return;
+  }
+  malformed |= !played.add(u128(packet->samples) * times, packet->rate);
 }
 
 std::optional<Mp4Duration> Sound::duration() const {
-  if (malformed) return std::nullopt;
-  if (codec == Codec::opus) return Mp4Duration{opus_samples, 48'000};
-  // Only the encoder's priming (2,112 samples at most) is free: the frames
-  // the edit list cuts before the first one it plays, and no more of
-  // them. An edit list can cut much more, which is still uploaded and
-  // transcribed.
-  const std::uint64_t priming = (2112u + aac.samples - 1) / aac.samples + 1;
-  return Mp4Duration{(played - std::min(leading_cut, priming)) * aac.samples, aac.rate};
+  if (malformed || played.spoiled()) return std::nullopt;
+  return Mp4Duration{played.units(), played.per_second()};
 }
 
 }  // namespace audio_upload::mp4

@@ -11,6 +11,7 @@
 #include "audio_upload/measure.h"
 #include "audio_upload/mp4_boxes.h"
 #include "audio_upload/mp4_tables.h"
+#include "audio_upload/sample_sum.h"
 
 namespace audio_upload::mp4 {
 
@@ -43,10 +44,11 @@ class EditList {
 
   std::uint64_t playing() const { return entries_ - first_; }
 
-  // How many edits play the sample of `duration` that starts at `time`.
+  // How many edits play the sample of `duration` that starts at `time`
+  // (its decode or composition time, which an offset may put before 0).
   // Every edit that plays is looked at: the caller has held the samples
   // times the entries to the file's size.
-  std::uint64_t plays(u128 time, std::uint64_t duration) const {
+  std::uint64_t plays(__int128 time, std::uint64_t duration) const {
     if (playing() == 0) return 1;
     std::uint64_t n = 0;
     for (std::uint64_t i = first_; i < entries_; ++i) n += meets(edit(i), time, duration) ? 1 : 0;
@@ -74,8 +76,7 @@ class EditList {
   // Whether the edit's span meets the sample: the sample ends after the
   // span starts, and starts before the span ends, `start + duration *
   // media / movie` rounded up (compared without dividing).
-  bool meets(const Edit& e, u128 time, std::uint64_t duration) const {
-    const i128 t = static_cast<i128>(time);
+  bool meets(const Edit& e, i128 t, std::uint64_t duration) const {
     const bool after_start = duration == 0 ? t >= e.start : t + duration > e.start;
     const bool before_end = e.duration == 0 || movie_scale_ == 0 || media_scale_ == 0 || t < e.start ||
                             u128(t - e.start) * movie_scale_ < u128(e.duration) * media_scale_;
@@ -99,16 +100,18 @@ struct Sound {
   AacFraming aac;
   EditList edits;
   std::uint64_t samples = 0;  // met
-  std::uint64_t played = 0;   // each as many times as it plays, at least once
-  u128 time = 0;
-  // The AAC frames at the start that no edit plays: the encoder's
-  // priming, which is not played.
+  u128 time = 0;              // the next sample's decode time
+  // The AAC frames at the start that no edit plays, by their decode times
+  // nor by their composition times (a decoder judges an edit by the
+  // latter, unless it drops offsets it finds out of bounds): the
+  // encoder's priming, which is not played.
   std::uint64_t leading_cut = 0;
-  std::uint64_t opus_samples = 0;
+  SampleSum played;  // each packet as many times as it plays, at least once
   bool malformed = false;
 
-  // Counts the next sample, of `duration` in the media's time scale.
-  void add(std::string_view data, std::uint64_t duration);
+  // Counts the next sample, of `duration` in the media's time scale,
+  // presented `offset` after its decode time.
+  void add(std::string_view data, std::uint64_t duration, std::int64_t offset);
   // What was counted; none when a packet could not be read.
   std::optional<Mp4Duration> duration() const;
 };

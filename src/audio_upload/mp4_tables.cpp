@@ -160,17 +160,18 @@ std::size_t offset_in(std::string_view file, std::string_view part) {
   return static_cast<std::size_t>(part.data() - file.data());
 }
 
-// The durations of a time-to-sample table's samples, one after another;
-// its entries were held to its box.
-class Durations {
+// The values a run-length table gives its samples, one after another: the
+// durations of a time-to-sample table, the offsets of a composition-offset
+// table (0 past its runs); its entries were held to its box.
+class Runs {
  public:
-  explicit Durations(std::string_view stts)
-      : stts_(stts), entries_(stts.size() < 8 ? 0 : big_endian(stts, 4, 4)) {}
+  explicit Runs(std::string_view table)
+      : table_(table), entries_(table.size() < 8 ? 0 : big_endian(table, 4, 4)) {}
 
   std::uint64_t next() {
     while (left_ == 0 && entry_ < entries_) {
-      left_ = big_endian(stts_, 8 + 8 * entry_, 4);
-      each_ = big_endian(stts_, 12 + 8 * entry_, 4);
+      left_ = big_endian(table_, 8 + 8 * entry_, 4);
+      each_ = big_endian(table_, 12 + 8 * entry_, 4);
       ++entry_;
     }
     if (left_ == 0) return 0;
@@ -179,7 +180,7 @@ class Durations {
   }
 
  private:
-  std::string_view stts_;
+  std::string_view table_;
   std::uint64_t entries_;
   std::uint64_t entry_ = 0;
   std::uint64_t left_ = 0;
@@ -308,26 +309,53 @@ bool track_holds(Track& t, Walk& walk, Sound* sound) {
   if (sound == nullptr) {
     if (!each_sample(sizes, stsc, offsets, wide, file_size, [](std::size_t, std::size_t) {})) return false;
   } else {
-    Durations durations(t.body[0]);
+    Runs durations(t.body[0]);
+    // A decoder reads each composition offset as signed, whatever the
+    // table's version.
+    Runs composition(t.ctts);
     const std::string_view file = walk.file;
-    if (!each_sample(sizes, stsc, offsets, wide, file_size,
-                     [&](std::size_t at, std::size_t size) { sound->add(file.substr(at, size), durations.next()); })) {
+    if (!each_sample(sizes, stsc, offsets, wide, file_size, [&](std::size_t at, std::size_t size) {
+          const auto offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(composition.next()));
+          sound->add(file.substr(at, size), durations.next(), offset);
+        })) {
       return false;
     }
   }
   return true;
 }
 
-// The extension box of `type` in a sound sample entry, or in its QuickTime
-// `wave` box.
-std::optional<std::string_view> entry_extension(std::string_view extensions, std::string_view type) {
+// The extension boxes of `type` in a sound sample entry, and in its
+// QuickTime `wave` box, each given to `visit` in file order.
+template <class Visit>
+void each_entry_extension(std::string_view extensions, std::string_view type, Visit&& visit) {
   Boxes boxes(extensions, Overrun::clip);
   while (std::optional<Box> box = boxes.next()) {
-    if (box->type == type) return box->body;
-    if (box->type != "wave") continue;
-    if (std::optional<std::string_view> inner = entry_extension(box->body, type)) return inner;
+    if (box->type == type) visit(box->body);
+    if (box->type == "wave") each_entry_extension(box->body, type, visit);
   }
-  return std::nullopt;
+}
+
+// The first extension box of `type`; none when there is none.
+std::optional<std::string_view> entry_extension(std::string_view extensions, std::string_view type) {
+  std::optional<std::string_view> first;
+  each_entry_extension(extensions, type, [&](std::string_view body) {
+    if (!first) first = body;
+  });
+  return first;
+}
+
+// The AAC config of the entry's descriptors. A decoder reads every one and
+// keeps the last: configs that disagree leave the track unmeasured.
+std::optional<std::string_view> aac_entry_config(std::string_view extensions) {
+  std::optional<std::string_view> config;
+  bool agree = true;
+  each_entry_extension(extensions, "esds", [&](std::string_view esds) {
+    const std::optional<std::string_view> read = aac_config(esds);
+    agree = agree && read && (!config || *config == *read);
+    config = read;
+  });
+  if (!agree) return std::nullopt;
+  return config;
 }
 
 // How the audio track's samples are counted: AAC by the frame its config
@@ -347,8 +375,7 @@ std::optional<Sound> sound_of(const Track& t, std::uint64_t movie_scale) {
   Sound sound;
   sound.edits = *edits;
   if (t.entry_type == "mp4a") {
-    const std::optional<std::string_view> esds = entry_extension(extensions, "esds");
-    const std::optional<std::string_view> config = esds ? aac_config(*esds) : std::nullopt;
+    const std::optional<std::string_view> config = aac_entry_config(extensions);
     const std::optional<AacFraming> framing = config ? aac_framing(*config) : std::nullopt;
     if (!framing) return std::nullopt;
     sound.aac = *framing;
@@ -535,7 +562,11 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
       walk.broken = true;
       return;
     }
-    if (sound) walk.sound->add(walk.file.substr(static_cast<std::size_t>(data), size), duration);
+    // The composition offset comes last of a sample's fields, signed.
+    const std::int64_t offset =
+        (flags & 0x800u) != 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(body, fields + each - 4, 4)))
+                              : 0;
+    if (sound) walk.sound->add(walk.file.substr(static_cast<std::size_t>(data), size), duration, offset);
     data += size;
   }
   fragment.next = data;

@@ -39,8 +39,8 @@ constexpr unsigned kMaxMp4Tracks = 16;
 
 // How long the one audio track plays: `units` of 1/`per_second` seconds.
 struct Mp4Duration {
-  std::uint64_t units = 0;
-  std::uint32_t per_second = 0;
+  unsigned __int128 units = 0;
+  std::uint64_t per_second = 0;
   bool operator==(const Mp4Duration&) const = default;
 };
 

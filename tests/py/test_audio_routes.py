@@ -414,21 +414,39 @@ def _full_box(kind: bytes, *content: bytes, version: int = 0) -> bytes:
     return _box(kind, bytes([version, 0, 0, 0]), *content)
 
 
-def adts_frames(data: bytes) -> list[bytes]:
-    """The raw AAC frames of an ADTS stream, headers removed."""
+def adts_frames(data: bytes, headers: bool = False) -> list[bytes]:
+    """The AAC frames of an ADTS stream, headers removed unless `headers`."""
     frames, at = [], 0
     while at < len(data):
         length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
-        frames.append(data[at + (7 if data[at + 1] & 1 else 9):at + length])
+        frames.append(data[at + (0 if headers else 7 if data[at + 1] & 1 else 9):at + length])
         at += length
     return frames
 
 
+def _descriptor(tag: int, body: bytes) -> bytes:
+    return bytes([tag, len(body)]) + body
+
+
+def esds_box(config: bytes) -> bytes:
+    """An elementary stream descriptor of MPEG-4 audio carrying `config`."""
+    decoder = bytes([0x40, 0x15]) + b"\0" * 11 + _descriptor(5, config)
+    return _full_box(b"esds", _descriptor(3, b"\0\0\0" + _descriptor(4, decoder) + _descriptor(6, b"\2")))
+
+
+def aac_config(rate_index: int) -> bytes:
+    """AAC-LC, mono, at the rate of `rate_index` (3: 48 kHz, 11: 8 kHz)."""
+    return bytes([0x10 | rate_index >> 1, (rate_index & 1) << 7 | 0x08])
+
+
 def edited_m4a(frames: list[bytes], edits: list[tuple[int, int, int]], movie_scale: int, media_scale: int,
-               wide: bool) -> bytes:
-    """One AAC-LC track (mono, 48 kHz, a frame a sample of 1,024 media units)
-    played by `edits` (duration in the movie's scale, media time, rate);
-    version 1 of the edit list box when `wide`."""
+               wide: bool, configs: tuple[bytes, ...] = (aac_config(3),),
+               offsets: list[tuple[int, int]] | None = None) -> bytes:
+    """One AAC track (mono, 48 kHz unless its `configs` say, a sample of
+    1,024 media units each of `frames`) played by `edits` (duration in the
+    movie's scale, media time, rate); version 1 of the edit list box when
+    `wide`. Each of `configs` in an esds box of its own; `offsets`, runs of
+    (samples, offset), as its composition-offset table."""
     entry_form = ">QqI" if wide else ">IiI"
     elst = _full_box(b"elst", struct.pack(">I", len(edits)), *(struct.pack(entry_form, *e) for e in edits),
                      version=1 if wide else 0)
@@ -440,21 +458,21 @@ def edited_m4a(frames: list[bytes], edits: list[tuple[int, int, int]], movie_sca
     mdhd = _full_box(b"mdhd", struct.pack(">IIIIHH", 0, 0, media_scale, len(frames) * 1024, 0x55C4, 0))
     hdlr = _full_box(b"hdlr", b"\0" * 4, b"soun", b"\0" * 13)
     dref = _full_box(b"dref", struct.pack(">I", 1), _box(b"url ", b"\0\0\0\1"))
-    def descriptor(tag: int, body: bytes) -> bytes:
-        return bytes([tag, len(body)]) + body
-
-    decoder = bytes([0x40, 0x15]) + b"\0" * 11 + descriptor(5, bytes([0x11, 0x88]))  # AAC-LC, 48 kHz, mono
-    esds = _full_box(b"esds", descriptor(3, b"\0\0\0" + descriptor(4, decoder) + descriptor(6, b"\2")))
-    entry = b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, 48000 << 16) + esds
+    entry = (b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, 48000 << 16)
+             + b"".join(esds_box(c) for c in configs))
     stsd = _full_box(b"stsd", struct.pack(">I", 1), _box(b"mp4a", entry))
     stts = _full_box(b"stts", struct.pack(">III", 1, len(frames), 1024))
     stsc = _full_box(b"stsc", struct.pack(">IIII", 1, 1, len(frames), 1))
     stsz = _full_box(b"stsz", struct.pack(">II", 0, len(frames)), *(struct.pack(">I", len(f)) for f in frames))
+    ctts = b""
+    if offsets is not None:
+        ctts = _full_box(b"ctts", struct.pack(">I", len(offsets)), *(struct.pack(">Ii", *o) for o in offsets))
+    edts = _box(b"edts", elst) if edits else b""
 
     def head(offset: int) -> bytes:
-        stbl = _box(b"stbl", stsd, stts, stsc, stsz, _full_box(b"stco", struct.pack(">II", 1, offset)))
+        stbl = _box(b"stbl", stsd, stts, ctts, stsc, stsz, _full_box(b"stco", struct.pack(">II", 1, offset)))
         minf = _box(b"minf", _full_box(b"smhd", b"\0" * 4), _box(b"dinf", dref), stbl)
-        trak = _box(b"trak", tkhd, _box(b"edts", elst), _box(b"mdia", mdhd, hdlr, minf))
+        trak = _box(b"trak", tkhd, edts, _box(b"mdia", mdhd, hdlr, minf))
         return _box(b"ftyp", b"M4A \0\0\0\0M4A isom") + _box(b"moov", mvhd, trak)
 
     return head(len(head(0)) + 8) + _box(b"mdat", *frames)
@@ -533,3 +551,142 @@ def test_video_files_with_one_sound_track_are_measured(tmp_path, name, video, au
     decoded = decoded_milli(path)
     assert isinstance(measured, int), measured
     assert int(decoded) <= measured <= decoded + 1024 * 1000 / 48000
+
+
+def _ebml(element: int, *content: bytes) -> bytes:
+    body = b"".join(content)
+    head = element.to_bytes((element.bit_length() + 7) // 8, "big")
+    return head + b"\x01" + len(body).to_bytes(7, "big") + body
+
+
+def _ebml_uint(element: int, value: int) -> bytes:
+    return _ebml(element, value.to_bytes(8, "big"))
+
+
+def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, doctype: bytes = b"matroska") -> bytes:
+    """One AAC track, each of `configs` as a CodecPrivate of its own, the
+    track's rate `rate`; each of `blocks` a SimpleBlock 1,024/`rate`
+    seconds after the last (timestamps a reader does not count)."""
+    header = _ebml(0x1A45DFA3, _ebml_uint(0x4286, 1), _ebml_uint(0x42F7, 1), _ebml_uint(0x42F2, 4),
+                   _ebml_uint(0x42F3, 8), _ebml(0x4282, doctype), _ebml_uint(0x4287, 4), _ebml_uint(0x4285, 2))
+    info = _ebml(0x1549A966, _ebml_uint(0x2AD7B1, 1_000_000))
+    track = _ebml(0xAE, _ebml_uint(0xD7, 1), _ebml_uint(0x73C5, 1), _ebml_uint(0x83, 2), _ebml(0x86, b"A_AAC"),
+                  *(_ebml(0x63A2, c) for c in configs),
+                  _ebml(0xE1, _ebml(0xB5, struct.pack(">d", rate)), _ebml_uint(0x9F, 1)))
+    clusters, per_cluster = [], 200
+    for first in range(0, len(blocks), per_cluster):
+        start = round(first * 1024 * 1000 / rate)
+        simple = [_ebml(0xA3, b"\x81", struct.pack(">h", round((first + i) * 1024 * 1000 / rate) - start), b"\x80", b)
+                  for i, b in enumerate(blocks[first:first + per_cluster])]
+        clusters.append(_ebml(0x1F43B675, _ebml_uint(0xE7, start), *simple))
+    return header + _ebml(0x18538067, info, _ebml(0x1654AE6B, track), *clusters)
+
+
+def decoded_wav_milli(path: pathlib.Path) -> float:
+    """What a decoder plays: the samples of `ffmpeg -map 0:a:0` to WAV (mono,
+    16-bit, at the rate decoded), divided by the WAV's rate."""
+    out = path.with_suffix(".decoded.wav")
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "quiet", "-y", "-i", str(path), "-map", "0:a:0",
+                    "-ac", "1", "-c:a", "pcm_s16le", str(out)], timeout=120, check=True)
+    # Read by its chunks: past 48 kHz the header is the extensible form.
+    data, at, rate, frames = out.read_bytes(), 12, 0, 0
+    while at + 8 <= len(data):
+        kind, size = data[at:at + 4], struct.unpack("<I", data[at + 4:at + 8])[0]
+        if kind == b"fmt ":
+            rate = struct.unpack("<I", data[at + 12:at + 16])[0]
+        elif kind == b"data":
+            frames = min(size, len(data) - at - 8) // 2
+        at += 8 + size + (size & 1)
+    return frames * 1000 / rate
+
+
+# An ADTS frame of silence for 8 kHz mono: its header (no checksum, eleven
+# bytes in all) and one empty mono element.
+SILENT_ADTS_8K = bytes([0xFF, 0xF1, 0x6C, 0x40, 0x01, 0x7F, 0xFC, 0x00, 0x00, 0x00, 0x07])
+
+
+def chunks(items: list[bytes], each: int) -> list[bytes]:
+    return [b"".join(items[i:i + each]) for i in range(0, len(items), each)]
+
+
+# A decoder reads the codec's own framing inside each packet: ADTS headers
+# (each frame's rate and blocks, every frame of the packet, the last of two
+# configs) and FLAC frame headers (every frame, files joined end to end),
+# and judges an edit by composition times. Whatever a container's header
+# says, these layouts are measured at no less than it plays, or refused.
+@needs_ffmpeg
+def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(tmp_path):
+    # A minute of a tone as ADTS at 8 kHz, its frames with their headers
+    # and without; and a second at 1 kHz and 8 kHz as native FLAC, joined
+    # end to end as `cat` joins files.
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=60", "-ac", "1", "-c:a", "aac",
+           "-b:a", "16k", "-f", "adts", str(tmp_path / "tone.aac"))
+    adts = adts_frames((tmp_path / "tone.aac").read_bytes(), headers=True)
+    raw = adts_frames((tmp_path / "tone.aac").read_bytes())
+    lc8k, lc96k = aac_config(11), aac_config(0)
+    flac = {}
+    for rate in (8000, 1000):
+        ffmpeg("-f", "lavfi", "-i", f"sine=frequency=100:sample_rate={rate}:duration=1", "-ac", "1",
+               str(tmp_path / f"one_{rate}.flac"))
+        flac[rate] = (tmp_path / f"one_{rate}.flac").read_bytes()
+    layouts = {
+        "adts_in_mp4_true_rate.m4a": edited_m4a(adts, [], 1000, 8000, False, (lc8k,)),
+        "adts_in_mp4_false_rate.m4a": edited_m4a(adts, [], 1000, 8000, False, (lc96k,)),
+        "adts_ten_a_sample.m4a": edited_m4a(chunks(adts, 10), [], 1000, 8000, False, (lc8k,)),
+        "adts_in_matroska_false_rate.mka": matroska_aac(adts, (lc96k,), 96000),
+        "adts_in_matroska_true_rate.mka": matroska_aac(adts, (lc8k,), 8000),
+        "adts_ten_a_block.webm": matroska_aac(chunks(adts, 10), (lc8k,), 8000, b"webm"),
+        # A decoder reads on past the last ADTS frame of a packet: the
+        # raw frame there plays too.
+        "adts_then_a_raw_frame.m4a": edited_m4a([a + r for a, r in zip(adts, raw[1:])], [], 1000, 8000, False,
+                                                (lc8k,)),
+        "raw_two_configs.m4a": edited_m4a(raw, [], 1000, 8000, False, (lc96k, lc8k)),
+        "raw_two_configs.mka": matroska_aac(raw, (lc96k, lc8k), 96000),
+        # The 14.3 MB file's shape, small: copies of one silent frame under
+        # a config that says 96 kHz.
+        "silent_copies.m4a": edited_m4a([SILENT_ADTS_8K] * 3000, [], 1000, 96000, False, (lc96k,)),
+        "silent_copies_joined.m4a": edited_m4a([SILENT_ADTS_8K * 40] * 75, [], 1000, 96000, False, (lc96k,)),
+        # Composition offsets that put every frame two later, and one edit
+        # that starts at the first frame presented.
+        "offsets_and_an_edit.m4a": edited_m4a(raw[:300], [(38_400, 2048, 0x10000)], 1000, 8000, False, (lc8k,),
+                                               offsets=[(300, 2048)]),
+        "offsets_and_a_late_edit.m4a": edited_m4a(raw[:300], [(38_400, 4096, 0x10000)], 1000, 8000, False, (lc8k,),
+                                                   offsets=[(300, 2048)]),
+        "ten_flac_files.flac": flac[8000] * 10,
+        "joined_flac_at_1khz.flac": flac[1000] * 37,
+    }
+    # ADTS frames grouped at random into packets, under configs at random
+    # rates.
+    rng = random.Random(90)
+    for case in range(6):
+        groups, at = [], 0
+        while at < len(adts):
+            each = rng.choice([1, 1, 2, 3, 7, 40])
+            groups.append(b"".join(adts[at:at + each]))
+            at += each
+        index = rng.choice([0, 3, 8, 11, 12])
+        rate = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350][index]
+        if case % 2:
+            layouts[f"adts_grouped_{case}.mka"] = matroska_aac(groups, (aac_config(index),), rate)
+        else:
+            layouts[f"adts_grouped_{case}.m4a"] = edited_m4a(groups, [], 1000, rate, False, (aac_config(index),))
+    # Honest files, measured as a decoder plays them.
+    honest = {"one_flac_file.flac": flac[8000], "one_flac_file_at_1khz.flac": flac[1000],
+              "adts_in_mp4_true_rate.m4a": layouts["adts_in_mp4_true_rate.m4a"]}
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    below = []
+    with running_gateway(plane) as gw:
+        for name, data in layouts.items():
+            path = tmp_path / name
+            path.write_bytes(data)
+            decoded = decoded_wav_milli(path)
+            assert decoded > 0, name
+            measured = admitted(gw, plane, name, data)
+            # Refused, or whole milliseconds rounded down from no less.
+            if not (isinstance(measured, str) or measured >= int(decoded)):
+                below.append(f"{name}: {measured} ms, decoded {decoded} ms")
+        for name, data in honest.items():
+            path = tmp_path / name
+            path.write_bytes(data)
+            assert admitted(gw, plane, name, data) == int(decoded_wav_milli(path)), name
+    assert not below, "\n".join(below)

@@ -1,6 +1,7 @@
 // Audio duration measurement on containers written byte by byte (WAVE, MPEG
 // audio and FLAC here, Ogg and Matroska from support/audio_files.h, ISO-MP4
 // from support/mp4_files.h), the Opus packet rule, and hostile inputs.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "audio_upload/adts.h"
+#include "audio_upload/flac_frames.h"
 #include "audio_upload/measure.h"
 #include "support/audio_files.h"
 #include "support/child_peak.h"
@@ -462,6 +465,20 @@ struct Measured {
   std::uint64_t milli;
 };
 
+// The row measures its duration within a third of its CPU budget and a few
+// MiB.
+void expect_measured_within_a_third_of_its_budget(const Measured& row) {
+  EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours), row.milli) << row.name;
+  const testing_support::MemoryPeak added =
+      testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, row.hint, kFourHours); });
+  const auto budget =
+      std::chrono::duration_cast<std::chrono::milliseconds>(audio_upload::measurement_cpu_budget(row.bytes.size()));
+  if (!testing_support::kInstrumented) {
+    EXPECT_LT(added.cpu_ms * 3, budget.count()) << row.name << ": " << added.cpu_ms << " ms";
+    EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
+  }
+}
+
 // Honest files with the most packets a byte: Opus of 2.5 ms packets, an
 // hour of them in Ogg (5.9 MB) and WebM (13 MB), an hour and four hours in
 // MP4 (the reader's index refused all of them). Each is measured, within a
@@ -477,17 +494,7 @@ TEST(AudioMeasure, ShortOpusPacketsForHoursAreMeasured) {
       {"mp4, an hour", short_packet_mp4(kPacketsAnHour), "m4a", 3'600'000},
       {"mp4, four hours", short_packet_mp4(4 * kPacketsAnHour), "m4a", 14'400'000},
   };
-  for (const Measured& row : rows) {
-    EXPECT_EQ(audio_upload::measure_upload(row.bytes, row.hint, kFourHours), row.milli) << row.name;
-    const testing_support::MemoryPeak added =
-        testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, row.hint, kFourHours); });
-    const auto budget =
-        std::chrono::duration_cast<std::chrono::milliseconds>(audio_upload::measurement_cpu_budget(row.bytes.size()));
-    if (!testing_support::kInstrumented) {
-      EXPECT_LT(added.cpu_ms * 3, budget.count()) << row.name << ": " << added.cpu_ms << " ms";
-      EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
-    }
-  }
+  for (const Measured& row : rows) expect_measured_within_a_third_of_its_budget(row);
 }
 
 // How long an AAC frame is, from the AudioSpecificConfig alone.
@@ -604,6 +611,222 @@ std::string flac(int frames) {
 TEST(AudioMeasure, NativeFlac) {
   // 10 frames of 4,096 samples at 44.1 kHz: 928.79 ms.
   EXPECT_EQ(measure_upload(flac(10), "flac"), 928u);
+  // Files joined end to end are played, and counted, in full: each frame
+  // from its header, the metadata between them skipped.
+  EXPECT_EQ(measure_upload(flac(10) + flac(10) + flac(30), "flac"), 4643u);
+  // An ID3v2 tag before the stream (flagged with a footer: 10 bytes more).
+  const std::string id3 = std::string("ID3\x04\x00\x10\x00\x00\x00\x05", 10) + std::string(15, '\0');
+  EXPECT_EQ(measure_upload(id3 + flac(10), "flac"), 928u);
+  // FLAC in WAVE is counted by its frame headers too: none here, and two.
+  EXPECT_EQ(measure_upload(wav(100, {.tag = 0xF1AC}), "wav"), std::nullopt);
+  std::string two_frames = wav(100, {.tag = 0xF1AC});
+  const std::string frames = flac(2).substr(42);
+  two_frames.replace(two_frames.size() - frames.size(), frames.size(), frames);
+  EXPECT_EQ(measure_upload(two_frames, "wav"), 185u);
+}
+
+// A FLAC frame header: the sync code, block size, rate, channels, sample
+// size, coded number, the sizes the codes defer to, and its CRC-8.
+std::string flac_header(std::string fields) {
+  fields.push_back(static_cast<char>(crc8(fields)));
+  return fields;
+}
+
+// A FLAC frame header's codes, at and one past each bound.
+TEST(AudioMeasure, FlacFrameHeaders) {
+  using audio_upload::flac_frame_header;
+  using audio_upload::FlacFrameHeader;
+  using namespace std::string_view_literals;
+  struct Row {
+    const char* name;
+    std::string header;
+    std::optional<FlacFrameHeader> read;
+  };
+  const auto h = [](std::string_view fields) { return flac_header(std::string(fields)); };
+  const Row rows[] = {
+      {"4,096 from STREAMINFO's rate", h("\xFF\xF8\xC0\x08\x00"sv), FlacFrameHeader{4096, 0}},
+      {"variable blocking", h("\xFF\xF9\xC9\x08\x00"sv), FlacFrameHeader{4096, 44100}},
+      {"reserved block size 0", h("\xFF\xF8\x09\x08\x00"sv), std::nullopt},
+      {"block size 192", h("\xFF\xF8\x19\x08\x00"sv), FlacFrameHeader{192, 44100}},
+      {"block size 576", h("\xFF\xF8\x29\x08\x00"sv), FlacFrameHeader{576, 44100}},
+      {"block size 4,608", h("\xFF\xF8\x59\x08\x00"sv), FlacFrameHeader{4608, 44100}},
+      {"8-bit block size, least", h("\xFF\xF8\x69\x08\x00\x00"sv), FlacFrameHeader{1, 44100}},
+      {"8-bit block size, most", h("\xFF\xF8\x69\x08\x00\xFF"sv), FlacFrameHeader{256, 44100}},
+      {"16-bit block size, most", h("\xFF\xF8\x79\x08\x00\xFF\xFF"sv), FlacFrameHeader{65536, 44100}},
+      {"block size 256", h("\xFF\xF8\x89\x08\x00"sv), FlacFrameHeader{256, 44100}},
+      {"block size 32,768", h("\xFF\xF8\xF9\x08\x00"sv), FlacFrameHeader{32768, 44100}},
+      {"rate 96 kHz", h("\xFF\xF8\xCB\x08\x00"sv), FlacFrameHeader{4096, 96000}},
+      {"rate in kHz", h("\xFF\xF8\xCC\x08\x00\x01"sv), FlacFrameHeader{4096, 1000}},
+      {"rate in kHz of 0: STREAMINFO's", h("\xFF\xF8\xCC\x08\x00\x00"sv), FlacFrameHeader{4096, 0}},
+      {"rate in Hz", h("\xFF\xF8\xCD\x08\x00\xFF\xFF"sv), FlacFrameHeader{4096, 65535}},
+      {"rate in tens of Hz", h("\xFF\xF8\xCE\x08\x00\xFF\xFF"sv), FlacFrameHeader{4096, 655350}},
+      {"8-bit block size then rate in Hz", h("\xFF\xF8\x6D\x08\x00\x0F\x1F\x40"sv), FlacFrameHeader{16, 8000}},
+      {"reserved rate code 15", h("\xFF\xF8\xCF\x08\x00"sv), std::nullopt},
+      {"channels: mid and side", h("\xFF\xF8\xC9\xA8\x00"sv), FlacFrameHeader{4096, 44100}},
+      {"reserved channel assignment", h("\xFF\xF8\xC9\xB8\x00"sv), std::nullopt},
+      {"reserved sample size 3", h("\xFF\xF8\xC9\x06\x00"sv), std::nullopt},
+      {"32-bit samples", h("\xFF\xF8\xC9\x0E\x00"sv), FlacFrameHeader{4096, 44100}},
+      {"reserved bit set", h("\xFF\xF8\xC9\x09\x00"sv), std::nullopt},
+      {"reserved sync bit set", h("\xFF\xFA\xC9\x08\x00"sv), std::nullopt},
+      {"coded number in seven bytes", h("\xFF\xF9\xC9\x08\xFE\x80\x80\x80\x80\x80\x80"sv), std::nullopt},
+      {"coded number in six bytes", h("\xFF\xF9\xC9\x08\xFC\x80\x80\x80\x80\x80"sv), FlacFrameHeader{4096, 44100}},
+      {"coded number's lone continuation", h("\xFF\xF8\xC9\x08\x80"sv), std::nullopt},
+      {"coded number's broken continuation", h("\xFF\xF8\xC9\x08\xC2\x00"sv), std::nullopt},
+      {"a CRC-8 that does not check", std::string("\xFF\xF8\xC9\x08\x00\x00"sv), std::nullopt},
+      {"cut before its CRC-8", std::string("\xFF\xF8\xC9\x08\x00"sv), std::nullopt},
+      {"cut inside its block size", std::string("\xFF\xF8\x79\x08\x00\xFF"sv), std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(flac_frame_header(r.header), r.read) << r.name;
+}
+
+// An ADTS frame: `length` bytes in all, at rate index `rate`, of `blocks`
+// raw data blocks, without a checksum unless `checksum`; its header's
+// layer `layer`. Silence after the header.
+std::string adts(std::uint32_t length, std::uint32_t rate = 11, std::uint32_t blocks = 1, bool checksum = false,
+                 std::uint32_t layer = 0) {
+  std::string out(std::max<std::uint32_t>(length, 7), '\0');
+  out[0] = '\xFF';
+  out[1] = static_cast<char>(0xF0 | layer << 1 | (checksum ? 0 : 1));
+  out[2] = static_cast<char>(0x40 | rate << 2);
+  out[3] = static_cast<char>(0x40 | (length >> 11 & 3));
+  out[4] = static_cast<char>(length >> 3 & 0xFF);
+  out[5] = static_cast<char>((length & 7) << 5 | 0x1F);
+  out[6] = static_cast<char>(0xFC | (blocks - 1));
+  if (length >= 8) out.back() = '\x07';
+  return out;
+}
+
+// An ADTS header's fields, at and one past each bound, and how a packet of
+// ADTS frames counts against the track's config.
+TEST(AudioMeasure, AdtsFrames) {
+  using audio_upload::adts_frame;
+  using audio_upload::AdtsFrame;
+  using audio_upload::kAdtsClock;
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::optional<AdtsFrame> frame;
+  };
+  const Row rows[] = {
+      {"8 kHz, one block", adts(11), AdtsFrame{8000, 1, 11}},
+      {"96 kHz, rate index 0", adts(11, 0), AdtsFrame{96000, 1, 11}},
+      {"7,350 Hz, rate index 12", adts(11, 12), AdtsFrame{7350, 1, 11}},
+      {"reserved rate index 13", adts(11, 13), std::nullopt},
+      {"four blocks", adts(11, 11, 4), AdtsFrame{8000, 4, 11}},
+      {"layer 1", adts(11, 11, 1, false, 1), std::nullopt},
+      {"seven bytes, the header alone", adts(7), AdtsFrame{8000, 1, 7}},
+      {"six bytes, inside the header", adts(6).substr(0, 7), std::nullopt},
+      {"nine bytes with a checksum", adts(9, 11, 1, true), AdtsFrame{8000, 1, 9}},
+      {"eight bytes with a checksum", adts(8, 11, 1, true), std::nullopt},
+      {"the whole packet", adts(8191), AdtsFrame{8000, 1, 8191}},
+      {"one byte past the packet", adts(12).substr(0, 11), std::nullopt},
+      {"no sync word", adts(11).replace(1, 1, "\xE1"), std::nullopt},
+  };
+  for (const Row& r : rows) EXPECT_EQ(adts_frame(r.bytes), r.frame) << r.name;
+
+  using audio_upload::aac_packet_samples;
+  using audio_upload::AacFraming;
+  using audio_upload::PacketSamples;
+  const AacFraming at48k{1024, 48000};
+  const AacFraming at8k{1024, 8000};
+  const AacFraming at7350{1024, 7350};
+  struct Packet {
+    const char* name;
+    std::string bytes;
+    AacFraming config;
+    std::optional<PacketSamples> samples;
+  };
+  const Packet packets[] = {
+      {"a raw frame", "\x21\x10\x04", at48k, PacketSamples{1024, 48000}},
+      {"an ADTS frame as long as the config's", adts(11), at8k, PacketSamples{1024, 8000}},
+      {"an ADTS frame longer than the config's", adts(11), at48k, PacketSamples{1024 * (kAdtsClock / 8000), kAdtsClock}},
+      {"an ADTS frame shorter than the config's", adts(11, 3), at7350, PacketSamples{1024, 7350}},
+      {"ten ADTS frames", repeated(adts(11), 110), at8k, PacketSamples{10 * 1024 * (kAdtsClock / 8000), kAdtsClock}},
+      {"frames at two rates, four blocks", adts(11, 11, 4) + adts(20, 3), at48k,
+       PacketSamples{4 * 1024 * (kAdtsClock / 8000) + 1024 * (kAdtsClock / 48000), kAdtsClock}},
+      // Bytes a decoder would read past the last header: not counted.
+      {"a byte past the frames", adts(11) + std::string(1, '\x01'), at8k, std::nullopt},
+      {"a raw frame after the frames", adts(11) + "\x21\x10\x04", at8k, std::nullopt},
+      {"a frame cut short", adts(11).substr(0, 10), at8k, std::nullopt},
+      {"the sync word, then no header", "\xFF\xF1", at8k, std::nullopt},
+  };
+  for (const Packet& p : packets) EXPECT_EQ(aac_packet_samples(p.bytes, p.config), p.samples) << p.name;
+}
+
+// ADTS frames inside MP4 and Matroska packets are counted from their own
+// headers, each frame, whatever the container's config says; so are
+// composition times where an edit cuts, and the config a decoder reads.
+TEST(AudioMeasure, CodecFramingInsideContainerPackets) {
+  const std::string frame = adts(11);  // 128 ms at 8 kHz
+  const std::string lc8k = bits("00010 1011 0001 0");
+  const std::string lc96k = bits("00010 0000 0001 0");
+  auto in_mp4 = [](SoundTrack t, std::string_view pattern) {
+    return mp4_movie({t}, std::size_t{t.samples} * t.size, "", pattern);
+  };
+  struct Row {
+    std::string name;
+    std::string bytes;
+    const char* hint;
+    std::optional<std::uint64_t> milli;
+  };
+  const Row rows[] = {
+      {"ADTS in MP4, a true config", in_mp4({.samples = 48, .size = 11, .config = lc8k}, frame), "m4a", 6144u},
+      {"ADTS in MP4, a config at 96 kHz", in_mp4({.samples = 48, .size = 11, .config = lc96k}, frame), "m4a", 6144u},
+      {"ADTS in MP4, ten a sample", in_mp4({.samples = 48, .size = 110, .config = kLc48k}, frame), "m4a", 61440u},
+      {"ADTS in MP4 and a byte past each frame",
+       in_mp4({.samples = 48, .size = 12, .config = lc8k}, frame + "!"), "m4a", std::nullopt},
+      {"ADTS in Matroska, a config at 48 kHz", matroska({{2, "A_AAC", 48000, kLc48k}}, 48, frame), "mka", 6144u},
+      {"ADTS in WebM, ten a block", matroska({{2, "A_AAC", 48000, kLc48k}}, 48, repeated(frame, 110), "webm"),
+       "webm", 61440u},
+      // Two configs that disagree: a decoder reads the last.
+      {"MP4, two configs that disagree",
+       in_mp4({.samples = 48, .size = 6, .config = lc96k, .second_config = lc8k}, "!"), "m4a", std::nullopt},
+      {"MP4, the same config twice", in_mp4({.samples = 48, .size = 6, .config = lc8k, .second_config = lc8k}, "!"),
+       "m4a", 6144u},
+      // Frames presented two later than decoded: an edit from the first
+      // frame presented cuts none of them.
+      {"composition offsets, an edit from the first frame presented",
+       in_mp4({.samples = 48, .size = 6, .config = kLc48k, .edit_list = {{1'024, 2'048}},
+               .composition_offsets = true, .composition_offset = 2'048},
+              "!"),
+       "m4a", 1024u},
+      {"composition offsets, an edit cutting one frame presented",
+       in_mp4({.samples = 48, .size = 6, .config = kLc48k, .edit_list = {{1'024, 3'072}},
+               .composition_offsets = true, .composition_offset = 2'048},
+              "!"),
+       "m4a", 1002u},
+  };
+  for (const Row& row : rows) EXPECT_EQ(measure_upload(row.bytes, row.hint), row.milli) << row.name;
+}
+
+// The uploads whose own framing asks for the most counting, 26 MB each:
+// an MP4 of 2.4 M samples of one silent ADTS frame (the 14.3 MB file of
+// 1.3 M of them, grown), one sample holding 3.7 M headers of four blocks
+// each, WebM blocks of ten frames, and native FLAC made of nothing but
+// frame headers. Each is counted in full within a fraction of its CPU
+// budget and a few MiB.
+TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
+  constexpr std::size_t kSize = 26'000'000;
+  const std::string silent = adts(11);
+  const std::uint32_t copies = kSize / 11;
+  const std::string blocks = adts(7, 12, 4);  // 4,096 samples at 7,350 Hz in seven bytes
+  const std::string one_sample = repeated(blocks, kSize / 7 * 7);
+  const std::string header = flac_header(std::string("\xFF\xF8\xC9\x08\x00", 5));
+  const std::string headers = flac(0) + repeated(header, kSize / 6 * 6);
+  const std::string webm = matroska({{2, "A_AAC", 48000, kLc48k}}, 20'000, repeated(silent, 110), "webm");
+  const Measured rows[] = {
+      {"2.4 M silent ADTS frames in MP4",
+       mp4_movie({{.samples = copies, .size = 11, .config = kLc48k}}, std::size_t{copies} * 11, "", silent), "m4a",
+       std::uint64_t{copies} * 128},
+      {"3.7 M ADTS headers in one MP4 sample",
+       mp4_movie({{.samples = 1, .size = static_cast<std::uint32_t>(one_sample.size()), .config = kLc48k}},
+                 one_sample.size(), "", blocks),
+       "m4a", one_sample.size() / 7 * 4096 * 1000 / 7350},
+      // The reader stops at the first packet past the limit.
+      {"WebM blocks of ten silent ADTS frames", webm, "webm", kFourHours + 1280},
+      {"4.3 M FLAC frame headers", headers, "flac", kSize / 6 * 4096 * 1000 / 44100},
+  };
+  for (const Measured& row : rows) expect_measured_within_a_third_of_its_budget(row);
 }
 
 TEST(AudioMeasure, OpusPacketSamples) {

@@ -73,7 +73,9 @@ struct SoundTrack {
   std::uint32_t edits = 1;
   const char* handler = "soun";
   std::vector<Edit> edit_list = {};
-  bool composition_offsets = false;  // a table of them, each 0
+  bool composition_offsets = false;  // a table of them, each `composition_offset`
+  std::int32_t composition_offset = 0;
+  std::string second_config = "";  // in an esds box of its own, after the first
   std::optional<std::uint32_t> media_scale = std::nullopt;  // the media header's, when not `rate`
 };
 
@@ -108,6 +110,7 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
   entry += std::string(4, '\0');
   be(entry, static_cast<std::uint64_t>(t.rate) << 16, 4);
   if (!t.config.empty()) entry += esds(t.config);
+  if (!t.second_config.empty()) entry += esds(t.second_config);
   if (std::string_view(t.fourcc) == "Opus") {
     std::string dops("\x00\x01", 2);  // version, one channel
     be(dops, 312, 2);                   // pre-skip
@@ -159,7 +162,7 @@ inline std::string sound_trak(const SoundTrack& t, std::uint32_t offset) {
     std::string ctts(4, '\0');
     be(ctts, 1, 4);
     be(ctts, t.samples, 4);
-    be(ctts, 0, 4);
+    be(ctts, static_cast<std::uint32_t>(t.composition_offset), 4);
     stbl += box("ctts", ctts);
   }
   std::string minf = box("smhd", std::string(8, '\0')) + box("dinf", box("dref", dref)) + box("stbl", stbl);
