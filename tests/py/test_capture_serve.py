@@ -717,8 +717,17 @@ def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_
         (json.dumps({"h": [{"Name": "X-Api-Key", "Value": "S34Z"}, {"header": "Authorization", "value": "Bearer S35Z"}],
                      "signing_key": "S36Z", "passphrase": "S37Z", "pad": pad}, separators=(",", ":")).encode(),
          '{"Name":"X-Api-Key","Value":"[redacted]"}'),
+        # A link's credential alone, where the link ends: before the prose
+        # of another script, inside a Markdown link.
+        (json.dumps({"model": "m", "messages": [{"role": "user", "content":
+                     "下载 https://h.example/f?x=1&sig=S42Z下载后告诉我结果。另外请检查日志"}]}).encode(),
+         "&sig=[redacted]"),
+        (json.dumps({"model": "m", "messages": [{"role": "user", "content": [{"type": "text", "text":
+                     "[reset](https://h/r?token=S43Z) or https://u:S44Z@h.example/x"}]}]}).encode(),
+         "token=[redacted])"),
     ]
-    secrets = [f"S{n}Z" for n in range(14, 28)] + [f"S{n}Z" for n in range(30, 38)] + ["S40Z", "S41Z"]
+    secrets = [f"S{n}Z" for n in range(14, 28)] + [f"S{n}Z" for n in range(30, 38)] + ["S40Z", "S41Z", "S42Z",
+                                                                                      "S43Z", "S44Z"]
     # And the metadata's own camel-case and single-word names.
     metadata = {"wire_request": {"method": "POST", "clientSecret": "S40Z"}, "headers": [["bearer", "S41Z"]],
                 "timing": None, "relay_completed": True, "client_disconnected": False}

@@ -58,6 +58,28 @@ std::size_t scalar_end(std::string_view text, std::size_t at) {
 // the container's own punctuation.
 bool structural(char c) { return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ','; }
 
+// Containers nested deeper than any request's are read as prose: the
+// shape's memory stays a few bytes per byte of text, not per bracket.
+constexpr std::size_t kDeepest = 512;
+
+// One past the container that opens at `at` (its strings skipped), or the
+// text's end.
+std::size_t container_end(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      bool closed = false;
+      i = literal_end(text, i, closed) - 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 bool json_looking(std::string_view text) {
@@ -107,6 +129,12 @@ Shapes read_shapes(std::string_view text) {
     const char c = text[pos];
     Shape shape;
     shape.begin = static_cast<std::uint32_t>(pos);
+    if ((c == '{' || c == '[') && open.size() >= kDeepest) {
+      const std::size_t end = container_end(text, pos);
+      out.prose.push_back({pos, end});
+      pos = end;
+      return true;
+    }
     if (c == '{' || c == '[') {
       shape.kind = c == '{' ? Shape::Kind::Object : Shape::Kind::Array;
       shape.end = static_cast<std::uint32_t>(n);  // until it is closed

@@ -6,7 +6,8 @@
 // character, a byte-order mark is no value), and a text cut short or
 // broken still tells the members before the fault and after it: a missing
 // comma is supplied, a stray byte is skipped as prose, an open container
-// ends with the text. Linear in the text; no tree of values is built.
+// ends with the text. Linear in the text; no tree of values is built, and a
+// container nested past any request's depth (512) is read as prose.
 
 #include <cstdint>
 #include <string>

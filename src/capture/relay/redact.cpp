@@ -128,11 +128,15 @@ bool credential_member(std::string_view key, const Members& owner) {
   return !(owner.logprob() && joined_name(key) == "token");
 }
 
+// Bytes [begin, end) of the body and what replaces them: `kRedacted`, or
+// as a JSON string where it replaces a whole value.
 struct Edit {
   std::size_t begin;
   std::size_t end;
-  std::string text;
+  std::string_view text;
 };
+
+constexpr std::string_view kQuotedRedacted = "\"[redacted]\"";
 
 // Reads one text by its shape and gathers what must change in it.
 class ShapeReading {
@@ -237,9 +241,9 @@ class ShapeReading {
   void scalar(const Shape& v, Reading reading) {
     if (reading == Reading::Secret) {
       if (v.kind == Shape::Kind::String) {
-        if (!v.closed || literal_text(json_, v.begin, v.end) != kRedacted) edits_.push_back({v.begin, v.end, quoted()});
+        if (!v.closed || literal_text(json_, v.begin, v.end) != kRedacted) edits_.push_back({v.begin, v.end, kQuotedRedacted});
       } else if (ascii_digit(json_[v.begin]) || json_[v.begin] == '-') {
-        edits_.push_back({v.begin, v.end, quoted()});
+        edits_.push_back({v.begin, v.end, kQuotedRedacted});
       }
       return;
     }
@@ -260,13 +264,7 @@ class ShapeReading {
   }
 
   void redact(std::size_t begin, std::size_t end) {
-    if (json_.substr(begin, end - begin) != kRedacted) edits_.push_back({begin, end, std::string(kRedacted)});
-  }
-
-  static std::string quoted() {
-    std::string out;
-    jsonio::append_json_string(out, kRedacted);
-    return out;
+    if (json_.substr(begin, end - begin) != kRedacted) edits_.push_back({begin, end, kRedacted});
   }
 
   std::string_view json_;
