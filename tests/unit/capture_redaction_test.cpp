@@ -295,6 +295,11 @@ TEST(CaptureRedaction, FoundCasesHold) {
       {R"({"model":"m","api_key":"S8)", R"({"model":"m","api_key":"[redacted]")"},
       {R"([{"key":"X-Api-Key","value":"S7Z"},{"key":"S6Z"}] x)", R"([{"key":"X-Api-Key","value":"[redacted]"},{"key":"S6Z"}] x)"},
       {R"({"value":"S5Z", "Name":"x-api-key"} x)", R"({"value":"[redacted]", "Name":"x-api-key"} x)"},
+      // JSON after a prefix, as an event's data or a log line writes it.
+      {"data: {\"api_key\":\"S10Z\"}\n\ndata: {\"x\":\"https://u:S11Z@h\"}\n",
+       "data: {\"api_key\":\"[redacted]\"}\n\ndata: {\"x\":\"https://[redacted]@h\"}\n"},
+      {R"(INFO sent [{"name":"authorization","value":"S12Z"}] to https://u:S13Z@h)",
+       R"(INFO sent [{"name":"authorization","value":"[redacted]"}] to https://[redacted]@h)"},
       // Prose is no URL; a URL in prose is.
       {"a; token = t.next() ?key=1 #sig=2", ""},
       {"read /docs?x=1 and https://h/p;sig=abc&x?y=1", "read /docs?x=1 and https://h/p;sig=[redacted]?y=1"},

@@ -88,6 +88,26 @@ bool json_looking(std::string_view text) {
   return at < text.size() && (text[at] == '{' || text[at] == '[' || text[at] == '"');
 }
 
+namespace {
+
+// The first object or array written at or after `from`: a "{" or "[" whose
+// next byte past blanks opens a value or closes it ("[redacted]" and a
+// Markdown link's "[docs]" are prose).
+std::size_t next_opening(std::string_view text, std::size_t from) {
+  for (std::size_t at = text.find_first_of("{[", from); at != std::string_view::npos;
+       at = text.find_first_of("{[", at + 1)) {
+    const std::size_t next = skip_blanks(text, at + 1);
+    if (next == text.size()) return at;
+    const char c = text[next];
+    if (c == '"' || c == '{' || c == '[' || c == '}' || c == ']' || ascii_digit(c) || c == '-') return at;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+bool holds_json(std::string_view text) { return text.size() < kNoShape && next_opening(text, 0) < text.size(); }
+
 Shapes read_shapes(std::string_view text) {
   Shapes out;
   const std::size_t n = text.size();
@@ -125,6 +145,7 @@ Shapes read_shapes(std::string_view text) {
   };
   // Reads the value at `pos`; false when no value starts there.
   std::size_t pos = value_start(text);
+  const std::size_t start = pos;  // a string is read as a value only here
   auto value = [&]() {
     const char c = text[pos];
     Shape shape;
@@ -166,11 +187,13 @@ Shapes read_shapes(std::string_view text) {
 
   while ((pos = skip_blanks(text, pos)) < n) {
     if (open.empty()) {
-      // Past a value, another value at the top (a line of JSON lines), or
-      // prose to the end.
-      if (!out.roots.empty() && text[pos] != '{' && text[pos] != '[') {
-        out.prose.push_back({pos, n});
-        break;
+      // At the top, prose up to the next object or array (a line of JSON
+      // lines, the JSON after a log line's prefix or an event's "data:").
+      if (pos != start || text[pos] != '"') {
+        const std::size_t next = next_opening(text, pos);
+        if (next > pos) out.prose.push_back({pos, next});
+        pos = next;
+        if (pos == n) break;
       }
       if (!value()) {
         out.prose.push_back({pos, n});

@@ -45,8 +45,11 @@ struct Shapes {
 // mark and blanks opens an object, an array or a string. Texts past 4 GiB
 // are not (a relayed body is at most 4 MiB).
 bool json_looking(std::string_view text);
-// The shape of a text that is `json_looking`. Past the first value, a line
-// of JSON values is read value by value; any other text is prose.
+// Whether any object or array may be written in `text`.
+bool holds_json(std::string_view text);
+// The shape of a text: the values written at its top (a value it opens
+// with, and each object or array after it, as in JSON lines or JSON after
+// a prefix), and the prose around them.
 Shapes read_shapes(std::string_view text);
 
 // A string literal's text, its escapes read as a lenient reader reads them,

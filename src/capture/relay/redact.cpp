@@ -311,7 +311,9 @@ bool form_body(std::string_view text) {
 
 // One reading of a body; none when it changes nothing.
 std::optional<std::string> read_body(std::string_view body) {
-  if (json_looking(body)) {
+  // A text that is one target or a form is read as one; any other for the
+  // values written in it, and for the URLs of its prose.
+  if (json_looking(body) || (holds_json(body) && !leading_target(body) && !form_body(body))) {
     std::vector<Edit> edits = ShapeReading(body).edits();
     if (edits.empty()) return std::nullopt;
     std::string out = apply_edits(body, edits);

@@ -48,8 +48,9 @@ std::optional<std::string> redact_text(std::string_view text, bool form);
 bool redact_json(boost::json::value& root);
 
 // The relayed body, edited in place so that everything not redacted keeps
-// its bytes (white space, escapes, wide integers). A text that opens with a
-// JSON value is read by its shape (json_shape.h), strict or not:
+// its bytes (white space, escapes, wide integers). A text that is one
+// path, query or URL, or a form, is read as one (`redact_text`); any other
+// is read by its shape (json_shape.h), strict JSON or not, its values as:
 // - a string or number under a credential member's name, or as the value of
 //   a name/value element (an object of exactly a "name", "key" or "header"
 //   member and a "value" member in any case, or a [name, value...] array in
@@ -65,7 +66,6 @@ bool redact_json(boost::json::value& root);
 // - in every other string, what `redact_text` removes ("query" as a form,
 //   and a "query" object by the parameters' names), and in the prose
 //   between and after values, its URLs.
-// Any other text is read as a form when it reads as one, else for its URLs.
 // `Relay::decode` applies it to the body it stores; a body kept apart from
 // the record must pass through here first. One pass is final.
 void redact_body(std::string& body);
