@@ -3,9 +3,13 @@
 // both sides: one pass is final (redacting what was redacted changes
 // nothing), an honest body built from the input (prose with ";", "?", "#",
 // "=", tools named by credential words, thinking blocks, logprob items,
-// schema properties named "key" or "token") is stored as sent, and a
-// credential planted in any form, in JSON, in cut JSON, in a form or in
-// text around the input, is never stored.
+// schema properties named "key" or "token", names that only share a word
+// with a credential's, tool inputs, URLs without a password in prose of
+// any script) is stored as sent, strict or not (a byte-order mark, a name
+// given twice, a lone surrogate escape, JSON lines), and a credential
+// planted in any form, in JSON, in cut JSON, in a form or in text around
+// the input, is never stored. A tool's input reads alike as an object (a
+// messages tool_use) and as a string (chat arguments).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,6 +66,16 @@ std::string prose(std::string_view input) {
   return out;
 }
 
+// A URL's path from the input, with no password and no parameter to read:
+// letters of several scripts, "@" without ":", brackets that close within.
+std::string url_path(std::string_view input) {
+  static constexpr std::string_view kPieces[] = {"a", "Z", "0", "/", ".", "_", "-", "~", "@", ",", "(x)",
+                                                 "é", "中", "ф", "%41", "+", "!"};
+  std::string out;
+  for (char c : input) out += kPieces[static_cast<unsigned char>(c) % std::size(kPieces)];
+  return out;
+}
+
 constexpr std::string_view kToolNames[] = {"get_session", "reset_password", "refresh_token", "verify_signature",
                                            "set_password", "rotate_api_key"};
 constexpr std::string_view kPropertyNames[] = {"key", "token", "password", "api_key", "secret", "cookie"};
@@ -83,8 +97,28 @@ std::string honest_body(std::string_view input) {
           R"(,"input_schema":{"type":"object","properties":{")" + std::string(property) +
           R"(":{"type":"string","description":)" + text + R"(}}}}],)";
   body += R"("logprobs":[{"token":)" + half + R"(,"logprob":-0.5,"top_logprobs":[{"token":)" + text +
-          R"(,"logprob":-1}]}]})";
+          R"(,"logprob":-1}]}],)";
+  // Names that only share a word, in metadata and in content, and URLs
+  // in prose ending where URLs end.
+  const std::string link = "https://h.example/" + url_path(input.substr(0, 48));
+  body += R"("metadata":{"session_id":)" + half + R"(,"issue_key":)" + half + "},";
+  body += R"("tail":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"key":)" + half +
+          R"(,"token":)" + half + R"(,"Key":{"pk":{"S":)" + half + R"(}},"rows":[["Session",)" + half + "]]}}]},";
+  body += R"({"role":"user","content":)" +
+          quoted("see " + link + "，联系 admin@example.com。 [docs](" + link + ") ssh://git@github.com/a/b.git") +
+          "}]}";
   return body;
+}
+
+// The honest body as a client's reader may send it without being strict
+// JSON.
+std::string loosened(const std::string& body, unsigned char how) {
+  switch (how % 4) {
+    case 0: return "\xEF\xBB\xBF" + body;
+    case 1: return R"({"model":"x",)" + body.substr(1);
+    case 2: return body.substr(0, body.size() - 1) + R"(,"note":"\ud83d"})";
+    default: return body + "\n" + body + "\n";
+  }
 }
 
 constexpr std::string_view kCredentialMembers[] = {"api_key", "apiKey", "signing_key", "passphrase",
@@ -106,6 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string honest = honest_body(input);
   fuzz::require(redacted(honest) == honest, "an honest body was changed");
+  const std::string loose = loosened(honest, size == 0 ? 0 : data[0]);
+  fuzz::require(redacted(loose) == loose, "an honest body that is no strict JSON was changed");
 
   const std::string secret = hex(input.substr(0, 64));
   if (secret.size() >= 12) {
@@ -128,6 +164,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     never_stored("x=1&" + field + "&api_key=" + secret + "&cb=https://u:" + secret + "@h.example/p", secret);
     never_stored(std::string(input) + " see https://u:" + secret + "@h.example/x now " + std::string(input), secret);
+    // Not strict JSON, with the same forms.
+    never_stored(loosened(whole, static_cast<unsigned char>(input[2])), secret);
+
+    // A tool's input as an object and as a string: its names are content
+    // on both routes (a password the model typed stays), its URLs lose
+    // their credentials on both.
+    const std::string typed = "pw-" + std::to_string(size);
+    const std::string tool_input = "{\"password\":\"" + typed + "\",\"note\":" + around + ",\"url\":\"https://u:" +
+                                   secret + "@h/x\"}";
+    const std::string as_object = R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":)" +
+                                  tool_input + "}]}";
+    const std::string as_string = R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":)"
+                                  R"({"name":"n","arguments":)" + quoted(tool_input) + "}}]}";
+    for (const std::string& kept : {redacted(as_object), redacted(as_string)}) {
+      fuzz::require(kept.find(secret) == std::string::npos, "a URL's password in a tool's input was stored");
+      fuzz::require(kept.find(typed) != std::string::npos, "a tool input's member was redacted by its name");
+    }
   }
   return 0;
 }

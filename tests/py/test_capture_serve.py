@@ -717,8 +717,17 @@ def test_a_relayed_body_is_stored_without_its_credentials(destination, provider_
         (json.dumps({"h": [{"Name": "X-Api-Key", "Value": "S34Z"}, {"header": "Authorization", "value": "Bearer S35Z"}],
                      "signing_key": "S36Z", "passphrase": "S37Z", "pad": pad}, separators=(",", ":")).encode(),
          '{"Name":"X-Api-Key","Value":"[redacted]"}'),
+        # A link's credential alone, where the link ends: before the prose
+        # of another script, inside a Markdown link.
+        (json.dumps({"model": "m", "messages": [{"role": "user", "content":
+                     "下载 https://h.example/f?x=1&sig=S42Z下载后告诉我结果。另外请检查日志"}]}).encode(),
+         "&sig=[redacted]"),
+        (json.dumps({"model": "m", "messages": [{"role": "user", "content": [{"type": "text", "text":
+                     "[reset](https://h/r?token=S43Z) or https://u:S44Z@h.example/x"}]}]}).encode(),
+         "token=[redacted])"),
     ]
-    secrets = [f"S{n}Z" for n in range(14, 28)] + [f"S{n}Z" for n in range(30, 38)] + ["S40Z", "S41Z"]
+    secrets = [f"S{n}Z" for n in range(14, 28)] + [f"S{n}Z" for n in range(30, 38)] + ["S40Z", "S41Z", "S42Z",
+                                                                                      "S43Z", "S44Z"]
     # And the metadata's own camel-case and single-word names.
     metadata = {"wire_request": {"method": "POST", "clientSecret": "S40Z"}, "headers": [["bearer", "S41Z"]],
                 "timing": None, "relay_completed": True, "client_disconnected": False}
@@ -740,10 +749,9 @@ CODE_PROSE = ("import requests; session = requests.Session()\nfor t in toks: x =
               "# is a=b; c=d a form? see https://docs.example/p;v=2?q=1&page=3#section=x\n") * 24
 
 
-def sdk_bodies() -> list[bytes]:
-    """The bytes the official clients send on chat, messages and Responses,
-    with tools named by credential words, their calls, thinking blocks with
-    signatures, logprob items and schema properties named like credentials."""
+def sdk_clients():
+    """The official clients, each call recorded (in the list returned
+    beside them) as the bytes it sends, and refused."""
     import anthropic
     import httpx2
     import openai
@@ -758,6 +766,25 @@ def sdk_bodies() -> list[bytes]:
     chat = openai.OpenAI(api_key="sk-test", base_url="http://sdk.test/v1", http_client=http, max_retries=0)
     messages = anthropic.Anthropic(api_key="sk-ant-test", base_url="http://sdk.test", http_client=http,
                                    max_retries=0)
+    return chat, messages, sent
+
+
+def sent_by(calls, sent: list[bytes]) -> list[bytes]:
+    """The bytes each call sends, in order."""
+    import anthropic
+    import openai
+
+    for call in calls:
+        with pytest.raises((openai.APIStatusError, anthropic.APIStatusError)):
+            call()
+    return sent
+
+
+def sdk_bodies() -> list[bytes]:
+    """The bytes the official clients send on chat, messages and Responses,
+    with tools named by credential words, their calls, thinking blocks with
+    signatures, logprob items and schema properties named like credentials."""
+    chat, messages, sent = sdk_clients()
     schema = {"type": "object", "properties": {"token": {"type": "string"}, "key": {"type": "string"},
                                                "password": {"type": "string", "minLength": 8}},
               "required": ["token"], "additionalProperties": False}
@@ -803,19 +830,63 @@ def sdk_bodies() -> list[bytes]:
             tools=[{"type": "function", "name": "reset_password", "description": "Reset it.", "strict": True,
                     "parameters": schema}]),
     ]
-    for call in calls:
-        with pytest.raises((openai.APIStatusError, anthropic.APIStatusError)):
-            call()
-    return sent
+    return sent_by(calls, sent)
 
 
-@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
-def test_an_honest_body_is_stored_as_the_client_sent_it(destination, provider_url, tmp_path):
-    bodies = sdk_bodies()
-    assert len(bodies) == 3 and all(len(b) > 4096 for b in bodies)
-    metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
-                "client_disconnected": False}
-    sink = relay_bodies(destination, tmp_path, provider_url, bodies, metadata)
+# The honest corpus, kept as data: request bodies of the shapes the field
+# sends most, each on every route where it can stand (metadata keys, tool
+# inputs of common agents, CSV, prose of other scripts, package manifests,
+# Markdown, bodies that are no strict JSON).
+HONEST_CORPUS = Path(__file__).resolve().parent.parent / "fixtures" / "capture" / "honest_bodies.json"
+
+
+def corpus_bodies() -> list[bytes]:
+    return [item["body"].encode() for item in json.loads(HONEST_CORPUS.read_text())]
+
+
+def sdk_agent_bodies() -> list[bytes]:
+    """The corpus's tool inputs and metadata as the official clients send
+    them on each route, padded past a batch destination's part threshold."""
+    chat, messages, sent = sdk_clients()
+    inputs = [{"action": "key", "key": "Enter"}, {"issue_key": "PROJ-123"},
+              {"TableName": "users", "Key": {"pk": {"S": "USER#1"}}}, {"hash_key": "pk", "range_key": "sk"},
+              {"object_key": "a/b.csv", "public_key": "ssh-ed25519 AAAAC3Nz me@host"},
+              {"signature": "Best regards,\nAlice"}, {"token": "ETH"}, {"next_page_token": "CAESBg"},
+              {"eos_token": "</s>"}, {"session_number": 4}, {"password_policy": {"min_length": 12}},
+              {"secretary": "Ms. Lee"}, {"rows": [["Session", "Speaker"], ["Keynote", "Ada"]]}]
+    text = ("请访问https://example.com，有问题联系admin@example.com。谢谢\n"
+            "Acme Corp,https://acme.com,sales@acme.com,+1-555-0100\n"
+            "clone ssh://git@github.com/acme/app.git; [docs](https://h.example/docs?page=2)\n") * 24
+    metadata = {"session_id": "sess-7f3a", "user_id": "u-1"}
+    calls = [
+        lambda: chat.chat.completions.create(
+            model="gpt-4o", metadata=metadata, store=True,
+            messages=[{"role": "user", "content": text},
+                      {"role": "assistant", "content": None, "tool_calls": [
+                          {"id": f"call_{n}", "type": "function",
+                           "function": {"name": "tool", "arguments": json.dumps(args)}}
+                          for n, args in enumerate(inputs)]},
+                      *[{"role": "tool", "tool_call_id": f"call_{n}", "content": json.dumps(args)}
+                        for n, args in enumerate(inputs)]]),
+        lambda: messages.messages.create(
+            model="claude-sonnet-4-5", max_tokens=1024, metadata={"user_id": "u-1"},
+            messages=[{"role": "user", "content": text},
+                      {"role": "assistant", "content": [
+                          {"type": "tool_use", "id": f"toolu_{n}", "name": "tool", "input": args}
+                          for n, args in enumerate(inputs)]},
+                      {"role": "user", "content": [
+                          {"type": "tool_result", "tool_use_id": f"toolu_{n}", "content": json.dumps(args)}
+                          for n, args in enumerate(inputs)]}]),
+        lambda: chat.responses.create(
+            model="gpt-5", metadata=metadata, instructions=text,
+            input=[item for n, args in enumerate(inputs) for item in (
+                {"type": "function_call", "call_id": f"call_{n}", "name": "tool", "arguments": json.dumps(args)},
+                {"type": "function_call_output", "call_id": f"call_{n}", "output": json.dumps(args)})]),
+    ]
+    return sent_by(calls, sent)
+
+
+def assert_stored_as_sent(destination, sink, bodies):
     if destination == "python":
         stored = {r["request"]["request_id"]: r["transport"]["wire_request"] for r in sink.records}
         for n, body in enumerate(bodies, start=1):
@@ -823,14 +894,42 @@ def test_an_honest_body_is_stored_as_the_client_sent_it(destination, provider_ur
             # The tree rounds a wide integer; its source text is kept for it.
             if "body_source_json" in wire:
                 assert wire["body_source_json"] == body.decode()
+            elif wire["body_kind"] == "json":
+                assert wire["body"] == json.loads(body), body
             else:
-                assert wire["body"] == json.loads(body)
-        assert sum("body_source_json" in w for w in stored.values()) == 1
+                assert wire["body_kind"] == "text" and wire["body"] == body.decode(), body
     else:
-        # Kept apart and read again into the record: nothing of it redacted,
-        # the names and values the last rule took all there.
+        # Kept apart and read again into the record: nothing of it redacted.
         assert not [text for text in sink.texts if "[redacted]" in text]
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_an_honest_body_is_stored_as_the_client_sent_it(destination, provider_url, tmp_path):
+    bodies = sdk_bodies() + sdk_agent_bodies()
+    assert len(bodies) == 6 and all(len(b) > 4096 for b in bodies)
+    metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
+                "client_disconnected": False}
+    sink = relay_bodies(destination, tmp_path, provider_url, bodies, metadata)
+    assert_stored_as_sent(destination, sink, bodies)
+    if destination == "python":
+        assert sum("body_source_json" in r["transport"]["wire_request"] for r in sink.records) == 1
+    else:
+        # The names and values the last rules took all there.
         joined = "".join(sink.texts)
         for kept in ("EqQBCkYIBxgCKkDsig==", '"get_session"', '"reset_password"', '"refresh_token"',
-                     '"token":"Hey"', '"minLength":8'):
+                     '"token":"Hey"', '"minLength":8', '"key":"Enter"', '"session_id":"sess-7f3a"',
+                     '"issue_key":"PROJ-123"', "admin@example.com", "ssh://git@github.com/acme/app.git"):
             assert kept in joined, kept
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_the_honest_corpus_is_stored_as_sent(destination, provider_url, tmp_path):
+    # Each body alone (kept in its record), and all of them as one text past
+    # the part threshold (kept apart by a batch destination).
+    bodies = corpus_bodies()
+    assert len(bodies) > 80
+    bodies.append(b"\n".join(bodies))
+    metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
+                "client_disconnected": False}
+    sink = relay_bodies(destination, tmp_path, provider_url, bodies, metadata)
+    assert_stored_as_sent(destination, sink, bodies)

@@ -359,9 +359,9 @@ TEST(CaptureRelay, RelayedBodiesLoseTheirCredentials) {
   EXPECT_EQ(untouched, R"({ "x" : [1, 2] })");
   EXPECT_EQ(compact(relayed(R"({"n":18446744073709551616})").at("wire_request").at("body_source_json")),
             R"("{\"n\":18446744073709551616}")");
-  const boost::json::value wide = relayed(R"({"n":18446744073709551616,"key":"S29Z"})");
+  const boost::json::value wide = relayed(R"({"n":18446744073709551616,"api_key":"S29Z"})");
   EXPECT_EQ(wide.at("wire_request").at("body_source_json").as_string(),
-            R"({"n":18446744073709551616,"key":"[redacted]"})");
+            R"({"n":18446744073709551616,"api_key":"[redacted]"})");
   EXPECT_FALSE(std::regex_search(compact(wide), secret));
 }
 
@@ -422,7 +422,7 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"/p?%zzkey=1&key%2=2", false, nullptr},  // a broken escape stays as written
       // User information in the authority, a password or a token alone.
       {"https://user:s1@h/v1?x=1", false, "https://[redacted]@h/v1?x=1"},
-      {"https://s1@h/v1", false, "https://[redacted]@h/v1"},
+      {"https://s1@h/v1", false, nullptr},  // a user name alone names a user ("git@")
       {"//user:p@ss@h/p?key=s2", false, "//[redacted]@h/p?key=[redacted]"},
       {"https://h/path@x?y=1", false, nullptr},  // an "@" past the authority
       {"https://@h/", false, nullptr},

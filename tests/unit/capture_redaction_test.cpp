@@ -1,6 +1,7 @@
 // What capture keeps of a relayed body, from both sides: honest bodies of
 // every request shape stay byte for byte as sent, credentials planted in
 // every form anywhere in them never stay, and one pass is final.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,9 +11,11 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "capture/relay/names.h"
 #include "capture/relay/relay.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
+#include "support/child_peak.h"
 
 namespace {
 
@@ -78,6 +81,32 @@ const char* const kHonestBodies[] = {
     "{\n  \"model\": \"m\",\n  \"messages\": [ {\"role\": \"user\", \"content\": \"caf\\u00e9 \\/ \\\"q\\\"\"} ],\n"
     "  \"metadata\": {\"key\": null, \"api_key\": null, \"n\": 12345678901234567890123}\n}",
     R"({"headers":[{"name":"accept","value":"*/*"}],"idempotency_key":"i-1","token_type":"bearer"})",
+    // Names that only share a word with a credential's, as metadata and as
+    // an agent's tool inputs: a browser's key press, an issue key, DynamoDB
+    // keys, a letter's signature, a coin's ticker, paging and model tokens,
+    // a table whose first cell reads "Session".
+    R"({"model":"claude-sonnet-4-5","max_tokens":1024,"metadata":{"user_id":"u-1"},"messages":[)"
+    R"({"role":"user","content":"Press enter, then file it."},{"role":"assistant","content":[)"
+    R"({"type":"tool_use","id":"toolu_1","name":"browser","input":{"action":"key","key":"Enter"}},)"
+    R"({"type":"tool_use","id":"toolu_2","name":"jira","input":{"issue_key":"PROJ-123","fields":{"summary":"x"}}},)"
+    R"({"type":"tool_use","id":"toolu_3","name":"dynamodb_get_item","input":{"TableName":"users",)"
+    R"("Key":{"pk":{"S":"USER#1"},"sk":{"S":"PROFILE"}},"hash_key":"pk","range_key":"sk"}},)"
+    R"({"type":"tool_use","id":"toolu_4","name":"s3","input":{"object_key":"a/b.txt","public_key":"ssh-ed25519 AAAAC3Nz",)"
+    R"("translation_key":"home.title","hot_key":"ctrl+k","key":"k1","secretary":"Ms. Lee"}},)"
+    R"({"type":"tool_use","id":"toolu_5","name":"email","input":{"signature":"Best regards,\nAlice","token":"ETH",)"
+    R"("next_page_token":"CAEQ","eos_token":"</s>","session_number":3,"password_policy":{"min_length":12},)"
+    R"("rows":[["Session","Speaker"],["Keynote","Ada"]]}}]},)"
+    R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_5","content":)"
+    R"("name,url,email\nAcme Corp,https://acme.com,sales@acme.com,+1-555-0100"}]}]})",
+    R"({"model":"gpt-4o","metadata":{"session_id":"sess-42","trace_id":"t-1"},"messages":[)"
+    R"({"role":"user","content":"请访问https://example.com，有问题联系admin@example.com。谢谢"},)"
+    R"({"role":"user","content":"deps: {\"x\":\"git+ssh://git@github.com/acme/x.git\"}, ssh://git@github.com/acme/y.git, )"
+    R"j(ftp://anonymous@ftp.example.org/pub, [docs](https://h.example/docs?page=2)"},)j"
+    R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":)"
+    R"({"name":"press","arguments":"{\"key\":\"Enter\",\"issue_key\":\"PROJ-1\",\"token\":\"ETH\"}"}}]}]})",
+    R"({"model":"gpt-5","metadata":{"session_id":"sess-42"},"input":[{"type":"function_call","call_id":"c1",)"
+    R"("name":"lookup","arguments":"{\"Key\":{\"pk\":{\"S\":\"USER#1\"}}}"},)"
+    R"({"type":"function_call_output","call_id":"c1","output":"caf\u00e9 \/ ok"}]})",
 };
 
 TEST(CaptureRedaction, HonestBodiesAreStoredAsSent) {
@@ -132,32 +161,58 @@ struct Planted {
   std::size_t form_end;  // where the planted form ends in `body`
 };
 
+// Whether a member's value is content, as the documentation names it: a
+// message's content, parts and tool calls, a call item's input, arguments
+// and output. Content keeps its names, so only the URL forms are planted
+// there.
+bool content_member(const boost::json::object& owner, std::string_view key) {
+  if (owner.contains("role")) {
+    return key == "content" || key == "parts" || key == "tool_calls" || key == "function_call";
+  }
+  const boost::json::value* type = owner.if_contains("type");
+  if (type == nullptr || !type->is_string() || (key != "input" && key != "arguments" && key != "output")) return false;
+  const std::string_view t = type->get_string();
+  return t.ends_with("_call") || t.ends_with("_call_output") || t.ends_with("tool_use") || t.ends_with("tool_result");
+}
+
 Planted plant(const char* honest, std::mt19937& rng) {
   boost::json::value tree = jsonio::parse(honest).value();
-  std::vector<boost::json::value*> containers;
-  std::vector<boost::json::value*> walk{&tree};
+  struct Container {
+    boost::json::value* value;
+    bool content;
+  };
+  std::vector<Container> containers;
+  std::vector<Container> walk{{&tree, false}};
   while (!walk.empty()) {
-    boost::json::value* v = walk.back();
+    const Container at = walk.back();
     walk.pop_back();
-    if (auto* o = v->if_object()) {
-      containers.push_back(v);
-      for (auto& m : *o) walk.push_back(&m.value());
-    } else if (auto* a = v->if_array()) {
-      containers.push_back(v);
-      for (auto& e : *a) walk.push_back(&e);
+    if (auto* o = at.value->if_object()) {
+      containers.push_back(at);
+      for (auto& m : *o) walk.push_back({&m.value(), at.content || content_member(*o, m.key())});
+    } else if (auto* a = at.value->if_array()) {
+      containers.push_back(at);
+      for (auto& e : *a) walk.push_back({&e, at.content});
     }
   }
-  boost::json::value* into = containers[rng() % containers.size()];
+  const Container chosen = containers[rng() % containers.size()];
+  boost::json::value* into = chosen.value;
+  std::vector<const char*> url_forms;
+  for (const char* f : kValueForms) {
+    if (std::string_view(f).find("://") != std::string_view::npos) url_forms.push_back(f);
+  }
+  auto value_form = [&]() -> std::string {
+    return chosen.content ? url_forms[rng() % url_forms.size()] : kValueForms[rng() % std::size(kValueForms)];
+  };
   std::string secret;
   do secret = "S" + std::to_string(rng() % 900000 + 100000) + "Z";
   while (std::string_view(honest).find(secret.substr(1, secret.size() - 2)) != std::string_view::npos);
   std::string form;
   if (into->is_object()) {
-    const bool member = rng() % 2 == 0;
-    form = member ? kMemberForms[rng() % std::size(kMemberForms)]
-                  : std::string(R"("planted":[)") + kValueForms[rng() % std::size(kValueForms)] + "]";
+    const bool member = !chosen.content && rng() % 2 == 0;
+    form = member ? std::string(kMemberForms[rng() % std::size(kMemberForms)])
+                  : std::string(R"("planted":[)") + value_form() + "]";
   } else {
-    form = kValueForms[rng() % std::size(kValueForms)];
+    form = value_form();
   }
   // The template's "@@" is user information ("u:secret"), "@" the secret;
   // a number form plants digits.
@@ -238,8 +293,13 @@ TEST(CaptureRedaction, FoundCasesHold) {
       {R"({"model":"m","api_key":"S8Z","messages":[)", R"({"model":"m","api_key":"[redacted]","messages":[)"},
       {R"({"authorization":"Bearer S9Z"} trailing)", R"({"authorization":"[redacted]"} trailing)"},
       {R"({"model":"m","api_key":"S8)", R"({"model":"m","api_key":"[redacted]")"},
-      {R"([{"key":"X-Api-Key","value":"S7Z"},{"key":"S6Z"}] x)", R"([{"key":"X-Api-Key","value":"[redacted]"},{"key":"[redacted]"}] x)"},
+      {R"([{"key":"X-Api-Key","value":"S7Z"},{"key":"S6Z"}] x)", R"([{"key":"X-Api-Key","value":"[redacted]"},{"key":"S6Z"}] x)"},
       {R"({"value":"S5Z", "Name":"x-api-key"} x)", R"({"value":"[redacted]", "Name":"x-api-key"} x)"},
+      // JSON after a prefix, as an event's data or a log line writes it.
+      {"data: {\"api_key\":\"S10Z\"}\n\ndata: {\"x\":\"https://u:S11Z@h\"}\n",
+       "data: {\"api_key\":\"[redacted]\"}\n\ndata: {\"x\":\"https://[redacted]@h\"}\n"},
+      {R"(INFO sent [{"name":"authorization","value":"S12Z"}] to https://u:S13Z@h)",
+       R"(INFO sent [{"name":"authorization","value":"[redacted]"}] to https://[redacted]@h)"},
       // Prose is no URL; a URL in prose is.
       {"a; token = t.next() ?key=1 #sig=2", ""},
       {"read /docs?x=1 and https://h/p;sig=abc&x?y=1", "read /docs?x=1 and https://h/p;sig=[redacted]?y=1"},
@@ -258,6 +318,200 @@ TEST(CaptureRedaction, FoundCasesHold) {
   }
   const boost::json::value wide = stored(R"({"n":18446744073709551616,"api_key":"S4Z"})");
   EXPECT_EQ(wide.at("body_source_json").as_string(), R"({"n":18446744073709551616,"api_key":"[redacted]"})");
+}
+
+// The vocabulary from both sides: a name is a credential's by what it
+// says, in any case style; a name that only shares a word keeps its value.
+// Headers and parameters also carry the protocols' own names.
+TEST(CaptureRedaction, NamesAreCredentialsByWhatTheySay) {
+  using capture::relay::Vocabulary;
+  struct Case {
+    const char* name;
+    bool member;
+    bool wire;
+  };
+  const Case cases[] = {
+      // Credentials everywhere.
+      {"password", true, true},        {"DB_PASSWORD", true, true},      {"PGPASSWORD", true, true},
+      {"passwd", true, true},          {"pwd", true, true},              {"passphrase", true, true},
+      {"secret", true, true},          {"client_secret", true, true},    {"clientSecret", true, true},
+      {"api_key", true, true},         {"apiKey", true, true},           {"X-Api-Key", true, true},
+      {"APIKEY", true, true},          {"openaiApiKey", true, true},     {"my_api_key_v2", true, true},
+      {"secret_key", true, true},      {"privateKey", true, true},       {"signing_key", true, true},
+      {"master_key", true, true},      {"license_key", true, true},      {"client_key", true, true},
+      {"ssh_key", true, true},         {"encryption_key", true, true},   {"aws_secret_access_key", true, true},
+      {"token", true, true},           {"access_token", true, true},     {"refreshToken", true, true},
+      {"id_token", true, true},        {"auth_token", true, true},       {"aws_session_token", true, true},
+      {"bearer", true, true},          {"csrftoken", true, true},        {"authorization", true, true},
+      {"Proxy-Authorization", true, true}, {"cookie", true, true},       {"Set-Cookie2", true, true},
+      {"credentials", true, true},     {"auth", true, true},
+      // The protocols' own names: headers, query and path parameters.
+      {"key", false, true},            {"sig", false, true},             {"X-Amz-Signature", false, true},
+      {"x-functions-key", false, true}, {"Ocp-Apim-Subscription-Key", false, true},
+      {"x-vault-token", false, true},  {"private_token", true, true},    {"JSESSIONID", false, true},
+      {"session", false, true},
+      // Names that only share a word, and keep their value.
+      {"session_id", false, true},    {"x-session-id", false, false},   {"session_number", false, false},
+      {"issue_key", false, false},     {"public_key", false, false},     {"hash_key", false, false},
+      {"range_key", false, false},     {"sort_key", false, false},       {"primary_key", false, false},
+      {"object_key", false, false},    {"translation_key", false, false}, {"hot_key", false, false},
+      {"idempotency_key", false, false}, {"prompt_cache_key", false, false}, {"monkey", false, false},
+      {"keyboard", false, false},      {"keyId", false, false},          {"next_page_token", false, false},
+      {"pageToken", false, false},     {"eos_token", false, false},      {"max_tokens", false, false},
+      {"token_type", false, false},    {"signature", false, true},       {"secretary", false, false},
+      {"password_policy", false, false}, {"secret_name", false, false},  {"key_2", false, false},
+      {"passwordHash", false, false},  {"password_min_length", false, false}, {"authorization_url", false, false},
+      {"cookie_policy", false, false}, {"oauth", false, false},          {"auth_url", false, false},
+      {"pin_password", true, true},    {"app_secret", true, true},       {"set-cookie", true, true},
+      {"x-forwarded-authorization", true, true}, {"x-auth-key", false, true}, {"x-custom-token", false, true},
+      {"idempotency-key", false, false}, {"x-key-id", false, false},     {"bos_token", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(capture::relay::credential_name(c.name, Vocabulary::Member), c.member) << c.name;
+    EXPECT_EQ(capture::relay::credential_name(c.name, Vocabulary::Wire), c.wire) << c.name;
+  }
+}
+
+// What was found cut from honest bodies, each as the client sent it: a
+// URL ends where URLs end, user information without a password names a
+// user, content is prose on every route, escapes keep their bytes. Where a
+// credential stands beside them, it alone goes.
+TEST(CaptureRedaction, FoundBodiesKeepWhatIsNoCredential) {
+  struct Case {
+    std::string body;
+    std::string want;  // empty: unchanged
+  };
+  const Case cases[] = {
+      {R"({"metadata":{"session_id":"s-1"},"model":"m"})", ""},
+      {R"({"content":"Acme Corp,https://acme.com,sales@acme.com,+1-555-0100","role":"user"})", ""},
+      {"Acme Corp,https://acme.com,sales@acme.com,+1-555-0100\nBeta,https://b.example,ops@b.example,+1", ""},
+      {R"({"text":"请访问https://example.com，有问题联系admin@example.com。谢谢"})", ""},
+      {R"({"text":"下载 https://h.example/f?x=1&sig=abc下载后告诉我结果。另外请检查日志"})",
+       R"({"text":"下载 https://h.example/f?x=1&sig=[redacted]下载后告诉我结果。另外请检查日志"})"},
+      {R"({"dependencies":{"x":"git+ssh://git@github.com/acme/x.git"}})", ""},
+      {"clone ssh://git@github.com/acme/x.git or ftp://anonymous@ftp.example.org/pub", ""},
+      {R"j({"text":"[reset](https://h/r?token=abc) and (see https://h/x?key=k1)."})j",
+       R"j({"text":"[reset](https://h/r?token=[redacted]) and (see https://h/x?key=[redacted])."})j"},
+      {R"j({"url":"https://en.wikipedia.org/wiki/Foo_(bar)?key=k1"})j",
+       R"j({"url":"https://en.wikipedia.org/wiki/Foo_(bar)?key=[redacted]"})j"},
+      {R"({"text":"«https://u:p1@h.example/x»"})", R"({"text":"«https://[redacted]@h.example/x»"})"},
+      // Tool inputs and results are prose on every route: only URLs lose
+      // credentials there.
+      {R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"password":"hunter2",)"
+       R"("rows":[["Session","Speaker"]],"headers":[{"name":"X-Api-Key","value":"v"}],"url":"https://u:p2@h/"}}]})",
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"password":"hunter2",)"
+       R"("rows":[["Session","Speaker"]],"headers":[{"name":"X-Api-Key","value":"v"}],"url":"https://[redacted]@h/"}}]})"},
+      {R"({"type":"function_call","call_id":"c","arguments":"{\"password\":\"hunter2\",\"u\":\"https://u:p3@h/\"}"})",
+       R"({"type":"function_call","call_id":"c","arguments":"{\"password\":\"hunter2\",\"u\":\"https://[redacted]@h/\"}"})"},
+      // Escapes beside a redaction stay as written.
+      {R"({"text":"caf\u00e9 \/ https://u:p4@h\/x?key=k\u0031 \u00e9\ud83d\ude00"})",
+       R"({"text":"caf\u00e9 \/ https://[redacted]@h\/x?key=[redacted] \u00e9\ud83d\ude00"})"},
+      {R"({"api_key":"s\u0031","note":"caf\u00e9"})", R"({"api_key":"[redacted]","note":"caf\u00e9"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string once = redacted(c.body);
+    EXPECT_EQ(once, c.want.empty() ? c.body : c.want);
+    EXPECT_EQ(redacted(once), once);
+  }
+}
+
+// A body that no strict reader takes (a name given twice, a lone escape of
+// half a surrogate pair, a byte-order mark, JSON lines) gets the readings a
+// strict one gets: the same exceptions kept, the same credentials removed.
+TEST(CaptureRedaction, ABodyThatIsNoStrictJsonIsReadAsOne) {
+  const std::string strict =
+      R"({"model":"m","stream":true,"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"Hi",)"
+      R"("signature":"EqQBCkYI"}]}],"tools":[{"name":"set","input_schema":{"type":"object","properties":)"
+      R"({"password":{"type":"string"}}}}],"logprobs":[{"token":"Hi","logprob":-0.1}],"api_key":"S1Z"})";
+  const std::string want =
+      R"({"model":"m","stream":true,"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"Hi",)"
+      R"("signature":"EqQBCkYI"}]}],"tools":[{"name":"set","input_schema":{"type":"object","properties":)"
+      R"({"password":{"type":"string"}}}}],"logprobs":[{"token":"Hi","logprob":-0.1}],"api_key":"[redacted]"})";
+  ASSERT_EQ(redacted(strict), want);
+  auto replaced = [](std::string text, std::string_view from, std::string_view to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::pair<std::string, std::string> variants[] = {
+      {replaced(strict, R"("stream":true)", R"("stream":false,"stream":true)"),
+       replaced(want, R"("stream":true)", R"("stream":false,"stream":true)")},
+      {replaced(strict, R"("thinking":"Hi")", R"("thinking":"Hi\ud83d")"),
+       replaced(want, R"("thinking":"Hi")", R"("thinking":"Hi\ud83d")")},
+      {"\xEF\xBB\xBF" + strict, "\xEF\xBB\xBF" + want},
+      {strict + "\n" + strict + "\n", want + "\n" + want + "\n"},
+      {replaced(strict, R"("model":"m",)", R"("model":"m")"), replaced(want, R"("model":"m",)", R"("model":"m")")},
+  };
+  for (const auto& [body, expected] : variants) {
+    SCOPED_TRACE(body);
+    jsonio::ParseOptions strict_options;
+    strict_options.reject_duplicate_keys = true;
+    EXPECT_FALSE(jsonio::parse(body, strict_options));
+    EXPECT_EQ(redacted(body), expected);
+  }
+}
+
+// Honest bodies that no strict reader takes are stored as sent.
+TEST(CaptureRedaction, HonestBodiesThatAreNoStrictJsonAreStoredAsSent) {
+  for (const char* honest : kHonestBodies) {
+    const std::string body = honest;
+    SCOPED_TRACE(body);
+    EXPECT_EQ(redacted("\xEF\xBB\xBF" + body), "\xEF\xBB\xBF" + body);
+    EXPECT_EQ(redacted(body + "\n" + body), body + "\n" + body);
+    const std::string duplicated = "{\"model\":\"x\"," + body.substr(1);
+    EXPECT_EQ(redacted(duplicated), duplicated);
+    const std::string lone = body.substr(0, body.size() - 1) + ",\"note\":\"\\ud83d\"}";
+    EXPECT_EQ(redacted(lone), lone);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The reading is linear, whatever the shape: the largest body a relay
+// keeps (4 MiB), built of each shape that makes one reader repeat work or
+// hold memory (a nesting as deep as the body, a million elements, an object
+// of a million members that ask what their object is, URLs and brackets
+// and parameters without end), costs within a small factor of the time and
+// memory the same size of honest prose costs.
+TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
+  constexpr std::size_t kBody = 4u << 20;
+  auto repeated = [&](std::string_view head, std::string_view unit, std::string_view tail) {
+    std::string out(head);
+    while (out.size() + unit.size() + tail.size() <= kBody) out += unit;
+    return out + std::string(tail);
+  };
+  auto cost = [](const std::string& body) {
+    return testing_support::child_peak([&] {
+      std::string copy = body;
+      redact_body(copy);
+    });
+  };
+  const testing_support::MemoryPeak prose =
+      cost(repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})"));
+  const std::string crafted[] = {
+      repeated("", "[", ""),
+      repeated("", R"({"a":)", ""),
+      repeated("[", "0,", "0]"),
+      repeated(R"({"type":"function_call",)", R"("input":{},)", "}"),
+      repeated(R"({"logprob":1,)", R"("token":1,)", "}"),
+      repeated(R"({"t":")", "http://", R"("})"),
+      repeated(R"({"t":")", "(", R"j(https://u:p@h/x)"})j"),
+      repeated(R"({"t":"https://h/p?)", "key=&", R"("})"),
+      repeated(R"({"t":"https://h/p)", ";key=", R"("})"),
+      repeated(R"({"query":")", "key=1;", R"("})"),
+      repeated("", "a=https://u:p@h&", ""),
+      repeated(R"([{"name":"api_key","value":)", R"("\u00e9\/",)", "]"),
+  };
+  for (const std::string& body : crafted) {
+    SCOPED_TRACE(body.substr(0, 40));
+    const testing_support::MemoryPeak peak = cost(body);
+    if (testing_support::kInstrumented) continue;
+    EXPECT_LT(peak.cpu_ms, 25 * prose.cpu_ms + 100);
+    // A few dozen bytes of shape per element, beside the copies of the text.
+    EXPECT_LT(peak.resident_kb, prose.resident_kb + 40 * static_cast<long>(kBody >> 10));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "capture/relay/names.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "capture/relay/redact.h"
@@ -52,26 +52,6 @@ std::vector<std::string> name_words(std::string_view name) {
   return words;
 }
 
-// Names that carry a credential whole, written joined: the provider
-// credential headers of every dialect the gateway speaks and their query
-// forms.
-constexpr std::string_view kCredentialNames[] = {
-    "key",       "apikey",        "xapikey",        "ocpapimsubscriptionkey", "subscriptionkey", "xfunctionskey",
-    "xrapidapikey", "xauthkey",   "auth",           "sig",                    "signature",       "xgoogsignature",
-    "xamzsignature",
-};
-// A name ending so carries one too ("x-forwarded-authorization",
-// "x-vault-token", "csrftoken"); "max_tokens" and "token_type" do not.
-constexpr std::string_view kCredentialEndings[] = {"authorization", "token"};
-// A word holding one of these does ("aws_secret_access_key", "DB_PASSWORD",
-// "JSESSIONID", "set-cookie2").
-constexpr std::string_view kCredentialParts[] = {"secret",     "password", "passwd", "passphrase",
-                                                 "credential", "bearer",   "session", "cookie"};
-// A last word "key" after another names a key ("signing_key", "ssh_key",
-// "openaiApiKey"), unless that word says the key is an identifier.
-constexpr std::string_view kIdentifierKeys[] = {"idempotency", "cache",   "sort",  "partition", "primary",
-                                                "foreign",     "routing", "dedup", "dedupe"};
-
 // A trailing "v2" or "2" numbers a name, it names nothing.
 bool version_word(std::string_view word) {
   if (word.starts_with('v')) word.remove_prefix(1);
@@ -82,29 +62,91 @@ template <std::size_t N>
 bool listed(const std::string_view (&list)[N], std::string_view word) {
   return std::find(std::begin(list), std::end(list), word) != std::end(list);
 }
+bool listed(std::span<const std::string_view> list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
 
-// The one rule for a name, whatever carries it (a header, a query or path
-// parameter, a member of an object, a name/value element's name).
+// The vocabulary, written down once (the operators' documentation holds the
+// same table). A name is a credential's by its last word, its head, and
+// the word before it, its qualifier ("api" in "x-api-key"; in a name
+// written as one word, what stands before the head: "api" in "apikey").
+struct Head {
+  std::string_view word;
+  bool alone;       // the head alone is a credential name, as a member
+  bool alone_wire;  // ... and as a header or parameter
+  // Every qualifier makes it one ("db_password", "client_secret"), or only
+  // those listed, which say what the thing is for.
+  bool any_qualifier;
+  std::span<const std::string_view> qualifiers;
+  // As a header or parameter, any qualifier but these makes it one
+  // ("x-functions-key", "x-vault-token"): they say the thing names a row or
+  // a page, not a secret. Empty: the listed qualifiers only.
+  std::span<const std::string_view> identifiers;
+};
+
+constexpr std::string_view kKeyQualifiers[] = {"api",    "secret", "private", "signing",    "master",
+                                               "license", "client", "ssh",    "encryption", "access"};
+constexpr std::string_view kIdentifierKeys[] = {
+    "idempotency", "cache", "sort",   "partition", "primary", "foreign", "routing", "dedup",  "dedupe",
+    "issue",       "hash",  "range",  "object",    "public",  "hot",     "row",     "item",   "lookup",
+    "unique",      "shard", "composite", "translation"};
+constexpr std::string_view kTokenQualifiers[] = {"access", "refresh", "id",   "auth",    "session", "bearer", "api",
+                                                 "security", "csrf",  "xsrf", "oauth",   "private", "bot"};
+constexpr std::string_view kIdentifierTokens[] = {"page", "next", "continuation", "sync", "cursor", "pagination",
+                                                  "eos",  "bos",  "pad",          "unk",  "sep",    "cls",
+                                                  "mask", "start", "end",         "stop"};
+
+constexpr Head kHeads[] = {
+    {"password", true, true, true, {}, {}},      {"passwords", true, true, true, {}, {}},
+    {"passwd", true, true, true, {}, {}},        {"passphrase", true, true, true, {}, {}},
+    {"pwd", true, true, true, {}, {}},           {"secret", true, true, true, {}, {}},
+    {"secrets", true, true, true, {}, {}},       {"credential", true, true, true, {}, {}},
+    {"credentials", true, true, true, {}, {}},   {"authorization", true, true, true, {}, {}},
+    {"cookie", true, true, true, {}, {}},        {"cookies", true, true, true, {}, {}},
+    {"bearer", true, true, false, {}, {}},       {"auth", true, true, false, {}, {}},
+    {"token", true, true, false, kTokenQualifiers, kIdentifierTokens},
+    {"key", false, true, false, kKeyQualifiers, kIdentifierKeys},
+    {"keys", false, false, false, kKeyQualifiers, kIdentifierKeys},
+};
+
+// Whole names of the protocols, joined: signed-URL signatures and session
+// cookies carried in a URL.
+constexpr std::string_view kWireNames[] = {"sig",     "signature", "xgoogsignature", "xamzsignature",
+                                           "session", "sessionid", "jsessionid",     "phpsessid", "sid"};
+
 }  // namespace
 
-bool credential_name(std::string_view raw) {
-  const std::vector<std::string> words = name_words(raw);
-  std::string joined;
-  for (const std::string& w : words) joined += w;
-  if (listed(kCredentialNames, joined)) return true;
-  for (std::string_view ending : kCredentialEndings) {
-    if (joined.ends_with(ending)) return true;
+bool credential_name(std::string_view raw, Vocabulary vocabulary) {
+  std::vector<std::string> words = name_words(raw);
+  // Not down to one word: "key_2" is no key's version.
+  while (words.size() > 2 && version_word(words.back())) words.pop_back();
+  if (words.empty()) return false;
+  std::string& last = words.back();
+  while (last.size() > 1 && ascii_digit(last.back())) last.pop_back();  // "Set-Cookie2"
+  const bool wire = vocabulary == Vocabulary::Wire;
+  if (wire) {
+    std::string joined;
+    for (const std::string& w : words) joined += w;
+    if (listed(kWireNames, joined)) return true;
   }
-  for (const std::string& w : words) {
-    if (w == "pwd") return true;
-    for (std::string_view part : kCredentialParts) {
-      if (w.find(part) != std::string::npos) return true;
+  for (const Head& head : kHeads) {
+    std::string_view qualifier;
+    bool one_word = false;
+    if (last == head.word) {
+      if (words.size() >= 2) qualifier = words[words.size() - 2];
+    } else if (last.size() > head.word.size() && std::string_view(last).ends_with(head.word)) {
+      qualifier = std::string_view(last).substr(0, last.size() - head.word.size());
+      one_word = true;
+    } else {
+      continue;
     }
+    if (qualifier.empty()) return wire ? head.alone_wire : head.alone;
+    if (head.any_qualifier || listed(head.qualifiers, qualifier)) return true;
+    // A name written as one word is split only at a qualifier it lists:
+    // "monkey" is no key.
+    if (wire && !one_word && !head.identifiers.empty() && !listed(head.identifiers, qualifier)) return true;
   }
-  std::size_t last = words.size();
-  while (last > 0 && version_word(words[last - 1])) --last;
-  return last >= 2 && (words[last - 1] == "key" || words[last - 1] == "keys") &&
-         !listed(kIdentifierKeys, words[last - 2]);
+  return false;
 }
 
 std::string joined_name(std::string_view raw) {
@@ -113,8 +155,7 @@ std::string joined_name(std::string_view raw) {
   return joined;
 }
 
-
-bool credential_header(std::string_view raw) { return credential_name(trim_ascii(raw)); }
+bool credential_header(std::string_view raw) { return credential_name(trim_ascii(raw), Vocabulary::Wire); }
 
 bool credential_parameter(std::string_view raw) {
   // Servers read the name decoded and trimmed, and "key[]" or "key[a][b]"
@@ -124,7 +165,7 @@ bool credential_parameter(std::string_view raw) {
   if (name.ends_with(']')) {
     if (const std::size_t open = name.find('['); open != std::string_view::npos) name = trim_ascii(name.substr(0, open));
   }
-  return credential_name(name);
+  return credential_name(name, Vocabulary::Wire);
 }
 
 }  // namespace capture::relay

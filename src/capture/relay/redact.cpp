@@ -1,268 +1,277 @@
 #include "capture/relay/redact.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include "capture/relay/json_shape.h"
 #include "capture/relay/names.h"
+#include "capture/relay/text_reading.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/ascii.h"
 
 namespace capture::relay {
 
+std::optional<std::string> redact_target(std::string_view target, bool bare_query) {
+  std::vector<Span> spans;
+  target_spans(target, 0, bare_query, spans);
+  return redact_spans(target, std::move(spans));
+}
+
+std::optional<std::string> redact_text(std::string_view text, bool form) {
+  std::vector<Span> spans;
+  text_spans(text, form && form_like(text) ? TextKind::Form : TextKind::Text, spans);
+  return redact_spans(text, std::move(spans));
+}
+
 namespace {
 
-bool slash(char c) { return c == '/' || c == '\\'; }
+// How a value is read, as its place decides.
+enum class Reading : std::uint8_t {
+  Text,     // strings for their URLs
+  Form,     // under "query": a form, or an object of parameters
+  Secret,   // under a credential name
+  Listed,   // an element of a list: a [name, value...] array may be a pair
+  Content,  // what the model or the user wrote: prose at every depth
+};
 
-// Schemes whose URLs a parser reads with backslashes as slashes and with
-// any number of slashes before the authority.
-bool special_scheme(std::string_view scheme) {
-  for (std::string_view known : {"http", "https", "ws", "wss", "ftp", "file"}) {
-    if (scheme.size() == known.size() &&
-        std::equal(scheme.begin(), scheme.end(), known.begin(),
-                   [](char a, char b) { return text::ascii_lower(a) == b; })) {
-      return true;
+// The members of one object, their names read, and what the object says
+// of itself: read once, so that an object of many members costs each of
+// them once.
+class Members {
+ public:
+  Members(std::string_view json, const Shapes& shapes, const Shape& object) {
+    for (std::uint32_t i = object.first; i != kNoShape; i = shapes.nodes[i].next) {
+      const Shape& m = shapes.nodes[i];
+      members_.push_back({literal_text(json, m.key_begin, m.key_end), i});
+      const std::string& name = members_.back().first;
+      message_ = message_ || name == "role";
+      logprob_ = logprob_ || name == "logprob";
+      if (name == "type" && m.kind == Shape::Kind::String && !type_) type_ = literal_text(json, m.begin, m.end);
     }
+  }
+
+  std::size_t size() const { return members_.size(); }
+  const std::string& name(std::size_t k) const { return members_[k].first; }
+  std::uint32_t node(std::size_t k) const { return members_[k].second; }
+  bool has(std::string_view key) const {
+    return std::any_of(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
+  }
+  // A message of any dialect has a "role".
+  bool message() const { return message_; }
+  bool logprob() const { return logprob_; }
+  // The first "type" given as a string.
+  const std::optional<std::string>& type() const { return type_; }
+
+ private:
+  std::vector<std::pair<std::string, std::uint32_t>> members_;
+  bool message_ = false;
+  bool logprob_ = false;
+  std::optional<std::string> type_;
+};
+
+// An object that says what it is (a schema, a tool, a block) is read by
+// its members' own names even under a credential name: a schema property
+// named "password" stays a schema.
+bool shaped(const Members& o) {
+  for (std::string_view word : {"type", "$ref", "anyOf", "oneOf", "allOf", "not", "enum", "const", "items",
+                                "properties", "description", "title"}) {
+    if (o.has(word)) return true;
   }
   return false;
 }
 
-// Where a URL parser starts reading: past leading blanks and control bytes.
-std::size_t url_start(std::string_view target) {
-  std::size_t i = 0;
-  while (i < target.size() && static_cast<unsigned char>(target[i]) <= 0x20) ++i;
-  return i;
+// The names a name/value element gives its name under.
+bool entry_name_key(std::string_view key) {
+  const std::string k = text::ascii_lowercase(key);
+  return k == "name" || k == "key" || k == "header";
 }
+bool entry_value_key(std::string_view key) { return text::ascii_lowercase(key) == "value"; }
 
-// The authority as a URL parser finds it: after "scheme:" and the slashes
-// (or backslashes) that follow, any number of them for a special scheme,
-// or after a leading "//". Its user information is what stands before the
-// last "@" in it.
-std::optional<std::pair<std::size_t, std::size_t>> user_information(std::string_view target) {
-  std::size_t start = url_start(target);
-  bool special = true;
-  if (start + 1 < target.size() && slash(target[start]) && slash(target[start + 1])) {
-    start += 2;
-  } else {
-    const std::size_t colon = target.find(':', start);
-    if (colon == std::string_view::npos || colon == start ||
-        !std::isalpha(static_cast<unsigned char>(target[start]))) {
-      return std::nullopt;
-    }
-    const std::string_view scheme = target.substr(start, colon - start);
-    for (char c : scheme) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    }
-    special = special_scheme(scheme);
-    start = colon + 1;
-    if (special) {
-      while (start < target.size() && slash(target[start])) ++start;
-    } else if (target.substr(start, 2) == "//") {
-      start += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  std::size_t end = start;
-  while (end < target.size() && target[end] != '/' && target[end] != '?' && target[end] != '#' &&
-         !(special && target[end] == '\\')) {
-    ++end;
-  }
-  const std::size_t at = target.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos || at == 0) return std::nullopt;
-  return std::pair{start, start + at};
-}
-
-}  // namespace
-
-std::optional<std::string> redact_target(std::string_view target, bool bare_query) {
-  std::string out;
-  std::size_t copied = 0;  // target[0, copied) is already in `out`
-  bool changed = false;
-  auto replace = [&](std::size_t from, std::size_t to) {
-    out.append(target.substr(copied, from - copied));
-    out.append(kRedacted);
-    copied = to;
-    changed = true;
-  };
-  // The pairs of target[begin, end), split on "&" and ";". A credential's
-  // value runs to the next "&": servers that split on "&" alone read the
-  // ";" pieces after it as part of it, "=" or not.
-  auto redact_pairs = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at < end;) {
-      const std::size_t stop = std::min(target.find_first_of("&;", at), end);
-      const std::string_view pair = target.substr(at, stop - at);
-      const std::size_t equals = pair.find('=');
-      if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
-        const std::size_t value_end = std::min(target.find('&', stop), end);
-        replace(at + equals + 1, value_end);
-        at = value_end + 1;
-        continue;
-      }
-      at = stop + 1;
-    }
-  };
-  // The ";name=value" parameters of the path's segments in [begin, end); a
-  // credential's value runs to the segment's end.
-  auto redact_path_parameters = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t at = target.find(';', begin); at < end; at = target.find(';', at)) {
-      const std::size_t piece = at + 1;
-      std::size_t stop = piece;
-      while (stop < end && target[stop] != ';' && !slash(target[stop])) ++stop;
-      const std::string_view pair = target.substr(piece, stop - piece);
-      const std::size_t equals = pair.find('=');
-      if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
-        std::size_t value_end = stop;
-        while (value_end < end && !slash(target[value_end])) ++value_end;
-        replace(piece + equals + 1, value_end);
-        stop = value_end;
-      }
-      at = stop;
-    }
-  };
-  if (bare_query) {
-    // A query given on its own may still carry its '?'.
-    const std::size_t begin = url_start(target);
-    redact_pairs(target.substr(begin).starts_with('?') ? begin + 1 : begin, target.size());
-  } else {
-    const std::size_t fragment = std::min(target.find('#'), target.size());
-    // A '?' inside the fragment starts no query.
-    const std::size_t query = std::min(target.find('?'), fragment);
-    std::size_t path = 0;
-    if (auto info = user_information(target)) {
-      // Past the user information only, so that a "@" in the path is kept.
-      path = info->second;
-      replace(info->first, info->second);
-    }
-    redact_path_parameters(path, query);
-    if (query < fragment) redact_pairs(query + 1, fragment);
-    // The fragment carries credentials as pairs too (a token handed back in
-    // "#access_token=..." or "#!key=..."), after a route's '?' where it has
-    // one.
-    if (fragment < target.size()) {
-      const std::size_t route_query = target.find('?', fragment);
-      std::size_t begin = route_query == std::string_view::npos ? fragment + 1 : route_query + 1;
-      if (route_query == std::string_view::npos && begin < target.size() && target[begin] == '!') ++begin;
-      redact_pairs(begin, target.size());
-    }
-  }
-  if (!changed) return std::nullopt;
-  out.append(target.substr(copied));
-  return out;
-}
-
-namespace {
-
-// Bytes no URL holds as written in a text: blanks, controls and the quotes
-// and brackets prose puts around one.
-bool url_end(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`';
-}
-
-bool scheme_byte(char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
-
-// Where each URL written with its scheme starts in `text`: "scheme://", or
-// a special scheme followed by any two slashes or backslashes. The scheme
-// reaches back no further than the previous URL's "://", so each byte is
-// read a bounded number of times.
-std::vector<std::size_t> url_starts(std::string_view text) {
-  std::vector<std::size_t> starts;
-  std::size_t floor = 0;
-  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
-    if (colon + 2 >= text.size() || !slash(text[colon + 1]) || !slash(text[colon + 2])) continue;
-    std::size_t start = colon;
-    while (start > floor && scheme_byte(text[start - 1])) --start;
-    while (start < colon && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
-    if (start == colon) continue;
-    if (text.substr(colon + 1, 2) != "//" && !special_scheme(text.substr(start, colon - start))) continue;
-    starts.push_back(start);
-    floor = colon + 1;
-  }
-  return starts;
-}
-
-// A text that is one target (past blanks, a path, a query or a special
-// scheme's URL, with no blank in it) is read whole, as a parser would,
-// slashes or none; prose that starts with "/" or "?" is no target.
-std::optional<std::size_t> leading_target(std::string_view text) {
-  const std::size_t at = url_start(text);
-  const std::string_view rest = trim_ascii(text.substr(at));
-  if (rest.empty() || std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
-    return std::nullopt;
-  }
-  const char c = text[at];
-  if (c == '/' || c == '\\' || c == '?') return at;
-  std::size_t colon = at;
-  while (colon < text.size() && scheme_byte(text[colon])) ++colon;
-  if (colon < text.size() && text[colon] == ':' && special_scheme(text.substr(at, colon - at))) return at;
+// The name member and the value member of a name/value element: exactly
+// two members, so that a tool, a call or a block is never one.
+std::optional<std::pair<std::size_t, std::size_t>> entry(const Members& o) {
+  if (o.size() != 2) return std::nullopt;
+  if (entry_name_key(o.name(0)) && entry_value_key(o.name(1))) return std::pair{std::size_t{0}, std::size_t{1}};
+  if (entry_name_key(o.name(1)) && entry_value_key(o.name(0))) return std::pair{std::size_t{1}, std::size_t{0}};
   return std::nullopt;
 }
 
-// A form as a client sends one: fields joined by "&", with no raw blank.
-bool form_like(std::string_view text) {
-  const std::string_view t = trim_ascii(text);
-  return t.find('=') != std::string_view::npos &&
-         std::none_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+// Where what the model or the user wrote stands, on every route alike: a
+// message's content, parts and tool calls (any dialect's message has a
+// "role"), a call item's input, arguments and output, and the prompts and
+// instructions written as one text.
+bool content_member(std::string_view key, const Members& owner, const Shape& value) {
+  if ((key == "content" || key == "parts" || key == "tool_calls" || key == "function_call") && owner.message()) {
+    return true;
+  }
+  if (key == "input" || key == "arguments" || key == "output") {
+    if (const auto& type = owner.type()) {
+      const std::string_view t = *type;
+      if (t.ends_with("_call") || t.ends_with("_call_output") || t.ends_with("tool_use") || t.ends_with("tool_result")) {
+        return true;
+      }
+    }
+  }
+  return value.kind == Shape::Kind::String &&
+         (key == "system" || key == "instructions" || key == "prompt" || key == "input");
 }
 
-// A form's fields go first; then each URL of the text, up to the next one,
-// its first blank, or (in a form, where a field's value holds no raw "&")
-// the field's end.
-std::optional<std::string> read_text(std::string_view original, bool form) {
-  std::string formed;
-  std::string_view text = original;
-  if (form) {
-    if (auto fields = redact_target(text, true)) {
-      formed = std::move(*fields);
-      text = formed;
-    }
-  }
-  std::vector<std::size_t> starts = url_starts(text);
-  if (!form) {
-    if (auto lead = leading_target(text); lead && (starts.empty() || starts.front() != *lead)) {
-      starts.insert(starts.begin(), *lead);
-    }
-  }
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t k = 0; k < starts.size(); ++k) {
-    const std::size_t begin = starts[k];
-    const std::size_t limit = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    std::size_t end = begin;
-    // An escaped quote ends it too: in a body that is no strict JSON, the
-    // escape belongs to the string around the URL.
-    while (end < limit && !url_end(text[end]) && !(form && text[end] == '&') &&
-           !(text[end] == '\\' && end + 1 < text.size() && text[end + 1] == '"')) {
-      ++end;
-    }
-    if (auto redacted = redact_target(text.substr(begin, end - begin), false)) {
-      out.append(text.substr(copied, begin - copied));
-      out.append(*redacted);
-      copied = end;
-    }
-  }
-  if (copied == 0) {
-    if (text.data() == original.data()) return std::nullopt;
-    out = std::string(text);
-  } else {
-    out.append(text.substr(copied));
-  }
-  if (out == original) return std::nullopt;
-  return out;
+// A credential member's name, but not where the provider's own text uses
+// the word: a logprob's token.
+bool credential_member(std::string_view key, const Members& owner) {
+  if (!credential_name(key, Vocabulary::Member)) return false;
+  return !(owner.logprob() && joined_name(key) == "token");
 }
 
+// Bytes [begin, end) of the body and what replaces them: `kRedacted`, or
+// as a JSON string where it replaces a whole value.
 struct Edit {
   std::size_t begin;
   std::size_t end;
-  std::string text;
+  std::string_view text;
+};
+
+constexpr std::string_view kQuotedRedacted = "\"[redacted]\"";
+
+// Reads one text by its shape and gathers what must change in it.
+class ShapeReading {
+ public:
+  explicit ShapeReading(std::string_view json) : json_(json), shapes_(read_shapes(json)) {}
+
+  std::vector<Edit> edits() {
+    struct Pending {
+      std::uint32_t node;
+      Reading reading;
+    };
+    std::vector<Pending> pending;
+    for (auto it = shapes_.roots.rbegin(); it != shapes_.roots.rend(); ++it) pending.push_back({*it, Reading::Text});
+    std::vector<Pending> children;
+    while (!pending.empty()) {
+      const Pending at = pending.back();
+      pending.pop_back();
+      const Shape& v = shapes_.nodes[at.node];
+      children.clear();
+      if (v.kind == Shape::Kind::Object) {
+        object(v, at.reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
+      } else if (v.kind == Shape::Kind::Array) {
+        array(v, at.reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
+      } else {
+        scalar(v, at.reading);
+      }
+      for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
+    }
+    // Names are no credential's values, but a URL written in one (a map
+    // keyed by URLs, a broken text's prose taken for a name) loses its
+    // credentials too.
+    for (const Span& name : shapes_.names) {
+      literal(static_cast<std::uint32_t>(name.begin), static_cast<std::uint32_t>(name.end), Reading::Content);
+    }
+    for (const Span& p : shapes_.prose) {
+      std::vector<Span> spans;
+      text_spans(json_.substr(p.begin, p.end - p.begin), TextKind::Prose, spans);
+      for (const Span& s : spans) redact(p.begin + s.begin, p.begin + s.end);
+    }
+    return std::move(edits_);
+  }
+
+ private:
+  template <class Child>
+  void object(const Shape& v, Reading reading, Child child) {
+    const Members o(json_, shapes_, v);
+    const auto e = entry(o);
+    if (reading == Reading::Content) {
+      for (std::size_t k = 0; k < o.size(); ++k) child(o.node(k), Reading::Content);
+      return;
+    }
+    if (reading == Reading::Secret && (e || !shaped(o))) {
+      // Under a credential name: every scalar is one, but a pair keeps its
+      // name.
+      for (std::size_t k = 0; k < o.size(); ++k) child(o.node(k), e && k == e->first ? Reading::Text : Reading::Secret);
+      return;
+    }
+    if (reading == Reading::Form) {
+      // A query given as an object: its members are the parameters.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        child(o.node(k), credential_name(o.name(k), Vocabulary::Wire) ? Reading::Secret : Reading::Listed);
+      }
+      return;
+    }
+    if (e) {
+      const Shape& name = shapes_.nodes[o.node(e->first)];
+      const bool secret = name.kind == Shape::Kind::String &&
+                          credential_name(literal_text(json_, name.begin, name.end), Vocabulary::Wire);
+      child(o.node(0), secret && e->second == 0 ? Reading::Secret : Reading::Text);
+      child(o.node(1), secret && e->second == 1 ? Reading::Secret : Reading::Text);
+      return;
+    }
+    for (std::size_t k = 0; k < o.size(); ++k) {
+      const std::string& key = o.name(k);
+      const Shape& value = shapes_.nodes[o.node(k)];
+      Reading r = Reading::Text;
+      if (content_member(key, o, value)) r = Reading::Content;
+      else if (credential_member(key, o)) r = Reading::Secret;
+      else if (key == "query") r = Reading::Form;
+      child(o.node(k), r);
+    }
+  }
+
+  template <class Child>
+  void array(const Shape& v, Reading reading, Child child) {
+    if (reading == Reading::Secret || reading == Reading::Content) {
+      for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) child(i, reading);
+      return;
+    }
+    const std::uint32_t first = v.first;
+    bool pair = false;
+    if (reading == Reading::Listed && first != kNoShape && shapes_.nodes[first].next != kNoShape) {
+      const Shape& name = shapes_.nodes[first];
+      pair = name.kind == Shape::Kind::String &&
+             credential_name(literal_text(json_, name.begin, name.end), Vocabulary::Wire);
+    }
+    for (std::uint32_t i = first; i != kNoShape; i = shapes_.nodes[i].next) {
+      child(i, !pair ? Reading::Listed : i == first ? Reading::Text : Reading::Secret);
+    }
+  }
+
+  void scalar(const Shape& v, Reading reading) {
+    if (reading == Reading::Secret) {
+      if (v.kind == Shape::Kind::String) {
+        if (!v.closed || literal_text(json_, v.begin, v.end) != kRedacted) edits_.push_back({v.begin, v.end, kQuotedRedacted});
+      } else if (ascii_digit(json_[v.begin]) || json_[v.begin] == '-') {
+        edits_.push_back({v.begin, v.end, kQuotedRedacted});
+      }
+      return;
+    }
+    if (v.kind == Shape::Kind::String) literal(v.begin, v.end, reading);
+  }
+
+  // A string literal read as text for its URLs (and, under "query", as a
+  // form), each span replaced in the literal's own bytes: the escapes
+  // around it stay as written.
+  void literal(std::uint32_t begin, std::uint32_t end, Reading reading) {
+    read_literal(json_, begin, end, literal_);
+    TextKind kind = TextKind::Text;
+    if (reading == Reading::Content) kind = TextKind::Prose;
+    else if (reading == Reading::Form && form_like(literal_.text)) kind = TextKind::Form;
+    spans_.clear();
+    text_spans(literal_.text, kind, spans_);
+    for (const Span& s : spans_) redact(literal_.source[s.begin], literal_.source[s.end]);
+  }
+
+  void redact(std::size_t begin, std::size_t end) {
+    if (json_.substr(begin, end - begin) != kRedacted) edits_.push_back({begin, end, kRedacted});
+  }
+
+  std::string_view json_;
+  Shapes shapes_;
+  std::vector<Edit> edits_;
+  Literal literal_;
+  std::vector<Span> spans_;
 };
 
 std::string apply_edits(std::string_view text, std::vector<Edit>& edits) {
@@ -280,417 +289,40 @@ std::string apply_edits(std::string_view text, std::vector<Edit>& edits) {
   return out;
 }
 
-std::string quoted_redaction() {
-  std::string out;
-  jsonio::append_json_string(out, kRedacted);
-  return out;
-}
-
-// The names a name/value element gives its name under.
-bool entry_name_key(std::string_view key) {
-  const std::string k = text::ascii_lowercase(key);
-  return k == "name" || k == "key" || k == "header";
-}
-bool entry_value_key(std::string_view key) { return text::ascii_lowercase(key) == "value"; }
-
-// --- a body that is no strict JSON ------------------------------------------
-
-// One past a JSON string literal's closing quote, or the text's end when it
-// was cut inside it.
-std::size_t literal_end(std::string_view text, std::size_t open) {
-  std::size_t i = open + 1;
-  while (i < text.size()) {
-    if (text[i] == '\\') i += 2;
-    else if (text[i] == '"') return i + 1;
-    else ++i;
-  }
-  return text.size();
-}
-
-// A closed literal's text, escapes read; a cut or broken one as written.
-std::string literal_text(std::string_view literal) {
-  if (literal.size() >= 2 && literal.back() == '"' && literal.find('\\') == std::string_view::npos) {
-    return std::string(literal.substr(1, literal.size() - 2));
-  }
-  if (auto parsed = jsonio::parse(literal); parsed && parsed->is_string()) return std::string(parsed->get_string());
-  return std::string(literal.substr(1));
-}
-
-std::size_t skip_blanks(std::string_view text, std::size_t i) {
-  while (i < text.size() && blank(text[i])) ++i;
-  return i;
-}
-
-// A member as written: `"name": value`, its value a string literal (perhaps
-// cut) or a number.
-struct LooseMember {
-  std::size_t name_begin = 0;
-  std::string name;
-  std::size_t value_begin = 0;
-  std::size_t value_end = 0;
-  bool string_value = false;
-};
-
-// Two members written one after the other in one object.
-bool siblings(std::string_view text, const LooseMember& first, const LooseMember& second) {
-  std::size_t i = skip_blanks(text, first.value_end);
-  if (i >= text.size() || text[i] != ',') return false;
-  return skip_blanks(text, i + 1) == second.name_begin;
-}
-
-// The credential values of the members written in `text`: by their names,
-// and as the value of a name/value pair written together.
-std::vector<Edit> loose_member_edits(std::string_view text) {
-  std::vector<Edit> edits;
-  const std::string redacted = quoted_redaction();
-  auto redact = [&](const LooseMember& m) { edits.push_back({m.value_begin, m.value_end, redacted}); };
-  // The name member of a name/value pair written as `a` then `b`.
-  auto pair_name = [&](const LooseMember& a, const LooseMember& b) -> const LooseMember* {
-    const LooseMember* name = entry_name_key(a.name) && entry_value_key(b.name)   ? &a
-                              : entry_name_key(b.name) && entry_value_key(a.name) ? &b
-                                                                                   : nullptr;
-    if (name == nullptr || !name->string_value || !siblings(text, a, b)) return nullptr;
-    return name;
-  };
-  std::optional<LooseMember> previous;
-  // A member named "key" may name a pair with the member after it: it is
-  // decided when that member is read.
-  std::optional<LooseMember> held_key;
-  std::size_t i = text.find('"');
-  while (i != std::string_view::npos) {
-    const std::size_t name_end = literal_end(text, i);
-    const std::size_t colon = skip_blanks(text, name_end);
-    if (name_end == text.size() || colon >= text.size() || text[colon] != ':') {
-      std::size_t next = name_end;
-      std::size_t before = i;
-      while (before > 0 && blank(text[before - 1])) --before;
-      if (before > 0 && text[before - 1] == '[' &&
-          credential_name(literal_text(text.substr(i, name_end - i)))) {
-        // A [name, value...] pair: the values after a credential name.
-        for (std::size_t at = skip_blanks(text, name_end); at < text.size() && text[at] == ',';) {
-          const std::size_t value = skip_blanks(text, at + 1);
-          std::size_t end = value;
-          if (value < text.size() && text[value] == '"') {
-            end = literal_end(text, value);
-          } else {
-            while (end < text.size() && (ascii_digit(text[end]) || text[end] == '-' || text[end] == '.')) ++end;
-          }
-          if (end == value) break;
-          edits.push_back({value, end, redacted});
-          next = end;
-          at = skip_blanks(text, end);
-        }
-      }
-      i = next < text.size() ? text.find('"', next) : std::string_view::npos;
-      continue;
-    }
-    LooseMember m;
-    m.name_begin = i;
-    m.name = literal_text(text.substr(i, name_end - i));
-    m.value_begin = skip_blanks(text, colon + 1);
-    m.value_end = m.value_begin;
-    if (m.value_begin < text.size() && text[m.value_begin] == '"') {
-      m.string_value = true;
-      m.value_end = literal_end(text, m.value_begin);
-    } else if (m.value_begin < text.size() && (ascii_digit(text[m.value_begin]) || text[m.value_begin] == '-')) {
-      m.value_end = m.value_begin + 1;
-      while (m.value_end < text.size() && (ascii_digit(text[m.value_end]) || text[m.value_end] == '.' ||
-                                           text[m.value_end] == 'e' || text[m.value_end] == 'E' ||
-                                           text[m.value_end] == '+' || text[m.value_end] == '-')) {
-        ++m.value_end;
-      }
-    }
-    const bool scalar = m.value_end > m.value_begin;
-    const LooseMember* name = previous && scalar ? pair_name(*previous, m) : nullptr;
-    if (held_key) {
-      // A "key" member is a pair's name when a value follows it.
-      if (name == nullptr || previous->name_begin != held_key->name_begin) redact(*held_key);
-      held_key.reset();
-    }
-    if (name != nullptr) {
-      const LooseMember& value = name == &m ? *previous : m;
-      if (credential_name(literal_text(text.substr(name->value_begin, name->value_end - name->value_begin)))) {
-        redact(value);
-      }
-    } else if (scalar && credential_name(m.name)) {
-      if (joined_name(m.name) == "key" && m.string_value) held_key = m;
-      else redact(m);
-    } else if (!scalar && m.value_begin < text.size() && (text[m.value_begin] == '[' || text[m.value_begin] == '{') &&
-               credential_name(m.name)) {
-      // A list or an object under a credential name: each string in it that
-      // is no member's name is one.
-      std::size_t depth = 0;
-      std::size_t at = m.value_begin;
-      char last = ':';  // the last byte of structure or value read
-      for (; at < text.size(); ++at) {
-        const char c = text[at];
-        if (blank(c)) continue;
-        const char before = last;
-        last = c;
-        if ((ascii_digit(c) || c == '-') && (before == ':' || before == ',' || before == '[')) {
-          std::size_t end = at;
-          while (end < text.size() && (ascii_digit(text[end]) || text[end] == '-' || text[end] == '.' ||
-                                       text[end] == 'e' || text[end] == 'E' || text[end] == '+')) {
-            ++end;
-          }
-          edits.push_back({at, end, redacted});
-          at = end - 1;
-        } else if (c == '[' || c == '{') {
-          ++depth;
-        } else if (c == ']' || c == '}') {
-          if (--depth == 0) break;
-        } else if (c == '"') {
-          const std::size_t end = literal_end(text, at);
-          const std::size_t after = skip_blanks(text, end);
-          if (after >= text.size() || text[after] != ':') edits.push_back({at, end, redacted});
-          at = end - 1;
-        }
-      }
-      m.value_end = std::min(at + 1, text.size());
-      previous.reset();
-      i = text.find('"', m.value_end);
-      continue;
-    }
-    previous = m;
-    i = text.find('"', m.string_value ? m.value_end : colon);
-  }
-  if (held_key) redact(*held_key);
-  return edits;
-}
-
-// A body read as a form: no JSON text at its start, a field, and no blank
-// outside its quoted strings (which the member reading would redact away,
-// so that the same body would read as a form the next time).
+// A body read as a form: a field, and no blank outside its quoted strings
+// (which redaction may replace, so that the same body reads as a form the
+// next time too).
 bool form_body(std::string_view text) {
   const std::string_view t = trim_ascii(text);
-  if (t.empty() || t.front() == '{' || t.front() == '[' || t.front() == '"' || leading_target(t)) return false;
+  if (t.empty() || leading_target(t)) return false;
   bool field = false;
-  for (std::size_t i = 0; i < t.size();) {
+  for (std::size_t i = 0; i < t.size(); ++i) {
     if (t[i] == '"') {
-      i = literal_end(t, i);
+      const std::size_t close = t.find('"', i + 1);
+      if (close == std::string_view::npos) break;
+      i = close;
       continue;
     }
     if (static_cast<unsigned char>(t[i]) <= 0x20) return false;
     field = field || t[i] == '=';
-    ++i;
   }
   return field;
 }
 
-std::optional<std::string> read_loose_body(std::string_view body) {
-  // A form is read for its fields and URLs, any other text for its members
-  // and URLs.
-  if (form_body(body)) return read_text(body, true);
-  std::vector<Edit> edits = loose_member_edits(body);
-  std::string edited;
-  std::string_view text = body;
-  if (!edits.empty()) {
-    edited = apply_edits(body, edits);
-    text = edited;
-  }
-  std::optional<std::string> read = read_text(text, false);
-  if (read) return read;
-  if (text.data() != body.data() && text != body) return std::string(text);
-  return std::nullopt;
-}
-
-// --- a JSON value ---------------------------------------------------------
-
-// An object that says what it is (a schema, a tool, a block) is read by
-// its members' own names even under a credential name: a schema property
-// named "password" stays a schema.
-bool shaped(const boost::json::object& o) {
-  for (std::string_view word : {"type", "$ref", "anyOf", "oneOf", "allOf", "not", "enum", "const", "items",
-                                "properties", "description", "title"}) {
-    if (o.contains(word)) return true;
-  }
-  return false;
-}
-
-// A credential member's name, but not where the provider's own text uses
-// the word: a thinking block's signature, a logprob's token.
-bool credential_member(std::string_view key, const boost::json::object& owner) {
-  if (!credential_name(key)) return false;
-  const std::string joined = joined_name(key);
-  if (joined == "signature") {
-    const boost::json::value* type = owner.if_contains("type");
-    if (owner.contains("thinking") || (type && type->is_string() && type->get_string() == "thinking")) return false;
-  }
-  if (joined == "token" && owner.contains("logprob")) return false;
-  return true;
-}
-
-// The name member and the value member of a name/value element: exactly
-// two members, so that a tool, a call or a block is never one.
-std::optional<std::pair<boost::json::key_value_pair*, boost::json::key_value_pair*>> entry(boost::json::object& o) {
-  if (o.size() != 2) return std::nullopt;
-  auto* first = o.begin();
-  auto* second = first + 1;
-  if (entry_name_key(first->key()) && entry_value_key(second->key())) return std::pair{first, second};
-  if (entry_name_key(second->key()) && entry_value_key(first->key())) return std::pair{second, first};
-  return std::nullopt;
-}
-
-bool credential_string(const boost::json::value& v) { return v.is_string() && credential_name(v.get_string()); }
-
-// How a value is read, as its place decides.
-enum class Reading : std::uint8_t {
-  Text,    // strings for their URLs
-  Form,    // a "query" member: a form when it reads as one
-  Secret,  // under a credential name
-  Listed,  // an element of a list: a [name, value...] array may be a pair
-};
-
-// Walks `root` in document order and tells `change(value, ordinal, text)`
-// each scalar that must become `text`, `ordinal` counting every scalar
-// before it.
-template <class Change>
-void walk(boost::json::value& root, Change change) {
-  struct Pending {
-    boost::json::value* value;
-    Reading reading;
-  };
-  std::vector<Pending> pending{{&root, Reading::Text}};
-  std::vector<Pending> children;
-  std::size_t ordinal = 0;
-  while (!pending.empty()) {
-    const Pending at = pending.back();
-    pending.pop_back();
-    boost::json::value& v = *at.value;
-    children.clear();
-    if (auto* o = v.if_object()) {
-      auto e = entry(*o);
-      if (at.reading == Reading::Secret && (e || !shaped(*o))) {
-        // Under a credential name: every scalar is one, but a pair keeps
-        // its name.
-        for (auto& m : *o) {
-          children.push_back({&m.value(), e && &m == e->first ? Reading::Text : Reading::Secret});
-        }
-      } else if (e) {
-        for (auto& m : *o) {
-          const bool secret = &m == e->second && credential_string(e->first->value());
-          children.push_back({&m.value(), secret ? Reading::Secret : Reading::Text});
-        }
-      } else {
-        for (auto& m : *o) {
-          Reading reading = Reading::Text;
-          if (credential_member(m.key(), *o)) reading = Reading::Secret;
-          else if (m.key() == "query") reading = Reading::Form;
-          children.push_back({&m.value(), reading});
-        }
-      }
-    } else if (auto* a = v.if_array()) {
-      const bool pair = at.reading == Reading::Listed && a->size() >= 2 && credential_string(a->front());
-      for (std::size_t i = 0; i < a->size(); ++i) {
-        Reading reading = Reading::Listed;
-        if (at.reading == Reading::Secret || (pair && i > 0)) reading = Reading::Secret;
-        else if (pair) reading = Reading::Text;
-        children.push_back({&(*a)[i], reading});
-      }
-    } else {
-      const std::size_t n = ordinal++;
-      if (at.reading == Reading::Secret && (v.is_string() || v.is_number())) {
-        if (!(v.is_string() && v.get_string() == kRedacted)) change(v, n, std::string(kRedacted));
-      } else if (auto* s = v.if_string()) {
-        const bool form = at.reading == Reading::Form && form_like(*s);
-        if (auto text = read_text(*s, form)) change(v, n, std::move(*text));
-      }
-    }
-    for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
-  }
-}
-
-// `text` (the JSON `root` was read from) with the changed scalars, by
-// ordinal, written in place; none when the text cannot be walked as the
-// tree was.
-std::optional<std::string> splice(std::string_view text, const std::vector<std::pair<std::size_t, std::string>>& changes) {
-  std::vector<Edit> edits;
-  try {
-    jsonio::Reader r(text);
-    std::string containers;  // 'o' or 'a' per open container
-    std::string key;
-    std::size_t ordinal = 0;
-    std::size_t next = 0;
-    auto value = [&] {
-      switch (r.peek()) {
-        case jsonio::Kind::Object:
-          r.begin_object();
-          containers.push_back('o');
-          return;
-        case jsonio::Kind::Array:
-          r.begin_array();
-          containers.push_back('a');
-          return;
-        default: break;
-      }
-      const std::size_t begin = r.offset();
-      r.skip();
-      if (next < changes.size() && changes[next].first == ordinal) {
-        std::string quoted;
-        jsonio::append_json_string(quoted, changes[next].second);
-        edits.push_back({begin, r.offset(), std::move(quoted)});
-        ++next;
-      }
-      ++ordinal;
-    };
-    value();
-    while (!containers.empty()) {
-      const bool more = containers.back() == 'o' ? r.next_key(key) : r.next_element();
-      if (more) value();
-      else containers.pop_back();
-    }
-    if (next != changes.size()) return std::nullopt;
-  } catch (const jsonio::ReadFailure&) {
-    return std::nullopt;
-  }
-  return apply_edits(text, edits);
-}
-
-}  // namespace
-
-std::optional<std::string> redact_text(std::string_view text, bool form) { return read_text(text, form && form_like(text)); }
-
-bool redact_json(boost::json::value& root) {
-  bool changed = false;
-  walk(root, [&](boost::json::value& v, std::size_t, std::string text) {
-    v = boost::json::string(text);
-    changed = true;
-  });
-  return changed;
-}
-
-namespace {
-
-// A strict JSON body by `redact_json`, edited in place; false when the body
-// is no strict JSON.
-bool redact_strict(std::string& body) {
-  jsonio::ParseOptions strict;
-  // Each member its own place in the text: a name given twice is read as
-  // written, not as the tree keeps it.
-  strict.reject_duplicate_keys = true;
-  auto parsed = jsonio::parse(body, strict);
-  if (!parsed) return false;
-  std::vector<std::pair<std::size_t, std::string>> changes;
-  walk(*parsed, [&](boost::json::value& v, std::size_t ordinal, std::string text) {
-    v = boost::json::string(text);
-    changes.emplace_back(ordinal, std::move(text));
-  });
-  if (changes.empty()) return true;
-  std::optional<std::string> edited = splice(body, changes);
-  body = edited ? std::move(*edited) : jsonio::compact_json(*parsed);
-  return true;
-}
-
-// One reading of a body; a reading can change which reading applies (a
-// redacted value was all that kept a body from being JSON, or held the
-// blank that kept it from being a form).
+// One reading of a body; none when it changes nothing.
 std::optional<std::string> read_body(std::string_view body) {
-  std::string text(body);
-  if (redact_strict(text)) {
-    if (text == body) return std::nullopt;
-    return text;
+  // A text that is one target or a form is read as one; any other for the
+  // values written in it, and for the URLs of its prose.
+  if (json_looking(body) || (holds_json(body) && !leading_target(body) && !form_body(body))) {
+    std::vector<Edit> edits = ShapeReading(body).edits();
+    if (edits.empty()) return std::nullopt;
+    std::string out = apply_edits(body, edits);
+    if (out == body) return std::nullopt;
+    return out;
   }
-  return read_loose_body(body);
+  std::vector<Span> spans;
+  text_spans(body, form_body(body) ? TextKind::Form : TextKind::Text, spans);
+  return redact_spans(body, std::move(spans));
 }
 
 // Readings until one changes nothing, so that one pass is final; a body
@@ -707,6 +339,16 @@ void redact_body(std::string& body) {
     body = std::move(*read);
   }
   if (read_body(body)) body = kRedacted;
+}
+
+bool redact_json(boost::json::value& root) {
+  const std::string text = jsonio::compact_json(root);
+  std::string edited = text;
+  redact_body(edited);
+  if (edited == text) return false;
+  auto parsed = jsonio::parse(edited);
+  root = parsed ? std::move(parsed).value() : boost::json::value(boost::json::string(kRedacted));
+  return true;
 }
 
 }  // namespace capture::relay

@@ -16,13 +16,9 @@ namespace capture::relay {
 // What a credential's value becomes before capture keeps it.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// Headers, query parameters and members compare names by their words
-// ("api_key", "api-key", "apiKey" and "APIKEY" are one name): the provider
-// key names of every dialect (key, apikey, sig, signature and the like), a
-// name ending in "authorization" or "token", a last word "key" after
-// another word (not an idempotency or cache key), and a word holding
-// "secret", "password", "passwd", "passphrase", "credential", "bearer",
-// "session" or "cookie", or the word "pwd".
+// Names are compared by their words, in any case style, with one
+// vocabulary (names.h): members by the names that say what they hold,
+// headers and parameters by the protocols' names as well.
 
 // True for headers that carry a credential; names compare trimmed.
 bool credential_header(std::string_view name);
@@ -32,39 +28,46 @@ bool credential_header(std::string_view name);
 bool credential_parameter(std::string_view name);
 
 // `target` (a URL, a path with a query, or a bare query) with its user
-// information and the value of every credential parameter of its query and
-// of its fragment (pairs split on "&" and ";"; a ";" piece without "=" after
-// such a value is part of it) replaced by `kRedacted`; none when nothing was
-// replaced. Linear in the length of `target`.
+// information when it holds a password ("user:password@") and the value of
+// every credential parameter of its path, query and fragment (pairs split
+// on "&" and ";"; a ";" piece without "=" after such a value is part of it)
+// replaced by `kRedacted`; none when nothing was replaced. Linear in the
+// length of `target`.
 std::optional<std::string> redact_target(std::string_view target, bool bare_query);
 
 // A text as a string value or a header value reads: every URL in it,
 // wherever it starts ("scheme://", or a path, a query or a special scheme's
-// URL at the text's start), loses what `redact_target` removes; a `form`
-// (a query member's value, a form body) first loses its credential fields.
-// Text that is no URL is never read as parameters. None when unchanged.
+// URL that is the whole text) and up to where a URL ends, loses what
+// `redact_target` removes; a `form` (a query member's value, a form body)
+// first loses its credential fields. Text that is no URL is never read as
+// parameters. None when unchanged.
 std::optional<std::string> redact_text(std::string_view text, bool form);
 
-// Replaces, anywhere in a JSON value, every credential it holds:
-// - a string or number under a credential name (a member's name, or the
-//   name of a name/value element: an object of exactly a "name", "key" or
-//   "header" member and a "value" member in any case, or a [name, value...]
-//   array in a list); an array under such a name has its scalars replaced,
-//   an object its members unless it says what it is (a "type", a schema's
-//   keywords: a schema, a tool, a block), which is read by its members' own
-//   names;
-// - in every other string, what `redact_text` removes ("query" as a form).
-// A thinking block's "signature" and a logprob's "token" are the provider's
-// own text, not credentials.
-// True when anything changed.
+// Replaces, anywhere in a JSON value, every credential it holds, as
+// `redact_body` reads the value's compact text. True when anything changed.
 bool redact_json(boost::json::value& root);
 
-// The relayed body by the same rules, edited in place so that everything
-// not redacted keeps its bytes (white space, escapes, wide integers): a
-// strict JSON body by `redact_json`; any other text for its JSON-looking
-// members by name, as a form when it reads as one, and for URLs anywhere.
+// The relayed body, edited in place so that everything not redacted keeps
+// its bytes (white space, escapes, wide integers). A text that is one
+// path, query or URL, or a form, is read as one (`redact_text`); any other
+// is read by its shape (json_shape.h), strict JSON or not, its values as:
+// - a string or number under a credential member's name, or as the value of
+//   a name/value element (an object of exactly a "name", "key" or "header"
+//   member and a "value" member in any case, or a [name, value...] array in
+//   a list) whose name is a credential's; an array under such a name has
+//   its scalars replaced, an object its members unless it says what it is
+//   (a "type", a schema's keywords), which is read by its members' own
+//   names;
+// - content, what the model or the user wrote (a message's content, parts
+//   and tool calls, a call item's input, arguments and output, a string
+//   prompt, system text, instructions or input), is read as prose at every
+//   depth: its names are no credential's, and only its URLs lose what
+//   `redact_text` removes;
+// - in every other string, what `redact_text` removes ("query" as a form,
+//   and a "query" object by the parameters' names), and in the prose
+//   between and after values, its URLs.
 // `Relay::decode` applies it to the body it stores; a body kept apart from
-// the record must pass through here first.
+// the record must pass through here first. One pass is final.
 void redact_body(std::string& body);
 
 }  // namespace capture::relay

@@ -1,0 +1,296 @@
+#include "capture/relay/text_reading.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "capture/relay/names.h"
+#include "capture/relay/redact.h"
+#include "text/ascii.h"
+#include "text/unicode.h"
+
+namespace capture::relay {
+
+namespace {
+
+bool slash(char c) { return c == '/' || c == '\\'; }
+
+// Schemes whose URLs a parser reads with backslashes as slashes and with
+// any number of slashes before the authority.
+bool special_scheme(std::string_view scheme) {
+  for (std::string_view known : {"http", "https", "ws", "wss", "ftp", "file"}) {
+    if (scheme.size() == known.size() &&
+        std::equal(scheme.begin(), scheme.end(), known.begin(),
+                   [](char a, char b) { return text::ascii_lower(a) == b; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where a URL parser starts reading: past leading blanks and control bytes.
+std::size_t url_start(std::string_view target) {
+  std::size_t i = 0;
+  while (i < target.size() && static_cast<unsigned char>(target[i]) <= 0x20) ++i;
+  return i;
+}
+
+// The user information as a URL parser finds it: after "scheme:" and the
+// slashes (or backslashes) that follow, any number of them for a special
+// scheme, or after a leading "//", what stands before the last "@" of the
+// authority. Only one that holds a password is a credential: "git@" in
+// "ssh://git@host/" and "anonymous@" name a user.
+std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view target) {
+  std::size_t start = url_start(target);
+  bool special = true;
+  if (start + 1 < target.size() && slash(target[start]) && slash(target[start + 1])) {
+    start += 2;
+  } else {
+    const std::size_t colon = target.find(':', start);
+    if (colon == std::string_view::npos || colon == start ||
+        !std::isalpha(static_cast<unsigned char>(target[start]))) {
+      return std::nullopt;
+    }
+    const std::string_view scheme = target.substr(start, colon - start);
+    for (char c : scheme) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    special = special_scheme(scheme);
+    start = colon + 1;
+    if (special) {
+      while (start < target.size() && slash(target[start])) ++start;
+    } else if (target.substr(start, 2) == "//") {
+      start += 2;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::size_t end = start;
+  while (end < target.size() && target[end] != '/' && target[end] != '?' && target[end] != '#' &&
+         !(special && target[end] == '\\')) {
+    ++end;
+  }
+  const std::size_t at = target.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  if (target.substr(start, at).find(':') == std::string_view::npos) return std::nullopt;
+  return std::pair{start, start + at};
+}
+
+bool scheme_byte(char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
+
+// Where each URL written with its scheme starts in `text`: "scheme://", or
+// a special scheme followed by any two slashes or backslashes. The scheme
+// reaches back no further than the previous URL's "://", so each byte is
+// read a bounded number of times.
+std::vector<std::size_t> url_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  std::size_t floor = 0;
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon + 2 >= text.size() || !slash(text[colon + 1]) || !slash(text[colon + 2])) continue;
+    std::size_t start = colon;
+    while (start > floor && scheme_byte(text[start - 1])) --start;
+    while (start < colon && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
+    if (start == colon) continue;
+    if (text.substr(colon + 1, 2) != "//" && !special_scheme(text.substr(start, colon - start))) continue;
+    starts.push_back(start);
+    floor = colon + 1;
+  }
+  return starts;
+}
+
+// The brackets prose puts around a URL, by kind; -1 for any other byte.
+int opening(char c) { return c == '(' ? 0 : c == '[' ? 1 : c == '{' ? 2 : -1; }
+int closing(char c) { return c == ')' ? 0 : c == ']' ? 1 : c == '}' ? 2 : -1; }
+using Brackets = std::array<std::size_t, 3>;
+
+// Counts the brackets of text[from, to) still open.
+void count_brackets(std::string_view text, std::size_t from, std::size_t to, Brackets& open) {
+  for (std::size_t i = from; i < to; ++i) {
+    if (const int k = opening(text[i]); k >= 0) {
+      ++open[k];
+    } else if (const int c = closing(text[i]); c >= 0 && open[c] > 0) {
+      --open[c];
+    }
+  }
+}
+
+// Where a URL that starts at `begin` ends, before `limit`: at a byte no URL
+// holds as written in a text (a blank, a control, a quote, "<", ">"), at a
+// character of another script's punctuation, symbols or blanks (a URL in
+// Chinese prose ends at its "，" or "。"), at a closing bracket that closes
+// one opened before the URL (a Markdown link's ")"), and in a form at the
+// field's end.
+std::size_t url_end(std::string_view text, std::size_t begin, std::size_t limit, bool form, const Brackets& before) {
+  Brackets inside{};
+  std::size_t end = begin;
+  while (end < limit) {
+    const auto u = static_cast<unsigned char>(text[end]);
+    if (u >= 0x80) {
+      const text::Decoded d = text::decode(text, end);
+      if (!text::is_alphanumeric(d.code_point)) break;
+      end += d.length;
+      continue;
+    }
+    const char c = text[end];
+    if (u <= 0x20 || u == 0x7f || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`' || (form && c == '&')) {
+      break;
+    }
+    if (const int k = opening(c); k >= 0) {
+      ++inside[k];
+    } else if (const int k = closing(c); k >= 0) {
+      if (inside[k] > 0) --inside[k];
+      else if (before[k] > 0) break;
+    }
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
+void target_spans(std::string_view target, std::size_t offset, bool bare_query, std::vector<Span>& out) {
+  auto add = [&](std::size_t from, std::size_t to) { out.push_back({offset + from, offset + to}); };
+  // A credential's value in a URL ends where a value cannot go on: at a
+  // character outside ASCII (the prose after a link, which a client would
+  // have percent-encoded). A form's raw value runs to its field's end.
+  auto value_end = [&](std::size_t from, std::size_t end, bool path) {
+    std::size_t i = from;
+    while (i < end && !(path ? slash(target[i]) : target[i] == '&') &&
+           !(!bare_query && static_cast<unsigned char>(target[i]) >= 0x80)) {
+      ++i;
+    }
+    return i;
+  };
+  // The pairs of target[begin, end), split on "&" and ";". A credential's
+  // value runs to the next "&": servers that split on "&" alone read the
+  // ";" pieces after it as part of it, "=" or not.
+  auto redact_pairs = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end;) {
+      const std::size_t stop = std::min(target.find_first_of("&;", at), end);
+      const std::string_view pair = target.substr(at, stop - at);
+      const std::size_t equals = pair.find('=');
+      if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
+        const std::size_t value = at + equals + 1;
+        const std::size_t ends = value_end(value, end, false);
+        add(value, ends);
+        at = ends < end && target[ends] == '&' ? ends + 1 : std::max(ends, value);
+        continue;
+      }
+      at = stop + 1;
+    }
+  };
+  // The ";name=value" parameters of the path's segments in [begin, end); a
+  // credential's value runs to the segment's end.
+  auto redact_path_parameters = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = target.find(';', begin); at < end; at = target.find(';', at)) {
+      const std::size_t piece = at + 1;
+      std::size_t stop = piece;
+      while (stop < end && target[stop] != ';' && !slash(target[stop])) ++stop;
+      const std::string_view pair = target.substr(piece, stop - piece);
+      const std::size_t equals = pair.find('=');
+      if (equals != std::string_view::npos && credential_parameter(pair.substr(0, equals))) {
+        const std::size_t value = piece + equals + 1;
+        stop = value_end(value, end, true);
+        add(value, stop);
+      }
+      at = stop;
+    }
+  };
+  if (bare_query) {
+    // A query given on its own may still carry its '?'.
+    const std::size_t begin = url_start(target);
+    redact_pairs(target.substr(begin).starts_with('?') ? begin + 1 : begin, target.size());
+    return;
+  }
+  const std::size_t fragment = std::min(target.find('#'), target.size());
+  // A '?' inside the fragment starts no query.
+  const std::size_t query = std::min(target.find('?'), fragment);
+  std::size_t path = 0;
+  if (auto info = user_password(target)) {
+    // Past the user information only, so that a "@" in the path is kept.
+    path = info->second;
+    add(info->first, info->second);
+  }
+  redact_path_parameters(path, query);
+  if (query < fragment) redact_pairs(query + 1, fragment);
+  // The fragment carries credentials as pairs too (a token handed back in
+  // "#access_token=..." or "#!key=..."), after a route's '?' where it has
+  // one.
+  if (fragment < target.size()) {
+    const std::size_t route_query = target.find('?', fragment);
+    std::size_t begin = route_query == std::string_view::npos ? fragment + 1 : route_query + 1;
+    if (route_query == std::string_view::npos && begin < target.size() && target[begin] == '!') ++begin;
+    redact_pairs(begin, target.size());
+  }
+}
+
+bool form_like(std::string_view text) {
+  const std::string_view t = trim_ascii(text);
+  return t.find('=') != std::string_view::npos &&
+         std::none_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; });
+}
+
+std::optional<std::size_t> leading_target(std::string_view text) {
+  const std::size_t at = url_start(text);
+  const std::string_view rest = trim_ascii(text.substr(at));
+  if (rest.empty() || std::any_of(rest.begin(), rest.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) {
+    return std::nullopt;
+  }
+  const char c = text[at];
+  if (c == '/' || c == '\\' || c == '?') return at;
+  std::size_t colon = at;
+  while (colon < text.size() && scheme_byte(text[colon])) ++colon;
+  if (colon < text.size() && text[colon] == ':' && special_scheme(text.substr(at, colon - at))) return at;
+  return std::nullopt;
+}
+
+void text_spans(std::string_view text, TextKind kind, std::vector<Span>& out) {
+  const bool form = kind == TextKind::Form && form_like(text);
+  std::vector<Span> spans;
+  // A form's fields first; then each URL of the text.
+  if (form) target_spans(text, 0, true, spans);
+  std::vector<std::size_t> starts = url_starts(text);
+  if (kind != TextKind::Prose && !form) {
+    if (auto lead = leading_target(text); lead && (starts.empty() || starts.front() != *lead)) {
+      starts.insert(starts.begin(), *lead);
+    }
+  }
+  Brackets open{};
+  std::size_t counted = 0;
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    const std::size_t begin = starts[k];
+    if (begin < counted) continue;
+    count_brackets(text, counted, begin, open);
+    const std::size_t limit = k + 1 < starts.size() ? starts[k + 1] : text.size();
+    const std::size_t end = url_end(text, begin, limit, form, open);
+    target_spans(text.substr(begin, end - begin), begin, false, spans);
+    counted = end;
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  const std::size_t first = out.size();
+  for (const Span& s : spans) {
+    if (out.size() > first && s.begin <= out.back().end) out.back().end = std::max(out.back().end, s.end);
+    else out.push_back(s);
+  }
+}
+
+std::optional<std::string> redact_spans(std::string_view text, std::vector<Span> spans) {
+  if (spans.empty()) return std::nullopt;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Span& s : spans) {
+    if (s.end <= copied) continue;
+    const std::size_t from = std::max(s.begin, copied);
+    out.append(text.substr(copied, from - copied));
+    if (from == s.begin) out.append(kRedacted);
+    copied = s.end;
+  }
+  out.append(text.substr(copied));
+  if (out == text) return std::nullopt;
+  return out;
+}
+
+}  // namespace capture::relay

@@ -1,0 +1,47 @@
+#pragma once
+// Where a text holds a credential: the URLs written in it (their user
+// information and credential parameters) and, in a form, its credential
+// fields. A text is never read as parameters unless it is a URL or a form,
+// so prose keeps its ";", "?", "#" and "=".
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace capture::relay {
+
+// Bytes [begin, end) of a text that `kRedacted` replaces.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+enum class TextKind : std::uint8_t {
+  Prose,  // what a model or a user wrote: the URLs written with a scheme
+  Text,   // a value of the exchange: also a text that is one path, query or URL
+  Form,   // a form's fields and the URLs in them when it reads as one, else Text
+};
+
+// Appends the spans of `text` that hold a credential, in order and apart.
+void text_spans(std::string_view text, TextKind kind, std::vector<Span>& out);
+
+// Appends the spans of `target` (a URL, a path with a query, or with
+// `bare_query` a query or a form on its own), shifted by `offset`: its user
+// information when it holds a password, and the value of each credential
+// parameter of its path, query and fragment.
+void target_spans(std::string_view target, std::size_t offset, bool bare_query, std::vector<Span>& out);
+
+// `text` with each span replaced by `kRedacted`; none when that changes
+// nothing. The spans are in order; overlapping ones are joined.
+std::optional<std::string> redact_spans(std::string_view text, std::vector<Span> spans);
+
+// A form as a client sends one: fields joined by "&", with no raw blank.
+bool form_like(std::string_view text);
+// Where a text that is one target starts (past blanks: a path, a query or a
+// special scheme's URL, with no blank in it); none for any other text.
+std::optional<std::size_t> leading_target(std::string_view text);
+
+}  // namespace capture::relay
