@@ -152,7 +152,7 @@ def test_a_key_with_a_blank_at_its_end(gateway, blank):
     # admitted again. Over HTTP/2 neither request is served.
     auth = (b"authorization", f"Bearer {TEST_KEY}".encode())
     key = f"k-{blank.hex()}".encode()
-    assert h1(gateway.port, "POST", CHAT, [(b"authorization", f"Bearer {TEST_KEY}".encode() + blank)], BODY)[0] == 200
+    assert h1(gateway.port, "POST", CHAT, [(b"authorization", auth[1] + blank)], BODY)[0] == 200
     before = admissions(gateway)
     for _ in range(2):
         assert h1(gateway.port, "POST", CHAT, [auth, (b"idempotency-key", key + blank)], BODY)[0] == 200
@@ -160,7 +160,7 @@ def test_a_key_with_a_blank_at_its_end(gateway, blank):
     assert [a["idempotency_key"] for a in gateway.plane.arguments("claim_scope")][-2:] == [key.decode()] * 2
 
     before = admissions(gateway)
-    for fields in ([(b"authorization", f"Bearer {TEST_KEY}".encode() + blank)],
+    for fields in ([(b"authorization", auth[1] + blank)],
                    [auth, (b"idempotency-key", b"h2-" + key + blank)],
                    [auth, (b"idempotency-key", b"h2-" + key + blank)]):
         assert h2_answer(gateway.port, "POST", CHAT, fields, BODY) == (RESET, h2.errors.ErrorCodes.PROTOCOL_ERROR)
