@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,31 +43,23 @@ errors::PublicError upgrade_required() {
                                    "invalid_request_error");
 }
 
-bool has_token(const server::http::Headers& headers, std::string_view name, std::string_view token) {
-  for (std::string_view value : headers.all(name)) {
-    while (true) {
-      std::size_t comma = value.find(',');
-      std::string_view piece = value.substr(0, comma);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-      if (text::iequals_ascii(piece, token)) return true;
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return false;
-}
-
 bool header_is(const server::http::Headers& headers, std::string_view name, std::string_view expected) {
   const std::string* value = headers.find(name);
   return value != nullptr && text::iequals_ascii(*value, expected);
 }
 
+// Whether the Upgrade list, over all its lines, is "websocket" alone.
+bool upgrade_is_websocket(const server::http::Headers& headers) {
+  const std::vector<std::string_view> protocols = server::http::list_elements(headers.all("upgrade"));
+  return protocols.size() == 1 && text::iequals_ascii(protocols.front(), "websocket");
+}
+
 // What the server framework checked already (a GET over HTTP/1.1 asking to
-// upgrade), and the rest of an RFC 6455 opening handshake.
+// upgrade), and the rest of an RFC 6455 opening handshake. Connection and
+// Upgrade are lists, read over all their lines.
 bool valid_handshake(const server::http::Request& request) {
-  return request.method == "GET" && has_token(request.headers, "connection", "upgrade") &&
-         header_is(request.headers, "upgrade", "websocket") &&
+  return request.method == "GET" && request.headers.has_token("connection", "upgrade") &&
+         upgrade_is_websocket(request.headers) &&
          request.headers.find("sec-websocket-key") != nullptr &&
          header_is(request.headers, "sec-websocket-version", "13");
 }

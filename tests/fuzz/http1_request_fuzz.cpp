@@ -5,7 +5,8 @@
 // route sees their heads, with their bodies) and the same verdict however
 // they arrive; a declared body is read to its length exactly, a chunked one
 // never past the body limit (over it once a chunk line says so), the path a
-// route sees never holds the query, and the bytes held while the reader
+// route sees never holds the query (and is the target's, of an absolute-form
+// one the part after its authority), and the bytes held while the reader
 // waits for more stay within the framing bounds. Input that ends inside a
 // request may meet, in that request, an error the other reading saw in
 // bytes it had not yet been given.
@@ -83,9 +84,15 @@ Outcome read(const Pieces& pieces) {
     server::http::fill_request_head(parser.get(), request);
     fuzz::require(request.path.find('?') == std::string::npos, "the path holds a query");
     std::string target(parser.get().target());
-    fuzz::require(target == (target.find('?') == std::string::npos ? request.path
-                                                                   : request.path + "?" + request.query),
-                  "the path and query are not the target");
+    const std::string read = target.find('?') == std::string::npos ? request.path : request.path + "?" + request.query;
+    // An absolute-form target is read as the path and query after its
+    // authority; a target of another form is read as a path.
+    if (target.starts_with('/')) {
+      fuzz::require(target == read, "the path and query are not the target");
+    } else {
+      fuzz::require(request.path == target || (request.path.starts_with('/') && target.ends_with(request.query)),
+                    "the path of a target not in origin form");
+    }
     p.method = request.method;
     p.path = request.path;
     p.query = request.query;

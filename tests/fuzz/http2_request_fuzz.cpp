@@ -6,7 +6,8 @@
 // send drained after each piece. The same bytes give the same requests
 // (the streams whose heads were dispatched to a handler), bodies and stream
 // ends however they arrive; a dispatched head is within its
-// limit, and a body that ended with a declared length has it. (Streams
+// limit and holds no field a request may not carry (a stream with one is
+// reset), and a body that ended with a declared length has it. (Streams
 // whose heads never completed reach no handler, and streams of a connection
 // that ended end with it: when nghttp2 closed them first may depend on the
 // cuts.)
@@ -73,15 +74,19 @@ int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::u
               const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   if (int stop = of(user).meter.field(session, namelen, valuelen)) return stop;
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!server::http::field_allowed(n, v)) return server::http::refuse_malformed(session, frame->hd.stream_id);
   Stream* s = of(user).find(frame->hd.stream_id);
   if (s == nullptr || s->dispatched) return 0;
-  s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
+  s->head.add(n, v);
   return 0;
 }
 
 int on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const std::uint8_t*, std::size_t namelen,
                       const std::uint8_t*, std::size_t valuelen, std::uint8_t, void* user) {
-  return of(user).meter.field(session, namelen, valuelen);
+  if (int stop = of(user).meter.field(session, namelen, valuelen)) return stop;
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -91,7 +96,10 @@ int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     s->dispatched = true;
     fuzz::require(s->head.too_large == (s->head.bytes > server::http::kH2MaxHeaderBytes), "a head's size misjudged");
     fuzz::require(!s->head.too_large || s->head.headers.fields().empty(), "a head over its limit kept fields");
-    for (const auto& f : s->head.headers.fields()) s->fields.emplace_back(f.name, f.value);
+    for (const auto& f : s->head.headers.fields()) {
+      fuzz::require(server::http::field_allowed(f.name, f.value), "a malformed field reached a request");
+      s->fields.emplace_back(f.name, f.value);
+    }
   }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {

@@ -81,7 +81,8 @@ HANDSHAKE = ("GET /v1/responses HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, U
     HANDSHAKE.replace("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n", "")
     + "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer sk-test\r\n\r\n",
     HANDSHAKE.replace("Upgrade: websocket", "Upgrade: websocket, h2c") + "Sec-WebSocket-Version: 13\r\n\r\n",
-], ids=["plain-get", "version-8", "no-key", "upgrade-list"])
+    HANDSHAKE.replace("Upgrade: websocket", "Upgrade: websocket\r\nUpgrade: h2c") + "Sec-WebSocket-Version: 13\r\n\r\n",
+], ids=["plain-get", "version-8", "no-key", "upgrade-list", "upgrade-list-on-two-lines"])
 def test_a_get_that_is_not_a_websocket_handshake_gets_426_before_any_key_check(gateway, head):
     gw, plane = gateway
     status, body = raw_get(gw, head)
@@ -143,10 +144,17 @@ def server_text(s: socket.socket, pending: bytearray) -> dict:
     return json.loads(take(s, pending, size))
 
 
-def test_frames_sent_in_the_same_write_as_the_upgrade_request_are_answered(gateway):
+# A field's lines are one list: Connection on two lines asks for the
+# upgrade as the one-line list does.
+@pytest.mark.parametrize("handshake", [
+    HANDSHAKE,
+    HANDSHAKE.replace("Connection: keep-alive, Upgrade", "Connection: keep-alive\r\nConnection: Upgrade"),
+    HANDSHAKE.replace("Connection: keep-alive, Upgrade", "Connection: Upgrade\r\nX-A: b\r\nConnection: keep-alive"),
+], ids=["one-line", "two-lines", "two-lines-apart"])
+def test_frames_sent_in_the_same_write_as_the_upgrade_request_are_answered(gateway, handshake):
     # The bytes read past the upgrade request are the session's first.
     gw, _ = gateway
-    sent = (HANDSHAKE + f"Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {TEST_KEY}\r\n\r\n").encode()
+    sent = (handshake + f"Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {TEST_KEY}\r\n\r\n").encode()
     sent += masked_text(create(generate=False, model="a").encode())
     sent += masked_text(create(generate=False, model="b" * 200).encode())
     with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:

@@ -219,3 +219,74 @@ def test_a_whole_line_at_fault_is_answered_at_once_however_cut(gateway, sent, st
     if status == 413:
         declared = CHUNKED.replace(b"Transfer-Encoding: chunked", b"Content-Length: 18446744073709551615")
         assert answer(gateway.port, declared, [], later=False) == next(iter(answers))
+
+
+def answers_on_one_connection(port: int, heads: list[bytes]) -> list[tuple[int, bytes]]:
+    with connect(port) as s:
+        pending = bytearray()
+        s.sendall(b"".join(heads))
+        return [read_answer(s, pending) for _ in heads]
+
+
+CHAT_BODY = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+
+
+# An absolute-form target is the request its path and query make in origin
+# form (a server must accept it): the authority it names is the host meant,
+# whatever the Host field says. Each is answered as the origin-form request
+# is, and the connection goes on after it, a body read whole included.
+@pytest.mark.parametrize("absolute, origin", [
+    ("http://x/health/live", "/health/live"),
+    ("HTTPS://x:8443/health/live", "/health/live"),
+    ("http://[::1]:1/health/live?probe=1", "/health/live?probe=1"),
+    ("http://x/v1/batches?limit=abc", "/v1/batches?limit=abc"),
+    ("http://x/v1/models/a%2Fb", "/v1/models/a%2Fb"),
+    ("http://x", "/"),
+    ("http://x?q=1", "/?q=1"),
+    ("http://x/nowhere", "/nowhere"),
+], ids=["health", "https-port", "ipv6-query", "query-kept", "escaped", "no-path", "no-path-query", "unknown"])
+@pytest.mark.parametrize("host", ["x", "elsewhere"])
+def test_an_absolute_form_target_is_its_path(gateway, absolute, origin, host):
+    def head(target: str) -> bytes:
+        return f"GET {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode()
+    got = answers_on_one_connection(gateway.port, [head(absolute), FIRST])
+    assert got == answers_on_one_connection(gateway.port, [head(origin), FIRST])
+    assert got[1][0] == 200
+    if origin.startswith("/v1/batches"):
+        assert got[0][0] == 400 and b"Failed to deserialize query string" in got[0][1]
+    elif origin.startswith("/health/live"):
+        assert got[0][0] == 200
+
+
+def test_a_post_to_an_absolute_form_target_is_routed(gateway):
+    def post(target: str) -> bytes:
+        return (f"POST {target} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(CHAT_BODY)}\r\n\r\n").encode() + CHAT_BODY
+    got = answers_on_one_connection(gateway.port, [post("http://x/v1/chat/completions"), FIRST])
+    assert got == answers_on_one_connection(gateway.port, [post("/v1/chat/completions"), FIRST])
+    assert b"unknown_route" not in got[0][1] and got[1][0] == 200
+
+
+# A target that names no origin is refused as a head without a Host is: an
+# http URI without a host, or with user information (which only disguises
+# the host). One of another scheme names no route here.
+@pytest.mark.parametrize("target, status", [
+    ("http:///health/live", 400),
+    ("http:/health/live", 400),
+    ("http://user:pw@x/health/live", 400),
+    ("http://@x/health/live", 400),
+    ("ftp://x/health/live", 404),
+])
+def test_an_absolute_form_target_without_an_origin(gateway, target, status):
+    got = answer(gateway.port, f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode(), [], later=False)
+    assert got[0] == status, got
+
+
+# A field's lines are one list: a Connection that says close on its second
+# line closes the connection after the answer.
+def test_connection_close_on_a_second_line(gateway):
+    with connect(gateway.port) as s:
+        s.sendall(b"GET /health/live HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n")
+        pending = bytearray()
+        assert read_answer(s, pending)[0] == 200
+        assert s.recv(65536) == b""

@@ -8,10 +8,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/url/parse.hpp>
 
 #include "text/ascii.h"
 
 namespace server::http {
+
+namespace bhttp = boost::beast::http;
 
 void configure_parser(H1Parser& parser) {
   parser.header_limit(kH1HeaderLimit);
@@ -54,8 +57,6 @@ HeadLineEnds::State HeadLineEnds::scan(std::string_view bytes) {
 }
 
 namespace {
-
-namespace bhttp = boost::beast::http;
 
 HeadStep refused_head(unsigned status) {
   HeadStep step;
@@ -199,39 +200,59 @@ BodyStep BodyReader::put(std::string_view bytes, char* room, std::size_t size) {
 
 namespace {
 
-constexpr std::string_view kOws = " \t";
-
-// The transfer codings a head names, in order, over every Transfer-Encoding
-// line (empty list elements skipped, as the list syntax allows).
-std::vector<std::string_view> transfer_codings(const H1Parser::value_type& head) {
+// The lines of a field, in order.
+std::vector<std::string_view> field_lines(const H1Parser::value_type& head, bhttp::field name) {
   std::vector<std::string_view> out;
-  auto [first, last] = head.equal_range(boost::beast::http::field::transfer_encoding);
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->value();
-    while (true) {
-      std::size_t comma = rest.find(',');
-      std::string_view element = rest.substr(0, comma);
-      std::size_t from = element.find_first_not_of(kOws);
-      if (from != std::string_view::npos) {
-        element = element.substr(from, element.find_last_not_of(kOws) - from + 1);
-        out.push_back(element);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+  auto [first, last] = head.equal_range(name);
+  for (auto it = first; it != last; ++it) out.push_back(it->value());
+  return out;
+}
+
+// A request target as a route reads it: the path and query of an
+// origin-form target, or of an absolute-form one (`http://host/path?q`,
+// which a server must accept as well), with the authority the latter names.
+struct RequestTarget {
+  std::string_view path;
+  std::string_view query;
+  std::optional<std::string_view> authority;
+};
+
+// Null for an absolute-form target that names no origin a request may be
+// for: an http(s) target that is no absolute URI (a fragment, a port that
+// is no number), one without a host, or one with user information (which
+// serves only to disguise the host). A target of another form, or of
+// another scheme, is read as a path (and names no route).
+std::optional<RequestTarget> read_target(std::string_view target) {
+  RequestTarget out;
+  const std::string_view scheme = target.substr(0, target.find(':'));
+  if (scheme.size() < target.size() && (text::iequals_ascii(scheme, "http") || text::iequals_ascii(scheme, "https"))) {
+    const auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri || !uri->has_authority() || uri->has_userinfo() || uri->encoded_host().empty()) return std::nullopt;
+    out.authority = std::string_view(uri->encoded_authority());
+    out.path = std::string_view(uri->encoded_path());
+    // After an authority a path starts with "/" (the URI reader takes
+    // `x:port/a` for the host `x:` and the path `port/a`).
+    if (!out.path.empty() && !out.path.starts_with('/')) return std::nullopt;
+    // An empty path is the root, as a client sends it in origin form.
+    if (out.path.empty()) out.path = "/";
+    out.query = std::string_view(uri->encoded_query());
+    return out;
   }
+  const std::size_t q = target.find('?');
+  out.path = target.substr(0, q);
+  if (q != std::string_view::npos) out.query = target.substr(q + 1);
   return out;
 }
 
 }  // namespace
 
 std::optional<unsigned> head_refusal(const H1Parser::value_type& head) {
-  namespace bhttp = boost::beast::http;
   const std::size_t hosts = head.count(bhttp::field::host);
   if (hosts > 1 || (hosts == 0 && head.version() >= 11)) return 400;
+  if (!read_target(head.target())) return 400;
   if (head.count(bhttp::field::transfer_encoding) == 0) return std::nullopt;
   if (head.version() < 11) return 400;
-  const std::vector<std::string_view> codings = transfer_codings(head);
+  const std::vector<std::string_view> codings = list_elements(field_lines(head, bhttp::field::transfer_encoding));
   if (codings.empty() || !text::iequals_ascii(codings.back(), "chunked")) return 400;
   for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
     if (text::iequals_ascii(codings[i], "chunked")) return 400;
@@ -242,13 +263,34 @@ std::optional<unsigned> head_refusal(const H1Parser::value_type& head) {
 
 void fill_request_head(const H1Parser::value_type& head, Request& request) {
   request.method = std::string(head.method_string());
-  std::string_view target = head.target();
-  std::size_t q = target.find('?');
-  request.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+  // A target that names no origin was refused by `head_refusal`.
+  const RequestTarget target = read_target(head.target()).value_or(RequestTarget());
+  request.path = std::string(target.path);
+  request.query = std::string(target.query);
   for (const auto& field : head) {
-    request.headers.add(text::ascii_lowercase(field.name_string()), std::string(field.value()));
+    std::string name = text::ascii_lowercase(field.name_string());
+    // The authority a target names stands for the Host field, whatever
+    // that says.
+    if (target.authority && name == "host") continue;
+    request.headers.add(std::move(name), std::string(field.value()));
   }
+  if (target.authority) request.headers.add("host", std::string(*target.authority));
+}
+
+bool asks_upgrade(const H1Parser::value_type& head, const Request& request) {
+  return head.version() >= 11 && head.method() == bhttp::verb::get && request.headers.has_token("connection", "upgrade") &&
+         request.headers.has_token("upgrade", "websocket");
+}
+
+void join_field_lines(H1Parser::value_type& head, bhttp::field name) {
+  const std::vector<std::string_view> lines = field_lines(head, name);
+  if (lines.size() < 2) return;
+  std::string joined;
+  for (std::string_view line : lines) {
+    if (!joined.empty()) joined += ", ";
+    joined.append(line);
+  }
+  head.set(name, joined);
 }
 
 }  // namespace server::http

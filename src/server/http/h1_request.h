@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -145,12 +146,27 @@ class BodyReader {
 // (400: where the body ends cannot be known, so the connection closes and
 // nothing after the head is read as a request), `chunked` twice (400), a
 // coding before `chunked` (501: the server decodes no other), a
-// Transfer-Encoding on HTTP/1.0 (400), and an HTTP/1.1 request without a
-// Host, or any request with more than one (400).
+// Transfer-Encoding on HTTP/1.0 (400), an HTTP/1.1 request without a
+// Host, or any request with more than one (400), and an absolute-form
+// target without an origin (400).
 std::optional<unsigned> head_refusal(const H1Parser::value_type& head);
 
 // Method, path, query (after "?", without it) and lower-case header names
-// of a parsed head.
+// of a parsed head. An absolute-form target (`http://host/path?q`) is read
+// as its path and query, and the authority it names becomes the Host field
+// (a client sends both; where they differ, the target's is the one meant).
+// A target with no origin (an http URI without a host, or with user
+// information) is refused by `head_refusal`.
 void fill_request_head(const H1Parser::value_type& head, Request& request);
+
+// Whether a request asks for a WebSocket: an HTTP/1.1 GET whose Connection
+// list holds "upgrade" and whose Upgrade list holds "websocket", each list
+// read over all its lines.
+bool asks_upgrade(const H1Parser::value_type& head, const Request& request);
+
+// Puts the lines of a field on one, joined by commas, which means the same:
+// for readers (Beast's WebSocket handshake) that read a field's first line
+// only.
+void join_field_lines(H1Parser::value_type& head, boost::beast::http::field name);
 
 }  // namespace server::http

@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "text/ascii.h"
+
 namespace server::http {
 
 nghttp2_session* open_server_session(const nghttp2_session_callbacks* callbacks, void* user_data) {
@@ -40,6 +42,19 @@ int HeaderBlockMeter::field(nghttp2_session* session, std::size_t name, std::siz
   if (++stopped_ < kStoppedBlocks) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
   return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+bool field_allowed(std::string_view name, std::string_view value) {
+  if (name.starts_with(':')) return true;
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!value.empty() && (blank(value.front()) || blank(value.back()))) return false;
+  return text::valid_header_value(value);
+}
+
+int refuse_malformed(nghttp2_session* session, std::int32_t stream_id) {
+  // nghttp2 would reset it with INTERNAL_ERROR: the fault is the client's.
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_PROTOCOL_ERROR);
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
 }
 
 void H2RequestHead::add(std::string_view name, std::string_view value) {

@@ -60,6 +60,20 @@ class HeaderBlockMeter {
   unsigned stopped_ = 0;
 };
 
+// Whether a request field may reach a route as sent. A value with a blank
+// at either end is malformed in HTTP/2, which has no white space around a
+// value to strip, and so is one holding a byte no HTTP/1.1 value may hold
+// (a control byte other than tab, or DEL): a request is never served
+// without a field its client sent, and both transports refuse the same
+// bytes. Pseudo-header fields are nghttp2's to judge.
+bool field_allowed(std::string_view name, std::string_view value);
+
+// What the header callback returns for a field `field_allowed` refuses, in
+// a head or in trailers: the stream is reset with PROTOCOL_ERROR, as
+// nghttp2 resets every other malformed request, and no handler sees it
+// (or the one that does is cancelled).
+int refuse_malformed(nghttp2_session* session, std::int32_t stream_id);
+
 struct H2RequestHead {
   std::string method;
   std::string path;  // as sent, query included

@@ -33,7 +33,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "jsonio/budget.h"
 #include "server/http/connection.h"
@@ -41,7 +40,6 @@
 #include "server/http/h1_request.h"
 #include "server/http/peer_hangup.h"
 #include "server/http/upgrade.h"
-#include "text/ascii.h"
 
 namespace server::http {
 
@@ -69,16 +67,14 @@ constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
 class Http1Body final : public BodySource {
  public:
-  Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+  // `request` is the head the parser read.
+  Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, const Request& request,
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held, FramingBytes& framing)
       : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser, limit), framing_(framing), limit_(limit),
         bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
-    const auto& msg = parser_.get();
-    auto expect = msg.find(bhttp::field::expect);
-    expect_continue_ = expect != msg.end() && msg.version() >= 11 &&
-                       text::iequals_ascii(expect->value(), "100-continue");
+    expect_continue_ = parser_.get().version() >= 11 && request.headers.has_token("expect", "100-continue");
     if (parser_.is_done()) finished_->set();
   }
 
@@ -335,9 +331,12 @@ class Http1Connection final : public Connection,
     Router::Resolved resolved = router.resolve(request.method, request.path);
     const Route* route = resolved.kind == Router::Resolved::Kind::route ? resolved.route : nullptr;
 
-    if (route && route->options.upgrade && beast::websocket::is_upgrade(msg)) {
+    if (route && route->options.upgrade && asks_upgrade(msg, request)) {
       request.params = resolved.params;
       upgraded_ = true;
+      // The handshake reads the first line of each; the lines are one list.
+      join_field_lines(msg, bhttp::field::connection);
+      join_field_lines(msg, bhttp::field::upgrade);
       auto upgraded = std::make_unique<UpgradedStream>(std::move(stream_), parser.release(),
                                                        std::move(buffer_), stopping_event_);
       std::exception_ptr failure;
@@ -350,7 +349,7 @@ class Http1Connection final : public Connection,
       co_return Outcome::upgraded;
     }
 
-    Http1Body body(stream_, buffer_, parser,
+    Http1Body body(stream_, buffer_, parser, request,
                    route ? route->options.body_limit : std::optional<std::uint64_t>(), *context_,
                    body_bytes_held_, framing_);
     request.body = &body;

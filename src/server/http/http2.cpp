@@ -581,17 +581,26 @@ class Http2Connection final : public Connection,
                        std::uint8_t, void* user_data) {
     if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    // Trailers are judged as the head is, and not kept.
+    if (!field_allowed(n, v)) return refuse_malformed(session, frame->hd.stream_id);
     auto s = self_of(user_data).stream_of(frame->hd.stream_id);
     if (!s || s->dispatched) return 0;
-    s->head.add({reinterpret_cast<const char*>(name), namelen}, {reinterpret_cast<const char*>(value), valuelen});
+    s->head.add(n, v);
     return 0;
   }
 
-  // A field nghttp2 drops as invalid was decoded all the same.
+  // A field nghttp2 finds invalid (a value with a blank at either end or a
+  // control byte, a name with a byte no name may hold) was decoded all the
+  // same; the request is malformed, and nghttp2 resets its stream with
+  // PROTOCOL_ERROR once told so. Left alone, nghttp2 would drop the field
+  // and serve the request without it.
   static int on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const std::uint8_t*,
                                std::size_t namelen, const std::uint8_t*, std::size_t valuelen, std::uint8_t,
                                void* user_data) {
-    return self_of(user_data).header_meter_.field(session, namelen, valuelen);
+    if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {

@@ -34,11 +34,19 @@ class Headers {
   const std::string* find(std::string_view name) const;
   // Every value of `name`, in the order received.
   std::vector<std::string_view> all(std::string_view name) const;
+  // Whether the list `name` holds `token` (ASCII case ignored), read over
+  // every line of the field as one comma-joined value.
+  bool has_token(std::string_view name, std::string_view token) const;
   const std::vector<HeaderField>& fields() const { return fields_; }
 
  private:
   std::vector<HeaderField> fields_;
 };
+
+// The elements of a field's list over its lines, in order: the lines of a
+// field are one value joined by commas, each element trimmed of the blanks
+// around it, empty elements skipped, as the list syntax allows.
+std::vector<std::string_view> list_elements(const std::vector<std::string_view>& lines);
 
 class RequestAccount;
 

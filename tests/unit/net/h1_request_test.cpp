@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/field.hpp>
@@ -297,12 +298,18 @@ TEST(BodyReader, FramingThatNeverEndsIsRefusedOnceItPassesItsBound) {
   }
 }
 
-std::optional<unsigned> refusal(const std::string& head) {
-  server::http::H1Parser parser;
+// Puts a whole head to a parser set up as the server sets it up; whether
+// the parser took it.
+bool put_head(server::http::H1Parser& parser, const std::string& head) {
   server::http::configure_parser(parser);
   boost::system::error_code ec;
   parser.put(boost::asio::buffer(head), ec);
-  if (!parser.is_header_done()) return 0;  // the parser's own refusal
+  return parser.is_header_done();
+}
+
+std::optional<unsigned> refusal(const std::string& head) {
+  server::http::H1Parser parser;
+  if (!put_head(parser, head)) return 0;  // the parser's own refusal
   return server::http::head_refusal(parser.get());
 }
 
@@ -328,10 +335,85 @@ TEST(HeadRefusal, FramingThatCannotBeTrustedAndAMissingHost) {
       {"", 400},
       {"Host: t\r\nHost: t\r\n", 400},
       {"", std::nullopt, "1.0"},
+      {"Host: t\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: , ,\r\n", 400},
+      {"Host: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 0},
   };
   for (const Case& c : cases) {
     const std::string head = std::string("POST / HTTP/") + c.version + "\r\n" + c.fields + "\r\n";
     EXPECT_EQ(refusal(head), c.status) << head;
+  }
+}
+
+// The request a route sees of a head's target: an absolute-form one is its
+// path and query, the authority it names standing for the Host field.
+TEST(RequestHead, AnAbsoluteFormTargetIsItsPathAndItsAuthorityTheHost) {
+  struct Case {
+    std::string target;
+    std::optional<unsigned> status;
+    std::string path, query, host;
+  };
+  const Case cases[] = {
+      {"/health/live?a=1&b", std::nullopt, "/health/live", "a=1&b", "t"},
+      {"/p??q", std::nullopt, "/p", "?q", "t"},
+      {"http://x/health/live", std::nullopt, "/health/live", "", "x"},
+      {"HtTp://X:80/v1/models/a%2Fb?limit=2#", 400, "", "", ""},
+      {"HtTp://X:80/v1/models/a%2Fb?limit=2", std::nullopt, "/v1/models/a%2Fb", "limit=2", "X:80"},
+      {"https://[::1]:8443/a?", std::nullopt, "/a", "", "[::1]:8443"},
+      {"http://x", std::nullopt, "/", "", "x"},
+      {"http://x?q", std::nullopt, "/", "q", "x"},
+      {"http:///a", 400, "", "", ""},
+      {"http:/a", 400, "", "", ""},
+      {"http://x:port/a", 400, "", "", ""},
+      {"http://u@x/a", 400, "", "", ""},
+      {"https://u:p@x/a", 400, "", "", ""},
+      // Not an origin this server could be: read as a path, no route's.
+      {"ftp://x/a", std::nullopt, "ftp://x/a", "", "t"},
+      {"*", std::nullopt, "*", "", "t"},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "GET " + c.target + " HTTP/1.1\r\nHost: t\r\nX-A: 1\r\n\r\n";
+    server::http::H1Parser parser;
+    ASSERT_TRUE(put_head(parser, head)) << c.target;
+    EXPECT_EQ(server::http::head_refusal(parser.get()), c.status) << c.target;
+    if (c.status) continue;
+    server::http::Request request;
+    server::http::fill_request_head(parser.get(), request);
+    EXPECT_EQ(request.path, c.path) << c.target;
+    EXPECT_EQ(request.query, c.query) << c.target;
+    EXPECT_EQ(request.headers.all("host"), std::vector<std::string_view>{c.host}) << c.target;
+    EXPECT_EQ(request.headers.all("x-a"), std::vector<std::string_view>{"1"}) << c.target;
+  }
+}
+
+// A field's lines are one comma-joined list wherever a token is looked for.
+TEST(RequestHead, AListIsReadOverEveryLine) {
+  struct Case {
+    std::string fields;
+    bool upgrade;
+  };
+  const Case cases[] = {
+      {"Connection: Upgrade\r\nUpgrade: websocket\r\n", true},
+      {"Connection: keep-alive, UPGRADE\r\nUpgrade: WebSocket\r\n", true},
+      {"Connection: keep-alive\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n", true},
+      {"Connection: keep-alive\r\nUpgrade: h2c\r\nConnection: ,upgrade,\r\nUpgrade: websocket\r\n", true},
+      {"Connection: keep-alive\r\nUpgrade: websocket\r\n", false},
+      {"Connection: upgraded\r\nUpgrade: websocket\r\n", false},
+      {"Connection: Upgrade\r\nUpgrade: websocket/13\r\n", false},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "GET /v1/responses HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n";
+    server::http::H1Parser parser;
+    ASSERT_TRUE(put_head(parser, head)) << c.fields;
+    server::http::Request request;
+    server::http::fill_request_head(parser.get(), request);
+    EXPECT_EQ(server::http::asks_upgrade(parser.get(), request), c.upgrade) << c.fields;
+    // Beast's handshake, which reads a field's first line, sees the list whole.
+    server::http::join_field_lines(parser.get(), boost::beast::http::field::connection);
+    const auto connection = parser.get()[boost::beast::http::field::connection];
+    EXPECT_EQ(parser.get().count(boost::beast::http::field::connection), 1u);
+    EXPECT_EQ(server::http::list_elements({std::string_view(connection)}),
+              server::http::list_elements(request.headers.all("connection")))
+        << c.fields;
   }
 }
 
