@@ -47,7 +47,6 @@ struct Walk : testing_support::LadderFixture {
 
   common::Expected<std::size_t, errors::PublicError> run(std::uint32_t total, std::uint32_t same) {
     waterfall::one_body::Ladder ladder;
-    ladder.bridge = bridge.get();
     ladder.request_id = "r1";
     ladder.raw_key = "sk";
     ladder.route = &route;
