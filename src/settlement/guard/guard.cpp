@@ -52,6 +52,8 @@ struct AttemptGuard::State {
   // An attempt was settled finally, or the final account was handed over:
   // a later abandon sends nothing.
   bool settled_finally = false;
+  // Told a later abandon's failure once the final account was handed over.
+  std::shared_ptr<StopReason> handed_to;
   std::optional<boost::asio::any_io_executor> loop;
   std::shared_ptr<runtime::Event> settling;
 };
@@ -140,10 +142,11 @@ void AttemptGuard::disarm_finalized() {
   s_->pending_delivery.reset();
 }
 
-void AttemptGuard::hand_over(const errors::Failure& why) {
+void AttemptGuard::hand_over(const errors::Failure& why, std::shared_ptr<StopReason> reason) {
   count_once(static_cast<std::uint8_t>(is_cancelled(why) ? metrics::Outcome::cancelled : metrics::Outcome::failed));
   s_->armed = false;
   s_->settled_finally = true;
+  s_->handed_to = std::move(reason);
 }
 
 void AttemptGuard::rebind(std::string attempt_id) {
@@ -322,6 +325,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::str
 
 boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
   remember_loop(co_await boost::asio::this_coro::executor);
+  if (s_->handed_to) s_->handed_to->refine(failure);
   if (s_->settled_finally) co_return true;
   // A settlement still being delivered goes first.
   if (s_->pending_settlement) {

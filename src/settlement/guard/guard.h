@@ -21,6 +21,7 @@
 #include "events/usage.h"
 #include "settlement/guard/deliver.h"
 #include "settlement/observation/observation.h"
+#include "settlement/stop_reason.h"
 
 namespace bridge {
 class Bridge;
@@ -68,9 +69,10 @@ class AttemptGuard {
   void disarm_finalized();
   // The request's final account is another task's to give (the reply of a
   // "start_attempt" its task stopped waiting for): disarmed, counted as
-  // `why` ends it, and nothing is sent from here any more, an abandon
-  // included.
-  void hand_over(const errors::Failure& why);
+  // `why` ends it, and nothing is sent from here any more. A later abandon
+  // sends nothing but tells `reason` its failure, the one the account then
+  // carries.
+  void hand_over(const errors::Failure& why, std::shared_ptr<StopReason> reason);
   void record_terminal(std::string_view outcome, bool cancelled);
   void log_cancelled_meter(const observation::Observed& observed) const;
 

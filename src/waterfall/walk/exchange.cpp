@@ -1,5 +1,6 @@
 #include "waterfall/walk/exchange.h"
 
+#include <memory>
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -11,6 +12,7 @@
 #include "settlement/argument.h"
 #include "settlement/guard/guard.h"
 #include "settlement/late_reply.h"
+#include "settlement/stop_reason.h"
 #include "waterfall/delays.h"
 #include "waterfall/fallback_rules.h"
 
@@ -46,12 +48,14 @@ jsonio::Result<StartResponse> read_reply(std::string_view text) {
 // The reply of a "start_attempt" whose request's task was dropped while the
 // host chose (its client left, or its input was refused). The attempt it
 // started never ran: it is settled failed, not dispatched, with what
-// stopped the request, as the request's final account. A reply that
+// stopped the request (`reason`), as the request's final account. A reply that
 // started none abandons the request; an exhausted reply, or a call that
 // raised, ended the request itself.
-settlement::HonourLate late_start(settlement::AttemptGuard& guard) {
-  return [request_id = guard.request_id(), web = guard.web_search_requests(), tools = guard.tool_search_requests()](
-             const settlement::LateAccount& account, const bridge::CallResult& called, const errors::Failure& why) {
+settlement::HonourLate late_start(settlement::AttemptGuard& guard, std::shared_ptr<settlement::StopReason> reason) {
+  return [request_id = guard.request_id(), web = guard.web_search_requests(), tools = guard.tool_search_requests(),
+          reason = std::move(reason)](const settlement::LateAccount& account, const bridge::CallResult& called,
+                                      const errors::Failure& left_with) {
+    const errors::Failure why = reason->take(left_with);
     if (!called) return;
     jsonio::Result<StartResponse> reply = read_reply(*called);
     if (reply && reply->exhausted) return;
@@ -78,12 +82,14 @@ class HandOver {
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
   ~HandOver() {
-    if (waiting_) guard_.hand_over(settlement::request_cancelled_failure());
+    if (waiting_) guard_.hand_over(settlement::request_cancelled_failure(), reason_);
   }
   void answered() { waiting_ = false; }
+  const std::shared_ptr<settlement::StopReason>& reason() const { return reason_; }
 
  private:
   settlement::AttemptGuard& guard_;
+  std::shared_ptr<settlement::StopReason> reason_ = std::make_shared<settlement::StopReason>();
   bool waiting_ = true;
 };
 
@@ -115,7 +121,7 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
   HandOver hand_over(guard);
   std::optional<bridge::CallResult> answered =
       co_await settlement::reply_before(guard.bridge(), guard.active(), "start_attempt", call.argument,
-                                        Clock::time_point::max(), late_start(guard));
+                                        Clock::time_point::max(), late_start(guard, hand_over.reason()));
   hand_over.answered();
   bridge::CallResult called = std::move(*answered);  // no deadline: never none
   if (!called) {

@@ -256,13 +256,20 @@ TEST(OneBodyWalk, AWalkDroppedWhileTheHostChoosesLeavesTheRequestToTheReply) {
     const char* name;
     std::optional<std::string> reply;
     std::vector<std::string> methods;
+    // The request's task abandons after the drop with this failure (an
+    // input verdict that refused it): the account carries it.
+    std::optional<Failure> refused;
   };
+  const Failure refusal = Failure::make(FailureClass::invalid_request, "input refused");
   const std::vector<Case> cases = {
-      {"an attempt", R"({"attempt_id":"a1","route_depth":0})", {"start_attempt", "settle"}},
-      {"no attempt", "{}", {"start_attempt", "abandon"}},
-      {"unreadable", "nope", {"start_attempt", "abandon"}},
-      {"exhausted", R"({"exhausted":true,"attempt_id":"a1","route_depth":0})", {"start_attempt"}},
-      {"the call failed", std::nullopt, {"start_attempt"}},
+      {"an attempt", R"({"attempt_id":"a1","route_depth":0})", {"start_attempt", "settle"}, std::nullopt},
+      {"an attempt, the input refused", R"({"attempt_id":"a1","route_depth":0})", {"start_attempt", "settle"},
+       refusal},
+      {"no attempt", "{}", {"start_attempt", "abandon"}, std::nullopt},
+      {"no attempt, the input refused", "{}", {"start_attempt", "abandon"}, refusal},
+      {"unreadable", "nope", {"start_attempt", "abandon"}, std::nullopt},
+      {"exhausted", R"({"exhausted":true,"attempt_id":"a1","route_depth":0})", {"start_attempt"}, std::nullopt},
+      {"the call failed", std::nullopt, {"start_attempt"}, std::nullopt},
   };
   for (const Case& c : cases) {
     Walk w;
@@ -280,6 +287,7 @@ TEST(OneBodyWalk, AWalkDroppedWhileTheHostChoosesLeavesTheRequestToTheReply) {
       boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 30ms);
       auto raced = co_await (waterfall::one_body::walk(ladder, *g, w.attempts) ||
                              leave.async_wait(boost::asio::use_awaitable));
+      if (c.refused) co_await g->abandon(*c.refused);
       co_return raced.index() == 1;
     });
     ASSERT_TRUE(dropped) << c.name;
@@ -297,10 +305,12 @@ TEST(OneBodyWalk, AWalkDroppedWhileTheHostChoosesLeavesTheRequestToTheReply) {
       EXPECT_EQ(a.at("outcome"), "failed");
       EXPECT_EQ(a.at("finalize"), true);
       EXPECT_EQ(a.at("dispatched"), false);
-      EXPECT_EQ(a.at("failure").at("failure_class"), "cancelled");
+      EXPECT_EQ(a.at("failure").at("failure_class"), c.refused ? "invalid_request" : "cancelled") << c.name;
     }
     for (const auto& call : w.plane.calls_of("abandon")) {
-      EXPECT_EQ(boost::json::parse(call.argument).at("failure").at("failure_class"), "cancelled") << c.name;
+      EXPECT_EQ(boost::json::parse(call.argument).at("failure").at("failure_class"),
+                c.refused ? "invalid_request" : "cancelled")
+          << c.name;
     }
   }
 }
