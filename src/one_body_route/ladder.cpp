@@ -125,7 +125,7 @@ asio::awaitable<common::Expected<Served, errors::PublicError>> run_one_body_ladd
     Clock::time_point deadline, const server::AppState& state, const OneBodyAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard, std::string_view what, const CheckReply& check,
     jsonio::Budget& budget) {
-  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline);
+  const auto ladder = waterfall::one_body::Ladder::of(admission, raw_key, deadline);
   JsonAttempts attempts(*state.upstream, deadline, what, check, budget);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));

@@ -155,7 +155,7 @@ boost::asio::awaitable<common::Expected<Served, errors::PublicError>> run_ladder
     Clock::time_point deadline, const server::AppState& state, const AudioAdmission& admission,
     std::string_view raw_key, settlement::AttemptGuard& guard, const audio_upload::AudioUpload* audio,
     jsonio::Budget& budget) {
-  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline);
+  const auto ladder = waterfall::one_body::Ladder::of(admission, raw_key, deadline);
   AudioAttempts attempts(state, admission, audio, deadline, budget);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));

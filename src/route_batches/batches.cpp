@@ -256,6 +256,9 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   if (!key) co_return respond::error_response(key.error());
   auto body = co_await respond::read_body(request);
   if (!body) co_return respond::error_response(body.error());
+  // A lone surrogate escape is named where it stands, as on every route
+  // that hands a body on; only then is the body read as an object.
+  if (auto refused = respond::text_body_refusal(*body)) co_return respond::error_response(*refused);
   // Only the members the route keeps are built, charged beside the body;
   // the rest of the body is checked and skipped.
   if (auto wide = jsonio::find_wide_integer(*body)) co_return respond::error_response(errors::PublicError::wide_integer(*wide));

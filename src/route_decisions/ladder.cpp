@@ -194,7 +194,7 @@ asio::awaitable<Outcome> run_ladder(Clock::time_point deadline, const server::Ap
   rules.failure_keys = waterfall::FailureKeys::decision;
   rules.caps_bound_start = true;
   rules.flag_rule = apply_flag_rule;
-  const auto ladder = waterfall::one_body::Ladder::of(admission, state.bridge.get(), raw_key, deadline, rules);
+  const auto ladder = waterfall::one_body::Ladder::of(admission, raw_key, deadline, rules);
   DecisionAttempts attempts(state, admission, deadline, budget);
   auto won = co_await waterfall::one_body::walk(ladder, guard, attempts);
   if (!won) co_return common::unexpected(std::move(won.error()));

@@ -158,6 +158,16 @@ std::string finalized_argument(std::string_view argument, std::uint32_t web_sear
   return jsonio::compact_json(out);
 }
 
+std::string unrun_attempt_argument(std::string_view request_id, std::string_view attempt_id,
+                                   const errors::Failure& failure, std::uint32_t web_search_requests,
+                                   std::uint32_t tool_search_requests) {
+  // Left null, the facts nothing was observed for read as empty.
+  const std::optional<errors::Failure> failed = failure;
+  const SettleFacts facts{request_id, attempt_id, "failed", nullptr, nullptr, &failed, true, false,
+                          std::nullopt, nullptr, nullptr, web_search_requests, tool_search_requests};
+  return settle_argument(facts, service_tier::ServiceTierObservation{}, false, false, observation::Observed{});
+}
+
 std::string abandon_argument(std::string_view request_id, const errors::Failure& failure) {
   object o;
   o["request_id"] = request_id;

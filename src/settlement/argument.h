@@ -56,6 +56,13 @@ void disconnect_provenance(boost::json::object& argument, bool dispatched, bool 
 std::string finalized_argument(std::string_view argument, std::uint32_t web_search_requests,
                                std::uint32_t tool_search_requests);
 
+// The final settlement of an attempt its request stopped waiting for while
+// the control plane started it: failed with `failure`, never opened nor
+// dispatched, with the request's search counts.
+std::string unrun_attempt_argument(std::string_view request_id, std::string_view attempt_id,
+                                   const errors::Failure& failure, std::uint32_t web_search_requests,
+                                   std::uint32_t tool_search_requests);
+
 // {"request_id","failure":{"failure_class","safe_message"}}
 std::string abandon_argument(std::string_view request_id, const errors::Failure& failure);
 

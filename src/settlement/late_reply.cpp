@@ -28,16 +28,15 @@ using Clock = std::chrono::steady_clock;
 // What the call and its caller share: the reply once it came, and whether
 // (and why) the caller stopped waiting for it.
 struct Pending {
-  std::shared_ptr<bridge::Bridge> bridge;
-  std::shared_ptr<ActiveCounter> active;
-  boost::asio::any_io_executor loop;
+  LateAccount account;
+  HonourLate honour;
   std::mutex mutex;
   std::optional<bridge::CallResult> reply;
   std::optional<errors::Failure> left;  // why the caller stopped waiting
 };
 
 // A reply nobody waits for any more: the request it admitted is abandoned.
-void honour_late(Pending& pending, const bridge::CallResult& reply, const errors::Failure& why) {
+void abandon_admitted(const LateAccount& account, const bridge::CallResult& reply, const errors::Failure& why) {
   if (!reply) return;  // the control plane admitted nothing
   auto document = jsonio::parse(*reply);
   if (!document) return;
@@ -48,14 +47,14 @@ void honour_late(Pending& pending, const bridge::CallResult& reply, const errors
   line["event"] = "late_admission_abandoned";
   line["failure_class"] = errors::name(why.failure_class);
   diag::emit(line);
-  deliver_detached(pending.loop, pending.bridge, pending.active, "abandon",
+  deliver_detached(account.loop, account.bridge, account.active, "abandon",
                    abandon_argument(std::string(id->get_string()), why));
 }
 
 boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_unused]] metrics::ActiveTask counted,
                                       const char* method, std::string argument,
                                       runtime::Oneshot<bool>::Sender arrived) {
-  bridge::CallResult reply = co_await pending->bridge->call(method, std::move(argument));
+  bridge::CallResult reply = co_await pending->account.bridge->call(method, std::move(argument));
   std::optional<errors::Failure> left;
   {
     std::lock_guard<std::mutex> lock(pending->mutex);
@@ -63,7 +62,7 @@ boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_
     if (!left) pending->reply = std::move(reply);
   }
   if (left) {
-    honour_late(*pending, reply, *left);
+    pending->honour(pending->account, reply, *left);
     co_return;
   }
   arrived.send(true);
@@ -84,19 +83,17 @@ std::optional<bridge::CallResult> stop_waiting(Pending& pending, errors::Failure
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
+boost::asio::awaitable<std::optional<bridge::CallResult>> reply_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
-    std::string argument, Clock::time_point deadline) {
+    std::string argument, Clock::time_point deadline, HonourLate honour) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (Clock::now() >= deadline) co_return std::nullopt;
   auto executor = co_await boost::asio::this_coro::executor;
   auto pending = std::make_shared<Pending>();
-  pending->bridge = std::move(bridge);
-  pending->active = std::move(active);
-  pending->loop = executor;
+  pending->account = LateAccount{executor, std::move(bridge), std::move(active)};
+  pending->honour = std::move(honour);
   auto [arrived, arrival] = runtime::Oneshot<bool>::make();
   // The call may outlive the request: it is one of the serve's tasks.
-  metrics::ActiveTask counted(pending->active);
+  metrics::ActiveTask counted(pending->account.active);
   boost::asio::co_spawn(executor,
                         run_call(pending, std::move(counted), method, std::move(argument), std::move(arrived)),
                         boost::asio::detached);
@@ -108,7 +105,9 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
     ~Leave() {
       if (done) return;
       const errors::Failure why = request_cancelled_failure();
-      if (std::optional<bridge::CallResult> reply = stop_waiting(*pending, why)) honour_late(*pending, *reply, why);
+      if (std::optional<bridge::CallResult> reply = stop_waiting(*pending, why)) {
+        pending->honour(pending->account, *reply, why);
+      }
     }
   } leave{pending};
   boost::asio::steady_timer timer(executor, deadline);
@@ -118,6 +117,14 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
   leave.done = true;
   co_return stop_waiting(*pending, errors::Failure::make(errors::FailureClass::timeout,
                                                          "gateway execution deadline exceeded"));
+}
+
+boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
+    std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
+    std::string argument, Clock::time_point deadline) {
+  if (Clock::now() >= deadline) co_return std::nullopt;
+  co_return co_await reply_before(std::move(bridge), std::move(active), method, std::move(argument), deadline,
+                                  abandon_admitted);
 }
 
 }  // namespace settlement

@@ -209,6 +209,22 @@ def test_batch_list_query_and_create_body():
         ]
         assert httpx.post(url, content=b"{}").status_code == 401
 
+
+# A lone surrogate escape is refused naming where it stands, in chat's words;
+# a whole pair and the character itself are passed on as the host's text.
+def test_batch_create_names_a_lone_surrogate_as_chat_does():
+    lone = b'{"input_file_id": "f",\n "metadata": {"note": "caf\\u00e9 \\ud83d"}}'
+    with gateway_with({"batch_create": envelope(BATCH)}) as gw:
+        auth = {"authorization": f"Bearer {KEY}", "content-type": "application/json"}
+        refused = httpx.post(f"{gw.base_url}/v1/batches", content=lone, headers=auth)
+        chat = httpx.post(f"{gw.base_url}/v1/chat/completions", content=lone, headers=auth)
+        assert (refused.status_code, refused.json()) == (400, chat.json())
+        assert "line 2 column" in refused.json()["error"]["message"]
+        for note in ['"\\ud83d\\ude00 ok"', '"\U0001F642 \u4e16\u754c"']:
+            body = ('{"input_file_id": "f", "metadata": {"note": %s}}' % note).encode()
+            assert httpx.post(f"{gw.base_url}/v1/batches", content=body, headers=auth).status_code == 200
+        assert [p["metadata"]["note"] for p in payloads(gw.plane, "batch_create")] == ["\U0001F600 ok", "\U0001F642 世界"]
+
         bad_path = httpx.get(f"{gw.base_url}/v1/batches/%FF", headers=auth)
         assert bad_path.status_code == 400 and bad_path.text.startswith("Invalid URL: ")
 

@@ -202,6 +202,7 @@ def source_keys(path: str, pattern: str) -> set[str]:
 @pytest.mark.parametrize("table, path, pattern", [
     ("admission", "admission/admission.cpp", r'jsonio::(?:required|optional|custom<Admission>)\(\s*"(\w+)"'),
     ("rung", "deployment_wire/deployment_wire.cpp", r'(?:req|opt|jsonio::custom<W>)\(\s*"(\w+)"'),
+    ("claim-scope-reply", "replay/key.cpp", r'jsonio::(?:required|optional)\(\s*"(\w+)"'),
 ])
 def test_the_member_tables_name_every_member_the_readers_know(table, path, pattern):
     documented = {name for row in doc_table(DOC, table) for name in names(row[0])}
@@ -237,6 +238,89 @@ def test_the_documented_diagnostic_line_is_the_one_written(provider, capfd):
         assert chat(gateway).status_code == 500
     [line] = [line for line in capfd.readouterr().err.splitlines() if "wire_contract_failed" in line]
     assert f"```\n{line}\n```" in DOC
+
+
+# --- what a reply may hold ---------------------------------------------------------
+
+# (reply value, whether the reader takes it) as "What a reply may hold" lists
+# them; each sits two levels down in its reply, whose own object counts.
+REPLY_VALUES = {"out of range": ("1e400", False), "negative out of range": ("-1e400", False),
+                "NaN": ("NaN", False), "Infinity": ("Infinity", False), "-Infinity": ("-Infinity", False),
+                "lone high surrogate": ('"\\ud800"', False), "lone low surrogate": ('"\\udfff x"', False),
+                "129 levels": ("[" * 127 + "]" * 127, False),
+                "largest double": ("1.7976931348623157e308", True), "a whole pair": ('"\\ud83d\\ude00"', True),
+                "128 levels": ("[" * 126 + "]" * 126, True)}
+
+
+@pytest.mark.parametrize("value, read", REPLY_VALUES.values(), ids=REPLY_VALUES.keys())
+def test_a_reply_holds_only_what_the_reader_takes_on_every_relayed_route(capfd, value, read):
+    script = {"authenticate": "{}", "models": '{"data": [%s]}' % value,
+              "batch_create": '{"status": 200, "body": {"id": "batch-1", "v": %s}}' % value}
+    with running_gateway(FakeControlPlane(script)) as gateway:
+        auth = {"authorization": f"Bearer {KEY}"}
+        answers = [httpx.get(gateway.base_url + "/v1/models", headers=auth, timeout=30),
+                   httpx.post(gateway.base_url + "/v1/batches", json={"input_file_id": "f"}, headers=auth, timeout=30)]
+    assert [a.status_code for a in answers] == ([200, 200] if read else [500, 500])
+    lines = contract_lines(capfd.readouterr().err)
+    assert [(line["contract"], line["member"]) for line in lines] == ([] if read else
+                                                                      [("models", None), ("batch_create", None)])
+    if read:
+        # Python's reading of what was relayed is the host's value.
+        assert answers[0].json()["data"] == [json.loads(value)]
+
+
+def test_the_documented_reply_reader_line_is_the_one_written(capfd):
+    with running_gateway(FakeControlPlane({"models": '{"a": 1e400}'})) as gateway:
+        assert httpx.get(gateway.base_url + "/v1/models", headers={"authorization": f"Bearer {KEY}"},
+                         timeout=30).status_code == 500
+    [line] = [line for line in capfd.readouterr().err.splitlines() if "wire_contract_failed" in line]
+    assert f"```\n{line}\n```" in DOC
+
+
+class Refusal(Exception):
+    def __init__(self, text: str):
+        super().__init__("refused")
+        self.public_error_json = text
+
+
+@pytest.mark.parametrize("text, status, retry_after", [
+    ('{"status_code": 429, "code": "slow", "message": "Later.", "retry_after_seconds": 0}', 429, "0"),
+    ('{"status_code": 429, "code": "slow", "message": "Later.", "retry_after_seconds": 4294967295}', 429, "4294967295"),
+    ('{"status_code": 429, "code": "slow", "message": "Later.", "retry_after_seconds": -1}', 500, None),
+    ('{"status_code": 429, "code": "slow", "message": "Later.", "retry_after_seconds": 4294967296}', 500, None),
+    ('{"status_code": 429, "code": "slow", "message": "Later.", "code": "other"}', 500, None),
+], ids=["zero", "largest", "negative", "one-past", "repeated-key"])
+def test_a_refusal_outside_its_shape_is_refused_whole(capfd, text, status, retry_after):
+    with running_gateway(FakeControlPlane({"authenticate": Refusal(text)})) as gateway:
+        r = chat(gateway)
+    assert (r.status_code, r.headers.get("retry-after")) == (status, retry_after)
+    faults = [json.loads(line.split(": ", 1)[1])["fault"] for line in capfd.readouterr().err.splitlines()
+              if "control_plane_call_failed" in line]
+    assert faults == ([] if status == 429 else ["public_error_unreadable"])
+
+
+def test_the_claim_scope_example_replays_a_key_and_refuses_it_with_another_body(provider):
+    url = provider.script(CHAT, Reply(sse=openai_stream("Hello")))
+
+    def claim_scope(argument: str) -> str:
+        # The example's operation, with the body it is used with.
+        key = example("reply-claim-scope")
+        key["canonical_request_sha256"] = hashlib.sha256(json.loads(argument)["body"].encode()).hexdigest()
+        return json.dumps(key)
+
+    control = plane(admission(url), claim_scope=claim_scope)
+    with running_gateway(control) as gateway:
+        keyed = {"authorization": f"Bearer {KEY}", "idempotency-key": "op-1"}
+        body = {"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}
+        first, again = (httpx.post(gateway.base_url + CHAT, json=body, headers=keyed, timeout=60) for _ in range(2))
+        other = httpx.post(gateway.base_url + CHAT, json=dict(body, max_tokens=5), headers=keyed, timeout=60)
+    assert (first.status_code, again.content) == (200, first.content), (first.text, again.text)
+    assert len(control.calls_to("admit")) == 1 and len(provider.requests_to(CHAT)) == 1
+    assert other.status_code == 409 and other.json()["error"] == {
+        "message": "The caller operation was reused with a different request body.",
+        "type": "invalid_request_error", "param": "Idempotency-Key", "code": "idempotency_conflict"}
+    [claimed] = [json.loads(c.argument) for c in control.calls_to("claim_scope")][:1]
+    assert [k for k in claimed if k != "body"] == ["raw_key", "idempotency_key", "client_request_id"]
 
 
 def test_a_provider_request_that_asks_for_no_stream_fails(provider):

@@ -580,3 +580,27 @@ def test_the_logs_section_lists_the_events_that_carry_a_request_id():
     section = DOC.split("## Logs", 1)[1].split("\n## ", 1)[0]
     listed = section.split("These events carry the request's `request_id`", 1)[1].split("The others", 1)[0]
     assert set(names(listed)) - {"request_id"} == carrying
+
+
+# --- a client that half-closes ---------------------------------------------------------
+
+
+def test_a_client_that_closes_its_sending_side_is_gone_and_gets_nothing():
+    with FakeProvider() as provider:
+        url = provider.script("/chat", Reply(sse=openai_stream("Hello")))
+        plane = GatewayPlane([rung(url)])
+        plane.script["start_attempt"] = Slow(0.8, plane.script["start_attempt"])
+        with running_gateway(plane) as gateway:
+            body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
+            with socket.create_connection(("127.0.0.1", gateway.port), timeout=10) as s:
+                s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                          b"authorization: Bearer " + TEST_KEY.encode() + b"\r\ncontent-type: application/json\r\n"
+                          b"content-length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+                # Half-closed while the host chooses the rung.
+                wait_for(lambda: plane.calls_to("start_attempt"))
+                s.shutdown(socket.SHUT_WR)
+                assert s.recv(65536) == b""
+            wait_for(lambda: plane.calls_to("settle"))
+    [settled] = plane.arguments("settle")
+    assert (settled["failure"]["failure_class"], settled["dispatched"]) == ("cancelled", False)
+    assert provider.requests_to("/chat") == [] and plane.calls_to("abandon") == []

@@ -49,8 +49,11 @@ struct AttemptGuard::State {
   // The attempt's output went to the control plane, not to the client (a
   // tool-search round): its account stands whoever is still there.
   bool output_answered = false;
-  // An attempt was settled finally: a later abandon sends nothing.
+  // An attempt was settled finally, or the final account was handed over:
+  // a later abandon sends nothing.
   bool settled_finally = false;
+  // Told a later abandon's failure once the final account was handed over.
+  std::shared_ptr<StopReason> handed_to;
   std::optional<boost::asio::any_io_executor> loop;
   std::shared_ptr<runtime::Event> settling;
 };
@@ -137,6 +140,13 @@ void AttemptGuard::disarm_finalized() {
   s_->attempt_id.reset();
   s_->pending_settlement.reset();
   s_->pending_delivery.reset();
+}
+
+void AttemptGuard::hand_over(const errors::Failure& why, std::shared_ptr<StopReason> reason) {
+  count_once(static_cast<std::uint8_t>(is_cancelled(why) ? metrics::Outcome::cancelled : metrics::Outcome::failed));
+  s_->armed = false;
+  s_->settled_finally = true;
+  s_->handed_to = std::move(reason);
 }
 
 void AttemptGuard::rebind(std::string attempt_id) {
@@ -315,6 +325,7 @@ boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::str
 
 boost::asio::awaitable<bool> AttemptGuard::abandon(errors::Failure failure) {
   remember_loop(co_await boost::asio::this_coro::executor);
+  if (s_->handed_to) s_->handed_to->refine(failure);
   if (s_->settled_finally) co_return true;
   // A settlement still being delivered goes first.
   if (s_->pending_settlement) {
@@ -423,6 +434,8 @@ void AttemptGuard::raise_settling() {
 void AttemptGuard::remember_loop(boost::asio::any_io_executor loop) { s_->loop = std::move(loop); }
 void AttemptGuard::tell_settling(std::shared_ptr<runtime::Event> settling) { s_->settling = std::move(settling); }
 const std::string& AttemptGuard::request_id() const { return s_->request_id; }
+const std::shared_ptr<bridge::Bridge>& AttemptGuard::bridge() const { return s_->bridge; }
+const std::shared_ptr<ActiveCounter>& AttemptGuard::active() const { return s_->active; }
 const std::optional<std::string>& AttemptGuard::attempt_id() const { return s_->attempt_id; }
 const std::optional<std::string>& AttemptGuard::pending_settlement() const { return s_->pending_settlement; }
 Clock::time_point AttemptGuard::started() const { return s_->started; }

@@ -21,6 +21,7 @@
 #include "events/usage.h"
 #include "settlement/guard/deliver.h"
 #include "settlement/observation/observation.h"
+#include "settlement/stop_reason.h"
 
 namespace bridge {
 class Bridge;
@@ -66,6 +67,12 @@ class AttemptGuard {
   boost::asio::awaitable<bool> abandon(errors::Failure failure);
   boost::asio::awaitable<bool> fail_before_release(errors::Failure failure);
   void disarm_finalized();
+  // The request's final account is another task's to give (the reply of a
+  // "start_attempt" its task stopped waiting for): disarmed, counted as
+  // `why` ends it, and nothing is sent from here any more. A later abandon
+  // sends nothing but tells `reason` its failure, the one the account then
+  // carries.
+  void hand_over(const errors::Failure& why, std::shared_ptr<StopReason> reason);
   void record_terminal(std::string_view outcome, bool cancelled);
   void log_cancelled_meter(const observation::Observed& observed) const;
 
@@ -79,6 +86,10 @@ class AttemptGuard {
   void tell_settling(std::shared_ptr<runtime::Event> settling);
 
   const std::string& request_id() const;
+  // Where an account owed after the request's task stopped waiting is
+  // delivered through.
+  const std::shared_ptr<bridge::Bridge>& bridge() const;
+  const std::shared_ptr<ActiveCounter>& active() const;
   const std::optional<std::string>& attempt_id() const;
   const std::optional<std::string>& pending_settlement() const;
   std::chrono::steady_clock::time_point started() const;

@@ -13,6 +13,7 @@
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "rate_limit_headers/harvest.h"
+#include "relay/failures.h"
 #include "relay/upstream_relay.h"
 #include "replay_repair/repair.h"
 #include "settlement/guard/guard.h"
@@ -149,8 +150,12 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
 
   for (;;) {
     guard.observation() = guard.observation().restart();
-    guard.dispatched() = true;
     const Clock::time_point now = Clock::now();
+    // Time spent before the request goes out (signing, the context cache)
+    // may use up the request's: then nothing is sent, and the deadline is
+    // the gateway's, not the provider's.
+    if (now >= context.request_deadline) co_return failed_before_dispatch(relay::deadline_failure());
+    guard.dispatched() = true;
     const Clock::duration open_limit =
         std::min(left_until(context.request_deadline, now), left_until(limits.first_byte_deadline, now));
     std::optional<std::string_view> raw_body;

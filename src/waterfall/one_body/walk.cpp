@@ -38,7 +38,7 @@ boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(
 
   for (;;) {
     StartCall call;
-    call.bridge = ladder.bridge;
+    call.deadline = ladder.deadline;
     call.argument = start_argument(tally.start_argument(ladder.request_id, ladder.raw_key, rules.failure_keys));
     call.route_size = route.size();
     call.last_failure = tally.last_failure() ? &*tally.last_failure() : nullptr;

@@ -22,9 +22,6 @@
 #include "errors/public_error.h"
 #include "waterfall/start_exchange.h"
 
-namespace bridge {
-class Bridge;
-}
 namespace settlement {
 class AttemptGuard;
 }
@@ -51,7 +48,6 @@ struct Rules {
 
 // The request's side of the walk, borrowed for its length.
 struct Ladder {
-  bridge::Bridge* bridge = nullptr;
   std::string_view request_id;
   std::string_view raw_key;
   const std::vector<deployment_wire::DeploymentWire>* route = nullptr;
@@ -63,10 +59,9 @@ struct Ladder {
   // The ladder of an admission document (any with `request_id`, `route` and
   // the two attempt caps); the document and the key outlive the walk.
   template <typename Document>
-  static Ladder of(const Document& admission, bridge::Bridge* bridge, std::string_view raw_key,
-                   Clock::time_point deadline, Rules rules = {}) {
-    return Ladder{bridge,
-                  admission.request_id,
+  static Ladder of(const Document& admission, std::string_view raw_key, Clock::time_point deadline,
+                   Rules rules = {}) {
+    return Ladder{admission.request_id,
                   raw_key,
                   &admission.route,
                   admission.maximum_total_attempts,

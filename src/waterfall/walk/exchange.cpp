@@ -1,11 +1,18 @@
 #include "waterfall/walk/exchange.h"
 
+#include <memory>
 #include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "bridge/bridge.h"
 #include "diag/diag.h"
 #include "relay/collect.h"
+#include "relay/failures.h"
+#include "settlement/argument.h"
 #include "settlement/guard/guard.h"
+#include "settlement/late_reply.h"
+#include "settlement/stop_reason.h"
 #include "waterfall/delays.h"
 #include "waterfall/fallback_rules.h"
 
@@ -26,6 +33,74 @@ bool failover_only_allowed(const deployment_wire::DeploymentWire& rung, std::siz
                          fallback_rules::Eligibility::named;
 }
 
+// The reply read; a reply that does not read, or that neither ends the
+// request nor names an attempt at a depth, leaves its contract line.
+jsonio::Result<StartResponse> read_reply(std::string_view text) {
+  jsonio::Result<StartResponse> reply = parse_start_response(text);
+  if (!reply) {
+    diag::wire_contract_failed("attempt", reply.error());
+  } else if (!reply->exhausted && (!reply->attempt_id || !reply->route_depth)) {
+    diag::wire_contract_failed("attempt", kStartedWithoutAttempt, reply->attempt_id ? "route_depth" : "attempt_id");
+  }
+  return reply;
+}
+
+// The reply of a "start_attempt" whose request's task was dropped while the
+// host chose (its client left, or its input was refused). The attempt it
+// started never ran: it is settled failed, not dispatched, with what
+// stopped the request (`reason`), as the request's final account. A reply that
+// started none abandons the request; an exhausted reply, or a call that
+// raised, ended the request itself.
+settlement::HonourLate late_start(settlement::AttemptGuard& guard, std::shared_ptr<settlement::StopReason> reason) {
+  return [request_id = guard.request_id(), web = guard.web_search_requests(), tools = guard.tool_search_requests(),
+          reason = std::move(reason)](const settlement::LateAccount& account, const bridge::CallResult& called,
+                                      const errors::Failure& left_with) {
+    const errors::Failure why = reason->take(left_with);
+    if (!called) return;
+    jsonio::Result<StartResponse> reply = read_reply(*called);
+    if (reply && reply->exhausted) return;
+    if (!reply || !reply->attempt_id || !reply->route_depth) {
+      settlement::deliver_detached(account.loop, account.bridge, account.active, "abandon",
+                                   settlement::abandon_argument(request_id, why));
+      return;
+    }
+    boost::json::object line;
+    line["event"] = "late_attempt_settled";
+    line["failure_class"] = errors::name(why.failure_class);
+    diag::emit(line);
+    settlement::deliver_detached(
+        account.loop, account.bridge, account.active, "settle",
+        settlement::unrun_attempt_argument(request_id, *reply->attempt_id, why, web, tools));
+  };
+}
+
+// Hands the request's final account to the reply when the task is dropped
+// while it waits for it.
+class HandOver {
+ public:
+  explicit HandOver(settlement::AttemptGuard& guard) : guard_(guard) {}
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+  ~HandOver() {
+    if (waiting_) guard_.hand_over(settlement::request_cancelled_failure(), reason_);
+  }
+  void answered() { waiting_ = false; }
+  const std::shared_ptr<settlement::StopReason>& reason() const { return reason_; }
+
+ private:
+  settlement::AttemptGuard& guard_;
+  std::shared_ptr<settlement::StopReason> reason_ = std::make_shared<settlement::StopReason>();
+  bool waiting_ = true;
+};
+
+// Binds `attempt_id`, which never ran, and settles it failed with `failure`
+// as the request's last attempt.
+boost::asio::awaitable<void> settle_unrun(settlement::AttemptGuard& guard, std::string attempt_id,
+                                          errors::Failure failure) {
+  guard.rebind(std::move(attempt_id));
+  co_await guard.settle("failed", {}, std::nullopt, std::move(failure), true);
+}
+
 }  // namespace
 
 errors::PublicError public_error_of(const errors::Failure& failure) {
@@ -34,25 +109,27 @@ errors::PublicError public_error_of(const errors::Failure& failure) {
 
 boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard, std::string attempt_id,
                                                             std::string_view message) {
-  guard.rebind(std::move(attempt_id));
-  co_await guard.settle("failed", {}, std::nullopt, internal(message), true);
+  co_await settle_unrun(guard, std::move(attempt_id), internal(message));
   co_return errors::PublicError::internal_error();
 }
 
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(const StartCall& call,
                                                                             settlement::AttemptGuard& guard) {
-  // Awaited to the end, past the request deadline too: an attempt the
-  // control plane starts is always bound, and so always settled.
-  bridge::CallResult called = co_await call.bridge->call("start_attempt", call.argument);
+  // Awaited to its end while the task stays, past the request deadline too:
+  // an attempt the control plane starts is always bound, and so always
+  // settled, here or by the late reply.
+  HandOver hand_over(guard);
+  std::optional<bridge::CallResult> answered =
+      co_await settlement::reply_before(guard.bridge(), guard.active(), "start_attempt", call.argument,
+                                        Clock::time_point::max(), late_start(guard, hand_over.reason()));
+  hand_over.answered();
+  bridge::CallResult called = std::move(*answered);  // no deadline: never none
   if (!called) {
     guard.disarm_finalized();
     co_return called.error();
   }
-  jsonio::Result<StartResponse> reply = parse_start_response(*called);
+  jsonio::Result<StartResponse> reply = read_reply(*called);
   if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
-    if (reply) diag::wire_contract_failed("attempt", kStartedWithoutAttempt,
-                                          reply->attempt_id ? "route_depth" : "attempt_id");
-    else diag::wire_contract_failed("attempt", reply.error());
     co_await guard.abandon(internal(call.contract_message));
     co_return errors::PublicError::internal_error();
   }
@@ -69,6 +146,13 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
   if (*reply->route_depth >= call.route_size) {
     diag::wire_contract_failed("attempt", kDepthOutsideRoute, "route_depth");
     co_return co_await refuse_reserved(guard, std::move(*reply->attempt_id), call.contract_message);
+  }
+  // The request's time ran out while the host chose: the attempt is never
+  // sent, and the deadline is the gateway's, not a provider's.
+  if (Clock::now() >= call.deadline) {
+    const errors::Failure late = relay::deadline_failure();
+    co_await settle_unrun(guard, std::move(*reply->attempt_id), late);
+    co_return public_error_of(late);
   }
   co_return Reserved{std::move(*reply->attempt_id), static_cast<std::size_t>(*reply->route_depth)};
 }
@@ -87,8 +171,8 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attemp
   argument.failure = previous ? &*previous : nullptr;
 
   StartCall call;
-  call.bridge = context.bridge;
   call.argument = start_argument(argument);
+  call.deadline = context.request_deadline;
   call.route_size = context.route.size();
   call.last_failure = argument.failure;
   call.largest_throttled_retry_after = state.largest_throttled_retry_after;

@@ -17,9 +17,6 @@
 #include "waterfall/records.h"
 #include "waterfall/start_exchange.h"
 
-namespace bridge {
-class Bridge;
-}
 namespace settlement {
 class AttemptGuard;
 }
@@ -33,11 +30,12 @@ struct Reserved {
   std::size_t depth = 0;
 };
 
-// One ladder's "start_attempt" call.
+// One ladder's "start_attempt" call, made through the guard's bridge.
 struct StartCall {
-  bridge::Bridge* bridge = nullptr;
   // The compact argument text.
   std::string argument;
+  // The request's: an attempt started after it never runs.
+  Clock::time_point deadline;
   std::size_t route_size = 0;
   // Answered when the control plane reports the route exhausted without a
   // failure of its own.
@@ -51,8 +49,12 @@ struct StartCall {
 // Calls "start_attempt" and reads the reply. The request ends on a bridge
 // failure (guard finalized, the bridge's error), an unreadable reply or one
 // without attempt (guard abandoned, internal error), an exhausted route
-// (guard finalized, the final error) or a depth outside the route (the
-// attempt settled failed and finalized, internal error).
+// (guard finalized, the final error), a depth outside the route (the
+// attempt settled failed and finalized, internal error) or a reply that
+// came after the deadline (the attempt settled failed, not dispatched, with
+// the gateway's deadline failure, and finalized; that failure's error). The
+// call is awaited while the request's task stays; a task dropped meanwhile
+// hands its final account to the reply (see `late_start`).
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(const StartCall& call,
                                                                             settlement::AttemptGuard& guard);
 

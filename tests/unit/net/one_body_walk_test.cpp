@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "net/waterfall_support.h"
@@ -47,7 +52,6 @@ struct Walk : testing_support::LadderFixture {
 
   common::Expected<std::size_t, errors::PublicError> run(std::uint32_t total, std::uint32_t same) {
     waterfall::one_body::Ladder ladder;
-    ladder.bridge = bridge.get();
     ladder.request_id = "r1";
     ladder.raw_key = "sk";
     ladder.route = &route;
@@ -240,6 +244,75 @@ TEST(OneBodyWalk, FlagRuleDecidesWhatMayFollow) {
   EXPECT_EQ(failure.at("failover_eligible"), false);
   EXPECT_EQ(failure.at("customer_owned"), false);
   EXPECT_FALSE(failure.as_object().contains("refusal_reason"));
+}
+
+// A walk dropped while the host chooses (its client left) leaves the
+// request's final account to the reply: the attempt it names is settled
+// once as never sent, a reply naming none abandons the request, and an
+// exhausted or failed call, which ended the request itself, is followed by
+// nothing. The guard sends nothing of its own.
+TEST(OneBodyWalk, AWalkDroppedWhileTheHostChoosesLeavesTheRequestToTheReply) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> reply;
+    std::vector<std::string> methods;
+    // The request's task abandons after the drop with this failure (an
+    // input verdict that refused it): the account carries it.
+    std::optional<Failure> refused;
+  };
+  const Failure refusal = Failure::make(FailureClass::invalid_request, "input refused");
+  const std::vector<Case> cases = {
+      {"an attempt", R"({"attempt_id":"a1","route_depth":0})", {"start_attempt", "settle"}, std::nullopt},
+      {"an attempt, the input refused", R"({"attempt_id":"a1","route_depth":0})", {"start_attempt", "settle"},
+       refusal},
+      {"no attempt", "{}", {"start_attempt", "abandon"}, std::nullopt},
+      {"no attempt, the input refused", "{}", {"start_attempt", "abandon"}, refusal},
+      {"unreadable", "nope", {"start_attempt", "abandon"}, std::nullopt},
+      {"exhausted", R"({"exhausted":true,"attempt_id":"a1","route_depth":0})", {"start_attempt"}, std::nullopt},
+      {"the call failed", std::nullopt, {"start_attempt"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Walk w;
+    w.plane.reply("start_attempt", c.reply, 200ms);
+    waterfall::one_body::Ladder ladder;
+    ladder.request_id = "r1";
+    ladder.raw_key = "sk";
+    ladder.route = &w.route;
+    ladder.maximum_total_attempts = 2;
+    ladder.maximum_same_deployment_attempts = 1;
+    ladder.deadline = std::chrono::steady_clock::now() + 30s;
+    std::optional<settlement::AttemptGuard> g(w.guard());
+    const bool dropped = w.rt.run([&]() -> boost::asio::awaitable<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 30ms);
+      auto raced = co_await (waterfall::one_body::walk(ladder, *g, w.attempts) ||
+                             leave.async_wait(boost::asio::use_awaitable));
+      if (c.refused) co_await g->abandon(*c.refused);
+      co_return raced.index() == 1;
+    });
+    ASSERT_TRUE(dropped) << c.name;
+    EXPECT_FALSE(g->armed()) << c.name;
+    g.reset();
+    std::this_thread::sleep_for(400ms);  // the reply, and a wrong second account, arrive
+    std::vector<std::string> methods;
+    for (const auto& call : w.plane.calls()) methods.push_back(call.method);
+    EXPECT_EQ(methods, c.methods) << c.name;
+    EXPECT_TRUE(w.attempts.ran.empty()) << c.name;
+    const auto settles = w.plane.calls_of("settle");
+    if (!settles.empty()) {
+      const auto a = boost::json::parse(settles[0].argument).as_object();
+      EXPECT_EQ(a.at("attempt_id"), "a1");
+      EXPECT_EQ(a.at("outcome"), "failed");
+      EXPECT_EQ(a.at("finalize"), true);
+      EXPECT_EQ(a.at("dispatched"), false);
+      EXPECT_EQ(a.at("failure").at("failure_class"), c.refused ? "invalid_request" : "cancelled") << c.name;
+    }
+    for (const auto& call : w.plane.calls_of("abandon")) {
+      EXPECT_EQ(boost::json::parse(call.argument).at("failure").at("failure_class"),
+                c.refused ? "invalid_request" : "cancelled")
+          << c.name;
+    }
+  }
 }
 
 }  // namespace
