@@ -74,7 +74,8 @@ struct RoadAnswer {
     if (held) a.lease.emplace(std::move(*held));
     return read_whole(rt.run([&]() -> boost::asio::awaitable<server::http::Response> {
       route_road::Collected output{std::move(events), std::nullopt, {}, {}};
-      co_return co_await route_road::settled_answer(a, std::move(output), stream, encoders);
+      route_road::AnswerRoom room(a);
+      co_return co_await route_road::settled_answer(a, std::move(output), stream, encoders, room);
     }));
   }
   // The ladder decided this attempt and left its account for the route to
