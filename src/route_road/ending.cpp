@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "common/saturating.h"
-
 #include "relay/collect.h"
 #include "respond/respond.h"
 #include "respond/results.h"
@@ -34,6 +33,13 @@ asio::awaitable<Response> refused(Admitted& a, std::vector<std::string> tool_nam
                                   std::optional<events::Usage> usage, const errors::PublicError& error) {
   co_return co_await failed(a, std::move(tool_names), std::move(usage),
                             errors::Failure::boundary(respond::refused_output_failure(error)), error);
+}
+
+// An answer its room cannot be made for: the gateway's own refusal.
+asio::awaitable<Response> no_room(Admitted& a, std::vector<std::string> tool_names,
+                                  std::optional<events::Usage> usage, const AnswerRoom& room) {
+  const errors::Failure failure = room.refusal();
+  co_return co_await failed(a, std::move(tool_names), std::move(usage), failure, failure.public_error());
 }
 
 }  // namespace
@@ -110,9 +116,7 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
   // text beside the events, each about as large as they are.
   const std::uint64_t gathered = events_bytes(events);
   if (!co_await room.take(common::saturating_add(gathered, 2 * std::min(gathered, relay::kMaxCollectedBytes)))) {
-    const errors::Failure failure = room.refusal();
-    co_return co_await failed(a, std::move(output.tool_names), std::move(output.usage), failure,
-                              failure.public_error());
+    co_return co_await no_room(a, std::move(output.tool_names), std::move(output.usage), room);
   }
   auto completion = encoders.body(a, events, shown);
   if (!completion) co_return co_await refused(a, std::move(output.tool_names), std::move(output.usage), completion.error());
@@ -136,8 +140,7 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
   const std::uint64_t text = room.measure(completion->body);
   if (stream) completion->body = nullptr;
   if (!co_await room.take(common::saturating_add(gathered, stream ? 2 * text + gathered : text))) {
-    const errors::Failure failure = room.refusal();
-    co_return co_await failed(a, completion->tool_names, std::move(usage), failure, failure.public_error());
+    co_return co_await no_room(a, completion->tool_names, std::move(usage), room);
   }
   std::string sse_body;
   if (stream) {
@@ -167,10 +170,7 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
     held = held_sse(std::move(a.lease), a.admission.request_id, headers, std::move(sse_body));
   } else {
     std::optional<std::string> written = co_await room.write(completion->body);
-    if (!written) {
-      const errors::Failure failure = room.refusal();
-      co_return co_await failed(a, completion->tool_names, std::move(account.usage), failure, failure.public_error());
-    }
+    if (!written) co_return co_await no_room(a, completion->tool_names, std::move(account.usage), room);
     room.hand_over(*written);
     held = held_json(std::move(a.lease), a.admission.request_id, headers, std::move(*written));
   }
