@@ -124,6 +124,7 @@ net::awaitable<Result> run(RunInputs in) {
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
   auto capture = in.capture;
 
+  memory::map_large_blocks_apart();
   net::co_spawn(ex,
                 memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,
                                                                derived.request_permits,

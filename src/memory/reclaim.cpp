@@ -13,6 +13,8 @@ namespace memory {
 
 void release_free_memory() { ::malloc_trim(0); }
 
+void map_large_blocks_apart() { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)); }
+
 boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milliseconds period,
                                           void (*release)()) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -38,5 +39,15 @@ boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milli
 
 // Returns free heap pages to the system (malloc_trim). Blocking.
 void release_free_memory();
+
+// Blocks of at least this size are mapped apart from the heaps, and given
+// back to the system as soon as they are freed.
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 20;
+// Holds that size for the process from now on. The allocator would raise it
+// after each such block is freed, up to 32 MiB, and blocks below it then
+// stay resident once freed, in the heap of the thread that made them: a
+// large body's argument, its document and the text sent for it are made on
+// pool threads, each with a heap of its own.
+void map_large_blocks_apart();
 
 }  // namespace memory

@@ -103,13 +103,14 @@ asio::awaitable<Dispatched> dispatch(const upstream::network::UpstreamClient& cl
   const Clock::duration timeout = waterfall::one_body::attempt_timeout(rung.timeout_seconds);
   Dispatched out;
   jsonio::Claim sent(budget);
-  if (!sent.cover(jsonio::string_bytes(jsonio::compact_json_size(rung.upstream_payload)))) {
+  std::optional<upstream::WrittenBody> written = co_await upstream::write_body(rung.upstream_payload, std::nullopt, sent);
+  if (!written) {
     out.reply = common::unexpected(errors::Failure::over_budget());
     co_return out;
   }
-  auto opened = co_await upstream::open_stream(waterfall::one_body::wait_limit(timeout, deadline), client, rung.url,
-                                               rung.headers, rung.idempotency_key, rung.upstream_payload,
-                                               std::nullopt, dialects::Dialect::openai_compatible);
+  auto opened = co_await upstream::open_written(waterfall::one_body::wait_limit(timeout, deadline), client, rung.url,
+                                                rung.headers, rung.idempotency_key, rung.upstream_payload,
+                                                std::move(*written), dialects::Dialect::openai_compatible);
   if (!opened) {
     out.reply = common::unexpected(std::move(opened.error()));
     co_return out;

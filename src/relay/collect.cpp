@@ -7,15 +7,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/saturating.h"
 #include "dialects/readers.h"
-#include "runtime/cancellation.h"
-#include "server/http/limits.h"
+#include "relay/room.h"
 
 namespace relay {
 
@@ -56,70 +52,28 @@ class Output {
     if (claim_ != nullptr && !claim_->cover(wanted())) return Added::over_budget;
     return Added::yes;
   }
-  // What the claim lacks.
-  std::uint64_t shortfall() const { return claim_ == nullptr ? 0 : wanted() - std::min(wanted(), claim_->held()); }
   bool ends_with_terminal() const { return !events_.empty() && events_.back().is_terminal(); }
   std::vector<Event> take() { return std::move(events_); }
   std::uint64_t total() const { return total_; }
+  // What the claim should cover now.
+  std::uint64_t wanted() const { return common::saturating_add(total_, total_); }
+  jsonio::Claim* claim() const { return claim_; }
 
  private:
-  std::uint64_t wanted() const { return common::saturating_add(total_, total_); }
 
   jsonio::Claim* claim_;
   std::vector<Event> events_;
   std::uint64_t total_ = 0;
 };
 
-// The most an answer's claim reaches, at the collection's limit.
-constexpr std::uint64_t kMostClaimed = 2 * kMaxCollectedBytes;
-
-// The request's place among the answers gathered at once, for as long as
-// its answer is gathered.
-class InLine {
- public:
-  explicit InLine(server::http::RequestAccount* account) : account_(account) {
-    if (account_ != nullptr) account_->join_answer_line(kMostClaimed);
-  }
-  ~InLine() {
-    if (account_ != nullptr) account_->leave_answer_line();
-  }
-  InLine(const InLine&) = delete;
-  InLine& operator=(const InLine&) = delete;
-
- private:
-  server::http::RequestAccount* account_;
-};
-
-// Waits in the request's turn for the room the output lacks, reading
-// nothing meanwhile, so that the provider's transfer waits with it. Over
-// budget still when the answer could not fit even alone, at the deadline,
-// or with no account to wait on. The account tells no one when room is
-// given back, so the wait looks again soon at first, then less often.
-asio::awaitable<Output::Added> room_for(const Output& output, server::http::RequestAccount* account,
-                                        Clock::time_point deadline) {
-  Clock::duration pause = std::chrono::milliseconds(5);
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    const Output::Added added = output.checked();
-    if (added != Output::Added::over_budget || account == nullptr ||
-        !account->could_take_alone(output.shortfall())) {
-      co_return added;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) co_return added;
-    asio::steady_timer timer(executor, std::min(pause, deadline - now));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await runtime::unwind_if_cancelled();
-    pause = std::min<Clock::duration>(2 * pause, std::chrono::milliseconds(50));
-  }
-}
-
 // Adds the event, waiting for room if need be.
 asio::awaitable<Output::Added> add_waiting(Output& output, Event event, server::http::RequestAccount* account,
                                            Clock::time_point deadline) {
   const Output::Added added = output.add(std::move(event));
   if (added != Output::Added::over_budget) co_return added;
-  co_return co_await room_for(output, account, deadline);
+  // Reading nothing meanwhile, so that the provider's transfer waits too.
+  const bool covered = co_await cover_in_turn(*output.claim(), output.wanted(), account, deadline);
+  co_return covered ? Output::Added::yes : Output::Added::over_budget;
 }
 
 // The failure of an event the output could not add.
@@ -167,7 +121,6 @@ boost::asio::awaitable<Collected> collect_committed(CommittedAttemptView attempt
                                                     Clock::duration idle,
                                                     Clock::time_point started) {
   Output output(attempt.claim);
-  const InLine in_line(attempt.account);
   // The ladder already tracked what it buffered.
   std::vector<Event> buffered = std::move(attempt.buffered);
   attempt.buffered.clear();

@@ -44,7 +44,8 @@ struct CommittedAttemptView {
   jsonio::Claim* claim = nullptr;
   // The account the claim draws on (none: a refused claim fails at once).
   // A claim it refuses waits for room in the request's turn among the
-  // answers gathered at once, until the deadline.
+  // whole answers (its place, `AnswerPlace`, taken by the caller), until
+  // the deadline.
   server::http::RequestAccount* account = nullptr;
 };
 

@@ -134,7 +134,10 @@ asio::awaitable<Response> speech(server::AppState state, server::http::Request& 
     }
     body = std::move(*read);
   }
-  if (auto refused = respond::text_body_refusal(body)) co_return respond::error_response(*refused);
+  // Checked off the loop when large; a check that could not run refuses.
+  std::optional<errors::PublicError> refused = respond::over_budget_error();
+  co_await runtime::run_over(body.size(), [&] { refused = respond::text_body_refusal(body); });
+  if (refused) co_return respond::error_response(*refused);
   co_return co_await serve(request, started, state, std::move(*key), std::move(body), std::move(*permit), nullptr);
 }
 

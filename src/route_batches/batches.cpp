@@ -260,14 +260,23 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   // that hands a body on; only then is the body read as an object.
   if (auto refused = respond::text_body_refusal(*body)) co_return respond::error_response(*refused);
   // Only the members the route keeps are built, charged beside the body;
-  // the rest of the body is checked and skipped.
-  if (auto wide = jsonio::find_wide_integer(*body)) co_return respond::error_response(errors::PublicError::wide_integer(*wide));
+  // the rest of the body is checked and skipped, in one job, off the loop
+  // for a large body.
   respond::RequestBudget budget(request.body);
   jsonio::Claim kept_claim(&budget);
-  auto kept = jsonio::parse_members(*body, {"input_file_id", "endpoint", "metadata"},
-                                    jsonio::ParseOptions{.claim = &kept_claim});
-  if (!kept) {
-    if (kept.error().over_budget) co_return respond::error_response(respond::over_budget_error());
+  std::optional<jsonio::Error> wide;
+  std::optional<jsonio::Result<json::object>> kept;
+  co_await runtime::run_over(body->size(), [&] {
+    wide = jsonio::find_wide_integer(*body);
+    if (!wide) {
+      kept = jsonio::parse_members(*body, {"input_file_id", "endpoint", "metadata"},
+                                   jsonio::ParseOptions{.claim = &kept_claim});
+    }
+  });
+  if (wide) co_return respond::error_response(errors::PublicError::wide_integer(*wide));
+  if (!kept) co_return respond::error_response(respond::over_budget_error());
+  if (!*kept) {
+    if (kept->error().over_budget) co_return respond::error_response(respond::over_budget_error());
     co_return respond::error_response(errors::PublicError::make(
         400, "invalid_request", "The request body must be a JSON object.", "invalid_request_error"));
   }
@@ -277,7 +286,7 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   json::value payload = json::object();
   payload.get_object()["bearer_key"] = *key;
   for (std::string_view name : {"input_file_id", "endpoint", "metadata"}) {
-    if (json::value* v = kept->if_contains(name)) payload.get_object()[name] = std::move(*v);
+    if (json::value* v = (*kept)->if_contains(name)) payload.get_object()[name] = std::move(*v);
   }
   jsonio::Claim argument_claim(&budget);
   if (!argument_claim.cover(jsonio::string_bytes(jsonio::compact_json_size(payload)))) {

@@ -25,10 +25,6 @@ namespace {
 using one_body_route::Served;
 using Outcome = common::Expected<Served, errors::PublicError>;
 
-// Replies larger than this are parsed and checked on the blocking pool, so a
-// loop thread never spends long on one provider's answer.
-constexpr std::size_t kInlineParseLimit = 1 << 20;
-
 // The reply's name in the failures and lines about it.
 constexpr std::string_view kDecisionReply = "decision";
 
@@ -106,15 +102,10 @@ asio::awaitable<Checked<Served>> collect_response(upstream::network::Response re
   const one_body_route::ReplyClaims claims{&text, &held->tree};
   std::optional<Judged> judged;
   const std::uint64_t length = bytes->size();
-  if (length <= kInlineParseLimit) {
-    judged = judge(admission, std::move(*bytes), depth, claims);
-  } else {
-    std::function<void()> parse = [&] { judged = judge(admission, std::move(*bytes), depth, claims); };
-    co_await runtime::run_blocking(std::move(parse));
-    // The pool swallows what the work throws: memory running out, the
-    // gateway's own want, not the provider's fault.
-    if (!judged) co_return common::unexpected(dialects::reply_over_budget(kDecisionReply, length));
-  }
+  co_await runtime::run_over(length, [&] { judged = judge(admission, std::move(*bytes), depth, claims); });
+  // What the work throws is swallowed: memory running out, the gateway's
+  // own want, not the provider's fault.
+  if (!judged) co_return common::unexpected(dialects::reply_over_budget(kDecisionReply, length));
   // Recorded even for an answer refused below: the provider's token counts
   // go with the failed attempt's settlement.
   if (judged->usage) guard.observation().record(events::Event(events::Event::Usage{*judged->usage}));
@@ -173,12 +164,12 @@ asio::awaitable<Checked<Served>> dispatch(Clock::time_point deadline, const serv
   if (!gap) co_return common::unexpected(wire_failure());
 
   jsonio::Claim sent(budget);
-  if (!sent.cover(jsonio::string_bytes(jsonio::compact_json_size(rung.upstream_payload)))) {
-    co_return common::unexpected(errors::Failure::over_budget());
-  }
+  std::optional<upstream::WrittenBody> written = co_await upstream::write_body(rung.upstream_payload, std::nullopt, sent);
+  if (!written) co_return common::unexpected(errors::Failure::over_budget());
   upstream::OpenResult opened =
       co_await upstream::open_decision_stream(std::min(*gap, deadline - now), *state.upstream, rung.url, rung.headers,
-                                              rung.idempotency_key, rung.upstream_payload, rules.opening);
+                                              rung.idempotency_key, rung.upstream_payload, std::move(*written),
+                                              rules.opening);
   if (!opened) co_return common::unexpected(std::move(opened).error());
   guard.opened() = true;
   guard.dispatched() = true;

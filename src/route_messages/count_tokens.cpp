@@ -47,10 +47,12 @@ boost::asio::awaitable<server::http::Response> messages_count_tokens(server::App
   json::value beta = json::object();
   std::optional<std::string> header = respond::latin1_header_list(request.headers, "anthropic-beta");
   beta.get_object()["anthropic_beta"] = header ? json::value(*header) : json::value(nullptr);
-  std::string argument = respond::body_argument(caller->key, caller->body, caller->form, beta);
+  std::optional<std::string> argument = co_await route_road::write_over_body(
+      caller->body.size(), [&] { return respond::body_argument(caller->key, caller->body, caller->form, beta); });
+  if (!argument) co_return messages_error_response(respond::over_budget_error());
   // The body is not needed past its argument.
   std::string().swap(caller->body);
-  auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", std::move(argument), deadline);
+  auto reply = co_await bridge::call_by_deadline(*state.bridge, "count_tokens", std::move(*argument), deadline);
   (void)argument_claim.cover(0);
   if (!reply) co_return messages_error_response(reply.error());
   jsonio::Claim reply_claim(&budget);

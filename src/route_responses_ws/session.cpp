@@ -16,6 +16,7 @@
 #include "route_responses_ws/in_flight.h"
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
+#include "runtime/blocking.h"
 #include "runtime/event.h"
 
 namespace route_responses_ws {
@@ -88,7 +89,10 @@ net::awaitable<bool> handle_frame(const Session& session, Socket& socket, Pendin
   {
     respond::RequestBudget budget(&body);
     jsonio::Claim parse(&budget);
-    FrameDecision decision = decide_frame(body.text(), &parse);
+    // Read off the loop for a large frame; one that could not be read
+    // there (out of memory) is the budget's refusal.
+    FrameDecision decision = Refusal{respond::over_budget_error()};
+    co_await runtime::run_over(body.text().size(), [&] { decision = decide_frame(body.text(), &parse); });
     if (const Refusal* refusal = std::get_if<Refusal>(&decision)) {
       co_return co_await send_public_error(socket, deadline, refusal->error);
     }

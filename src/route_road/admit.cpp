@@ -5,6 +5,7 @@
 #include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "route_road/claim.h"
+#include "runtime/blocking.h"
 
 namespace route_road {
 
@@ -102,8 +103,11 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
     jsonio::Claim argument_claim(r.budget.get());
     const ArgumentInput in{surface, request, caller, r.ids, r.leased, r.deadline};
     if (!argument_claim.cover(argument_bytes(in))) co_return surface.render(respond::over_budget_error());
-    std::string argument = respond::body_argument(caller.key, caller.body, caller.form, argument_tail(surface, r.ids));
-    ClaimResult claim = co_await claim_replay(state, r.deadline, std::move(argument));
+    std::optional<std::string> argument = co_await write_over_body(caller.body.size(), [&] {
+      return respond::body_argument(caller.key, caller.body, caller.form, argument_tail(surface, r.ids));
+    });
+    if (!argument) co_return surface.render(respond::over_budget_error());
+    ClaimResult claim = co_await claim_replay(state, r.deadline, std::move(*argument));
     if (auto* answer = std::get_if<Response>(&claim)) co_return std::move(*answer);
     if (auto* failure = std::get_if<errors::PublicError>(&claim)) co_return surface.render(*failure);
     auto& owned = std::get<ClaimedLease>(claim);
@@ -115,10 +119,12 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
     jsonio::Claim argument_claim(r.budget.get());
     const ArgumentInput in{surface, request, caller, r.ids, r.leased, r.deadline};
     if (!argument_claim.cover(argument_bytes(in))) co_return surface.render(respond::over_budget_error());
-    std::string argument = surface.argument != nullptr ? surface.argument(in) : road_argument(in);
+    std::optional<std::string> argument = co_await write_over_body(
+        caller.body.size(), [&] { return surface.argument != nullptr ? surface.argument(in) : road_argument(in); });
+    if (!argument) co_return surface.render(respond::over_budget_error());
     // The body is not needed past its argument.
     std::string().swap(caller.body);
-    auto replied = co_await respond::admit_by_control_plane(state, surface.method, std::move(argument), r.deadline);
+    auto replied = co_await respond::admit_by_control_plane(state, surface.method, std::move(*argument), r.deadline);
     // A held lease is abandoned as the answer leaves.
     if (!replied) co_return surface.render(replied.error());
     r.text = std::move(*replied);
@@ -127,12 +133,18 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
   if (!reply_claim.cover(jsonio::string_bytes(r.text.capacity()))) co_return surface.render(respond::over_budget_error());
   r.text_charge = reply_claim.held();
   reply_claim.keep();
-  // Whether the reply is JSON and asks to escalate is read without a tree.
-  const ReplyHead head = read_reply_head(surface.method, r.text);
+  // Whether the reply is JSON and asks to escalate is read without a tree,
+  // and whether a payload holds an integer past 64 bits, which would reach
+  // the provider rounded: one job over a reply that carries the body.
+  ReplyHead head;
+  std::optional<jsonio::Error> wide;
+  co_await runtime::run_over(r.text.size(), [&] {
+    head = read_reply_head(surface.method, r.text);
+    if (head.well_formed && !head.escalated) wide = jsonio::find_wide_integer(r.text);
+  });
   if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
   if (head.escalated) co_return surface.render(*head.escalated);
-  // A payload's integer past 64 bits would reach the provider rounded.
-  if (auto wide = jsonio::find_wide_integer(r.text)) {
+  if (wide) {
     contract_failed(*wide);
     co_return surface.render(errors::PublicError::internal_error());
   }

@@ -23,6 +23,7 @@
 #include "respond/permit.h"
 #include "respond/request_budget.h"
 #include "route_road/road.h"
+#include "runtime/blocking.h"
 #include "runtime/semaphore.h"
 #include "settlement/guard/guard.h"
 
@@ -147,22 +148,29 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   detail::Replied& r = std::get<detail::Replied>(reply);
 
   jsonio::Claim document_claim(r.budget.get());
-  jsonio::Result<Document> read = spec.read(r.text, &document_claim);
-  bool over_budget = !read && read.error().over_budget;
-  std::optional<boost::json::value> tree;
   jsonio::Claim tree_claim(r.budget.get());
-  if (!read && !over_budget && spec.read_tree != nullptr) {
-    tree = detail::parse_reply(r.text, tree_claim, over_budget);
-    if (tree) read = spec.read_tree(*tree);
-  }
+  // The reply carries the body: reading it is one job, on the pool for a
+  // large reply. One that fails there (out of memory) is the budget's doing.
+  std::optional<jsonio::Result<Document>> read;
+  bool over_budget = false;
+  std::optional<boost::json::value> tree;
   std::optional<std::string_view> fault;
-  if (read && spec.check != nullptr) fault = spec.check(*read);
-  if (!over_budget && (!read || fault)) {
-    if (read) detail::contract_failed(*fault);
-    else detail::contract_failed(read.error());
-    if (!tree) tree = detail::parse_reply(r.text, tree_claim, over_budget);
-  }
-  if (over_budget || !read || fault) co_return co_await detail::drifted(state, surface, r, tree, over_budget);
+  co_await runtime::run_over(r.text.size(), [&] {
+    read = spec.read(r.text, &document_claim);
+    over_budget = !*read && read->error().over_budget;
+    if (!*read && !over_budget && spec.read_tree != nullptr) {
+      tree = detail::parse_reply(r.text, tree_claim, over_budget);
+      if (tree) read = spec.read_tree(*tree);
+    }
+    if (*read && spec.check != nullptr) fault = spec.check(**read);
+    if (!over_budget && (!*read || fault)) {
+      if (*read) detail::contract_failed(*fault);
+      else detail::contract_failed(read->error());
+      if (!tree) tree = detail::parse_reply(r.text, tree_claim, over_budget);
+    }
+  });
+  if (!read) over_budget = true;
+  if (over_budget || !*read || fault) co_return co_await detail::drifted(state, surface, r, tree, over_budget);
   // The reply's text is not needed once its document is read.
   detail::drop_reply_text(r);
 
@@ -176,7 +184,7 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   e.client_request_id = std::move(r.ids.client_request_id);
   e.budget = std::move(r.budget);
   if (r.lease) e.lease.emplace(std::move(*r.lease));
-  e.document = std::move(*read);
+  e.document = std::move(**read);
   e.guard.emplace(respond::new_guard(state.bridge, state.active_tasks, e.document.request_id, e.started));
   settlement::AttemptGuard& guard = *e.guard;
   guard.tell_settling(request.settling);

@@ -1,11 +1,14 @@
 #include "route_road/ending.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/saturating.h"
 #include "relay/collect.h"
 #include "respond/respond.h"
 #include "respond/results.h"
 #include "respond/sealing.h"
+#include "route_road/answer_room.h"
 #include "route_road/collected.h"
 #include "route_road/reply.h"
 
@@ -30,6 +33,13 @@ asio::awaitable<Response> refused(Admitted& a, std::vector<std::string> tool_nam
                                   std::optional<events::Usage> usage, const errors::PublicError& error) {
   co_return co_await failed(a, std::move(tool_names), std::move(usage),
                             errors::Failure::boundary(respond::refused_output_failure(error)), error);
+}
+
+// An answer its room cannot be made for: the gateway's own refusal.
+asio::awaitable<Response> no_room(Admitted& a, std::vector<std::string> tool_names,
+                                  std::optional<events::Usage> usage, const AnswerRoom& room) {
+  const errors::Failure failure = room.refusal();
+  co_return co_await failed(a, std::move(tool_names), std::move(usage), failure, failure.public_error());
 }
 
 }  // namespace
@@ -70,11 +80,21 @@ asio::awaitable<Response> settled_answer(Admitted& a, waterfall::SettledAttempt 
     const errors::PublicError error = failed->public_error();
     co_return co_await answer_refused(guard, std::move(account), a.lease, error, render, std::move(failed));
   }
-  HeldAnswer held = held_json(std::move(a.lease), a.admission.request_id, served, aggregate->body);
+  AnswerRoom room(a);
+  room.measure(aggregate->body);
+  std::optional<std::string> text = co_await room.write(aggregate->body);
+  if (!text) {
+    std::optional<errors::Failure> failed = room.refusal();
+    const errors::PublicError error = failed->public_error();
+    co_return co_await answer_refused(guard, std::move(account), a.lease, error, render, std::move(failed));
+  }
+  room.hand_over(*text);
+  HeldAnswer held = held_json(std::move(a.lease), a.admission.request_id, served, std::move(*text));
   co_return co_await answer_held(guard, std::move(account), std::move(held), render);
 }
 
-asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool stream, const Encoders& encoders) {
+asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool stream, const Encoders& encoders,
+                                         AnswerRoom& room) {
   std::vector<Event>& events = output.events;
   const std::optional<errors::Failure> refusal = respond::convert_refusal(events);
   const std::size_t depth = output.served.route_depth;
@@ -92,6 +112,12 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
     shown.carrier = std::move(*sealed);
   }
 
+  // Building the answer holds its tree and the builder's own copy of its
+  // text beside the events, each about as large as they are.
+  const std::uint64_t gathered = events_bytes(events);
+  if (!co_await room.take(common::saturating_add(gathered, 2 * std::min(gathered, relay::kMaxCollectedBytes)))) {
+    co_return co_await no_room(a, std::move(output.tool_names), std::move(output.usage), room);
+  }
   auto completion = encoders.body(a, events, shown);
   if (!completion) co_return co_await refused(a, std::move(output.tool_names), std::move(output.usage), completion.error());
   std::optional<events::Usage> usage = completion->kept_usage ? completion->kept_usage : output.usage;
@@ -104,7 +130,18 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
     const errors::Failure failure = refusal ? *refusal : shown_failure;
     co_return co_await failed(a, completion->tool_names, std::move(usage), failure, shown_failure.public_error());
   }
+  if (!refusal && encoders.empty != nullptr) {
+    output.served.empty_completion = encoders.empty(events, *completion, output.usage);
+  }
 
+  // The text comes beside the tree (a whole event stream in its place: its
+  // frames carry the text up to twice, its encoder keeps a copy meanwhile),
+  // counted before it is written.
+  const std::uint64_t text = room.measure(completion->body);
+  if (stream) completion->body = nullptr;
+  if (!co_await room.take(common::saturating_add(gathered, stream ? 2 * text + gathered : text))) {
+    co_return co_await no_room(a, completion->tool_names, std::move(usage), room);
+  }
   std::string sse_body;
   if (stream) {
     auto sse = encoders.stream(a, events, shown);
@@ -112,43 +149,50 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
     sse_body = std::move(*sse);
   }
   if (encoders.rendered != nullptr) co_await encoders.rendered(a, events, shown.carrier);
+  // Nothing reads the events past here.
+  std::vector<Event>().swap(events);
 
   waterfall::OwedAccount account{completion->incomplete ? "incomplete" : "completed", completion->tool_names,
                                  std::move(usage), std::nullopt};
   if (refusal) {
     account.outcome = "failed";
     account.failure = refusal;
-  } else if (encoders.empty != nullptr) {
-    output.served.empty_completion = encoders.empty(events, *completion, output.usage);
-    if (output.served.empty_completion) {
-      account.outcome = "failed";
-      account.failure = errors::Failure::empty_completion();
-    }
+  } else if (output.served.empty_completion) {
+    account.outcome = "failed";
+    account.failure = errors::Failure::empty_completion();
   }
   // A keyed answer is published by the settlement's delivery once its
   // account is taken, even should this client leave meanwhile.
   const admission::HeaderPairs headers = admission::served_headers(a.admission, a.client_request_id, output.served);
-  HeldAnswer held = stream ? held_sse(std::move(a.lease), a.admission.request_id, headers, std::move(sse_body))
-                           : held_json(std::move(a.lease), a.admission.request_id, headers, completion->body);
+  std::optional<HeldAnswer> held;
+  if (stream) {
+    room.hand_over(sse_body);
+    held = held_sse(std::move(a.lease), a.admission.request_id, headers, std::move(sse_body));
+  } else {
+    std::optional<std::string> written = co_await room.write(completion->body);
+    if (!written) co_return co_await no_room(a, completion->tool_names, std::move(account.usage), room);
+    room.hand_over(*written);
+    held = held_json(std::move(a.lease), a.admission.request_id, headers, std::move(*written));
+  }
   // The answer follows its account (the guard tells a reader with a
   // deadline of its own to wait for it).
-  held.response.settling = a.settling;
-  co_return co_await answer_held(*a.guard, std::move(account), std::move(held), a.surface->render);
+  held->response.settling = a.settling;
+  co_return co_await answer_held(*a.guard, std::move(account), std::move(*held), a.surface->render);
 }
 
 asio::awaitable<Response> collected_answer(Admitted& a, std::unique_ptr<waterfall::CommittedAttempt> attempt,
                                            bool guarded, const Encoders& encoders) {
-  // The answer is charged as it is gathered, until it has been written
-  // and handed on.
-  jsonio::Claim answer_claim(a.budget.get());
-  Events events = co_await collect(a, *attempt, answer_claim);
+  // The answer is charged as it is gathered and built, in its turn, until
+  // it is handed to its writer.
+  AnswerRoom room(a);
+  Events events = co_await collect(a, *attempt, room.claim());
   if (!events) co_return a.surface->render(events.error());
   if (guarded) {
     events = co_await guard_output(a, *attempt, std::move(*events));
     if (!events) co_return a.surface->render(events.error());
   }
   Collected output{std::move(*events), attempt->usage, attempt->tool_names, served_facts(*attempt)};
-  co_return co_await settled_answer(a, std::move(output), guarded && a.admission.stream, encoders);
+  co_return co_await settled_answer(a, std::move(output), guarded && a.admission.stream, encoders, room);
 }
 
 }  // namespace route_road

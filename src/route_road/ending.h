@@ -22,6 +22,7 @@
 #include "errors/public_error.h"
 #include "events/event.h"
 #include "events/usage.h"
+#include "route_road/answer_room.h"
 #include "route_road/road.h"
 #include "waterfall/records.h"
 
@@ -75,8 +76,10 @@ boost::asio::awaitable<Response> settled_answer(Admitted& admitted, waterfall::S
 
 // A collected output of the committed attempt: sealed, rendered, then
 // settled; `stream` when the client gets one whole event-stream body.
+// `room` holds what the output was charged while it was gathered; each copy
+// made from it is counted there before it is made.
 boost::asio::awaitable<Response> settled_answer(Admitted& admitted, Collected output, bool stream,
-                                                const Encoders& encoders);
+                                                const Encoders& encoders, AnswerRoom& room);
 
 // The committed attempt drained whole (`guarded`: and judged by the
 // buffered output guardrail, a requested stream then answered as one whole

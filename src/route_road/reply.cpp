@@ -3,7 +3,6 @@
 #include <memory>
 #include <utility>
 
-#include "jsonio/compact_json.h"
 #include "respond/cached.h"
 #include "respond/respond.h"
 #include "respond/results.h"
@@ -43,9 +42,9 @@ HeldAnswer held_sse(std::optional<replay::OwnerLease> lease, std::string_view re
 }
 
 HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                     const admission::HeaderPairs& served, const boost::json::value& body) {
-  if (!lease) return HeldAnswer{respond::json_response(200, body, served), nullptr};
-  return held(std::move(lease), request_id, reply_of(kJsonType, served, jsonio::compact_json(body)));
+                     const admission::HeaderPairs& served, std::string text) {
+  if (!lease) return HeldAnswer{respond::json_text_response(200, std::move(text), served), nullptr};
+  return held(std::move(lease), request_id, reply_of(kJsonType, served, std::move(text)));
 }
 
 HeldAnswer held_plain(server::http::Response response) { return HeldAnswer{std::move(response), nullptr}; }

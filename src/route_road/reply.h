@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "admission/admission.h"
 #include "replay/store/store.h"
@@ -34,8 +33,9 @@ struct HeldAnswer {
 HeldAnswer held_sse(std::optional<replay::OwnerLease> lease, std::string_view request_id,
                     const admission::HeaderPairs& served, std::string body);
 
+// `text`: the answer's compact JSON text.
 HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view request_id,
-                     const admission::HeaderPairs& served, const boost::json::value& body);
+                     const admission::HeaderPairs& served, std::string text);
 
 // An answer that needs no publication (an error, a route without replay),
 // held for its final settle all the same.

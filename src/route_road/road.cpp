@@ -25,6 +25,7 @@
 #include "route_road/admit.h"
 #include "route_road/collected.h"
 #include "route_road/winner.h"
+#include "runtime/blocking.h"
 #include "server/http/limits.h"
 #include "tool_presentation/tool_search.h"
 #include "waterfall/attempt/run.h"
@@ -267,31 +268,61 @@ bool reserve_for_body(Request& request, std::uint64_t bytes) {
   return account == nullptr || account->reserve(bytes);
 }
 
+namespace {
+
+// What is learnt of a body before the control plane is asked anything:
+// what to set aside for it, whether it is refused (UTF-8, a lone surrogate,
+// an integer 64 bits cannot carry in a body that is read) and the form it
+// goes in.
+struct BodyVerdict {
+  std::uint64_t reserved = 0;
+  std::optional<errors::PublicError> refused;
+  respond::BodyForm form;
+};
+
+BodyVerdict judge_body(std::string_view body, const server::http::Headers& headers, BodyUse use,
+                       Reservation reservation) {
+  BodyVerdict v;
+  v.reserved = reservation != nullptr ? reservation(body, headers) : body_reservation(body);
+  v.refused = respond::text_body_refusal(body);
+  if (!v.refused && use == BodyUse::read) {
+    if (auto wide = jsonio::find_wide_integer(body)) v.refused = errors::PublicError::wide_integer(*wide);
+  }
+  if (!v.refused) v.form = respond::body_form(body);
+  return v;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> write_over_body(std::size_t body_bytes, std::function<std::string()> write) {
+  std::optional<std::string> written;
+  co_await runtime::run_over(body_bytes, [&] { written = write(); });
+  co_return written;
+}
+
 asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state, Request& request,
                                                                 const Surface& surface, Clock::time_point deadline,
                                                                 BodyUse use, Reservation reservation) {
   auto body = co_await respond::read_body(request);
   if (!body) co_return common::unexpected(surface.render(body.error()));
+  // Every pass over the body's text is one job, off the loop for a large
+  // body; only a caller the control plane accepted learns its verdict.
+  std::optional<BodyVerdict> verdict;
+  co_await runtime::run_over(body->size(), [&] { verdict = judge_body(*body, request.headers, use, reservation); });
+  if (!verdict) co_return common::unexpected(surface.render(respond::over_budget_error()));
   // What the route will derive from the body is set aside before anything
   // is asked of the control plane: a request that cannot fit is refused
   // now, and one let in does not fail part-way for its copies.
-  const std::uint64_t reserved =
-      reservation != nullptr ? reservation(*body, request.headers) : body_reservation(*body);
-  if (!reserve_for_body(request, reserved)) co_return common::unexpected(surface.render(respond::over_budget_error()));
+  if (!reserve_for_body(request, verdict->reserved)) {
+    co_return common::unexpected(surface.render(respond::over_budget_error()));
+  }
   auto key = surface.key(request.headers);
   if (!key) co_return common::unexpected(surface.render(key.error()));
   auto authenticated =
       co_await bridge::call_by_deadline(*state.bridge, "authenticate", respond::key_argument(*key), deadline);
   if (!authenticated) co_return common::unexpected(surface.render(authenticated.error()));
-  // Only a caller the control plane accepted learns how its body is judged.
-  if (auto refused = respond::text_body_refusal(*body)) co_return common::unexpected(surface.render(*refused));
-  if (use == BodyUse::read) {
-    if (auto wide = jsonio::find_wide_integer(*body)) {
-      co_return common::unexpected(surface.render(errors::PublicError::wide_integer(*wide)));
-    }
-  }
-  const respond::BodyForm form = respond::body_form(*body);
-  co_return Caller{std::move(*key), std::move(*body), form};
+  if (verdict->refused) co_return common::unexpected(surface.render(*verdict->refused));
+  co_return Caller{std::move(*key), std::move(*body), verdict->form};
 }
 
 namespace {

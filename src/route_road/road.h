@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,7 +150,8 @@ using Reservation = std::uint64_t (*)(std::string_view body, const server::http:
 // body is UTF-8 (and, for a body that is read, that no integer in it is
 // wider than 64 bits); a refusal is rendered by the surface. What
 // `reservation` names is set aside first (none: the road's
-// `body_reservation`).
+// `body_reservation`). The work over the body's text runs as one job, on
+// the pool for a large body.
 boost::asio::awaitable<common::Expected<Caller, Response>> read_caller(const server::AppState& state,
                                                                        Request& request, const Surface& surface,
                                                                        Clock::time_point deadline,
@@ -168,6 +170,12 @@ std::uint64_t tree_estimate(std::string_view text);
 // (the body escaped) before the reply; a payload's copy stripped or given
 // logprobs is charged beyond it.
 std::uint64_t body_reservation(std::string_view body);
+
+// The text `write` makes from a body of `body_bytes` (an argument that
+// carries it), written off the loop for a large body; none when writing it
+// failed.
+boost::asio::awaitable<std::optional<std::string>> write_over_body(std::size_t body_bytes,
+                                                                   std::function<std::string()> write);
 
 // Sets aside on the request's account `bytes` for what will be derived
 // from its body; false when the process cannot take it now.

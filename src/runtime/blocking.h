@@ -4,6 +4,7 @@
 // the system) on one, jobs whose length a client decides (measuring an
 // upload) on another, blocking waits (name lookups) on a third.
 
+#include <cstddef>
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,15 @@ namespace runtime {
 // what `work` refers to stays alive. An exception thrown by `work` is
 // swallowed.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// Work over `bytes` of outside input held whole (a request body, a frame,
+// a reply): inline when it is small enough that a loop is held a few
+// milliseconds at most and a hop to the pool would cost more than the work,
+// else on the job pool as `run_blocking` runs it. Either way an exception
+// thrown by `work` is swallowed, so that a caller reads the same outcome
+// wherever the work ran.
+inline constexpr std::size_t kInlineWorkBytes = std::size_t{1} << 20;
+boost::asio::awaitable<void> run_over(std::size_t bytes, std::function<void()> work);
 
 // The same for a job whose time a client's bytes decide, up to a bound of
 // seconds (measuring an upload): it runs on a pool of its own, at a lower

@@ -164,6 +164,17 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> work) {
   co_await run_on(&BlockingPool::jobs, std::move(work));
 }
 
+boost::asio::awaitable<void> run_over(std::size_t bytes, std::function<void()> work) {
+  if (bytes > kInlineWorkBytes) {
+    co_await run_blocking(std::move(work));
+    co_return;
+  }
+  try {
+    work();
+  } catch (...) {
+  }
+}
+
 boost::asio::awaitable<void> run_long_job(std::function<void()> work) {
   co_await run_on(&BlockingPool::long_jobs, std::move(work));
 }

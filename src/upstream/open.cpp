@@ -13,7 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/string_room.h"
 #include "jsonio/compact_json.h"
+#include "jsonio/reader.h"
+#include "runtime/blocking.h"
 #include "runtime/cancellation.h"
 #include "text/ascii.h"
 #include "upstream/client_error.h"
@@ -63,13 +66,33 @@ asio::awaitable<OpenResult> open_stream(TimeLimit time_limit, const network::Ups
                                    dialect);
 }
 
-asio::awaitable<OpenResult> open_upstream(TimeLimit time_limit,
-                                          const network::UpstreamClient& client,
-                                          std::string_view url, const HeaderMap& headers,
-                                          std::string_view idempotency_key,
-                                          const boost::json::value& payload,
-                                          std::optional<std::string_view> raw_body,
-                                          bool decision_request, dialects::Dialect dialect) {
+WrittenBody written_body(const boost::json::value& payload, std::optional<std::string_view> raw_body) {
+  if (raw_body) return WrittenBody{std::string(*raw_body), false};
+  WrittenBody written;
+  common::reserve_exactly(written.bytes, jsonio::compact_json_size(payload));
+  jsonio::append_compact_json(written.bytes, payload);
+  return written;
+}
+
+asio::awaitable<std::optional<WrittenBody>> write_body(const boost::json::value& payload,
+                                                       std::optional<std::string_view> raw_body, jsonio::Claim& sent) {
+  // The tree's own size tells how long its text takes to write, without
+  // reading its bytes.
+  const std::uint64_t work = raw_body ? raw_body->size() : jsonio::tree_bytes(payload);
+  std::optional<WrittenBody> written;
+  co_await runtime::run_over(work, [&] {
+    const std::uint64_t bytes = raw_body ? raw_body->size() : jsonio::compact_json_size(payload);
+    if (sent.cover(jsonio::string_bytes(bytes))) written = written_body(payload, raw_body);
+  });
+  co_return written;
+}
+
+namespace {
+
+asio::awaitable<OpenResult> open_with(TimeLimit time_limit, const network::UpstreamClient& client,
+                                      std::string_view url, const HeaderMap& headers,
+                                      std::string_view idempotency_key, const boost::json::value& payload,
+                                      WrittenBody body, bool decision_request, dialects::Dialect dialect) {
   auto request = client.post(url);
   if (!request) co_return common::unexpected(std::move(request).error());
   for (const auto& [name, value] : headers) {
@@ -80,24 +103,41 @@ asio::awaitable<OpenResult> open_upstream(TimeLimit time_limit,
   if (dialect != dialects::Dialect::quillet_velmora) {
     request->header("Idempotency-Key", idempotency_key);
   }
-  if (raw_body) {
-    request->body(std::string(*raw_body));
-  } else {
-    if (!request->has_header("content-type")) request->header("content-type", "application/json");
-    request->body(jsonio::compact_json(payload));
-  }
+  if (body.json && !request->has_header("content-type")) request->header("content-type", "application/json");
+  request->body(std::move(body.bytes));
   co_return co_await classify_open(std::move(*request), time_limit, payload, decision_request,
                                    dialect);
+}
+
+}  // namespace
+
+asio::awaitable<OpenResult> open_upstream(TimeLimit time_limit,
+                                          const network::UpstreamClient& client,
+                                          std::string_view url, const HeaderMap& headers,
+                                          std::string_view idempotency_key,
+                                          const boost::json::value& payload,
+                                          std::optional<std::string_view> raw_body,
+                                          bool decision_request, dialects::Dialect dialect) {
+  co_return co_await open_with(time_limit, client, url, headers, idempotency_key, payload,
+                               written_body(payload, raw_body), decision_request, dialect);
+}
+
+asio::awaitable<OpenResult> open_written(TimeLimit time_limit, const network::UpstreamClient& client,
+                                         std::string_view url, const HeaderMap& headers,
+                                         std::string_view idempotency_key, const boost::json::value& payload,
+                                         WrittenBody body, dialects::Dialect dialect) {
+  co_return co_await open_with(time_limit, client, url, headers, idempotency_key, payload, std::move(body),
+                               dialect == dialects::Dialect::quillet_velmora, dialect);
 }
 
 asio::awaitable<OpenResult> open_decision_stream(TimeLimit time_limit,
                                                  const network::UpstreamClient& client,
                                                  std::string_view url, const HeaderMap& headers,
                                                  std::string_view idempotency_key,
-                                                 const boost::json::value& payload,
+                                                 const boost::json::value& payload, WrittenBody body,
                                                  dialects::Dialect dialect) {
-  co_return co_await open_upstream(time_limit, client, url, headers, idempotency_key, payload,
-                                   std::nullopt, true, dialect);
+  co_return co_await open_with(time_limit, client, url, headers, idempotency_key, payload, std::move(body), true,
+                               dialect);
 }
 
 asio::awaitable<OpenResult> open_upload(TimeLimit time_limit, const network::UpstreamClient& client,

@@ -19,6 +19,7 @@
 #include "common/expected.h"
 #include "dialects/dialect.h"
 #include "errors/failure.h"
+#include "jsonio/budget.h"
 #include "upstream/network/client.h"
 
 namespace upstream {
@@ -42,6 +43,32 @@ boost::asio::awaitable<OpenResult> open_stream(TimeLimit time_limit,
                                                std::optional<std::string_view> raw_body,
                                                dialects::Dialect dialect);
 
+// The bytes a request sends, written before it is opened.
+struct WrittenBody {
+  std::string bytes;
+  // The payload's compact JSON, sent with a JSON content type unless the
+  // headers name one (a rung's raw body goes with the headers' own).
+  bool json = true;
+};
+// The body `open_upstream` sends: the raw body byte for byte, else the
+// payload's compact JSON, each in room of exactly its size.
+WrittenBody written_body(const boost::json::value& payload, std::optional<std::string_view> raw_body);
+
+// The body of a request to a deployment, its room charged to `sent` first:
+// measured and written in one job, off the loop for a large payload (one
+// that carries a client's large body); none when the charge was refused or
+// the writing failed.
+boost::asio::awaitable<std::optional<WrittenBody>> write_body(const boost::json::value& payload,
+                                                              std::optional<std::string_view> raw_body,
+                                                              jsonio::Claim& sent);
+
+// `open_stream` with its body written already (by `write_body`).
+boost::asio::awaitable<OpenResult> open_written(TimeLimit time_limit, const network::UpstreamClient& client,
+                                                std::string_view url, const HeaderMap& headers,
+                                                std::string_view idempotency_key,
+                                                const boost::json::value& payload, WrittenBody body,
+                                                dialects::Dialect dialect);
+
 // Assembles and sends the request, then awaits `classify_open`. Every header
 // named "idempotency-key" (any letter case) is dropped and, except for the
 // quillet_velmora dialect, exactly one `Idempotency-Key` with the given key
@@ -52,13 +79,14 @@ boost::asio::awaitable<OpenResult> open_upstream(
     const HeaderMap& headers, std::string_view idempotency_key, const boost::json::value& payload,
     std::optional<std::string_view> raw_body, bool decision_request, dialects::Dialect dialect);
 
-// Decision routes: the decision-request flag set, no raw body.
+// Decision routes: the decision-request flag set, the payload written
+// already (`write_body`).
 boost::asio::awaitable<OpenResult> open_decision_stream(TimeLimit time_limit,
                                                         const network::UpstreamClient& client,
                                                         std::string_view url,
                                                         const HeaderMap& headers,
                                                         std::string_view idempotency_key,
-                                                        const boost::json::value& payload,
+                                                        const boost::json::value& payload, WrittenBody body,
                                                         dialects::Dialect dialect);
 
 // Audio uploads: the rung's headers less any content type or idempotency key,

@@ -15,9 +15,15 @@ from typing import Any, Callable
 
 import pytest
 
+from fake_providers import FakeProvider as ModelProvider
+from fake_providers import Reply as ModelReply
+from fake_providers import openai_stream
+from gateway_harness import TEST_KEY
+from gateway_harness import rung as model_rung
 from pinned_gateway import first_processors, pinned_gateway, resident_kib
 from test_audio_routes import ogg_opus
 from test_decisions import FakeProvider, Reply, admission, rung
+from test_json_body_memory import leave_after, stream_request
 
 KEY = "sk-blocking"
 # Longest answer to a probe while the heavy request runs.
@@ -37,11 +43,12 @@ def multipart(fields: dict[str, str], name: str, filename: str, content: bytes) 
     return f"multipart/form-data; boundary={boundary}", b"".join(parts)
 
 
-def post(port: int, path: str, body: bytes, content_type: str, timeout: float = 120) -> tuple[int, bytes]:
+def post(port: int, path: str, body: bytes, content_type: str, timeout: float = 120,
+         key: str = KEY) -> tuple[int, bytes]:
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         connection.request("POST", path, body=body,
-                           headers={"authorization": f"Bearer {KEY}", "content-type": content_type})
+                           headers={"authorization": f"Bearer {key}", "content-type": content_type})
         response = connection.getresponse()
         return response.status, response.read()
     finally:
@@ -177,3 +184,47 @@ def test_a_file_upload_holds_the_file_about_twice_at_most():
         assert post(port, "/v1/files", body, content_type)[0] == 200
         peak = resident_kib(pid)["VmHWM"] * 1024
     assert (peak - before) / size < 3.2, (peak - before) / size
+
+
+def chat_body(size: int, escaped: bool) -> bytes:
+    """A chat request of about `size` bytes whose text mixes 2-, 3- and
+    4-byte characters, written as UTF-8 or escaped as an SDK escapes it."""
+    unit = "\u00e9\u6f22\U0001f600 "
+    per_unit = len(json.dumps(unit, ensure_ascii=escaped).encode()) - 2
+    text = unit * (size // per_unit)
+    return json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": text}]},
+                      ensure_ascii=escaped).encode()
+
+
+# A 60 MiB body is checked (UTF-8, lone surrogates, integers wider than 64
+# bits, whether it is JSON), measured for its reservation and escaped into
+# the control plane's argument on the pool, and its admission read there.
+@pytest.mark.parametrize("escaped", [False, True], ids=["utf8", "escaped"])
+def test_a_large_chat_body_is_read_off_the_loop(escaped):
+    body = chat_body(60 << 20, escaped)
+    with ModelProvider(keep_bodies=False) as provider:
+        url = provider.script("/v1/chat/completions", ModelReply(sse=openai_stream("fine")))
+        with pinned_gateway({}, first_processors(1), pass_through=model_rung(url),
+                            request_timeout_seconds=120) as (port, _):
+            (status, reply), probes = probe_while(
+                port, lambda: post(port, "/v1/chat/completions", body, "application/json", key=TEST_KEY))
+    assert status == 200, reply[:500]
+    assert json.loads(reply)["choices"][0]["message"]["content"] == "fine"
+    assert_loop_answered(probes)
+
+
+# Clients that leave while their large bodies are judged on the pool leave
+# nothing held: each request's account is given back once its job ends, so
+# a large body asked after eight of them is still let in.
+def test_clients_that_leave_while_their_bodies_are_judged_leave_nothing_held():
+    body = chat_body(60 << 20, False)
+    request = stream_request(body)
+    with ModelProvider(keep_bodies=False) as provider:
+        url = provider.script("/v1/chat/completions", ModelReply(sse=openai_stream("fine")))
+        with pinned_gateway({}, first_processors(1), pass_through=model_rung(url),
+                            request_timeout_seconds=120) as (port, _):
+            for _ in range(8):
+                leave_after(port, request, 0, 0.2)
+            status, reply = post(port, "/v1/chat/completions", body, "application/json", key=TEST_KEY)
+    assert status == 200, reply[:500]
+    assert json.loads(reply)["choices"][0]["message"]["content"] == "fine"

@@ -590,7 +590,7 @@ def test_streams_whose_clients_do_not_read_hold_their_queues_only():
     assert over < 1.3 * BUDGET, over / MIB
 
 
-def _leave_after(port: int, request: bytes, read: int, seconds: float) -> None:
+def leave_after(port: int, request: bytes, read: int, seconds: float) -> None:
     """Sends `request` (all of it), reads up to `read` bytes of the answer
     and leaves after `seconds`."""
     import socket
@@ -646,10 +646,10 @@ def test_mixed_load_stays_within_the_bound():
     too_large = one_string(64 * MIB)
     cut = stream_request(whole)[: len(whole) // 2]
     frame = json.dumps({"type": "response.create", "model": "demo-model", "input": "a" * size})
-    loads = ([lambda: _leave_after(port, stream_request(streamed), 100, 0)] * 6
-             + [lambda: _leave_after(port, stream_request(whole), 0, 2)] * 6
-             + [lambda: _leave_after(port, stream_request(too_large), 100, 0)] * 6
-             + [lambda: _leave_after(port, cut, 0, 0)] * 4
+    loads = ([lambda: leave_after(port, stream_request(streamed), 100, 0)] * 6
+             + [lambda: leave_after(port, stream_request(whole), 0, 2)] * 6
+             + [lambda: leave_after(port, stream_request(too_large), 100, 0)] * 6
+             + [lambda: leave_after(port, cut, 0, 0)] * 4
              + [lambda: _reset_h2_stream(port, streamed)] * 4
              + [lambda: _websocket_then_close(port, frame)] * 3)
     with FakeProvider(keep_bodies=False) as provider:

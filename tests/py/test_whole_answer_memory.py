@@ -50,14 +50,19 @@ def ask(port: int) -> tuple[int, dict, float]:
         connection.close()
 
 
-def serve_together(sizes: list[int]) -> tuple[list[tuple[int, dict, float]], int]:
+def serve_together(sizes: list[int], over: float = 0) -> tuple[list[tuple[int, dict, float]], int]:
     """Asks a pinned gateway for answers of `sizes` at once (the provider
-    answers them together); their results and the rise of the gateway's
-    resident memory over its idle figure."""
+    answers them together, each trickled over `over` seconds so that they
+    also end together); their results and the rise of the gateway's resident
+    memory over its idle figure."""
     with FakeProvider(keep_bodies=False) as provider:
         together = threading.Barrier(len(sizes))
-        url = provider.script("/v1/chat/completions",
-                              *[Reply(sse=answer_in_deltas(size), together=together) for size in sizes])
+        replies = []
+        for size in sizes:
+            frames = answer_in_deltas(size)
+            gaps = {i: over / len(frames) for i in range(1, len(frames))} if over else {}
+            replies.append(Reply(sse=frames, gaps=gaps, together=together))
+        url = provider.script("/v1/chat/completions", *replies)
         with pinned_gateway({}, first_processors(2), pass_through=rung(url),
                             request_timeout_seconds=DEADLINE) as (port, pid):
             time.sleep(0.5)
@@ -96,5 +101,19 @@ def random_sizes(seed: int) -> list[int]:
                          + [pytest.param([int(33.5 * 1e6)] * 16, id="sixteen_of_33.5MB")])
 def test_whole_answers_asked_at_once_are_all_served_in_turns(sizes):
     results, rise = serve_together(sizes)
+    assert_all_served(sizes, results)
+    assert rise < 1.3 * BUDGET, rise / MIB
+
+
+# Four answers of 60 MB that end together are built from their events in
+# turns: each copy the ending makes (the answer's tree, the builder's copy of
+# its text, the text written) is counted before it is made, so the gateway
+# stays within 1.3 times the bound however many finish at once.
+@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_whole_answers_that_end_together_are_built_in_turns():
+    sizes = [60_000_000] * 4
+    results, rise = serve_together(sizes, over=3.0)
     assert_all_served(sizes, results)
     assert rise < 1.3 * BUDGET, rise / MIB

@@ -161,13 +161,13 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
     std::optional<std::string_view> raw_body;
     if (!payload_slot && effective.upstream_body) raw_body = *effective.upstream_body;
     // The bytes sent upstream, charged before they are written.
+    const boost::json::value& sent_payload = injected ? *injected : payload;
     jsonio::Claim sent(context.budget);
-    const std::uint64_t sent_bytes = raw_body ? raw_body->size() : jsonio::compact_json_size(injected ? *injected : payload);
-    if (!sent.cover(jsonio::string_bytes(sent_bytes))) co_return failed_before_dispatch(errors::Failure::over_budget());
+    std::optional<upstream::WrittenBody> written = co_await upstream::write_body(sent_payload, raw_body, sent);
+    if (!written) co_return failed_before_dispatch(errors::Failure::over_budget());
     const std::string key = injected ? injected_idempotency_key(effective) : effective.idempotency_key;
-    upstream::OpenResult opened =
-        co_await upstream::open_stream(open_limit, *context.client, effective.url, headers, key,
-                                       injected ? *injected : payload, raw_body, *dialect);
+    upstream::OpenResult opened = co_await upstream::open_written(open_limit, *context.client, effective.url, headers,
+                                                                  key, sent_payload, std::move(*written), *dialect);
     if (!opened) {
       errors::Failure failure = std::move(opened.error());
       if (injected && refuses_logprobs(failure)) {

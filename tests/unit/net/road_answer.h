@@ -21,6 +21,8 @@
 #include "net/scripted_bridge.h"
 #include "replay/store/store.h"
 #include "respond/cached.h"
+#include "respond/request_budget.h"
+#include "server/http/limits.h"
 #include "route_road/ending.h"
 
 namespace testing_support {
@@ -42,6 +44,15 @@ struct RoadAnswer {
     a.deadline = now + std::chrono::seconds(20);
     a.guard.emplace(a.state.bridge, std::make_shared<settlement::ActiveCounter>(0), "r1", now);
     a.guard->rebind("a1");
+  }
+
+  // The request's memory account, within a process bound of `limit`
+  // bytes (none: nothing is bounded).
+  std::shared_ptr<server::http::RequestAccount> bounded(std::uint64_t limit) {
+    auto account =
+        std::make_shared<server::http::RequestAccount>(limit, std::make_shared<server::http::BodyBytes>());
+    a.budget = std::make_unique<respond::RequestBudget>(account);
+    return account;
   }
 
   std::optional<replay::OwnerLease> lease() {
@@ -74,7 +85,8 @@ struct RoadAnswer {
     if (held) a.lease.emplace(std::move(*held));
     return read_whole(rt.run([&]() -> boost::asio::awaitable<server::http::Response> {
       route_road::Collected output{std::move(events), std::nullopt, {}, {}};
-      co_return co_await route_road::settled_answer(a, std::move(output), stream, encoders);
+      route_road::AnswerRoom room(a);
+      co_return co_await route_road::settled_answer(a, std::move(output), stream, encoders, room);
     }));
   }
   // The ladder decided this attempt and left its account for the route to

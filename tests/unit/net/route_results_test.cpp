@@ -10,6 +10,7 @@
 
 #include "admission/admission.h"
 #include "encode/public_id.h"
+#include "jsonio/budget.h"
 #include "jsonio/compact_json.h"
 #include "net/road_answer.h"
 #include "replay/store/store.h"
@@ -129,6 +130,37 @@ TEST(ChatResults, CollectedAnswerIsSettledThenSentWithServedHeadersInOrder) {
   EXPECT_EQ(r.body, chat_body(R"({"role":"assistant","content":"Hi","refusal":null})"));
   EXPECT_EQ(f.settled()["outcome"], "completed");
   EXPECT_TRUE(f.plane.calls_of("seal_reasoning_content").empty());
+}
+
+// A whole answer is counted before it is built: its tree and the builder's
+// copy of its text beside the events, then its text to the byte. One that
+// could not be built even alone is the gateway's own refusal, settled
+// "failed", and nothing stays counted; one that fits leaves its account
+// holding the text alone, until it is written.
+TEST(ChatResults, AnAnswerIsCountedBeforeItIsBuilt) {
+  const std::string said(std::size_t{1} << 20, 'x');
+  for (const auto& [limit, served] : {std::pair{std::uint64_t{8} << 20, true}, std::pair{std::uint64_t{2} << 20, false}}) {
+    Fixture f;
+    const std::shared_ptr<server::http::RequestAccount> account = f.bounded(limit);
+    DiagCapture diag;
+    const auto began = std::chrono::steady_clock::now();
+    const Response r = f.chat({say(said), completed()}, false);
+    if (served) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, chat_body(R"({"role":"assistant","content":")" + said + R"(","refusal":null})"));
+      EXPECT_EQ(f.settled()["outcome"], "completed");
+      EXPECT_EQ(account->counted(), jsonio::string_bytes(r.body.size()));
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(boost::json::parse(r.body).at("error").at("code"), "gateway_unavailable");
+    EXPECT_EQ(f.settled()["outcome"], "failed");
+    EXPECT_EQ(account->counted(), 0u);
+    const std::vector<std::string> lines = diag.taken();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("event":"reply_over_budget","reply":"answer")"), std::string::npos) << lines[0];
+  }
 }
 
 TEST(ChatResults, RequestedStreamIsOneWholeEventStreamBody) {

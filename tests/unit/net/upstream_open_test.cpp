@@ -73,8 +73,9 @@ Opened open(RunTime& rt, const UpstreamClient& client, const Call& c) {
     // (g++ 12 mishandles co_await inside a conditional expression.)
     std::optional<upstream::OpenResult> opened;
     if (c.decision) {
-      opened.emplace(co_await upstream::open_decision_stream(c.limit, client, c.url, c.headers,
-                                                             c.key, c.payload, c.dialect));
+      opened.emplace(co_await upstream::open_decision_stream(c.limit, client, c.url, c.headers, c.key, c.payload,
+                                                             upstream::written_body(c.payload, std::nullopt),
+                                                             c.dialect));
     } else {
       opened.emplace(co_await upstream::open_stream(c.limit, client, c.url, c.headers, c.key,
                                                     c.payload, raw, c.dialect));
