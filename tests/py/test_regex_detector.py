@@ -317,6 +317,13 @@ UNBOUNDED = [
     (r".*", "x" * 100_000 + "\n" + "y" * 5),
     (r'[^"]*"', "x" * 70_000 + '"' + "y" * 20),
     (r"(?s).+", "x\n" * 60_000),
+    # Lazy matches, one of them past the first window, and a greedy branch
+    # of higher priority than a lazy one that ends first.
+    (r'"password":\s*".*?"', '{"password":"' + "p" * 60_000 + '","x":1,"password": "q"}'),
+    (r"<b>.*?</b>", "<b>x</b>" + "<b>" + "y" * 50_000 + "</b> <b>z</b></p>" * 3),
+    (r"a.*c|a.*?b", "ab" * 30_000 + "c ab"),
+    (r"a.*?c|a.*?b", "ab" * 30_000 + "c ab"),
+    (r"(?s)<<.*?>>", "<<" + "\n" * 70_000 + ">> <<" + "x" * 10 + ">>"),
 ]
 
 
@@ -385,14 +392,47 @@ def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
         assert limited_scan_seconds(scan, subject) < len(patterns) * 0.005 + 2 * allowance(subject) + 0.05, patterns
 
 
-# Honest counted repeats over non-ASCII characters, and long matches that
-# end in "$" before a final newline, scan 1 MiB in well under their
-# allowance: the rule's probe gave its engine the DFA budget it needs and
-# built the states such text meets, and a "$" check costs what it measured.
+def compact_json_users(count: int = 1000) -> str:
+    """`count` user records as one line of compact JSON, as a tool result
+    or a structured output holds them."""
+    draw = random.Random(count)
+    return json.dumps([{"id": i, "name": f"user{i}", "email": f"user{i}@example.com",
+                        "password": "".join(draw.choices("abcdefXYZ0123!@#", k=12)), "roles": ["reader"],
+                        "bio": "lorem ipsum " * draw.randint(1, 12)} for i in range(count)], separators=(",", ":"))
+
+
+def one_line_html(paragraphs: int) -> str:
+    draw = random.Random(paragraphs)
+    return "".join(f"<p>item {i} <b>bold {i}</b> and <i>more</i> " + "lorem ipsum " * draw.randint(5, 25) + "</p>"
+                   for i in range(paragraphs))
+
+
+def pem_keys(count: int, size: int = MIB) -> str:
+    """`count` private keys, RSA and PKCS#8 in turn, between log lines, in
+    about `size` bytes."""
+    body = "\n".join(["TUlJRXZRSUJBREFOQmdrcWhraUc5dzBCQVFFRkFBU0NCS2N3Z2dTakFnRUFBb0lCQVFD"] * 25)
+    keys = [f"-----BEGIN {kind}PRIVATE KEY-----\n{body}\n-----END {kind}PRIVATE KEY-----\n"
+            for kind in ("RSA ", "") * (count // 2) + ("RSA ",) * (count % 2)]
+    gap = "2024-05-01 12:00:00 INFO request served\n" * ((size - sum(map(len, keys))) // (40 * count + 40))
+    return "".join(gap + k for k in keys) + gap
+
+
+# Honest counted repeats over non-ASCII characters, long matches that end
+# in "$" before a final newline, and lazy rules with thousands of matches on
+# one line scan 1 MiB in well under their allowance: the rule's probe gave
+# its engine the DFA budget it needs and built the states such text meets,
+# a "$" check costs what it measured, and each search stops where its match
+# is decided and the next starts where it ended.
 @pytest.mark.alone  # measures processor time
 @pytest.mark.parametrize(
     "rule, subject",
     [
+        (r'"password":\s*".*?"', compact_json_users()),
+        (r'"password":\s*"[^"]*"', compact_json_users()),
+        (r"<b>.*?</b>", one_line_html(865)),
+        (r"<b>.*?</b>", "<b>x</b> " * 4000),
+        (r"(?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", pem_keys(225)),
+        (r"(?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", pem_keys(150)),
         ("[\u4e00-\u9fff]{2,1000}", "x" * 100 + "\u4e2d" * 10_000),
         ("[\u4e00-\u9fff]{2,1000}", "\u4e2d\u6587" * (MIB // 6)),
         ("[\u4e00-\u9fff]{1,1000}", "\u4e00\u9fff\u6f22" * (MIB // 9)),
@@ -409,7 +449,7 @@ def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
     ],
     ids=lambda v: f"{v[:16]!a}",
 )
-def test_honest_non_ascii_and_anchored_rules_scan_within_50ms_per_mib(rule, subject):
+def test_honest_non_ascii_anchored_and_lazy_rules_scan_within_50ms_per_mib(rule, subject):
     detector = native.RegexDetector(spec([rule], "#"))
     mib = len(subject.encode()) / MIB
     # Up to three tries of each kind, a moment apart: on a virtual machine a

@@ -175,7 +175,9 @@ class ScanEngines {
 };
 
 // Bytes a search window holds beyond twice the pattern's longest match, and
-// the step by which a window of a pattern with no longest match grows.
+// the step by which a window of a pattern with no longest match grows (a
+// scan's; the probe steps by less, so that its short subjects are searched
+// a window at a time as answers are).
 constexpr std::size_t kWindowStep = 16 * 1024;
 
 // Where the search from `pos` of a pattern whose longest match is `longest`
@@ -184,8 +186,8 @@ constexpr std::size_t kWindowStep = 16 * 1024;
 // match starting earlier would have fitted too, and so would every longer
 // one of higher priority); the window's end keeps the bytes after it as
 // context for \b and $.
-std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size) {
-  const std::size_t span = 2 * longest + kWindowStep;
+std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size, std::size_t step) {
+  const std::size_t span = 2 * longest + step;
   return size - pos > span ? pos + span : size;
 }
 
@@ -202,48 +204,56 @@ std::size_t character_start(std::string_view subject, std::size_t at) {
 
 // The first match that starts at `pos` or later, as one search of the rest
 // of the subject finds it, read a window at a time so that the allowance is
-// looked at between windows. With no longest match, a window's match holds
-// when no match running past the window's end could start at or before it
-// (the pattern's cut-short form, on the subject cut at the window's end,
-// finds the first place one could); otherwise the next window starts there
-// and ends a step further.
+// looked at between windows.
+//
+// With no longest match, a window is searched with the pattern's cut-short
+// form on the subject cut at the window's end, leftmost-first. Its paths are
+// the pattern's own, in the same order, and besides them every path the
+// window's end cuts short. A match it finds that ends before the window's
+// end took no cut-short branch, and every path of higher priority failed
+// before the end: that match is the one a search of the whole subject finds,
+// and the engine stopped reading where it was decided (a lazy ".*?" right
+// after its terminator), not at the end of the line. A match that ends at
+// the window's end may be one running past it: no match starts before it,
+// and the next window starts there and is twice as long.
 ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subject, std::size_t pos,
-                                     WorkBudget& budget) {
+                                     WorkBudget& budget, std::size_t step) {
   const CompiledPattern& pattern = engines.shared();
   const std::size_t size = subject.size();
   const re2::StringPiece whole(subject.data(), size);
-  const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
-  std::size_t stop = window_end(longest, pos, size);
+  const std::size_t longest = pattern.longest_match.value_or(step);
+  std::size_t stop = window_end(longest, pos, size, step);
   if (!pattern.longest_match) stop = character_start(subject, stop);
   for (;;) {
     const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
     const CompiledPattern* searched = engines.get(budget);
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
+    const bool cut = stop < size && !pattern.longest_match;
+    const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
     re2::StringPiece found;
-    const bool hit = searched->expression->Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
-    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, pos, stop,
+                                  re2::RE2::UNANCHORED, &found, 1);
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
-    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, start + found.size()}) : std::nullopt;
+    const std::size_t end = hit ? start + found.size() : stop;
+    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, end}) : std::nullopt;
     if (stop == size) return match;
     if (pattern.longest_match) {
       if (hit && start + longest <= stop) return match;
       // No match starts before stop - longest: the next window starts there.
       pos = stop - longest;
-      stop = window_end(longest, pos, size);
+      stop = window_end(longest, pos, size, step);
       continue;
     }
-    const re2::StringPiece cut(subject.data(), stop);
-    re2::StringPiece open;
-    const std::size_t from = searched->unfinished->Match(cut, pos, stop, re2::RE2::UNANCHORED, &open, 1)
-                                 ? static_cast<std::size_t>(open.data() - subject.data())
-                                 : pos;
-    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
-    if (hit && start < from) return match;
+    if (hit && end < stop) return match;
+    // The cut-short form matches at the window's end at the latest; were it
+    // not to, the window grows from where it began.
+    const std::size_t from = hit ? start : pos;
     // The next window is twice as long from `from`, so that a match running
     // far costs a few times one search of it; but no longer than the rest of
     // the allowance holds at this window's cost per byte, so that a pattern
     // the engine searches slowly grows its window by a step only.
-    const std::size_t read = (stop - pos) + (stop - from);
+    const std::size_t read = stop - pos;
     const std::chrono::nanoseconds took = left_before - budget.left();
     const std::size_t open_bytes = stop - from;
     std::size_t next = 2 * open_bytes;
@@ -252,7 +262,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
                                 static_cast<double>(read) / 2;
       next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
     }
-    next = std::max(next, open_bytes + kWindowStep);
+    next = std::max(next, open_bytes + step);
     pos = from;
     stop = character_start(subject, size - pos > next ? pos + next : size);
   }
@@ -316,12 +326,13 @@ std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subj
 // the search then moves on by one character. Each search asks only for the
 // match bounds and reads at most one window.
 std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr) {
+                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr,
+                                      std::size_t step = kWindowStep) {
   ScanEngines engines(pattern);
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
-    auto found = find(engines, subject, pos, budget);
+    auto found = find(engines, subject, pos, budget, step);
     if (!found) return found.error();
     if (!*found) break;
     const std::size_t start = (*found)->start;
@@ -370,7 +381,7 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
   out.longest_match = translated.longest_match;
   if (!out.longest_match) {
     auto unfinished =
-        std::make_shared<const re2::RE2>("(?:" + translated.prefix + ")\\z", engine_options(false, memory));
+        std::make_shared<const re2::RE2>(translated.prefix, engine_options(false, memory));
     if (!unfinished->ok() || unfinished->ProgramSize() > kMaxUnfinishedInstructions ||
         unfinished->ReverseProgramSize() < 0) {
       return unsupported();
@@ -408,6 +419,10 @@ constexpr std::chrono::nanoseconds kProbeScanTime = std::chrono::milliseconds(20
 constexpr std::size_t kProbeFirstBytes = 1024;
 constexpr std::size_t kProbeLeastBytes = 4 * 1024;
 constexpr std::size_t kProbeMostBytes = 32 * 1024;
+// The step of a probe's windows when the pattern has no longest match: its
+// subjects are searched a window at a time, with the cut-short form, as an
+// answer longer than one of a scan's windows is.
+constexpr std::size_t kProbeWindowStep = kProbeFirstBytes / 4;
 constexpr std::uint_fast32_t kProbeSeed = 7;
 constexpr int kProbeDraws = 6;
 // A random mixture meets states the other texts never built; an engine that
@@ -445,17 +460,8 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
     std::vector<Span> spans;
     WorkBudget budget(kProbeScanTime);
     const std::chrono::nanoseconds before = thread_cpu_time();
-    const bool stopped = scan_pattern(pattern, subject, counter, spans, budget, &groups) == ScanLimit::WorkLimit;
-    std::size_t read = budget.read();
-    // A scan of an answer longer than one window also searches, at each
-    // window's end, for where a match running past it could start (not
-    // worth learning once the scan stopped at its own allowance).
-    if (pattern.unfinished && !stopped) {
-      re2::StringPiece open;
-      pattern.unfinished->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(),
-                                re2::RE2::UNANCHORED, &open, 1);
-      read += subject.size();
-    }
+    scan_pattern(pattern, subject, counter, spans, budget, &groups, pattern.longest_match ? kWindowStep : kProbeWindowStep);
+    const std::size_t read = budget.read();
     const std::chrono::nanoseconds took = thread_cpu_time() - before;
     const double bytes = static_cast<double>(std::max(read, subject.size()));
     const double allowed =

@@ -59,9 +59,10 @@ struct CompiledPattern {
   // The most bytes one match can span; none when unbounded.
   std::optional<std::size_t> longest_match;
   // When that is unbounded: the expression with each character and
-  // assertion written as "that, or the text's end", anchored at the text's
-  // end. On a subject cut at a window's end it finds the first place a
-  // match running past that end could start.
+  // assertion written as "that, or the text's end". Searched leftmost-first
+  // on a subject cut at a window's end, it finds the window's match when no
+  // path of higher priority runs past that end, and otherwise a match
+  // ending there.
   std::shared_ptr<const re2::RE2> unfinished;
   // The most its scans cost per byte their searches read on the pattern's
   // probe (states being built included): how often a scan looks at its
