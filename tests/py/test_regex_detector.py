@@ -493,18 +493,31 @@ def test_a_crafted_rule_is_refused_or_scans_within_twice_its_allowance(rule):
 
 
 # Counted repeats around a literal, over classes on whose random text the
-# engine may build a new state per byte: each generated rule is refused when
-# built, or scans random text of its own characters, 1 KiB to 1 MiB, within
-# twice its allowance (ending whole or at its work or match limit).
-def generated_rules(count: int = 8) -> list[tuple[str, str]]:
+# engine may build a new state per character: each generated rule is refused
+# when built, or scans random text of its own characters, 1 KiB to 1 MiB,
+# within twice its allowance (ending whole or at its work or match limit).
+# The characters are of 1 to 4 bytes (a state per character is cheap per
+# byte when characters are long), and some rules stand beside unrelated
+# literals that would crowd the rule's own characters out of a probe that
+# took only the first few it met.
+FILLER = "ABCDEFGHIJKLMNOPQRSTUVWX|"
+
+
+def generated_rules(count: int = 12) -> list[tuple[str, str]]:
     draw = random.Random(23)
-    classes = [("[^@]", "ab"), (".", "ab"), (r"\w", "0123456789abcdef"), ("[ab]", "ab"), ("[^!]", "a!b")]
+    # A class, the literal inside it, and the alphabet of random subjects.
+    classes = [("[^@]", "a", "ab"), (".", "a", "ab"), (r"\w", "a", "0123456789abcdef"), ("[ab]", "a", "ab"),
+               ("[^!]", "a", "a!b"), ("[éè]", "é", "éè"), ("[а-я]", "д", "да"), ("[一丁]", "一", "一丁"),
+               ("[^\n]", "中", "中文"), ("[😀😁]", "😀", "😀😁"), ("[𝐀𝐁]", "𝐀", "𝐀𝐁")]
     rules = [(r"[^@]{0,1000}a[^@]{20}@", "ab"), (r"\w{0,1000}a\w{20}@", "0123456789abcdef"),
-             (r".{0,1000}a.{20}!", "ab"), (r"(?s).{0,1000}!|a", "a!x")]
+             (r".{0,1000}a.{20}!", "ab"), (r"(?s).{0,1000}!|a", "a!x"),
+             ("[😀😁]{0,1000}😀[😀😁]{10}😂", "😀😁"), ("[𝐀𝐁]{0,1000}𝐀[𝐀𝐁]{10}𝐂", "𝐀𝐁"),
+             ("[一丁]{0,1000}一[一丁]{12}七", "一丁"), (FILLER + "[ab]{0,1000}a[ab]{12}c", "ab")]
     for _ in range(count):
-        cls, alphabet = draw.choice(classes)
-        rules.append((f"{cls}{{0,{draw.choice([30, 300, 1000])}}}a{cls}{{{draw.choice([4, 10, 20])}}}"
-                      f"{draw.choice('@!')}", alphabet))
+        cls, literal, alphabet = draw.choice(classes)
+        rule = (f"{cls}{{0,{draw.choice([30, 300, 1000])}}}{literal}{cls}{{{draw.choice([4, 10, 12, 20])}}}"
+                f"{draw.choice('@!')}")
+        rules.append(((FILLER if draw.random() < 0.3 else "") + rule, alphabet))
     return rules
 
 
@@ -520,8 +533,9 @@ def test_a_rule_refused_or_scanning_random_text_of_its_own_within_twice_its_allo
     finally:
         assert thread_cpu_seconds() - before < 3.0, rule
     draw = random.Random(rule)
+    widest = max(len(c.encode()) for c in alphabet)
     for size in (1024, 32 * 1024, MIB):
-        subject = "".join(draw.choices(alphabet, k=size))
+        subject = "".join(draw.choices(alphabet, k=size // widest))
         for scan in (detector.redact, detector.matches):
             assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), (rule, size)
 

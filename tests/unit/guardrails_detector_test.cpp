@@ -1,6 +1,7 @@
 // Local guardrail detectors: translation of the authored syntax, the
 // construction checks, scans with their limits, the built-in families and
 // concurrent scans of one detector.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -165,6 +166,28 @@ TEST(DetectorTranslate, LongestMatchInBytes) {
     ASSERT_TRUE(got) << expression;
     EXPECT_EQ(got->longest_match, longest) << expression;
   }
+}
+
+// The characters of a repeat are sampled for the probe however many
+// literals stand beside it; literals alone are sampled up to a bound.
+TEST(DetectorTranslate, SamplesARepeatsCharactersBesideManyLiterals) {
+  auto sampled = [](const std::string& expression) {
+    auto got = translate(expression);
+    EXPECT_TRUE(got) << expression;
+    return got ? got->samples : std::vector<char32_t>{};
+  };
+  auto holds = [](const std::vector<char32_t>& samples, char32_t c) {
+    return std::find(samples.begin(), samples.end(), c) != samples.end();
+  };
+  const auto crowded = sampled("ABCDEFGHIJKLMNOPQRSTUVWXYZ|[ab]{0,1000}a[ab]{12}c");
+  EXPECT_TRUE(holds(crowded, U'a'));
+  EXPECT_TRUE(holds(crowded, U'b'));
+  EXPECT_TRUE(holds(crowded, U'X'));
+  EXPECT_FALSE(holds(crowded, U'Z'));  // past the bound of literals
+  const auto grouped = sampled("0123456789ABCDEFGHIJKLMN(?:\u4e00|\u4e01)+x");
+  EXPECT_TRUE(holds(grouped, U'\u4e00'));
+  EXPECT_TRUE(holds(grouped, U'\u4e01'));
+  EXPECT_FALSE(holds(grouped, U'x'));
 }
 
 TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {

@@ -106,6 +106,20 @@ class WorkBudget {
   // What is left of the allowance (negative once it is passed).
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
+  // The bytes one search may read: what costs a tenth of the floor at the
+  // cost per byte this scan has measured, within `least` and `most`; `least`
+  // before the first look, since no probe foresees every subject. A search
+  // is not looked at while it runs, so a scan that turns slow searches short
+  // windows and stops soon past its allowance, however slow the engine is
+  // on its text.
+  std::size_t window(std::size_t least, std::size_t most) const {
+    if (!rate_) return std::min(least, most);
+    const double rate = *rate_;
+    const double affordable = static_cast<double>(kSearchCost.count()) / rate;
+    return static_cast<std::size_t>(
+        std::clamp(affordable, static_cast<double>(least), static_cast<double>(std::max(least, most))));
+  }
+
  private:
   bool look() {
     unlooked_ = 0;
@@ -113,7 +127,8 @@ class WorkBudget {
     const std::chrono::nanoseconds spent = thread_cpu_time() - start_;
     const double read = static_cast<double>(std::max<std::size_t>(read_, 1));
     const double rate = std::max(static_cast<double>(spent.count()) / read, 1e-3);
-    const double affordable = static_cast<double>((kScanTimeFloor / 10).count()) / rate;
+    rate_ = rate;
+    const double affordable = static_cast<double>(kSearchCost.count()) / rate;
     bytes_per_look_ = static_cast<std::size_t>(std::clamp(
         affordable, static_cast<double>(kLeastBytesPerLook),
         static_cast<double>(std::min(2 * std::max(bytes_per_look_, kLeastBytesPerLook), kBytesPerLook))));
@@ -128,6 +143,7 @@ class WorkBudget {
     return spent <= allowed_;
   }
 
+  static constexpr std::chrono::nanoseconds kSearchCost = kScanTimeFloor / 10;
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
@@ -138,6 +154,7 @@ class WorkBudget {
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
   std::optional<double> estimate_ns_per_byte_;
+  std::optional<double> rate_;  // per byte charged, at the last look
   bool past_estimate_ = false;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
@@ -179,15 +196,22 @@ class ScanEngines {
 // scan's; the probe steps by less, so that its short subjects are searched
 // a window at a time as answers are).
 constexpr std::size_t kWindowStep = 16 * 1024;
+// What a window holds at least beyond the longest match, and the least a
+// first window of a pattern with no longest match holds, when the scan is
+// too slow per byte for more.
+constexpr std::size_t kLeastWindowStep = 1024;
+constexpr std::size_t kLeastOpenWindow = 4 * 1024;
 
 // Where the search from `pos` of a pattern whose longest match is `longest`
-// stops reading. A match found that starts at least `longest` bytes before
-// the window's end is the one a search of the whole subject finds (every
-// match starting earlier would have fitted too, and so would every longer
-// one of higher priority); the window's end keeps the bytes after it as
-// context for \b and $.
-std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size, std::size_t step) {
-  const std::size_t span = 2 * longest + step;
+// stops reading: twice that plus `step` on, or less when the scan costs more
+// per byte than one search of that affords. A match found that starts at
+// least `longest` bytes before the window's end is the one a search of the
+// whole subject finds (every match starting earlier would have fitted too,
+// and so would every longer one of higher priority); the window's end keeps
+// the bytes after it as context for \b and $.
+std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size, std::size_t step,
+                       const WorkBudget& budget) {
+  const std::size_t span = budget.window(longest + std::min(kLeastWindowStep, step), 2 * longest + step);
   return size - pos > span ? pos + span : size;
 }
 
@@ -222,8 +246,9 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
   const std::size_t size = subject.size();
   const re2::StringPiece whole(subject.data(), size);
   const std::size_t longest = pattern.longest_match.value_or(step);
-  std::size_t stop = window_end(longest, pos, size, step);
-  if (!pattern.longest_match) stop = character_start(subject, stop);
+  std::size_t stop = pattern.longest_match ? window_end(longest, pos, size, step, budget)
+                                           : character_start(subject, std::min(size, pos + budget.window(
+                                                 std::min(kLeastOpenWindow, 3 * step), 3 * step)));
   for (;;) {
     const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
     const CompiledPattern* searched = engines.get(budget);
@@ -242,7 +267,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
       if (hit && start + longest <= stop) return match;
       // No match starts before stop - longest: the next window starts there.
       pos = stop - longest;
-      stop = window_end(longest, pos, size, step);
+      stop = window_end(longest, pos, size, step, budget);
       continue;
     }
     if (hit && end < stop) return match;
@@ -262,7 +287,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
                                 static_cast<double>(read) / 2;
       next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
     }
-    next = std::max(next, open_bytes + step);
+    next = std::max(next, open_bytes + budget.window(std::min(kLeastWindowStep, step), step));
     pos = from;
     stop = character_start(subject, size - pos > next ? pos + next : size);
   }
@@ -429,6 +454,11 @@ constexpr int kProbeDraws = 6;
 // builds a new state per byte costs some 30 us per byte on it however many
 // it has met.
 constexpr double kProbeMixtureNsPerByte = 5 * kProbeNsPerByte;
+// A new state per character costs some 15 us whatever the character's
+// width; an honest rule's mixture of two neighbours, its states built,
+// some 3 us per character at most on its first draw and far less on later
+// ones.
+constexpr double kProbeMixtureNsPerCharacter = 7.5 * kProbeNsPerByte;
 
 enum class Probed { Fast, OutOfCache, TooSlow };
 
@@ -460,10 +490,14 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
     std::vector<Span> spans;
     WorkBudget budget(kProbeScanTime);
     const std::chrono::nanoseconds before = thread_cpu_time();
-    scan_pattern(pattern, subject, counter, spans, budget, &groups, pattern.longest_match ? kWindowStep : kProbeWindowStep);
+    const bool stopped =
+        scan_pattern(pattern, subject, counter, spans, budget, &groups,
+                     pattern.longest_match ? kWindowStep : kProbeWindowStep) == ScanLimit::WorkLimit;
     const std::size_t read = budget.read();
     const std::chrono::nanoseconds took = thread_cpu_time() - before;
-    const double bytes = static_cast<double>(std::max(read, subject.size()));
+    // A scan stopped at its allowance is judged on what it read: its windows
+    // shrink as it turns slow, so it stops having read a small part.
+    const double bytes = static_cast<double>(stopped ? read : std::max(read, subject.size()));
     const double allowed =
         ns_per_byte * bytes +
         static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
@@ -480,19 +514,28 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   // Random mixtures come first: text on which the engine may build a new
   // state per byte, which periodic text never shows. They mix all the
   // samples, then each two neighbours among them (a rule's terminator, mixed
-  // in, would end every long match early). Each scan draws afresh, since a
+  // in, would end every long match early). By the neighbours an honest
+  // rule's states are built, so their mixtures are held to a rate per
+  // character as well: a state per character of 3 or 4 bytes is cheap per
+  // byte, and costs as much per character as a state per byte does. Each scan draws afresh, since a
   // second scan of the same text meets the states the first built, and a
   // mixture passes when one of a few draws keeps to the rate: states an
   // honest rule builds once are built by then, a state per byte never is.
   // The draws are seeded, so a rule gets one verdict however often it is built.
   if (translated.samples.size() > 1) {
     std::minstd_rand draw(kProbeSeed);
-    auto fits = [&](std::size_t first, std::size_t count, std::size_t size) {
+    auto fits = [&](std::size_t first, std::size_t count, std::size_t size, bool per_character = false) {
       // Past the probe's time a mixture still unmet is taken as never met.
       for (int attempt = 0; attempt < kProbeDraws && thread_cpu_time() - began <= kProbeTime; ++attempt) {
         std::string subject;
-        while (subject.size() < size) subject += units[first + draw() % count];
-        if (scan(probed(std::move(subject)), kProbeMixtureNsPerByte)) return true;
+        std::size_t characters = 0;
+        for (; subject.size() < size; ++characters) subject += units[first + draw() % count];
+        const double ns_per_byte =
+            per_character ? std::min(kProbeMixtureNsPerByte,
+                                     kProbeMixtureNsPerCharacter * static_cast<double>(characters) /
+                                         static_cast<double>(subject.size()))
+                          : kProbeMixtureNsPerByte;
+        if (scan(probed(std::move(subject)), ns_per_byte)) return true;
       }
       return false;
     };
@@ -502,7 +545,7 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
     }
     for (std::size_t first = 0; first + 1 < translated.samples.size() && thread_cpu_time() - began <= kProbeTime;
          ++first) {
-      if (!fits(first, 2, kProbeFirstBytes)) return Probed::OutOfCache;
+      if (!fits(first, 2, kProbeFirstBytes, true)) return Probed::OutOfCache;
     }
   }
   // Past the probe's time the rule is taken with what was measured: each

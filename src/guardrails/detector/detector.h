@@ -34,9 +34,10 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // then at an interval set by what the scan itself has cost so far (not by
 // what its probe predicted), and one search reads at most a window a few
 // times the pattern's longest match (when that is finite) or, when it is
-// not, a window that grows by a fixed step from where a match running past
-// its end could start, so a scan stops
-// within its allowance plus one such search. A rule is probed when it is
+// not, a window that grows from where a match running past its end starts;
+// a window holds no more than a tenth of the floor costs at the scan's
+// measured cost per byte (but always the longest match and a step more), so
+// a scan stops within its allowance plus one such search. A rule is probed when it is
 // built (see `compile`), so these first states are built by then, and a
 // rule whose searches would cost more per byte than a window can afford is
 // refused there.
