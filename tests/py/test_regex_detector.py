@@ -540,6 +540,35 @@ def test_a_rule_refused_or_scanning_random_text_of_its_own_within_twice_its_allo
             assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), (rule, size)
 
 
+# A rule near the probe's line gets one verdict however busy the machine:
+# an honest counted repeat whose first draws build many states, and a
+# crafted one over 3-byte characters, each built again and again while
+# other processes keep every processor busy.
+@pytest.mark.alone  # loads every processor
+def test_a_rule_near_the_line_gets_one_verdict_under_load():
+    import os
+    import subprocess
+
+    rules = ["(?i)[\u0430-\u044f]{1,1000}", "[\u4e00-\u9fff]{500,1000}", "[一丁]{0,1000}一[一丁]{12}七",
+             "[一丁]{0,300}一[一丁]{12}七"]
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(len(os.sched_getaffinity(0)) + 2)]
+    try:
+        verdicts = {rule: set() for rule in rules}
+        for _ in range(6):
+            for rule in rules:
+                try:
+                    native.RegexDetector(spec([rule], "#"))
+                    verdicts[rule].add("built")
+                except ValueError:
+                    verdicts[rule].add("refused")
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    assert verdicts == {rules[0]: {"built"}, rules[1]: {"built"}, rules[2]: {"refused"}, rules[3]: {"refused"}}
+
+
 def honest_subject(filler: str, token: str, every: int = 512) -> str:
     """About 1 MiB of `filler` with `token` every `every` bytes: dense, but
     under the match ceiling."""

@@ -459,6 +459,11 @@ constexpr double kProbeMixtureNsPerByte = 5 * kProbeNsPerByte;
 // some 3 us per character at most on its first draw and far less on later
 // ones.
 constexpr double kProbeMixtureNsPerCharacter = 7.5 * kProbeNsPerByte;
+// The share of its mixture's costliest earlier draw that a draw passes at,
+// whatever its rate: an honest rule's draws cost a tenth of its first once
+// its states are built, a rule building a state per byte costs half as
+// much or more on every draw.
+constexpr double kProbeSettled = 0.2;
 
 enum class Probed { Fast, OutOfCache, TooSlow };
 
@@ -482,10 +487,12 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   const std::size_t most = std::clamp(2 * longest + kProbeFirstBytes, kProbeLeastBytes, kProbeMostBytes);
   // Whether a scan of `subject` cost at most the probe's rate per byte its
   // searches read (a search that stops early at its match is charged the
-  // whole window, so a rule of many matches reads more than it costs). Each
-  // scan stops at a small allowance of its own: a rule that needs more per
-  // window than that is out of cache however long its subject.
-  auto scan = [&](std::string_view subject, double ns_per_byte = kProbeNsPerByte) {
+  // whole window, so a rule of many matches reads more than it costs), or,
+  // given the costliest earlier draw of its mixture (`costliest`, per byte,
+  // which it raises), a small share of that. Each scan stops at a small
+  // allowance of its own: a rule that needs more per window than that is
+  // out of cache however long its subject.
+  auto scan = [&](std::string_view subject, double ns_per_byte = kProbeNsPerByte, double* costliest = nullptr) {
     MatchCounter counter;
     std::vector<Span> spans;
     WorkBudget budget(kProbeScanTime);
@@ -501,8 +508,12 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
     const double allowed =
         ns_per_byte * bytes +
         static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
-    if (static_cast<double>(took.count()) > allowed) return false;
-    most_ns_per_byte = std::max(most_ns_per_byte, static_cast<double>(took.count()) / bytes);
+    const double rate = static_cast<double>(took.count()) / bytes;
+    if (static_cast<double>(took.count()) > allowed && (costliest == nullptr || rate > *costliest * kProbeSettled)) {
+      if (costliest != nullptr) *costliest = std::max(*costliest, rate);
+      return false;
+    }
+    most_ns_per_byte = std::max(most_ns_per_byte, rate);
     return true;
   };
   // A rule with a string-end "$" is probed where it may step over a final
@@ -519,13 +530,17 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   // character as well: a state per character of 3 or 4 bytes is cheap per
   // byte, and costs as much per character as a state per byte does. Each scan draws afresh, since a
   // second scan of the same text meets the states the first built, and a
-  // mixture passes when one of a few draws keeps to the rate: states an
-  // honest rule builds once are built by then, a state per byte never is.
+  // mixture passes when one of a few draws keeps to the rate, or costs a
+  // small share of the costliest draw before it: states an honest rule
+  // builds once are built by then, a state per byte never is. A share holds
+  // however busy the machine is, where a rate may not: a processor shared
+  // with other work makes each draw dearer alike.
   // The draws are seeded, so a rule gets one verdict however often it is built.
   if (translated.samples.size() > 1) {
     std::minstd_rand draw(kProbeSeed);
     auto fits = [&](std::size_t first, std::size_t count, std::size_t size, bool per_character = false) {
       // Past the probe's time a mixture still unmet is taken as never met.
+      double costliest = 0;
       for (int attempt = 0; attempt < kProbeDraws && thread_cpu_time() - began <= kProbeTime; ++attempt) {
         std::string subject;
         std::size_t characters = 0;
@@ -535,7 +550,7 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
                                      kProbeMixtureNsPerCharacter * static_cast<double>(characters) /
                                          static_cast<double>(subject.size()))
                           : kProbeMixtureNsPerByte;
-        if (scan(probed(std::move(subject)), ns_per_byte)) return true;
+        if (scan(probed(std::move(subject)), ns_per_byte, &costliest)) return true;
       }
       return false;
     };
