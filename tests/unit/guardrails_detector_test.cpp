@@ -279,6 +279,20 @@ TEST(DetectorScan, PerlClassesAreAsciiAndRangesMerge) {
   EXPECT_EQ(redacted(*unicode, "1 \u00e9t\u00e9 2"), "1 # 2");
 }
 
+// A scan whose caller's deadline has passed ends at its next look, as a
+// scan past its allowance does; one with time left finds what it finds.
+TEST(DetectorScan, ADeadlinePassedEndsTheScan) {
+  using guardrails::detector::ScanClock;
+  auto d = detector(spec_with({"SECRET-\\\\d{6}", "\\\\w{0,300}a\\\\w{8}@"}, "#"));
+  const std::string subject = "the SECRET-123456 is here " + std::string(100'000, 'x');
+  EXPECT_EQ(d->redact(subject, ScanClock::now() - std::chrono::milliseconds(1)).error(), ScanLimit::WorkLimit);
+  EXPECT_EQ(d->spans("SECRET-123456", ScanClock::now() - std::chrono::milliseconds(1)).error(),
+            ScanLimit::WorkLimit);
+  auto found = d->spans(subject, ScanClock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<Span>{{4, 17}}));
+}
+
 TEST(DetectorScan, SubjectAndMatchLimits) {
   auto d = detector(spec_with({"z"}, "#"));
   std::string at_limit(guardrails::detector::kMaxSubjectBytes, 'a');

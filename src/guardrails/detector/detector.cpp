@@ -78,10 +78,12 @@ std::chrono::nanoseconds thread_cpu_time() {
 class WorkBudget {
  public:
   // `ns_per_byte` is what the pattern's probe measured: a scan that costs
-  // several times that is past its estimate.
-  WorkBudget(std::size_t subject_bytes, double ns_per_byte)
+  // several times that is past its estimate. Past `deadline` the scan's
+  // caller no longer waits for it, and it ends as past its allowance.
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline)
       : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
     estimate_ns_per_byte_ = ns_per_byte;
+    deadline_ = deadline;
   }
   explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
@@ -140,7 +142,7 @@ class WorkBudget {
                                      std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
       past_estimate_ = true;
     }
-    return spent <= allowed_;
+    return spent <= allowed_ && (deadline_ == ScanClock::time_point::max() || ScanClock::now() < deadline_);
   }
 
   static constexpr std::chrono::nanoseconds kSearchCost = kScanTimeFloor / 10;
@@ -155,6 +157,7 @@ class WorkBudget {
   std::chrono::nanoseconds allowed_;
   std::optional<double> estimate_ns_per_byte_;
   std::optional<double> rate_;  // per byte charged, at the last look
+  ScanClock::time_point deadline_ = ScanClock::time_point::max();
   bool past_estimate_ = false;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
@@ -597,20 +600,22 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
   return common::unexpected("expression cannot be scanned within its work limit: " + std::string(expression));
 }
 
-ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
+ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
     // A check of where a match ends may cost more per byte than its search.
-    WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)));
+    WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)),
+                      deadline);
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }
 
-ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject) const {
-  auto ranges = spans(subject);
+ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject,
+                                                       ScanClock::time_point deadline) const {
+  auto ranges = spans(subject, deadline);
   if (!ranges) return common::unexpected(ranges.error());
   if (ranges->empty()) return std::optional<std::string>();
   std::string out;

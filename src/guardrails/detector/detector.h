@@ -46,6 +46,8 @@ inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanose
 
 enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
 
+using ScanClock = std::chrono::steady_clock;
+
 // The Python-facing text of a scan-limit failure.
 std::string_view scan_limit_message(ScanLimit limit);
 
@@ -94,10 +96,19 @@ class Detector {
   Detector(std::vector<CompiledPattern> patterns, std::string replacement)
       : patterns_(std::move(patterns)), replacement_(std::move(replacement)) {}
 
-  // The merged matched ranges of `subject`, ascending, disjoint and not touching.
-  ScanResult<std::vector<Span>> spans(std::string_view subject) const;
+  // The merged matched ranges of `subject`, ascending, disjoint and not
+  // touching. A scan past `deadline` (looked at as its allowance is) ends
+  // as one past its allowance; the one-argument form is bounded by the
+  // allowance alone.
+  ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline) const;
+  ScanResult<std::vector<Span>> spans(std::string_view subject) const {
+    return spans(subject, ScanClock::time_point::max());
+  }
   // `subject` with every merged range replaced; none when nothing matched.
-  ScanResult<std::optional<std::string>> redact(std::string_view subject) const;
+  ScanResult<std::optional<std::string>> redact(std::string_view subject, ScanClock::time_point deadline) const;
+  ScanResult<std::optional<std::string>> redact(std::string_view subject) const {
+    return redact(subject, ScanClock::time_point::max());
+  }
 
   const std::string& replacement() const { return replacement_; }
 
