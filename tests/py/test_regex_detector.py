@@ -656,6 +656,18 @@ def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_cou
     return innocent, waited, usual, crafted
 
 
+# Through serve, a protected plan redacts every password of 1,000 user
+# records of compact JSON on one line with a lazy rule, as Python finds them.
+def test_a_lazy_rule_redacts_every_match_on_one_line_through_serve():
+    rule = r'"password":\s*".*?"'
+    records = compact_json_users()
+    innocent, _, _, crafted = guarded_answers(native.RegexDetector(spec([rule], "#")), "", records, 0, 10_000)
+    assert innocent.status_code == 200 and crafted == []
+    content = innocent.json()["choices"][0]["message"]["content"]
+    assert content == python_redaction(rule, records)
+    assert content.count("#") == 1000
+
+
 # More scans of a crafted rule at once than the pool has threads, each at
 # its allowance, leave another guarded request served, its key redacted by
 # an honest counted repeat: the scans are bounded, and they run on the pool
