@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   fuzz::require(engine_reads(translated->text), "the engine reads the translation");
-  fuzz::require(engine_reads("(?:" + translated->prefix + ")\\z"), "the engine reads the cut-short form");
+  fuzz::require(engine_reads(translated->prefix), "the engine reads the cut-short form");
   return 0;
 }

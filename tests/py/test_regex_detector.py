@@ -317,6 +317,13 @@ UNBOUNDED = [
     (r".*", "x" * 100_000 + "\n" + "y" * 5),
     (r'[^"]*"', "x" * 70_000 + '"' + "y" * 20),
     (r"(?s).+", "x\n" * 60_000),
+    # Lazy matches, one of them past the first window, and a greedy branch
+    # of higher priority than a lazy one that ends first.
+    (r'"password":\s*".*?"', '{"password":"' + "p" * 60_000 + '","x":1,"password": "q"}'),
+    (r"<b>.*?</b>", "<b>x</b>" + "<b>" + "y" * 50_000 + "</b> <b>z</b></p>" * 3),
+    (r"a.*c|a.*?b", "ab" * 30_000 + "c ab"),
+    (r"a.*?c|a.*?b", "ab" * 30_000 + "c ab"),
+    (r"(?s)<<.*?>>", "<<" + "\n" * 70_000 + ">> <<" + "x" * 10 + ">>"),
 ]
 
 
@@ -385,14 +392,47 @@ def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
         assert limited_scan_seconds(scan, subject) < len(patterns) * 0.005 + 2 * allowance(subject) + 0.05, patterns
 
 
-# Honest counted repeats over non-ASCII characters, and long matches that
-# end in "$" before a final newline, scan 1 MiB in well under their
-# allowance: the rule's probe gave its engine the DFA budget it needs and
-# built the states such text meets, and a "$" check costs what it measured.
+def compact_json_users(count: int = 1000) -> str:
+    """`count` user records as one line of compact JSON, as a tool result
+    or a structured output holds them."""
+    draw = random.Random(count)
+    return json.dumps([{"id": i, "name": f"user{i}", "email": f"user{i}@example.com",
+                        "password": "".join(draw.choices("abcdefXYZ0123!@#", k=12)), "roles": ["reader"],
+                        "bio": "lorem ipsum " * draw.randint(1, 12)} for i in range(count)], separators=(",", ":"))
+
+
+def one_line_html(paragraphs: int) -> str:
+    draw = random.Random(paragraphs)
+    return "".join(f"<p>item {i} <b>bold {i}</b> and <i>more</i> " + "lorem ipsum " * draw.randint(5, 25) + "</p>"
+                   for i in range(paragraphs))
+
+
+def pem_keys(count: int, size: int = MIB) -> str:
+    """`count` private keys, RSA and PKCS#8 in turn, between log lines, in
+    about `size` bytes."""
+    body = "\n".join(["TUlJRXZRSUJBREFOQmdrcWhraUc5dzBCQVFFRkFBU0NCS2N3Z2dTakFnRUFBb0lCQVFD"] * 25)
+    keys = [f"-----BEGIN {kind}PRIVATE KEY-----\n{body}\n-----END {kind}PRIVATE KEY-----\n"
+            for kind in ("RSA ", "") * (count // 2) + ("RSA ",) * (count % 2)]
+    gap = "2024-05-01 12:00:00 INFO request served\n" * ((size - sum(map(len, keys))) // (40 * count + 40))
+    return "".join(gap + k for k in keys) + gap
+
+
+# Honest counted repeats over non-ASCII characters, long matches that end
+# in "$" before a final newline, and lazy rules with thousands of matches on
+# one line scan 1 MiB in well under their allowance: the rule's probe gave
+# its engine the DFA budget it needs and built the states such text meets,
+# a "$" check costs what it measured, and each search stops where its match
+# is decided and the next starts where it ended.
 @pytest.mark.alone  # measures processor time
 @pytest.mark.parametrize(
     "rule, subject",
     [
+        (r'"password":\s*".*?"', compact_json_users()),
+        (r'"password":\s*"[^"]*"', compact_json_users()),
+        (r"<b>.*?</b>", one_line_html(865)),
+        (r"<b>.*?</b>", "<b>x</b> " * 4000),
+        (r"(?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", pem_keys(225)),
+        (r"(?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", pem_keys(150)),
         ("[\u4e00-\u9fff]{2,1000}", "x" * 100 + "\u4e2d" * 10_000),
         ("[\u4e00-\u9fff]{2,1000}", "\u4e2d\u6587" * (MIB // 6)),
         ("[\u4e00-\u9fff]{1,1000}", "\u4e00\u9fff\u6f22" * (MIB // 9)),
@@ -409,7 +449,7 @@ def test_a_crafted_scan_ends_within_its_allowance(patterns, subject):
     ],
     ids=lambda v: f"{v[:16]!a}",
 )
-def test_honest_non_ascii_and_anchored_rules_scan_within_50ms_per_mib(rule, subject):
+def test_honest_non_ascii_anchored_and_lazy_rules_scan_within_50ms_per_mib(rule, subject):
     detector = native.RegexDetector(spec([rule], "#"))
     mib = len(subject.encode()) / MIB
     # Up to three tries of each kind, a moment apart: on a virtual machine a
@@ -453,18 +493,31 @@ def test_a_crafted_rule_is_refused_or_scans_within_twice_its_allowance(rule):
 
 
 # Counted repeats around a literal, over classes on whose random text the
-# engine may build a new state per byte: each generated rule is refused when
-# built, or scans random text of its own characters, 1 KiB to 1 MiB, within
-# twice its allowance (ending whole or at its work or match limit).
-def generated_rules(count: int = 8) -> list[tuple[str, str]]:
+# engine may build a new state per character: each generated rule is refused
+# when built, or scans random text of its own characters, 1 KiB to 1 MiB,
+# within twice its allowance (ending whole or at its work or match limit).
+# The characters are of 1 to 4 bytes (a state per character is cheap per
+# byte when characters are long), and some rules stand beside unrelated
+# literals that would crowd the rule's own characters out of a probe that
+# took only the first few it met.
+FILLER = "ABCDEFGHIJKLMNOPQRSTUVWX|"
+
+
+def generated_rules(count: int = 12) -> list[tuple[str, str]]:
     draw = random.Random(23)
-    classes = [("[^@]", "ab"), (".", "ab"), (r"\w", "0123456789abcdef"), ("[ab]", "ab"), ("[^!]", "a!b")]
+    # A class, the literal inside it, and the alphabet of random subjects.
+    classes = [("[^@]", "a", "ab"), (".", "a", "ab"), (r"\w", "a", "0123456789abcdef"), ("[ab]", "a", "ab"),
+               ("[^!]", "a", "a!b"), ("[éè]", "é", "éè"), ("[а-я]", "д", "да"), ("[一丁]", "一", "一丁"),
+               ("[^\n]", "中", "中文"), ("[😀😁]", "😀", "😀😁"), ("[𝐀𝐁]", "𝐀", "𝐀𝐁")]
     rules = [(r"[^@]{0,1000}a[^@]{20}@", "ab"), (r"\w{0,1000}a\w{20}@", "0123456789abcdef"),
-             (r".{0,1000}a.{20}!", "ab"), (r"(?s).{0,1000}!|a", "a!x")]
+             (r".{0,1000}a.{20}!", "ab"), (r"(?s).{0,1000}!|a", "a!x"),
+             ("[😀😁]{0,1000}😀[😀😁]{10}😂", "😀😁"), ("[𝐀𝐁]{0,1000}𝐀[𝐀𝐁]{10}𝐂", "𝐀𝐁"),
+             ("[一丁]{0,1000}一[一丁]{12}七", "一丁"), (FILLER + "[ab]{0,1000}a[ab]{12}c", "ab")]
     for _ in range(count):
-        cls, alphabet = draw.choice(classes)
-        rules.append((f"{cls}{{0,{draw.choice([30, 300, 1000])}}}a{cls}{{{draw.choice([4, 10, 20])}}}"
-                      f"{draw.choice('@!')}", alphabet))
+        cls, literal, alphabet = draw.choice(classes)
+        rule = (f"{cls}{{0,{draw.choice([30, 300, 1000])}}}{literal}{cls}{{{draw.choice([4, 10, 12, 20])}}}"
+                f"{draw.choice('@!')}")
+        rules.append(((FILLER if draw.random() < 0.3 else "") + rule, alphabet))
     return rules
 
 
@@ -480,10 +533,40 @@ def test_a_rule_refused_or_scanning_random_text_of_its_own_within_twice_its_allo
     finally:
         assert thread_cpu_seconds() - before < 3.0, rule
     draw = random.Random(rule)
+    widest = max(len(c.encode()) for c in alphabet)
     for size in (1024, 32 * 1024, MIB):
-        subject = "".join(draw.choices(alphabet, k=size))
+        subject = "".join(draw.choices(alphabet, k=size // widest))
         for scan in (detector.redact, detector.matches):
             assert limited_scan_seconds(scan, subject) < 2 * allowance(subject), (rule, size)
+
+
+# A rule near the probe's line gets one verdict however busy the machine:
+# an honest counted repeat whose first draws build many states, and a
+# crafted one over 3-byte characters, each built again and again while
+# other processes keep every processor busy.
+@pytest.mark.alone  # loads every processor
+def test_a_rule_near_the_line_gets_one_verdict_under_load():
+    import os
+    import subprocess
+
+    rules = ["(?i)[\u0430-\u044f]{1,1000}", "[\u4e00-\u9fff]{500,1000}", "[一丁]{0,1000}一[一丁]{12}七",
+             "[一丁]{0,300}一[一丁]{12}七"]
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(len(os.sched_getaffinity(0)) + 2)]
+    try:
+        verdicts = {rule: set() for rule in rules}
+        for _ in range(6):
+            for rule in rules:
+                try:
+                    native.RegexDetector(spec([rule], "#"))
+                    verdicts[rule].add("built")
+                except ValueError:
+                    verdicts[rule].add("refused")
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    assert verdicts == {rules[0]: {"built"}, rules[1]: {"built"}, rules[2]: {"refused"}, rules[3]: {"refused"}}
 
 
 def honest_subject(filler: str, token: str, every: int = 512) -> str:
@@ -571,6 +654,18 @@ def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_cou
             for t in threads:
                 t.join(120)
     return innocent, waited, usual, crafted
+
+
+# Through serve, a protected plan redacts every password of 1,000 user
+# records of compact JSON on one line with a lazy rule, as Python finds them.
+def test_a_lazy_rule_redacts_every_match_on_one_line_through_serve():
+    rule = r'"password":\s*".*?"'
+    records = compact_json_users()
+    innocent, _, _, crafted = guarded_answers(native.RegexDetector(spec([rule], "#")), "", records, 0, 10_000)
+    assert innocent.status_code == 200 and crafted == []
+    content = innocent.json()["choices"][0]["message"]["content"]
+    assert content == python_redaction(rule, records)
+    assert content.count("#") == 1000
 
 
 # More scans of a crafted rule at once than the pool has threads, each at

@@ -1,6 +1,7 @@
 // Local guardrail detectors: translation of the authored syntax, the
 // construction checks, scans with their limits, the built-in families and
 // concurrent scans of one detector.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -167,6 +168,28 @@ TEST(DetectorTranslate, LongestMatchInBytes) {
   }
 }
 
+// The characters of a repeat are sampled for the probe however many
+// literals stand beside it; literals alone are sampled up to a bound.
+TEST(DetectorTranslate, SamplesARepeatsCharactersBesideManyLiterals) {
+  auto sampled = [](const std::string& expression) {
+    auto got = translate(expression);
+    EXPECT_TRUE(got) << expression;
+    return got ? got->samples : std::vector<char32_t>{};
+  };
+  auto holds = [](const std::vector<char32_t>& samples, char32_t c) {
+    return std::find(samples.begin(), samples.end(), c) != samples.end();
+  };
+  const auto crowded = sampled("ABCDEFGHIJKLMNOPQRSTUVWXYZ|[ab]{0,1000}a[ab]{12}c");
+  EXPECT_TRUE(holds(crowded, U'a'));
+  EXPECT_TRUE(holds(crowded, U'b'));
+  EXPECT_TRUE(holds(crowded, U'X'));
+  EXPECT_FALSE(holds(crowded, U'Z'));  // past the bound of literals
+  const auto grouped = sampled("0123456789ABCDEFGHIJKLMN(?:\u4e00|\u4e01)+x");
+  EXPECT_TRUE(holds(grouped, U'\u4e00'));
+  EXPECT_TRUE(holds(grouped, U'\u4e01'));
+  EXPECT_FALSE(holds(grouped, U'x'));
+}
+
 TEST(DetectorBuild, ChecksRunInOrderWithTheirMessages) {
   const std::string no_such = "expression is not supported by the native detector";
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -254,6 +277,20 @@ TEST(DetectorScan, PerlClassesAreAsciiAndRangesMerge) {
   // Literals and classes are Unicode code points.
   auto unicode = detector(spec_with({"[\u00e9t]+"}, "#"));
   EXPECT_EQ(redacted(*unicode, "1 \u00e9t\u00e9 2"), "1 # 2");
+}
+
+// A scan whose caller's deadline has passed ends at its next look, as a
+// scan past its allowance does; one with time left finds what it finds.
+TEST(DetectorScan, ADeadlinePassedEndsTheScan) {
+  using guardrails::detector::ScanClock;
+  auto d = detector(spec_with({"SECRET-\\\\d{6}", "\\\\w{0,300}a\\\\w{8}@"}, "#"));
+  const std::string subject = "the SECRET-123456 is here " + std::string(100'000, 'x');
+  EXPECT_EQ(d->redact(subject, ScanClock::now() - std::chrono::milliseconds(1)).error(), ScanLimit::WorkLimit);
+  EXPECT_EQ(d->spans("SECRET-123456", ScanClock::now() - std::chrono::milliseconds(1)).error(),
+            ScanLimit::WorkLimit);
+  auto found = d->spans(subject, ScanClock::now() + std::chrono::seconds(30));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (std::vector<Span>{{4, 17}}));
 }
 
 TEST(DetectorScan, SubjectAndMatchLimits) {

@@ -78,10 +78,12 @@ std::chrono::nanoseconds thread_cpu_time() {
 class WorkBudget {
  public:
   // `ns_per_byte` is what the pattern's probe measured: a scan that costs
-  // several times that is past its estimate.
-  WorkBudget(std::size_t subject_bytes, double ns_per_byte)
+  // several times that is past its estimate. Past `deadline` the scan's
+  // caller no longer waits for it, and it ends as past its allowance.
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline)
       : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
     estimate_ns_per_byte_ = ns_per_byte;
+    deadline_ = deadline;
   }
   explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
@@ -106,6 +108,20 @@ class WorkBudget {
   // What is left of the allowance (negative once it is passed).
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
+  // The bytes one search may read: what costs a tenth of the floor at the
+  // cost per byte this scan has measured, within `least` and `most`; `least`
+  // before the first look, since no probe foresees every subject. A search
+  // is not looked at while it runs, so a scan that turns slow searches short
+  // windows and stops soon past its allowance, however slow the engine is
+  // on its text.
+  std::size_t window(std::size_t least, std::size_t most) const {
+    if (!rate_) return std::min(least, most);
+    const double rate = *rate_;
+    const double affordable = static_cast<double>(kSearchCost.count()) / rate;
+    return static_cast<std::size_t>(
+        std::clamp(affordable, static_cast<double>(least), static_cast<double>(std::max(least, most))));
+  }
+
  private:
   bool look() {
     unlooked_ = 0;
@@ -113,7 +129,8 @@ class WorkBudget {
     const std::chrono::nanoseconds spent = thread_cpu_time() - start_;
     const double read = static_cast<double>(std::max<std::size_t>(read_, 1));
     const double rate = std::max(static_cast<double>(spent.count()) / read, 1e-3);
-    const double affordable = static_cast<double>((kScanTimeFloor / 10).count()) / rate;
+    rate_ = rate;
+    const double affordable = static_cast<double>(kSearchCost.count()) / rate;
     bytes_per_look_ = static_cast<std::size_t>(std::clamp(
         affordable, static_cast<double>(kLeastBytesPerLook),
         static_cast<double>(std::min(2 * std::max(bytes_per_look_, kLeastBytesPerLook), kBytesPerLook))));
@@ -125,9 +142,10 @@ class WorkBudget {
                                      std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
       past_estimate_ = true;
     }
-    return spent <= allowed_;
+    return spent <= allowed_ && (deadline_ == ScanClock::time_point::max() || ScanClock::now() < deadline_);
   }
 
+  static constexpr std::chrono::nanoseconds kSearchCost = kScanTimeFloor / 10;
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
@@ -138,6 +156,8 @@ class WorkBudget {
   std::chrono::nanoseconds start_;
   std::chrono::nanoseconds allowed_;
   std::optional<double> estimate_ns_per_byte_;
+  std::optional<double> rate_;  // per byte charged, at the last look
+  ScanClock::time_point deadline_ = ScanClock::time_point::max();
   bool past_estimate_ = false;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
@@ -175,17 +195,26 @@ class ScanEngines {
 };
 
 // Bytes a search window holds beyond twice the pattern's longest match, and
-// the step by which a window of a pattern with no longest match grows.
+// the step by which a window of a pattern with no longest match grows (a
+// scan's; the probe steps by less, so that its short subjects are searched
+// a window at a time as answers are).
 constexpr std::size_t kWindowStep = 16 * 1024;
+// What a window holds at least beyond the longest match, and the least a
+// first window of a pattern with no longest match holds, when the scan is
+// too slow per byte for more.
+constexpr std::size_t kLeastWindowStep = 1024;
+constexpr std::size_t kLeastOpenWindow = 4 * 1024;
 
 // Where the search from `pos` of a pattern whose longest match is `longest`
-// stops reading. A match found that starts at least `longest` bytes before
-// the window's end is the one a search of the whole subject finds (every
-// match starting earlier would have fitted too, and so would every longer
-// one of higher priority); the window's end keeps the bytes after it as
-// context for \b and $.
-std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size) {
-  const std::size_t span = 2 * longest + kWindowStep;
+// stops reading: twice that plus `step` on, or less when the scan costs more
+// per byte than one search of that affords. A match found that starts at
+// least `longest` bytes before the window's end is the one a search of the
+// whole subject finds (every match starting earlier would have fitted too,
+// and so would every longer one of higher priority); the window's end keeps
+// the bytes after it as context for \b and $.
+std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size, std::size_t step,
+                       const WorkBudget& budget) {
+  const std::size_t span = budget.window(longest + std::min(kLeastWindowStep, step), 2 * longest + step);
   return size - pos > span ? pos + span : size;
 }
 
@@ -202,48 +231,57 @@ std::size_t character_start(std::string_view subject, std::size_t at) {
 
 // The first match that starts at `pos` or later, as one search of the rest
 // of the subject finds it, read a window at a time so that the allowance is
-// looked at between windows. With no longest match, a window's match holds
-// when no match running past the window's end could start at or before it
-// (the pattern's cut-short form, on the subject cut at the window's end,
-// finds the first place one could); otherwise the next window starts there
-// and ends a step further.
+// looked at between windows.
+//
+// With no longest match, a window is searched with the pattern's cut-short
+// form on the subject cut at the window's end, leftmost-first. Its paths are
+// the pattern's own, in the same order, and besides them every path the
+// window's end cuts short. A match it finds that ends before the window's
+// end took no cut-short branch, and every path of higher priority failed
+// before the end: that match is the one a search of the whole subject finds,
+// and the engine stopped reading where it was decided (a lazy ".*?" right
+// after its terminator), not at the end of the line. A match that ends at
+// the window's end may be one running past it: no match starts before it,
+// and the next window starts there and is twice as long.
 ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subject, std::size_t pos,
-                                     WorkBudget& budget) {
+                                     WorkBudget& budget, std::size_t step) {
   const CompiledPattern& pattern = engines.shared();
   const std::size_t size = subject.size();
   const re2::StringPiece whole(subject.data(), size);
-  const std::size_t longest = pattern.longest_match.value_or(kWindowStep);
-  std::size_t stop = window_end(longest, pos, size);
-  if (!pattern.longest_match) stop = character_start(subject, stop);
+  const std::size_t longest = pattern.longest_match.value_or(step);
+  std::size_t stop = pattern.longest_match ? window_end(longest, pos, size, step, budget)
+                                           : character_start(subject, std::min(size, pos + budget.window(
+                                                 std::min(kLeastOpenWindow, 3 * step), 3 * step)));
   for (;;) {
     const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
     const CompiledPattern* searched = engines.get(budget);
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
+    const bool cut = stop < size && !pattern.longest_match;
+    const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
     re2::StringPiece found;
-    const bool hit = searched->expression->Match(whole, pos, stop, re2::RE2::UNANCHORED, &found, 1);
-    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, pos, stop,
+                                  re2::RE2::UNANCHORED, &found, 1);
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
-    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, start + found.size()}) : std::nullopt;
+    const std::size_t end = hit ? start + found.size() : stop;
+    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, end}) : std::nullopt;
     if (stop == size) return match;
     if (pattern.longest_match) {
       if (hit && start + longest <= stop) return match;
       // No match starts before stop - longest: the next window starts there.
       pos = stop - longest;
-      stop = window_end(longest, pos, size);
+      stop = window_end(longest, pos, size, step, budget);
       continue;
     }
-    const re2::StringPiece cut(subject.data(), stop);
-    re2::StringPiece open;
-    const std::size_t from = searched->unfinished->Match(cut, pos, stop, re2::RE2::UNANCHORED, &open, 1)
-                                 ? static_cast<std::size_t>(open.data() - subject.data())
-                                 : pos;
-    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
-    if (hit && start < from) return match;
+    if (hit && end < stop) return match;
+    // The cut-short form matches at the window's end at the latest; were it
+    // not to, the window grows from where it began.
+    const std::size_t from = hit ? start : pos;
     // The next window is twice as long from `from`, so that a match running
     // far costs a few times one search of it; but no longer than the rest of
     // the allowance holds at this window's cost per byte, so that a pattern
     // the engine searches slowly grows its window by a step only.
-    const std::size_t read = (stop - pos) + (stop - from);
+    const std::size_t read = stop - pos;
     const std::chrono::nanoseconds took = left_before - budget.left();
     const std::size_t open_bytes = stop - from;
     std::size_t next = 2 * open_bytes;
@@ -252,7 +290,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
                                 static_cast<double>(read) / 2;
       next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
     }
-    next = std::max(next, open_bytes + kWindowStep);
+    next = std::max(next, open_bytes + budget.window(std::min(kLeastWindowStep, step), step));
     pos = from;
     stop = character_start(subject, size - pos > next ? pos + next : size);
   }
@@ -316,12 +354,13 @@ std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subj
 // the search then moves on by one character. Each search asks only for the
 // match bounds and reads at most one window.
 std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
-                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr) {
+                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr,
+                                      std::size_t step = kWindowStep) {
   ScanEngines engines(pattern);
   std::size_t pos = 0;
   std::optional<std::size_t> last_end;
   while (pos <= subject.size()) {
-    auto found = find(engines, subject, pos, budget);
+    auto found = find(engines, subject, pos, budget, step);
     if (!found) return found.error();
     if (!*found) break;
     const std::size_t start = (*found)->start;
@@ -370,7 +409,7 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
   out.longest_match = translated.longest_match;
   if (!out.longest_match) {
     auto unfinished =
-        std::make_shared<const re2::RE2>("(?:" + translated.prefix + ")\\z", engine_options(false, memory));
+        std::make_shared<const re2::RE2>(translated.prefix, engine_options(false, memory));
     if (!unfinished->ok() || unfinished->ProgramSize() > kMaxUnfinishedInstructions ||
         unfinished->ReverseProgramSize() < 0) {
       return unsupported();
@@ -408,12 +447,26 @@ constexpr std::chrono::nanoseconds kProbeScanTime = std::chrono::milliseconds(20
 constexpr std::size_t kProbeFirstBytes = 1024;
 constexpr std::size_t kProbeLeastBytes = 4 * 1024;
 constexpr std::size_t kProbeMostBytes = 32 * 1024;
+// The step of a probe's windows when the pattern has no longest match: its
+// subjects are searched a window at a time, with the cut-short form, as an
+// answer longer than one of a scan's windows is.
+constexpr std::size_t kProbeWindowStep = kProbeFirstBytes / 4;
 constexpr std::uint_fast32_t kProbeSeed = 7;
 constexpr int kProbeDraws = 6;
 // A random mixture meets states the other texts never built; an engine that
 // builds a new state per byte costs some 30 us per byte on it however many
 // it has met.
 constexpr double kProbeMixtureNsPerByte = 5 * kProbeNsPerByte;
+// A new state per character costs some 15 us whatever the character's
+// width; an honest rule's mixture of two neighbours, its states built,
+// some 3 us per character at most on its first draw and far less on later
+// ones.
+constexpr double kProbeMixtureNsPerCharacter = 7.5 * kProbeNsPerByte;
+// The share of its mixture's costliest earlier draw that a draw passes at,
+// whatever its rate: an honest rule's draws cost a tenth of its first once
+// its states are built, a rule building a state per byte costs half as
+// much or more on every draw.
+constexpr double kProbeSettled = 0.2;
 
 enum class Probed { Fast, OutOfCache, TooSlow };
 
@@ -437,32 +490,33 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   const std::size_t most = std::clamp(2 * longest + kProbeFirstBytes, kProbeLeastBytes, kProbeMostBytes);
   // Whether a scan of `subject` cost at most the probe's rate per byte its
   // searches read (a search that stops early at its match is charged the
-  // whole window, so a rule of many matches reads more than it costs). Each
-  // scan stops at a small allowance of its own: a rule that needs more per
-  // window than that is out of cache however long its subject.
-  auto scan = [&](std::string_view subject, double ns_per_byte = kProbeNsPerByte) {
+  // whole window, so a rule of many matches reads more than it costs), or,
+  // given the costliest earlier draw of its mixture (`costliest`, per byte,
+  // which it raises), a small share of that. Each scan stops at a small
+  // allowance of its own: a rule that needs more per window than that is
+  // out of cache however long its subject.
+  auto scan = [&](std::string_view subject, double ns_per_byte = kProbeNsPerByte, double* costliest = nullptr) {
     MatchCounter counter;
     std::vector<Span> spans;
     WorkBudget budget(kProbeScanTime);
     const std::chrono::nanoseconds before = thread_cpu_time();
-    const bool stopped = scan_pattern(pattern, subject, counter, spans, budget, &groups) == ScanLimit::WorkLimit;
-    std::size_t read = budget.read();
-    // A scan of an answer longer than one window also searches, at each
-    // window's end, for where a match running past it could start (not
-    // worth learning once the scan stopped at its own allowance).
-    if (pattern.unfinished && !stopped) {
-      re2::StringPiece open;
-      pattern.unfinished->Match(re2::StringPiece(subject.data(), subject.size()), 0, subject.size(),
-                                re2::RE2::UNANCHORED, &open, 1);
-      read += subject.size();
-    }
+    const bool stopped =
+        scan_pattern(pattern, subject, counter, spans, budget, &groups,
+                     pattern.longest_match ? kWindowStep : kProbeWindowStep) == ScanLimit::WorkLimit;
+    const std::size_t read = budget.read();
     const std::chrono::nanoseconds took = thread_cpu_time() - before;
-    const double bytes = static_cast<double>(std::max(read, subject.size()));
+    // A scan stopped at its allowance is judged on what it read: its windows
+    // shrink as it turns slow, so it stops having read a small part.
+    const double bytes = static_cast<double>(stopped ? read : std::max(read, subject.size()));
     const double allowed =
         ns_per_byte * bytes +
         static_cast<double>(kProbePerMatch.count() * static_cast<std::int64_t>(counter.count() + 1));
-    if (static_cast<double>(took.count()) > allowed) return false;
-    most_ns_per_byte = std::max(most_ns_per_byte, static_cast<double>(took.count()) / bytes);
+    const double rate = static_cast<double>(took.count()) / bytes;
+    if (static_cast<double>(took.count()) > allowed && (costliest == nullptr || rate > *costliest * kProbeSettled)) {
+      if (costliest != nullptr) *costliest = std::max(*costliest, rate);
+      return false;
+    }
+    most_ns_per_byte = std::max(most_ns_per_byte, rate);
     return true;
   };
   // A rule with a string-end "$" is probed where it may step over a final
@@ -474,19 +528,32 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
   // Random mixtures come first: text on which the engine may build a new
   // state per byte, which periodic text never shows. They mix all the
   // samples, then each two neighbours among them (a rule's terminator, mixed
-  // in, would end every long match early). Each scan draws afresh, since a
+  // in, would end every long match early). By the neighbours an honest
+  // rule's states are built, so their mixtures are held to a rate per
+  // character as well: a state per character of 3 or 4 bytes is cheap per
+  // byte, and costs as much per character as a state per byte does. Each scan draws afresh, since a
   // second scan of the same text meets the states the first built, and a
-  // mixture passes when one of a few draws keeps to the rate: states an
-  // honest rule builds once are built by then, a state per byte never is.
+  // mixture passes when one of a few draws keeps to the rate, or costs a
+  // small share of the costliest draw before it: states an honest rule
+  // builds once are built by then, a state per byte never is. A share holds
+  // however busy the machine is, where a rate may not: a processor shared
+  // with other work makes each draw dearer alike.
   // The draws are seeded, so a rule gets one verdict however often it is built.
   if (translated.samples.size() > 1) {
     std::minstd_rand draw(kProbeSeed);
-    auto fits = [&](std::size_t first, std::size_t count, std::size_t size) {
+    auto fits = [&](std::size_t first, std::size_t count, std::size_t size, bool per_character = false) {
       // Past the probe's time a mixture still unmet is taken as never met.
+      double costliest = 0;
       for (int attempt = 0; attempt < kProbeDraws && thread_cpu_time() - began <= kProbeTime; ++attempt) {
         std::string subject;
-        while (subject.size() < size) subject += units[first + draw() % count];
-        if (scan(probed(std::move(subject)), kProbeMixtureNsPerByte)) return true;
+        std::size_t characters = 0;
+        for (; subject.size() < size; ++characters) subject += units[first + draw() % count];
+        const double ns_per_byte =
+            per_character ? std::min(kProbeMixtureNsPerByte,
+                                     kProbeMixtureNsPerCharacter * static_cast<double>(characters) /
+                                         static_cast<double>(subject.size()))
+                          : kProbeMixtureNsPerByte;
+        if (scan(probed(std::move(subject)), ns_per_byte, &costliest)) return true;
       }
       return false;
     };
@@ -496,7 +563,7 @@ Probed probe(CompiledPattern& pattern, const Translation& translated) {
     }
     for (std::size_t first = 0; first + 1 < translated.samples.size() && thread_cpu_time() - began <= kProbeTime;
          ++first) {
-      if (!fits(first, 2, kProbeFirstBytes)) return Probed::OutOfCache;
+      if (!fits(first, 2, kProbeFirstBytes, true)) return Probed::OutOfCache;
     }
   }
   // Past the probe's time the rule is taken with what was measured: each
@@ -533,20 +600,22 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
   return common::unexpected("expression cannot be scanned within its work limit: " + std::string(expression));
 }
 
-ScanResult<std::vector<Span>> Detector::spans(std::string_view subject) const {
+ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
     // A check of where a match ends may cost more per byte than its search.
-    WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)));
+    WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)),
+                      deadline);
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }
 
-ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject) const {
-  auto ranges = spans(subject);
+ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject,
+                                                       ScanClock::time_point deadline) const {
+  auto ranges = spans(subject, deadline);
   if (!ranges) return common::unexpected(ranges.error());
   if (ranges->empty()) return std::optional<std::string>();
   std::string out;

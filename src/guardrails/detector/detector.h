@@ -34,9 +34,10 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // then at an interval set by what the scan itself has cost so far (not by
 // what its probe predicted), and one search reads at most a window a few
 // times the pattern's longest match (when that is finite) or, when it is
-// not, a window that grows by a fixed step from where a match running past
-// its end could start, so a scan stops
-// within its allowance plus one such search. A rule is probed when it is
+// not, a window that grows from where a match running past its end starts;
+// a window holds no more than a tenth of the floor costs at the scan's
+// measured cost per byte (but always the longest match and a step more), so
+// a scan stops within its allowance plus one such search. A rule is probed when it is
 // built (see `compile`), so these first states are built by then, and a
 // rule whose searches would cost more per byte than a window can afford is
 // refused there.
@@ -44,6 +45,8 @@ inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::millisec
 inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
 enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
+
+using ScanClock = std::chrono::steady_clock;
 
 // The Python-facing text of a scan-limit failure.
 std::string_view scan_limit_message(ScanLimit limit);
@@ -59,9 +62,10 @@ struct CompiledPattern {
   // The most bytes one match can span; none when unbounded.
   std::optional<std::size_t> longest_match;
   // When that is unbounded: the expression with each character and
-  // assertion written as "that, or the text's end", anchored at the text's
-  // end. On a subject cut at a window's end it finds the first place a
-  // match running past that end could start.
+  // assertion written as "that, or the text's end". Searched leftmost-first
+  // on a subject cut at a window's end, it finds the window's match when no
+  // path of higher priority runs past that end, and otherwise a match
+  // ending there.
   std::shared_ptr<const re2::RE2> unfinished;
   // The most its scans cost per byte their searches read on the pattern's
   // probe (states being built included): how often a scan looks at its
@@ -92,10 +96,19 @@ class Detector {
   Detector(std::vector<CompiledPattern> patterns, std::string replacement)
       : patterns_(std::move(patterns)), replacement_(std::move(replacement)) {}
 
-  // The merged matched ranges of `subject`, ascending, disjoint and not touching.
-  ScanResult<std::vector<Span>> spans(std::string_view subject) const;
+  // The merged matched ranges of `subject`, ascending, disjoint and not
+  // touching. A scan past `deadline` (looked at as its allowance is) ends
+  // as one past its allowance; the one-argument form is bounded by the
+  // allowance alone.
+  ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline) const;
+  ScanResult<std::vector<Span>> spans(std::string_view subject) const {
+    return spans(subject, ScanClock::time_point::max());
+  }
   // `subject` with every merged range replaced; none when nothing matched.
-  ScanResult<std::optional<std::string>> redact(std::string_view subject) const;
+  ScanResult<std::optional<std::string>> redact(std::string_view subject, ScanClock::time_point deadline) const;
+  ScanResult<std::optional<std::string>> redact(std::string_view subject) const {
+    return redact(subject, ScanClock::time_point::max());
+  }
 
   const std::string& replacement() const { return replacement_; }
 

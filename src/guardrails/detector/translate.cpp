@@ -26,7 +26,10 @@ constexpr char32_t kMaxCodePoint = 0x10FFFF;
 constexpr std::uint64_t kMaxRepeat = 1'000;
 // A repeat with no upper bound.
 constexpr std::uint64_t kNoBound = std::numeric_limits<std::uint64_t>::max();
-// Characters the probe of a built rule makes its subjects from.
+// Characters the probe of a built rule makes its subjects from: at most
+// this many of those written outside any repeat, and as many more of those
+// inside one. A repeat is where an engine may build a state per character,
+// so its characters are sampled however many literals stand beside it.
 constexpr std::size_t kMaxSamples = 24;
 constexpr std::size_t kMaxSequenceBytes = 2048;
 
@@ -95,6 +98,8 @@ struct Item {
   // stand at the end of the text: it matches every start of a match of the
   // item that the text's end cuts short (and some that no text completes).
   std::string prefix;
+  // Where the samples taken while reading it begin.
+  std::size_t samples_from = 0;
 };
 
 // A character, class or assertion, or the end of the text.
@@ -137,7 +142,7 @@ class Translator {
     out.prefix = std::move(body.prefix);
     if (body.longest < kUnbounded) out.longest_match = static_cast<std::size_t>(body.longest);
     out.steps_newline = body.end_anchor;
-    out.samples = std::move(samples_);
+    out.samples = chosen_samples();
     out.sequence = std::move(sequence_);
     return out;
   }
@@ -253,7 +258,9 @@ class Translator {
         if (!quantify(items)) return {};
         continue;
       }
+      const std::size_t samples_from = samples_.size();
       Item item = atom();
+      item.samples_from = samples_from;
       if (!error_.empty()) return {};
       if (!item.text.empty()) items.push_back(std::move(item));
     }
@@ -332,6 +339,9 @@ class Translator {
       if (optional) empty_first_ = true;
     } else if (has() && peek() == '+') {
       return refuse(kUnsupported);  // possessive
+    }
+    if (most > 1) {
+      for (std::size_t i = item.samples_from; i < samples_.size(); ++i) samples_[i].repeated = true;
     }
     item.text = (item.atomic ? item.text : "(?:" + item.text + ")") + q;
     item.prefix = "(?:" + item.prefix + ")" + q;
@@ -624,10 +634,22 @@ class Translator {
     return !name.empty() && match('>') && names_.insert(name).second;
   }
 
-  void sample(char32_t c) {
-    if (samples_.size() < kMaxSamples && std::find(samples_.begin(), samples_.end(), c) == samples_.end()) {
-      samples_.push_back(c);
+  void sample(char32_t c) { samples_.push_back({c, false}); }
+
+  // The samples in the order written, each once: every one inside a repeat
+  // (up to a bound), and the others up to a bound of their own.
+  std::vector<char32_t> chosen_samples() const {
+    std::vector<char32_t> chosen;
+    std::size_t plain = 0;
+    std::size_t repeated = 0;
+    for (const Sample& s : samples_) {
+      if (std::find(chosen.begin(), chosen.end(), s.c) != chosen.end()) continue;
+      std::size_t& taken = s.repeated ? repeated : plain;
+      if (taken == kMaxSamples) continue;
+      ++taken;
+      chosen.push_back(s.c);
     }
+    return chosen;
   }
 
   // A few characters of a set (or, negated, outside it): its ends and the
@@ -665,7 +687,11 @@ class Translator {
   }
 
   std::vector<char32_t> chars_;
-  std::vector<char32_t> samples_;
+  struct Sample {
+    char32_t c;
+    bool repeated;  // read inside a repeat of more than one
+  };
+  std::vector<Sample> samples_;
   std::string sequence_;
   std::size_t pos_ = 0;
   Flags flags_;

@@ -42,12 +42,15 @@ CheckScan scan(const detector::Detector& d, const std::string& subject, const Co
                Clock::duration budget) {
   CheckScan out;
   Clock::time_point start = Clock::now();
-  auto redacted = d.redact(subject);
+  // Past its budget the check is unjudged whatever it finds: the scan ends
+  // there rather than run to its allowance.
+  const Clock::time_point until = start + budget;
+  auto redacted = d.redact(subject, until);
   bool failed = !redacted;
   bool matched = redacted && redacted->has_value();
   if (matched) out.redacted = std::move(**redacted);
   auto scan_text = [&](const std::string& text) {
-    auto spans = d.spans(text);
+    auto spans = d.spans(text, until);
     if (!spans) {
       failed = true;
     } else if (!spans->empty()) {
@@ -57,7 +60,6 @@ CheckScan scan(const detector::Detector& d, const std::string& subject, const Co
   for (const std::string& text : completion.content) scan_text(text);
   for (const ToolCall& call : completion.tool_calls) scan_text(call.arguments);
   out.elapsed = Clock::now() - start;
-  // The scan is never cut short; its budget is judged afterwards.
   if (failed || out.elapsed > budget) {
     out.verdict = Verdict::Unjudged;
   } else {
