@@ -257,22 +257,25 @@ asio::awaitable<Response> batches_create(server::AppState state, server::http::R
   auto body = co_await respond::read_body(request);
   if (!body) co_return respond::error_response(body.error());
   // A lone surrogate escape is named where it stands, as on every route
-  // that hands a body on; only then is the body read as an object.
-  if (auto refused = respond::text_body_refusal(*body)) co_return respond::error_response(*refused);
-  // Only the members the route keeps are built, charged beside the body;
-  // the rest of the body is checked and skipped, in one job, off the loop
-  // for a large body.
+  // that hands a body on; only then is the body read as an object. Only the
+  // members the route keeps are built, charged beside the body; the rest of
+  // the body is checked and skipped, in one job, off the loop for a large
+  // body.
   respond::RequestBudget budget(request.body);
   jsonio::Claim kept_claim(&budget);
+  std::optional<errors::PublicError> refused;
   std::optional<jsonio::Error> wide;
   std::optional<jsonio::Result<json::object>> kept;
   co_await runtime::run_over(body->size(), [&] {
+    refused = respond::text_body_refusal(*body);
+    if (refused) return;
     wide = jsonio::find_wide_integer(*body);
     if (!wide) {
       kept = jsonio::parse_members(*body, {"input_file_id", "endpoint", "metadata"},
                                    jsonio::ParseOptions{.claim = &kept_claim});
     }
   });
+  if (refused) co_return respond::error_response(*refused);
   if (wide) co_return respond::error_response(errors::PublicError::wide_integer(*wide));
   if (!kept) co_return respond::error_response(respond::over_budget_error());
   if (!*kept) {
