@@ -283,7 +283,10 @@ TEST(DetectorScan, PerlClassesAreAsciiAndRangesMerge) {
 // scan past its allowance does; one with time left finds what it finds.
 TEST(DetectorScan, ADeadlinePassedEndsTheScan) {
   using guardrails::detector::ScanClock;
-  auto d = detector(spec_with({"SECRET-\\\\d{6}", "\\\\w{0,300}a\\\\w{8}@"}, "#"));
+  // Rules any build accepts: what is looked at here is the deadline, not
+  // the allowance.
+  auto d = detector(spec_with({"SECRET-\\\\d{6}", "\\\\w{1,30}@"}, "#"));
+  ASSERT_TRUE(d);
   const std::string subject = "the SECRET-123456 is here " + std::string(100'000, 'x');
   EXPECT_EQ(d->redact(subject, ScanClock::now() - std::chrono::milliseconds(1)).error(), ScanLimit::WorkLimit);
   EXPECT_EQ(d->spans("SECRET-123456", ScanClock::now() - std::chrono::milliseconds(1)).error(),
