@@ -170,6 +170,8 @@ ACCEPTED = [
     r"(?i)k", r"(?i:s)s", r"(?i)a(?-i:b)c", r"(?x) a b # comment", r"(?x)[ ]a", r"(?x)a\ b", r"(?x)a *",
     r"(?a)\w+", r"(?ms)^c.", r"(?P<word>\w+)", r"(a)(b)", r"(?:a|ab)(?:c|bcd)", r"a|ab", r"ab|a", r"(?#note)a",
     r"a(?#note)*", r"a*?b", r"a+?", r"a??b", r"(?:ab)+", r"(?:a|b)*c", r"a[^!]*!|a", r"x*", r"\s*$", r"[^\n]+$",
+    # A "$" after paths that prefer the final newline, or the end before it.
+    r"(?s)a.*$", r"(?s)a.*?$", r"(?s)b.+$", r"\s+$", r"(?:\n|c)+$", r"(?:c$|c\n)", r"(?s)(?:c.*?|b.*)$",
     # Case folding of every script, as Python's Unicode mode folds; "a"
     # keeps it to ASCII letters.
     "(?i)é", "(?i)müller", "(?i)señal", "(?i)да", "(?i)пароль", "(?i)σίσυφος", "(?i)Σ", "(?i)ς", "(?i)θ", "(?i)µ",

@@ -105,6 +105,13 @@ class WorkBudget {
   // The bytes of all searches charged so far.
   std::size_t read() const { return read_; }
 
+  // What reading `bytes` costs at the rate this scan has measured (at its
+  // pattern's probe's before the first look).
+  std::chrono::nanoseconds cost_of(std::size_t bytes) const {
+    const double rate = rate_.value_or(estimate_ns_per_byte_.value_or(0));
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(bytes)));
+  }
+
   // What is left of the allowance (negative once it is passed).
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
 
@@ -183,7 +190,7 @@ class ScanEngines {
     if (!budget.past_estimate()) return &shared_;
     if (!budget.affords(2 * shared_.build_cost)) return nullptr;
     own_ = shared_;
-    for (auto* engine : {&own_->expression, &own_->stepped_newline, &own_->unfinished}) {
+    for (auto* engine : {&own_->expression, &own_->stepped_newline, &own_->without_string_end, &own_->unfinished}) {
       if (*engine) *engine = std::make_shared<const re2::RE2>((*engine)->pattern(), (*engine)->options());
     }
     return &*own_;
@@ -315,14 +322,32 @@ struct GroupSearches {
 
 // Where a match that reaches the end of `subject` really ends: before the
 // final newline when a string-end "$" stepped over it. None when finding
-// out would pass the allowance, at twice what the rule's probe measured
-// per byte (its program's size in steps per byte when the probe met none).
+// out would pass the allowance.
+//
+// The expression's paths are those of it without the "$", each with the
+// "$" as its last choice, so the preferred match of the expression without
+// it ends where the preferred path does. When that is the subject's end,
+// the "$" took no newline; when it is the final newline, it stepped over
+// it. Only when that path ends earlier (a lazy repeat before the "$") is
+// the search for groups asked, at twice what the rule's probe measured per
+// byte (its program's size in steps per byte when the probe met none). The
+// probe always asks it, to learn that cost.
 std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subject, std::size_t start,
                                      std::size_t end, WorkBudget& budget, GroupSearches* learned) {
   const CompiledPattern& pattern = engines.shared();
   if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
   const CompiledPattern* searched = engines.get(budget);
   if (searched == nullptr) return std::nullopt;
+  if (learned == nullptr) {
+    if (!budget.affords(2 * budget.cost_of(end - start))) return std::nullopt;
+    re2::StringPiece preferred;
+    const bool hit = searched->without_string_end->Match(re2::StringPiece(subject.data(), subject.size()), start,
+                                                         end, re2::RE2::ANCHOR_START, &preferred, 1);
+    if (!budget.spend(end - start)) return std::nullopt;
+    const std::size_t preferred_end = start + preferred.size();
+    if (hit && preferred_end == end) return end;
+    if (hit && preferred_end + 1 == end) return end - 1;
+  }
   const re2::RE2& re = *searched->stepped_newline;
   const auto bytes = static_cast<double>(end - start);
   const std::chrono::nanoseconds cost =
@@ -420,6 +445,9 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
     auto grouped = std::make_shared<const re2::RE2>(translated.text, engine_options(true, memory));
     if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();
     out.stepped_newline = std::move(grouped);
+    auto open = std::make_shared<const re2::RE2>(translated.without_string_end, engine_options(false, memory));
+    if (!open->ok()) return unsupported();
+    out.without_string_end = std::move(open);
   }
   out.build_cost = thread_cpu_time() - began;
   return out;

@@ -59,6 +59,11 @@ struct CompiledPattern {
   // step over a final newline: each group holds that newline, which the
   // match ends before. Asked only of a match that ends the subject.
   std::shared_ptr<const re2::RE2> stepped_newline;
+  // With it, the expression with that "$" written as nothing: its preferred
+  // match from a match's start ends where the expression's preferred path
+  // does, when that is the subject's end or its final newline. One pass of
+  // the DFA, where the search for groups may take the NFA.
+  std::shared_ptr<const re2::RE2> without_string_end;
   // The most bytes one match can span; none when unbounded.
   std::optional<std::size_t> longest_match;
   // When that is unbounded: the expression with each character and
