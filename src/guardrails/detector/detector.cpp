@@ -78,12 +78,21 @@ std::chrono::nanoseconds thread_cpu_time() {
 class WorkBudget {
  public:
   // `ns_per_byte` is what the pattern's probe measured: a scan that costs
-  // several times that is past its estimate. Past `deadline` the scan's
-  // caller no longer waits for it, and it ends as past its allowance.
-  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline)
+  // several times that per byte it reads is past its estimate. Past
+  // `deadline` the scan's caller no longer waits for it, and it ends as past
+  // its allowance. `past_estimate` is called, once, when the scan is found
+  // past its estimate, or past a few times what one pass over its subject
+  // costs at the probe's rate (searches that cost little per byte but read
+  // the same bytes again and again); an honest scan that a noisy machine
+  // puts past that only moves to another thread.
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline,
+             const std::function<void()>& past_estimate)
       : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
     estimate_ns_per_byte_ = ns_per_byte;
     deadline_ = deadline;
+    one_pass_ = kEstimateSlack + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                     kEstimateMargin * ns_per_byte * static_cast<double>(subject_bytes)));
+    tell_past_estimate_ = &past_estimate;
   }
   explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
@@ -149,6 +158,10 @@ class WorkBudget {
                                      std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
       past_estimate_ = true;
     }
+    if (!told_ && tell_past_estimate_ != nullptr && (past_estimate_ || spent > one_pass_)) {
+      told_ = true;
+      (*tell_past_estimate_)();
+    }
     return spent <= allowed_ && (deadline_ == ScanClock::time_point::max() || ScanClock::now() < deadline_);
   }
 
@@ -165,6 +178,9 @@ class WorkBudget {
   std::optional<double> estimate_ns_per_byte_;
   std::optional<double> rate_;  // per byte charged, at the last look
   ScanClock::time_point deadline_ = ScanClock::time_point::max();
+  std::chrono::nanoseconds one_pass_{};
+  const std::function<void()>* tell_past_estimate_ = nullptr;
+  bool told_ = false;
   bool past_estimate_ = false;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
@@ -628,22 +644,23 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
   return common::unexpected("expression cannot be scanned within its work limit: " + std::string(expression));
 }
 
-ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline) const {
+ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline,
+                                              const std::function<void()>& past_estimate) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
     // A check of where a match ends may cost more per byte than its search.
     WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)),
-                      deadline);
+                      deadline, past_estimate);
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }
 
-ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject,
-                                                       ScanClock::time_point deadline) const {
-  auto ranges = spans(subject, deadline);
+ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject, ScanClock::time_point deadline,
+                                                       const std::function<void()>& past_estimate) const {
+  auto ranges = spans(subject, deadline, past_estimate);
   if (!ranges) return common::unexpected(ranges.error());
   if (ranges->empty()) return std::optional<std::string>();
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,16 +104,22 @@ class Detector {
 
   // The merged matched ranges of `subject`, ascending, disjoint and not
   // touching. A scan past `deadline` (looked at as its allowance is) ends
-  // as one past its allowance; the one-argument form is bounded by the
-  // allowance alone.
-  ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline) const;
+  // as one past its allowance. `past_estimate` is called, on the scanning
+  // thread, when a pattern's scan turns out to cost several times per byte
+  // what its probe measured, or more than its subject's share of the
+  // allowance (so that a caller on a shared pool can move the rest
+  // elsewhere); it may be called again for a later pattern. The
+  // one-argument form is bounded by the allowance alone and tells no one.
+  ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline,
+                                      const std::function<void()>& past_estimate) const;
   ScanResult<std::vector<Span>> spans(std::string_view subject) const {
-    return spans(subject, ScanClock::time_point::max());
+    return spans(subject, ScanClock::time_point::max(), [] {});
   }
   // `subject` with every merged range replaced; none when nothing matched.
-  ScanResult<std::optional<std::string>> redact(std::string_view subject, ScanClock::time_point deadline) const;
+  ScanResult<std::optional<std::string>> redact(std::string_view subject, ScanClock::time_point deadline,
+                                                const std::function<void()>& past_estimate) const;
   ScanResult<std::optional<std::string>> redact(std::string_view subject) const {
-    return redact(subject, ScanClock::time_point::max());
+    return redact(subject, ScanClock::time_point::max(), [] {});
   }
 
   const std::string& replacement() const { return replacement_; }
