@@ -265,7 +265,10 @@ std::size_t character_start(std::string_view subject, std::size_t at) {
 // and the engine stopped reading where it was decided (a lazy ".*?" right
 // after its terminator), not at the end of the line. A match that ends at
 // the window's end may be one running past it: no match starts before it,
-// and the next window starts there and is twice as long.
+// and the next window starts there and is twice as long, searched anchored
+// there (no reverse pass to find where the match starts), and unanchored
+// again when no match starts there after all (the cut-short path was one
+// that no text completes).
 ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subject, std::size_t pos,
                                      WorkBudget& budget, std::size_t step) {
   const CompiledPattern& pattern = engines.shared();
@@ -275,6 +278,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
   std::size_t stop = pattern.longest_match ? window_end(longest, pos, size, step, budget)
                                            : character_start(subject, std::min(size, pos + budget.window(
                                                  std::min(kLeastOpenWindow, 3 * step), 3 * step)));
+  bool anchored = false;
   for (;;) {
     const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
     const CompiledPattern* searched = engines.get(budget);
@@ -283,10 +287,14 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
     re2::StringPiece found;
     const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, pos, stop,
-                                  re2::RE2::UNANCHORED, &found, 1);
+                                  anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, &found, 1);
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
     const std::size_t end = hit ? start + found.size() : stop;
     if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    if (anchored && !hit) {
+      anchored = false;
+      continue;
+    }
     const std::optional<Span> match = hit ? std::optional<Span>(Span{start, end}) : std::nullopt;
     if (stop == size) return match;
     if (pattern.longest_match) {
@@ -315,6 +323,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     }
     next = std::max(next, open_bytes + budget.window(std::min(kLeastWindowStep, step), step));
     pos = from;
+    anchored = hit;
     stop = character_start(subject, size - pos > next ? pos + next : size);
   }
 }
