@@ -33,8 +33,18 @@ boost::asio::awaitable<void> run_over(std::size_t bytes, std::function<void()> w
 // The same for a job whose time a client's bytes decide, up to a bound of
 // seconds (measuring an upload): it runs on a pool of its own, at a lower
 // priority, so that however many such jobs are queued the short jobs of
-// other requests are not.
+// other requests are not. Each runs with a share of that pool, one per
+// allowed processor; a job waits for a share first (a cancelled caller
+// unwinds there, before `work` has started).
 boost::asio::awaitable<void> run_long_job(std::function<void()> work);
+
+// The same for a job that may find, while it runs, that it costs far more
+// than expected (a regex scan past its estimate): it then calls `leave`
+// (any number of times, on its own thread), which passes its share to the
+// next queued long job while it runs on with one of the threads the pool
+// keeps for such jobs, a few per processor. Once as many have left as
+// there are such threads, a job that calls `leave` keeps its share.
+boost::asio::awaitable<void> run_long_job(std::function<void(const std::function<void()>& leave)> work);
 
 // The same for a call that mostly waits (a name lookup, a Python call that
 // needs the interpreter lock, a wait for another thread): it runs on the

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/blocking.h"
+#include "runtime/semaphore.h"
 #include "runtime/wait_state.h"
 
 namespace runtime {
@@ -31,6 +32,9 @@ constexpr std::size_t kWaitingThreads = 4;
 constexpr int kJobNicenessStep = 10;
 constexpr int kLongJobNicenessStep = 15;
 constexpr int kNicenessCeiling = 19;
+// Threads kept, per allowed processor, for long jobs that have left their
+// share of the long-job pool (see `run_long_job`).
+constexpr std::size_t kLeftLongJobsPerProcessor = 4;
 // How often the teardown drops the tasks of every context: each round
 // drops what dropping the last one posted, and no chain of such posts here
 // is longer than two.
@@ -42,18 +46,19 @@ thread_local Loop* t_current = nullptr;
 // busy (encoding, parsing) get one thread per processor the process may run
 // on: more at once would only take turns with each other and with the loops.
 // Long jobs, whose time a client's bytes decide (measuring an upload), get
-// as many threads of their own, so that a queue of them never holds up the
-// short jobs of other requests. Waits (a name lookup) get threads of their
-// own, so that a lookup never queues behind jobs, nor a job behind slow
-// lookups.
+// as many shares of threads of their own, so that a queue of them never
+// holds up the short jobs of other requests; their pool holds a few threads
+// more per processor, for jobs that leave their share once they find
+// themselves past what they were expected to cost. Waits (a name lookup)
+// get threads of their own, so that a lookup never queues behind jobs, nor
+// a job behind slow lookups.
 //
 // Job threads run at a lower priority than the loops, and long jobs' below
 // the other jobs': a loop woken by a request takes the processor from a job
 // at once, and a short job most of it from a long one, so that requests
 // keep being answered while every processor is busy with long jobs. A
 // thread that cannot be lowered keeps its priority.
-std::shared_ptr<boost::asio::thread_pool> job_pool(int step) {
-  const std::size_t threads = allowed_processors();
+std::shared_ptr<boost::asio::thread_pool> job_pool(int step, std::size_t threads) {
   auto pool = std::make_shared<boost::asio::thread_pool>(threads);
   // Each thread takes one of these and holds it until all have started, so
   // every thread lowers itself exactly once.
@@ -73,8 +78,13 @@ std::shared_ptr<boost::asio::thread_pool> job_pool(int step) {
 }
 
 struct BlockingPools {
-  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNicenessStep);
-  std::shared_ptr<boost::asio::thread_pool> long_jobs = job_pool(kLongJobNicenessStep);
+  std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNicenessStep, allowed_processors());
+  std::shared_ptr<boost::asio::thread_pool> long_jobs =
+      job_pool(kLongJobNicenessStep, (1 + kLeftLongJobsPerProcessor) * allowed_processors());
+  // A long job runs with one of these, or once it has left it, with one of
+  // the left ones: never more jobs than the pool has threads.
+  std::shared_ptr<Semaphore> long_job_shares = Semaphore::create(allowed_processors());
+  std::shared_ptr<Semaphore> left_long_jobs = Semaphore::create(kLeftLongJobsPerProcessor * allowed_processors());
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
   void join() {
@@ -98,6 +108,8 @@ class BlockingPool : public boost::asio::execution_context::service {
 
   boost::asio::thread_pool& jobs() { return *pools_.jobs; }
   boost::asio::thread_pool& long_jobs() { return *pools_.long_jobs; }
+  Semaphore& long_job_shares() { return *pools_.long_job_shares; }
+  const std::shared_ptr<Semaphore>& left_long_jobs() { return pools_.left_long_jobs; }
   boost::asio::thread_pool& waits() { return *pools_.waits; }
 
   void shutdown() override { pools_.join(); }
@@ -175,8 +187,29 @@ boost::asio::awaitable<void> run_over(std::size_t bytes, std::function<void()> w
   }
 }
 
+boost::asio::awaitable<void> run_long_job(std::function<void(const std::function<void()>& leave)> work) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  BlockingPool& pools = boost::asio::use_service<BlockingPool>(ctx);
+  Permit share = co_await pools.long_job_shares().acquire();
+  std::function<void()> job = [&work, &share, left_jobs = pools.left_long_jobs()] {
+    std::optional<Permit> left;
+    // Once: the share passes to the oldest queued long job, and this one
+    // runs on with a thread kept for left jobs, while there is one.
+    std::function<void()> leave = [&] {
+      if (left || !share.held()) return;
+      std::optional<Permit> taken = left_jobs->try_acquire();
+      if (!taken || !taken->held()) return;
+      left = std::move(taken);
+      share.release();
+    };
+    work(leave);
+  };
+  co_await run_on(&BlockingPool::long_jobs, std::move(job));
+}
+
 boost::asio::awaitable<void> run_long_job(std::function<void()> work) {
-  co_await run_on(&BlockingPool::long_jobs, std::move(work));
+  co_await run_long_job([&work](const std::function<void()>&) { work(); });
 }
 
 boost::asio::awaitable<void> wait_blocking(std::function<void()> wait) {

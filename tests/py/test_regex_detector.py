@@ -170,6 +170,8 @@ ACCEPTED = [
     r"(?i)k", r"(?i:s)s", r"(?i)a(?-i:b)c", r"(?x) a b # comment", r"(?x)[ ]a", r"(?x)a\ b", r"(?x)a *",
     r"(?a)\w+", r"(?ms)^c.", r"(?P<word>\w+)", r"(a)(b)", r"(?:a|ab)(?:c|bcd)", r"a|ab", r"ab|a", r"(?#note)a",
     r"a(?#note)*", r"a*?b", r"a+?", r"a??b", r"(?:ab)+", r"(?:a|b)*c", r"a[^!]*!|a", r"x*", r"\s*$", r"[^\n]+$",
+    # A "$" after paths that prefer the final newline, or the end before it.
+    r"(?s)a.*$", r"(?s)a.*?$", r"(?s)b.+$", r"\s+$", r"(?:\n|c)+$", r"(?:c$|c\n)", r"(?s)(?:c.*?|b.*)$",
     # Case folding of every script, as Python's Unicode mode folds; "a"
     # keeps it to ASCII letters.
     "(?i)é", "(?i)müller", "(?i)señal", "(?i)да", "(?i)пароль", "(?i)σίσυφος", "(?i)Σ", "(?i)ς", "(?i)θ", "(?i)µ",
@@ -609,17 +611,21 @@ def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
     detector.redact(subject)
 
 
-def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_count: int, timeout_ms: int):
+def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_count: int, timeout_ms: int,
+                    checks: int = 1, head_start: float = 0.05):
     """Asks a gateway whose output plan checks every answer with `detector`
-    for `crafted_count` crafted answers at once and, while they are checked,
-    one innocent answer. Returns the innocent reply, how long it took, the
-    time the same request took alone first, and the crafted replies."""
+    (`checks` times; a plan of more than one is not protected, so that each
+    check runs whatever the one before saw) for `crafted_count` crafted
+    answers at once and, `head_start` seconds later while they are checked,
+    one innocent answer.
+    Returns the innocent reply, how long it took, the time the same request
+    took alone first, and the crafted replies."""
     import httpx
 
-    plan = {"protected": True, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
+    plan = {"protected": checks == 1, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
             "identity_id": "id-1",
-            "checks": [{"action": "modify", "adapter_id": "rule", "check_id": "c", "capability": "secrets",
-                        "timeout_ms": timeout_ms}]}
+            "checks": [{"action": "modify", "adapter_id": "rule", "check_id": f"c{i}", "capability": "secrets",
+                        "timeout_ms": timeout_ms} for i in range(checks)]}
     with FakeProvider() as provider:
         crafted_url = provider.script("/crafted", Reply(sse=openai_stream(crafted_text)))
         innocent_url = provider.script("/innocent", Reply(sse=openai_stream(innocent_text)))
@@ -647,7 +653,7 @@ def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_cou
             threads = [threading.Thread(target=lambda: crafted.append(ask("crafted"))) for _ in range(crafted_count)]
             for t in threads:
                 t.start()
-            time.sleep(0.05)  # the crafted answers are being checked
+            time.sleep(head_start)  # the crafted answers are being checked
             started = time.monotonic()
             innocent = ask("innocent")
             waited = time.monotonic() - started
@@ -688,17 +694,25 @@ def test_crafted_scans_leave_another_guarded_request_served():
     assert [r.status_code for r in crafted] == [503] * count
 
 
-# A crafted answer checked by the same detector as an innocent one leaves
-# the innocent one answered in its usual time: the crafted scan ends at its
-# allowance, and one past its estimate searches with engines of its own, so
-# the innocent scan's engine is neither emptied nor held.
+# Crafted answers checked by the same detector as an innocent one leave the
+# innocent one answered in its usual time: a crafted scan ends at its
+# allowance, one past its estimate searches with engines of its own, so the
+# innocent scan's engine is neither emptied nor held, and it leaves its
+# share of the pool for long jobs, so that the innocent scan does not queue
+# behind it (as many crafted answers as there are processors, each checked
+# twenty times for the whole allowance, kept it queued for two seconds).
 @pytest.mark.alone  # its bound is on wall time
-def test_a_crafted_answer_does_not_slow_an_innocent_one_checked_by_the_same_detector():
+@pytest.mark.parametrize("per_processor, checks, head_start", [(0, 1, 0.05), (1, 20, 0.3)], ids=["engine", "pool"])
+def test_a_crafted_answer_does_not_slow_an_innocent_one_checked_by_the_same_detector(per_processor, checks,
+                                                                                      head_start):
+    import os
+
     detector = native.RegexDetector(spec([r"SECRET-\d{6}", r"a[^!]*!|a", r"\w{0,300}a\w{8}@"], "#"))
     crafted_text = "".join(random.Random(3).choices("ab", k=32 * 1024)) + "a" * 32 * 1024
+    count = max(1, per_processor * len(os.sched_getaffinity(0)))
     innocent, waited, usual, crafted = guarded_answers(
-        detector, crafted_text, "the SECRET-123456 is here " + "lorem ipsum " * 50, 1, 1000)
+        detector, crafted_text, "the SECRET-123456 is here " + "lorem ipsum " * 50, count, 1000, checks, head_start)
     assert innocent.status_code == 200
     assert innocent.json()["choices"][0]["message"]["content"].startswith("the # is here ")
     assert waited < usual + 0.5, (waited, usual)
-    assert [r.status_code for r in crafted] in ([200], [503])
+    assert {r.status_code for r in crafted} <= {200, 503} and len(crafted) == count

@@ -2,7 +2,9 @@
 // construction checks, scans with their limits, the built-in families and
 // concurrent scans of one detector.
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,12 +290,34 @@ TEST(DetectorScan, ADeadlinePassedEndsTheScan) {
   auto d = detector(spec_with({"SECRET-\\\\d{6}", "\\\\w{1,30}@"}, "#"));
   ASSERT_TRUE(d);
   const std::string subject = "the SECRET-123456 is here " + std::string(100'000, 'x');
-  EXPECT_EQ(d->redact(subject, ScanClock::now() - std::chrono::milliseconds(1)).error(), ScanLimit::WorkLimit);
-  EXPECT_EQ(d->spans("SECRET-123456", ScanClock::now() - std::chrono::milliseconds(1)).error(),
+  EXPECT_EQ(d->redact(subject, ScanClock::now() - std::chrono::milliseconds(1), [] {}).error(), ScanLimit::WorkLimit);
+  EXPECT_EQ(d->spans("SECRET-123456", ScanClock::now() - std::chrono::milliseconds(1), [] {}).error(),
             ScanLimit::WorkLimit);
-  auto found = d->spans(subject, ScanClock::now() + std::chrono::seconds(30));
+  auto found = d->spans(subject, ScanClock::now() + std::chrono::seconds(30), [] {});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, (std::vector<Span>{{4, 17}}));
+}
+
+// A scan that costs far more per byte than its rule's probe measured tells
+// its caller so (so that a caller on a shared pool can move the rest); an
+// honest scan of the same detector does not.
+TEST(DetectorScan, AScanPastItsEstimateSaysSoWhileItRuns) {
+  using guardrails::detector::ScanClock;
+  auto d = detector(spec_with({"SECRET-\\\\d{6}", "a[^!]*!|a", "\\\\w{0,300}a\\\\w{8}@"}, "#"));
+  const auto deadline = ScanClock::now() + std::chrono::seconds(30);
+  int told = 0;
+  const std::function<void()> tell = [&] { ++told; };
+  std::string lorem = "the SECRET-123456 is here ";
+  while (lorem.size() < 100'000) lorem += "lorem ipsum ";
+  EXPECT_TRUE(d->redact(lorem, deadline, tell));
+  EXPECT_EQ(told, 0);
+
+  std::mt19937 draw(3);
+  std::string crafted;
+  for (int i = 0; i < 32 * 1024; ++i) crafted.push_back(draw() % 2 != 0 ? 'a' : 'b');
+  crafted += std::string(32 * 1024, 'a');
+  (void)d->spans(crafted, deadline, tell);  // ends at its allowance
+  EXPECT_GE(told, 1);
 }
 
 TEST(DetectorScan, SubjectAndMatchLimits) {

@@ -101,7 +101,8 @@ class LocalChain : public ::testing::Test {
   }
   guardrails::plan::OutputResult run(const OutputPlan& p, std::vector<Event> events,
                                      guardrails::plan::Clock::duration left = std::chrono::seconds(30)) {
-    return guardrails::plan::run_local_chain(p, std::move(events), guardrails::plan::Clock::now() + left, detectors_);
+    return guardrails::plan::run_local_chain(p, std::move(events), guardrails::plan::Clock::now() + left, detectors_,
+                                             [] {});
   }
   // The action and check id of each decision record written.
   std::vector<std::string> records() {

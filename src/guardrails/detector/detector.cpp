@@ -78,12 +78,21 @@ std::chrono::nanoseconds thread_cpu_time() {
 class WorkBudget {
  public:
   // `ns_per_byte` is what the pattern's probe measured: a scan that costs
-  // several times that is past its estimate. Past `deadline` the scan's
-  // caller no longer waits for it, and it ends as past its allowance.
-  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline)
+  // several times that per byte it reads is past its estimate. Past
+  // `deadline` the scan's caller no longer waits for it, and it ends as past
+  // its allowance. `past_estimate` is called, once, when the scan is found
+  // past its estimate, or past a few times what one pass over its subject
+  // costs at the probe's rate (searches that cost little per byte but read
+  // the same bytes again and again); an honest scan that a noisy machine
+  // puts past that only moves to another thread.
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline,
+             const std::function<void()>& past_estimate)
       : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
     estimate_ns_per_byte_ = ns_per_byte;
     deadline_ = deadline;
+    one_pass_ = kEstimateSlack + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                     kEstimateMargin * ns_per_byte * static_cast<double>(subject_bytes)));
+    tell_past_estimate_ = &past_estimate;
   }
   explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
 
@@ -104,6 +113,13 @@ class WorkBudget {
 
   // The bytes of all searches charged so far.
   std::size_t read() const { return read_; }
+
+  // What reading `bytes` costs at the rate this scan has measured (at its
+  // pattern's probe's before the first look).
+  std::chrono::nanoseconds cost_of(std::size_t bytes) const {
+    const double rate = rate_.value_or(estimate_ns_per_byte_.value_or(0));
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(bytes)));
+  }
 
   // What is left of the allowance (negative once it is passed).
   std::chrono::nanoseconds left() const { return allowed_ - (thread_cpu_time() - start_); }
@@ -142,6 +158,10 @@ class WorkBudget {
                                      std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
       past_estimate_ = true;
     }
+    if (!told_ && tell_past_estimate_ != nullptr && (past_estimate_ || spent > one_pass_)) {
+      told_ = true;
+      (*tell_past_estimate_)();
+    }
     return spent <= allowed_ && (deadline_ == ScanClock::time_point::max() || ScanClock::now() < deadline_);
   }
 
@@ -158,6 +178,9 @@ class WorkBudget {
   std::optional<double> estimate_ns_per_byte_;
   std::optional<double> rate_;  // per byte charged, at the last look
   ScanClock::time_point deadline_ = ScanClock::time_point::max();
+  std::chrono::nanoseconds one_pass_{};
+  const std::function<void()>* tell_past_estimate_ = nullptr;
+  bool told_ = false;
   bool past_estimate_ = false;
   std::size_t searches_ = 0;
   std::size_t unlooked_ = 0;
@@ -183,7 +206,7 @@ class ScanEngines {
     if (!budget.past_estimate()) return &shared_;
     if (!budget.affords(2 * shared_.build_cost)) return nullptr;
     own_ = shared_;
-    for (auto* engine : {&own_->expression, &own_->stepped_newline, &own_->unfinished}) {
+    for (auto* engine : {&own_->expression, &own_->stepped_newline, &own_->without_string_end, &own_->unfinished}) {
       if (*engine) *engine = std::make_shared<const re2::RE2>((*engine)->pattern(), (*engine)->options());
     }
     return &*own_;
@@ -242,7 +265,10 @@ std::size_t character_start(std::string_view subject, std::size_t at) {
 // and the engine stopped reading where it was decided (a lazy ".*?" right
 // after its terminator), not at the end of the line. A match that ends at
 // the window's end may be one running past it: no match starts before it,
-// and the next window starts there and is twice as long.
+// and the next window starts there and is twice as long, searched anchored
+// there (no reverse pass to find where the match starts), and unanchored
+// again when no match starts there after all (the cut-short path was one
+// that no text completes).
 ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subject, std::size_t pos,
                                      WorkBudget& budget, std::size_t step) {
   const CompiledPattern& pattern = engines.shared();
@@ -252,6 +278,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
   std::size_t stop = pattern.longest_match ? window_end(longest, pos, size, step, budget)
                                            : character_start(subject, std::min(size, pos + budget.window(
                                                  std::min(kLeastOpenWindow, 3 * step), 3 * step)));
+  bool anchored = false;
   for (;;) {
     const std::chrono::nanoseconds left_before = pattern.longest_match ? std::chrono::nanoseconds() : budget.left();
     const CompiledPattern* searched = engines.get(budget);
@@ -260,10 +287,14 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
     re2::StringPiece found;
     const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, pos, stop,
-                                  re2::RE2::UNANCHORED, &found, 1);
+                                  anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, &found, 1);
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
     const std::size_t end = hit ? start + found.size() : stop;
     if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    if (anchored && !hit) {
+      anchored = false;
+      continue;
+    }
     const std::optional<Span> match = hit ? std::optional<Span>(Span{start, end}) : std::nullopt;
     if (stop == size) return match;
     if (pattern.longest_match) {
@@ -292,6 +323,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     }
     next = std::max(next, open_bytes + budget.window(std::min(kLeastWindowStep, step), step));
     pos = from;
+    anchored = hit;
     stop = character_start(subject, size - pos > next ? pos + next : size);
   }
 }
@@ -315,14 +347,32 @@ struct GroupSearches {
 
 // Where a match that reaches the end of `subject` really ends: before the
 // final newline when a string-end "$" stepped over it. None when finding
-// out would pass the allowance, at twice what the rule's probe measured
-// per byte (its program's size in steps per byte when the probe met none).
+// out would pass the allowance.
+//
+// The expression's paths are those of it without the "$", each with the
+// "$" as its last choice, so the preferred match of the expression without
+// it ends where the preferred path does. When that is the subject's end,
+// the "$" took no newline; when it is the final newline, it stepped over
+// it. Only when that path ends earlier (a lazy repeat before the "$") is
+// the search for groups asked, at twice what the rule's probe measured per
+// byte (its program's size in steps per byte when the probe met none). The
+// probe always asks it, to learn that cost.
 std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subject, std::size_t start,
                                      std::size_t end, WorkBudget& budget, GroupSearches* learned) {
   const CompiledPattern& pattern = engines.shared();
   if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
   const CompiledPattern* searched = engines.get(budget);
   if (searched == nullptr) return std::nullopt;
+  if (learned == nullptr) {
+    if (!budget.affords(2 * budget.cost_of(end - start))) return std::nullopt;
+    re2::StringPiece preferred;
+    const bool hit = searched->without_string_end->Match(re2::StringPiece(subject.data(), subject.size()), start,
+                                                         end, re2::RE2::ANCHOR_START, &preferred, 1);
+    if (!budget.spend(end - start)) return std::nullopt;
+    const std::size_t preferred_end = start + preferred.size();
+    if (hit && preferred_end == end) return end;
+    if (hit && preferred_end + 1 == end) return end - 1;
+  }
   const re2::RE2& re = *searched->stepped_newline;
   const auto bytes = static_cast<double>(end - start);
   const std::chrono::nanoseconds cost =
@@ -420,6 +470,9 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
     auto grouped = std::make_shared<const re2::RE2>(translated.text, engine_options(true, memory));
     if (!grouped->ok() || grouped->NumberOfCapturingGroups() == 0) return unsupported();
     out.stepped_newline = std::move(grouped);
+    auto open = std::make_shared<const re2::RE2>(translated.without_string_end, engine_options(false, memory));
+    if (!open->ok()) return unsupported();
+    out.without_string_end = std::move(open);
   }
   out.build_cost = thread_cpu_time() - began;
   return out;
@@ -600,22 +653,23 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
   return common::unexpected("expression cannot be scanned within its work limit: " + std::string(expression));
 }
 
-ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline) const {
+ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline,
+                                              const std::function<void()>& past_estimate) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);
   MatchCounter counter;
   std::vector<Span> ranges;
   for (const CompiledPattern& pattern : patterns_) {
     // A check of where a match ends may cost more per byte than its search.
     WorkBudget budget(subject.size(), std::max(pattern.ns_per_byte, pattern.group_ns_per_byte.value_or(0)),
-                      deadline);
+                      deadline, past_estimate);
     if (auto limit = scan_pattern(pattern, subject, counter, ranges, budget)) return common::unexpected(*limit);
   }
   return merge(std::move(ranges));
 }
 
-ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject,
-                                                       ScanClock::time_point deadline) const {
-  auto ranges = spans(subject, deadline);
+ScanResult<std::optional<std::string>> Detector::redact(std::string_view subject, ScanClock::time_point deadline,
+                                                       const std::function<void()>& past_estimate) const {
+  auto ranges = spans(subject, deadline, past_estimate);
   if (!ranges) return common::unexpected(ranges.error());
   if (ranges->empty()) return std::optional<std::string>();
   std::string out;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,11 @@ struct CompiledPattern {
   // step over a final newline: each group holds that newline, which the
   // match ends before. Asked only of a match that ends the subject.
   std::shared_ptr<const re2::RE2> stepped_newline;
+  // With it, the expression with that "$" written as nothing: its preferred
+  // match from a match's start ends where the expression's preferred path
+  // does, when that is the subject's end or its final newline. One pass of
+  // the DFA, where the search for groups may take the NFA.
+  std::shared_ptr<const re2::RE2> without_string_end;
   // The most bytes one match can span; none when unbounded.
   std::optional<std::size_t> longest_match;
   // When that is unbounded: the expression with each character and
@@ -98,16 +104,22 @@ class Detector {
 
   // The merged matched ranges of `subject`, ascending, disjoint and not
   // touching. A scan past `deadline` (looked at as its allowance is) ends
-  // as one past its allowance; the one-argument form is bounded by the
-  // allowance alone.
-  ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline) const;
+  // as one past its allowance. `past_estimate` is called, on the scanning
+  // thread, when a pattern's scan turns out to cost several times per byte
+  // what its probe measured, or more than its subject's share of the
+  // allowance (so that a caller on a shared pool can move the rest
+  // elsewhere); it may be called again for a later pattern. The
+  // one-argument form is bounded by the allowance alone and tells no one.
+  ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline,
+                                      const std::function<void()>& past_estimate) const;
   ScanResult<std::vector<Span>> spans(std::string_view subject) const {
-    return spans(subject, ScanClock::time_point::max());
+    return spans(subject, ScanClock::time_point::max(), [] {});
   }
   // `subject` with every merged range replaced; none when nothing matched.
-  ScanResult<std::optional<std::string>> redact(std::string_view subject, ScanClock::time_point deadline) const;
+  ScanResult<std::optional<std::string>> redact(std::string_view subject, ScanClock::time_point deadline,
+                                                const std::function<void()>& past_estimate) const;
   ScanResult<std::optional<std::string>> redact(std::string_view subject) const {
-    return redact(subject, ScanClock::time_point::max());
+    return redact(subject, ScanClock::time_point::max(), [] {});
   }
 
   const std::string& replacement() const { return replacement_; }

@@ -105,6 +105,19 @@ struct Item {
 // A character, class or assertion, or the end of the text.
 std::string cut_short(const std::string& text) { return "(?:" + text + "|\\z)"; }
 
+// A string-end "$": the end of the text, or a final newline before it,
+// captured so that the match can end before it. The only capturing group
+// the output holds.
+constexpr std::string_view kStringEnd = "(?:\\z|(\\n)\\z)";
+
+// `text` with each string-end "$" written as nothing.
+std::string without_string_end(std::string text) {
+  for (std::size_t at = text.find(kStringEnd); at != std::string::npos; at = text.find(kStringEnd, at)) {
+    text.replace(at, kStringEnd.size(), "(?:)");
+  }
+  return text;
+}
+
 // A reader of the authored syntax (Python's `re`, with \d \w \s \b read as
 // under its ASCII flag) that writes engine text of the same meaning, or
 // refuses what the engine would read differently or cannot express.
@@ -142,6 +155,7 @@ class Translator {
     out.prefix = std::move(body.prefix);
     if (body.longest < kUnbounded) out.longest_match = static_cast<std::size_t>(body.longest);
     out.steps_newline = body.end_anchor;
+    if (out.steps_newline) out.without_string_end = without_string_end(out.text);
     out.samples = chosen_samples();
     out.sequence = std::move(sequence_);
     return out;
@@ -404,7 +418,7 @@ class Translator {
       case '^': return assertion(flags_.multiline ? "(?m:^)" : "\\A");
       case '$': {
         if (flags_.multiline) return assertion("(?m:$)");
-        Item item = assertion("(?:\\z|(\\n)\\z)");
+        Item item = assertion(std::string(kStringEnd));
         item.end_anchor = true;
         item.longest = 1;
         return item;

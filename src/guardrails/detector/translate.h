@@ -32,6 +32,10 @@ struct Translation {
   // Holds a string-end "$", written with a group that captures the final
   // newline it may step over.
   bool steps_newline = false;
+  // When it does: the expression with that "$" written as nothing. Its
+  // preferred match from a match's start tells where the expression's
+  // preferred path ends, which a search for groups would otherwise find.
+  std::string without_string_end;
   // A few of the characters the expression is made of (its literals, and
   // members of its classes, or characters outside a negated one): the
   // probe of a built rule makes its subjects of them.

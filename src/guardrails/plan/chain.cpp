@@ -39,18 +39,18 @@ Clock::duration budget_of(const PlanCheck& check, Clock::time_point deadline) {
 }
 
 CheckScan scan(const detector::Detector& d, const std::string& subject, const Completion& completion,
-               Clock::duration budget) {
+               Clock::duration budget, const std::function<void()>& past_estimate) {
   CheckScan out;
   Clock::time_point start = Clock::now();
   // Past its budget the check is unjudged whatever it finds: the scan ends
   // there rather than run to its allowance.
   const Clock::time_point until = start + budget;
-  auto redacted = d.redact(subject, until);
+  auto redacted = d.redact(subject, until, past_estimate);
   bool failed = !redacted;
   bool matched = redacted && redacted->has_value();
   if (matched) out.redacted = std::move(**redacted);
   auto scan_text = [&](const std::string& text) {
-    auto spans = d.spans(text, until);
+    auto spans = d.spans(text, until, past_estimate);
     if (!spans) {
       failed = true;
     } else if (!spans->empty()) {
@@ -86,7 +86,7 @@ void record(const OutputPlan& plan, const PlanCheck* check, std::string_view act
 }
 
 OutputResult run_local_chain(const OutputPlan& plan, std::vector<events::Event> inspected, Clock::time_point deadline,
-                             const detector::DetectorMap& detectors) {
+                             const detector::DetectorMap& detectors, const std::function<void()>& past_estimate) {
   if (!plan.checks.empty() && has_image(inspected)) {
     record(plan, nullptr, "error", std::nullopt);
     return common::unexpected(error_failure());
@@ -111,7 +111,7 @@ OutputResult run_local_chain(const OutputPlan& plan, std::vector<events::Event> 
       if (unjudged()) return common::unexpected(input::inspection_unavailable().failure);
       continue;
     }
-    CheckScan seen = scan(*found->second, subject, completion, budget);
+    CheckScan seen = scan(*found->second, subject, completion, budget, past_estimate);
     if (seen.verdict == Verdict::Unjudged) {
       if (unjudged()) return common::unexpected(input::inspection_unavailable().failure);
       continue;

@@ -4,6 +4,7 @@
 // blocking work (regex scans), so callers run it off the I/O threads.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,10 @@ void record(const OutputPlan& plan, const PlanCheck* check, std::string_view act
             std::optional<Clock::duration> latency);
 
 // Runs the plan over `inspected` (prelude and collected events) until
-// `deadline`; the events to deliver or the failure.
+// `deadline`; the events to deliver or the failure. `past_estimate` is
+// called, on the running thread, when a scan costs several times what its
+// rule's probe measured (see `detector::Detector::spans`).
 OutputResult run_local_chain(const OutputPlan& plan, std::vector<events::Event> inspected, Clock::time_point deadline,
-                             const detector::DetectorMap& detectors);
+                             const detector::DetectorMap& detectors, const std::function<void()>& past_estimate);
 
 }  // namespace guardrails::plan

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -614,6 +615,57 @@ TEST(RunBlocking, LongJobsLeaveTheJobThreadsToOthers) {
   // lower priority to take.
   if (short_niceness < 19) EXPECT_GT(long_niceness, short_niceness);
   else EXPECT_EQ(long_niceness, 19);
+}
+
+// A long job that leaves its share (a scan past its estimate) lets the long
+// job queued behind it start while it still runs, on a thread of its own;
+// on one processor, four may leave at once, and a fifth keeps its share, so
+// the next waits for it.
+TEST(RunBlocking, ALongJobThatLeavesLetsTheQueuedOneRunUpToABound) {
+  auto rt = runtime_on_one_processor();
+  ASSERT_TRUE(rt);
+  constexpr int kLeaving = 5;
+  std::atomic<int> started{0};
+  std::atomic<bool> queued_ran{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> queued_ran_before_release{false};
+  std::set<std::thread::id> threads;
+  std::mutex threads_mutex;
+  run_on(*rt, [&]() -> awaitable<void> {
+    auto leaving = [&](int index) -> awaitable<void> {
+      // Each is queued once the one before it runs.
+      while (started.load() < index) co_await sleep_ms(1);
+      std::function<void(const std::function<void()>&)> job = [&](const std::function<void()>& leave) {
+        {
+          std::lock_guard<std::mutex> lock(threads_mutex);
+          threads.insert(std::this_thread::get_id());
+        }
+        ++started;
+        leave();
+        leave();  // once is what counts
+        await_flag(release);
+      };
+      co_await runtime::run_long_job(std::move(job));
+    };
+    auto queued = [&]() -> awaitable<void> {
+      while (started.load() < kLeaving) co_await sleep_ms(1);
+      std::function<void()> job = [&] { queued_ran = true; };
+      auto run = [&]() -> awaitable<void> { co_await runtime::run_long_job(std::move(job)); };
+      auto look = [&]() -> awaitable<void> {
+        co_await sleep_ms(100);
+        queued_ran_before_release = queued_ran.load();
+        release = true;
+      };
+      co_await (run() && look());
+    };
+    co_await (leaving(0) && leaving(1) && leaving(2) && leaving(3) && leaving(4) && queued());
+  }());
+  // Four left and the queued jobs started behind them; the fifth kept its
+  // share, so the last waited for it.
+  EXPECT_EQ(started.load(), kLeaving);
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kLeaving));
+  EXPECT_FALSE(queued_ran_before_release.load());
+  EXPECT_TRUE(queued_ran.load());
 }
 
 }  // namespace
