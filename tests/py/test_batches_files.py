@@ -514,6 +514,10 @@ def test_an_http1_client_that_leaves_a_create_before_its_body_is_read_is_gone(pa
                 if wait == "authenticate":
                     wait_for(lambda: gw.plane.calls_to("authenticate"))
                 time.sleep(0.3)
+            # The departure reaches the gateway while the route still waits:
+            # released at once, the permit could be handed over before the
+            # client's end of stream is seen.
+            time.sleep(0.3)
             if wait == "permit":
                 release.set()
                 holder.join(10)
