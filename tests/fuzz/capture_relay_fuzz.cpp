@@ -3,7 +3,9 @@
 // both sides: one pass is final (redacting what was redacted changes
 // nothing), an honest body built from the input (prose with ";", "?", "#",
 // "=", tools named by credential words, thinking blocks, logprob items,
-// schema properties named "key" or "token", names that only share a word
+// schema properties named "key" or "token" with a type or with constraint
+// keywords only, empty values, a URL's port before a list's next field,
+// names that only share a word
 // with a credential's, tool inputs, URLs without a password in prose of
 // any script) is stored as sent, strict or not (a byte-order mark, a name
 // given twice, a lone surrogate escape, JSON lines), and a credential
@@ -89,13 +91,18 @@ std::string honest_body(std::string_view input) {
   const std::string half = quoted(prose(input.substr(0, n / 2)));
   const std::string_view tool = kToolNames[pick(0) % std::size(kToolNames)];
   const std::string_view property = kPropertyNames[pick(1) % std::size(kPropertyNames)];
+  // A property's schema with a type, or with constraint keywords only.
+  const std::string property_schema = pick(3) % 2 == 0
+                                          ? R"({"type":"string","description":)" + text + "}"
+                                          : R"({"minLength":)" + std::to_string(pick(4)) + R"(,"format":)" + half +
+                                                R"(,"default":"","examples":[)" + text + "]}";
   std::string body = R"({"model":"m","max_tokens":)" + std::to_string(pick(2)) + R"(,"messages":[)";
   body += R"({"role":"user","content":)" + text + "},";
   body += R"({"role":"assistant","content":[{"type":"thinking","thinking":)" + half + R"(,"signature":)" + text +
           R"(},{"type":"tool_use","id":"toolu_1","name":")" + std::string(tool) + R"(","input":{"q":)" + half + "}}]}";
   body += R"(],"tools":[{"name":")" + std::string(tool) + R"(","description":)" + half +
-          R"(,"input_schema":{"type":"object","properties":{")" + std::string(property) +
-          R"(":{"type":"string","description":)" + text + R"(}}}}],)";
+          R"(,"input_schema":{"type":"object","properties":{")" + std::string(property) + R"(":)" +
+          property_schema + R"(}}}],"stop":["?token=","&key="],)";
   body += R"("logprobs":[{"token":)" + half + R"(,"logprob":-0.5,"top_logprobs":[{"token":)" + text +
           R"(,"logprob":-1}]}],)";
   // Names that only share a word, in metadata and in content, and URLs
@@ -105,7 +112,8 @@ std::string honest_body(std::string_view input) {
   body += R"("tail":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"key":)" + half +
           R"(,"token":)" + half + R"(,"Key":{"pk":{"S":)" + half + R"(}},"rows":[["Session",)" + half + "]]}}]},";
   body += R"({"role":"user","content":)" +
-          quoted("see " + link + "，联系 admin@example.com。 [docs](" + link + ") ssh://git@github.com/a/b.git") +
+          quoted("see " + link + "，联系 admin@example.com。 [docs](" + link + ") ssh://git@github.com/a/b.git\n" +
+                 "Acme,https://acme.com:8443,sales@acme.com;https://b.example:443;ops@b.example") +
           "}]}";
   return body;
 }
@@ -121,8 +129,10 @@ std::string loosened(const std::string& body, unsigned char how) {
   }
 }
 
-constexpr std::string_view kCredentialMembers[] = {"api_key", "apiKey", "signing_key", "passphrase",
-                                                   "client_secret", "refreshToken", "authorization", "Cookie"};
+constexpr std::string_view kCredentialMembers[] = {"api_key",       "apiKey",        "signing_key",
+                                                   "passphrase",    "client_secret", "refreshToken",
+                                                   "authorization", "Cookie",        "authorization_token",
+                                                   "connection_string", "db_pass",   "jwt"};
 
 }  // namespace
 
@@ -150,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string json = "{\"x\":{\"" + std::string(member) + "\":\"" + secret + "\"},\"t\":" + around +
                              ",\"h\":[{\"Name\":\"X-Api-Key\",\"Value\":\"" + secret + "\"}]" +
                              ",\"y\":\"https://h/cb?key=" + secret + "\",\"z\":\"see https://u:" + secret +
-                             "@h.example/x now\",\"tail\":";
+                             "@h.example/x now\",\"auth\":{\"type\":\"bearer\",\"value\":\"" + secret +
+                             "\"},\"tools\":[{\"type\":\"mcp\",\"headers\":{\"X-Tenant\":\"" + secret +
+                             "\"}}],\"tail\":";
     const std::string whole = json + around + "}";
     never_stored(whole, secret);
     // Cut anywhere past the planted forms, and with text after it.

@@ -383,7 +383,7 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
       {"https://h/#/cb?x=1&id_token=s1", false, "https://h/#/cb?x=1&id_token=[redacted]"},
       {"/p#?key=s1", false, "/p#?key=[redacted]"},
       {"/p#section-2", false, nullptr},
-      {"/p?key=&x", false, "/p?key=[redacted]&x"},
+      {"/p?key=&x", false, nullptr},  // an empty value holds nothing
       {"/p?keyring=1&monkey=2&key", false, nullptr},  // names match whole, a bare name has no value
       {"/path/key=s1", false, nullptr},
       {"key=s1&b=2", true, "key=[redacted]&b=2"},
@@ -410,10 +410,12 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
        "/p?openai_api_key=[redacted]&private_token=[redacted]&app_secret=[redacted]&x-vault-token=[redacted]"
        "&max_tokens=5"},
       {"x-functions-key=s1&x-apikey=s2", true, "x-functions-key=[redacted]&x-apikey=[redacted]"},
-      // Path parameters, to their segment's end.
+      // Path parameters, to the next parameter or their segment's end: a
+      // server splits them on ";".
       {"/v1/m;key=s1/x?y=1", false, "/v1/m;key=[redacted]/x?y=1"},
-      {"/v1/m;a=1;api_key=s1;b=2", false, "/v1/m;a=1;api_key=[redacted]"},
-      {"/v1/m;jsessionid=1;key/x", false, "/v1/m;jsessionid=[redacted]/x"},
+      {"/v1/m;a=1;api_key=s1;b=2", false, "/v1/m;a=1;api_key=[redacted];b=2"},
+      {"/v1/m;jsessionid=1;key/x", false, "/v1/m;jsessionid=[redacted];key/x"},
+      {"/shop/cart;jsessionid=s1;lang=en?x=1", false, "/shop/cart;jsessionid=[redacted];lang=en?x=1"},
       // A hash-bang fragment.
       {"/p#!key=s1&x=1", false, "/p#!key=[redacted]&x=1"},
       {"/p?a=1;tail&key=s1&tail2", false, "/p?a=1;tail&key=[redacted]&tail2"},

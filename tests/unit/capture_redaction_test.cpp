@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +181,7 @@ Planted plant(const char* honest, std::mt19937& rng) {
   struct Container {
     boost::json::value* value;
     bool content;
+    bool schema_property = false;
   };
   std::vector<Container> containers;
   std::vector<Container> walk{{&tree, false}};
@@ -187,11 +189,17 @@ Planted plant(const char* honest, std::mt19937& rng) {
     const Container at = walk.back();
     walk.pop_back();
     if (auto* o = at.value->if_object()) {
-      containers.push_back(at);
-      for (auto& m : *o) walk.push_back({&m.value(), at.content || content_member(*o, m.key())});
+      // A schema under a credential's name stays one while its members are
+      // keywords: a member planted there makes it a credential's whole.
+      if (!at.schema_property) containers.push_back(at);
+      for (auto& m : *o) {
+        const bool property = !at.content && m.value().is_object() &&
+                              capture::relay::credential_name(m.key(), capture::relay::Vocabulary::Member);
+        walk.push_back({&m.value(), at.content || content_member(*o, m.key()), property});
+      }
     } else if (auto* a = at.value->if_array()) {
       containers.push_back(at);
-      for (auto& e : *a) walk.push_back({&e, at.content});
+      for (auto& e : *a) walk.push_back({&e, at.content, false});
     }
   }
   const Container chosen = containers[rng() % containers.size()];
@@ -304,8 +312,8 @@ TEST(CaptureRedaction, FoundCasesHold) {
       {"a; token = t.next() ?key=1 #sig=2", ""},
       {"read /docs?x=1 and https://h/p;sig=abc&x?y=1", "read /docs?x=1 and https://h/p;sig=[redacted]?y=1"},
       {"https://h/redirect?to=https://u:S3Z@x.example/", "https://h/redirect?to=https://[redacted]@x.example/"},
-      // Settled where the last rule was not.
-      {";sig=&?", ";sig=[redacted]&?"},
+      // Settled where the last rule was not; an empty value stays empty.
+      {";sig=&?", ""},
       {R"({"t":";sig=&?"})", ""},
       // A wide integer keeps its digits beside a redacted value.
       {R"({"n":18446744073709551616,"api_key":"S4Z"})", R"({"n":18446744073709551616,"api_key":"[redacted]"})"},
@@ -347,7 +355,7 @@ TEST(CaptureRedaction, NamesAreCredentialsByWhatTheySay) {
       {"credentials", true, true},     {"auth", true, true},
       // The protocols' own names: headers, query and path parameters.
       {"key", false, true},            {"sig", false, true},             {"X-Amz-Signature", false, true},
-      {"x-functions-key", false, true}, {"Ocp-Apim-Subscription-Key", false, true},
+      {"x-functions-key", false, true}, {"Ocp-Apim-Subscription-Key", true, true},
       {"x-vault-token", false, true},  {"private_token", true, true},    {"JSESSIONID", false, true},
       {"session", false, true},
       // Names that only share a word, and keep their value.
@@ -365,6 +373,29 @@ TEST(CaptureRedaction, NamesAreCredentialsByWhatTheySay) {
       {"pin_password", true, true},    {"app_secret", true, true},       {"set-cookie", true, true},
       {"x-forwarded-authorization", true, true}, {"x-auth-key", false, true}, {"x-custom-token", false, true},
       {"idempotency-key", false, false}, {"x-key-id", false, false},     {"bos_token", false, false},
+      // Passwords by their short names, where they say whose.
+      {"db_pass", true, true},         {"smtp_pass", true, true},        {"pass", true, true},
+      {"PGPASS", true, true},          {"storepass", true, true},        {"passcode", true, true},
+      {"passenger", false, false},     {"passage", false, false},        {"compass", false, false},
+      {"bypass", false, false},        {"boarding_pass", false, false},  {"first_pass", false, false},
+      {"pass_rate", false, false},
+      // Tokens, keys and strings the services name so.
+      {"jwt", true, true},             {"sas_token", true, true},        {"subscription_key", true, true},
+      {"hapikey", true, true},         {"connection_string", true, true}, {"connectionString", true, true},
+      {"AZURE_STORAGE_CONNECTION_STRING", true, true}, {"authorization_token", true, true}, {"apiKeyString", true, true},
+      {"query_string", false, false},  {"user_agent_string", false, false}, {"jwt_algorithm", false, false},
+      // What identity-aware proxies add in front of a gateway.
+      {"cf-access-jwt-assertion", true, true},  {"x-goog-iap-jwt-assertion", true, true},
+      {"x-pomerium-jwt-assertion", true, true}, {"x-amzn-oidc-data", true, true},
+      {"x-amzn-oidc-accesstoken", true, true},  {"x-ms-authorization-auxiliary", true, true},
+      {"x-ms-token-aad-id-token", true, true},  {"client_assertion", true, true},
+      {"x-amzn-oidc-identity", false, false},   {"x-goog-authenticated-user-email", false, false},
+      // A function app's key and an OAuth code travel as "code"; a member
+      // named so is a program's, and a postal code is none.
+      {"code", false, true},           {"zip_code", false, false},       {"country_code", false, false},
+      {"codec", false, false},         {"barcode", false, false},
+      // A handshake's nonce.
+      {"sec-websocket-key", false, false}, {"Sec-WebSocket-Key", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(capture::relay::credential_name(c.name, Vocabulary::Member), c.member) << c.name;
@@ -412,6 +443,96 @@ TEST(CaptureRedaction, FoundBodiesKeepWhatIsNoCredential) {
     SCOPED_TRACE(c.body);
     const std::string once = redacted(c.body);
     EXPECT_EQ(once, c.want.empty() ? c.body : c.want);
+    EXPECT_EQ(redacted(once), once);
+  }
+}
+
+// What the provider APIs define for a credential, whatever its name says,
+// and what was cut that is none, on the chat, messages and Responses
+// routes: each row as members of the body and each text as the user's
+// content, the messages system text and the Responses instructions. A
+// planted "S<n>Z" (and "u:S<n>Z@" in a URL) is what must go; everything
+// else stays as sent.
+TEST(CaptureRedaction, ProviderCredentialFieldsGoAndNothingElseChanges) {
+  const std::string members[] = {
+      // Anthropic's MCP connector.
+      R"("mcp_servers":[{"type":"url","url":"https://mcp.example/sse","name":"wiki","authorization_token":"S1Z",)"
+      R"("tool_configuration":{"enabled":true,"allowed_tools":["search"]}}])",
+      // A Responses MCP tool: an OAuth token and headers for its server.
+      R"("tools":[{"type":"mcp","server_label":"wiki","server_url":"https://mcp.example/mcp","authorization":"S2Z",)"
+      R"("headers":{"X-Tenant-Key":"S3Z","X-Request-Source":"S4Z"},"require_approval":"never"}])",
+      // Azure OpenAI's data sources, in each of their ways to authenticate.
+      R"("data_sources":[{"type":"azure_search","parameters":{"endpoint":"https://s.search.windows.net",)"
+      R"("index_name":"docs","authentication":{"type":"api_key","key":"S5Z"},"embedding_dependency":)"
+      R"({"type":"endpoint","endpoint":"https://e.openai.azure.com","authentication":{"type":"access_token",)"
+      R"("access_token":"S6Z"}}}},{"type":"elasticsearch","parameters":{"authentication":{"type":"key_and_key_id",)"
+      R"("key":"S7Z","key_id":"kid-1"}}},{"type":"azure_cosmos_db","parameters":{"authentication":)"
+      R"({"type":"connection_string","connection_string":"S8Z"}}},{"type":"elasticsearch","parameters":)"
+      R"({"authentication":{"type":"encoded_api_key","encoded_api_key":"S9Z"}}},{"type":"mongo_db","parameters":)"
+      R"({"authentication":{"type":"username_and_password","username":"svc","password":"S10Z"}}},)"
+      R"({"type":"azure_search","parameters":{"authentication":{"type":"system_assigned_managed_identity"}}}])",
+      // Any object whose type names a way to authenticate, under any name.
+      R"("auth":{"type":"bearer","value":"S11Z"},"upstream":{"type":"oauth2","value":"S12Z","scope":"read"},)"
+      R"("proxy":{"type":"basic","username":"svc","password":"S13Z"})",
+      // Vertex AI's grounding on an external API.
+      R"("tools":[{"retrieval":{"externalApi":{"apiSpec":"ELASTIC_SEARCH","endpoint":"https://es.example",)"
+      R"("apiAuth":{"apiKeyConfig":{"apiKeySecretVersion":"projects/p/secrets/s/versions/1","apiKeyString":"S14Z"}},)"
+      R"("authConfig":{"authType":"OAUTH","oauthConfig":{"accessToken":"S15Z","serviceAccount":"sa@p.iam"}}}}}])",
+      // Short and service names of passwords, tokens and keys.
+      R"("connection":{"db_pass":"S16Z","smtp_pass":"S17Z","pass":"S18Z","passcode":"S19Z","jwt":"S20Z",)"
+      R"("sas_token":"S21Z","subscription_key":"S22Z","hapikey":"S23Z","connection_string":"S24Z","user":"svc"})",
+      // Schemas under credentials' names, with constraint keywords only,
+      // Google's upper-case types, a list of types, an extension.
+      R"("response_format":{"type":"json_schema","json_schema":{"name":"login","schema":{"type":"object",)"
+      R"("properties":{"password":{"minLength":8,"maxLength":64,"pattern":"^\\S+$"},"token":{"format":"uuid"},)"
+      R"("secret_key":{"default":""},"api_key":{"type":["string","null"],"examples":["sk-example"]},)"
+      R"("passcode":{"type":"STRING","nullable":true,"x-order":1,"description":"Six digits."}}}}})",
+      // Empty values stay empty.
+      R"("stop":["?token=","&key="],"user_config":{"api_key":"","password":""})",
+      // Names that only share a word.
+      R"("metadata":{"session_id":"s-1","public_key":"ssh-ed25519 AAAA","passenger":"Ada","passage":"2:14",)"
+      R"("compass":"NW","bypass":"cache","codec":"opus","zip_code":"94103","country_code":"US","code":"PROMO"})",
+  };
+  const std::string texts[] = {
+      // A port then a separator ends a URL: the field after it is no
+      // user information.
+      R"(name,url,email\nAcme,https://acme.com:8443,sales@acme.com\nBeta;https://b.example:443;ops@b.example\n)"
+      R"(Gamma,http://[::1]:8080,dev@g.example)",
+      // Where a password does stand before a port, it alone goes.
+      R"(use https://u:S30Z@acme.com:8443,then ping https://admin:S31Z@h.example/x)",
+      // A path parameter after a credential's keeps its place.
+      R"(see https://shop.example/cart;jsessionid=S32Z;lang=en?x=1)",
+      // A function app's key and a token in a query.
+      R"(call https://fn.azurewebsites.net/api/hook?code=S33Z&name=x or https://h.example/cb?jwt=S34Z)",
+      // Names in content are the writer's.
+      R"(the tool sends {\"code\":\"print(1)\",\"pass\":\"second\",\"zip_code\":\"94103\"})",
+  };
+  auto want = [](const std::string& body) {
+    static const std::regex user(R"(u:S[0-9]+Z@|admin:S[0-9]+Z@)");
+    static const std::regex secret(R"(S[0-9]+Z)");
+    return std::regex_replace(std::regex_replace(body, user, "[redacted]@"), secret, "[redacted]");
+  };
+  auto routes = [](const std::string& text, const std::string& extra) {
+    const std::string quoted = "\"" + text + "\"";
+    return std::vector<std::string>{
+        R"({"model":"gpt-4o","messages":[{"role":"user","content":)" + quoted + "}]," + extra + "}",
+        R"({"model":"claude-sonnet-4-5","max_tokens":64,"system":)" + quoted +
+            R"(,"messages":[{"role":"user","content":"hi"}],)" + extra + "}",
+        R"({"model":"gpt-5","instructions":)" + quoted + R"(,"input":"hi",)" + extra + "}",
+    };
+  };
+  std::vector<std::string> bodies;
+  for (const std::string& m : members) {
+    for (std::string& body : routes("hi", m)) bodies.push_back(std::move(body));
+  }
+  for (const std::string& t : texts) {
+    for (std::string& body : routes(t, R"("metadata":{"k":"v"})")) bodies.push_back(std::move(body));
+  }
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(jsonio::parse(body));
+    const std::string once = redacted(body);
+    EXPECT_EQ(once, want(body));
     EXPECT_EQ(redacted(once), once);
   }
 }
@@ -503,6 +624,11 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       repeated(R"({"query":")", "key=1;", R"("})"),
       repeated("", "a=https://u:p@h&", ""),
       repeated(R"([{"name":"api_key","value":)", R"("\u00e9\/",)", "]"),
+      // Objects that ask whether they hold a credential or are a schema,
+      // and URLs that ask where their port ends them.
+      repeated("[", R"({"type":"api_key","key":"k","value":1},)", "0]"),
+      repeated(R"({"password":{)", R"("minLength":1,"x-a":2,)", R"("type":"string"}})"),
+      repeated(R"({"t":")", "https://a.b:1,u:p@", R"("})"),
   };
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));

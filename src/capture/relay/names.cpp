@@ -84,33 +84,67 @@ struct Head {
   std::span<const std::string_view> identifiers;
 };
 
-constexpr std::string_view kKeyQualifiers[] = {"api",    "secret", "private", "signing",    "master",
-                                               "license", "client", "ssh",    "encryption", "access"};
+constexpr std::string_view kKeyQualifiers[] = {"api",     "secret", "private", "signing",    "master", "license",
+                                               "client",  "ssh",    "encryption", "access", "subscription"};
+// A WebSocket handshake's key ("Sec-WebSocket-Key") is a nonce that proves
+// nothing once seen.
 constexpr std::string_view kIdentifierKeys[] = {
-    "idempotency", "cache", "sort",   "partition", "primary", "foreign", "routing", "dedup",  "dedupe",
-    "issue",       "hash",  "range",  "object",    "public",  "hot",     "row",     "item",   "lookup",
-    "unique",      "shard", "composite", "translation"};
-constexpr std::string_view kTokenQualifiers[] = {"access", "refresh", "id",   "auth",    "session", "bearer", "api",
-                                                 "security", "csrf",  "xsrf", "oauth",   "private", "bot"};
+    "idempotency", "cache", "sort",   "partition", "primary", "foreign", "routing", "dedup",     "dedupe",
+    "issue",       "hash",  "range",  "object",    "public",  "hot",     "row",     "item",      "lookup",
+    "unique",      "shard", "composite", "translation", "websocket", "socket"};
+constexpr std::string_view kTokenQualifiers[] = {"access", "refresh", "id",   "auth",  "session", "bearer",
+                                                 "api",    "security", "csrf", "xsrf", "oauth",   "private",
+                                                 "bot",    "sas",     "authorization"};
 constexpr std::string_view kIdentifierTokens[] = {"page", "next", "continuation", "sync", "cursor", "pagination",
                                                   "eos",  "bos",  "pad",          "unk",  "sep",    "cls",
                                                   "mask", "start", "end",         "stop"};
+// "pass" is a password only where it says whose: a boarding pass, a first
+// pass and a compass are none.
+constexpr std::string_view kPassQualifiers[] = {
+    "db",    "smtp",  "user", "admin", "root",  "ftp",   "sftp",     "mysql",      "pg",    "postgres",
+    "redis", "mongo", "mail", "email", "login", "ldap",  "imap",     "pop",        "pop3",  "vpn",
+    "proxy", "ssh",   "wifi", "sudo",  "bind",  "account", "app",    "api",        "auth",  "http",
+    "basic", "store", "key",  "keystore", "truststore", "master", "sa", "rdp", "vnc", "smb",
+    "amqp",  "rabbitmq", "broker", "sql", "mssql", "oracle", "client", "server"};
+// A signed statement of who the caller is, as identity-aware proxies add
+// it ("cf-access-jwt-assertion", "x-goog-iap-jwt-assertion") and OAuth's
+// client assertions carry it.
+constexpr std::string_view kAssertionQualifiers[] = {"jwt", "saml", "client"};
+// A load balancer's signed claims ("x-amzn-oidc-data").
+constexpr std::string_view kDataQualifiers[] = {"oidc"};
+// A second tenant's token beside the first ("x-ms-authorization-auxiliary").
+constexpr std::string_view kAuxiliaryQualifiers[] = {"authorization"};
+// A connection string carries its server's key or password
+// ("connection_string", "AZURE_STORAGE_CONNECTION_STRING").
+constexpr std::string_view kStringQualifiers[] = {"connection", "conn"};
 
 constexpr Head kHeads[] = {
     {"password", true, true, true, {}, {}},      {"passwords", true, true, true, {}, {}},
     {"passwd", true, true, true, {}, {}},        {"passphrase", true, true, true, {}, {}},
-    {"pwd", true, true, true, {}, {}},           {"secret", true, true, true, {}, {}},
-    {"secrets", true, true, true, {}, {}},       {"credential", true, true, true, {}, {}},
-    {"credentials", true, true, true, {}, {}},   {"authorization", true, true, true, {}, {}},
-    {"cookie", true, true, true, {}, {}},        {"cookies", true, true, true, {}, {}},
+    {"passcode", true, true, true, {}, {}},      {"pwd", true, true, true, {}, {}},
+    {"pass", true, true, false, kPassQualifiers, {}},
+    {"secret", true, true, true, {}, {}},        {"secrets", true, true, true, {}, {}},
+    {"credential", true, true, true, {}, {}},    {"credentials", true, true, true, {}, {}},
+    {"authorization", true, true, true, {}, {}}, {"cookie", true, true, true, {}, {}},
+    {"cookies", true, true, true, {}, {}},       {"jwt", true, true, true, {}, {}},
     {"bearer", true, true, false, {}, {}},       {"auth", true, true, false, {}, {}},
     {"token", true, true, false, kTokenQualifiers, kIdentifierTokens},
     {"key", false, true, false, kKeyQualifiers, kIdentifierKeys},
     {"keys", false, false, false, kKeyQualifiers, kIdentifierKeys},
+    {"assertion", false, true, false, kAssertionQualifiers, {}},
+    {"data", false, false, false, kDataQualifiers, {}},
+    {"auxiliary", false, false, false, kAuxiliaryQualifiers, {}},
+    {"string", false, false, false, kStringQualifiers, {}},
+    // A function app's key ("?code=") and an OAuth authorization code; as a
+    // member, a code is a program's or a country's.
+    {"code", false, true, false, {}, {}},
 };
 
-// Whole names of the protocols, joined: signed-URL signatures and session
-// cookies carried in a URL.
+// Whole names, joined, that the words above do not tell: an API's own
+// names for its key ("hapikey"; a grounding API's "apiKeyString").
+constexpr std::string_view kWholeNames[] = {"hapikey", "apikeystring"};
+// ... and the protocols' own: signed-URL signatures and session cookies
+// carried in a URL.
 constexpr std::string_view kWireNames[] = {"sig",     "signature", "xgoogsignature", "xamzsignature",
                                            "session", "sessionid", "jsessionid",     "phpsessid", "sid"};
 
@@ -124,11 +158,9 @@ bool credential_name(std::string_view raw, Vocabulary vocabulary) {
   std::string& last = words.back();
   while (last.size() > 1 && ascii_digit(last.back())) last.pop_back();  // "Set-Cookie2"
   const bool wire = vocabulary == Vocabulary::Wire;
-  if (wire) {
-    std::string joined;
-    for (const std::string& w : words) joined += w;
-    if (listed(kWireNames, joined)) return true;
-  }
+  std::string joined;
+  for (const std::string& w : words) joined += w;
+  if (listed(kWholeNames, joined) || (wire && listed(kWireNames, joined))) return true;
   for (const Head& head : kHeads) {
     std::string_view qualifier;
     bool one_word = false;
@@ -153,6 +185,39 @@ std::string joined_name(std::string_view raw) {
   std::string joined;
   for (const std::string& w : name_words(raw)) joined += w;
   return joined;
+}
+
+namespace {
+
+// Schemes named by words the vocabulary does not hold as names: a type
+// "api_key", "access_token" or "username_and_password" is a credential's
+// name already.
+constexpr std::string_view kSchemes[] = {"basic", "digest", "oauth", "oauth1", "oauth2", "hmac",
+                                         "ntlm",  "negotiate", "sas", "keyandkeyid"};
+
+struct ProviderField {
+  std::string_view owner_type;
+  std::string_view member;
+};
+constexpr ProviderField kProviderFields[] = {
+    {"mcp", "headers"},  // a Responses MCP tool's headers for its server
+};
+
+}  // namespace
+
+bool authentication_scheme(std::string_view type) {
+  return credential_name(type, Vocabulary::Member) || listed(kSchemes, joined_name(type));
+}
+
+bool credential_value_member(std::string_view name) {
+  const std::string joined = joined_name(name);
+  return joined == "key" || joined == "value" || credential_name(name, Vocabulary::Member);
+}
+
+bool provider_credential_field(std::string_view owner_type, std::string_view member) {
+  return std::any_of(std::begin(kProviderFields), std::end(kProviderFields), [&](const ProviderField& f) {
+    return f.owner_type == owner_type && f.member == member;
+  });
 }
 
 bool credential_header(std::string_view raw) { return credential_name(trim_ascii(raw), Vocabulary::Wire); }

@@ -30,4 +30,17 @@ bool credential_name(std::string_view name, Vocabulary vocabulary);
 // The name's words, lowered and joined ("X-Api-Key" is "xapikey").
 std::string joined_name(std::string_view name);
 
+// Whether an object's "type" names a way to authenticate ("api_key",
+// "bearer", "basic", "oauth2", "connection_string", "key_and_key_id" ...):
+// such an object holds a credential in its value members ("key", "value",
+// "token"), whatever else it holds.
+bool authentication_scheme(std::string_view type);
+// The value members of such an object.
+bool credential_value_member(std::string_view name);
+
+// A field a provider API defines for a credential whose name alone does
+// not say so: a member of an object of the given "type" (an MCP tool's
+// "headers", sent to its server to authenticate).
+bool provider_credential_field(std::string_view owner_type, std::string_view member);
+
 }  // namespace capture::relay

@@ -58,9 +58,6 @@ class Members {
   std::size_t size() const { return members_.size(); }
   const std::string& name(std::size_t k) const { return members_[k].first; }
   std::uint32_t node(std::size_t k) const { return members_[k].second; }
-  bool has(std::string_view key) const {
-    return std::any_of(members_.begin(), members_.end(), [&](const auto& m) { return m.first == key; });
-  }
   // A message of any dialect has a "role".
   bool message() const { return message_; }
   bool logprob() const { return logprob_; }
@@ -74,15 +71,29 @@ class Members {
   std::optional<std::string> type_;
 };
 
-// An object that says what it is (a schema, a tool, a block) is read by
-// its members' own names even under a credential name: a schema property
-// named "password" stays a schema.
-bool shaped(const Members& o) {
-  for (std::string_view word : {"type", "$ref", "anyOf", "oneOf", "allOf", "not", "enum", "const", "items",
-                                "properties", "description", "title"}) {
-    if (o.has(word)) return true;
-  }
-  return false;
+// The keywords of the JSON Schema drafts in use (draft-07, 2019-09,
+// 2020-12), OpenAPI's additions and the schema fields of Google's APIs.
+constexpr std::string_view kSchemaKeywords[] = {
+    "$schema", "$id", "$ref", "$anchor", "$dynamicRef", "$dynamicAnchor", "$recursiveRef", "$recursiveAnchor",
+    "$vocabulary", "$comment", "$defs", "definitions", "allOf", "anyOf", "oneOf", "not", "if", "then", "else",
+    "dependentSchemas", "dependencies", "prefixItems", "items", "additionalItems", "contains", "properties",
+    "patternProperties", "additionalProperties", "propertyNames", "unevaluatedItems", "unevaluatedProperties",
+    "type", "enum", "const", "multipleOf", "maximum", "exclusiveMaximum", "minimum", "exclusiveMinimum",
+    "maxLength", "minLength", "pattern", "maxItems", "minItems", "uniqueItems", "maxContains", "minContains",
+    "maxProperties", "minProperties", "required", "dependentRequired", "title", "description", "default",
+    "deprecated", "readOnly", "writeOnly", "examples", "format", "contentEncoding", "contentMediaType",
+    "contentSchema", "nullable", "discriminator", "xml", "externalDocs", "example", "propertyOrdering", "ref",
+    "defs"};
+constexpr std::string_view kSchemaTypes[] = {"string", "number",  "integer", "boolean",
+                                             "object", "array",   "null",    "type_unspecified"};
+
+bool schema_keyword(std::string_view name) {
+  return std::find(std::begin(kSchemaKeywords), std::end(kSchemaKeywords), name) != std::end(kSchemaKeywords);
+}
+// Compared in any case: Google's schemas write "STRING".
+bool schema_type(std::string_view type) {
+  const std::string t = text::ascii_lowercase(type);
+  return std::find(std::begin(kSchemaTypes), std::end(kSchemaTypes), t) != std::end(kSchemaTypes);
 }
 
 // The names a name/value element gives its name under.
@@ -188,10 +199,14 @@ class ShapeReading {
       for (std::size_t k = 0; k < o.size(); ++k) child(o.node(k), Reading::Content);
       return;
     }
-    if (reading == Reading::Secret && (e || !shaped(o))) {
+    if (reading == Reading::Secret && (e || !schema(o))) {
       // Under a credential name: every scalar is one, but a pair keeps its
-      // name.
-      for (std::size_t k = 0; k < o.size(); ++k) child(o.node(k), e && k == e->first ? Reading::Text : Reading::Secret);
+      // name and an object the "type" that says what it is.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const bool kept =
+            e ? k == e->first : o.name(k) == "type" && shapes_.nodes[o.node(k)].kind == Shape::Kind::String;
+        child(o.node(k), kept ? Reading::Text : Reading::Secret);
+      }
       return;
     }
     if (reading == Reading::Form) {
@@ -209,15 +224,47 @@ class ShapeReading {
       child(o.node(1), secret && e->second == 1 ? Reading::Secret : Reading::Text);
       return;
     }
+    const bool holder = o.type() && authentication_scheme(*o.type());
     for (std::size_t k = 0; k < o.size(); ++k) {
       const std::string& key = o.name(k);
       const Shape& value = shapes_.nodes[o.node(k)];
       Reading r = Reading::Text;
       if (content_member(key, o, value)) r = Reading::Content;
-      else if (credential_member(key, o)) r = Reading::Secret;
+      else if (credential_member(key, o) || (holder && credential_value_member(key))) r = Reading::Secret;
+      else if (o.type() && provider_credential_field(*o.type(), key)) r = Reading::Secret;
       else if (key == "query") r = Reading::Form;
       child(o.node(k), r);
     }
+  }
+
+  // A JSON Schema: every member a keyword (an OpenAPI "x-" extension beside
+  // them), and its "type", if any, a schema's type or a list of them. Only
+  // a schema is read by its members' own names under a credential name: an
+  // object of a "type" that names no value ({"type":"bearer","value":...})
+  // is a credential's.
+  bool schema(const Members& o) const {
+    bool keyword = false;
+    for (std::size_t k = 0; k < o.size(); ++k) {
+      const std::string& name = o.name(k);
+      if (!schema_keyword(name)) {
+        if (name.starts_with("x-")) continue;
+        return false;
+      }
+      keyword = true;
+      if (name != "type") continue;
+      const Shape& type = shapes_.nodes[o.node(k)];
+      if (type.kind == Shape::Kind::String) {
+        if (!schema_type(literal_text(json_, type.begin, type.end))) return false;
+      } else if (type.kind == Shape::Kind::Array) {
+        for (std::uint32_t i = type.first; i != kNoShape; i = shapes_.nodes[i].next) {
+          const Shape& t = shapes_.nodes[i];
+          if (t.kind != Shape::Kind::String || !schema_type(literal_text(json_, t.begin, t.end))) return false;
+        }
+      } else {
+        return false;
+      }
+    }
+    return keyword || o.size() == 0;
   }
 
   template <class Child>
@@ -241,7 +288,9 @@ class ShapeReading {
   void scalar(const Shape& v, Reading reading) {
     if (reading == Reading::Secret) {
       if (v.kind == Shape::Kind::String) {
-        if (!v.closed || literal_text(json_, v.begin, v.end) != kRedacted) edits_.push_back({v.begin, v.end, kQuotedRedacted});
+        // An empty value holds nothing to remove.
+        const std::string text = literal_text(json_, v.begin, v.end);
+        if (!v.closed || (!text.empty() && text != kRedacted)) edits_.push_back({v.begin, v.end, kQuotedRedacted});
       } else if (ascii_digit(json_[v.begin]) || json_[v.begin] == '-') {
         edits_.push_back({v.begin, v.end, kQuotedRedacted});
       }

@@ -55,9 +55,13 @@ bool redact_json(boost::json::value& root);
 //   a name/value element (an object of exactly a "name", "key" or "header"
 //   member and a "value" member in any case, or a [name, value...] array in
 //   a list) whose name is a credential's; an array under such a name has
-//   its scalars replaced, an object its members unless it says what it is
-//   (a "type", a schema's keywords), which is read by its members' own
-//   names;
+//   its scalars replaced, an object all but its "type" unless it is a JSON
+//   Schema (its members keywords, its "type" a schema's), which is read by
+//   its members' own names;
+// - the value members ("key", "value", a credential's name) of an object
+//   whose "type" names a way to authenticate, and the fields the provider
+//   APIs define for a credential under other names (names.h); an empty
+//   value stays as it is;
 // - content, what the model or the user wrote (a message's content, parts
 //   and tool calls, a call item's input, arguments and output, a string
 //   prompt, system text, instructions or input), is read as prose at every

@@ -36,12 +36,16 @@ std::size_t url_start(std::string_view target) {
   return i;
 }
 
-// The user information as a URL parser finds it: after "scheme:" and the
-// slashes (or backslashes) that follow, any number of them for a special
-// scheme, or after a leading "//", what stands before the last "@" of the
-// authority. Only one that holds a password is a credential: "git@" in
-// "ssh://git@host/" and "anonymous@" name a user.
-std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view target) {
+// Bytes [begin, end) of a URL's authority.
+struct Authority {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The authority as a URL parser finds it: after "scheme:" and the slashes
+// (or backslashes) that follow, any number of them for a special scheme,
+// or after a leading "//", up to the path, the query or the fragment.
+std::optional<Authority> authority(std::string_view target) {
   std::size_t start = url_start(target);
   bool special = true;
   if (start + 1 < target.size() && slash(target[start]) && slash(target[start + 1])) {
@@ -71,10 +75,45 @@ std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_vie
          !(special && target[end] == '\\')) {
     ++end;
   }
-  const std::size_t at = target.substr(start, end - start).rfind('@');
+  return Authority{start, end};
+}
+
+// The user information: what stands before the last "@" of the authority.
+// Only one that holds a password is a credential: "git@" in
+// "ssh://git@host/" and "anonymous@" name a user.
+std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view target) {
+  const auto a = authority(target);
+  if (!a) return std::nullopt;
+  const std::size_t at = target.substr(a->begin, a->end - a->begin).rfind('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
-  if (target.substr(start, at).find(':') == std::string_view::npos) return std::nullopt;
-  return std::pair{start, start + at};
+  if (target.substr(a->begin, at).find(':') == std::string_view::npos) return std::nullopt;
+  return std::pair{a->begin, a->begin + at};
+}
+
+// Where a URL written in a text ends at its port: a host name, ":", a
+// port number, then "," or ";", as in "Acme,https://acme.com:8443,sales@acme.com"
+// (a list's next field, not the URL's user information). A name with no
+// dot before the port may be a user's, whose password may be digits: that
+// URL goes on. `url.size()` where it does not end there.
+std::size_t port_end(std::string_view url) {
+  const auto a = authority(url);
+  if (!a || a->begin == a->end) return url.size();
+  // An address in brackets holds colons of its own.
+  const std::size_t close = url[a->begin] == '[' ? url.find(']', a->begin) : a->begin;
+  const std::size_t colon = close < a->end ? url.find(':', close) : std::string_view::npos;
+  if (colon >= a->end) return url.size();
+  const std::string_view host = url.substr(a->begin, colon - a->begin);
+  if (host.find('@') != std::string_view::npos ||
+      !(host.find('.') != std::string_view::npos || host == "localhost" || host.starts_with('['))) {
+    return url.size();
+  }
+  std::size_t end = colon + 1;
+  unsigned port = 0;
+  while (end < a->end && end - colon <= 5 && ascii_digit(url[end])) {
+    port = port * 10 + static_cast<unsigned>(url[end++] - '0');
+  }
+  if (end == colon + 1 || port > 65535 || end >= a->end) return url.size();
+  return url[end] == ',' || url[end] == ';' ? end : url.size();
 }
 
 bool scheme_byte(char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
@@ -150,13 +189,16 @@ std::size_t url_end(std::string_view text, std::size_t begin, std::size_t limit,
 }  // namespace
 
 void target_spans(std::string_view target, std::size_t offset, bool bare_query, std::vector<Span>& out) {
-  auto add = [&](std::size_t from, std::size_t to) { out.push_back({offset + from, offset + to}); };
+  // An empty value stays empty: it holds no credential.
+  auto add = [&](std::size_t from, std::size_t to) {
+    if (from < to) out.push_back({offset + from, offset + to});
+  };
   // A credential's value in a URL ends where a value cannot go on: at a
   // character outside ASCII (the prose after a link, which a client would
   // have percent-encoded). A form's raw value runs to its field's end.
   auto value_end = [&](std::size_t from, std::size_t end, bool path) {
     std::size_t i = from;
-    while (i < end && !(path ? slash(target[i]) : target[i] == '&') &&
+    while (i < end && !(path ? slash(target[i]) || target[i] == ';' : target[i] == '&') &&
            !(!bare_query && static_cast<unsigned char>(target[i]) >= 0x80)) {
       ++i;
     }
@@ -181,7 +223,7 @@ void target_spans(std::string_view target, std::size_t offset, bool bare_query, 
     }
   };
   // The ";name=value" parameters of the path's segments in [begin, end); a
-  // credential's value runs to the segment's end.
+  // credential's value runs to the next parameter or the segment's end.
   auto redact_path_parameters = [&](std::size_t begin, std::size_t end) {
     for (std::size_t at = target.find(';', begin); at < end; at = target.find(';', at)) {
       const std::size_t piece = at + 1;
@@ -263,7 +305,8 @@ void text_spans(std::string_view text, TextKind kind, std::vector<Span>& out) {
     if (begin < counted) continue;
     count_brackets(text, counted, begin, open);
     const std::size_t limit = k + 1 < starts.size() ? starts[k + 1] : text.size();
-    const std::size_t end = url_end(text, begin, limit, form, open);
+    std::size_t end = url_end(text, begin, limit, form, open);
+    end = begin + port_end(text.substr(begin, end - begin));
     target_spans(text.substr(begin, end - begin), begin, false, spans);
     counted = end;
   }

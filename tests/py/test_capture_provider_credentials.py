@@ -1,0 +1,388 @@
+"""The credentials a provider API defines in its request bodies are never
+stored by capture, whatever their names say, and what only looks like one
+is stored as sent: the official clients' own request types are walked for
+every field whose name or documented meaning is a credential."""
+from __future__ import annotations
+
+import ast
+import functools
+import importlib
+import inspect
+import itertools
+import json
+import re
+import sys
+import typing
+from dataclasses import dataclass
+
+import pytest
+import typing_extensions
+
+from test_capture_serve import provider_url, relay_bodies  # noqa: F401 - the fixture is used by name
+
+# The request types of the routes the gateway speaks, as the installed
+# clients publish them.
+ROOTS = [
+    ("openai.types.chat.completion_create_params", "CompletionCreateParamsBase"),
+    ("openai.types.responses.response_create_params", "ResponseCreateParamsBase"),
+    ("openai.types.embedding_create_params", "EmbeddingCreateParams"),
+    ("openai.types.image_generate_params", "ImageGenerateParamsBase"),
+    ("openai.types.image_edit_params", "ImageEditParamsBase"),
+    ("openai.types.audio.speech_create_params", "SpeechCreateParams"),
+    ("openai.types.audio.transcription_create_params", "TranscriptionCreateParamsBase"),
+    ("openai.types.audio.translation_create_params", "TranslationCreateParams"),
+    ("anthropic.types.message_create_params", "MessageCreateParamsBase"),
+    ("anthropic.types.message_count_tokens_params", "MessageCountTokensParams"),
+    ("anthropic.types.beta.message_create_params", "MessageCreateParamsBase"),
+    ("anthropic.types.beta.message_count_tokens_params", "MessageCountTokensParams"),
+]
+
+# A field is a credential's by a word of its name, or by what its
+# documentation says it holds.
+CREDENTIAL_WORDS = {"password", "passwd", "passphrase", "secret", "secrets", "credential", "credentials",
+                    "authorization", "bearer", "cookie", "cookies", "jwt", "token", "apikey"}
+CREDENTIAL_MEANING = re.compile(r"access token|api key|secret value|bearer token|password|"
+                                r"(use|used) for authentication|authorization token", re.I)
+
+# Fields that match and hold no credential, with why.
+NOT_CREDENTIALS = {
+    ("Logprob", "token"): "the text of a token the model wrote",
+    ("LogprobTopLogprob", "token"): "the text of a token the model wrote",
+    ("BetaFallbackCreditTokenParam", "token"):
+        "a refusal's receipt, handed back from the provider's own answer; it authenticates no one",
+    ("MessageCreateParamsBase", "fallback_credit_token"):
+        "a refusal's receipt, handed back from the provider's own answer; it authenticates no one",
+}
+
+
+def words(name: str) -> list[str]:
+    return [w.lower() for w in re.findall(r"[A-Z]?[a-z0-9]+|[A-Z]+(?![a-z])", name)]
+
+
+def credential_field(name: str, doc: str) -> bool:
+    w = words(name)
+    joined = [a + b for a, b in zip(w, w[1:])]
+    return bool(CREDENTIAL_WORDS & set(w + joined)) or bool(CREDENTIAL_MEANING.search(doc))
+
+
+@functools.lru_cache(maxsize=None)
+def field_docs(module: str) -> dict[tuple[str, str], str]:
+    """The documentation written under each field of each class of a module."""
+    docs: dict[tuple[str, str], str] = {}
+    try:
+        source = inspect.getsource(sys.modules[module])
+    except (TypeError, OSError):  # a built-in base
+        return docs
+    for node in ast.walk(ast.parse(source)):
+        if not isinstance(node, ast.ClassDef):
+            continue
+        for field, after in zip(node.body, node.body[1:]):
+            if (isinstance(field, ast.AnnAssign) and isinstance(field.target, ast.Name)
+                    and isinstance(after, ast.Expr) and isinstance(after.value, ast.Constant)
+                    and isinstance(after.value.value, str)):
+                docs[(node.name, field.target.id)] = after.value.value
+    return docs
+
+
+def doc_of(owner: type, field: str) -> str:
+    for base in owner.__mro__:
+        if base.__module__ in sys.modules:
+            doc = field_docs(base.__module__).get((base.__name__, field))
+            if doc is not None:
+                return doc
+    return ""
+
+
+@dataclass
+class Level:
+    owner: type  # the TypedDict that holds the step
+    step: str
+
+
+@dataclass
+class Found:
+    # Each TypedDict's member taken, 0 for a list's element and "*" for a
+    # map's value.
+    path: list[Level | int | str]
+    annotation: object
+
+
+def members(t: type) -> dict[str, object]:
+    return typing.get_type_hints(t)
+
+
+def stripped(annotation: object) -> object:
+    """The annotation inside Required, NotRequired, Annotated and Optional."""
+    while True:
+        origin = typing.get_origin(annotation)
+        if origin in (typing_extensions.Required, typing_extensions.NotRequired, typing.Annotated,
+                      typing_extensions.Annotated):
+            annotation = typing.get_args(annotation)[0]
+            continue
+        if origin is typing.Union:
+            args = [a for a in typing.get_args(annotation) if a is not type(None)]
+            if len(args) == 1:
+                annotation = args[0]
+                continue
+        return annotation
+
+
+@functools.lru_cache(maxsize=None)
+def credential_fields() -> list[Found]:
+    """Every credential field reachable from the roots, with the path to it
+    through the types that hold it (each TypedDict walked once)."""
+    found: list[Found] = []
+    seen: set[type] = set()
+
+    def walk(annotation: object, path: list) -> None:
+        annotation = stripped(annotation)
+        origin = typing.get_origin(annotation)
+        if origin is typing.Union:
+            for a in typing.get_args(annotation):
+                walk(a, path)
+        elif origin in (list, typing.List, set, tuple) or (origin is not None and getattr(origin, "__name__", "")
+                                                           in ("Iterable", "Sequence", "SequenceNotStr")):
+            for a in typing.get_args(annotation):
+                if a is not Ellipsis:
+                    walk(a, path + [0])
+        elif origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping":
+            walk(typing.get_args(annotation)[1], path + ["*"])
+        elif isinstance(annotation, type) and typing_extensions.is_typeddict(annotation):
+            if annotation in seen:
+                return
+            seen.add(annotation)
+            for name, member in members(annotation).items():
+                at = path + [Level(annotation, name)]
+                key = (annotation.__name__, name)
+                if key not in NOT_CREDENTIALS and credential_field(name, doc_of(annotation, name)):
+                    found.append(Found(at, member))
+                walk(member, at)
+
+    for module, name in ROOTS:
+        walk(getattr(importlib.import_module(module), name), [])
+    return found
+
+
+def literals(owner: type) -> dict:
+    """The members of a TypedDict that take one literal value (its "type"):
+    what says which of a union's shapes an object is."""
+    out = {}
+    for name, member in typing.get_type_hints(owner, include_extras=True).items():
+        m = stripped(member)
+        required = (typing.get_origin(member) is typing_extensions.Required
+                    or name in getattr(owner, "__required_keys__", ()))
+        if required and typing.get_origin(m) is typing.Literal and len(typing.get_args(m)) == 1:
+            out[name] = typing.get_args(m)[0]
+    return out
+
+
+def planted_value(annotation: object, secret: str) -> object:
+    """A value of the field's type whose every text is the secret."""
+    annotation = stripped(annotation)
+    origin = typing.get_origin(annotation)
+    if origin is typing.Union:
+        return planted_value(typing.get_args(annotation)[0], secret)
+    if origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping":
+        return {"X-Planted": planted_value(typing.get_args(annotation)[1], secret)}
+    if origin is not None and typing.get_args(annotation) and origin is not typing.Literal:
+        return [planted_value(typing.get_args(annotation)[0], secret)]
+    if isinstance(annotation, type) and typing_extensions.is_typeddict(annotation):
+        return {**{k: planted_value(v, secret) for k, v in members(annotation).items()
+                   if stripped(v) is str}, **literals(annotation)}
+    return secret
+
+
+def body_with(found: Found, secret: str) -> dict:
+    """A body holding the field at its place, each object on the way with
+    the literal members that say what it is."""
+    value = planted_value(found.annotation, secret)
+    for step in reversed(found.path):
+        if step == 0:
+            value = [value]
+        elif step == "*":
+            value = {"planted": value}
+        else:
+            assert isinstance(step, Level)
+            value = {**literals(step.owner), step.step: value}
+    assert isinstance(value, dict)
+    return {"model": "m", **value}
+
+
+def named(found: Found) -> str:
+    return ".".join(s.step if isinstance(s, Level) else "[]" if s == 0 else "{}" for s in found.path)
+
+
+# The provider APIs whose clients are not installed here, from their
+# published request types: Azure OpenAI's data sources in each of their ways
+# to authenticate, Vertex AI's grounding on an external API, and Anthropic's
+# body as Bedrock's Converse passes it on. Gemini's and Bedrock's own
+# request types define none beyond these.
+PUBLISHED = [
+    {"data_sources": [{"type": "azure_search", "parameters": {
+        "endpoint": "https://s.search.windows.net", "index_name": "docs",
+        "authentication": {"type": "api_key", "key": "@"},
+        "embedding_dependency": {"type": "endpoint", "endpoint": "https://e.openai.azure.com",
+                                 "authentication": {"type": "api_key", "key": "@"}}}}]},
+    {"data_sources": [{"type": "azure_search", "parameters": {
+        "authentication": {"type": "access_token", "access_token": "@"},
+        "embedding_dependency": {"type": "endpoint", "authentication": {"type": "access_token",
+                                                                          "access_token": "@"}}}}]},
+    {"data_sources": [{"type": "azure_cosmos_db", "parameters": {
+        "authentication": {"type": "connection_string", "connection_string": "@"}}}]},
+    {"data_sources": [{"type": "elasticsearch", "parameters": {
+        "authentication": {"type": "encoded_api_key", "encoded_api_key": "@"}}}]},
+    {"data_sources": [{"type": "elasticsearch", "parameters": {
+        "authentication": {"type": "key_and_key_id", "key": "@", "key_id": "kid"}}}]},
+    {"data_sources": [{"type": "mongo_db", "parameters": {
+        "authentication": {"type": "username_and_password", "username": "svc", "password": "@"}}}]},
+    {"data_sources": [{"type": "pinecone", "parameters": {"authentication": {"type": "api_key", "key": "@"}}}]},
+    {"tools": [{"retrieval": {"externalApi": {
+        "apiSpec": "ELASTIC_SEARCH", "endpoint": "https://es.example",
+        "apiAuth": {"apiKeyConfig": {"apiKeyString": "@"}}}}}]},
+    {"tools": [{"retrieval": {"externalApi": {"authConfig": {
+        "authType": "API_KEY_AUTH", "apiKeyConfig": {"name": "key", "apiKeyString": "@",
+                                                     "httpElementLocation": "HTTP_IN_QUERY"}}}}}]},
+    {"tools": [{"retrieval": {"externalApi": {"authConfig": {
+        "authType": "HTTP_BASIC_AUTH", "httpBasicAuthConfig": {"credentialSecret": "@"}}}}}]},
+    {"tools": [{"retrieval": {"externalApi": {"authConfig": {
+        "authType": "OAUTH", "oauthConfig": {"accessToken": "@"}}}}}]},
+    {"tools": [{"retrieval": {"externalApi": {"authConfig": {
+        "authType": "OIDC_AUTH", "oidcConfig": {"idToken": "@"}}}}}]},
+    {"modelId": "anthropic.claude", "additionalModelRequestFields": {"mcp_servers": [
+        {"type": "url", "url": "https://mcp.example/sse", "name": "wiki", "authorization_token": "@"}]}},
+]
+
+
+def filled(template: object, secret: str) -> object:
+    """The template with each "@" the secret."""
+    if template == "@":
+        return secret
+    if isinstance(template, dict):
+        return {k: filled(v, secret) for k, v in template.items()}
+    if isinstance(template, list):
+        return [filled(v, secret) for v in template]
+    return template
+
+
+def test_the_walk_finds_the_fields_known_to_carry_a_credential():
+    # The walk itself: the fields known to carry a credential are among
+    # those it finds, so that a walk that finds nothing cannot pass.
+    names = {named(f) for f in credential_fields()}
+    for expected in ("mcp_servers.[].authorization_token", "tools.[].authorization", "tools.[].headers"):
+        assert expected in names, sorted(names)
+
+
+def test_no_credential_field_of_a_provider_request_is_stored(provider_url, tmp_path):  # noqa: F811
+    bodies: list[tuple[str, bytes, str]] = []
+    counter = itertools.count(1)
+    for found in credential_fields():
+        secret = f"S{next(counter)}Z"
+        bodies.append((named(found), json.dumps(body_with(found, secret)).encode(), secret))
+    for template in PUBLISHED:
+        secret = f"S{next(counter)}Z"
+        bodies.append((json.dumps(template), json.dumps(filled(template, secret)).encode(), secret))
+    metadata: dict[str, object] = {"wire_request": {"method": "POST"}, "headers": [], "timing": None,
+                                   "relay_completed": True, "client_disconnected": False}
+    sink = relay_bodies("python", tmp_path, provider_url, [body for _, body, _ in bodies], metadata)
+    stored = {r["request"]["request_id"]: json.dumps(r["transport"]) for r in sink.records}
+    kept = [(field, body) for n, (field, body, secret) in enumerate(bodies, start=1)
+            if secret in stored[f"req-{n}"]]
+    assert not kept, kept
+
+
+# --- what was found, on every route, through both sinks ---------------------
+
+# Each "{s}" is a planted credential, each different; the rest is stored as
+# sent. The text is a format string: "{{" is a brace.
+TEXT = ("name,url,email\nAcme,https://acme.com:8443,sales@acme.com\nBeta;https://b.example:443;ops@b.example\n"
+        "see https://shop.example/cart;jsessionid={s};lang=en?x=1 and "
+        "call https://fn.example.net/api/hook?code={s}&name=x or https://h.example/cb?jwt={s}\n"
+        "the tool sends {{\"code\": \"print(1)\", \"zip_code\": \"94103\"}}")
+MEMBERS = {
+    "mcp_servers": [{"type": "url", "url": "https://mcp.example/sse", "name": "wiki", "authorization_token": "{s}"}],
+    "data_sources": [{"type": "azure_search", "parameters": {
+        "endpoint": "https://s.search.windows.net", "index_name": "docs",
+        "authentication": {"type": "api_key", "key": "{s}"}}}],
+    "auth": {"type": "bearer", "value": "{s}"},
+    "connection": {"db_pass": "{s}", "smtp_pass": "{s}", "pass": "{s}", "passcode": "{s}", "jwt": "{s}",
+                   "sas_token": "{s}", "subscription_key": "{s}", "hapikey": "{s}", "connection_string": "{s}",
+                   "user": "svc"},
+    "stop": ["?token="],
+    "metadata": {"session_id": "s-1", "public_key": "ssh-ed25519 AAAA", "passenger": "Ada", "passage": "2:14",
+                 "compass": "NW", "bypass": "cache", "codec": "opus", "zip_code": "94103", "country_code": "US"},
+}
+MCP_TOOL = {"type": "mcp", "server_label": "wiki", "server_url": "https://mcp.example/mcp", "authorization": "{s}",
+            "headers": {"X-Tenant-Key": "{s}", "X-Request-Source": "{s}"}, "require_approval": "never"}
+# A tool's parameters whose credential-named properties have constraint
+# keywords and no type.
+SCHEMA = {"type": "object", "properties": {
+    "password": {"minLength": 8, "maxLength": 64, "pattern": "^\\S+$"}, "token": {"format": "uuid"},
+    "secret_key": {"default": ""}}, "required": ["password"]}
+
+
+def on_each_route(text: str) -> list[dict]:
+    """The rows as the chat, messages and Responses clients send them."""
+    return [
+        {"model": "gpt-4o", "messages": [{"role": "user", "content": text}],
+         "tools": [{"type": "function", "function": {"name": "login", "parameters": SCHEMA}}, MCP_TOOL], **MEMBERS},
+        {"model": "claude-sonnet-4-5", "max_tokens": 64, "system": text,
+         "messages": [{"role": "user", "content": "hi"}],
+         "tools": [{"name": "login", "input_schema": SCHEMA}, MCP_TOOL], **MEMBERS},
+        {"model": "gpt-5", "instructions": text, "input": "hi",
+         "tools": [{"type": "function", "name": "login", "parameters": SCHEMA}, MCP_TOOL], **MEMBERS},
+    ]
+
+
+def with_secrets(template: str, counter: itertools.count) -> tuple[str, list[str]]:
+    secrets: list[str] = []
+
+    def secret(_: re.Match) -> str:
+        secrets.append(f"S{next(counter)}Z")
+        return secrets[-1]
+
+    return re.sub(r"\{s\}", secret, template), secrets
+
+
+def redacted(text: str, secrets: list[str]) -> str:
+    for s in secrets:
+        text = text.replace(s, "[redacted]")
+    return text
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_what_was_found_is_stored_without_credentials_and_otherwise_as_sent(destination, provider_url,  # noqa: F811
+                                                                            tmp_path):
+    counter = itertools.count(100)
+    sent: list[tuple[str, list[str]]] = []
+    for route in on_each_route(TEXT.format(s="{s}")):
+        # As it is, and past the part threshold, where a batch destination
+        # keeps it apart from its record.
+        for pad in ("", "x" * 5000):
+            sent.append(with_secrets(json.dumps({**route, "pad": pad}, ensure_ascii=False), counter))
+    headers, header_secrets = with_secrets(json.dumps([
+        ["cf-access-jwt-assertion", "{s}"], ["x-goog-iap-jwt-assertion", "{s}"], ["x-amzn-oidc-data", "{s}"],
+        ["x-amzn-oidc-accesstoken", "{s}"], ["x-ms-authorization-auxiliary", "{s}"],
+        ["x-pomerium-jwt-assertion", "{s}"], ["sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="],
+        ["x-amzn-oidc-identity", "user-1"]]), counter)
+    url, url_secrets = with_secrets("https://fn.example.net/api/hook?code={s}&jwt={s}&zip_code=94103", counter)
+    metadata = {"wire_request": {"method": "POST", "url": url}, "headers": json.loads(headers), "timing": None,
+                "relay_completed": True, "client_disconnected": False}
+    sink = relay_bodies(destination, tmp_path, provider_url, [body.encode() for body, _ in sent], metadata)
+
+    secrets = [s for _, planted in sent for s in planted] + header_secrets + url_secrets
+    if destination == "python":
+        stored = {r["request"]["request_id"]: r["transport"] for r in sink.records}
+        for n, (body, planted) in enumerate(sent, start=1):
+            transport = stored[f"req-{n}"]
+            assert transport["wire_request"]["body"] == json.loads(redacted(body, planted))
+            assert transport["wire_request"]["url"] == redacted(url, url_secrets)
+            assert transport["headers"] == json.loads(redacted(headers, header_secrets))
+        texts = [json.dumps(r, ensure_ascii=False) for r in sink.records]
+    else:
+        texts = sink.texts
+        joined = "".join(texts)
+        for body, planted in sent:
+            # All but the pad, which a batch destination may keep in a part.
+            expected = {k: v for k, v in json.loads(redacted(body, planted)).items() if k != "pad"}
+            assert json.dumps(expected, ensure_ascii=False, separators=(",", ":"))[:-1] in joined
+    assert not [s for s in secrets if any(s in t for t in texts)]
