@@ -61,7 +61,7 @@ inline std::string gemini_body(std::vector<std::string>& datas) {
 inline void decode_and_normalize(benchmark::State& state, dialects::Dialect dialect, const std::string& body) {
   for (auto _ : state) {
     dialects::FrameDecoder decoder(dialect);
-    dialects::Normalizer normalizer(dialect);
+    dialects::Normalizer normalizer(dialect, dialects::CallIds::without_request());
     std::size_t events = 0;
     for (std::size_t at = 0; at < body.size(); at += kChunkBytes) {
       auto frames = decoder.feed(std::string_view(body).substr(at, kChunkBytes));

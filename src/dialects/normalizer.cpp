@@ -37,8 +37,10 @@ bool bears_output(const events::Event& ev) {
 
 }  // namespace
 
-Normalizer::Normalizer(Dialect dialect, std::optional<std::string> reasoning_content_route)
-    : dialect_(dialect), reasoning_content_route_(std::move(reasoning_content_route)) {}
+Normalizer::Normalizer(Dialect dialect, CallIds call_ids, std::optional<std::string> reasoning_content_route)
+    : dialect_(dialect),
+      call_ids_(std::move(call_ids)),
+      reasoning_content_route_(std::move(reasoning_content_route)) {}
 
 void Normalizer::emit_chat_logprobs() {
   chat_logprobs_ = ChatLogprobsMode::emit;

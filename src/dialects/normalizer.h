@@ -23,6 +23,7 @@
 
 #include "dialects/anthropic/messages_feed.h"
 #include "dialects/bedrock/converse_feed.h"
+#include "dialects/call_ids.h"
 #include "dialects/chat_logprob_retention.h"
 #include "dialects/dialect.h"
 #include "dialects/gemini/usage/stream_state.h"
@@ -47,9 +48,10 @@ enum class ChatLogprobsMode : std::uint8_t { off, emit, retain };
 
 class Normalizer {
  public:
+  // `call_ids` names the Gemini calls the provider sent without an id.
   // `reasoning_content_route`: the rung's reasoning-content route digest;
   // reasoning text is then reported as reasoning content and must be text.
-  explicit Normalizer(Dialect dialect, std::optional<std::string> reasoning_content_route = {});
+  Normalizer(Dialect dialect, CallIds call_ids, std::optional<std::string> reasoning_content_route = {});
 
   // Configuration by the attempt, before the first frame.
   void set_masked_texts(std::vector<std::string> texts) { masked_texts_ = std::move(texts); }
@@ -204,6 +206,7 @@ class Normalizer {
 
   // Shared by every dialect.
   Dialect dialect_;
+  CallIds call_ids_;
   ToolMap tools_;
   std::optional<events::Usage> usage_;
   std::optional<std::string> stop_reason_;

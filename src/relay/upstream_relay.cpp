@@ -27,18 +27,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 using events::Event;
 
 UpstreamRelay::UpstreamRelay(upstream::network::Response response, dialects::Dialect dialect,
-                             Clock::time_point first_token_deadline,
+                             dialects::CallIds call_ids, Clock::time_point first_token_deadline,
                              std::optional<std::string> reasoning_content_route)
-    : normalizer_(dialect, std::move(reasoning_content_route)),
+    : normalizer_(dialect, std::move(call_ids), std::move(reasoning_content_route)),
       decoder_(dialect),
       body_(std::move(response)),
       tracks_tool_arguments_(dialect == dialects::Dialect::anthropic_messages),
       first_token_deadline_(first_token_deadline) {}
 
 std::unique_ptr<UpstreamRelay> UpstreamRelay::new_with_reasoning_content_route(
-    upstream::network::Response response, dialects::Dialect dialect,
+    upstream::network::Response response, dialects::Dialect dialect, dialects::CallIds call_ids,
     Clock::time_point first_token_deadline, std::optional<std::string> reasoning_content_route) {
-  return std::make_unique<UpstreamRelay>(std::move(response), dialect, first_token_deadline,
+  return std::make_unique<UpstreamRelay>(std::move(response), dialect, std::move(call_ids), first_token_deadline,
                                          std::move(reasoning_content_route));
 }
 

@@ -23,6 +23,7 @@
 
 #include "codex_native_inversion/inverter.h"
 #include "common/expected.h"
+#include "dialects/call_ids.h"
 #include "dialects/dialect.h"
 #include "dialects/frame_decoder.h"
 #include "dialects/normalizer.h"
@@ -52,11 +53,13 @@ inline constexpr std::uint64_t kImageOutputEventLimit = 67'108'864;
 
 class UpstreamRelay {
  public:
-  UpstreamRelay(upstream::network::Response response, dialects::Dialect dialect,
+  // `call_ids` are the request's: the normalizer names calls sent without
+  // an id with them.
+  UpstreamRelay(upstream::network::Response response, dialects::Dialect dialect, dialects::CallIds call_ids,
                 Clock::time_point first_token_deadline,
                 std::optional<std::string> reasoning_content_route = std::nullopt);
   static std::unique_ptr<UpstreamRelay> new_with_reasoning_content_route(
-      upstream::network::Response response, dialects::Dialect dialect,
+      upstream::network::Response response, dialects::Dialect dialect, dialects::CallIds call_ids,
       Clock::time_point first_token_deadline, std::optional<std::string> reasoning_content_route);
 
   UpstreamRelay(const UpstreamRelay&) = delete;

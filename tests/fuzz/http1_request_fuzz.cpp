@@ -5,19 +5,21 @@
 // route sees their heads, with their bodies) and the same verdict however
 // they arrive; a declared body is read to its length exactly, a chunked one
 // never past the body limit (over it once a chunk line says so), the path a
-// route sees never holds the query (and is the target's, of an absolute-form
-// one the part after its authority), and the bytes held while the reader
-// waits for more stay within the framing bounds. Input that ends inside a
+// route sees never holds the query and, written back with the query (and an
+// absolute-form target's authority), gives the target again, and the bytes
+// held while the reader waits for more stay within the framing bounds. Input that ends inside a
 // request may meet, in that request, an error the other reading saw in
 // bytes it had not yet been given.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-
 #include "fuzz_input.h"
 #include "server/http/h1_request.h"
+#include "text/ascii.h"
 
 namespace {
 
@@ -47,6 +49,28 @@ constexpr std::size_t kHeadHeld = server::http::kH1HeaderLimit;
 constexpr std::size_t kBodyHeld = 2 + server::http::kChunkLineLimit + 2 + server::http::kTrailerLimit;
 
 std::string refused(unsigned status) { return "refused " + std::to_string(status); }
+
+// The target a client writes for what the reader returned: the path, then
+// "?" and the query when the target had one. An absolute-form target (http
+// or https) is read as the path and query after its authority, which
+// stands for the Host field, and an empty path as the root; any other
+// target is read as a path and its query.
+std::string written_target(std::string_view target, const server::http::Request& request) {
+  std::string out;
+  std::string_view path = request.path;
+  const std::size_t colon = target.find(':');
+  const std::string_view scheme = target.substr(0, colon);
+  if (colon != std::string_view::npos &&
+      (text::iequals_ascii(scheme, "http") || text::iequals_ascii(scheme, "https"))) {
+    const std::string* host = request.headers.find("host");
+    fuzz::require(host != nullptr, "an absolute-form target without its authority");
+    out.append(scheme).append("://").append(*host);
+    if (path == "/" && !target.substr(std::min(out.size(), target.size())).starts_with('/')) path = {};
+  }
+  out.append(path);
+  if (target.find('?') != std::string_view::npos) out.append("?").append(request.query);
+  return out;
+}
 
 template <typename Pieces>
 Outcome read(const Pieces& pieces) {
@@ -83,16 +107,8 @@ Outcome read(const Pieces& pieces) {
     server::http::Request request;
     server::http::fill_request_head(parser.get(), request);
     fuzz::require(request.path.find('?') == std::string::npos, "the path holds a query");
-    std::string target(parser.get().target());
-    const std::string read = target.find('?') == std::string::npos ? request.path : request.path + "?" + request.query;
-    // An absolute-form target is read as the path and query after its
-    // authority; a target of another form is read as a path.
-    if (target.starts_with('/')) {
-      fuzz::require(target == read, "the path and query are not the target");
-    } else {
-      fuzz::require(request.path == target || (request.path.starts_with('/') && target.ends_with(request.query)),
-                    "the path of a target not in origin form");
-    }
+    const std::string_view target = parser.get().target();
+    fuzz::require(written_target(target, request) == target, "the path and query are not the target");
     p.method = request.method;
     p.path = request.path;
     p.query = request.query;

@@ -261,6 +261,18 @@ def gemini_stream(*pieces: str, finish: str = "STOP", usage: tuple[int, int] = (
     return frames
 
 
+def gemini_call_stream(*calls: dict, usage: tuple[int, int] = (5, 2)) -> list[str]:
+    """A generate-content stream whose one frame holds a function call per
+    element of `calls` ({"name", "arguments"} as JSON text, with "id" only
+    where the provider sends one: `generateContent` normally sends none),
+    with the finish and the usage."""
+    parts = [{"functionCall": {"name": c["name"], "args": json.loads(c["arguments"]),
+                               **({"id": c["id"]} if c.get("id") is not None else {})}} for c in calls]
+    return [sse({"candidates": [{"content": {"role": "model", "parts": parts}, "finishReason": "STOP", "index": 0}],
+                 "usageMetadata": {"promptTokenCount": usage[0], "candidatesTokenCount": usage[1],
+                                   "totalTokenCount": usage[0] + usage[1]}})]
+
+
 # --- Bedrock converse stream -------------------------------------------------
 
 

@@ -19,7 +19,7 @@ using testing_support::frame;
 
 using Lines = std::vector<std::string>;
 
-Normalizer anthropic() { return Normalizer(Dialect::anthropic_messages); }
+Normalizer anthropic() { return Normalizer(Dialect::anthropic_messages, dialects::CallIds::without_request()); }
 
 std::vector<sse::SseEvent> frames(const Lines& data) {
   std::vector<sse::SseEvent> out;

@@ -51,7 +51,7 @@ const std::string kMetadata = bedrock_event(
     R"({"usage":{"inputTokens":10,"outputTokens":7,"totalTokens":21,"cacheReadInputTokens":4,"cacheWriteInputTokens":0},"metrics":{"latencyMs":412},"p":"abcdefgh"})");
 
 testing_support::FeedOutcome run(const Lines& messages) {
-  Normalizer n(Dialect::bedrock_converse_stream);
+  Normalizer n(Dialect::bedrock_converse_stream, dialects::CallIds::without_request());
   std::string body;
   for (const auto& m : messages) body += m;
   return feed_bytes(n, {body});
@@ -291,7 +291,7 @@ TEST(BedrockFeed, FrameContractBreaks) {
       {bedrock_event("contentBlockDelta", "{\"contentBlockIndex\":0,"), ""},
   };
   for (const Case& c : cases) {
-    Normalizer n(Dialect::bedrock_converse_stream);
+    Normalizer n(Dialect::bedrock_converse_stream, dialects::CallIds::without_request());
     testing_support::DiagCapture diag;
     auto out = feed_bytes(n, {kMessageStart + c.message});
     ASSERT_TRUE(out.failure) << c.failure;

@@ -214,15 +214,15 @@ TEST(CompatibleStream, LogprobsByMode) {
     }
     return out;
   };
-  dialects::Normalizer off(Dialect::openai_compatible);
+  dialects::Normalizer off(Dialect::openai_compatible, dialects::CallIds::without_request());
   EXPECT_EQ(feed_all(off, {with_logprobs, index_one}),
             R"({"kind":"text_delta","text":"Hi"}{"kind":"text_delta","text":"x"})");
-  dialects::Normalizer emit(Dialect::openai_compatible);
+  dialects::Normalizer emit(Dialect::openai_compatible, dialects::CallIds::without_request());
   emit.emit_chat_logprobs();
   EXPECT_EQ(feed_all(emit, {with_logprobs}),
             R"({"kind":"choice_logprobs_delta","choice_index":0,"logprobs":{"content":[{"token":"Hi","logprob":-0.5,"bytes":[72,105],"top_logprobs":[]}],"refusal":null}})"
             R"({"kind":"text_delta","text":"Hi"})");
-  dialects::Normalizer emit2(Dialect::openai_compatible);
+  dialects::Normalizer emit2(Dialect::openai_compatible, dialects::CallIds::without_request());
   emit2.emit_chat_logprobs();
   EXPECT_EQ(feed_all(emit2, {index_one}), "failure: OpenAI-compatible stream choice index must be 0");
 
@@ -238,7 +238,7 @@ TEST(CompatibleStream, LogprobsByMode) {
     bool truncated() const override { return false; }
   };
   std::vector<std::string> seen;
-  dialects::Normalizer retain(Dialect::openai_compatible);
+  dialects::Normalizer retain(Dialect::openai_compatible, dialects::CallIds::without_request());
   retain.retain_chat_logprobs(std::make_unique<Recorder>(&seen));
   EXPECT_EQ(feed_all(retain, {index_one, R"({"choices":[{"delta":{"content":[{"type":"text","text":"p"},{"type":"text","text":"q"}],"refusal":"no"}}]})"}),
             R"({"kind":"text_delta","text":"x"}{"kind":"text_delta","text":"p"}{"kind":"text_delta","text":"q"}{"kind":"refusal_delta","text":"no"})");
@@ -255,24 +255,24 @@ TEST(CompatibleStream, ReasoningRoute) {
     for (const auto& e : *got) out += jsonio::compact_json(events::simplified_event(e));
     return out;
   };
-  dialects::Normalizer routed(Dialect::openai_compatible, std::string("abc123"));
+  dialects::Normalizer routed(Dialect::openai_compatible, dialects::CallIds::without_request(), std::string("abc123"));
   EXPECT_EQ(feed_one(routed, chunk(R"({"reasoning_content":"why","content":[{"type":"thinking","thinking":"deep"}]})")),
             R"({"kind":"reasoning_content_delta","route_sha256":"abc123","text":"deep"})"
             R"({"kind":"reasoning_content_delta","route_sha256":"abc123","text":"why"})");
   EXPECT_EQ(feed_one(routed, chunk(R"({"reasoning_content":5})")),
             "failure: Fireworks reasoning_content delta must be text");
-  dialects::Normalizer plain(Dialect::openai_compatible);
+  dialects::Normalizer plain(Dialect::openai_compatible, dialects::CallIds::without_request());
   EXPECT_EQ(feed_one(plain, chunk(R"({"reasoning_content":5,"content":"c"})")), R"({"kind":"text_delta","text":"c"})");
   EXPECT_EQ(feed_one(plain, chunk(R"({"reasoning_content":""})")), "");
 }
 
 TEST(CompatibleStream, ServiceTierAndUpstreamProvider) {
-  dialects::Normalizer n(Dialect::openai_compatible);
+  dialects::Normalizer n(Dialect::openai_compatible, dialects::CallIds::without_request());
   ASSERT_TRUE(n.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"\u00a0 Acme Cloud \t","service_tier":"fast"})"}));
   ASSERT_TRUE(n.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"Later","service_tier":"priority"})"}));
   EXPECT_EQ(n.upstream_provider(), "Acme Cloud");
   EXPECT_EQ(n.service_tier().tier, "priority");
-  dialects::Normalizer odd(Dialect::openai_compatible);
+  dialects::Normalizer odd(Dialect::openai_compatible, dialects::CallIds::without_request());
   ASSERT_TRUE(odd.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":"caf\u00e9"})"}));
   ASSERT_TRUE(odd.feed(sse::SseEvent{std::nullopt, R"({"choices":[],"provider":")" + std::string(129, 'p') + R"("})"}));
   EXPECT_FALSE(odd.upstream_provider());

@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "dialects/gemini/frame.h"
+#include "encode/public_id.h"
 #include "events/simplified.h"
 #include "events/usage.h"
 #include "jsonio/reader.h"
@@ -152,7 +153,7 @@ TEST(GeminiFeed, MalformedFrames) {
       {"[]", "provider stream event must be a JSON object"},
   };
   for (const auto& c : cases) {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     auto got = n.feed(sse::SseEvent{std::nullopt, c.data});
     ASSERT_FALSE(got) << c.message;
     EXPECT_EQ(got.error().safe_message, c.message);
@@ -215,13 +216,13 @@ TEST(GeminiStream, AbnormalEnds) {
 TEST(GeminiRecovery, RulesInOrder) {
   auto malformed = [] { return dialects::malformed("x"); };
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     auto r = n.recover_abnormal_end(dialects::response_limit_failure());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().safe_message, "provider output exceeded the gateway response limit");
   }
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     errors::Failure f = malformed();
     f.failover_eligible = false;
     auto r = n.recover_abnormal_end(f);
@@ -229,7 +230,7 @@ TEST(GeminiRecovery, RulesInOrder) {
     EXPECT_EQ(r.error(), f);
   }
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     errors::Failure f = errors::Failure::make(errors::FailureClass::timeout, "slow");
     f.provider_detail = "stream timed out";
     auto r = n.recover_abnormal_end(f);
@@ -240,7 +241,7 @@ TEST(GeminiRecovery, RulesInOrder) {
     EXPECT_EQ(r.error().provider_detail, "stream timed out");
   }
   {
-    Normalizer n(Dialect::openai_compatible);
+    Normalizer n(Dialect::openai_compatible, dialects::CallIds::without_request());
     errors::Failure f = errors::Failure::make(errors::FailureClass::transport, "t");
     auto r = n.recover_abnormal_end(f);
     ASSERT_FALSE(r);
@@ -259,12 +260,60 @@ TEST(GeminiFeed, BlockReasonReader) {
 }
 
 TEST(GeminiToolEvents, IndexIsSpentEvenWhenTheCallFails) {
-  Normalizer n(Dialect::gemini_generate_content);
+  Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
   auto bad = n.gemini_tool_events(*jsonio::parse(R"({"name":"f","args":"x"})"));
   ASSERT_FALSE(bad);
   auto ok = n.gemini_tool_events(*jsonio::parse(R"({"name":"f","id":""})"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(events::simplified_event(ok->front()).at("call_id").as_string(), "gemini-call-1");
+}
+
+// The call ids of one answer: two calls of one frame, then a third call in a
+// frame of its own.
+std::vector<std::string> call_ids_of(dialects::CallIds ids, const std::string& first, const std::string& second,
+                                     const std::string& third) {
+  Normalizer n(Dialect::gemini_generate_content, std::move(ids));
+  std::vector<std::string> out;
+  for (const std::string& parts : {"[" + first + "," + second + "]", "[" + third + "]"}) {
+    auto events = n.feed(sse::SseEvent{std::nullopt, frame(parts)});
+    if (!events) return {events.error().safe_message};
+    for (const auto& e : *events) {
+      if (const auto* started = e.get_if<events::Event::ToolCallStarted>()) out.push_back(started->call_id);
+    }
+  }
+  return out;
+}
+
+TEST(GeminiToolEvents, IdsMadeForARequestCarryItsDigestAndTheCallsNumber) {
+  const std::string anonymous = R"({"functionCall":{"name":"f"}})";
+  const std::string empty_id = R"({"functionCall":{"name":"f","id":""}})";
+  const std::string given = R"({"functionCall":{"name":"f","id":"call-from-gemini"}})";
+  struct Case {
+    dialects::CallIds ids;
+    std::string first, second, third;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      // The digest is the SHA-256 of the request id, as in its message ids.
+      {dialects::CallIds::of_request("req-1"), anonymous, anonymous, anonymous,
+       {"gemini-call-9456bdfa12ea7695-0", "gemini-call-9456bdfa12ea7695-1", "gemini-call-9456bdfa12ea7695-2"}},
+      {dialects::CallIds::of_request("req-2"), anonymous, anonymous, anonymous,
+       {"gemini-call-a697f8b99a46c846-0", "gemini-call-a697f8b99a46c846-1", "gemini-call-a697f8b99a46c846-2"}},
+      // An id the provider sent is kept, and still counts as a call.
+      {dialects::CallIds::of_request("req-1"), given, empty_id, anonymous,
+       {"call-from-gemini", "gemini-call-9456bdfa12ea7695-1", "gemini-call-9456bdfa12ea7695-2"}},
+      // With no request (the fixtures), the number alone.
+      {dialects::CallIds::without_request(), anonymous, given, anonymous,
+       {"gemini-call-0", "call-from-gemini", "gemini-call-2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call_ids_of(c.ids, c.first, c.second, c.third), c.expected) << c.expected.front();
+  }
+  EXPECT_EQ(encode::stable_public_id("msg", "req-1").substr(4, 16), "9456bdfa12ea7695");
+  // The longest id fits the 40 characters clients hold tool-call ids to.
+  const std::string longest = dialects::CallIds::of_request("req-1").gemini(4'294'967'295u);
+  EXPECT_EQ(longest, "gemini-call-9456bdfa12ea7695-4294967295");
+  EXPECT_LE(longest.size(), 40u);
 }
 
 // Feeds usage-only frames and returns the normalizer's usage as JSON.
@@ -278,13 +327,13 @@ std::string usage_after(Normalizer& n, const std::vector<std::string>& metadata)
 
 TEST(GeminiUsage, RunningMaximaAndPendingCachedCounts) {
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     EXPECT_EQ(usage_after(n, {R"({"promptTokenCount":100,"candidatesTokenCount":5})",
                               R"({"promptTokenCount":120,"candidatesTokenCount":3})"}),
               R"({"input_tokens":120,"output_tokens":5,"cached_input_tokens":0,"reasoning_tokens":0})");
   }
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     EXPECT_EQ(usage_after(n, {R"({"promptTokenCount":200})",
                               R"({"promptTokenCount":300,"cachedContentTokenCount":500})"}),
               R"({"input_tokens":200,"output_tokens":0,"cached_input_tokens":0,"reasoning_tokens":0})");
@@ -292,16 +341,16 @@ TEST(GeminiUsage, RunningMaximaAndPendingCachedCounts) {
               R"({"input_tokens":600,"output_tokens":0,"cached_input_tokens":500,"reasoning_tokens":0})");
   }
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     EXPECT_EQ(usage_after(n, {R"({"candidatesTokenCount":2})"}),
               R"({"input_tokens":0,"output_tokens":2,"cached_input_tokens":0,"reasoning_tokens":0})");
   }
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     EXPECT_EQ(usage_after(n, {R"({"cachedContentTokenCount":50})"}), "null");
   }
   {
-    Normalizer n(Dialect::gemini_generate_content);
+    Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
     n.set_gemini_explicit_cache_write(1000);
     EXPECT_EQ(usage_after(n, {R"({"promptTokenCount":2000,"cachedContentTokenCount":1500})"}),
               R"({"input_tokens":2000,"output_tokens":0,"cached_input_tokens":500,)"

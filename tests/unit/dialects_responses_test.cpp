@@ -16,7 +16,7 @@ using testing_support::named_frame;
 
 using Lines = std::vector<std::string>;
 
-Normalizer responses() { return Normalizer(Dialect::openai_responses); }
+Normalizer responses() { return Normalizer(Dialect::openai_responses, dialects::CallIds::without_request()); }
 
 std::string diag_line(std::string_view json) { return "tes-gateway-native: " + std::string(json) + "\n"; }
 

@@ -42,7 +42,7 @@ TEST(Dialect, FromStrIsExactAndCaseSensitive) {
 }
 
 TEST(Budgets, RetainedBytesAtTheExactEdge) {
-  Normalizer n(Dialect::openai_compatible);
+  Normalizer n(Dialect::openai_compatible, dialects::CallIds::without_request());
   ASSERT_TRUE(n.reserve_tool_bytes(60'000'000));
   ASSERT_TRUE(n.reserve_image_bytes(7'000'000));
   ASSERT_TRUE(n.reserve_summary_bytes(108'864));  // exactly 64 MiB together
@@ -56,13 +56,13 @@ TEST(Budgets, RetainedBytesAtTheExactEdge) {
   EXPECT_FALSE(n.reserve_tool_bytes(0));
   EXPECT_FALSE(n.reserve_image_bytes(0));
 
-  Normalizer huge(Dialect::gemini_generate_content);
+  Normalizer huge(Dialect::gemini_generate_content, dialects::CallIds::without_request());
   EXPECT_FALSE(huge.reserve_tool_bytes(UINT64_MAX));
   EXPECT_FALSE(huge.reserve_tool_bytes(UINT64_MAX));  // saturates, never wraps to small
 }
 
 TEST(Budgets, HeldEntriesCountEveryMap) {
-  Normalizer n(Dialect::openai_compatible);
+  Normalizer n(Dialect::openai_compatible, dialects::CallIds::without_request());
   auto& tools = NormalizerProbe::tools(n);
   for (std::uint32_t i = 0; i < 4000; ++i) tools.emplace(i, ToolAccumulator{});
   for (std::uint32_t i = 0; i < 90; ++i) NormalizerProbe::summaries(n).emplace(std::pair{i, 0u}, "");
@@ -286,7 +286,7 @@ TEST(ToolCompletion, CutCallsAndTruncatedEnds) {
 
 TEST(ToolCompletion, StoppedBlocksDeferTheirFirstFailure) {
   testing_support::DiagCapture diag;
-  Normalizer n(Dialect::anthropic_messages);
+  Normalizer n(Dialect::anthropic_messages, dialects::CallIds::without_request());
   dialects::Events out;
   ToolAccumulator empty = tool("e", "", true);
   n.complete_tool_deferring_failure(0, empty, out);

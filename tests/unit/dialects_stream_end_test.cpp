@@ -33,7 +33,7 @@ events::ToolAccumulator call(std::string name, std::string arguments, bool custo
 // An Anthropic stream that sent output and tool blocks, then ended without
 // message_stop.
 Normalizer anthropic_with_tools(const char* stop_reason) {
-  Normalizer n(Dialect::anthropic_messages);
+  Normalizer n(Dialect::anthropic_messages, dialects::CallIds::without_request());
   NormalizerProbe::output_seen(n) = true;
   auto& tools = NormalizerProbe::tools(n);
   tools.emplace(0, call("stopped_empty", ""));
@@ -98,7 +98,7 @@ TEST(StreamEnd, TerminalOrNoOutputYieldNothing) {
   EXPECT_TRUE(done.on_stream_end()->empty());
   for (Dialect d : {Dialect::openai_responses, Dialect::anthropic_messages, Dialect::openai_compatible,
                     Dialect::gemini_generate_content, Dialect::bedrock_converse_stream}) {
-    Normalizer quiet(d);
+    Normalizer quiet(d, dialects::CallIds::without_request());
     auto got = quiet.on_stream_end();
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
@@ -109,7 +109,7 @@ TEST(StreamEnd, TerminalOrNoOutputYieldNothing) {
 
 TEST(StreamEnd, FailedToolCompletionIsTheResult) {
   testing_support::DiagCapture diag;
-  Normalizer n(Dialect::bedrock_converse_stream);
+  Normalizer n(Dialect::bedrock_converse_stream, dialects::CallIds::without_request());
   NormalizerProbe::output_seen(n) = true;
   NormalizerProbe::tools(n).emplace(0, call("bad", "[1]"));
   auto got = n.on_stream_end();
@@ -121,7 +121,7 @@ TEST(StreamEnd, FailedToolCompletionIsTheResult) {
 TEST(Recovery, TheResponseLimitAlwaysComesBack) {
   for (Dialect d : {Dialect::openai_responses, Dialect::anthropic_messages, Dialect::openai_compatible,
                     Dialect::gemini_generate_content, Dialect::bedrock_converse_stream}) {
-    Normalizer n(d);
+    Normalizer n(d, dialects::CallIds::without_request());
     NormalizerProbe::output_seen(n) = true;
     auto got = n.recover_abnormal_end(dialects::response_limit_failure());
     ASSERT_FALSE(got);
@@ -130,7 +130,7 @@ TEST(Recovery, TheResponseLimitAlwaysComesBack) {
 }
 
 TEST(Recovery, AfterATerminalEveryFailureComesBackUnchanged) {
-  Normalizer n(Dialect::gemini_generate_content);
+  Normalizer n(Dialect::gemini_generate_content, dialects::CallIds::without_request());
   NormalizerProbe::output_seen(n) = true;
   NormalizerProbe::terminal_emitted(n) = true;
   errors::Failure transport = errors::Failure::make(errors::FailureClass::transport, "t");

@@ -185,7 +185,7 @@ FeedResult Normalizer::gemini_tool_events(const boost::json::value& value) {
   if (id != nullptr && id->is_string() && !id->get_string().empty()) {
     tool.id = std::string(id->get_string());
   } else {
-    tool.id = "gemini-call-" + std::to_string(index);
+    tool.id = call_ids_.gemini(index);
   }
   tool.name = std::move(*name);
   if (const boost::json::value* args = call.if_contains("args")) {

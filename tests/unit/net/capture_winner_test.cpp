@@ -37,7 +37,7 @@ TEST(CaptureWinner, ObserverInstalledInTheRelayReceivesHeldAndLaterOutput) {
 
   auto relay = std::make_unique<relay::UpstreamRelay>(
       upstream::network::Response(upstream::network::ExchangeLease{}, 200, {}), dialects::Dialect::openai_compatible,
-      testing_support::Clock::now() + std::chrono::hours(1));
+      dialects::CallIds::without_request(), testing_support::Clock::now() + std::chrono::hours(1));
   auto buffer = std::make_shared<capture::logprobs::Buffer>();
   relay->normalizer().retain_chat_logprobs(std::make_unique<capture::logprobs::ChatProbabilities>(buffer));
   buffer->push(token("He"));

@@ -48,7 +48,8 @@ struct Attempt {
 std::unique_ptr<relay::UpstreamRelay> bare() {
   return std::make_unique<relay::UpstreamRelay>(
       upstream::network::Response(upstream::network::ExchangeLease{}, 200, {}),
-      Dialect::openai_compatible, testing_support::Clock::now() + std::chrono::hours(1));
+      Dialect::openai_compatible, dialects::CallIds::without_request(),
+      testing_support::Clock::now() + std::chrono::hours(1));
 }
 
 relay::Collected collect(RunTime& rt, Attempt& a,

@@ -28,7 +28,7 @@ using testing_support::tool_start;
 std::unique_ptr<relay::UpstreamRelay> bare(Dialect dialect = Dialect::openai_compatible) {
   return std::make_unique<relay::UpstreamRelay>(
       upstream::network::Response(upstream::network::ExchangeLease{}, 200, {}), dialect,
-      testing_support::Clock::now() + std::chrono::hours(1));
+      dialects::CallIds::without_request(), testing_support::Clock::now() + std::chrono::hours(1));
 }
 
 // Queues the events, guards them all, and hands out what reached the client.

@@ -61,7 +61,7 @@ inline std::unique_ptr<relay::UpstreamRelay> open_relay(
     auto opened = co_await upstream::open_stream(std::chrono::seconds(5), client, provider.url(), {},
                                                  "idem", kPayload, std::nullopt, dialect);
     if (!opened) co_return nullptr;
-    co_return std::make_unique<relay::UpstreamRelay>(std::move(*opened), dialect,
+    co_return std::make_unique<relay::UpstreamRelay>(std::move(*opened), dialect, dialects::CallIds::without_request(),
                                                      Clock::now() + first_token);
   }());
 }

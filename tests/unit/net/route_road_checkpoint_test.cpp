@@ -47,7 +47,8 @@ struct Rig {
     auto attempt = std::make_unique<waterfall::CommittedAttempt>();
     attempt->relay = std::make_unique<relay::UpstreamRelay>(
         upstream::network::Response(upstream::network::ExchangeLease{}, 200, {}),
-        dialects::Dialect::openai_compatible, testing_support::Clock::now() + std::chrono::hours(1));
+        dialects::Dialect::openai_compatible, dialects::CallIds::without_request(),
+        testing_support::Clock::now() + std::chrono::hours(1));
     attempt->tool_names = {"lookup"};
     return attempt;
   }
