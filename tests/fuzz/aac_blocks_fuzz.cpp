@@ -1,10 +1,12 @@
 // The raw AAC block reader over any bytes, under any syntax the first byte
 // chooses. It reads only the bytes it is given (the sanitizers watch); a
-// block it reads ends inside them, and where it ends does not depend on the
-// bytes after it. What the packet reader returns is judged against that
-// block: a packet of k copies of a block that plays, and zero bytes after
-// them, is counted as no fewer than k frames of the block's rate, or
-// refused; no packet counts more frames than it has bytes for.
+// block it reads ends inside them, and bytes added after them change
+// nothing of it (a decoder looks past a block's end only to count the bits
+// left, as a fill element's count asks). What the packet reader returns is
+// judged against that block: a packet of k copies of a block that plays,
+// and zero bytes after them, is counted as no fewer than k frames of the
+// block's rate, or refused; no packet counts more frames than it has bytes
+// for.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<aac::Block> block = aac::read_block(input, syntax);
   if (!block) return 0;
   fuzz::require(block->length >= 1 && block->length <= input.size(), "a block ends inside its bytes");
-  const std::string alone(input.substr(0, block->length));
   aac::Syntax again = chosen;
-  const std::optional<aac::Block> followed = aac::read_block(alone + "\x01\xFF", again);
+  const std::optional<aac::Block> followed = aac::read_block(std::string(input) + "\x01\xFF", again);
   fuzz::require(followed && followed->length == block->length && followed->plays == block->plays &&
-                    again == syntax,
-                "where a block ends does not depend on what follows it");
+                    followed->coupling_only == block->coupling_only && again == syntax,
+                "bytes after the input change nothing of its first block");
+  const std::string alone(input.substr(0, block->length));
   if (!block->plays || block->coupling_only) return 0;
 
   const std::uint64_t copies = 1 + choice % 7 + (choice & 0x40 ? 57 : 0);

@@ -208,7 +208,9 @@ TEST(AacBlocks, AreReadAsADecoderReadsThem) {
     EXPECT_EQ(block->length, row.block->length) << row.name;
     EXPECT_EQ(block->plays, row.block->plays) << row.name;
     EXPECT_EQ(block->coupling_only, row.block->coupling_only) << row.name;
-    // Where a block ends does not depend on what follows it.
+    // Nothing past a block's end is read: before other bytes it ends where
+    // it did. (A fill element's count can reach past its block; none of
+    // these rows has one. See the packets below.)
     Syntax again{row.object_type, 3, false};
     const std::optional<Block> followed = read_block(bytes.substr(0, block->length) + "\xFF\x12", again);
     ASSERT_TRUE(followed) << row.name;
@@ -258,6 +260,7 @@ TEST(AacPackets, CountEveryBlockADecoderPlays) {
   const AacFraming escaped_rate{1024, 22050, 2, 15};
   const std::string frame = kSilentFrame;
   const std::string empty = bits("111");
+  const std::string reach_past = bits("110 0101 1101 111 00");
   const std::string coupling_only = bits("010 0000 0 000 0 0000 0 0 00 " + kGain + kNoBands + "000" + kEnd);
   const PacketSamples one{1024, 48000};
   // A frame at 8 kHz in the clock every ADTS rate divides.
@@ -269,6 +272,10 @@ TEST(AacPackets, CountEveryBlockADecoderPlays) {
       {"a frame and a byte that cannot be a block", lc48k, {frame + "\x01"}, {std::nullopt}},
       {"a frame and one cut short", lc48k, {frame + frame.substr(0, 3)}, {std::nullopt}},
       {"blocks of ID_END alone: the config's one frame", lc48k, {times(empty, 9)}, {one}},
+      // SBR before any channel: the decoder reads on from the payload's
+      // type, but first checks the packet holds the fill's five bytes.
+      {"a fill's count past its block, the next block after it", lc48k, {reach_past + frame}, {one}},
+      {"a fill's count past its block, nothing after it", lc48k, {reach_past}, {std::nullopt}},
       {"no bytes: the config's one frame", lc48k, {""}, {one}},
       {"coupling channels alone", lc48k, {coupling_only}, {std::nullopt}},
       {"frames of 960 lines", lc96k_960, {times(frame, 3)}, {PacketSamples{3 * 960, 96000}}},
