@@ -256,6 +256,13 @@ TEST(AacPackets, CountEveryBlockADecoderPlays) {
   const AacFraming lc48k{1024, 48000, 2, 3};
   const AacFraming lc96k{1024, 96000, 2, 0};
   const AacFraming lc96k_960{960, 96000, 2, 0};
+  const AacFraming lc48k_960{960, 48000, 2, 3};
+  // A long window coding all 49 bands at 48 kHz with codebook 1, scale
+  // factors 0 and tuples of zeros over `lines` lines.
+  const auto every_band = [](std::size_t lines) {
+    return bits("000 0000 " + kGain + " 0 00 0 110001 0  0001 11111 10010 " + std::string(49, '0') + " 000 " +
+                std::string(lines / 4, '0') + kEnd);
+  };
   const AacFraming er_lc{1024, 48000, 17, 3};
   const AacFraming escaped_rate{1024, 22050, 2, 15};
   const std::string frame = kSilentFrame;
@@ -279,6 +286,11 @@ TEST(AacPackets, CountEveryBlockADecoderPlays) {
       {"no bytes: the config's one frame", lc48k, {""}, {one}},
       {"coupling channels alone", lc48k, {coupling_only}, {std::nullopt}},
       {"frames of 960 lines", lc96k_960, {times(frame, 3)}, {PacketSamples{3 * 960, 96000}}},
+      // Every band of a long window coded at 48 kHz: the last one ends at
+      // line 960 in frames of 960, at 1,024 in frames of 1,024.
+      {"every band of 960 lines", lc48k_960, {times(every_band(960), 2)}, {PacketSamples{2 * 960, 48000}}},
+      {"every band of 1,024 lines in frames of 960", lc48k_960, {times(every_band(1024), 2)}, {std::nullopt}},
+      {"every band of 1,024 lines", lc48k, {times(every_band(1024), 2)}, {PacketSamples{2 * 1024, 48000}}},
       // A decoder reads raw blocks after an ADTS header at the header's rate,
       // in that packet and the next.
       {"ADTS at 8 kHz then raw frames", lc96k, {adts(frame, 11) + times(frame, 3), frame},
