@@ -36,9 +36,13 @@ void measure(benchmark::State& state, const std::string& bytes, const char* hint
   state.counters["cpu_ms"] = static_cast<double>(peak.cpu_ms);
 }
 
-// AAC-LC frames of `size` bytes filling about `bytes` bytes.
+// AAC-LC frames of `size` bytes filling about `bytes` bytes: silent frames
+// padded with fill elements, each read to its end; one-byte samples are
+// blocks of ID_END alone.
 std::string aac_mp4(std::size_t bytes, std::uint32_t size) {
-  return mp4("mp4a", static_cast<std::uint32_t>(bytes / size), size, 48000, kLc48k);
+  const auto samples = static_cast<std::uint32_t>(bytes / size);
+  return mp4_movie({{.samples = samples, .size = size, .config = kLc48k}}, std::size_t{samples} * size, "",
+                   size >= 4 ? filled_frame(size) : kEmptyBlock);
 }
 
 std::string opus_mp4(std::size_t packets) {
@@ -81,6 +85,23 @@ void BM_Project_Mp4OneByteSamples26MB(benchmark::State& state) {
   measure(state, file, "m4a");
 }
 BENCHMARK(BM_Project_Mp4OneByteSamples26MB)->Unit(benchmark::kMillisecond);
+
+// 26 MB of raw blocks whose every bit is a Huffman code: scale factors of
+// intensity-stereo bands in eight short windows, 0 and 100 in turn, ten
+// blocks a sample. The most codes a byte the block reader meets.
+void BM_Project_Mp4AacScaleFactorBlocks26MB(benchmark::State& state) {
+  static const std::string file = [] {
+    std::string digits = "000 0000 01100100 0 10 0 1110 0000000";
+    for (int group = 0; group < 8; ++group) digits += " 1111 111 111 000";
+    for (int band = 0; band < 8 * 14; ++band) digits += band % 2 == 0 ? " 0" : " 100";
+    const std::string ten = repeated(bits(digits + " 000 111"), 10 * bits(digits + " 000 111").size());
+    const auto samples = static_cast<std::uint32_t>(26'000'000 / ten.size());
+    return mp4_movie({{.samples = samples, .size = static_cast<std::uint32_t>(ten.size()), .config = kLc48k}},
+                     std::size_t{samples} * ten.size(), "", ten);
+  }();
+  measure(state, file, "m4a");
+}
+BENCHMARK(BM_Project_Mp4AacScaleFactorBlocks26MB)->Unit(benchmark::kMillisecond);
 
 // A 28-byte data reference before the file type, then 32 tracks declaring
 // 1,390,000 one-byte samples each: through the container reader, 1 GiB.

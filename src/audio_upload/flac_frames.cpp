@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "audio_upload/mp4_boxes.h"
+
 namespace audio_upload {
 namespace {
 
@@ -42,10 +44,9 @@ std::optional<std::size_t> coded_number_length(std::string_view bytes, std::size
   return length;
 }
 
-std::uint32_t big_endian(std::string_view bytes, std::size_t at, std::size_t n) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = v << 8 | byte(bytes, at + i);
-  return v;
+// A big-endian field of at most three bytes.
+std::uint32_t field(std::string_view bytes, std::size_t at, std::size_t n) {
+  return static_cast<std::uint32_t>(mp4::big_endian(bytes, at, n));
 }
 
 }  // namespace
@@ -73,14 +74,14 @@ std::optional<FlacFrameHeader> flac_frame_header(std::string_view bytes) {
   } else if (block_code <= 5) {
     h.samples = 576u << (block_code - 2);
   } else if (block_code <= 7) {
-    h.samples = big_endian(bytes, at, block_bytes) + 1;
+    h.samples = field(bytes, at, block_bytes) + 1;
   } else {
     h.samples = 256u << (block_code - 8);
   }
   at += block_bytes;
   static constexpr std::array<std::uint32_t, 12> kRates = {0,     88200, 176400, 192000, 8000,  16000,
                                                            22050, 24000, 32000,  44100,  48000, 96000};
-  const std::uint32_t told = big_endian(bytes, at, rate_bytes);
+  const std::uint32_t told = field(bytes, at, rate_bytes);
   h.rate = rate_code < 12 ? kRates[rate_code] : rate_code == 12 ? told * 1000 : rate_code == 13 ? told : told * 10;
   at += rate_bytes;
   if (crc8(bytes.substr(0, at)) != byte(bytes, at)) return std::nullopt;
@@ -101,7 +102,7 @@ std::size_t flac_frames_start(std::string_view bytes) {
   for (bool last = false; !last;) {
     if (bytes.size() - at < 4) return 0;
     last = (byte(bytes, at) & 0x80) != 0;
-    const std::size_t length = big_endian(bytes, at + 1, 3);
+    const std::size_t length = field(bytes, at + 1, 3);
     if (length > bytes.size() - at - 4) return 0;
     at += 4 + length;
   }

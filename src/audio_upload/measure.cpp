@@ -15,7 +15,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "audio_upload/adts.h"
+#include "audio_upload/aac_bits.h"
+#include "audio_upload/aac_codebooks.h"
+#include "audio_upload/aac_packets.h"
 #include "audio_upload/flac_frames.h"
 #include "audio_upload/mp4_tables.h"
 #include "audio_upload/sample_sum.h"
@@ -238,26 +240,6 @@ std::string probe_name(std::string_view hint) {
   return "upload." + (plain ? word : std::string());
 }
 
-// Reads an AudioSpecificConfig most significant bit first.
-class BitReader {
- public:
-  explicit BitReader(std::string_view bytes) : bytes_(bytes) {}
-
-  std::optional<std::uint32_t> take(unsigned bits) {
-    if (bits > 32 || bits > bytes_.size() * 8 - position_) return std::nullopt;
-    std::uint32_t value = 0;
-    for (unsigned i = 0; i < bits; ++i, ++position_) {
-      const auto byte = static_cast<std::uint8_t>(bytes_[position_ / 8]);
-      value = (value << 1) | ((byte >> (7 - position_ % 8)) & 1u);
-    }
-    return value;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t position_ = 0;
-};
-
 // `total` units of 1/`per_second` seconds, rounded down to whole
 // milliseconds; none for less than one or more than 64 bits hold.
 std::optional<std::uint64_t> whole_milli(u128 total, u128 per_second) {
@@ -272,48 +254,41 @@ std::optional<std::uint64_t> whole_milli(const SampleSum& sum) {
   return whole_milli(sum.units(), sum.per_second());
 }
 
-std::optional<std::uint32_t> object_type(BitReader& bits) {
-  auto type = bits.take(5);
-  if (!type || *type != 31) return type;
-  auto escaped = bits.take(6);
-  if (!escaped) return std::nullopt;
-  return 32 + *escaped;
+// An AudioSpecificConfig's object type, escaped past 30.
+std::uint32_t object_type(aac::Bits& bits) {
+  const std::uint32_t type = bits.read(5);
+  return type == 31 ? 32 + bits.read(6) : type;
 }
 
-std::optional<std::uint32_t> sampling_rate(BitReader& bits) {
-  static constexpr std::array<std::uint32_t, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                                           22050, 16000, 12000, 11025, 8000,  7350};
-  auto index = bits.take(4);
-  if (!index) return std::nullopt;
-  if (*index == 15) return bits.take(24);
-  if (*index >= kRates.size()) return std::nullopt;
-  return kRates[*index];
+// A sampling frequency by its index, or written out; 0 for a reserved
+// index.
+std::uint32_t sampling_rate(aac::Bits& bits, std::uint32_t& index) {
+  index = bits.read(4);
+  return index == 15 ? bits.read(24) : aac::sampling_frequency(index);
 }
 
 }  // namespace
 
 std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
-  BitReader bits(audio_specific_config);
-  auto type = object_type(bits);
-  auto rate = sampling_rate(bits);
-  if (!type || !rate || *rate == 0 || !bits.take(4)) return std::nullopt;  // channel configuration
+  aac::Bits bits(audio_specific_config);
+  std::uint32_t type = object_type(bits);
+  std::uint32_t rate_index = 0;
+  const std::uint32_t rate = sampling_rate(bits, rate_index);
+  bits.skip(4);  // channel configuration
   // Explicit SBR (5) and parametric stereo (29) name the output rate and
   // then the core coder; the core's rate, read above, times its frames.
-  if (*type == 5 || *type == 29) {
-    if (!sampling_rate(bits)) return std::nullopt;
+  if (type == 5 || type == 29) {
+    std::uint32_t output_index = 0;
+    if (sampling_rate(bits, output_index) == 0) return std::nullopt;
     type = object_type(bits);
-    if (!type) return std::nullopt;
   }
   std::uint32_t long_frame = 0;
-  switch (*type) {
+  switch (type) {
     case 1:   // main
     case 2:   // low complexity
     case 3:   // scalable sample rate
     case 4:   // long-term prediction
-    case 6:   // scalable
     case 17:  // error-resilient low complexity
-    case 19:  // error-resilient long-term prediction
-    case 20:  // error-resilient scalable
       long_frame = 1024;
       break;
     case 23:  // low delay
@@ -324,9 +299,10 @@ std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
   }
   // The frame-length flag, first of the coder's specific config: 1024 or
   // 960 (512 or 480 for low delay) samples a frame.
-  auto short_frame = bits.take(1);
-  if (!short_frame) return std::nullopt;
-  return AacFraming{*short_frame ? long_frame / 16 * 15 : long_frame, *rate};
+  const bool short_frame = bits.flag();
+  if (bits.overrun() || rate == 0) return std::nullopt;
+  return AacFraming{short_frame ? long_frame / 16 * 15 : long_frame, rate, static_cast<std::uint8_t>(type),
+                    static_cast<std::uint8_t>(rate_index)};
 }
 
 std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
@@ -394,15 +370,17 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   if (rule == Rule::none) return std::nullopt;
   const int sample_rate = track->codecpar->sample_rate;
   if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;
-  // Each AAC packet is one frame of the core coder, whatever rate the track
-  // declares: without the config that says how long a frame is, the audio
-  // is not measured.
-  std::optional<AacFraming> aac;
+  // AAC packets are read for the frames of the core coder they hold,
+  // whatever rate the track declares: without the config that says how
+  // long a frame is, the audio is not measured.
+  std::optional<AacPackets> aac;
   if (rule == Rule::aac) {
     if (track->codecpar->extradata == nullptr || track->codecpar->extradata_size <= 0) return std::nullopt;
-    aac = aac_framing(std::string_view(reinterpret_cast<const char*>(track->codecpar->extradata),
-                                       static_cast<std::size_t>(track->codecpar->extradata_size)));
-    if (!aac) return std::nullopt;
+    const std::optional<AacFraming> framing =
+        aac_framing(std::string_view(reinterpret_cast<const char*>(track->codecpar->extradata),
+                                     static_cast<std::size_t>(track->codecpar->extradata_size)));
+    if (!framing) return std::nullopt;
+    aac.emplace(*framing);
   }
   if (rule == Rule::time_base && (track->time_base.num <= 0 || track->time_base.den <= 0)) {
     return std::nullopt;
@@ -441,9 +419,8 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
       const std::optional<std::uint32_t> samples = opus_packet_samples(data);
       counted = samples && total.add(*samples, 48'000);
     } else if (rule == Rule::aac) {
-      // One frame as the config describes it, or the ADTS frames the
-      // packet holds.
-      const std::optional<PacketSamples> samples = aac_packet_samples(data, *aac);
+      // The frames the packet holds, as a decoder reads them.
+      const std::optional<PacketSamples> samples = aac->next(data);
       counted = samples && total.add(samples->samples, samples->rate);
     } else {
       counted = d->packet->duration >= 0 &&

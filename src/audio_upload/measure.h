@@ -11,8 +11,9 @@
 //
 // Where a packet carries the codec's own framing, what that framing says
 // is counted, as a decoder reads it, not what the container's header
-// implies: ADTS headers inside AAC packets in any container (adts.h), and
-// every frame header of a native FLAC stream (flac_frames.h).
+// implies: the raw data blocks and ADTS headers of AAC packets in any
+// container (aac_packets.h), and every frame header of a native FLAC
+// stream (flac_frames.h).
 //
 // Synchronous and CPU-bound: callers run it on the pool for long jobs. It
 // reads the bytes in place: they must stay unchanged until it returns.
@@ -44,14 +45,18 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
                                             std::uint64_t limit_milli, std::chrono::nanoseconds cpu);
 std::chrono::nanoseconds measurement_cpu_budget(std::size_t upload_bytes);
 
-// How long one AAC packet lasts: `samples` at `rate` Hz, read from the
-// track's AudioSpecificConfig. The rate is the core coder's, which the
-// config names first, so spectral band replication (which doubles the
-// output rate, not the frame's duration) changes nothing; none for a config
-// that is cut short or names a coder whose frame length is not known here.
+// How long one AAC frame lasts, `samples` at `rate` Hz, and what a raw
+// data block's syntax depends on, read from the track's
+// AudioSpecificConfig. The rate is the core coder's, which the config names
+// first, so spectral band replication (which doubles the output rate, not
+// the frame's duration) changes nothing; none for a config that is cut
+// short or names a coder a decoder does not play (scalable, error-resilient
+// scalable or long-term prediction, and any other).
 struct AacFraming {
   std::uint32_t samples = 0;
   std::uint32_t rate = 0;
+  std::uint8_t object_type = 2;  // of the core coder
+  std::uint8_t rate_index = 0;   // the sampling-frequency index; 15 when the rate is written out
   bool operator==(const AacFraming&) const = default;
 };
 std::optional<AacFraming> aac_framing(std::string_view audio_specific_config);

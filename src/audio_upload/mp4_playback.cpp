@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "audio_upload/adts.h"
 
 namespace audio_upload::mp4 {
 
@@ -10,6 +9,12 @@ void Sound::add(std::string_view data, std::uint64_t duration, std::int64_t offs
   const auto decoded = static_cast<__int128>(time);
   const std::uint64_t plays = edits.plays(decoded, duration);
   time += duration;
+  count(data, plays, plays == 0 && edits.plays(decoded + offset, duration) == 0);
+}
+
+void Sound::add_fragment(std::string_view data) { count(data, 1, false); }
+
+void Sound::count(std::string_view data, std::uint64_t plays, bool unplayed) {
   ++samples;
   // A sample no edit plays is still uploaded and transcribed.
   const std::uint64_t times = std::max<std::uint64_t>(plays, 1);
@@ -18,7 +23,9 @@ void Sound::add(std::string_view data, std::uint64_t duration, std::int64_t offs
     malformed |= !n || !played.add(std::uint64_t{*n} * times, 48'000);
     return;
   }
-  const std::optional<PacketSamples> packet = aac_packet_samples(data, aac);
+  // Every packet is read, a cut one too: a decoder decodes it, and what it
+  // holds can change how the packets after it are read.
+  const std::optional<PacketSamples> packet = aac.next(data);
   if (!packet) {
     malformed = true;
     return;
@@ -27,10 +34,10 @@ void Sound::add(std::string_view data, std::uint64_t duration, std::int64_t offs
   // the edit list cuts before the first one it plays, and no more of
   // them; a packet longer than the config's one frame is never free. An
   // edit list can cut much more, which is still uploaded and transcribed.
-  const std::uint64_t priming = (2112u + aac.samples - 1) / aac.samples + 1;
-  const bool one_frame = *packet == PacketSamples{aac.samples, aac.rate};
-  if (plays == 0 && edits.plays(decoded + offset, duration) == 0 && samples - 1 == leading_cut && one_frame &&
-      leading_cut < priming) {
+  const AacFraming& config = aac.config();
+  const std::uint64_t priming = (2112u + config.samples - 1) / config.samples + 1;
+  const bool one_frame = *packet == PacketSamples{config.samples, config.rate};
+  if (unplayed && samples - 1 == leading_cut && one_frame && leading_cut < priming) {
     ++leading_cut;
     return;
   }

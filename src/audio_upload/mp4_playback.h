@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "audio_upload/aac_packets.h"
 #include "audio_upload/measure.h"
 #include "audio_upload/mp4_boxes.h"
 #include "audio_upload/mp4_tables.h"
@@ -93,14 +94,15 @@ class EditList {
 
 // The one audio track's samples as they are met, counted by its codec's
 // rule and as many times as its edit list plays each, without keeping any
-// of them.
+// of them. A decoder applies no edit list to the samples of fragments:
+// each of them plays once, all of it.
 struct Sound {
   enum class Codec : std::uint8_t { aac, opus };
   Codec codec = Codec::aac;
-  AacFraming aac;
+  AacPackets aac;
   EditList edits;
   std::uint64_t samples = 0;  // met
-  u128 time = 0;              // the next sample's decode time
+  u128 time = 0;              // the next table sample's decode time
   // The AAC frames at the start that no edit plays, by their decode times
   // nor by their composition times (a decoder judges an edit by the
   // latter, unless it drops offsets it finds out of bounds): the
@@ -109,11 +111,18 @@ struct Sound {
   SampleSum played;  // each packet as many times as it plays, at least once
   bool malformed = false;
 
-  // Counts the next sample, of `duration` in the media's time scale,
-  // presented `offset` after its decode time.
+  // Counts the next sample of the track's tables, of `duration` in the
+  // media's time scale, presented `offset` after its decode time.
   void add(std::string_view data, std::uint64_t duration, std::int64_t offset);
+  // Counts the next sample of a fragment.
+  void add_fragment(std::string_view data);
   // What was counted; none when a packet could not be read.
   std::optional<Mp4Duration> duration() const;
+
+ private:
+  // Counts a sample `plays` times (at least once); `unplayed` when no edit
+  // plays it by its decode or its composition time.
+  void count(std::string_view data, std::uint64_t plays, bool unplayed);
 };
 
 }  // namespace audio_upload::mp4

@@ -122,14 +122,12 @@ void note_codec(Track& t, std::string_view type) {
 // The defaults a movie's extension gives the fragments of one track.
 struct TrackDefaults {
   std::uint32_t id = 0;
-  std::uint64_t duration = 0;
   std::uint64_t size = 0;
 };
 
 // A track fragment as far as it has been read.
 struct Fragment {
   std::optional<std::size_t> track;  // index into `Walk::tracks`, once its header is read
-  std::optional<std::uint64_t> default_duration;
   std::optional<std::uint64_t> default_size;
   u128 base = 0;  // where its runs' data offsets count from
   u128 next = 0;  // where its next run's data begins unless the run says
@@ -378,7 +376,7 @@ std::optional<Sound> sound_of(const Track& t, std::uint64_t movie_scale) {
     const std::optional<std::string_view> config = aac_entry_config(extensions);
     const std::optional<AacFraming> framing = config ? aac_framing(*config) : std::nullopt;
     if (!framing) return std::nullopt;
-    sound.aac = *framing;
+    sound.aac = AacPackets(*framing);
     return sound;
   }
   if (t.entry_type == "Opus") {
@@ -456,8 +454,8 @@ void walk_descriptions(std::string_view body, std::size_t depth, Track* track, W
 }
 
 // A track fragment's header: its track, which the movie must hold, where
-// its data is counted from, and the duration and size its samples take
-// unless each says its own.
+// its data is counted from, and the size its samples take unless each
+// says its own.
 void read_fragment_header(std::string_view body, Fragment& fragment, Walk& walk) {
   if (body.size() < 8 || fragment.track) {
     walk.broken = true;
@@ -495,13 +493,9 @@ void read_fragment_header(std::string_view body, Fragment& fragment, Walk& walk)
   if ((flags & 0x02u) != 0) at += 4;
   for (const TrackDefaults& d : walk.defaults) {
     if (d.id != id) continue;
-    fragment.default_duration = d.duration;
     fragment.default_size = d.size;
   }
-  if ((flags & 0x08u) != 0) {
-    fragment.default_duration = big_endian(body, at, 4);
-    at += 4;
-  }
+  if ((flags & 0x08u) != 0) at += 4;  // the default duration: a fragment's samples are never timed here
   if ((flags & 0x10u) != 0) fragment.default_size = big_endian(body, at, 4);
 }
 
@@ -544,29 +538,17 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
     walk.broken = true;
     return;
   }
-  bool sound = walk.sound && fragment.track == walk.sound_track;
-  if (sound && walk.sound->edits.playing() > 1) {
-    // The samples of fragments are not counted against an edit list that
-    // replays: such a track is not measured.
-    walk.sound->malformed = true;
-    sound = false;
-  }
+  const bool sound = walk.sound && fragment.track == walk.sound_track;
   u128 data = fragment.next;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t fields = at + i * each;
-    const std::uint64_t duration =
-        own_durations ? big_endian(body, fields, 4) : fragment.default_duration.value_or(0);
     const std::uint64_t size =
         own_sizes ? big_endian(body, fields + (own_durations ? 4 : 0), 4) : *fragment.default_size;
     if (data + size > walk.file.size()) {
       walk.broken = true;
       return;
     }
-    // The composition offset comes last of a sample's fields, signed.
-    const std::int64_t offset =
-        (flags & 0x800u) != 0 ? static_cast<std::int32_t>(static_cast<std::uint32_t>(big_endian(body, fields + each - 4, 4)))
-                              : 0;
-    if (sound) walk.sound->add(walk.file.substr(static_cast<std::size_t>(data), size), duration, offset);
+    if (sound) walk.sound->add_fragment(walk.file.substr(static_cast<std::size_t>(data), size));
     data += size;
   }
   fragment.next = data;
@@ -634,8 +616,7 @@ void read_track_defaults(std::string_view body, Walk& walk) {
     walk.broken = true;
     return;
   }
-  const TrackDefaults d{static_cast<std::uint32_t>(big_endian(body, 4, 4)), big_endian(body, 12, 4),
-                        big_endian(body, 16, 4)};
+  const TrackDefaults d{static_cast<std::uint32_t>(big_endian(body, 4, 4)), big_endian(body, 16, 4)};
   for (const TrackDefaults& other : walk.defaults) walk.broken |= other.id == d.id;
   if (walk.defaults.size() >= kMaxMp4Tracks) walk.broken = true;
   walk.defaults.push_back(d);

@@ -18,7 +18,8 @@
 // names an audio codec, whatever its handler says (a codec that is also a
 // picture codec, under a picture handler, is pictures); its duration is
 // what its edit list plays, each edit's span counted, so media an edit
-// list replays is counted each time it plays.
+// list replays is counted each time it plays; a decoder applies no edit
+// list to the samples of fragments, which count once each.
 
 #include <cstdint>
 #include <optional>

@@ -1,22 +1,17 @@
-// The codec's own framing over any bytes: an AAC packet read as ADTS and a
-// native FLAC stream read for its frame headers. Each reads only the bytes
-// it is given (the sanitizers watch), a packet counts no more blocks than
-// its bytes hold headers of seven, and a stream no more frames than its
-// bytes hold headers of six; neither depends on what follows a cut.
+// A native FLAC stream read for its frame headers, over any bytes: it reads
+// only the bytes it is given (the sanitizers watch), a stream counts no more
+// frames than its bytes hold headers of six, and a header does not depend
+// on what follows it. (AAC packets have a harness of their own,
+// aac_blocks_fuzz.cpp.)
 #include <cstdint>
 #include <string>
 
-#include "audio_upload/adts.h"
 #include "audio_upload/flac_frames.h"
 #include "fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace audio_upload;
   const std::string_view input = fuzz::bytes(data, size);
-  const std::optional<PacketSamples> packet = aac_packet_samples(input, AacFraming{1024, 48000});
-  if (packet && packet->rate == kAdtsClock) {
-    fuzz::require(packet->samples <= size / 7 * 4096 * (kAdtsClock / 7350), "a header of seven bytes a frame");
-  }
   const std::optional<SampleSum> sum = flac_stream_samples(input, 44100);
   if (sum) {
     // Every block lasts at least one sample at the highest rate a header

@@ -14,6 +14,7 @@ import subprocess
 import threading
 import time
 import zlib
+from collections.abc import Iterator
 
 import httpx
 import openai
@@ -605,6 +606,18 @@ def decoded_wav_milli(path: pathlib.Path) -> float:
 SILENT_ADTS_8K = bytes([0xFF, 0xF1, 0x6C, 0x40, 0x01, 0x7F, 0xFC, 0x00, 0x00, 0x00, 0x07])
 
 
+def measured_beside_decoded(gw, plane: FakeControlPlane, tmp_path: pathlib.Path,
+                            files: dict[str, bytes]) -> Iterator[tuple[str, int | str, float]]:
+    """Each file's name, the duration it was admitted with (or the reason
+    it was refused), and what ffmpeg decodes of it."""
+    for name, data in files.items():
+        path = tmp_path / name
+        path.write_bytes(data)
+        decoded = decoded_wav_milli(path)
+        assert decoded > 0, name
+        yield name, admitted(gw, plane, name, data), decoded
+
+
 def chunks(items: list[bytes], each: int) -> list[bytes]:
     return [b"".join(items[i:i + each]) for i in range(0, len(items), each)]
 
@@ -676,17 +689,127 @@ def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(
     plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
     below = []
     with running_gateway(plane) as gw:
-        for name, data in layouts.items():
-            path = tmp_path / name
-            path.write_bytes(data)
-            decoded = decoded_wav_milli(path)
-            assert decoded > 0, name
-            measured = admitted(gw, plane, name, data)
+        for name, measured, decoded in measured_beside_decoded(gw, plane, tmp_path, layouts):
             # Refused, or whole milliseconds rounded down from no less.
             if not (isinstance(measured, str) or measured >= int(decoded)):
                 below.append(f"{name}: {measured} ms, decoded {decoded} ms")
-        for name, data in honest.items():
-            path = tmp_path / name
-            path.write_bytes(data)
-            assert admitted(gw, plane, name, data) == int(decoded_wav_milli(path)), name
+        for name, measured, decoded in measured_beside_decoded(gw, plane, tmp_path, honest):
+            assert measured == int(decoded), name
     assert not below, "\n".join(below)
+
+
+def fragmented_m4a(frames: list[bytes], edits: list[tuple[int, int]], config: bytes, rate: int,
+                   per_fragment: int = 10) -> bytes:
+    """One AAC track in fragments of `per_fragment` samples (each of 1,024
+    media units), its movie announcing them and holding no sample itself,
+    with `edits` (duration in milliseconds, media time) as its edit list."""
+    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+    mvhd = _full_box(b"mvhd", struct.pack(">IIII", 0, 0, 1000, 0), struct.pack(">IH", 0x10000, 0x100),
+                     b"\0" * 10, matrix, b"\0" * 24, struct.pack(">I", 2))
+    tkhd = _box(b"tkhd", struct.pack(">I", 7), struct.pack(">IIIII", 0, 0, 1, 0, 0), b"\0" * 8,
+                struct.pack(">HHHH", 0, 0, 0x100, 0), matrix, b"\0" * 8)
+    mdhd = _full_box(b"mdhd", struct.pack(">IIIIHH", 0, 0, rate, 0, 0x55C4, 0))
+    hdlr = _full_box(b"hdlr", b"\0" * 4, b"soun", b"\0" * 13)
+    dref = _full_box(b"dref", struct.pack(">I", 1), _box(b"url ", b"\0\0\0\1"))
+    entry = (b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, rate << 16)
+             + esds_box(config))
+    stbl = _box(b"stbl", _full_box(b"stsd", struct.pack(">I", 1), _box(b"mp4a", entry)),
+                *(_full_box(kind, struct.pack(">I", 0)) for kind in (b"stts", b"stsc")),
+                _full_box(b"stsz", struct.pack(">II", 0, 0)), _full_box(b"stco", struct.pack(">I", 0)))
+    elst = _full_box(b"elst", struct.pack(">I", len(edits)), *(struct.pack(">IiI", d, t, 0x10000) for d, t in edits))
+    trak = _box(b"trak", tkhd, _box(b"edts", elst) if edits else b"",
+                _box(b"mdia", mdhd, hdlr, _box(b"minf", _full_box(b"smhd", b"\0" * 4), _box(b"dinf", dref), stbl)))
+    mvex = _box(b"mvex", _full_box(b"trex", struct.pack(">IIIII", 1, 1, 0, 0, 0)))
+    out = _box(b"ftyp", b"iso5\0\0\0\0iso5iso6mp41") + _box(b"moov", mvhd, trak, mvex)
+    for first in range(0, len(frames), per_fragment):
+        part = frames[first:first + per_fragment]
+
+        def moof(data_offset: int) -> bytes:
+            tfhd = _box(b"tfhd", struct.pack(">II", 0x020000, 1))  # data counted from the fragment's start
+            tfdt = _full_box(b"tfdt", struct.pack(">I", first * 1024))
+            trun = _box(b"trun", struct.pack(">IIi", 0x301, len(part), data_offset),
+                        *(struct.pack(">II", 1024, len(f)) for f in part))
+            return _box(b"moof", _full_box(b"mfhd", struct.pack(">I", first // per_fragment + 1)),
+                        _box(b"traf", tfhd, tfdt, trun))
+
+        out += moof(len(moof(0)) + 8) + _box(b"mdat", *part)
+    return out
+
+
+# A silent mono frame in four bytes: one single channel element whose
+# window codes no band, then ID_END.
+SILENT_RAW = bytes([0x00, 0x46, 0x00, 0x07])
+
+
+# Raw AAC packets (no ADTS), which a decoder reads block after block: real
+# encodes of speech, noise and clicks (low complexity, Main with prediction
+# and long-term prediction, mono and stereo, rates from 8 to 96 kHz), packed
+# by random groupings of one to hundreds of frames a packet in MP4 and
+# Matroska; the crafted shape of 63 silent frames a packet at 7,350 Hz; raw
+# packets after an ADTS packet at another rate; and fragmented files with
+# and without edits, ffmpeg's own among them. None measures below what
+# ffmpeg decodes, and every file of real frames measures what it decodes.
+@needs_ffmpeg
+def test_raw_aac_packets_are_never_measured_below_what_a_decoder_plays(tmp_path):
+    speech = "flite=text='Please transcribe all of this, every word of it, however it is packed.':voice=slt"
+    sources = [
+        ("speech_16k", speech, 16000, 1, ["-b:a", "24k"]),
+        ("speech_44k_stereo", speech, 44100, 2, []),
+        ("noise_48k_stereo", "anoisesrc=r=48000:d=2:a=0.5:c=pink", 48000, 2, ["-b:a", "320k"]),
+        ("clicks_22k_main", "aevalsrc='if(lt(mod(t,0.25),0.004),0.9*sin(2*PI*3000*t),0.01*sin(2*PI*200*t))':s=22050:d=2",
+         22050, 1, ["-profile:a", "aac_main", "-aac_pred", "1"]),
+        ("noise_32k_ltp", "anoisesrc=r=32000:d=2:a=0.3", 32000, 1,
+         ["-profile:a", "aac_ltp", "-aac_ltp", "1", "-strict", "-2"]),
+        ("tone_8k", "sine=frequency=300:sample_rate=8000:duration=2", 8000, 1, ["-b:a", "12k"]),
+        ("tone_96k_stereo", "sine=frequency=5000:sample_rate=96000:duration=2", 96000, 2, []),
+    ]
+    rng = random.Random(98)
+    exact = {}
+    for name, source, rate, channels, options in sources:
+        ffmpeg("-f", "lavfi", "-i", source, "-ar", str(rate), "-ac", str(channels), "-c:a", "aac", *options,
+               "-f", "adts", str(tmp_path / f"{name}.aac"))
+        data = (tmp_path / f"{name}.aac").read_bytes()
+        frames = adts_frames(data)
+        # The stream's own config, from its first header: profile, rate and
+        # channels.
+        profile, rate_index, layout = data[2] >> 6, data[2] >> 2 & 15, (data[2] & 1) << 2 | data[3] >> 6
+        config = ((profile + 1) << 11 | rate_index << 7 | layout << 3).to_bytes(2, "big")
+        groups, at = [], 0
+        while at < len(frames):
+            each = rng.choice([1, 2, 3, 10, 63, 200])
+            groups.append(b"".join(frames[at:at + each]))
+            at += each
+        exact[f"{name}_a_frame_a_packet.m4a"] = edited_m4a(frames, [], 1000, rate, False, (config,))
+        exact[f"{name}_grouped.m4a"] = edited_m4a(groups, [], 1000, rate, False, (config,))
+        exact[f"{name}_grouped.mka"] = matroska_aac(groups, (config,), rate)
+    lc8k, lc96k, lc7350 = aac_config(11), aac_config(0), aac_config(12)
+    tone_aac = (tmp_path / "tone_8k.aac").read_bytes()
+    tone = adts_frames(tone_aac)
+    played = len(tone) * 128  # milliseconds of frames at 8 kHz
+    exact.update({
+        # The 26.2 MB file's shape, small.
+        "63_silent_frames_a_packet_at_7350.m4a": edited_m4a([SILENT_RAW * 63] * 40, [], 1000, 7350, False, (lc7350,)),
+        # A decoder reads raw packets after an ADTS packet at the ADTS rate.
+        "raw_after_an_adts_packet.m4a": edited_m4a(adts_frames(tone_aac, headers=True)[:1] + tone[1:], [], 1000,
+                                                   96000, False, (lc96k,)),
+        # A decoder applies no edit list to fragments: not the priming's
+        # cut, not an edit's replay.
+        "fragments_and_an_edit_of_8000_samples.m4a": fragmented_m4a(tone, [(played - 1000, 8000)], lc8k, 8000),
+        "fragments_and_an_edit_from_0.m4a": fragmented_m4a(tone, [(played, 0)], lc8k, 8000),
+        "fragments_and_two_edits.m4a": fragmented_m4a(tone, [(played - 128, 1024), (played, 0)], lc8k, 8000),
+        "fragments_without_an_edit.m4a": fragmented_m4a(tone, [], lc8k, 8000),
+    })
+    tone48 = "sine=frequency=440:sample_rate=48000:duration=3"
+    for name, args in [("frag_empty_moov.mp4", ["-movflags", "frag_keyframe+empty_moov"]),
+                       ("frag_delay_moov.mp4", ["-movflags", "frag_keyframe+empty_moov+delay_moov"]),
+                       ("frag_custom.mp4", ["-frag_duration", "500000", "-movflags", "+frag_custom+delay_moov"])]:
+        ffmpeg("-f", "lavfi", "-i", tone48, "-c:a", "aac", *args, str(tmp_path / name))
+        exact[name] = (tmp_path / name).read_bytes()
+    ffmpeg("-f", "lavfi", "-i", tone48, "-c:a", "aac", "-f", "dash", "-single_file", "1", str(tmp_path / "dash.mpd"))
+    exact["dash_single_file.mp4"] = (tmp_path / "dash-stream0.mp4").read_bytes()
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        wrong = [f"{name}: {measured} ms, decoded {decoded} ms"
+                 for name, measured, decoded in measured_beside_decoded(gw, plane, tmp_path, exact)
+                 if measured != int(decoded)]
+    assert not wrong, "\n".join(wrong)

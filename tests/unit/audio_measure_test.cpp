@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio_upload/adts.h"
+#include "audio_upload/aac_packets.h"
 #include "audio_upload/flac_frames.h"
 #include "audio_upload/measure.h"
 #include "support/audio_files.h"
@@ -157,8 +157,7 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
   // movie only when the file has no other; unread here, it is not measured.
   std::string movie_renamed_free = honest;
   movie_renamed_free.replace(movie_renamed_free.find("moov"), 4, "free");
-  std::string movie_in_free = honest;
-  movie_in_free.insert(box_of(honest, "moov").size() + 24, box("free", box_of(honest, "mvhd")));
+  const std::string movie_in_free = honest + box("free", box_of(honest, "mvhd"));
   struct Row {
     std::string name;
     std::string bytes;
@@ -275,7 +274,7 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
                        .config = lc32k,
                        .edit_list = std::move(edits),
                        .media_scale = media_scale}},
-                     1'875 * 256, "", "!", movie_scale);
+                     1'875 * 256, "", filled_frame(256), movie_scale);
   };
   auto then = [](std::vector<Edit> first, const std::vector<Edit>& rest) {
     first.insert(first.end(), rest.begin(), rest.end());
@@ -324,7 +323,8 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
       {"two edits of ten hours", minute(listed(2, {36'000'000, 0})), 120'000u},
       {"two edits of the first second", minute(listed(2, {1'000, 0})), (1'875u + 32u) * 32u},
       // Replays are counted only where they can be: not by presentation
-      // times that composition offsets move, nor over fragments.
+      // times that composition offsets move. A decoder applies no edit list
+      // to fragments: each of their frames plays once, the priming too.
       {"one edit, composition offsets",
        mp4_movie({{.samples = 48, .config = kLc48k, .edit_list = {{1'024, 0}}, .composition_offsets = true}}, 48 * 6),
        1'024u},
@@ -334,7 +334,9 @@ TEST(AudioMeasure, Mp4IsMeasuredAsADecoderPlaysIt) {
                  48 * 6),
        std::nullopt},
       {"fragments, one edit to the end", fragmented_mp4(48, 6, {.edits = 1}), 1'024u},
-      {"fragments, two edits to the end", fragmented_mp4(48, 6, {.edits = 2}), std::nullopt},
+      {"fragments, two edits to the end", fragmented_mp4(48, 6, {.edits = 2}), 1'024u},
+      {"fragments, an edit cutting the priming", fragmented_mp4(48, 6, {.edits = 1, .media_time = 1'024}), 1'024u},
+      {"fragments, an edit cutting ten frames", fragmented_mp4(48, 6, {.edits = 1, .media_time = 10'240}), 1'024u},
   };
   for (const char* handler : {"zzzz", "text", "sbtl", "subt", "meta", "hint", "vide"}) {
     rows.push_back({"a second and ten minutes under " + std::string(handler), beside("mp4a", handler), std::nullopt});
@@ -431,7 +433,8 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
       {"user data overrunning after the movie", after_the_movie(overrunning_udta), std::nullopt},
       {"a last box claiming more than the file", honest + past_the_end, std::nullopt},
       {"bytes after the last box", honest + std::string(3, '\0'), std::nullopt},
-      {"free space before the file type", box("free", std::string(16, '\0')) + honest, 1024u},
+      {"free space before the file type",
+       mp4_movie({{.config = kLc48k}}, 48 * 6, "", kEmptyBlock, 1000, box("free", std::string(16, '\0'))), 1024u},
       // Not an MP4 box first: the container reader, which reads no MP4.
       {"an unknown box first", box("abcd", "") + honest, std::nullopt},
       {"the movie's boxes behind junk", std::string(8, '\x01') + honest, std::nullopt},
@@ -497,7 +500,8 @@ TEST(AudioMeasure, ShortOpusPacketsForHoursAreMeasured) {
   for (const Measured& row : rows) expect_measured_within_a_third_of_its_budget(row);
 }
 
-// How long an AAC frame is, from the AudioSpecificConfig alone.
+// How long an AAC frame is, and what its raw blocks' syntax depends on,
+// from the AudioSpecificConfig alone.
 TEST(AudioMeasure, AacFramingFromTheConfig) {
   using audio_upload::AacFraming;
   using audio_upload::aac_framing;
@@ -507,20 +511,25 @@ TEST(AudioMeasure, AacFramingFromTheConfig) {
     std::optional<AacFraming> framing;
   };
   const Case cases[] = {
-      {"low complexity", bits("00010 0100 0010 0"), AacFraming{1024, 44100}},
-      {"960-sample frames", bits("00010 0100 0010 1"), AacFraming{960, 44100}},
-      {"main", bits("00001 0011 0010 0"), AacFraming{1024, 48000}},
+      {"low complexity", bits("00010 0100 0010 0"), AacFraming{1024, 44100, 2, 4}},
+      {"960-sample frames", bits("00010 0100 0010 1"), AacFraming{960, 44100, 2, 4}},
+      {"main", bits("00001 0011 0010 0"), AacFraming{1024, 48000, 1, 3}},
+      {"long-term prediction", bits("00100 0011 0010 0"), AacFraming{1024, 48000, 4, 3}},
       // SBR named explicitly: the core rate (24 kHz) first, then the output
       // rate (48 kHz), then the core coder. A frame is 1,024 core samples.
-      {"explicit SBR", bits("00101 0110 0010 0011 00010 0"), AacFraming{1024, 24000}},
-      {"parametric stereo", bits("11101 0110 0001 0011 00010 0"), AacFraming{1024, 24000}},
+      {"explicit SBR", bits("00101 0110 0010 0011 00010 0"), AacFraming{1024, 24000, 2, 6}},
+      {"parametric stereo", bits("11101 0110 0001 0011 00010 0"), AacFraming{1024, 24000, 2, 6}},
       // SBR signalled after the core's config changes nothing read here.
       {"backward-compatible SBR", bits("00010 0110 0010 0 0 0 01010110111 00101 1 0011"),
-       AacFraming{1024, 24000}},
-      {"escaped rate", bits("00010 1111 000000000101011000100010 0001 0"), AacFraming{1024, 22050}},
-      {"low delay, 480 samples", bits("10111 0011 0001 1"), AacFraming{480, 48000}},
-      {"low delay, 512 samples", bits("10111 0011 0001 0"), AacFraming{512, 48000}},
-      // Coders whose frames are not measured here.
+       AacFraming{1024, 24000, 2, 6}},
+      {"escaped rate", bits("00010 1111 000000000101011000100010 0001 0"), AacFraming{1024, 22050, 2, 15}},
+      {"error-resilient low complexity", bits("10001 0011 0001 0 0 0 00"), AacFraming{1024, 48000, 17, 3}},
+      {"low delay, 480 samples", bits("10111 0011 0001 1"), AacFraming{480, 48000, 23, 3}},
+      {"low delay, 512 samples", bits("10111 0011 0001 0"), AacFraming{512, 48000, 23, 3}},
+      // Coders a decoder does not play, or whose frames are not measured here.
+      {"scalable", bits("00110 0011 0001 0"), std::nullopt},
+      {"error-resilient long-term prediction", bits("10011 0011 0001 0"), std::nullopt},
+      {"error-resilient scalable", bits("10100 0011 0001 0"), std::nullopt},
       {"escaped object type", bits("11111 000000 0011 0001 0"), std::nullopt},
       {"SBR over an unknown core", bits("00101 0110 0010 0011 11111 001010 0"), std::nullopt},
       {"reserved rate index", bits("00010 1101 0001 0"), std::nullopt},
@@ -533,7 +542,7 @@ TEST(AudioMeasure, AacFramingFromTheConfig) {
 
 TEST(AudioMeasure, MatroskaTracksAndCodecs) {
   const MkvTrack aac{2, "A_AAC", 48000, kLc48k};
-  const std::string frame("\x21\x10\x04", 3);
+  const std::string frame = kSilentFrame;
   // 1,024 samples a packet: 48 packets at 48 kHz are exactly 1,024 ms.
   EXPECT_EQ(measure_upload(matroska({aac}, 48, frame), "mka"), 1024u);
   EXPECT_EQ(measure_upload(matroska({aac}, 48, frame), "m4a"), 1024u);
@@ -696,63 +705,6 @@ std::string adts(std::uint32_t length, std::uint32_t rate = 11, std::uint32_t bl
   return out;
 }
 
-// An ADTS header's fields, at and one past each bound, and how a packet of
-// ADTS frames counts against the track's config.
-TEST(AudioMeasure, AdtsFrames) {
-  using audio_upload::adts_frame;
-  using audio_upload::AdtsFrame;
-  using audio_upload::kAdtsClock;
-  struct Row {
-    const char* name;
-    std::string bytes;
-    std::optional<AdtsFrame> frame;
-  };
-  const Row rows[] = {
-      {"8 kHz, one block", adts(11), AdtsFrame{8000, 1, 11}},
-      {"96 kHz, rate index 0", adts(11, 0), AdtsFrame{96000, 1, 11}},
-      {"7,350 Hz, rate index 12", adts(11, 12), AdtsFrame{7350, 1, 11}},
-      {"reserved rate index 13", adts(11, 13), std::nullopt},
-      {"four blocks", adts(11, 11, 4), AdtsFrame{8000, 4, 11}},
-      {"layer 1", adts(11, 11, 1, false, 1), std::nullopt},
-      {"seven bytes, the header alone", adts(7), AdtsFrame{8000, 1, 7}},
-      {"six bytes, inside the header", adts(6).substr(0, 7), std::nullopt},
-      {"nine bytes with a checksum", adts(9, 11, 1, true), AdtsFrame{8000, 1, 9}},
-      {"eight bytes with a checksum", adts(8, 11, 1, true), std::nullopt},
-      {"the whole packet", adts(8191), AdtsFrame{8000, 1, 8191}},
-      {"one byte past the packet", adts(12).substr(0, 11), std::nullopt},
-      {"no sync word", adts(11).replace(1, 1, "\xE1"), std::nullopt},
-  };
-  for (const Row& r : rows) EXPECT_EQ(adts_frame(r.bytes), r.frame) << r.name;
-
-  using audio_upload::aac_packet_samples;
-  using audio_upload::AacFraming;
-  using audio_upload::PacketSamples;
-  const AacFraming at48k{1024, 48000};
-  const AacFraming at8k{1024, 8000};
-  const AacFraming at7350{1024, 7350};
-  struct Packet {
-    const char* name;
-    std::string bytes;
-    AacFraming config;
-    std::optional<PacketSamples> samples;
-  };
-  const Packet packets[] = {
-      {"a raw frame", "\x21\x10\x04", at48k, PacketSamples{1024, 48000}},
-      {"an ADTS frame as long as the config's", adts(11), at8k, PacketSamples{1024, 8000}},
-      {"an ADTS frame longer than the config's", adts(11), at48k, PacketSamples{1024 * (kAdtsClock / 8000), kAdtsClock}},
-      {"an ADTS frame shorter than the config's", adts(11, 3), at7350, PacketSamples{1024, 7350}},
-      {"ten ADTS frames", repeated(adts(11), 110), at8k, PacketSamples{10 * 1024 * (kAdtsClock / 8000), kAdtsClock}},
-      {"frames at two rates, four blocks", adts(11, 11, 4) + adts(20, 3), at48k,
-       PacketSamples{4 * 1024 * (kAdtsClock / 8000) + 1024 * (kAdtsClock / 48000), kAdtsClock}},
-      // Bytes a decoder would read past the last header: not counted.
-      {"a byte past the frames", adts(11) + std::string(1, '\x01'), at8k, std::nullopt},
-      {"a raw frame after the frames", adts(11) + "\x21\x10\x04", at8k, std::nullopt},
-      {"a frame cut short", adts(11).substr(0, 10), at8k, std::nullopt},
-      {"the sync word, then no header", "\xFF\xF1", at8k, std::nullopt},
-  };
-  for (const Packet& p : packets) EXPECT_EQ(aac_packet_samples(p.bytes, p.config), p.samples) << p.name;
-}
-
 // ADTS frames inside MP4 and Matroska packets are counted from their own
 // headers, each frame, whatever the container's config says; so are
 // composition times where an edit cuts, and the config a decoder reads.
@@ -780,20 +732,20 @@ TEST(AudioMeasure, CodecFramingInsideContainerPackets) {
        "webm", 61440u},
       // Two configs that disagree: a decoder reads the last.
       {"MP4, two configs that disagree",
-       in_mp4({.samples = 48, .size = 6, .config = lc96k, .second_config = lc8k}, "!"), "m4a", std::nullopt},
-      {"MP4, the same config twice", in_mp4({.samples = 48, .size = 6, .config = lc8k, .second_config = lc8k}, "!"),
+       in_mp4({.samples = 48, .size = 6, .config = lc96k, .second_config = lc8k}, kEmptyBlock), "m4a", std::nullopt},
+      {"MP4, the same config twice", in_mp4({.samples = 48, .size = 6, .config = lc8k, .second_config = lc8k}, kEmptyBlock),
        "m4a", 6144u},
       // Frames presented two later than decoded: an edit from the first
       // frame presented cuts none of them.
       {"composition offsets, an edit from the first frame presented",
        in_mp4({.samples = 48, .size = 6, .config = kLc48k, .edit_list = {{1'024, 2'048}},
                .composition_offsets = true, .composition_offset = 2'048},
-              "!"),
+              kEmptyBlock),
        "m4a", 1024u},
       {"composition offsets, an edit cutting one frame presented",
        in_mp4({.samples = 48, .size = 6, .config = kLc48k, .edit_list = {{1'024, 3'072}},
                .composition_offsets = true, .composition_offset = 2'048},
-              "!"),
+              kEmptyBlock),
        "m4a", 1002u},
   };
   for (const Row& row : rows) EXPECT_EQ(measure_upload(row.bytes, row.hint), row.milli) << row.name;
@@ -801,31 +753,49 @@ TEST(AudioMeasure, CodecFramingInsideContainerPackets) {
 
 // The uploads whose own framing asks for the most counting, 26 MB each:
 // an MP4 of 2.4 M samples of one silent ADTS frame (the 14.3 MB file of
-// 1.3 M of them, grown), one sample holding 3.7 M headers of four blocks
-// each, WebM blocks of ten frames, and native FLAC made of nothing but
-// frame headers. Each is counted in full within a fraction of its CPU
-// budget and a few MiB.
+// 1.3 M of them, grown), samples of 63 raw silent frames at 7,350 Hz
+// (251 hours, which a packet counted as one frame put under four), blocks
+// whose every bit is a scale factor's code for intensity stereo in short
+// windows (the most Huffman codes a byte), WebM blocks of ten frames, and
+// native FLAC made of nothing but frame headers. Each is counted in full
+// within a fraction of its CPU budget and a few MiB.
 TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
   constexpr std::size_t kSize = 26'000'000;
   const std::string silent = adts(11);
   const std::uint32_t copies = kSize / 11;
-  const std::string blocks = adts(7, 12, 4);  // 4,096 samples at 7,350 Hz in seven bytes
-  const std::string one_sample = repeated(blocks, kSize / 7 * 7);
+  const std::string lc7350 = bits("00010 1100 0001 0");
+  const std::string sixty_three = repeated(kSilentFrame, 63 * kSilentFrame.size());
+  const auto samples_of = [&](std::size_t sample) { return static_cast<std::uint32_t>(kSize / sample); };
+  // Eight short windows of 14 bands each, every band intensity stereo, the
+  // scale factors' codes 0 and 100 in turn.
+  std::string intensity = "000 0000 01100100 0 10 0 1110 0000000";
+  for (int group = 0; group < 8; ++group) intensity += " 1111 111 111 000";
+  for (int band = 0; band < 8 * 14; ++band) intensity += band % 2 == 0 ? " 0" : " 100";
+  const std::string intensity_block = bits(intensity + " 000 111");
+  const std::string ten_blocks = repeated(intensity_block, 10 * intensity_block.size());
   const std::string header = flac_header(std::string("\xFF\xF8\xC9\x08\x00", 5));
   const std::string headers = flac(0) + repeated(header, kSize / 6 * 6);
   const std::string webm = matroska({{2, "A_AAC", 48000, kLc48k}}, 20'000, repeated(silent, 110), "webm");
+  const std::uint32_t crafted = samples_of(sixty_three.size());
+  const std::uint32_t worst = samples_of(ten_blocks.size());
   const Measured rows[] = {
       {"2.4 M silent ADTS frames in MP4",
        mp4_movie({{.samples = copies, .size = 11, .config = kLc48k}}, std::size_t{copies} * 11, "", silent), "m4a",
        std::uint64_t{copies} * 128},
-      {"3.7 M ADTS headers in one MP4 sample",
-       mp4_movie({{.samples = 1, .size = static_cast<std::uint32_t>(one_sample.size()), .config = kLc48k}},
-                 one_sample.size(), "", blocks),
-       "m4a", one_sample.size() / 7 * 4096 * 1000 / 7350},
+      {"63 raw silent frames a sample at 7,350 Hz",
+       mp4_movie({{.samples = crafted, .size = static_cast<std::uint32_t>(sixty_three.size()), .rate = 7350,
+                   .config = lc7350}},
+                 std::size_t{crafted} * sixty_three.size(), "", sixty_three),
+       "m4a", std::uint64_t{crafted} * 63 * 1024 * 1000 / 7350},
+      {"ten blocks of intensity-stereo scale factors a sample",
+       mp4_movie({{.samples = worst, .size = static_cast<std::uint32_t>(ten_blocks.size()), .config = kLc48k}},
+                 std::size_t{worst} * ten_blocks.size(), "", ten_blocks),
+       "m4a", std::uint64_t{worst} * 10 * 1024 / 48},
       // The reader stops at the first packet past the limit.
       {"WebM blocks of ten silent ADTS frames", webm, "webm", kFourHours + 1280},
       {"4.3 M FLAC frame headers", headers, "flac", kSize / 6 * 4096 * 1000 / 44100},
   };
+  EXPECT_GT(rows[1].milli, kFourHours);
   for (const Measured& row : rows) expect_measured_within_a_third_of_its_budget(row);
 }
 

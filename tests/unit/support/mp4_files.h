@@ -39,6 +39,42 @@ inline std::string bits(std::string_view digits) {
 inline const std::string kLc48k = bits("00010 0011 0001 0");
 inline const std::string kLc44k = bits("00010 0100 0001 0");
 
+// Raw data blocks of AAC-LC, written field by field: an element's type and
+// tag, a channel stream's global gain and its window (a long window coding
+// no band), pulse, TNS and gain control off, and ID_END.
+inline const std::string kSilentChannel = "000 0000  10001100  0 00 0 000000 0  0 0 0";
+// One silent mono frame in four bytes, as encoders write silence.
+inline const std::string kSilentFrame = bits(kSilentChannel + " 111");
+// A block of ID_END alone: a decoder reads it and plays nothing, and the
+// measurement counts such a packet as the config's one frame. Media data of
+// these bytes makes a packet of any size a packet of one frame.
+inline const std::string kEmptyBlock("\xE0", 1);
+
+// An Opus packet of two 10 ms SILK frames (its table of contents alone).
+inline const std::string kOpusTwentyMs = "!";
+
+// A raw block of exactly `size` bytes (at least 4): the silent frame, then
+// fill elements of the bytes left, then ID_END and zero bytes a decoder
+// drops.
+inline std::string filled_frame(std::size_t size) {
+  std::string digits = kSilentChannel;
+  std::size_t left = size > 4 ? size - 4 : 0;  // past the silent frame's four bytes
+  while (left >= 2) {
+    // A fill element of n payload bytes takes n + 1 bytes, n + 2 from 15 on.
+    const std::size_t n = left >= 17 ? std::min<std::size_t>(left - 2, 269) : std::min<std::size_t>(left - 1, 14);
+    std::string head = "110";
+    for (int bit = 3; bit >= 0; --bit) head += ((n < 15 ? n : 15) >> bit & 1) ? '1' : '0';
+    if (n >= 15) {
+      for (int bit = 7; bit >= 0; --bit) head += ((n - 14) >> bit & 1) ? '1' : '0';
+    }
+    digits += " " + head + " " + std::string(8 * n, '0');
+    left -= n + (n < 15 ? 1 : 2);
+  }
+  std::string out = bits(digits + " 111");
+  out.resize(size, '\0');
+  return out;
+}
+
 // The elementary stream descriptor of an MPEG-4 audio sample entry.
 inline std::string esds(const std::string& config) {
   auto descriptor = [](char tag, const std::string& body) { return std::string(1, tag) + char(body.size()) + body; };
@@ -179,11 +215,13 @@ inline std::string repeated(std::string_view pattern, std::size_t size) {
 }
 
 // An ISO-MP4 file of `tracks`, every one of them over the same media data
-// of `media` bytes (`pattern` over and over); `movie_extra` goes at the end
-// of the movie box. The movie's times are in 1/`movie_scale` seconds.
+// of `media` bytes (`pattern` over and over: by default empty AAC blocks,
+// a sample of any size one frame); `movie_extra` goes at the end of the
+// movie box, `before` before the file type. The movie's times are in
+// 1/`movie_scale` seconds.
 inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t media,
-                             const std::string& movie_extra = "", std::string_view pattern = "!",
-                             std::uint32_t movie_scale = 1000) {
+                             const std::string& movie_extra = "", std::string_view pattern = kEmptyBlock,
+                             std::uint32_t movie_scale = 1000, const std::string& before = "") {
   std::string mvhd(12, '\0');
   be(mvhd, movie_scale, 4);
   be(mvhd, 1000, 4);
@@ -194,7 +232,8 @@ inline std::string mp4_movie(const std::vector<SoundTrack>& tracks, std::size_t 
   auto build = [&](std::uint32_t offset) {
     std::string traks;
     for (const SoundTrack& t : tracks) traks += sound_trak(t, offset);
-    return box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) + box("moov", box("mvhd", mvhd) + traks + movie_extra);
+    return before + box("ftyp", std::string("M4A \0\0\0\0M4A isom", 16)) +
+           box("moov", box("mvhd", mvhd) + traks + movie_extra);
   };
   std::string head = build(0);
   head = build(static_cast<std::uint32_t>(head.size() + 8));
@@ -212,7 +251,8 @@ inline std::string mp4(const char* fourcc, std::uint32_t samples, std::uint32_t 
                      .config = config,
                      .media_time = media_time,
                      .timed = timed}},
-                   static_cast<std::size_t>(samples) * size, movie_extra);
+                   static_cast<std::size_t>(samples) * size, movie_extra,
+                   std::string_view(fourcc) == "Opus" ? kOpusTwentyMs : kEmptyBlock);
 }
 
 // How the fragments of a fragmented MP4 are laid out.
@@ -224,9 +264,10 @@ struct Fragments {
   std::uint32_t indexed = 0;              // fragments that segment indexes before them name
   std::uint32_t indexed_streams = 1;      // the streams indexed so, each by its own indexes
   const char* fourcc = "mp4a";            // AAC-LC at 48 kHz, or "Opus"
-  std::string_view pattern = "!";         // the media data, over and over
+  std::string_view pattern = kEmptyBlock;  // the media data, over and over
   bool sizes_each = false;                // each run lists its samples' sizes
   std::uint32_t edits = 0;                // the movie's edit list plays the track so many times, to its end
+  std::uint32_t media_time = 0;           // from this time of the media on
 };
 
 // Segment indexes of `stream` naming `fragments` fragments of `size`
@@ -262,7 +303,7 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
                                .samples = 0,
                                .size = size,
                                .config = aac ? kLc48k : "",
-                               .media_time = layout.edits > 0 ? std::optional<std::uint32_t>(0) : std::nullopt,
+                               .media_time = layout.edits > 0 ? std::optional(layout.media_time) : std::nullopt,
                                .edits = std::max<std::uint32_t>(layout.edits, 1)}},
                              0, box("mvex", box("trex", trex)));
   std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start

@@ -1,0 +1,70 @@
+// The raw AAC block reader over any bytes, under any syntax the first byte
+// chooses. It reads only the bytes it is given (the sanitizers watch); a
+// block it reads ends inside them, and bytes added after them change
+// nothing of it (a decoder looks past a block's end only to count the bits
+// left, as a fill element's count asks). What the packet reader returns is
+// judged against that block: a packet of k copies of a block that plays,
+// and zero bytes after them, is counted as no fewer than k frames of the
+// block's rate, or refused; no packet counts more frames than it has bytes
+// for.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "audio_upload/aac_blocks.h"
+#include "audio_upload/aac_codebooks.h"
+#include "audio_upload/aac_packets.h"
+#include "fuzz_input.h"
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Whether `played` lasts at least `frames` frames of `samples` at `rate`.
+bool at_least(const audio_upload::PacketSamples& played, std::uint64_t frames, std::uint32_t samples,
+              std::uint32_t rate) {
+  return u128(played.samples) * rate >= u128(frames) * samples * played.rate;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace audio_upload;
+  if (size == 0) return 0;
+  const std::uint8_t choice = data[0];
+  const std::string_view input = fuzz::bytes(data + 1, size - 1);
+  const aac::Syntax chosen{static_cast<std::uint8_t>(1 + choice % 4), static_cast<std::uint8_t>(choice / 4 % 13),
+                           (choice & 0x80) != 0};
+  const AacFraming config{chosen.frame_of_960 ? 960u : 1024u, aac::sampling_frequency(chosen.rate_index),
+                          chosen.object_type, chosen.rate_index};
+
+  // Every block a packet can hold takes four bytes at least; a packet of
+  // none is the config's one frame.
+  AacPackets whole(config);
+  if (const std::optional<PacketSamples> played = whole.next(input)) {
+    fuzz::require(!at_least(*played, input.size() / 4 + 2, 1024, 7350), "a frame takes four bytes");
+  }
+
+  aac::Syntax syntax = chosen;
+  const std::optional<aac::Block> block = aac::read_block(input, syntax);
+  if (!block) return 0;
+  fuzz::require(block->length >= 1 && block->length <= input.size(), "a block ends inside its bytes");
+  aac::Syntax again = chosen;
+  const std::optional<aac::Block> followed = aac::read_block(std::string(input) + "\x01\xFF", again);
+  fuzz::require(followed && followed->length == block->length && followed->plays == block->plays &&
+                    followed->coupling_only == block->coupling_only && again == syntax,
+                "bytes after the input change nothing of its first block");
+  const std::string alone(input.substr(0, block->length));
+  if (!block->plays || block->coupling_only) return 0;
+
+  const std::uint64_t copies = 1 + choice % 7 + (choice & 0x40 ? 57 : 0);
+  std::string packet;
+  for (std::uint64_t i = 0; i < copies; ++i) packet += alone;
+  packet += std::string(choice % 3, '\0');
+  AacPackets packets(config);
+  if (const std::optional<PacketSamples> played = packets.next(packet)) {
+    fuzz::require(at_least(*played, copies, syntax.frame_of_960 ? 960 : 1024, aac::sampling_frequency(syntax.rate_index)),
+                  "k blocks that play are k frames");
+  }
+  return 0;
+}

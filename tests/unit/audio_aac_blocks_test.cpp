@@ -1,0 +1,316 @@
+// Raw AAC data blocks read as a decoder reads them: the transcribed
+// codebooks and band tables checked against what the standard's tables
+// must be, blocks written field by field (each row's outcome is what
+// Debian's ffmpeg plays of two copies of the block in one packet, a frame
+// each, or of none where it stops), and packets of many blocks, ADTS
+// headers and the state a header leaves for the packets after it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio_upload/aac_bits.h"
+#include "audio_upload/aac_blocks.h"
+#include "audio_upload/aac_codebooks.h"
+#include "audio_upload/aac_packets.h"
+#include "support/mp4_files.h"
+
+namespace {
+
+using audio_upload::AacFraming;
+using audio_upload::AacPackets;
+using audio_upload::kAdtsClock;
+using audio_upload::PacketSamples;
+using namespace audio_upload::aac;
+using testing_support::mp4::bits;
+using testing_support::mp4::kSilentChannel;
+using testing_support::mp4::kSilentFrame;
+
+// The sum over a codebook's codes of 2^-length, in units of 2^-20: exactly
+// 2^20 for a complete prefix code.
+std::uint64_t kraft(const Codebook& book) {
+  std::uint64_t sum = 0;
+  for (std::uint8_t length : book.bits) sum += std::uint64_t{1} << (20 - length);
+  return sum;
+}
+
+TEST(AacCodebooks, AreTheStandardsCompletePrefixCodes) {
+  EXPECT_EQ(scalefactor_codebook().codes.size(), 121u);
+  EXPECT_EQ(kraft(scalefactor_codebook()), 1u << 20);
+  const std::size_t sizes[] = {81, 81, 81, 81, 81, 81, 64, 64, 169, 169, 289};
+  for (unsigned n = 1; n <= 11; ++n) {
+    const SpectralCodebook& book = spectral_codebook(n);
+    EXPECT_EQ(book.book.codes.size(), sizes[n - 1]) << n;
+    EXPECT_EQ(book.book.bits.size(), sizes[n - 1]) << n;
+    std::size_t tuples = 1;
+    for (unsigned d = 0; d < book.dimensions; ++d) tuples *= book.values;
+    EXPECT_EQ(tuples, sizes[n - 1]) << n;
+    EXPECT_EQ(book.values, book.is_signed ? 2 * book.largest + 1 : book.largest + 1) << n;
+    EXPECT_EQ(kraft(book.book), 1u << 20) << n;
+  }
+  // The tables are built from them; one length changed, a code no longer
+  // fits its length or two codes overlap, and nothing is built.
+  EXPECT_NE(codebooks(), nullptr);
+  for (std::size_t at : {0u, 40u, 80u}) {
+    std::vector<std::uint32_t> codes(spectral_codebook(1).book.codes.begin(), spectral_codebook(1).book.codes.end());
+    std::vector<std::uint8_t> lengths(spectral_codebook(1).book.bits.begin(), spectral_codebook(1).book.bits.end());
+    ASSERT_TRUE(HuffmanTable::build({codes, lengths}, &spectral_codebook(1)));
+    lengths[at] = static_cast<std::uint8_t>(lengths[at] + 1);
+    EXPECT_FALSE(HuffmanTable::build({codes, lengths}, &spectral_codebook(1))) << at;
+    lengths[at] = static_cast<std::uint8_t>(lengths[at] - 2);
+    EXPECT_FALSE(HuffmanTable::build({codes, lengths}, &spectral_codebook(1))) << at;
+  }
+}
+
+TEST(AacCodebooks, BandTablesEndWhereTheirWindowsDo) {
+  const unsigned long_bands[] = {41, 41, 47, 49, 49, 51, 47, 47, 43, 43, 43, 40, 40};
+  const unsigned bands_960[] = {40, 40, 46, 49, 49, 49, 46, 46, 42, 42, 42, 40, 40};
+  const unsigned short_bands[] = {12, 12, 12, 14, 14, 14, 15, 15, 15, 15, 15, 15, 15};
+  for (unsigned rate = 0; rate < 13; ++rate) {
+    struct Layout {
+      bool short_window;
+      bool frame_of_960;
+      unsigned bands;
+      unsigned lines;
+    };
+    for (const Layout& l : {Layout{false, false, long_bands[rate], 1024}, Layout{true, false, short_bands[rate], 128},
+                            Layout{false, true, bands_960[rate], 960}, Layout{true, true, short_bands[rate], 120}}) {
+      const auto offsets = band_offsets(rate, l.short_window, l.frame_of_960);
+      ASSERT_EQ(offsets.size(), l.bands + 1) << rate;
+      EXPECT_EQ(offsets.front(), 0u) << rate;
+      EXPECT_EQ(offsets.back(), l.lines) << rate;
+      for (std::size_t i = 1; i < offsets.size(); ++i) {
+        EXPECT_GT(offsets[i], offsets[i - 1]) << rate << " band " << i;
+        EXPECT_EQ(offsets[i] % 4, 0u) << rate << " band " << i;
+      }
+    }
+  }
+}
+
+// A channel stream's global gain, and a long window coding two bands (four
+// lines each at 48 kHz) with no prediction.
+const std::string kGain = "10001100";
+const std::string kTwoBands = " 0 00 0 000010 0 ";
+// Sections: codebook 1 over both bands; their scale factors, both 0.
+const std::string kCodebookOneTwice = " 0001 00010  0 0 ";
+const std::string kNoBands = " 0 00 0 000000 0 ";
+const std::string kEnd = " 111";
+// A fill element of `count` bytes (under 15) holding `payload`.
+std::string fill(unsigned count, const std::string& payload) {
+  std::string head = "110";
+  for (int bit = 3; bit >= 0; --bit) head += (count >> bit & 1) ? '1' : '0';
+  return " " + head + " " + payload + " ";
+}
+// Dynamic range control whose excluded channels run to the decoder's ninth
+// seven: 87 bits that the decoder counts as eleven bytes.
+const std::string kExcludedChannels =
+    "1011 0 1" + std::string(8 * 8, '1') + "1111111" + " 0 0 " + "0 0000000";
+
+struct BlockRow {
+  const char* name;
+  std::uint8_t object_type;
+  std::string digits;
+  std::optional<Block> block;  // none where the decoder stops
+};
+
+TEST(AacBlocks, AreReadAsADecoderReadsThem) {
+  const std::string single = kSilentChannel;
+  const std::string channel_body = kGain + kNoBands + "0 0 0";
+  const std::vector<BlockRow> rows = {
+      {"a silent single channel", 2, single + kEnd, Block{4, true, false}},
+      {"ID_END alone plays nothing", 2, "111", Block{1, false, false}},
+      {"a fill element", 2, single + fill(3, "0000" + std::string(20, '1')) + kEnd, Block{8, true, false}},
+      {"SBR after a channel, skipped by its count", 2, single + fill(4, "1101" + std::string(28, '1')) + kEnd,
+       Block{9, true, false}},
+      // With no channel before it, the decoder reads on from the payload's
+      // type as elements: here ID_END at once.
+      {"SBR before any channel", 2, "110 0010 1101 111 00" + std::string(8, '1'), Block{2, false, false}},
+      {"SBR with a count escaped past 14 bytes", 2,
+       single + " 110 1111 00011001 1101" + std::string(39 * 8 - 4, '1') + kEnd, Block{45, true, false}},
+      // The decoder reads one bit fewer than the bytes it counts: the
+      // fill's last bit opens the next element.
+      {"dynamic range control counted as the decoder counts it", 2, single + fill(11, kExcludedChannels + "1") + "11",
+       Block{16, true, false}},
+      {"a data element, byte-aligned", 2, single + " 100 0000 1 00000010 000 10101010 01010101" + kEnd,
+       Block{9, true, false}},
+      {"a program config element and its comment", 2,
+       "101 0000 01 0011 0001 0000 0000 00 000 0000 0 0 0  0 0000 000000  00000001 11111111 " + single + kEnd,
+       Block{12, true, false}},
+      {"a pair with a common window and a mid/side mask", 2,
+       "001 0000 1" + kTwoBands + "01 10 " + kGain + kCodebookOneTwice + "000 0 0 " + kGain + " 0000 00010 000" + kEnd,
+       Block{9, true, false}},
+      {"a pair without a common window", 2, "001 0000 0 " + channel_body + " " + channel_body + kEnd,
+       Block{7, true, false}},
+      // Codebook 11: (16, 16), two signs, an escape of eight ones and one of
+      // none, then (0, 0).
+      {"escapes", 2,
+       "000 0000 " + kGain + " 0 00 0 000001 0  1011 00001  0  000  00100 10 11111111 0 101010101010 0 1010  0000" +
+           kEnd,
+       Block{10, true, false}},
+      {"an escape of nine ones", 2,
+       "000 0000 " + kGain + " 0 00 0 000001 0  1011 00001  0  000  00100 10 111111111 0 1010101010101 0 1010  0000" +
+           kEnd,
+       std::nullopt},
+      {"a TNS filter of order 3", 2, "000 0000 " + kGain + kNoBands + "0 1 01 1 000010 00011 0 0 101010101010 0" + kEnd,
+       Block{8, true, false}},
+      {"a TNS filter of order 13 in low complexity", 2,
+       "000 0000 " + kGain + kNoBands + "0 1 01 1 000010 01101 0 0" + std::string(52, '1') + " 0" + kEnd, std::nullopt},
+      {"a TNS filter of order 13 in Main", 1,
+       "000 0000 " + kGain + kNoBands + "0 1 01 1 000010 01101 0 0" + std::string(52, '1') + " 0" + kEnd,
+       Block{13, true, false}},
+      {"a pulse", 2, "000 0000 " + kGain + kTwoBands + kCodebookOneTwice + "1 00 000001 00011 0101  0 0  0 0" + kEnd,
+       Block{8, true, false}},
+      {"a pulse past the window's bands", 2,
+       "000 0000 " + kGain + kTwoBands + kCodebookOneTwice + "1 00 110001 00011 0101  0 0  0 0" + kEnd, std::nullopt},
+      {"a pulse in short windows", 2, "000 0000 " + kGain + " 0 10 0 0000 1111111  1 00 000001 00011 0101  0 0" + kEnd,
+       std::nullopt},
+      {"gain control data of a long window", 2,
+       "000 0000 " + kGain + kNoBands + "0 0 1 01 010 000011111 000011111" + kEnd, Block{7, true, false}},
+      {"gain control data of a long start window", 2,
+       "000 0000 " + kGain + " 0 01 0 000000 0  0 0 1 01 001 00001111 001 000011" + kEnd, Block{7, true, false}},
+      {"prediction in low complexity", 2,
+       "000 0000 " + kGain + " 0 00 0 000010 1 1 00101 11" + kCodebookOneTwice + "000 0 0" + kEnd, std::nullopt},
+      {"prediction in Main", 1, "000 0000 " + kGain + " 0 00 0 000010 1 1 00101 11" + kCodebookOneTwice + "000 0 0" + kEnd,
+       Block{7, true, false}},
+      {"long-term prediction", 4,
+       "000 0000 " + kGain + " 0 00 0 000010 1 1 01010101010 101 11" + kCodebookOneTwice + "000 0 0" + kEnd,
+       Block{8, true, false}},
+      // Four groups of two short windows, three bands each, codebook 3.
+      {"grouped short windows", 2,
+       "000 0000 " + kGain + " 0 10 0 0011 1010101 " + std::string(4, ' ') + "0011 011 0011 011 0011 011 0011 011 " +
+           std::string(12, '0') + " 000 " + std::string(24, '0') + kEnd,
+       Block{13, true, false}},
+      {"grouped short windows, a tuple short", 2,
+       "000 0000 " + kGain + " 0 10 0 0011 1010101 " + "0011 011 0011 011 0011 011 0011 011 " + std::string(12, '0') +
+           " 000 " + std::string(23, '0') + kEnd,
+       std::nullopt},
+      {"a coupling channel, then a single one", 2, "010 0000 0 000 0 0000 0 0 00 " + channel_body + " " + single + kEnd,
+       Block{10, true, false}},
+      {"coupling channels alone", 2, "010 0000 0 000 0 0000 0 0 00 " + channel_body + kEnd, Block{6, true, true}},
+      {"a single channel twice", 2, single + " " + single + kEnd, Block{8, true, false}},
+      {"a single channel three times", 2, single + " " + single + " " + single + kEnd, std::nullopt},
+      {"a reserved band type", 2, "000 0000 " + kGain + kTwoBands + "1100 00010  0 0 000 0 0" + kEnd, std::nullopt},
+      {"a scale factor past 255", 2,
+       "000 0000 11111111" + kTwoBands + "0001 00010 1010 0 000 0 0" + kEnd, std::nullopt},
+      {"more bands than the window has", 2, "000 0000 " + kGain + " 0 00 0 110010 0 0000 110010 000" + kEnd,
+       std::nullopt},
+      {"no ID_END before the bytes end", 2, single, std::nullopt},
+      {"an element past the bytes", 2, "000 0000 " + kGain, std::nullopt},
+  };
+  for (const BlockRow& row : rows) {
+    Syntax syntax{row.object_type, 3, false};
+    const std::string bytes = bits(row.digits);
+    const std::optional<Block> block = read_block(bytes, syntax);
+    ASSERT_EQ(block.has_value(), row.block.has_value()) << row.name;
+    if (!block) continue;
+    EXPECT_EQ(block->length, row.block->length) << row.name;
+    EXPECT_EQ(block->plays, row.block->plays) << row.name;
+    EXPECT_EQ(block->coupling_only, row.block->coupling_only) << row.name;
+    // Nothing past a block's end is read: before other bytes it ends where
+    // it did. (A fill element's count can reach past its block; none of
+    // these rows has one. See the packets below.)
+    Syntax again{row.object_type, 3, false};
+    const std::optional<Block> followed = read_block(bytes.substr(0, block->length) + "\xFF\x12", again);
+    ASSERT_TRUE(followed) << row.name;
+    EXPECT_EQ(followed->length, block->length) << row.name;
+  }
+}
+
+// At 96 kHz a long window has 41 bands in frames of 1,024 lines, 40 in
+// frames of 960: the same block is read, or not, by the config's frame
+// length.
+TEST(AacBlocks, FramesOf960LinesHaveTheirOwnBands) {
+  const std::string all_bands = bits("000 0000 " + kGain + " 0 00 0 101001 0  0000 11111 01010  000" + kEnd);
+  Syntax of_1024{2, 0, false};
+  Syntax of_960{2, 0, true};
+  EXPECT_TRUE(read_block(all_bands, of_1024));
+  EXPECT_FALSE(read_block(all_bands, of_960));
+}
+
+// An ADTS header of `rate` index and `profile` (1 for LC) before `block`.
+std::string adts(const std::string& block, unsigned rate, unsigned profile = 1) {
+  const std::size_t length = 7 + block.size();
+  std::string out = {'\xFF', '\xF1', static_cast<char>(profile << 6 | rate << 2), static_cast<char>(0x40 | (length >> 11 & 3)),
+                     static_cast<char>(length >> 3 & 0xFF), static_cast<char>((length & 7) << 5 | 0x1F), '\xFC'};
+  return out + block;
+}
+
+std::string times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Packets given one after another to one track's reader, and what each
+// plays.
+struct PacketsRow {
+  const char* name;
+  AacFraming config;
+  std::vector<std::string> packets;
+  std::vector<std::optional<PacketSamples>> samples;
+};
+
+TEST(AacPackets, CountEveryBlockADecoderPlays) {
+  const AacFraming lc48k{1024, 48000, 2, 3};
+  const AacFraming lc96k{1024, 96000, 2, 0};
+  const AacFraming lc96k_960{960, 96000, 2, 0};
+  const AacFraming lc48k_960{960, 48000, 2, 3};
+  // A long window coding all 49 bands at 48 kHz with codebook 1, scale
+  // factors 0 and tuples of zeros over `lines` lines.
+  const auto every_band = [](std::size_t lines) {
+    return bits("000 0000 " + kGain + " 0 00 0 110001 0  0001 11111 10010 " + std::string(49, '0') + " 000 " +
+                std::string(lines / 4, '0') + kEnd);
+  };
+  const AacFraming er_lc{1024, 48000, 17, 3};
+  const AacFraming escaped_rate{1024, 22050, 2, 15};
+  const std::string frame = kSilentFrame;
+  const std::string empty = bits("111");
+  const std::string reach_past = bits("110 0101 1101 111 00");
+  const std::string coupling_only = bits("010 0000 0 000 0 0000 0 0 00 " + kGain + kNoBands + "000" + kEnd);
+  const PacketSamples one{1024, 48000};
+  // A frame at 8 kHz in the clock every ADTS rate divides.
+  const std::uint64_t at8k = 1024 * (kAdtsClock / 8000);
+  const std::vector<PacketsRow> rows = {
+      {"one frame", lc48k, {frame}, {one}},
+      {"63 frames", lc48k, {times(frame, 63)}, {PacketSamples{63 * 1024, 48000}}},
+      {"a frame and zero bytes", lc48k, {frame + std::string(5, '\0')}, {one}},
+      {"a frame and a byte that cannot be a block", lc48k, {frame + "\x01"}, {std::nullopt}},
+      {"a frame and one cut short", lc48k, {frame + frame.substr(0, 3)}, {std::nullopt}},
+      {"blocks of ID_END alone: the config's one frame", lc48k, {times(empty, 9)}, {one}},
+      // SBR before any channel: the decoder reads on from the payload's
+      // type, but first checks the packet holds the fill's five bytes.
+      {"a fill's count past its block, the next block after it", lc48k, {reach_past + frame}, {one}},
+      {"a fill's count past its block, nothing after it", lc48k, {reach_past}, {std::nullopt}},
+      {"no bytes: the config's one frame", lc48k, {""}, {one}},
+      {"coupling channels alone", lc48k, {coupling_only}, {std::nullopt}},
+      {"frames of 960 lines", lc96k_960, {times(frame, 3)}, {PacketSamples{3 * 960, 96000}}},
+      // Every band of a long window coded at 48 kHz: the last one ends at
+      // line 960 in frames of 960, at 1,024 in frames of 1,024.
+      {"every band of 960 lines", lc48k_960, {times(every_band(960), 2)}, {PacketSamples{2 * 960, 48000}}},
+      {"every band of 1,024 lines in frames of 960", lc48k_960, {times(every_band(1024), 2)}, {std::nullopt}},
+      {"every band of 1,024 lines", lc48k, {times(every_band(1024), 2)}, {PacketSamples{2 * 1024, 48000}}},
+      // A decoder reads raw blocks after an ADTS header at the header's rate,
+      // in that packet and the next.
+      {"ADTS at 8 kHz then raw frames", lc96k, {adts(frame, 11) + times(frame, 3), frame},
+       {PacketSamples{4 * at8k, kAdtsClock}, PacketSamples{at8k, kAdtsClock}}},
+      {"ADTS frames at two rates", lc48k, {adts(frame, 11) + adts(frame, 3)},
+       {PacketSamples{at8k + 1024 * (kAdtsClock / 48000), kAdtsClock}}},
+      {"an ADTS frame shorter than the config's", AacFraming{1024, 7350, 2, 12}, {adts(frame, 3)},
+       {PacketSamples{1024, 7350}}},
+      {"an ADTS header of a reserved rate", lc48k, {adts(frame, 13)}, {std::nullopt}},
+      {"a written-out rate: raw frames are not read", escaped_rate, {frame}, {std::nullopt}},
+      {"a written-out rate: ADTS frames are", escaped_rate, {adts(frame, 11)}, {PacketSamples{at8k, kAdtsClock}}},
+      // An error-resilient decoder reads a whole packet as one frame.
+      {"error-resilient: any bytes one frame", er_lc, {times(frame, 5) + "\x01"}, {one}},
+  };
+  for (const PacketsRow& row : rows) {
+    AacPackets packets(row.config);
+    for (std::size_t i = 0; i < row.packets.size(); ++i) {
+      EXPECT_EQ(packets.next(row.packets[i]), row.samples[i]) << row.name << ", packet " << i;
+    }
+  }
+}
+
+}  // namespace
