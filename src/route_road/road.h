@@ -40,10 +40,6 @@ using server::http::Response;
 
 using KeyReader = common::Expected<std::string, errors::PublicError> (*)(const server::http::Headers&);
 using ErrorRenderer = Response (*)(const errors::PublicError&);
-// The answer to an admission document that cannot be read; abandons the
-// request it names first.
-using WireDrift = boost::asio::awaitable<Response> (*)(Clock::time_point started, const server::AppState& state,
-                                                      const boost::json::value& reply);
 
 // The idempotency headers of a route that reads them, as Latin-1 text.
 struct RequestIds {
@@ -102,7 +98,6 @@ struct Surface {
   bool echoes_client_request_id = false;
   KeyReader key = nullptr;
   ErrorRenderer render = nullptr;
-  WireDrift wire_drift = nullptr;
   // The admit argument (none: the model road's), and what writing it holds
   // at most (none: `respond::body_argument_bytes`).
   ArgumentWriter argument = nullptr;
