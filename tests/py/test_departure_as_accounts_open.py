@@ -253,8 +253,9 @@ def race(opening: Opening, trials: int) -> None:
         time.sleep(0.3)  # a second account would have come by now
         check_accounts(plane)
     check_accounts(plane)
-    # The documents were read: requests went on to their attempts.
-    assert plane.calls_to("start_attempt")
+    # The documents read (one that did not would be abandoned as the
+    # host's fault): every abandonment is a departure's.
+    assert {a["failure"]["failure_class"] for a in plane.arguments("abandon")} <= {"cancelled"}
 
 
 @pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
