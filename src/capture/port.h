@@ -9,13 +9,17 @@
 //     request before any output of a committed winner is shown;
 //   observe the winner: its attempt's record, its events, and the observer
 //     its relay keeps;
-//   tee: every answer a route returns passes the tap into the record.
+//   tee: every answer a route returns passes the tap into the record;
+//   held back: a whole answer waiting for its account, which finishes the
+//     record should it be dropped before the tee.
 // Settlement offers capture its attempt record as an `ObservationSource`.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,12 +27,10 @@
 #include "capture/plain_port.h"
 #include "errors/failure.h"
 #include "events/event.h"
+#include "server/http/response.h"
 
 namespace relay {
 class UpstreamRelay;
-}
-namespace server::http {
-struct Response;
 }
 
 namespace capture {
@@ -73,5 +75,37 @@ void observe_winner(std::shared_ptr<collector::Collector> collector, const Winne
 // on the caller's executor. Never fails.
 boost::asio::awaitable<server::http::Response> tee(std::shared_ptr<collector::Collector> collector,
                                                    std::string request_id, server::http::Response answer);
+
+// --- held back
+
+// The head of a request's whole answer held back while its account is
+// taken, before it reaches the tee. Let go while it still holds the answer
+// (the client left meanwhile, whatever the settlement is doing), it
+// finishes the request's record at once as the tap's release finishes it:
+// the client gone, none of the body passed. Nothing happens without a
+// collector, before `hold`, or once the answer `reached_tee`.
+class HeldBack {
+ public:
+  HeldBack() = default;
+  HeldBack(HeldBack&& other) noexcept;
+  HeldBack& operator=(HeldBack&&) = delete;
+  HeldBack(const HeldBack&) = delete;
+  ~HeldBack();
+
+  // Holds `answer`, in place of an answer held before (which the request
+  // no longer gives).
+  void hold(std::shared_ptr<collector::Collector> collector, std::string request_id,
+            const server::http::Response& answer);
+  // The tee has the answer (the one held back, or what the route answers in
+  // its place): the record is its to finish.
+  void reached_tee();
+
+ private:
+  std::shared_ptr<collector::Collector> collector_;
+  std::string request_id_;
+  std::uint16_t status_ = 0;
+  std::vector<server::http::HeaderField> headers_;
+  std::optional<std::uint64_t> exact_size_;
+};
 
 }  // namespace capture

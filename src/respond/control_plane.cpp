@@ -39,11 +39,13 @@ std::string key_argument(const std::string& key) {
   return jsonio::compact_json(o);
 }
 
-boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
+boost::asio::awaitable<common::Expected<settlement::OwnedReply, errors::PublicError>> admit_by_control_plane(
     const server::AppState& state, const char* method, std::string argument, Clock::time_point deadline) {
-  std::optional<bridge::CallResult> reply =
+  std::optional<settlement::OwnedReply> reply =
       co_await settlement::admit_before(state.bridge, state.active_tasks, method, std::move(argument), deadline);
   if (!reply) co_return common::unexpected(relay::deadline_failure().public_error());
+  // A host that raised admitted nothing.
+  if (!reply->reply()) co_return common::unexpected(reply->take().error());
   co_return std::move(*reply);
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
 #include "server/http/request.h"
+#include "settlement/late_reply.h"
 
 namespace respond {
 
@@ -25,9 +26,11 @@ namespace respond {
 std::string key_argument(const std::string& key);
 
 // The call that admits the request, bounded by its deadline (503
-// "deadline_exceeded"): a reply that comes after the request stopped waiting
-// is honoured in the background (the admitted request is abandoned).
-boost::asio::awaitable<common::Expected<std::string, errors::PublicError>> admit_by_control_plane(
+// "deadline_exceeded"), or the host's refusal: a reply that comes after the
+// request stopped waiting is honoured in the background (the admitted
+// request is abandoned). The reply taken owns what it admitted until the
+// caller closes it or hands it to the request's guard.
+boost::asio::awaitable<common::Expected<settlement::OwnedReply, errors::PublicError>> admit_by_control_plane(
     const server::AppState& state, const char* method, std::string argument,
     std::chrono::steady_clock::time_point deadline);
 

@@ -11,6 +11,7 @@
 #include "errors/public_error.h"
 #include "metrics/metrics.h"
 #include "respond/respond.h"
+#include "runtime/blocking.h"
 
 namespace respond {
 
@@ -28,11 +29,11 @@ errors::Failure draining_failure() {
                                "gateway is draining and is not accepting new requests");
 }
 
+}  // namespace
+
 errors::Failure wire_drift_failure() {
   return errors::Failure::make(errors::FailureClass::internal, "gateway admission wire contract failed");
 }
-
-}  // namespace
 
 errors::PublicError draining_error() {
   errors::PublicError e = errors::PublicError::make(
@@ -74,21 +75,26 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
   co_return common::unexpected(error_response(failure.public_error()));
 }
 
-std::optional<std::string> document_request_id(const boost::json::value& document) {
-  const boost::json::object* o = document.if_object();
-  const boost::json::value* id = o != nullptr ? o->if_contains("request_id") : nullptr;
-  if (id == nullptr || !id->is_string() || id->get_string().empty()) return std::nullopt;
-  return std::string(id->get_string());
+settlement::AttemptGuard admitted_guard(const server::AppState& state, Clock::time_point started,
+                                        settlement::OwnedReply& reply, std::string request_id) {
+  settlement::AttemptGuard guard = new_guard(state.bridge, state.active_tasks, std::move(request_id), started);
+  // A guard dropped at its request's next wait delivers from that loop.
+  guard.remember_loop(reply.loop());
+  reply.release();
+  return guard;
 }
 
-boost::asio::awaitable<server::http::Response> wire_drift_response(Clock::time_point started,
-                                                                   const server::AppState& state,
-                                                                   const boost::json::value& document) {
-  if (std::optional<std::string> request_id = document_request_id(document)) {
-    settlement::AttemptGuard guard = new_guard(state.bridge, state.active_tasks, std::move(*request_id), started);
-    co_await guard.abandon(wire_drift_failure());
+boost::asio::awaitable<void> close_admission(const server::AppState& state, Clock::time_point started,
+                                             settlement::OwnedReply& reply, errors::Failure failure) {
+  std::optional<std::string> request_id;
+  const std::string& text = *reply.reply();
+  co_await runtime::run_over(text.size(), [&] { request_id = settlement::admitted_request_id(text); });
+  if (!request_id) {
+    reply.release();
+    co_return;
   }
-  co_return error_response(errors::PublicError::internal_error());
+  settlement::AttemptGuard guard = admitted_guard(state, started, reply, std::move(*request_id));
+  co_await guard.abandon(std::move(failure));
 }
 
 }  // namespace respond

@@ -1,21 +1,23 @@
 #pragma once
 // The steps between the control plane's admission and the first attempt:
-// the request's attempt guard, its request permit, and the answer to an
-// admission document that broke the wire contract.
+// the request's attempt guard, its request permit, and the close of an
+// admission the road will not serve (a document that broke the wire
+// contract among them).
 
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/value.hpp>
 
 #include "common/expected.h"
+#include "errors/failure.h"
 #include "errors/public_error.h"
 #include "runtime/semaphore.h"
 #include "server/app_state.h"
 #include "server/http/response.h"
 #include "settlement/guard/guard.h"
+#include "settlement/late_reply.h"
 
 namespace respond {
 
@@ -34,13 +36,22 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
 // 503 "gateway_draining" (Retry-After 10): the request semaphore was closed.
 errors::PublicError draining_error();
 
-// 500 "internal_error"; when the raw document names a non-empty request id,
-// the request is first abandoned under it (class `internal`).
-boost::asio::awaitable<server::http::Response> wire_drift_response(
-    std::chrono::steady_clock::time_point started, const server::AppState& state,
-    const boost::json::value& document);
+// The guard of `request_id`, the request `reply` admitted, made on the
+// request's loop in the step that takes the account over from the reply
+// (which lets its text go).
+settlement::AttemptGuard admitted_guard(const server::AppState& state, std::chrono::steady_clock::time_point started,
+                                        settlement::OwnedReply& reply, std::string request_id);
 
-// The request id a raw admission document names, when it is a non-empty text.
-std::optional<std::string> document_request_id(const boost::json::value& document);
+// Closes an admission the road will not serve: the request `reply` admitted
+// (`settlement::admitted_request_id`, read off the loop for a large reply)
+// is abandoned with `failure` by a guard of its own, waited for to its end;
+// a reply that names none admitted nothing.
+boost::asio::awaitable<void> close_admission(const server::AppState& state,
+                                             std::chrono::steady_clock::time_point started,
+                                             settlement::OwnedReply& reply, errors::Failure failure);
+
+// Class `internal`, "gateway admission wire contract failed": an admission
+// document the road cannot read or serve.
+errors::Failure wire_drift_failure();
 
 }  // namespace respond

@@ -3,7 +3,6 @@
 #include <utility>
 
 
-#include "respond/permit.h"
 #include "respond/respond.h"
 #include "route_chat/chat_stream.h"
 #include "route_chat/results.h"
@@ -20,7 +19,6 @@ const route_road::Surface kChatSurface = [] {
   s.chat_probabilities = true;
   s.key = respond::bearer_key;
   s.render = respond::error_response;
-  s.wire_drift = respond::wire_drift_response;
   return s;
 }();
 

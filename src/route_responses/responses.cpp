@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "respond/permit.h"
 #include "respond/respond.h"
 #include "route_responses/results.h"
 #include "route_responses/stream.h"
@@ -23,7 +22,6 @@ const route_road::Surface kResponsesSurface = [] {
   s.remembers = true;
   s.key = respond::bearer_key;
   s.render = respond::error_response;
-  s.wire_drift = respond::wire_drift_response;
   return s;
 }();
 

@@ -76,12 +76,26 @@ Surface one_body_surface(const char* method, ArgumentWriter argument) {
   s.echoes_client_request_id = true;
   s.key = respond::bearer_key;
   s.render = respond::error_response;
-  s.wire_drift = respond::wire_drift_response;
   s.argument = argument != nullptr ? argument : identity_argument;
   return s;
 }
 
 namespace detail {
+
+namespace {
+
+// Ends a request the road will not serve past its admission reply: a held
+// lease is given up, the request the reply admitted is abandoned with
+// `failure` (counted once as served, and by its failure), and `error` is
+// answered.
+asio::awaitable<Response> refused(const server::AppState& state, const Surface& surface, Replied& replied,
+                                  errors::Failure failure, errors::PublicError error) {
+  replay::give_up(replied.lease);
+  co_await respond::close_admission(state, replied.started, *replied.reply, std::move(failure));
+  co_return surface.render(error);
+}
+
+}  // namespace
 
 asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppState& state, Request& request,
                                                              const Surface& surface, Caller caller,
@@ -127,10 +141,12 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
     auto replied = co_await respond::admit_by_control_plane(state, surface.method, std::move(*argument), r.deadline);
     // A held lease is abandoned as the answer leaves.
     if (!replied) co_return surface.render(replied.error());
-    r.text = std::move(*replied);
+    r.reply.emplace(std::move(*replied));
   }
   jsonio::Claim reply_claim(r.budget.get());
-  if (!reply_claim.cover(jsonio::string_bytes(r.text.capacity()))) co_return surface.render(respond::over_budget_error());
+  if (!reply_claim.cover(jsonio::string_bytes(r.text().capacity()))) {
+    co_return co_await refused(state, surface, r, errors::Failure::over_budget(), respond::over_budget_error());
+  }
   r.text_charge = reply_claim.held();
   reply_claim.keep();
   // Whether the reply is JSON and asks to escalate is read without a tree,
@@ -138,24 +154,27 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
   // the provider rounded: one job over a reply that carries the body.
   ReplyHead head;
   std::optional<jsonio::Error> wide;
-  co_await runtime::run_over(r.text.size(), [&] {
-    head = read_reply_head(surface.method, r.text);
-    if (head.well_formed && !head.escalated) wide = jsonio::find_wide_integer(r.text);
+  co_await runtime::run_over(r.text().size(), [&] {
+    head = read_reply_head(surface.method, r.text());
+    if (head.well_formed && !head.escalated) wide = jsonio::find_wide_integer(r.text());
   });
+  // A reply that is not JSON, or asks to escalate, admitted nothing.
+  if (!head.well_formed || head.escalated) r.reply->release();
   if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
   if (head.escalated) co_return surface.render(*head.escalated);
   if (wide) {
     contract_failed(*wide);
-    co_return surface.render(errors::PublicError::internal_error());
+    co_return co_await refused(state, surface, r, respond::wire_drift_failure(), errors::PublicError::internal_error());
   }
   r.key = std::move(caller.key);
   co_return std::move(r);
 }
 
-void drop_reply_text(Replied& replied) {
-  std::string().swap(replied.text);
+settlement::AttemptGuard take_over(const server::AppState& state, Replied& replied, std::string request_id) {
+  settlement::AttemptGuard guard = respond::admitted_guard(state, replied.started, *replied.reply, std::move(request_id));
   replied.budget->refund(replied.text_charge);
   replied.text_charge = 0;
+  return guard;
 }
 
 std::optional<json::value> parse_reply(std::string_view text, jsonio::Claim& claim, bool& over_budget) {
@@ -168,13 +187,12 @@ std::optional<json::value> parse_reply(std::string_view text, jsonio::Claim& cla
 }
 
 asio::awaitable<Response> drifted(const server::AppState& state, const Surface& surface, Replied& replied,
-                                  const std::optional<json::value>& tree, bool over_budget) {
-  replay::give_up(replied.lease);
-  // Without a tree: the budget ran out, or the reply holds a value no tree
-  // holds (a number past a double's range), the reply's own fault.
-  if (over_budget) co_return surface.render(respond::over_budget_error());
-  if (!tree) co_return surface.render(errors::PublicError::internal_error());
-  co_return co_await surface.wire_drift(replied.started, state, *tree);
+                                  bool over_budget) {
+  if (over_budget) {
+    co_return co_await refused(state, surface, replied, errors::Failure::over_budget(), respond::over_budget_error());
+  }
+  co_return co_await refused(state, surface, replied, respond::wire_drift_failure(),
+                             errors::PublicError::internal_error());
 }
 
 asio::awaitable<Response> alias_changed(const Surface& surface, std::optional<replay::OwnerLease>& lease,

@@ -15,7 +15,6 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
 #include "jsonio/budget.h"
@@ -26,6 +25,7 @@
 #include "runtime/blocking.h"
 #include "runtime/semaphore.h"
 #include "settlement/guard/guard.h"
+#include "settlement/late_reply.h"
 
 namespace route_road {
 
@@ -93,9 +93,15 @@ struct Replied {
   std::unique_ptr<respond::RequestBudget> budget;
   std::optional<replay::OwnerLease> lease;
   std::optional<replay::ReplayKey> leased;
-  // Charged to the account (`text_charge`) until it is read.
-  std::string text;
+  // The reply owns what the control plane admitted until the request's
+  // guard takes it over (`take_over`) or the road closes it
+  // (`respond::close_admission`): a request whose task unwinds at any wait
+  // between (its client left) is abandoned as cancelled. Its text is charged
+  // to the account (`text_charge`) until it is read.
+  std::optional<settlement::OwnedReply> reply;
   std::uint64_t text_charge = 0;
+
+  const std::string& text() const { return *reply->reply(); }
 };
 
 // The claim of a keyed request, the admit call, the reply's charge and its
@@ -104,18 +110,20 @@ boost::asio::awaitable<std::variant<Response, Replied>> admit_reply(const server
                                                                     const Surface& surface, Caller caller,
                                                                     Clock::time_point started);
 
-// Frees the reply's text and gives back its charge.
-void drop_reply_text(Replied& replied);
+// The request's guard for `request_id`, the document's, made in the step
+// that lets the reply's text go (its charge given back).
+settlement::AttemptGuard take_over(const server::AppState& state, Replied& replied, std::string request_id);
 
 // The reply parsed as a value, charged to `claim`; none when it cannot be
 // parsed, `over_budget` raised when that was the budget's doing.
 std::optional<boost::json::value> parse_reply(std::string_view text, jsonio::Claim& claim, bool& over_budget);
 
-// The answer to a document the route cannot serve: a held lease is
-// abandoned, then the request the raw reply names; over the budget, the
-// gateway's own 503; a reply no tree holds, the 500 of a broken contract.
+// The answer to a document the route cannot serve, once a held lease is
+// given up and the request the reply names abandoned: over the budget, the
+// gateway's own 503 (class `unavailable`); otherwise the 500 of a broken
+// contract (class `internal`).
 boost::asio::awaitable<Response> drifted(const server::AppState& state, const Surface& surface, Replied& replied,
-                                         const std::optional<boost::json::value>& tree, bool over_budget);
+                                         bool over_budget);
 
 // The keyed request's alias revision changed between claim and admission:
 // the lease and the request are abandoned.
@@ -153,28 +161,27 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   // large reply. One that fails there (out of memory) is the budget's doing.
   std::optional<jsonio::Result<Document>> read;
   bool over_budget = false;
-  std::optional<boost::json::value> tree;
   std::optional<std::string_view> fault;
-  co_await runtime::run_over(r.text.size(), [&] {
-    read = spec.read(r.text, &document_claim);
+  co_await runtime::run_over(r.text().size(), [&] {
+    read = spec.read(r.text(), &document_claim);
     over_budget = !*read && read->error().over_budget;
     if (!*read && !over_budget && spec.read_tree != nullptr) {
-      tree = detail::parse_reply(r.text, tree_claim, over_budget);
+      std::optional<boost::json::value> tree = detail::parse_reply(r.text(), tree_claim, over_budget);
       if (tree) read = spec.read_tree(*tree);
     }
     if (*read && spec.check != nullptr) fault = spec.check(**read);
     if (!over_budget && (!*read || fault)) {
       if (*read) detail::contract_failed(*fault);
       else detail::contract_failed(read->error());
-      if (!tree) tree = detail::parse_reply(r.text, tree_claim, over_budget);
     }
   });
   if (!read) over_budget = true;
-  if (over_budget || !*read || fault) co_return co_await detail::drifted(state, surface, r, tree, over_budget);
-  // The reply's text is not needed once its document is read.
-  detail::drop_reply_text(r);
+  if (over_budget || !*read || fault) co_return co_await detail::drifted(state, surface, r, over_budget);
 
   Entry<Document> e;
+  // The guard owes the request's account from the step that lets the reply
+  // go: its text is not needed once its document is read.
+  e.guard.emplace(detail::take_over(state, r, (**read).request_id));
   e.document_charge = document_claim.held();
   document_claim.keep();
   e.started = r.started;
@@ -185,14 +192,12 @@ boost::asio::awaitable<Admittance<Document>> admit_caller(const server::AppState
   e.budget = std::move(r.budget);
   if (r.lease) e.lease.emplace(std::move(*r.lease));
   e.document = std::move(**read);
-  e.guard.emplace(respond::new_guard(state.bridge, state.active_tasks, e.document.request_id, e.started));
   settlement::AttemptGuard& guard = *e.guard;
   guard.tell_settling(request.settling);
   if (e.lease && r.leased->alias_revision_id != e.document.alias_revision_id) {
     co_return co_await detail::alias_changed(surface, e.lease, guard);
   }
   if (held) {
-    guard.remember_loop(co_await boost::asio::this_coro::executor);
     e.permit.emplace(std::move(*held));
   } else {
     auto permit = co_await respond::acquire_permit(e.deadline, state, guard);

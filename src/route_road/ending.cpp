@@ -20,13 +20,16 @@ using events::Event;
 namespace {
 
 // A collected answer that ends in `failure` before its settle: the attempt
-// is settled "failed", the key given up, and the error shown.
+// is settled "failed", the key given up, and the error shown (rendered
+// first, and held back while it waits for its account).
 asio::awaitable<Response> failed(Admitted& a, std::vector<std::string> tool_names,
                                  std::optional<events::Usage> usage, errors::Failure failure,
                                  const errors::PublicError& error) {
+  Response answer = a.surface->render(error);
+  hold_back(a, answer);
   co_await a.guard->settle("failed", std::move(tool_names), std::move(usage), std::move(failure), true);
   replay::give_up(a.lease);
-  co_return a.surface->render(error);
+  co_return answer;
 }
 
 asio::awaitable<Response> refused(Admitted& a, std::vector<std::string> tool_names,
@@ -47,15 +50,13 @@ asio::awaitable<Response> no_room(Admitted& a, std::vector<std::string> tool_nam
 asio::awaitable<Response> settled_answer(Admitted& a, waterfall::SettledAttempt settled, const Encoders& encoders) {
   std::vector<Event>& events = settled.events;
   waterfall::OwedAccount& account = settled.account;
-  settlement::AttemptGuard& guard = *a.guard;
-  const auto render = a.surface->render;
   // A refusal is settled as the ladder decided; only its text is shown. A
   // converted refusal forms no reasoning carrier.
   const bool refusal = respond::convert_refusal(events).has_value();
   const Event::Failed* failure = refusal || events.empty() ? nullptr : events.back().get_if<Event::Failed>();
   if (failure != nullptr && !a.admission.stream) {
     const errors::PublicError error = relay::collection_public_error(errors::Failure::boundary(failure->failure));
-    co_return co_await answer_refused(guard, std::move(account), a.lease, error, render);
+    co_return co_await answer_refused(a, std::move(account), error);
   }
   const admission::HeaderPairs served = admission::served_headers(
       a.admission, a.client_request_id,
@@ -66,19 +67,19 @@ asio::awaitable<Response> settled_answer(Admitted& a, waterfall::SettledAttempt 
   }
   if (a.admission.stream) {
     auto body = encoders.stream(a, events, shown);
-    if (!body) co_return co_await answer_refused(guard, std::move(account), a.lease, body.error(), render);
+    if (!body) co_return co_await answer_refused(a, std::move(account), body.error());
     // The stream the client asked for, ending in its failure frames; a
     // failed answer is never kept for replay.
     if (failure != nullptr) replay::give_up(a.lease);
     HeldAnswer held = held_sse(std::move(a.lease), a.admission.request_id, served, std::move(*body));
-    co_return co_await answer_held(guard, std::move(account), std::move(held), render);
+    co_return co_await answer_held(a, std::move(account), std::move(held));
   }
   auto aggregate = encoders.body(a, events, shown);
-  if (!aggregate) co_return co_await answer_refused(guard, std::move(account), a.lease, aggregate.error(), render);
+  if (!aggregate) co_return co_await answer_refused(a, std::move(account), aggregate.error());
   if (aggregate->failure) {
     std::optional<errors::Failure> failed = errors::Failure::boundary(*aggregate->failure);
     const errors::PublicError error = failed->public_error();
-    co_return co_await answer_refused(guard, std::move(account), a.lease, error, render, std::move(failed));
+    co_return co_await answer_refused(a, std::move(account), error, std::move(failed));
   }
   AnswerRoom room(a);
   room.measure(aggregate->body);
@@ -86,11 +87,11 @@ asio::awaitable<Response> settled_answer(Admitted& a, waterfall::SettledAttempt 
   if (!text) {
     std::optional<errors::Failure> failed = room.refusal();
     const errors::PublicError error = failed->public_error();
-    co_return co_await answer_refused(guard, std::move(account), a.lease, error, render, std::move(failed));
+    co_return co_await answer_refused(a, std::move(account), error, std::move(failed));
   }
   room.hand_over(*text);
   HeldAnswer held = held_json(std::move(a.lease), a.admission.request_id, served, std::move(*text));
-  co_return co_await answer_held(guard, std::move(account), std::move(held), render);
+  co_return co_await answer_held(a, std::move(account), std::move(held));
 }
 
 asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool stream, const Encoders& encoders,
@@ -177,7 +178,7 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
   // The answer follows its account (the guard tells a reader with a
   // deadline of its own to wait for it).
   held->response.settling = a.settling;
-  co_return co_await answer_held(*a.guard, std::move(account), std::move(*held), a.surface->render);
+  co_return co_await answer_held(a, std::move(account), std::move(*held));
 }
 
 asio::awaitable<Response> collected_answer(Admitted& a, std::unique_ptr<waterfall::CommittedAttempt> attempt,

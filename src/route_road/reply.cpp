@@ -49,28 +49,28 @@ HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view r
 
 HeldAnswer held_plain(server::http::Response response) { return HeldAnswer{std::move(response), nullptr}; }
 
-boost::asio::awaitable<server::http::Response> answer_held(settlement::AttemptGuard& guard,
-                                                           waterfall::OwedAccount account, HeldAnswer held,
-                                                           server::http::Response (*render)(const errors::PublicError&)) {
+boost::asio::awaitable<server::http::Response> answer_held(Admitted& a, waterfall::OwedAccount account,
+                                                           HeldAnswer held) {
+  hold_back(a, held.response);
   const bool delivered =
-      co_await guard.settle_followed(std::move(account.outcome), std::move(account.tool_names),
-                                     std::move(account.usage), std::move(account.failure), std::move(held.publication));
-  if (!delivered) co_return render(errors::PublicError::internal_error());
+      co_await a.guard->settle_followed(std::move(account.outcome), std::move(account.tool_names),
+                                        std::move(account.usage), std::move(account.failure),
+                                        std::move(held.publication));
+  if (!delivered) co_return a.surface->render(errors::PublicError::internal_error());
   co_return std::move(held.response);
 }
 
-boost::asio::awaitable<server::http::Response> answer_refused(
-    settlement::AttemptGuard& guard, waterfall::OwedAccount account, std::optional<replay::OwnerLease>& lease,
-    const errors::PublicError& error, server::http::Response (*render)(const errors::PublicError&),
-    std::optional<errors::Failure> failure) {
-  replay::give_up(lease);
+boost::asio::awaitable<server::http::Response> answer_refused(Admitted& a, waterfall::OwedAccount account,
+                                                              const errors::PublicError& error,
+                                                              std::optional<errors::Failure> failure) {
+  replay::give_up(a.lease);
   if (account.outcome != "failed") {
     account.outcome = "failed";
     account.failure = failure ? std::move(*failure) : errors::Failure::boundary(respond::refused_output_failure(error));
   }
   // No temporary in a co_await expression: g++ 12 may destroy one twice.
-  HeldAnswer held = held_plain(render(error));
-  co_return co_await answer_held(guard, std::move(account), std::move(held), render);
+  HeldAnswer held = held_plain(a.surface->render(error));
+  co_return co_await answer_held(a, std::move(account), std::move(held));
 }
 
 }  // namespace route_road

@@ -15,6 +15,7 @@
 
 #include "admission/admission.h"
 #include "replay/store/store.h"
+#include "route_road/road.h"
 #include "server/http/response.h"
 #include "settlement/guard/deliver.h"
 #include "settlement/guard/guard.h"
@@ -42,22 +43,22 @@ HeldAnswer held_json(std::optional<replay::OwnerLease> lease, std::string_view r
 HeldAnswer held_plain(server::http::Response response);
 
 // The final settle of a whole answer, the one every whole answer takes,
-// whether the route or the ladder decided it: `account` is settled with the
-// answer's publication following its delivery (so that a client who leaves
-// meanwhile takes the answer from no joiner), and the answer is given once
-// the account was taken; else 500 "internal_error" rendered by `render`.
-boost::asio::awaitable<server::http::Response> answer_held(settlement::AttemptGuard& guard,
-                                                           waterfall::OwedAccount account, HeldAnswer held,
-                                                           server::http::Response (*render)(const errors::PublicError&));
+// whether the route or the ladder decided it: `account` is settled by the
+// request's guard with the answer's publication following its delivery (so
+// that a client who leaves meanwhile takes the answer from no joiner), and
+// the answer is given once the account was taken; else 500
+// "internal_error" rendered by the route. Held back meanwhile: a client
+// who leaves finishes the capture record at once (`hold_back`).
+boost::asio::awaitable<server::http::Response> answer_held(Admitted& admitted, waterfall::OwedAccount account,
+                                                           HeldAnswer held);
 
 // A decided answer that ends in `error` (its failure, or its rendering
 // refused): the lease is given up, and `account` settled as "failed" with
 // `failure` (an account that failed already keeps its own) before the error
 // goes out. Without `failure`, the rendering's refusal as the provider's
 // fault.
-boost::asio::awaitable<server::http::Response> answer_refused(
-    settlement::AttemptGuard& guard, waterfall::OwedAccount account, std::optional<replay::OwnerLease>& lease,
-    const errors::PublicError& error, server::http::Response (*render)(const errors::PublicError&),
-    std::optional<errors::Failure> failure = std::nullopt);
+boost::asio::awaitable<server::http::Response> answer_refused(Admitted& admitted, waterfall::OwedAccount account,
+                                                              const errors::PublicError& error,
+                                                              std::optional<errors::Failure> failure = std::nullopt);
 
 }  // namespace route_road

@@ -183,8 +183,14 @@ Response refuse(Admitted& admitted, const errors::PublicError& error) {
   return admitted.surface->render(error);
 }
 
-asio::awaitable<Response> captured(const Admitted& admitted, Response answer) {
-  co_return co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
+asio::awaitable<Response> captured(Admitted& admitted, Response answer) {
+  Response teed = co_await capture::tee(admitted.collector, admitted.capture_request_id, std::move(answer));
+  admitted.held_back.reached_tee();
+  co_return teed;
+}
+
+void hold_back(Admitted& admitted, const Response& answer) {
+  admitted.held_back.hold(admitted.collector, admitted.capture_request_id, answer);
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "admission/admission.h"
+#include "capture/port.h"
 #include "common/expected.h"
 #include "errors/public_error.h"
 #include "replay/key.h"
@@ -40,10 +41,6 @@ using server::http::Response;
 
 using KeyReader = common::Expected<std::string, errors::PublicError> (*)(const server::http::Headers&);
 using ErrorRenderer = Response (*)(const errors::PublicError&);
-// The answer to an admission document that cannot be read; abandons the
-// request it names first.
-using WireDrift = boost::asio::awaitable<Response> (*)(Clock::time_point started, const server::AppState& state,
-                                                      const boost::json::value& reply);
 
 // The idempotency headers of a route that reads them, as Latin-1 text.
 struct RequestIds {
@@ -102,7 +99,6 @@ struct Surface {
   bool echoes_client_request_id = false;
   KeyReader key = nullptr;
   ErrorRenderer render = nullptr;
-  WireDrift wire_drift = nullptr;
   // The admit argument (none: the model road's), and what writing it holds
   // at most (none: `respond::body_argument_bytes`).
   ArgumentWriter argument = nullptr;
@@ -110,8 +106,9 @@ struct Surface {
 };
 
 // A request that reached its attempt outcome. Members are released in the
-// reverse of their order here: the capture handle, the permit, the outcome,
-// the guard, the admission, then a lease still held.
+// reverse of their order here: a whole answer held back before the tee, the
+// capture handle, the permit, the outcome, the guard, the admission, then a
+// lease still held.
 struct Admitted {
   server::AppState state;
   // The request's memory account (see `Entry`).
@@ -131,6 +128,9 @@ struct Admitted {
   std::string capture_request_id;
   // The request's `settling` flag (none on HTTP).
   std::shared_ptr<runtime::Event> settling;
+  // The whole answer waiting for its account (`hold_back`): dropped before
+  // `captured` tees it, it finishes the request's record.
+  capture::HeldBack held_back;
 };
 
 // Either the finished answer of a refusal before the outcome (never
@@ -185,7 +185,12 @@ bool reserve_for_body(Request& request, std::uint64_t bytes);
 boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request, const Surface& surface);
 
 // The answer after the outcome, teed into the request's capture.
-boost::asio::awaitable<Response> captured(const Admitted& admitted, Response answer);
+boost::asio::awaitable<Response> captured(Admitted& admitted, Response answer);
+
+// `answer`, a whole answer about to wait for its account: should the request
+// be dropped before the answer is teed, its capture record is finished at
+// once with this answer's head, as a client that went away.
+void hold_back(Admitted& admitted, const Response& answer);
 
 // An outcome that is a public error: a held lease is abandoned first.
 Response refuse(Admitted& admitted, const errors::PublicError& error);

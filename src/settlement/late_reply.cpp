@@ -1,6 +1,7 @@
 #include "settlement/late_reply.h"
 
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "errors/failure.h"
 #include "jsonio/reader.h"
 #include "metrics/metrics.h"
+#include "runtime/blocking.h"
 #include "runtime/cancellation.h"
 #include "runtime/oneshot.h"
 #include "settlement/argument.h"
@@ -35,20 +37,52 @@ struct Pending {
   std::optional<errors::Failure> left;  // why the caller stopped waiting
 };
 
-// A reply nobody waits for any more: the request it admitted is abandoned.
-void abandon_admitted(const LateAccount& account, const bridge::CallResult& reply, const errors::Failure& why) {
-  if (!reply) return;  // the control plane admitted nothing
-  auto document = jsonio::parse(*reply);
-  if (!document) return;
-  const boost::json::object* o = document->if_object();
-  const boost::json::value* id = o != nullptr ? o->if_contains("request_id") : nullptr;
-  if (id == nullptr || !id->is_string() || id->get_string().empty()) return;
+void abandon_named(const LateAccount& account, const std::optional<std::string>& request_id,
+                   const errors::Failure& why) {
+  if (!request_id) return;
   boost::json::object line;
   line["event"] = "late_admission_abandoned";
   line["failure_class"] = errors::name(why.failure_class);
   diag::emit(line);
-  deliver_detached(account.loop, account.bridge, account.active, "abandon",
-                   abandon_argument(std::string(id->get_string()), why));
+  deliver_detached(account.loop, account.bridge, account.active, "abandon", abandon_argument(*request_id, why));
+}
+
+// A reply too large to read on the loop: read on the pool, then abandoned.
+// Should the run time be torn down first, the reply is read where the
+// teardown drops it and the abandonment left over for the bridge.
+struct LargeReply {
+  LateAccount account;
+  std::string text;
+  errors::Failure why;
+  bool read = false;
+  LargeReply(LateAccount a, std::string t, errors::Failure w)
+      : account(std::move(a)), text(std::move(t)), why(std::move(w)) {}
+  LargeReply(const LargeReply&) = delete;
+  LargeReply& operator=(const LargeReply&) = delete;
+  ~LargeReply() {
+    if (!read) abandon_named(account, admitted_request_id(text), why);
+  }
+};
+
+boost::asio::awaitable<void> abandon_large(std::shared_ptr<LargeReply> reply,
+                                           [[maybe_unused]] metrics::ActiveTask counted) {
+  std::optional<std::string> request_id;
+  co_await runtime::run_over(reply->text.size(), [&] { request_id = admitted_request_id(reply->text); });
+  reply->read = true;
+  abandon_named(reply->account, request_id, reply->why);
+}
+
+// A reply nobody waits for any more: the request it admitted is abandoned.
+void abandon_admitted(const LateAccount& account, bridge::CallResult reply, const errors::Failure& why) {
+  if (!reply) return;  // the control plane admitted nothing
+  const std::optional<boost::asio::any_io_executor> loop = current_loop(account.loop);
+  if (!loop || reply->size() <= runtime::kInlineWorkBytes) {
+    abandon_named(account, admitted_request_id(*reply), why);
+    return;
+  }
+  auto large = std::make_shared<LargeReply>(account, std::move(*reply), why);
+  metrics::ActiveTask counted(account.active);
+  boost::asio::co_spawn(*loop, abandon_large(std::move(large), std::move(counted)), boost::asio::detached);
 }
 
 boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_unused]] metrics::ActiveTask counted,
@@ -62,18 +96,18 @@ boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_
     if (!left) pending->reply = std::move(reply);
   }
   if (left) {
-    pending->honour(pending->account, reply, *left);
+    pending->honour(pending->account, std::move(reply), *left);
     co_return;
   }
   arrived.send(true);
 }
 
-// Stops the wait: the reply when it came meanwhile, else none, and from
-// then on a reply is the call task's to honour.
-std::optional<bridge::CallResult> stop_waiting(Pending& pending, errors::Failure why) {
+// Stops the wait: the reply when it came meanwhile, owned from here, else
+// none, and from then on a reply is the call task's to honour.
+std::optional<OwnedReply> stop_waiting(Pending& pending, errors::Failure why) {
   std::lock_guard<std::mutex> lock(pending.mutex);
   if (pending.reply) {
-    std::optional<bridge::CallResult> taken = std::move(pending.reply);
+    std::optional<OwnedReply> taken(std::in_place, pending.account, pending.honour, std::move(*pending.reply));
     pending.reply.reset();
     return taken;
   }
@@ -83,9 +117,28 @@ std::optional<bridge::CallResult> stop_waiting(Pending& pending, errors::Failure
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<bridge::CallResult>> reply_before(
-    std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
-    std::string argument, Clock::time_point deadline, HonourLate honour) {
+OwnedReply::OwnedReply(LateAccount account, HonourLate honour, bridge::CallResult reply)
+    : account_(std::move(account)), honour_(std::move(honour)), reply_(std::move(reply)) {}
+
+OwnedReply::OwnedReply(OwnedReply&& other) noexcept
+    : account_(std::move(other.account_)), honour_(std::move(other.honour_)), reply_(std::move(other.reply_)) {
+  other.reply_.reset();
+}
+
+OwnedReply::~OwnedReply() {
+  if (reply_) honour_(account_, std::move(*reply_), request_cancelled_failure());
+}
+
+bridge::CallResult OwnedReply::take() {
+  bridge::CallResult taken = std::move(*reply_);
+  reply_.reset();
+  return taken;
+}
+
+boost::asio::awaitable<std::optional<OwnedReply>> reply_before(std::shared_ptr<bridge::Bridge> bridge,
+                                                               std::shared_ptr<ActiveCounter> active,
+                                                               const char* method, std::string argument,
+                                                               Clock::time_point deadline, HonourLate honour) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   auto pending = std::make_shared<Pending>();
@@ -98,16 +151,12 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> reply_before(
                         run_call(pending, std::move(counted), method, std::move(argument), std::move(arrived)),
                         boost::asio::detached);
   // A caller cancelled while it waits leaves the reply to the call task, or
-  // honours a reply that came in the meantime itself.
+  // honours a reply that came in the meantime itself (its owner, let go).
   struct Leave {
     std::shared_ptr<Pending> pending;
     bool done = false;
     ~Leave() {
-      if (done) return;
-      const errors::Failure why = request_cancelled_failure();
-      if (std::optional<bridge::CallResult> reply = stop_waiting(*pending, why)) {
-        pending->honour(pending->account, *reply, why);
-      }
+      if (!done) (void)stop_waiting(*pending, request_cancelled_failure());
     }
   } leave{pending};
   boost::asio::steady_timer timer(executor, deadline);
@@ -119,12 +168,36 @@ boost::asio::awaitable<std::optional<bridge::CallResult>> reply_before(
                                                          "gateway execution deadline exceeded"));
 }
 
-boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
-    std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
-    std::string argument, Clock::time_point deadline) {
+boost::asio::awaitable<std::optional<OwnedReply>> admit_before(std::shared_ptr<bridge::Bridge> bridge,
+                                                               std::shared_ptr<ActiveCounter> active,
+                                                               const char* method, std::string argument,
+                                                               Clock::time_point deadline) {
   if (Clock::now() >= deadline) co_return std::nullopt;
   co_return co_await reply_before(std::move(bridge), std::move(active), method, std::move(argument), deadline,
                                   abandon_admitted);
+}
+
+std::optional<std::string> admitted_request_id(std::string_view reply) {
+  std::optional<std::string> request_id;
+  try {
+    jsonio::Reader r(reply);
+    r.begin_object();
+    std::string key;
+    while (r.next_key(key)) {
+      if (key == "escalate") return std::nullopt;
+      if (key == "request_id" && r.peek() == jsonio::Kind::String) {
+        request_id = r.read_string();
+      } else {
+        if (key == "request_id") request_id.reset();
+        r.skip();
+      }
+    }
+    r.expect_end();
+  } catch (const jsonio::ReadFailure&) {
+    return std::nullopt;
+  }
+  if (request_id && request_id->empty()) return std::nullopt;
+  return request_id;
 }
 
 }  // namespace settlement

@@ -5,13 +5,17 @@
 // the end in a task of its own, and a reply that comes after the caller
 // stopped waiting is still honoured: what it opened is closed in the
 // background, so that the control plane never holds an admission or an
-// attempt nobody accounts for.
+// attempt nobody accounts for. A reply the caller does take is owned from
+// that instant until the caller closes what it opened or hands it to the
+// request's guard: a caller that unwinds at any later suspension point (its
+// client left) still closes it, once.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,23 +37,58 @@ struct LateAccount {
 // opened, its caller having stopped waiting for `why`: class `timeout`
 // ("gateway execution deadline exceeded") at the deadline, `cancelled`
 // ("gateway request was cancelled") when the caller was cancelled. Runs on
-// the request's loop, on the call's task or the departing caller's.
-using HonourLate = std::function<void(const LateAccount& account, const bridge::CallResult& reply,
+// the request's loop (the call's task, or the departing caller's unwinding),
+// or on the thread that tears the run time down.
+using HonourLate = std::function<void(const LateAccount& account, bridge::CallResult reply,
                                       const errors::Failure& why)>;
+
+// A reply its caller took, and the account it may have opened. Let go while
+// it still owns that account, it is honoured as a reply its caller stopped
+// waiting for when it left (`cancelled`).
+class OwnedReply {
+ public:
+  OwnedReply(LateAccount account, HonourLate honour, bridge::CallResult reply);
+  OwnedReply(OwnedReply&& other) noexcept;
+  OwnedReply& operator=(OwnedReply&&) = delete;
+  OwnedReply(const OwnedReply&) = delete;
+  ~OwnedReply();
+
+  // The reply, while it is owned.
+  const bridge::CallResult& reply() const { return *reply_; }
+  // The loop of the request that took it.
+  const boost::asio::any_io_executor& loop() const { return account_.loop; }
+  // The account is its holder's from here (a guard took it over, or the
+  // holder closed it); the reply's text is let go.
+  void release() { reply_.reset(); }
+  // The same, keeping the reply.
+  bridge::CallResult take();
+
+ private:
+  LateAccount account_;
+  HonourLate honour_;
+  std::optional<bridge::CallResult> reply_;
+};
 
 // The reply, or none when `deadline` came first (`Clock::time_point::max()`:
 // awaited while the caller stays). The call is made even when the deadline
 // has passed; a reply nobody waits for goes to `honour`, its task counted in
-// `active` until it ends.
-boost::asio::awaitable<std::optional<bridge::CallResult>> reply_before(
+// `active` until it ends, and so does a reply taken and let go unreleased.
+boost::asio::awaitable<std::optional<OwnedReply>> reply_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
     std::string argument, std::chrono::steady_clock::time_point deadline, HonourLate honour);
 
 // An admission: none at once, and no call, when the deadline has passed. A
-// late reply that names a request (a non-empty "request_id") is abandoned
-// with the failure its caller stopped for.
-boost::asio::awaitable<std::optional<bridge::CallResult>> admit_before(
+// reply nobody waits for, or let go unreleased, is abandoned under the
+// request it names (`admitted_request_id`) with the failure its caller
+// stopped for, read off the loop when it is large.
+boost::asio::awaitable<std::optional<OwnedReply>> admit_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
     std::string argument, std::chrono::steady_clock::time_point deadline);
+
+// The request an admission reply admitted: the non-empty text of the
+// "request_id" member of a reply that is one JSON object (the last one,
+// given twice) and does not ask to escalate; none otherwise. Read without a
+// tree, in one pass over the text.
+std::optional<std::string> admitted_request_id(std::string_view reply);
 
 }  // namespace settlement

@@ -46,9 +46,10 @@ class CapturingPlane(GatewayPlane):
     """A control plane that begins the capture of every request it admits,
     as the host does."""
 
-    def __init__(self, route, collector):
+    def __init__(self, route, collector, protocol: str = "chat_completions"):
         super().__init__(route)
         self.collector = collector
+        self.protocol = protocol
         self.script["admit"] = self._admit_and_begin
 
     def _admit_and_begin(self, argument: str) -> str:
@@ -56,7 +57,7 @@ class CapturingPlane(GatewayPlane):
         request_id = json.loads(document)["request_id"]
         body = json.loads(json.loads(argument)["body"])
         assert self.collector.begin(json.dumps({
-            "request_id": request_id, "scope": SCOPE, "protocol": "chat_completions",
+            "request_id": request_id, "scope": SCOPE, "protocol": self.protocol,
             "context": {"schema_version": 1, "request": body}}))
         return document
 
@@ -446,6 +447,51 @@ def test_injected_logprobs_reach_the_record_and_not_the_client(stream):
         assert answer.json()["choices"][0]["logprobs"] is None
     captured = sink.records[0]["provider_logprobs"]
     assert (captured["logprobs_injected"], captured["content"]) == (True, [record])
+
+
+# --- a whole answer its client leaves while its account is taken -------------------
+
+WHOLE_ROUTES = [
+    ("/v1/chat/completions", BODY, "chat_completions"),
+    ("/v1/messages", {"model": "demo-model", "max_tokens": 64, "messages": BODY["messages"]}, "messages"),
+    ("/v1/responses", {"model": "demo-model", "input": "Say hello"}, "responses"),
+]
+
+
+@pytest.mark.parametrize("path, body, protocol", WHOLE_ROUTES, ids=[r[2] for r in WHOLE_ROUTES])
+def test_a_whole_answer_left_during_a_slow_settle_finishes_its_record_at_once(provider_url, path, body, protocol):
+    # A ledger write makes the completed answer's settle take 2 s; its
+    # client gives up after 0.3 s. The record is finished as the answer is
+    # dropped, long before the settle ends or its time to live: nothing is
+    # left for a stop to wait out.
+    settling = threading.Event()
+
+    def slow_settle(argument: str) -> str:
+        if json.loads(argument)["outcome"] == "completed":
+            settling.set()
+            time.sleep(2)
+        return "{}"
+
+    sink = PythonSink()
+    collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+    plane = CapturingPlane([rung(provider_url)], collector, protocol)
+    plane.script["settle"] = slow_settle
+    with running_gateway(plane, collector, graceful_timeout_seconds=5) as gateway:
+        with pytest.raises(httpx.ReadTimeout):
+            httpx.post(gateway.base_url + path, json=body, timeout=0.3,
+                       headers={"authorization": f"Bearer {TEST_KEY}", "x-api-key": TEST_KEY,
+                                "anthropic-version": "2023-06-01"})
+        assert settling.is_set()
+        left = time.monotonic()
+        wait_for(lambda: collector.counts()[0] == 0, timeout=1.0)
+        assert time.monotonic() - left < 1.0
+        wait_for(lambda: sink.records)
+        # The client was sent none of the answer.
+        assert sink.records[0]["response"] is None
+    assert settled_outcomes(plane) == ["completed"]
+    stopping = time.monotonic()
+    assert collector.close(10.0)
+    assert time.monotonic() - stopping < 1.0
 
 
 # --- shutdown with records owed at the graceful deadline ---------------------------

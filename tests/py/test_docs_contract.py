@@ -4,6 +4,7 @@ and diagnostic events name exactly what the code reads and writes."""
 from __future__ import annotations
 
 import base64
+import concurrent.futures
 import copy
 import hashlib
 import json
@@ -11,6 +12,7 @@ import os
 import pathlib
 import re
 import sqlite3
+import time
 import urllib.parse
 from typing import Any
 
@@ -321,6 +323,37 @@ def test_the_claim_scope_example_replays_a_key_and_refuses_it_with_another_body(
         "type": "invalid_request_error", "param": "Idempotency-Key", "code": "idempotency_conflict"}
     [claimed] = [json.loads(c.argument) for c in control.calls_to("claim_scope")][:1]
     assert [k for k in claimed if k != "body"] == ["raw_key", "idempotency_key", "client_request_id"]
+
+
+def test_joiners_of_a_keyed_request_that_fails_get_the_documented_409_and_a_retry_runs_anew(provider):
+    # The first of three identical keyed requests fails after a slow
+    # "start_attempt"; the two that joined it meanwhile publish nothing.
+    url = provider.script(CHAT, Reply(status=500, json={"error": {"message": "down", "type": "server_error"}}))
+    walk = plane(admission(url)).script["start_attempt"]
+
+    def slow_start(argument: str) -> str:
+        if json.loads(argument)["attempt_ordinal"] == 0:
+            time.sleep(1)
+        return walk(argument)
+
+    control = plane(admission(url), claim_scope=json.dumps(example("reply-claim-scope")), start_attempt=slow_start)
+    keyed = {"authorization": f"Bearer {KEY}", "idempotency-key": "op-1"}
+    body = {"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}
+    with running_gateway(control) as gateway:
+        def post(after: float) -> httpx.Response:
+            time.sleep(after)
+            return httpx.post(gateway.base_url + CHAT, json=body, headers=keyed, timeout=60)
+
+        with concurrent.futures.ThreadPoolExecutor(3) as pool:
+            first, *joiners = pool.map(post, (0, 0.05, 0.5))
+        retry = post(0)
+    assert first.status_code >= 500
+    for joiner in joiners:
+        assert joiner.status_code == 409 and joiner.json()["error"] == {
+            "message": "The original keyed request ended before publishing a replayable result.",
+            "type": "api_error", "param": "Idempotency-Key", "code": "idempotency_replay_unavailable"}
+    # The joiners never reached admission; the retry, a new operation, did.
+    assert len(control.calls_to("admit")) == 2 and retry.status_code == first.status_code
 
 
 def test_a_provider_request_that_asks_for_no_stream_fails(provider):

@@ -233,19 +233,27 @@ std::shared_ptr<TapPermits> make_body_permits(const collector::Configuration& co
                                       static_cast<std::uint32_t>(configuration.maximum_response_bytes), budgeted);
 }
 
+response::HeaderList head_lines(const std::vector<server::http::HeaderField>& headers) {
+  response::HeaderList lines;
+  lines.reserve(headers.size());
+  for (const auto& field : headers) lines.emplace_back(field.name, field.value);
+  return lines;
+}
+
+std::optional<std::uint64_t> exact_size(const server::http::Response& answer) {
+  // A stream of known length (a stored answer read in place) is as exact as
+  // a whole body.
+  if (answer.stream) return answer.stream_length;
+  return answer.body.size();
+}
+
 server::http::Response capture_response(const std::shared_ptr<collector::Collector>& collector,
                                         std::string_view request_id, server::http::Response answer,
                                         const asio::any_io_executor& executor) {
   if (!collector) return answer;
-  response::HeaderList headers;
-  headers.reserve(answer.headers.size());
-  for (const auto& field : answer.headers) headers.emplace_back(field.name, field.value);
-  // A stream of known length (a stored answer read in place) is as exact as
-  // a whole body.
-  std::optional<std::uint64_t> exact = answer.stream_length;
-  if (!answer.stream) exact = answer.body.size();
+  const std::optional<std::uint64_t> exact = exact_size(answer);
   std::unique_ptr<response::Tap> tap =
-      response::Tap::arm(collector, std::string(request_id), answer.status, headers, exact);
+      response::Tap::arm(collector, std::string(request_id), answer.status, head_lines(answer.headers), exact);
   if (!tap) return answer;
 
   Inner inner;

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "capture/collector/collector.h"
 #include "capture/response/body_budget.h"
+#include "capture/response/tap.h"
 #include "runtime/event.h"
 #include "server/http/response.h"
 
@@ -80,6 +82,12 @@ class TapPermits final : public response::BodyPermits {
 // or no body limit they are never taken (spilled taps move to disk instead
 // of waiting), and serve only to carry the run's release.
 std::shared_ptr<TapPermits> make_body_permits(const collector::Configuration& configuration);
+
+// What the tap reads of an answer's head: its header lines, and the size
+// its body is known to have (a whole body's, or a stream's of known
+// length).
+response::HeaderList head_lines(const std::vector<server::http::HeaderField>& headers);
+std::optional<std::uint64_t> exact_size(const server::http::Response& answer);
 
 // The answer unchanged when nothing is captured; otherwise the same status
 // and headers with the teed body, pumped by a task on `executor`. Never

@@ -1,5 +1,5 @@
 // The port's steps on the run time: the checkpoint verdict, observing the
-// winner and the tee.
+// winner, the tee and an answer held back before it.
 #include "capture/port.h"
 
 #include <utility>
@@ -53,5 +53,31 @@ asio::awaitable<server::http::Response> tee(std::shared_ptr<collector::Collector
   auto executor = co_await asio::this_coro::executor;
   co_return route::capture_response(collector, request_id, std::move(answer), executor);
 }
+
+HeldBack::HeldBack(HeldBack&& other) noexcept
+    : collector_(std::move(other.collector_)),
+      request_id_(std::move(other.request_id_)),
+      status_(other.status_),
+      headers_(std::move(other.headers_)),
+      exact_size_(other.exact_size_) {}
+
+HeldBack::~HeldBack() {
+  if (!collector_) return;
+  // Armed and let go at once: released unfinished, the tap finishes the
+  // record as a client that went away.
+  (void)response::Tap::arm(std::move(collector_), std::move(request_id_), status_, route::head_lines(headers_),
+                           exact_size_);
+}
+
+void HeldBack::hold(std::shared_ptr<collector::Collector> collector, std::string request_id,
+                    const server::http::Response& answer) {
+  collector_ = std::move(collector);
+  request_id_ = std::move(request_id);
+  status_ = answer.status;
+  headers_ = answer.headers;
+  exact_size_ = route::exact_size(answer);
+}
+
+void HeldBack::reached_tee() { collector_.reset(); }
 
 }  // namespace capture

@@ -45,15 +45,13 @@ boost::asio::awaitable<common::Expected<std::size_t, errors::PublicError>> walk(
     call.contract_message = rules.contract_message;
     std::variant<Reserved, errors::PublicError> reserved = co_await reserve(call, guard);
     if (auto* error = std::get_if<errors::PublicError>(&reserved)) co_return common::unexpected(std::move(*error));
-    Reserved& r = std::get<Reserved>(reserved);
-    const std::size_t d = r.depth;
+    const std::size_t d = std::get<Reserved>(reserved).depth;
     if (rules.caps_bound_start && !tally.admits(d)) {
       diag::wire_contract_failed("attempt", kStartedPastACap);
-      errors::PublicError refused = co_await refuse_reserved(guard, std::move(r.attempt_id), rules.contract_message);
+      errors::PublicError refused = co_await refuse_reserved(guard, rules.contract_message);
       co_return common::unexpected(std::move(refused));
     }
     if (tally.start(d)) metrics::METRICS.open_retries.fetch_add(1, std::memory_order_relaxed);
-    guard.rebind(std::move(r.attempt_id));
 
     const deployment_wire::DeploymentWire& rung = route[d];
     std::optional<errors::Failure> failed = co_await attempts.run(guard, rung, d);

@@ -83,13 +83,11 @@ boost::asio::awaitable<Won> Walk::run() {
     after_redial = after_round = after_repair = false;
     auto reserved = co_await start_attempt(ctx, guard, exchange);
     if (auto* error = std::get_if<PublicError>(&reserved)) co_return std::move(*error);
-    Reserved& r = std::get<Reserved>(reserved);
-    const std::size_t d = r.depth;
+    const std::size_t d = std::get<Reserved>(reserved).depth;
 
     if (previous_depth == d && !follows_round) {
       metrics::METRICS.open_retries.fetch_add(1, std::memory_order_relaxed);
     }
-    guard.rebind(std::move(r.attempt_id));
     if (!caps_hold(d)) {
       diag::wire_contract_failed("attempt", kStartedPastACap);
       co_await guard.settle(

@@ -53,7 +53,7 @@ jsonio::Result<StartResponse> read_reply(std::string_view text) {
 // raised, ended the request itself.
 settlement::HonourLate late_start(settlement::AttemptGuard& guard, std::shared_ptr<settlement::StopReason> reason) {
   return [request_id = guard.request_id(), web = guard.web_search_requests(), tools = guard.tool_search_requests(),
-          reason = std::move(reason)](const settlement::LateAccount& account, const bridge::CallResult& called,
+          reason = std::move(reason)](const settlement::LateAccount& account, bridge::CallResult called,
                                       const errors::Failure& left_with) {
     const errors::Failure why = reason->take(left_with);
     if (!called) return;
@@ -93,11 +93,9 @@ class HandOver {
   bool waiting_ = true;
 };
 
-// Binds `attempt_id`, which never ran, and settles it failed with `failure`
-// as the request's last attempt.
-boost::asio::awaitable<void> settle_unrun(settlement::AttemptGuard& guard, std::string attempt_id,
-                                          errors::Failure failure) {
-  guard.rebind(std::move(attempt_id));
+// Settles the bound attempt, which never ran, failed with `failure` as the
+// request's last attempt.
+boost::asio::awaitable<void> settle_unrun(settlement::AttemptGuard& guard, errors::Failure failure) {
   co_await guard.settle("failed", {}, std::nullopt, std::move(failure), true);
 }
 
@@ -107,9 +105,9 @@ errors::PublicError public_error_of(const errors::Failure& failure) {
   return relay::collection_public_error(errors::Failure::boundary(failure));
 }
 
-boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard, std::string attempt_id,
+boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard,
                                                             std::string_view message) {
-  co_await settle_unrun(guard, std::move(attempt_id), internal(message));
+  co_await settle_unrun(guard, internal(message));
   co_return errors::PublicError::internal_error();
 }
 
@@ -119,11 +117,14 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
   // an attempt the control plane starts is always bound, and so always
   // settled, here or by the late reply.
   HandOver hand_over(guard);
-  std::optional<bridge::CallResult> answered =
+  std::optional<settlement::OwnedReply> answered =
       co_await settlement::reply_before(guard.bridge(), guard.active(), "start_attempt", call.argument,
                                         Clock::time_point::max(), late_start(guard, hand_over.reason()));
   hand_over.answered();
-  bridge::CallResult called = std::move(*answered);  // no deadline: never none
+  // No deadline: never none. The guard, armed all along, owes the request's
+  // account from here, and an attempt the reply started is bound to it (or
+  // settled through it) before the request's task next waits.
+  bridge::CallResult called = answered->take();
   if (!called) {
     guard.disarm_finalized();
     co_return called.error();
@@ -143,18 +144,19 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
     error.known_unbilled = reply->known_unbilled;
     co_return error;
   }
+  guard.rebind(std::move(*reply->attempt_id));
   if (*reply->route_depth >= call.route_size) {
     diag::wire_contract_failed("attempt", kDepthOutsideRoute, "route_depth");
-    co_return co_await refuse_reserved(guard, std::move(*reply->attempt_id), call.contract_message);
+    co_return co_await refuse_reserved(guard, call.contract_message);
   }
   // The request's time ran out while the host chose: the attempt is never
   // sent, and the deadline is the gateway's, not a provider's.
   if (Clock::now() >= call.deadline) {
     const errors::Failure late = relay::deadline_failure();
-    co_await settle_unrun(guard, std::move(*reply->attempt_id), late);
+    co_await settle_unrun(guard, late);
     co_return public_error_of(late);
   }
-  co_return Reserved{std::move(*reply->attempt_id), static_cast<std::size_t>(*reply->route_depth)};
+  co_return Reserved{static_cast<std::size_t>(*reply->route_depth)};
 }
 
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attempt(
@@ -180,7 +182,7 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> start_attemp
   auto* r = std::get_if<Reserved>(&reserved);
   if (r == nullptr || failover_only_allowed(context.route[r->depth], r->depth, state)) co_return reserved;
   diag::wire_contract_failed("attempt", kFailoverOnlyOutsideRules);
-  co_return co_await refuse_reserved(guard, std::move(r->attempt_id), kFailoverOnlyOutsideRules);
+  co_return co_await refuse_reserved(guard, kFailoverOnlyOutsideRules);
 }
 
 }  // namespace waterfall

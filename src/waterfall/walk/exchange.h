@@ -23,10 +23,9 @@ class AttemptGuard;
 
 namespace waterfall {
 
-// A rung the control plane started an attempt on; the guard is not yet
-// bound to it.
+// A rung the control plane started an attempt on; the guard is bound to
+// the attempt.
 struct Reserved {
-  std::string attempt_id;
   std::size_t depth = 0;
 };
 
@@ -54,14 +53,16 @@ struct StartCall {
 // came after the deadline (the attempt settled failed, not dispatched, with
 // the gateway's deadline failure, and finalized; that failure's error). The
 // call is awaited while the request's task stays; a task dropped meanwhile
-// hands its final account to the reply (see `late_start`).
+// hands its final account to the reply (see `late_start`). An attempt the
+// reply started is bound to the guard as the reply is read, so that a task
+// dropped at any later wait settles it.
 boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(const StartCall& call,
                                                                             settlement::AttemptGuard& guard);
 
-// The attempt `attempt_id` was started against the ladder's rules: it is
-// bound, settled failed with the contract failure `message` and finalized,
+// The attempt bound by `reserve` was started against the ladder's rules:
+// it is settled failed with the contract failure `message` and finalized,
 // and the client gets the internal error whatever the settlement answered.
-boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard, std::string attempt_id,
+boost::asio::awaitable<errors::PublicError> refuse_reserved(settlement::AttemptGuard& guard,
                                                             std::string_view message);
 
 struct ExchangeState {

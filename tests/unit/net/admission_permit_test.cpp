@@ -1,18 +1,21 @@
-// Request permits under the request deadline and the answer to an admission
-// document that broke the wire contract, against a scripted control plane.
+// Request permits under the request deadline and the close of an admission
+// the road will not serve, against a scripted control plane.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/parse.hpp>
 
 #include "metrics/metrics.h"
 #include "net/net_support.h"
 #include "net/scripted_bridge.h"
 #include "respond/permit.h"
+#include "settlement/late_reply.h"
 
 namespace {
 
@@ -111,28 +114,52 @@ TEST(RequestPermit, ClosedPermitsAnswerDraining) {
   EXPECT_TRUE(held->held());
 }
 
-TEST(WireDrift, AbandonsOnlyUnderANamedRequestId) {
-  Fixture f;
-  for (const char* doc : {R"("text")", R"({"alias":"a"})", R"({"request_id":null})", R"({"request_id":""})",
-                          R"({"request_id":7})"}) {
+// An admission the road will not serve is closed under the request its
+// reply names, once, by a guard of its own; a reply naming none admitted
+// nothing. The reply's own drop then sends nothing more.
+TEST(AdmissionClose, AbandonsOnlyUnderANamedRequestId) {
+  struct Case {
+    std::string reply;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {R"("text")", false},
+      {R"({"alias":"a"})", false},
+      {R"({"request_id":null})", false},
+      {R"({"request_id":""})", false},
+      {R"({"request_id":7})", false},
+      {R"({"request_id":"r9","escalate":"host policy"})", false},
+      {R"({"request_id":"r9",)", false},
+      {R"({"request_id":"r9","stream":null})", true},
+      {R"({"request_id":"r9","route":[{"temperature":1e400}]})", true},
+      // Larger than a loop job: read on the pool.
+      {R"({"pad":")" + std::string(3u << 20, 'x') + R"(","request_id":"r9"})", true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.plane.reply("admit", c.reply);
     const auto served = metrics::METRICS.served_requests.load();
-    const boost::json::value document = boost::json::parse(doc);
-    auto r = f.rt.run([&] { return respond::wire_drift_response(Clock::now(), f.state, document); });
-    EXPECT_EQ(r.status, 500) << doc;
-    EXPECT_NE(r.body.find("\"code\":\"internal_error\""), std::string::npos);
-    EXPECT_EQ(metrics::METRICS.served_requests.load(), served) << doc;
+    const auto failed = metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load();
+    f.rt.run([&]() -> awaitable<void> {
+      std::optional<settlement::OwnedReply> reply =
+          co_await settlement::admit_before(f.state.bridge, f.state.active_tasks, "admit", "{}", Clock::now() + 5s);
+      co_await respond::close_admission(f.state, Clock::now(), *reply, respond::wire_drift_failure());
+    });
+    std::this_thread::sleep_for(100ms);  // a second account would arrive
+    const std::string label = c.reply.substr(0, 60);
+    EXPECT_EQ(metrics::METRICS.served_requests.load(), served + c.abandoned) << label;
+    EXPECT_EQ(metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load(),
+              failed + c.abandoned)
+        << label;
+    if (!c.abandoned) {
+      EXPECT_TRUE(f.plane.calls_of("abandon").empty()) << label;
+      continue;
+    }
+    EXPECT_EQ(f.plane.calls_of("abandon"),
+              (std::vector<PlaneCall>{{"abandon", R"({"request_id":"r9","failure":{"failure_class":"internal",)"
+                                                  R"("safe_message":"gateway admission wire contract failed"}})"}}))
+        << label;
   }
-  EXPECT_TRUE(f.plane.calls().empty());
-  const auto served = metrics::METRICS.served_requests.load();
-  const auto failed = metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load();
-  const boost::json::value named = boost::json::parse(R"({"request_id":"r9","stream":null})");
-  auto r = f.rt.run([&] { return respond::wire_drift_response(Clock::now(), f.state, named); });
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(metrics::METRICS.served_requests.load(), served + 1);
-  EXPECT_EQ(metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load(), failed + 1);
-  EXPECT_EQ(f.plane.calls(), (std::vector<PlaneCall>{
-                                 {"abandon", R"({"request_id":"r9","failure":{"failure_class":"internal",)"
-                                             R"("safe_message":"gateway admission wire contract failed"}})"}}));
 }
 
 }  // namespace

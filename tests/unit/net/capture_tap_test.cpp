@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "capture/port.h"
 #include "capture/route/capture_response.h"
 #include "capture/route/verdict.h"
 #include "net/run_time.h"
@@ -152,6 +153,48 @@ Response whole(std::string body) {
   r.headers = {{"content-type", "application/json"}};
   r.body = std::move(body);
   return r;
+}
+
+// A whole answer held back while its account is taken and dropped before
+// the tee (its client left) finishes its record at once, with the head it
+// held last and none of its body; one that reached the tee leaves the
+// record to the tap.
+TEST(CaptureTapRoute, AnAnswerHeldBackAndDroppedFinishesItsRecordAsDeparted) {
+  testing_support::RunTime rt;
+  Rig rig;
+  ASSERT_TRUE(rig.collector->begin(capture_request("dropped")));
+  {
+    capture::HeldBack held;
+    held.hold(rig.collector, "dropped", whole(R"({"id":"first"})"));
+    Response replaced;
+    replaced.status = 503;
+    replaced.headers = {{"content-type", "text/event-stream"}, {"x-gateway-deployment", "dep-1"}};
+    replaced.body = "data: {}\n\n";
+    held.hold(rig.collector, "dropped", replaced);
+    capture::HeldBack moved(std::move(held));
+    EXPECT_TRUE(rig.collector->pending("dropped"));
+  }
+  EXPECT_FALSE(rig.collector->pending("dropped"));
+  ASSERT_EQ(rig.delivery->handed.size(), 1u);
+  const auto& wire = *rig.delivery->handed[0].wire;
+  EXPECT_EQ(wire.status, 503);
+  EXPECT_TRUE(wire.sse);
+  EXPECT_TRUE(wire.client_disconnected);
+  EXPECT_EQ(wire.body, "");
+  EXPECT_EQ(rig.delivery->handed[0].record.deployment_id, std::optional<std::string>("dep-1"));
+
+  ASSERT_TRUE(rig.collector->begin(capture_request("teed")));
+  {
+    capture::HeldBack held;
+    held.hold(rig.collector, "teed", whole(R"({"id":"teed"})"));
+    Response teed = capture::route::capture_response(rig.collector, "teed", whole(R"({"id":"teed"})"), rt.executor());
+    held.reached_tee();
+    Client client = rt.run(consume(teed.stream));
+    EXPECT_EQ(client.body, R"({"id":"teed"})");
+  }
+  ASSERT_EQ(rig.delivery->handed.size(), 2u);
+  EXPECT_FALSE(rig.delivery->handed[1].wire->client_disconnected);
+  EXPECT_EQ(rig.delivery->handed[1].wire->body, R"({"id":"teed"})");
 }
 
 // A 100-byte answer keeps 100 + 4095 bytes of buffer, and as many permits.

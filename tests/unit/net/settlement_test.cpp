@@ -744,10 +744,15 @@ TEST(LateReply, AnAdmissionNobodyWaitsForIsAbandoned) {
     std::optional<bridge::CallResult> got = f.rt.run([&]() -> awaitable<std::optional<bridge::CallResult>> {
       auto admit = settlement::admit_before(f.bridge, f.active, "admit", "{}",
                                             std::chrono::steady_clock::now() + c.deadline);
-      if (!c.client_leaves) co_return co_await std::move(admit);
+      // A reply taken is taken over by the caller.
+      if (!c.client_leaves) {
+        std::optional<settlement::OwnedReply> taken = co_await std::move(admit);
+        if (taken) co_return taken->take();
+        co_return std::nullopt;
+      }
       boost::asio::steady_timer leave(co_await boost::asio::this_coro::executor, 30ms);
       auto raced = co_await (std::move(admit) || leave.async_wait(boost::asio::use_awaitable));
-      if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+      if (raced.index() == 0 && std::get<0>(raced)) co_return std::get<0>(raced)->take();
       co_return std::nullopt;
     });
     EXPECT_EQ(got.has_value(), c.answered) << c.name;
@@ -764,6 +769,84 @@ TEST(LateReply, AnAdmissionNobodyWaitsForIsAbandoned) {
       EXPECT_EQ(abandons[0].argument, c.abandon) << c.name;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply its caller took is owned until the caller takes the account
+// over: let go before (the caller unwound at a later wait), the request it
+// admitted is abandoned once as cancelled, a large reply read off the loop.
+TEST(LateReply, AnAdmissionTakenAndLetGoIsAbandonedOnce) {
+  const std::string padding(3u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool released;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"let go", R"({"request_id":"r9","route":[]})", false, true},
+      {"let go, larger than a loop job", R"({"pad":")" + padding + R"(","request_id":"r9"})", false, true},
+      {"taken over", R"({"request_id":"r9","route":[]})", true, false},
+      {"naming no request", R"({"route":[]})", false, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    testing_support::DiagCapture lines;
+    f.plane.reply("admit", c.reply);
+    f.rt.run([&]() -> awaitable<void> {
+      std::optional<settlement::OwnedReply> taken = co_await settlement::admit_before(
+          f.bridge, f.active, "admit", "{}", std::chrono::steady_clock::now() + 5s);
+      EXPECT_TRUE(taken.has_value()) << c.name;
+      if (taken && c.released) taken->release();
+      // Moved on, as a request's road hands it along: one owner at a time.
+      std::optional<settlement::OwnedReply> moved = std::move(taken);
+    });
+    EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
+    if (!c.abandoned) std::this_thread::sleep_for(100ms);  // a wrong abandon arrives
+    const auto abandons = f.plane.calls_of("abandon");
+    if (!c.abandoned) {
+      EXPECT_TRUE(abandons.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(abandons.size(), 1u) << c.name;
+    EXPECT_EQ(abandons[0].argument, R"({"request_id":"r9","failure":{"failure_class":"cancelled",)"
+                                    R"("safe_message":"gateway request was cancelled"}})")
+        << c.name;
+    const std::vector<std::string> written = lines.taken();
+    EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                            [](const std::string& line) {
+                              return line.find(R"({"event":"late_admission_abandoned","failure_class":"cancelled"})") !=
+                                     std::string::npos;
+                            }),
+              1)
+        << c.name;
+  }
+}
+
+TEST(LateReply, TheRequestAnAdmissionNamesIsReadFromItsTopLevel) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {R"({"route":[],"request_id":"r1"})", "r1"},
+      {R"({"request_id":"r1","request_id":"r2"})", "r2"},
+      {R"({"request_id":"r1","request_id":null})", std::nullopt},
+      {R"({"request_id":"r\u00e9"})", "r\xc3\xa9"},
+      {R"({"request_id":"r1","route":[{"x":1e400}]})", "r1"},
+      {R"({"request_id":""})", std::nullopt},
+      {R"({"request_id":7})", std::nullopt},
+      {R"({"nested":{"request_id":"r1"}})", std::nullopt},
+      {R"({"request_id":"r1","escalate":"host policy"})", std::nullopt},
+      {R"({"request_id":"r1")", std::nullopt},
+      {R"({"request_id":"r1"} [])", std::nullopt},
+      {R"(["r1"])", std::nullopt},
+      {R"("r1")", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settlement::admitted_request_id(c.reply), c.named) << c.reply;
 }
 
 }  // namespace
