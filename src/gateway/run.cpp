@@ -124,14 +124,14 @@ net::awaitable<Result> run(RunInputs in) {
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
   auto capture = in.capture;
 
-  memory::map_large_blocks_apart();
   net::co_spawn(ex,
                 memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,
                                                                derived.request_permits,
                                                                state.served_count,
                                                                state.active_tasks,
                                                                std::shared_ptr<Counter>(body_bytes, &body_bytes->held),
-                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->released)}),
+                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->released),
+                                                               std::shared_ptr<runtime::Bell>(body_bytes, &body_bytes->release_due)}),
                 net::detached);
 
   auto router = build_routes(state, in.config.native_usage_enabled);

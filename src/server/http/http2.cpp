@@ -433,7 +433,7 @@ class Http2Connection final : public Connection,
   // body memory given back (the idle reclaim follows that count).
   void drop_unread(H2Stream& s) {
     if (!s.body.empty()) s.body_cut = true;
-    context_->body_bytes->released.fetch_add(s.body.size(), std::memory_order_relaxed);
+    context_->body_bytes->give_back(s.body.size());
     s.body.clear();
   }
 

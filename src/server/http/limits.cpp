@@ -39,6 +39,12 @@ ServerLimits::Duration write_time_for_tests(ServerLimits::Duration bound) {
                                                      ms, static_cast<std::uint64_t>(INT32_MAX))));
 }
 
+void BodyBytes::give_back(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  const std::uint64_t before = released.fetch_add(bytes, std::memory_order_relaxed);
+  if (before / kReleaseStepBytes != (before + bytes) / kReleaseStepBytes) release_due.ring();
+}
+
 namespace {
 
 // Adds `more` to the process's count unless that would pass `limit`.
@@ -53,7 +59,7 @@ bool take_process(BodyBytes& process, std::uint64_t limit, std::uint64_t more) {
 void give_process(BodyBytes& process, std::uint64_t freed) {
   if (freed == 0) return;
   process.held.fetch_sub(freed, std::memory_order_relaxed);
-  process.released.fetch_add(freed, std::memory_order_relaxed);
+  process.give_back(freed);
 }
 
 }  // namespace

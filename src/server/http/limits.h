@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/bell.h"
 #include "server/http/answer_line.h"
 #include "server/http/request.h"
 
@@ -73,9 +74,22 @@ std::size_t connection_high_water();
 struct BodyBytes {
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> released{0};
+  // Rung each time `released` passes another multiple of
+  // `kReleaseStepBytes`: the copies of large bodies and answers are being
+  // let go, and the process's memory reclaim gives their pages back at
+  // once rather than when the server goes idle.
+  runtime::Bell release_due;
   // The whole answers being gathered, in the order they began.
   AnswerLine answers;
+
+  // Counts `bytes` of body, or of copies made from bodies, given back.
+  void give_back(std::uint64_t bytes);
 };
+
+// The most glibc keeps of a freed block in the heap of the thread that made
+// it (its mapping threshold's ceiling): `BodyBytes::release_due` rings each
+// time this much more was given back.
+inline constexpr std::uint64_t kReleaseStepBytes = std::uint64_t{32} << 20;
 
 // The memory account of one request: what the gateway derives from its body
 // and makes for it (parse trees, the bytes sent upstream, a whole answer
