@@ -124,14 +124,14 @@ net::awaitable<Result> run(RunInputs in) {
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
   auto capture = in.capture;
 
-  memory::map_large_blocks_apart();
   net::co_spawn(ex,
                 memory::reclaim_when_idle(memory::ReclaimState{state.request_permits,
                                                                derived.request_permits,
                                                                state.served_count,
                                                                state.active_tasks,
                                                                std::shared_ptr<Counter>(body_bytes, &body_bytes->held),
-                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->released)}),
+                                                               std::shared_ptr<Counter>(body_bytes, &body_bytes->released),
+                                                               std::shared_ptr<runtime::Bell>(body_bytes, &body_bytes->release_due)}),
                 net::detached);
 
   auto router = build_routes(state, in.config.native_usage_enabled);
@@ -164,6 +164,7 @@ net::awaitable<Result> run(RunInputs in) {
   http::ServerLimits limits;
   // A request body is bounded by the request deadline, counted from its head.
   limits.body_time = derived.request_timeout;
+  limits.write_time = http::write_time_for_tests(limits.write_time);
   std::shared_ptr<capture::route::AnswerRelease> release;
   if (capture) {
     if (auto permits = std::dynamic_pointer_cast<capture::route::TapPermits>(capture->body_budget()->permits)) {

@@ -1,5 +1,18 @@
 #pragma once
-// Handing free heap memory back to the system when the server has gone idle.
+// Handing free heap memory back to the system: when the server has gone
+// idle, and while it serves, as the copies of large bodies and answers are
+// let go. The process's allocator is left as the host set it up: its
+// settings would hold for the host's own threads too.
+//
+// Why while it serves: glibc raises its mapping threshold to the size of
+// each large block freed (up to 32 MiB), and the size at which a heap gives
+// its free top back to twice that. From then on blocks up to that size come
+// from the heap of the thread that makes them and stay there, free but
+// resident, once freed; a large body's copies are made on the loops, on the
+// pool's threads and on the bridge's, each with a heap of its own, so that
+// each such heap would hold a few of them at once. A release gives their
+// free pages back (all but what lies at the top of a thread's heap) and
+// changes nothing the allocator does next.
 
 #include <atomic>
 #include <chrono>
@@ -10,8 +23,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace runtime {
+class Bell;
 class Semaphore;
-}
+}  // namespace runtime
 
 namespace memory {
 
@@ -24,13 +38,16 @@ struct ReclaimState {
   // byte given back so far (a count that only grows).
   std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_held;
   std::shared_ptr<std::atomic<std::uint64_t>> body_bytes_released;
+  // Rung as each step of those bytes is given back (`BodyBytes::release_due`).
+  std::shared_ptr<runtime::Bell> release_due;
 };
 
 // Every 5 seconds: when no request holds a permit or a request body and no
 // detached task runs, and at least one request began or a body was given
 // back since the last release, releases free memory on the blocking pool
-// (a burst of refused bodies, all begun before the last release, leaves its
-// memory free but resident). Never completes on its own.
+// for waits (a burst of refused bodies, all begun before the last release,
+// leaves its memory free but resident). Also each time `release_due`
+// rings, busy or not. Never completes on its own.
 boost::asio::awaitable<void> reclaim_when_idle(ReclaimState state);
 
 // The same loop with its period and release step given (for tests).
@@ -39,15 +56,5 @@ boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milli
 
 // Returns free heap pages to the system (malloc_trim). Blocking.
 void release_free_memory();
-
-// Blocks of at least this size are mapped apart from the heaps, and given
-// back to the system as soon as they are freed.
-inline constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 20;
-// Holds that size for the process from now on. The allocator would raise it
-// after each such block is freed, up to 32 MiB, and blocks below it then
-// stay resident once freed, in the heap of the thread that made them: a
-// large body's argument, its document and the text sent for it are made on
-// pool threads, each with a heap of its own.
-void map_large_blocks_apart();
 
 }  // namespace memory

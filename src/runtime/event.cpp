@@ -1,9 +1,5 @@
 #include "runtime/event.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "runtime/wait_state.h"
 
 namespace runtime {
@@ -31,16 +27,8 @@ bool Event::is_set() const {
 }
 
 boost::asio::awaitable<bool> Event::wait() {
-  // Keep the state alive for the whole wait even if the Event goes first.
-  std::shared_ptr<State> s = state_;
-  // A wait begun after its race was decided ends at once: Asio would throw
-  // at the wait below.
-  auto cancel = co_await boost::asio::this_coro::cancellation_state;
-  if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return false;
-  auto [ec] = co_await detail::async_wait(std::static_pointer_cast<detail::WaitState>(s),
-                                          [p = s.get()] { return p->set; },
-                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !ec;
+  // The wait keeps the state alive even if the Event goes first.
+  return detail::wait_ready(state_, [p = state_.get()] { return p->set; });
 }
 
 }  // namespace runtime

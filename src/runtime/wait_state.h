@@ -20,15 +20,19 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "runtime/liveness.h"
@@ -140,6 +144,19 @@ template <class Ready, class Token>
 auto async_wait(const std::shared_ptr<WaitState>& state, Ready ready, Token&& token) {
   return WaitQueue::async_wait(std::shared_ptr<WaitQueue>(state, &state->queue), std::move(ready),
                                std::forward<Token>(token));
+}
+
+// Waits on `state` until `ready` holds (run under its mutex, as
+// `async_wait` runs it): true; false, without an exception, when the
+// awaiting coroutine is cancelled, also when its race was decided before
+// the wait began (Asio would throw at the wait). The state lives as long
+// as the wait.
+template <class Ready>
+boost::asio::awaitable<bool> wait_ready(std::shared_ptr<WaitState> state, Ready ready) {
+  auto cancel = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != boost::asio::cancellation_type::none) co_return false;
+  auto [ec] = co_await async_wait(state, std::move(ready), boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
 }
 
 // Completes each taken waiter with success (outside any lock).

@@ -58,8 +58,9 @@ class PassThroughPlane:
     parsed here, as a pass-through control plane does (a body that opens
     with `{"stream":true` is admitted as a stream); counts tokens, accepts
     every batch and every settlement, and keeps nothing unless asked to
-    record the settlements. An embeddings or images admission asks the
-    provider for `items` vectors or images."""
+    record the settlements; answers `/metrics.json` with the gateway's own
+    figures. An embeddings or images admission asks the provider for
+    `items` vectors or images."""
 
     def __init__(self, rung: dict, key: str, round_tool: str | None = None, items: int = 1,
                  record: bool = False):
@@ -146,6 +147,11 @@ class PassThroughPlane:
     def settle(self, argument: str) -> str:
         self._keep("settle", argument)
         return "{}"
+
+    def metrics_json(self, argument: str) -> str:
+        import tes_gateway_native as native
+
+        return native.metrics_snapshot_json()
 
     def abandon(self, argument: str) -> str:
         self._keep("abandon", argument)

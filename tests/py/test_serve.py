@@ -418,3 +418,43 @@ def test_host_exiting_while_serve_runs_on_a_daemon_thread():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "exiting"
+
+
+# Under the sanitizers' run time (`make sanitize` preloads it) its own
+# allocator serves the host, mapping each large block afresh.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizers' allocator")
+def test_serve_leaves_the_host_s_allocator_as_it_found_it():
+    # A fresh host makes and frees a 4 MiB block 200 times: the allocator
+    # maps the first and serves the rest from its heap. With `serve` started
+    # first, and after it returned, it must do the same: an allocator retuned
+    # to map such blocks afresh faults all 1,024 pages of each one.
+    script = textwrap.dedent(
+        f"""
+        import json, resource, sys
+        sys.path[:0] = {sys.path!r}
+        from gateway_harness import FakeControlPlane, running_gateway
+
+        def faults():
+            before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+            for _ in range(200):
+                block = bytearray(4 << 20)
+                del block
+            return resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
+
+        if sys.argv[1] == "alone":
+            print(json.dumps([faults()]), flush=True)
+        else:
+            with running_gateway(FakeControlPlane({{}})):
+                serving = faults()
+            print(json.dumps([serving, faults()]), flush=True)
+        """
+    )
+
+    def counts(how: str) -> list[int]:
+        out = subprocess.run([sys.executable, "-c", script, how], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    [alone] = counts("alone")
+    serving, after = counts("serve")
+    assert serving <= alone + 1024 and after <= alone + 1024, (alone, serving, after)

@@ -53,7 +53,6 @@ using Parser = H1Parser;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(75);
 constexpr auto kBodyReadTimeout = std::chrono::seconds(60);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 // After a response that left part of the request body unread, the rest is
 // read and dropped before closing (up to the byte bound, within the body's
@@ -72,6 +71,7 @@ class Http1Body final : public BodySource {
             std::optional<std::uint64_t> limit, ServerContext& context,
             std::uint64_t& connection_held, FramingBytes& framing)
       : stream_(stream), buffer_(buffer), parser_(parser), reader_(parser, limit), framing_(framing), limit_(limit),
+        write_time_(context.limits.write_time),
         bounds_(context.limits, connection_held, context.body_bytes, std::chrono::steady_clock::now()),
         finished_(std::make_shared<runtime::Event>()) {
     expect_continue_ = parser_.get().version() >= 11 && request.headers.has_token("expect", "100-continue");
@@ -89,7 +89,7 @@ class Http1Body final : public BodySource {
     if (expect_continue_) {
       expect_continue_ = false;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kWriteTimeout);
+      stream_.expires_after(write_time_);
       auto [ec, n] = co_await net::async_write(stream_, net::buffer(kContinue), kTuple);
       stream_.expires_never();
       if (ec) co_return fail(BodyError::failed);
@@ -208,6 +208,7 @@ class Http1Body final : public BodySource {
   BodyReader reader_;
   FramingBytes& framing_;
   std::optional<std::uint64_t> limit_;
+  ServerLimits::Duration write_time_;
   BodyBounds bounds_;
   std::uint64_t consumed_ = 0;
   bool expect_continue_ = false;
@@ -476,7 +477,7 @@ class Http1Connection final : public Connection,
       msg.body() = std::move(response.body);
       msg.prepare_payload();
     }
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(context_->limits.write_time);
     auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
     stream_.expires_never();
     co_return !ec;
@@ -537,7 +538,7 @@ class Http1Connection final : public Connection,
       const std::vector<net::const_buffer>& buffers = gathered.buffers(chunked);
       boost::system::error_code wec;
       if (!buffers.empty()) {
-        stream_.expires_after(kWriteTimeout);
+        stream_.expires_after(context_->limits.write_time);
         std::size_t n = 0;
         std::tie(wec, n) = co_await net::async_write(stream_, buffers, kTuple);
         stream_.expires_never();
@@ -586,7 +587,7 @@ class Http1Connection final : public Connection,
     msg.result(status);
     msg.keep_alive(false);
     msg.prepare_payload();
-    stream_.expires_after(kWriteTimeout);
+    stream_.expires_after(context_->limits.write_time);
     co_await bhttp::async_write(stream_, msg, kTuple);
     // What the client still sends is read and dropped for a while, so that
     // it reads the refusal rather than a reset.

@@ -28,6 +28,7 @@
 #include "jsonio/budget.h"
 #include "server/http/connection.h"
 #include "server/http/h2_session.h"
+#include "server/http/stream_write.h"
 
 namespace server::http {
 
@@ -37,7 +38,6 @@ namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
-constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // A streamed body waits for the client while this much is queued.
 constexpr std::size_t kOutHighWater = 64 * 1024;
@@ -123,8 +123,13 @@ class PendingBody {
 class Http2Connection;
 
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const net::any_io_executor& ex)
-      : id(stream_id), body_notify(ex), drained(ex), gone(std::make_shared<runtime::Event>()) {}
+  H2Stream(std::int32_t stream_id, const net::any_io_executor& ex, ServerLimits::Duration write_time)
+      : id(stream_id),
+        body_notify(ex),
+        drained(ex),
+        write(write_time),
+        write_began(ex),
+        gone(std::make_shared<runtime::Event>()) {}
   std::int32_t id;
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   H2RequestHead head;
@@ -149,11 +154,19 @@ struct H2Stream {
   // reader; let go once the answer is out or the stream closed.
   std::shared_ptr<RequestAccount> account;
   Notify drained;
+  // The answer's bytes on their way to the client, within the bound on one
+  // write; a stream past it is reset.
+  StreamWrite write;
+  Notify write_began;
   // Set when the stream closes (answered, reset by the client, or the
   // connection ended): the stream's handler and body pump stop.
   std::shared_ptr<runtime::Event> gone;
 
   std::size_t queued() const { return out.size() - out_offset; }
+  // `bytes` more of the answer, or its end, wait for the client.
+  void queue(std::uint64_t bytes, bool end) {
+    if (write.queued(bytes + (end ? 1 : 0), std::chrono::steady_clock::now())) write_began.notify();
+  }
 };
 
 class H2Body final : public BodySource {
@@ -339,7 +352,7 @@ class Http2Connection final : public Connection,
       }
       self->after_session_call();
       if (!batch.empty()) {
-        timer.expires_after(kWriteTimeout);
+        timer.expires_after(self->context_->limits.write_time);
         auto result = co_await (net::async_write(self->socket_, net::buffer(batch), kTuple) ||
                                 timer.async_wait(kTuple));
         if (result.index() == 1 || std::get<0>(std::get<0>(result))) break;
@@ -382,12 +395,22 @@ class Http2Connection final : public Connection,
     }
   }
 
+  // What a closed stream holds goes at once, whoever still holds the
+  // stream: its answer's bytes with the account they were counted on, and
+  // its producer, handler and tasks are told to stop.
+  static void let_go(H2Stream& s) {
+    s.gone->set();
+    std::string().swap(s.out);
+    s.out_offset = 0;
+    s.account.reset();
+    if (s.receiver) s.receiver->close();
+    s.body_notify.notify();
+    s.drained.notify();
+    s.write_began.notify();
+  }
+
   void finish_closed(const std::shared_ptr<H2Stream>& s) {
-    s->gone->set();
-    s->account.reset();
-    if (s->receiver) s->receiver->close();
-    s->body_notify.notify();
-    s->drained.notify();
+    let_go(*s);
     // Bytes the handler never read still count against the connection.
     if (!s->body.empty()) {
       nghttp2_session_consume_connection(session_, s->body.size());
@@ -410,7 +433,7 @@ class Http2Connection final : public Connection,
   // body memory given back (the idle reclaim follows that count).
   void drop_unread(H2Stream& s) {
     if (!s.body.empty()) s.body_cut = true;
-    context_->body_bytes->released.fetch_add(s.body.size(), std::memory_order_relaxed);
+    context_->body_bytes->give_back(s.body.size());
     s.body.clear();
   }
 
@@ -421,11 +444,7 @@ class Http2Connection final : public Connection,
     for (auto& [id, s] : streams) {
       drop_unread(*s);
       s->closed = true;
-      s->gone->set();
-      s->account.reset();
-      if (s->receiver) s->receiver->close();
-      s->body_notify.notify();
-      s->drained.notify();
+      let_go(*s);
     }
   }
 
@@ -519,10 +538,34 @@ class Http2Connection final : public Connection,
     if (rv != 0) {
       if (s->receiver) s->receiver->close();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    } else if (s->receiver) {
-      net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
+    } else if (s->receiver || !s->out.empty()) {
+      s->queue(s->out.size(), s->out_eof);
+      net::co_spawn(executor_, bound_writes(shared_from_this(), s), net::detached);
+      if (s->receiver) net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
     }
     write_notify_.notify();
+  }
+
+  // Resets a stream whose write is not out within the bound on one write:
+  // a client that never opens its window (or the connection's) holds
+  // nothing past it, a whole answer included.
+  static net::awaitable<void> bound_writes(std::shared_ptr<Http2Connection> self,
+                                           std::shared_ptr<H2Stream> s) {
+    auto watch = [](std::shared_ptr<Http2Connection> c, std::shared_ptr<H2Stream> st) -> net::awaitable<void> {
+      while (!c->dead_ && !st->closed) {
+        const std::optional<std::chrono::steady_clock::time_point> due = st->write.due();
+        if (!due) {
+          co_await st->write_began.wait();
+        } else if (std::chrono::steady_clock::now() < *due) {
+          co_await st->write_began.wait_until(*due);
+        } else {
+          nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+          c->write_notify_.notify();
+          co_return;
+        }
+      }
+    };
+    co_await (watch(self, s) || s->gone->wait());
   }
 
   // Moves chunks of a streamed body to nghttp2, waiting while the client
@@ -544,8 +587,10 @@ class Http2Connection final : public Connection,
       if (self->dead_ || s->closed) break;
       if (status == BodyReceiver::Status::chunk) {
         s->out.append(chunk.bytes());
+        s->queue(chunk.bytes().size(), false);
       } else if (status == BodyReceiver::Status::end) {
         s->out_eof = true;
+        s->queue(0, true);
       } else {
         s->aborted = true;
       }
@@ -567,7 +612,8 @@ class Http2Connection final : public Connection,
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Connection& c = self_of(user_data);
-    c.streams_[frame->hd.stream_id] = std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_);
+    c.streams_[frame->hd.stream_id] =
+        std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_, c.context_->limits.write_time);
     return 0;
   }
 
@@ -669,6 +715,7 @@ class Http2Connection final : public Connection,
     if (n == 0 && !s->out_eof) return NGHTTP2_ERR_DEFERRED;
     std::memcpy(buf, s->out.data() + s->out_offset, n);
     s->out_offset += n;
+    bool ended = false;
     if (s->queued() == 0) {
       s->out.clear();
       s->out_offset = 0;
@@ -677,6 +724,7 @@ class Http2Connection final : public Connection,
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         std::string().swap(s->out);
         s->account.reset();
+        ended = true;
       }
     } else if (s->receiver && s->out_offset >= kOutHighWater) {
       // A stream's queue is kept short; a whole answer is sent from where
@@ -685,6 +733,7 @@ class Http2Connection final : public Connection,
       s->out_offset = 0;
     }
     if (s->queued() < kOutHighWater) s->drained.notify();
+    s->write.sent(n + (ended ? 1 : 0), std::chrono::steady_clock::now());
     return static_cast<ssize_t>(n);
   }
 

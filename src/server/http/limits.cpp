@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "common/saturating.h"
 #include "common/string_room.h"
@@ -25,6 +28,23 @@ std::size_t connection_high_water() {
   return connection_high_water(static_cast<std::uint64_t>(limit.rlim_cur));
 }
 
+ServerLimits::Duration write_time_for_tests(ServerLimits::Duration bound) {
+  const char* text = std::getenv("TES_GATEWAY_TEST_WRITE_TIME_MS");
+  if (text == nullptr) return bound;
+  const std::string_view digits(text);
+  std::uint64_t ms = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (ec != std::errc() || end != digits.data() + digits.size() || ms == 0) return bound;
+  return std::min<ServerLimits::Duration>(bound, std::chrono::milliseconds(std::min<std::uint64_t>(
+                                                     ms, static_cast<std::uint64_t>(INT32_MAX))));
+}
+
+void BodyBytes::give_back(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  const std::uint64_t before = released.fetch_add(bytes, std::memory_order_relaxed);
+  if (before / kReleaseStepBytes != (before + bytes) / kReleaseStepBytes) release_due.ring();
+}
+
 namespace {
 
 // Adds `more` to the process's count unless that would pass `limit`.
@@ -39,7 +59,7 @@ bool take_process(BodyBytes& process, std::uint64_t limit, std::uint64_t more) {
 void give_process(BodyBytes& process, std::uint64_t freed) {
   if (freed == 0) return;
   process.held.fetch_sub(freed, std::memory_order_relaxed);
-  process.released.fetch_add(freed, std::memory_order_relaxed);
+  process.give_back(freed);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/bell.h"
 #include "server/http/answer_line.h"
 #include "server/http/request.h"
 
@@ -33,6 +34,12 @@ struct ServerLimits {
   // carries two bodies of the gateway's 64 MiB limit; the process eight.
   std::uint64_t body_bytes_per_connection = std::uint64_t{128} << 20;
   std::uint64_t body_bytes_per_process = std::uint64_t{512} << 20;
+  // One write to a client must end this long after it began: on HTTP/1.1 a
+  // write of what the response has ready, on HTTP/2 a write of the
+  // connection's frames and each stream's write of what its answer has
+  // queued (flow control holds a stream's bytes while the client's window
+  // stays closed, which the socket would never show).
+  Duration write_time = std::chrono::seconds(60);
   // After an answer sent before its request body ended, at most this much
   // more of the body is read and dropped (so that a client that sends the
   // whole body before it reads reaches the answer); then the request is cut.
@@ -42,6 +49,12 @@ struct ServerLimits {
   // descriptor limit.
   std::size_t connection_high_water = 0;
 };
+
+// The bound on one write as `serve` applies it: `bound`, or a shorter one
+// in whole milliseconds that a test sets in the environment as
+// TES_GATEWAY_TEST_WRITE_TIME_MS (anything else there is ignored), so that
+// a test need not wait a minute for a client that never reads.
+ServerLimits::Duration write_time_for_tests(ServerLimits::Duration bound);
 
 // Descriptors kept from client connections, for all else the process opens
 // (provider connections, files, the loops' own): an eighth of the limit,
@@ -61,9 +74,22 @@ std::size_t connection_high_water();
 struct BodyBytes {
   std::atomic<std::uint64_t> held{0};
   std::atomic<std::uint64_t> released{0};
+  // Rung each time `released` passes another multiple of
+  // `kReleaseStepBytes`: the copies of large bodies and answers are being
+  // let go, and the process's memory reclaim gives their pages back at
+  // once rather than when the server goes idle.
+  runtime::Bell release_due;
   // The whole answers being gathered, in the order they began.
   AnswerLine answers;
+
+  // Counts `bytes` of body, or of copies made from bodies, given back.
+  void give_back(std::uint64_t bytes);
 };
+
+// The most glibc keeps of a freed block in the heap of the thread that made
+// it (its mapping threshold's ceiling): `BodyBytes::release_due` rings each
+// time this much more was given back.
+inline constexpr std::uint64_t kReleaseStepBytes = std::uint64_t{32} << 20;
 
 // The memory account of one request: what the gateway derives from its body
 // and makes for it (parse trees, the bytes sent upstream, a whole answer

@@ -24,7 +24,17 @@ namespace testing_support {
 
 class H2TestClient {
  public:
-  explicit H2TestClient(std::uint16_t port) : socket_(io_) {
+  // How the client opens its flow-control windows: `stream` is the window
+  // each stream starts with (SETTINGS_INITIAL_WINDOW_SIZE; the protocol's
+  // 64 KiB when none), and a client that does not `open` them never sends
+  // WINDOW_UPDATE, however much it reads.
+  struct Windows {
+    std::optional<std::uint32_t> stream;
+    bool open = true;
+  };
+
+  explicit H2TestClient(std::uint16_t port) : H2TestClient(port, Windows{}) {}
+  H2TestClient(std::uint16_t port, Windows windows) : socket_(io_) {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -32,9 +42,15 @@ class H2TestClient {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_close);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame);
-    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_auto_window_update(option, windows.open ? 0 : 1);
+    nghttp2_session_client_new2(&session_, cbs, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    std::vector<nghttp2_settings_entry> settings;
+    if (windows.stream) settings.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, *windows.stream});
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     flush();
   }
   ~H2TestClient() { nghttp2_session_del(session_); }

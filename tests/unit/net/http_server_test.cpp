@@ -562,6 +562,49 @@ TEST(HttpServerBackPressure, Http2ClientThatDoesNotRead) {
   EXPECT_FALSE(s.seen.client_gone_seen.load());
 }
 
+// A client that reads every frame but never opens its window, the stream's
+// or the connection's, holds nothing past the bound on one write: its
+// stream is reset and what the answer held goes, a whole answer's count
+// and a stream's producer alike. Clients that read get the same answers
+// whole under the same bound.
+TEST(HttpServerHttp2WriteBound, AStreamWhoseWindowStaysClosedIsResetAtTheBound) {
+  using testing_support::H2TestClient;
+  server::http::ServerLimits limits;
+  limits.write_time = 500ms;
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    const char* path;
+    H2TestClient::Windows windows;
+  };
+  const Case cases[] = {
+      {"whole, no stream window", "/large?2", {0, true}},
+      {"whole, connection window spent", "/large?2", {16u << 20, false}},
+      {"stream, no stream window", "/forever", {0, true}},
+      {"stream, connection window spent", "/forever", {16u << 20, false}},
+  };
+  for (const Case& c : cases) {
+    s.seen.client_gone_seen = false;
+    H2TestClient client(s.port(), c.windows);
+    const auto began = std::chrono::steady_clock::now();
+    const std::int32_t id = client.open("GET", c.path);
+    ASSERT_TRUE(client.read_until([&] { return client.stream(id).reset.has_value(); }, 10s)) << c.name;
+    EXPECT_GE(std::chrono::steady_clock::now() - began, limits.write_time) << c.name;
+    EXPECT_EQ(*client.stream(id).reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
+    EXPECT_EQ(client.stream(id).status, 200) << c.name;
+    EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; })) << c.name;
+    if (std::string_view(c.path) == "/forever") {
+      EXPECT_TRUE(eventually([&] { return s.seen.client_gone_seen.load(); })) << c.name;
+    }
+  }
+  const Fetched whole = fetch(s.url("/large?2"), true);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 2u << 20);
+  const Fetched stream = fetch(s.url("/stream"), true);
+  EXPECT_EQ(stream.status, 200);
+  EXPECT_TRUE(stream.body.ends_with("chunk-99\n"));
+}
+
 TEST(HttpServerUpgrade, HandsTheConnectionToTheWebSocketRoute) {
   TestServer s;
   net::io_context io;

@@ -1,5 +1,5 @@
-// The idle reclaim loop releases memory only when idle and only after new
-// requests.
+// The reclaim loop releases memory when idle only after new requests, and
+// at once, busy or not, as each step of the copies of bodies is let go.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 
 #include "memory/reclaim.h"
 #include "net/net_support.h"
+#include "runtime/bell.h"
 #include "runtime/semaphore.h"
+#include "server/http/limits.h"
 
 namespace {
 
@@ -18,13 +20,16 @@ using namespace boost::asio::experimental::awaitable_operators;
 std::atomic<int> g_releases{0};
 void count_release() { ++g_releases; }
 
-TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
+TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsAndAsEachStepIsGivenBack) {
   testing_support::TestRuntime rt;
-  memory::ReclaimState s{runtime::Semaphore::create(2), 2,
+  auto bytes = std::make_shared<server::http::BodyBytes>();
+  memory::ReclaimState s{runtime::Semaphore::create(2),
+                         2,
                          std::make_shared<std::atomic<std::uint64_t>>(0),
                          std::make_shared<std::atomic<std::uint64_t>>(0),
-                         std::make_shared<std::atomic<std::uint64_t>>(0),
-                         std::make_shared<std::atomic<std::uint64_t>>(0)};
+                         std::shared_ptr<std::atomic<std::uint64_t>>(bytes, &bytes->held),
+                         std::shared_ptr<std::atomic<std::uint64_t>>(bytes, &bytes->released),
+                         std::shared_ptr<runtime::Bell>(bytes, &bytes->release_due)};
   g_releases = 0;
   using testing_support::sleep_ms;
   // The releases once the loop has looked (every 5 ms, however late a
@@ -59,7 +64,21 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsOnly) {
     seen.push_back(co_await after_looks(3));  // once: 3
     s.body_bytes_released->fetch_add(500);
     seen.push_back(co_await after_looks(4));  // a body unseen at any look: 4
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3, 4}));
+    // While a request runs (never idle), each step of copies given back
+    // releases at once; steps given back together release once.
+    constexpr std::uint64_t kStep = server::http::kReleaseStepBytes;
+    auto running = s.request_permits->try_acquire();
+    bytes->give_back(kStep - 1 - bytes->released.load());
+    seen.push_back(co_await after_looks(4));  // a byte short of the step: 4
+    bytes->give_back(1);
+    seen.push_back(co_await after_looks(5));  // the step: 5
+    bytes->give_back(kStep / 2);
+    seen.push_back(co_await after_looks(5));  // half the next: 5
+    bytes->give_back(kStep / 2);
+    seen.push_back(co_await after_looks(6));  // the rest of it: 6
+    bytes->give_back(3 * kStep);
+    seen.push_back(co_await after_looks(7));  // three at once: 7
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7}));
   };
   rt.run([&]() -> boost::asio::awaitable<void> {
     co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5), &count_release) || script());

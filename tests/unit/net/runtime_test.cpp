@@ -1,5 +1,5 @@
 // The run time (its loops and teardown) and its primitives: semaphore,
-// event, one-shot and the body channel, including cancellation and waking
+// event, bell, one-shot and the body channel, including cancellation and waking
 // from foreign threads.
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/net_support.h"
+#include "runtime/bell.h"
 #include "runtime/blocking.h"
 #include "runtime/event.h"
 #include "runtime/oneshot.h"
@@ -92,6 +93,31 @@ TEST(Event, WakesEveryWaiterAndCompletesAtOnceWhenSet) {
   setter.join();
   rt.run([&]() -> awaitable<void> { co_await e.wait(); });
   EXPECT_TRUE(e.is_set());
+}
+
+// A ring from another thread wakes the waiter; rings while nobody waits
+// are kept as one; a cancelled wait takes none.
+TEST(Bell, WakesAtTheNextRingAndKeepsOneRungMeanwhile) {
+  TestRuntime rt;
+  runtime::Bell bell;
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    bell.ring();
+  });
+  EXPECT_TRUE(rt.run([&] { return bell.wait(); }));
+  ringer.join();
+  // The first wait's ring is spent: a wait now lasts until its timeout.
+  auto waits_out = [&](std::chrono::milliseconds limit) {
+    return rt.run([&]() -> awaitable<bool> {
+      auto r = co_await (bell.wait() || sleep_ms(static_cast<int>(limit.count())));
+      co_return r.index() == 1;
+    });
+  };
+  EXPECT_TRUE(waits_out(std::chrono::milliseconds(40)));
+  bell.ring();
+  bell.ring();
+  EXPECT_FALSE(waits_out(std::chrono::milliseconds(2000)));
+  EXPECT_TRUE(waits_out(std::chrono::milliseconds(40)));
 }
 
 TEST(Oneshot, DeliversTheValueOrNothingWhenTheSenderGoes) {
