@@ -164,7 +164,6 @@ net::awaitable<Result> run(RunInputs in) {
   http::ServerLimits limits;
   // A request body is bounded by the request deadline, counted from its head.
   limits.body_time = derived.request_timeout;
-  limits.write_time = http::write_time_for_tests(limits.write_time);
   std::shared_ptr<capture::route::AnswerRelease> release;
   if (capture) {
     if (auto permits = std::dynamic_pointer_cast<capture::route::TapPermits>(capture->body_budget()->permits)) {

@@ -1,7 +1,7 @@
 """An HTTP/2 client that reads every frame but never opens its flow-control
 window (SETTINGS_INITIAL_WINDOW_SIZE 0, no WINDOW_UPDATE) holds nothing past
-the bound on one write, shortened here for the test: each of its streams is
-reset (CANCEL), whole answers and streams alike; the requests' gauges come
+the bound on one write (a minute, as docs/operations.md gives it): each of
+its streams is reset (CANCEL), whole answers and streams alike; the requests' gauges come
 back to zero, and the room its whole answers held serves an honest client
 that needs it."""
 from __future__ import annotations
@@ -25,7 +25,8 @@ from pinned_gateway import first_processors, pinned_gateway
 from test_whole_answer_memory import answer_in_deltas, ask
 
 CHAT = "/v1/chat/completions"
-WRITE_BOUND = 3.0
+# The bound on one write, as docs/operations.md gives it.
+WRITE_BOUND = 60.0
 # Six whole answers of 60 MB held hold about 343 MiB of the 512 MiB bound:
 # another such answer, which takes about three times its text while it is
 # built, cannot be served beside them.
@@ -83,15 +84,14 @@ def gauges(port: int) -> dict:
 
 @pytest.mark.xdist_group("resident_memory")  # one at a time: six 60 MB answers at once
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
-def test_a_client_that_never_opens_its_window_holds_nothing_past_the_write_bound(monkeypatch):
-    monkeypatch.setenv("TES_GATEWAY_TEST_WRITE_TIME_MS", str(int(WRITE_BOUND * 1000)))
+def test_a_client_that_never_opens_its_window_holds_nothing_past_the_write_bound():
     with FakeProvider(keep_bodies=False) as provider:
         url = provider.script(CHAT, Reply(sse=answer_in_deltas(ANSWER)))
-        with pinned_gateway({}, first_processors(2), pass_through=rung(url, timeout_seconds=120),
-                            request_timeout_seconds=120) as (port, _):
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url, timeout_seconds=180),
+                            request_timeout_seconds=180) as (port, _):
             bodies = [chat_body(False)] * HELD + [chat_body(True)] * STREAMED
-            resets = never_opened(port, bodies, limit=100)
-            assert len(resets) == len(bodies), resets
+            resets = never_opened(port, bodies, limit=WRITE_BOUND + 100)
+            assert len(resets) == len(bodies), sorted(resets.items())
             for stream_id, (after, code) in resets.items():
                 assert code == h2.errors.ErrorCodes.CANCEL, (stream_id, code)
                 assert after >= WRITE_BOUND, (stream_id, after)

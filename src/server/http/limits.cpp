@@ -3,10 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <limits>
-#include <string_view>
 
 #include "common/saturating.h"
 #include "common/string_room.h"
@@ -26,17 +23,6 @@ std::size_t connection_high_water() {
     return std::numeric_limits<std::size_t>::max();
   }
   return connection_high_water(static_cast<std::uint64_t>(limit.rlim_cur));
-}
-
-ServerLimits::Duration write_time_for_tests(ServerLimits::Duration bound) {
-  const char* text = std::getenv("TES_GATEWAY_TEST_WRITE_TIME_MS");
-  if (text == nullptr) return bound;
-  const std::string_view digits(text);
-  std::uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
-  if (ec != std::errc() || end != digits.data() + digits.size() || ms == 0) return bound;
-  return std::min<ServerLimits::Duration>(bound, std::chrono::milliseconds(std::min<std::uint64_t>(
-                                                     ms, static_cast<std::uint64_t>(INT32_MAX))));
 }
 
 void BodyBytes::give_back(std::uint64_t bytes) {

@@ -50,12 +50,6 @@ struct ServerLimits {
   std::size_t connection_high_water = 0;
 };
 
-// The bound on one write as `serve` applies it: `bound`, or a shorter one
-// in whole milliseconds that a test sets in the environment as
-// TES_GATEWAY_TEST_WRITE_TIME_MS (anything else there is ignored), so that
-// a test need not wait a minute for a client that never reads.
-ServerLimits::Duration write_time_for_tests(ServerLimits::Duration bound);
-
 // Descriptors kept from client connections, for all else the process opens
 // (provider connections, files, the loops' own): an eighth of the limit,
 // and at least this many (half of a limit below twice it).
