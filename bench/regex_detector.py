@@ -37,6 +37,17 @@ RULES = [
      lambda n: ("card 4111 1111 1111 1111 exp 12/30 " + "order 12345 of 2024 " * 50) * (n // 1000 + 1)),
     ("case-insensitive", [r"(?i)пароль|müller|secret"], [], r"(?i)пароль|müller|secret",
      lambda n: ("ПАРОЛЬ: x, Müller, SECRET, " + "обычный текст " * 40) * (n // 1000 + 1)),
+    # A word boundary before a lazy gap, over prose with a password now and
+    # then: searched through its relaxed form, then anchored.
+    ("password nearby", [r"(?i)\b.{0,30}?password\s*[:=]\s*\S+"], [], r"(?i)\b.{0,30}?password\s*[:=]\s*\S+",
+     lambda n: ("Set the password: hunter2 before the first start. " + "The server reads its configuration "
+                "file at start and again on a hangup signal, and logs each decision. " * 12) * (n // 1000 + 1)),
+    # A secret-scanner rule over the credentials file it is written for:
+    # searched through its head, then anchored.
+    ("aws session token", [r"""(?i)\baws_?session_?token\b\s*[=:]\s*["']?[A-Za-z0-9/+=]{100,1000}"""], [],
+     r"""(?i)\baws_?session_?token\b\s*[=:]\s*["']?[A-Za-z0-9/+=]{100,1000}""",
+     lambda n: ("[profile]\naws_access_key_id = AKIAABCDEFGHIJKLMNOP\naws_session_token = " + "QUJDRGVm" * 70
+                + "\nregion = us-east-1\n\n") * (n // 600 + 1)),
 ]
 
 

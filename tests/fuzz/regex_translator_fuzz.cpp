@@ -1,6 +1,7 @@
 // The translator of guardrail rules over any rule text: it never crashes,
 // and what it does not refuse, the engine reads (or refuses as too large,
-// as `compile` does), the cut-short form included.
+// as `compile` does), the cut-short form included, and so the text written
+// from its tree and from the forms a rule may be searched through.
 #include <cstdint>
 #include <string>
 
@@ -32,5 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   fuzz::require(engine_reads(translated->text), "the engine reads the translation");
   fuzz::require(engine_reads(translated->prefix), "the engine reads the cut-short form");
+  const guardrails::detector::Tree& tree = translated->tree;
+  fuzz::require(engine_reads(guardrails::detector::engine_text(tree)), "the engine reads the tree's text");
+  for (const auto& form : {guardrails::detector::relaxed(tree), guardrails::detector::cut_before_repeat(tree)}) {
+    if (form) fuzz::require(engine_reads(guardrails::detector::engine_text(*form)), "the engine reads a form");
+  }
   return 0;
 }

@@ -43,6 +43,9 @@ class Reply:
     # Answers only once this many requests wait on it (each request that
     # takes the reply waits), so that their bodies arrive together.
     together: threading.Barrier | None = None
+    # When given, the monotonic time each answer's last byte was sent is
+    # appended to it.
+    sent: list[float] | None = None
 
 
 @dataclass
@@ -412,6 +415,8 @@ class FakeProvider:
             return
         handler.wfile.write(b"0\r\n\r\n")
         handler.wfile.flush()
+        if reply.sent is not None:
+            reply.sent.append(time.monotonic())
 
     def close(self) -> None:
         self._server.shutdown()

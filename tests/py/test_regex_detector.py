@@ -1,9 +1,12 @@
 """RegexDetector from Python: construction errors, scans with the lock
 released, the scan ceilings, subclassing and hand-over to serve."""
+import base64
+import contextlib
 import json
 import random
 import re
 import resource
+import string
 import sys
 import threading
 import time
@@ -419,12 +422,49 @@ def pem_keys(count: int, size: int = MIB) -> str:
     return "".join(gap + k for k in keys) + gap
 
 
+# What a scan may cost beside one plain pass of the engine over the same
+# subject: a rule's cost per byte with its states built is a few to some
+# tens of times a plain pass's (the allowance, 100 ns a byte, is some
+# hundred times it).
+HONEST_PASSES = 40
+
+
+def scan_cost(scan, subject: str) -> float:
+    """The least thread CPU of three scans of `subject`, each ending whole
+    (a limit raises): a processor shared with other work makes a scan cost
+    more for a moment, never less."""
+    costs = []
+    for _ in range(3):
+        before = thread_cpu_seconds()
+        scan(subject)
+        costs.append(thread_cpu_seconds() - before)
+    return min(costs)
+
+
+# A rule every byte of a subject goes through the engine for, none of it
+# matching: no literal prefix lets the engine skip ahead.
+PLAIN_PASS = native.RegexDetector(spec(["[\x00\x01]{3}\x02"], "#"))
+
+
+def plain_pass_cost(subject: str) -> float:
+    """What one plain pass of the engine over `subject` costs in this run,
+    counted as over 1 MiB when the subject is shorter: a short subject's
+    scan pays for each search's call, which a pass over a few kilobytes
+    does not show."""
+    size = max(len(subject.encode()), 1)
+    return scan_cost(PLAIN_PASS.matches, subject) * max(1.0, MIB / size)
+
+
 # Honest counted repeats over non-ASCII characters, long matches that end
 # in "$" before a final newline, and lazy rules with thousands of matches on
 # one line scan 1 MiB in well under their allowance: the rule's probe gave
 # its engine the DFA budget it needs and built the states such text meets,
 # a "$" check costs what it measured, and each search stops where its match
-# is decided and the next starts where it ended.
+# is decided and the next starts where it ended. Each costs at most some
+# tens of times what one plain pass of the engine over the same subject
+# costs in the same run (about 1 ns a byte); an engine out of its cache, or
+# a scan that reads its subject again and again, costs thousands of times
+# more.
 @pytest.mark.alone  # measures processor time
 @pytest.mark.parametrize(
     "rule, subject",
@@ -451,25 +491,117 @@ def pem_keys(count: int, size: int = MIB) -> str:
     ],
     ids=lambda v: f"{v[:16]!a}",
 )
-def test_honest_non_ascii_anchored_and_lazy_rules_scan_within_50ms_per_mib(rule, subject):
+def test_honest_non_ascii_anchored_and_lazy_rules_scan_within_a_few_plain_passes(rule, subject):
     detector = native.RegexDetector(spec([rule], "#"))
-    mib = len(subject.encode()) / MIB
-    # Up to three tries of each kind, a moment apart: on a virtual machine a
-    # processor shared with other work makes scans cost up to twice as much
-    # for a fraction of a second, while what this guards against (an engine
-    # out of its cache, or a rule past its estimate) costs many times more on
-    # every try.
     for scan in (detector.redact, detector.matches):
-        costs = []
-        for _ in range(3):
-            before = thread_cpu_seconds()
-            scan(subject)  # raises past a limit
-            costs.append(thread_cpu_seconds() - before)
-            if costs[-1] < 0.050 * max(mib, 1.0):
-                break
-            time.sleep(0.5)
-        assert min(costs) < 0.050 * max(mib, 1.0), (rule, costs)
+        assert scan_cost(scan, subject) < HONEST_PASSES * plain_pass_cost(subject), rule
     assert detector.redact(subject) == python_redaction(rule, subject)
+
+
+# Ordinary text as model answers hold it: a plain-text manual, HTML,
+# Markdown and JSON, drawn from the words of one manual paragraph (their
+# lengths, punctuation and line breaks are where word boundaries fall), with
+# passwords, secrets and tokens planted here and there.
+MANUAL = ("When the daemon starts it reads the main configuration file and every file in the include "
+          "directory, in the order of their names. A setting given twice takes the last value read; an unknown "
+          "setting is an error, and so is a value outside its range. Secrets such as the database password or "
+          "an API token should not be written into these files: name an environment variable instead, or a "
+          "file only the service account can read. Run the check command after each change, then send the "
+          "reload signal; connections already open keep the settings they started with, while new ones use "
+          "the new settings at once. Timeouts are given in seconds unless a unit follows the number.")
+
+
+def field_text(kind: str, size: int = 300_000, seed: int = 0) -> str:
+    draw = random.Random(f"{kind} {seed}")
+    words = MANUAL.replace(".", "").replace(",", "").replace(";", "").replace(":", "").split()
+    planted = ["the password: hunter2", "Password = s3cr3t!", "my password is tr0ub4dor", "secret_token=abc123",
+               "the admin password for the staging box", "passwords", "token: ghx-77"]
+
+    def sentence() -> str:
+        text = " ".join(draw.choice(words) for _ in range(draw.randint(4, 24)))
+        if draw.random() < 0.1:
+            text += " " + draw.choice(planted)
+        return text[0].upper() + text[1:] + draw.choice(".....?!")
+
+    out: list[str] = []
+    length = 0
+    while length < size:
+        if kind == "manual":
+            line = " ".join(sentence() for _ in range(draw.randint(1, 5)))
+            piece = "\n".join(line[i:i + 72] for i in range(0, len(line), 72)) + "\n\n"
+        elif kind == "html":
+            piece = (f"<p class=\"{draw.choice(words)}\">{sentence()} <a href=\"https://example.com/"
+                     f"{draw.choice(words)}\">{draw.choice(words)}</a> <code>{draw.choice(planted)}</code> "
+                     f"{sentence()}</p>\n")
+        elif kind == "markdown":
+            piece = (f"## {sentence()}\n\n- **{draw.choice(words)}**: {sentence()}\n- `{draw.choice(planted)}`\n\n"
+                     f"{sentence()} See [{draw.choice(words)}](https://example.com/{draw.choice(words)}).\n\n")
+        else:
+            record = {"id": length, "user": draw.choice(words), "notes": sentence() + " " + sentence(),
+                      "tags": [draw.choice(words), draw.choice(words)]}
+            if draw.random() < 0.3:
+                record["password"] = draw.choice(planted)
+            piece = json.dumps(record) + "\n"
+        out.append(piece)
+        length += len(piece)
+    return "".join(out)
+
+
+FIELD_TEXTS = {kind: field_text(kind) for kind in ("manual", "html", "markdown", "json")}
+
+# A word boundary before a bounded or lazy gap: the engine's own search
+# keeps, in each state, where the word boundaries of the last thirty (or
+# hundred) characters fell, a new state nearly every byte of prose. These
+# rules are searched through their relaxed form (each place a match could
+# start, found in one pass) and then anchored there.
+BOUNDARY_RULES = [r"\b.{0,30}?password", r"\b[^\n]{0,30}?password", r"\b.{0,100}?password", r"\b.{0,100}password",
+                  r"\b\w.{0,100}?password", r"(?i)\b.{0,100}?(?:password|secret|token)",
+                  r"(?i)\b.{0,30}?password\s*[:=]\s*\S+"]
+
+
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize("kind", FIELD_TEXTS)
+@pytest.mark.parametrize("rule", BOUNDARY_RULES)
+def test_a_word_boundary_before_a_gap_scans_ordinary_text_as_python_does(rule, kind):
+    subject = FIELD_TEXTS[kind]
+    detector = native.RegexDetector(spec([rule], "#"))
+    expected = python_redaction(rule, subject)
+    assert expected is not None
+    assert detector.redact(subject) == expected
+    assert detector.matches(subject) is True
+    assert scan_cost(detector.redact, subject) < HONEST_PASSES * plain_pass_cost(subject), rule
+
+
+def aws_credentials(profiles: int = 900) -> str:
+    """A credentials file of `profiles` profiles, each with a session token
+    of some 550 to 750 characters (about 725 KB for 900)."""
+    draw = random.Random(profiles)
+    key = string.ascii_uppercase + string.digits
+    return "".join(
+        f"[profile-{i}]\naws_access_key_id = AKIA{''.join(draw.choices(key, k=16))}\n"
+        f"aws_secret_access_key = {base64.b64encode(draw.randbytes(30)).decode()}\n"
+        f"aws_session_token = {base64.b64encode(draw.randbytes(draw.randint(410, 560))).decode()}\n"
+        f"region = us-east-1\n\n" for i in range(profiles))
+
+
+AWS_SESSION_TOKEN = r"""(?i)\baws_?session_?token\b\s*[=:]\s*["']?[A-Za-z0-9/+=]{100,1000}"""
+
+
+# A secret-scanner rule whose matches, read backward to find where they
+# start, walk a thousand-count repeat a thousand threads at a time: it is
+# searched through its head (up to the repeat) and then anchored, and scans
+# the file it is written for as Python does, its first scan included.
+@pytest.mark.alone  # measures processor time
+def test_the_aws_session_token_rule_scans_a_credentials_file_as_python_does():
+    subject = aws_credentials()
+    assert 700_000 < len(subject) < 750_000
+    detector = native.RegexDetector(spec([AWS_SESSION_TOKEN], "#"))
+    before = thread_cpu_seconds()
+    redacted = detector.redact(subject)
+    first = thread_cpu_seconds() - before
+    assert redacted is not None and redacted == python_redaction(AWS_SESSION_TOKEN, subject)
+    assert redacted.count("#") == 900
+    assert first < HONEST_PASSES * plain_pass_cost(subject)
 
 
 # A crafted rule whose engine would run out of its DFA budget on its own
@@ -611,15 +743,15 @@ def test_honest_rules_never_meet_the_work_limit(patterns, builtins, subject):
     detector.redact(subject)
 
 
-def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_count: int, timeout_ms: int,
-                    checks: int = 1, head_start: float = 0.05):
-    """Asks a gateway whose output plan checks every answer with `detector`
+@contextlib.contextmanager
+def guarded_gateway(detector, crafted_text: str, innocent_text: str, timeout_ms: int, checks: int = 1,
+                    crafted_sent: list[float] | None = None):
+    """A gateway whose output plan checks every answer with `detector`
     (`checks` times; a plan of more than one is not protected, so that each
-    check runs whatever the one before saw) for `crafted_count` crafted
-    answers at once and, `head_start` seconds later while they are checked,
-    one innocent answer.
-    Returns the innocent reply, how long it took, the time the same request
-    took alone first, and the crafted replies."""
+    check runs whatever the one before saw), answering model "crafted" with
+    `crafted_text` and model "innocent" with `innocent_text`; when each
+    crafted answer's last byte left the provider goes to `crafted_sent`.
+    Yields a function asking it for one answer of a model."""
     import httpx
 
     plan = {"protected": checks == 1, "max_response_bytes": 4 * MIB, "policy_id": "p", "organization_id": "org-1",
@@ -627,7 +759,7 @@ def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_cou
             "checks": [{"action": "modify", "adapter_id": "rule", "check_id": f"c{i}", "capability": "secrets",
                         "timeout_ms": timeout_ms} for i in range(checks)]}
     with FakeProvider() as provider:
-        crafted_url = provider.script("/crafted", Reply(sse=openai_stream(crafted_text)))
+        crafted_url = provider.script("/crafted", Reply(sse=openai_stream(crafted_text), sent=crafted_sent))
         innocent_url = provider.script("/innocent", Reply(sse=openai_stream(innocent_text)))
         plane = GatewayPlane([rung(crafted_url)], admission={"guardrail_output_plan": plan})
         admit = plane.script["admit"]
@@ -646,19 +778,29 @@ def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_cou
                                   headers={"authorization": f"Bearer {TEST_KEY}"},
                                   json={"model": model, "messages": [{"role": "user", "content": "hi"}]})
 
-            started = time.monotonic()
-            ask("innocent")
-            usual = time.monotonic() - started
-            crafted: list[httpx.Response] = []
-            threads = [threading.Thread(target=lambda: crafted.append(ask("crafted"))) for _ in range(crafted_count)]
-            for t in threads:
-                t.start()
-            time.sleep(head_start)  # the crafted answers are being checked
-            started = time.monotonic()
-            innocent = ask("innocent")
-            waited = time.monotonic() - started
-            for t in threads:
-                t.join(120)
+            yield ask
+
+
+def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_count: int, timeout_ms: int,
+                    checks: int = 1, head_start: float = 0.05):
+    """Asks a `guarded_gateway` for `crafted_count` crafted answers at once
+    and, `head_start` seconds later while they are checked, one innocent
+    answer. Returns the innocent reply, how long it took, the time the same
+    request took alone first, and the crafted replies."""
+    with guarded_gateway(detector, crafted_text, innocent_text, timeout_ms, checks) as ask:
+        started = time.monotonic()
+        ask("innocent")
+        usual = time.monotonic() - started
+        crafted: list = []
+        threads = [threading.Thread(target=lambda: crafted.append(ask("crafted"))) for _ in range(crafted_count)]
+        for t in threads:
+            t.start()
+        time.sleep(head_start)  # the crafted answers are being checked
+        started = time.monotonic()
+        innocent = ask("innocent")
+        waited = time.monotonic() - started
+        for t in threads:
+            t.join(120)
     return innocent, waited, usual, crafted
 
 
@@ -716,3 +858,100 @@ def test_a_crafted_answer_does_not_slow_an_innocent_one_checked_by_the_same_dete
     assert innocent.json()["choices"][0]["message"]["content"].startswith("the # is here ")
     assert waited < usual + 0.5, (waited, usual)
     assert {r.status_code for r in crafted} <= {200, 503} and len(crafted) == count
+
+
+# Twelve crafted answers (random a/b, on which the rule's engine builds a
+# state per byte) and forty innocent ones, all at once, checked by one
+# detector with a timeout of one second, beside processes that keep every
+# processor busy: every innocent answer is served, and every crafted one is
+# refused once its check's time is up. A crafted scan leaves the engine it
+# shares with the innocent ones after its first few kilobytes, gives its
+# share of the pool for long jobs to the next queued scan, and looks at its
+# check's deadline after every search, each search the shorter the less of
+# a processor its thread gets. (Before, innocent answers were refused beside
+# them, and the crafted ones took up to thirty times their timeout to end.)
+@pytest.mark.alone  # loads every processor; its bound is on wall time
+def test_crafted_answers_beside_innocent_ones_on_one_detector_end_at_their_timeout():
+    import os
+    import subprocess
+
+    timeout_ms = 1000
+    detector = native.RegexDetector(spec([r"(?:a|b)*a(?:a|b){20}c"], "#"))
+    crafted_text = "".join(random.Random(12).choices("ab", k=200_000))
+    innocent_text = field_text("manual", 40_000)
+    sent: list[float] = []
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                for _ in range(len(os.sched_getaffinity(0)))]
+    try:
+        with guarded_gateway(detector, crafted_text, innocent_text, timeout_ms, crafted_sent=sent) as ask:
+            answers: list[tuple[str, int, float]] = []
+
+            def answer(model: str) -> None:
+                status = ask(model).status_code
+                answers.append((model, status, time.monotonic()))
+
+            threads = [threading.Thread(target=answer, args=(model,)) for model in ["crafted"] * 12 + ["innocent"] * 40]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    assert [status for model, status, _ in answers if model == "innocent"] == [200] * 40
+    refused = sorted(at for model, status, at in answers if model == "crafted" and status == 503)
+    assert len(refused) == 12 and len(sent) == 12
+    # Each crafted answer was refused within its check's timeout, and a
+    # slack of as much again, of the provider's sending its last byte: the
+    # k-th refusal came within that of the k-th answer sent (which holds
+    # when each refusal came within it of its own answer).
+    late = [round(r - s, 3) for r, s in zip(refused, sorted(sent))]
+    assert max(late) < 2 * timeout_ms / 1000, late
+
+
+VERDICT_BUILDS = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import tes_gateway_native as native
+verdicts = []
+for _ in range(int(sys.argv[3])):
+    for rule in json.loads(sys.argv[2]):
+        try:
+            native.RegexDetector(json.dumps({"patterns": [rule], "replacement": "#"}))
+            verdicts.append([rule, "built"])
+        except ValueError:
+            verdicts.append([rule, "refused"])
+print(json.dumps(verdicts))
+"""
+
+
+# A rule's verdict is counted, not timed: rules near the line (a counted
+# repeat around a literal over two characters, one count either side of
+# it, and the secret-scanner rule whose backward reads were once timed
+# against its budget) are built in several processes at once, each building
+# them again and again beside processes that keep every processor busy, and
+# each rule gets one verdict everywhere.
+@pytest.mark.alone  # loads every processor
+def test_rules_near_the_line_get_one_verdict_in_every_process_beside_busy_ones():
+    import os
+    import subprocess
+
+    expected = {AWS_SESSION_TOKEN: "built", "[ab]{0,73}a[ab]{12}c": "built", "[ab]{0,74}a[ab]{12}c": "refused",
+                r"\b.{0,30}?password": "built"}
+    processors = len(os.sched_getaffinity(0))
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(processors + 2)]
+    module = os.path.dirname(native.__file__)
+    try:
+        builders = [subprocess.Popen([sys.executable, "-c", VERDICT_BUILDS, module, json.dumps(list(expected)), "3"],
+                                     stdout=subprocess.PIPE, text=True) for _ in range(4)]
+        outputs = [b.communicate(timeout=600)[0] for b in builders]
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+    verdicts: dict[str, set[str]] = {rule: set() for rule in expected}
+    for output in outputs:
+        for rule, verdict in json.loads(output):
+            verdicts[rule].add(verdict)
+    assert verdicts == {rule: {verdict} for rule, verdict in expected.items()}

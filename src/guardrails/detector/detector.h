@@ -21,6 +21,8 @@ class RE2;
 
 namespace guardrails::detector {
 
+class EnginePool;
+
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
 
@@ -33,15 +35,15 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // count alone; past this allowance the scan fails as a scan past the other
 // limits does. The allowance is looked at after a scan's first search and
 // then at an interval set by what the scan itself has cost so far (not by
-// what its probe predicted), and one search reads at most a window a few
+// what warming measured), and one search reads at most a window a few
 // times the pattern's longest match (when that is finite) or, when it is
 // not, a window that grows from where a match running past its end starts;
-// a window holds no more than a tenth of the floor costs at the scan's
+// a window holds no more than a fiftieth of the floor costs at the scan's
 // measured cost per byte (but always the longest match and a step more), so
-// a scan stops within its allowance plus one such search. A rule is probed when it is
-// built (see `compile`), so these first states are built by then, and a
-// rule whose searches would cost more per byte than a window can afford is
-// refused there.
+// a scan stops within its allowance plus one such search. A rule is judged
+// when it is built (see `compile`): one whose searches would cost ordinary
+// text more than its allowance, or build more states than its engine keeps,
+// is refused there, and the states of the rest are built by then.
 inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(100);
 inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
 
@@ -73,18 +75,27 @@ struct CompiledPattern {
   // path of higher priority runs past that end, and otherwise a match
   // ending there.
   std::shared_ptr<const re2::RE2> unfinished;
-  // The most its scans cost per byte their searches read on the pattern's
-  // probe (states being built included): how often a scan looks at its
-  // allowance.
+  // When the pattern is searched through a form that finds the first place
+  // it may match at (see probe.h): that form, and the most bytes one of its
+  // matches spans.
+  std::shared_ptr<const re2::RE2> candidates;
+  std::size_t candidates_longest = 0;
+  // The most its scans cost per byte their searches read on the texts it
+  // was warmed with, their states built: how often a scan looks at its
+  // allowance, and the estimate past which a scan goes on with engines of
+  // its own. Measured, not judged: a rule's verdict is counted (probe.h).
   double ns_per_byte = 0;
-  // What the search for groups of one match cost per byte on the pattern's
-  // probe; none when the probe met no match ending in a final newline.
+  // What the search for groups of one match cost per byte on those texts;
+  // none when they held no match ending in a final newline.
   std::optional<double> group_ns_per_byte;
   // The thread CPU time building these engines took: what a scan that
   // moves to copies of its own pays for them.
   std::chrono::nanoseconds build_cost{};
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
+  // The engine sets scans search with, each used by one scan at a time
+  // (see scan.h); none while the pattern is being built.
+  std::shared_ptr<EnginePool> pool;
 };
 
 // A matched byte range: start inclusive, end exclusive.
@@ -132,11 +143,12 @@ class Detector {
 // Detectors by policy adapter id, as `serve` was given them.
 using DetectorMap = std::map<std::string, std::shared_ptr<const Detector>>;
 
-// Translation plus RE2 build (card-number flag off), and the probe that
-// learns the rule's cost per byte and builds its first DFA states: a rule
-// whose engine runs out of its largest DFA budget, or stays too slow to
-// scan an answer within its allowance, is refused with a message naming it.
-// The refusal message on failure.
+// Translation plus RE2 build (card-number flag off), the verdict on the
+// rule's cost counted on the probe's texts (probe.h), which also picks how
+// it is searched and its engines' memory budget, and the warming of its
+// engines on those texts: a rule no way of searching keeps within the
+// bounds is refused with a message naming it. The refusal message on
+// failure.
 common::Expected<CompiledPattern, std::string> compile(std::string_view expression);
 
 // Builds a detector from its JSON spec, with the construction checks in

@@ -46,37 +46,6 @@ const Ranges kDigit = {{'0', '9'}};
 const Ranges kWord = {{'0', '9'}, {'A', 'Z'}, {'_', '_'}, {'a', 'z'}};
 const Ranges kSpace = {{'\t', '\r'}, {' ', ' '}};
 
-void append_code_point(std::string& out, char32_t c) {
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_') {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(c));
-  out.append(buffer);
-}
-
-// The engine's class for `set`, or for all but `set`: the code points of
-// UTF-8 text, so the surrogates are left out.
-std::string class_text(const Ranges& set, bool negated = false) {
-  Ranges usable;
-  for (auto [lo, hi] : set) {
-    if (lo < 0xD800 && hi >= 0xD800) usable.emplace_back(lo, std::min<char32_t>(hi, 0xD7FF));
-    if (hi > 0xDFFF) usable.emplace_back(std::max<char32_t>(lo, 0xE000), hi);
-    if (hi < 0xD800) usable.emplace_back(lo, hi);
-  }
-  if (usable.empty()) return negated ? "(?s:.)" : "[^\\x00-\\x{10FFFF}]";
-  std::string out = negated ? "[^" : "[";
-  for (const auto& [lo, hi] : usable) {
-    append_code_point(out, lo);
-    if (hi != lo) {
-      out.push_back('-');
-      append_code_point(out, hi);
-    }
-  }
-  return out + "]";
-}
-
 struct Flags {
   bool ignore_case = false;
   bool ascii_case = false;  // "a": case folds ASCII letters only
@@ -100,6 +69,7 @@ struct Item {
   std::string prefix;
   // Where the samples taken while reading it begin.
   std::size_t samples_from = 0;
+  int node = -1;  // in the translator's tree
 };
 
 // A character, class or assertion, or the end of the text.
@@ -158,6 +128,8 @@ class Translator {
     if (out.steps_newline) out.without_string_end = without_string_end(out.text);
     out.samples = chosen_samples();
     out.sequence = std::move(sequence_);
+    out.tree.root = body.node;
+    out.tree.nodes = std::move(nodes_);
     return out;
   }
 
@@ -238,10 +210,12 @@ class Translator {
     Item out;
     std::vector<std::string> branches;
     std::vector<std::string> prefixes;
+    Node choice{.kind = Node::Kind::Choice};
     bool end_anchor = false;
     for (;;) {
       Item branch = sequence();
       if (!error_.empty()) return {};
+      choice.children.push_back(branch.node);
       end_anchor |= branch.end_anchor;
       if (out.nullable) empty_first_ = true;  // an empty branch before another
       out.nullable |= branch.nullable;
@@ -259,6 +233,7 @@ class Translator {
       out.prefix += prefixes[i];
     }
     out.end_anchor = end_anchor;
+    out.node = choice.children.size() == 1 ? choice.children.front() : add(std::move(choice));
     return out;
   }
 
@@ -280,7 +255,9 @@ class Translator {
     }
     Item out;
     out.nullable = true;
+    Node sequence{.kind = Node::Kind::Sequence};
     for (std::size_t i = 0; i < items.size(); ++i) {
+      sequence.children.push_back(items[i].node);
       out.nullable &= items[i].nullable;
       out.longest = add_lengths(out.longest, items[i].longest);
       // A string-end "$" steps over a final newline only at the end of the match.
@@ -289,6 +266,7 @@ class Translator {
       out.prefix += items[i].prefix;
     }
     out.end_anchor = !items.empty() && items.back().end_anchor;
+    out.node = sequence.children.size() == 1 ? sequence.children.front() : add(std::move(sequence));
     return out;
   }
 
@@ -321,6 +299,7 @@ class Translator {
     std::string q;
     char32_t c = chars_[pos_++];
     bool optional = c == '*' || c == '?';
+    std::uint64_t least = c == '+' ? 1 : 0;
     std::uint64_t most = c == '?' ? 1 : kNoBound;
     if (c != '{') {
       q.push_back(static_cast<char>(c));
@@ -339,6 +318,7 @@ class Translator {
       if (!has_min) lo = 0;
       optional = lo == 0;
       if (lo > kMaxRepeat || (bounded && hi > kMaxRepeat) || hi < lo) return refuse(kUnsupported);
+      least = lo;
       most = bounded ? hi : kNoBound;
       q = "{" + std::to_string(lo);
       if (!bounded) q += ",";
@@ -348,7 +328,8 @@ class Translator {
     // Python prefers an empty match here over a longer one at the same
     // place and then takes the longer one too; the scan would not.
     if (item.nullable) empty_first_ = true;
-    if (match('?')) {
+    const bool lazy = match('?');
+    if (lazy) {
       q.push_back('?');
       if (optional) empty_first_ = true;
     } else if (has() && peek() == '+') {
@@ -357,6 +338,11 @@ class Translator {
     if (most > 1) {
       for (std::size_t i = item.samples_from; i < samples_.size(); ++i) samples_[i].repeated = true;
     }
+    item.node = add({.kind = Node::Kind::Repeat,
+                     .children = {item.node},
+                     .least = static_cast<std::uint32_t>(least),
+                     .most = most == kNoBound ? Node::kNoMost : static_cast<std::uint32_t>(most),
+                     .greedy = !lazy});
     item.text = (item.atomic ? item.text : "(?:" + item.text + ")") + q;
     item.prefix = "(?:" + item.prefix + ")" + q;
     item.repeated = true;
@@ -384,6 +370,7 @@ class Translator {
     Item item;
     item.atomic = true;
     item.longest = utf8_length(c);
+    item.node = add({.kind = Node::Kind::Set, .set = {{c, c}}});
     append_code_point(item.text, c);
     item.prefix = cut_short(item.text);
     return item;
@@ -396,13 +383,15 @@ class Translator {
     Item item;
     item.atomic = true;
     item.text = class_text(set, negated);
+    item.node = add({.kind = Node::Kind::Set, .set = negated ? complement(set) : scalar_values(set)});
     item.longest = negated || set.empty() ? 4 : utf8_length(set.back().second);
     item.prefix = cut_short(item.text);
     return item;
   }
 
-  Item assertion(std::string text) {
+  Item assertion(std::string text, Assertion kind) {
     Item item;
+    item.node = add({.kind = Node::Kind::Assert, .assertion = kind});
     item.text = std::move(text);
     item.prefix = cut_short(item.text);
     item.assertion = true;
@@ -415,10 +404,17 @@ class Translator {
     switch (c) {
       case '.':
         return flags_.dot_all ? set_item({}, true) : set_item({{'\n', '\n'}}, true);
-      case '^': return assertion(flags_.multiline ? "(?m:^)" : "\\A");
+      case '^':
+        return flags_.multiline ? assertion("(?m:^)", Assertion::LineStart) : assertion("\\A", Assertion::TextStart);
       case '$': {
-        if (flags_.multiline) return assertion("(?m:$)");
-        Item item = assertion(std::string(kStringEnd));
+        if (flags_.multiline) return assertion("(?m:$)", Assertion::LineEnd);
+        // The text's end, or a final newline before it, which the engine's
+        // text takes into the match.
+        Item item = assertion(std::string(kStringEnd), Assertion::TextEnd);
+        const int end = item.node;
+        const int newline = add({.kind = Node::Kind::Set, .set = {{'\n', '\n'}}});
+        const int stepped = add({.kind = Node::Kind::Sequence, .children = {newline, end}});
+        item.node = add({.kind = Node::Kind::Choice, .children = {end, stepped}});
         item.end_anchor = true;
         item.longest = 1;
         return item;
@@ -492,10 +488,10 @@ class Translator {
       case 's': return perl_item(kSpace, false);
       case 'S': return perl_item(kSpace, true);
       // The engine's \b and \B are ASCII word boundaries, as read here.
-      case 'b': return assertion("\\b");
-      case 'B': return assertion("\\B");
-      case 'A': return assertion("\\A");
-      case 'Z': return assertion("\\z");
+      case 'b': return assertion("\\b", Assertion::WordBoundary);
+      case 'B': return assertion("\\B", Assertion::NotWordBoundary);
+      case 'A': return assertion("\\A", Assertion::TextStart);
+      case 'Z': return assertion("\\z", Assertion::TextEnd);
       default: break;
     }
     if (c >= '0' && c <= '9') {
@@ -648,6 +644,11 @@ class Translator {
     return !name.empty() && match('>') && names_.insert(name).second;
   }
 
+  int add(Node node) {
+    nodes_.push_back(std::move(node));
+    return static_cast<int>(nodes_.size()) - 1;
+  }
+
   void sample(char32_t c) { samples_.push_back({c, false}); }
 
   // The samples in the order written, each once: every one inside a repeat
@@ -701,6 +702,7 @@ class Translator {
   }
 
   std::vector<char32_t> chars_;
+  std::vector<Node> nodes_;
   struct Sample {
     char32_t c;
     bool repeated;  // read inside a repeat of more than one

@@ -11,12 +11,14 @@
 // the message the control plane expects, so it keeps its own evaluator.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.h"
+#include "guardrails/detector/tree.h"
 
 namespace guardrails::detector {
 
@@ -43,6 +45,7 @@ struct Translation {
   // One character of each literal and class in the order written: text
   // shaped like a match.
   std::string sequence;
+  Tree tree;
 };
 
 // The RE2 text for `expression`, or the refusal message.

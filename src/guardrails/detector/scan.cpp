@@ -1,0 +1,377 @@
+#include "guardrails/detector/scan.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <re2/re2.h>
+
+#include "text/unicode.h"
+
+namespace guardrails::detector {
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+CompiledPattern fresh_engines(const CompiledPattern& pattern) {
+  CompiledPattern out = pattern;
+  out.pool = nullptr;
+  for (auto* engine : {&out.expression, &out.stepped_newline, &out.without_string_end, &out.unfinished,
+                       &out.candidates}) {
+    if (*engine) *engine = std::make_shared<const re2::RE2>((*engine)->pattern(), (*engine)->options());
+  }
+  return out;
+}
+
+EnginePool::EnginePool(const CompiledPattern& warm) {
+  idle_.push_back(std::make_unique<CompiledPattern>(warm));
+  idle_.back()->pool = nullptr;
+}
+
+std::unique_ptr<CompiledPattern> EnginePool::take(const CompiledPattern& pattern) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<CompiledPattern> set = std::move(idle_.back());
+      idle_.pop_back();
+      return set;
+    }
+  }
+  return std::make_unique<CompiledPattern>(fresh_engines(pattern));
+}
+
+void EnginePool::give_back(std::unique_ptr<CompiledPattern> set) {
+  std::unique_ptr<CompiledPattern> spare;  // let go outside the lock
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kMostIdle) {
+    // The set taken first (the warm one) is given again first.
+    idle_.push_back(std::move(set));
+  } else {
+    spare = std::move(set);
+  }
+}
+
+namespace {
+
+// The engines one scan searches with: a set of the pattern's pool, its own
+// while the scan runs. A scan past its estimate (one that builds states
+// byte after byte) goes on with copies of its own, let go when it ends, so
+// that the set it gives back holds no more than its first searches built.
+class ScanEngines {
+ public:
+  explicit ScanEngines(const CompiledPattern& pattern) : pattern_(pattern) {
+    if (pattern.pool) lease_ = pattern.pool->take(pattern);
+  }
+  ~ScanEngines() {
+    if (lease_) pattern_.pool->give_back(std::move(lease_));
+  }
+  ScanEngines(const ScanEngines&) = delete;
+  ScanEngines& operator=(const ScanEngines&) = delete;
+
+  // The pattern as built, for what does not depend on the engine.
+  const CompiledPattern& shared() const { return pattern_; }
+
+  // The engines to search with now; none when building copies no longer
+  // fits in the allowance.
+  const CompiledPattern* get(const WorkBudget& budget) {
+    if (own_) return &*own_;
+    if (!budget.past_estimate()) return lease_ ? lease_.get() : &pattern_;
+    if (!budget.affords(2 * pattern_.build_cost)) return nullptr;
+    own_ = fresh_engines(pattern_);
+    return &*own_;
+  }
+
+ private:
+  const CompiledPattern& pattern_;
+  std::unique_ptr<CompiledPattern> lease_;
+  std::optional<CompiledPattern> own_;
+};
+
+// What a window holds at least beyond the longest match, and the least a
+// first window of a pattern with no longest match holds, when the scan is
+// too slow per byte for more.
+constexpr std::size_t kLeastWindowStep = 1024;
+constexpr std::size_t kLeastOpenWindow = 1024;
+
+// Where the search from `pos` of a pattern whose longest match is `longest`
+// stops reading: twice that plus `step` on, or less when the scan costs more
+// per byte than one search of that affords. A match found that starts at
+// least `longest` bytes before the window's end is the one a search of the
+// whole subject finds (every match starting earlier would have fitted too,
+// and so would every longer one of higher priority); the window's end keeps
+// the bytes after it as context for \b and $.
+std::size_t window_end(std::size_t longest, std::size_t pos, std::size_t size, std::size_t step,
+                       const WorkBudget& budget) {
+  const std::size_t span = budget.window(longest + std::min(kLeastWindowStep, step), 2 * longest + step);
+  return size - pos > span ? pos + span : size;
+}
+
+// `at`, or the start of the character it falls inside: a window of a
+// pattern with no longest match ends between characters, where a match
+// running past it is seen as one of the pattern's cut-short forms.
+std::size_t character_start(std::string_view subject, std::size_t at) {
+  for (int back = 0; back < 3 && at < subject.size() && (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80;
+       ++back) {
+    --at;
+  }
+  return at;
+}
+
+// The match of the pattern that starts at `start`, as a search anchored
+// there finds it; none when no match starts there. With no longest match,
+// the window grows from `start`, searched with the cut-short form, until
+// the match found ends before the window's end (see `find`).
+ScanResult<std::optional<Span>> anchored_at(ScanEngines& engines, std::string_view subject, std::size_t start,
+                                            WorkBudget& budget, std::size_t step) {
+  const CompiledPattern& pattern = engines.shared();
+  const std::size_t size = subject.size();
+  const re2::StringPiece whole(subject.data(), size);
+  std::size_t stop = pattern.longest_match ? std::min(size, start + *pattern.longest_match)
+                                           : character_start(subject, std::min(size, start + budget.window(
+                                                 std::min(kLeastOpenWindow, 3 * step), 3 * step)));
+  for (;;) {
+    const CompiledPattern* searched = engines.get(budget);
+    if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
+    const bool cut = stop < size && !pattern.longest_match;
+    const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
+    re2::StringPiece found;
+    const std::chrono::nanoseconds spent_before = budget.spent();
+    const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, start, stop,
+                                  re2::RE2::ANCHOR_START, &found, 1);
+    if (!budget.spend(stop - start)) return common::unexpected(ScanLimit::WorkLimit);
+    if (!hit) return std::optional<Span>();
+    const std::size_t end = start + found.size();
+    if (!cut || end < stop) return std::optional<Span>(Span{start, end});
+    // Twice as long, as `find` grows a window, and ended as it ends one
+    // when that does not fit in what is left.
+    const std::size_t open_bytes = stop - start;
+    const double ns_per_byte = static_cast<double>((budget.spent() - spent_before).count()) /
+                               static_cast<double>(std::max<std::size_t>(open_bytes, 1));
+    const std::size_t next = open_bytes + std::max(open_bytes, budget.window(std::min(kLeastWindowStep, step), step));
+    if (!budget.affords_reading(next, ns_per_byte)) return common::unexpected(ScanLimit::WorkLimit);
+    stop = character_start(subject, size - start > next ? start + next : size);
+  }
+}
+
+// The first match that starts at `pos` or later, for a pattern searched
+// through its candidate form: that form matches wherever the pattern does
+// (and more often), and its own search costs one pass where the pattern's
+// would build a state per byte. Its first match from `pos` starts at the
+// first place the pattern may match; the pattern, searched anchored there,
+// either matches (that is its first match: it matches nowhere before) or
+// not, and the search goes on one character further. The form has a longest
+// match, so it is searched a window at a time as a pattern with one is.
+ScanResult<std::optional<Span>> find_by_candidates(ScanEngines& engines, std::string_view subject, std::size_t pos,
+                                                   WorkBudget& budget, std::size_t step) {
+  const CompiledPattern& pattern = engines.shared();
+  const std::size_t size = subject.size();
+  const re2::StringPiece whole(subject.data(), size);
+  const std::size_t longest = pattern.candidates_longest;
+  for (std::size_t from = pos; from <= size;) {
+    const std::size_t stop = window_end(longest, from, size, step, budget);
+    const CompiledPattern* searched = engines.get(budget);
+    if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
+    re2::StringPiece found;
+    const bool hit = searched->candidates->Match(whole, from, stop, re2::RE2::UNANCHORED, &found, 1);
+    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
+    const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
+    if (stop < size && (!hit || start + longest > stop)) {
+      // No candidate starts before stop - longest: the next window starts there.
+      from = std::max(from + 1, stop - longest);
+      continue;
+    }
+    if (!hit) return std::optional<Span>();
+    auto match = anchored_at(engines, subject, start, budget, step);
+    if (!match || *match) return match;
+    if (start >= size) return std::optional<Span>();
+    from = start + text::decode(subject, start).length;
+  }
+  return std::optional<Span>();
+}
+
+// The first match that starts at `pos` or later, as one search of the rest
+// of the subject finds it, read a window at a time so that the allowance is
+// looked at between windows.
+//
+// With no longest match, a window is searched with the pattern's cut-short
+// form on the subject cut at the window's end, leftmost-first. Its paths are
+// the pattern's own, in the same order, and besides them every path the
+// window's end cuts short. A match it finds that ends before the window's
+// end took no cut-short branch, and every path of higher priority failed
+// before the end: that match is the one a search of the whole subject finds,
+// and the engine stopped reading where it was decided (a lazy ".*?" right
+// after its terminator), not at the end of the line. A match that ends at
+// the window's end may be one running past it: no match starts before it,
+// and the next window starts there and is twice as long, searched anchored
+// there (no reverse pass to find where the match starts), and unanchored
+// again when no match starts there after all (the cut-short path was one
+// that no text completes).
+ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subject, std::size_t pos,
+                                     WorkBudget& budget, std::size_t step) {
+  const CompiledPattern& pattern = engines.shared();
+  if (pattern.candidates) return find_by_candidates(engines, subject, pos, budget, step);
+  const std::size_t size = subject.size();
+  const re2::StringPiece whole(subject.data(), size);
+  const std::size_t longest = pattern.longest_match.value_or(step);
+  std::size_t stop = pattern.longest_match ? window_end(longest, pos, size, step, budget)
+                                           : character_start(subject, std::min(size, pos + budget.window(
+                                                 std::min(kLeastOpenWindow, 3 * step), 3 * step)));
+  bool anchored = false;
+  for (;;) {
+    const std::chrono::nanoseconds spent_before = budget.spent();
+    const CompiledPattern* searched = engines.get(budget);
+    if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
+    const bool cut = stop < size && !pattern.longest_match;
+    const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
+    re2::StringPiece found;
+    const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, pos, stop,
+                                  anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, &found, 1);
+    const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
+    const std::size_t end = hit ? start + found.size() : stop;
+    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    if (anchored && !hit) {
+      anchored = false;
+      continue;
+    }
+    const std::optional<Span> match = hit ? std::optional<Span>(Span{start, end}) : std::nullopt;
+    if (stop == size) return match;
+    if (pattern.longest_match) {
+      if (hit && start + longest <= stop) return match;
+      // No match starts before stop - longest: the next window starts there.
+      pos = stop - longest;
+      stop = window_end(longest, pos, size, step, budget);
+      continue;
+    }
+    if (hit && end < stop) return match;
+    // The cut-short form matches at the window's end at the latest; were it
+    // not to, the window grows from where it began.
+    const std::size_t from = hit ? start : pos;
+    // The next window is twice as long from `from`, so that a match running
+    // far costs a few times one search of it; but no longer than the rest of
+    // the allowance holds at this window's cost per byte, so that a pattern
+    // the engine searches slowly grows its window by a step only. When not
+    // even that fits in what is left (the allowance, or the time to the
+    // deadline at the share of a processor the scan has had), the scan ends
+    // here, rather than one long search past its end.
+    const std::size_t read = stop - pos;
+    const double ns_per_byte = static_cast<double>((budget.spent() - spent_before).count()) /
+                               static_cast<double>(std::max<std::size_t>(read, 1));
+    const std::size_t open_bytes = stop - from;
+    const std::size_t least = open_bytes + budget.window(std::min(kLeastWindowStep, step), step);
+    if (!budget.affords_reading(least, ns_per_byte)) return common::unexpected(ScanLimit::WorkLimit);
+    std::size_t next = 2 * open_bytes;
+    if (ns_per_byte > 0) {
+      const double affordable = static_cast<double>(budget.left().count()) / ns_per_byte / 2;
+      next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
+    }
+    next = std::max(next, least);
+    pos = from;
+    anchored = hit;
+    stop = character_start(subject, size - pos > next ? pos + next : size);
+  }
+}
+
+// What the search for the groups of one match costs when warming never
+// met one, per byte of the match and instruction of the program: it may
+// take RE2's NFA (some 10 ns a step measured).
+constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
+
+// A search for the groups of a match this short or shorter costs its call
+// more than its bytes: warming learns no rate per byte from it.
+constexpr std::size_t kShortGroupSearch = 256;
+
+// Where a match that reaches the end of `subject` really ends: before the
+// final newline when a string-end "$" stepped over it. None when finding
+// out would pass the allowance.
+//
+// The expression's paths are those of it without the "$", each with the
+// "$" as its last choice, so the preferred match of the expression without
+// it ends where the preferred path does. When that is the subject's end,
+// the "$" took no newline; when it is the final newline, it stepped over
+// it. Only when that path ends earlier (a lazy repeat before the "$") is
+// the search for groups asked, at twice what warming the rule measured per
+// byte (its program's size in steps per byte when warming met none). Warming
+// always asks it, to learn that cost.
+std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subject, std::size_t start,
+                                     std::size_t end, WorkBudget& budget, GroupSearches* learned) {
+  const CompiledPattern& pattern = engines.shared();
+  if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
+  const CompiledPattern* searched = engines.get(budget);
+  if (searched == nullptr) return std::nullopt;
+  if (learned == nullptr) {
+    if (!budget.affords(2 * budget.cost_of(end - start))) return std::nullopt;
+    re2::StringPiece preferred;
+    const bool hit = searched->without_string_end->Match(re2::StringPiece(subject.data(), subject.size()), start,
+                                                         end, re2::RE2::ANCHOR_START, &preferred, 1);
+    if (!budget.spend(end - start)) return std::nullopt;
+    const std::size_t preferred_end = start + preferred.size();
+    if (hit && preferred_end == end) return end;
+    if (hit && preferred_end + 1 == end) return end - 1;
+  }
+  const re2::RE2& re = *searched->stepped_newline;
+  const auto bytes = static_cast<double>(end - start);
+  const std::chrono::nanoseconds cost =
+      pattern.group_ns_per_byte
+          ? std::chrono::nanoseconds(static_cast<std::int64_t>(2 * *pattern.group_ns_per_byte * bytes))
+          : kGroupSearchStep * static_cast<std::int64_t>(end - start) * re.ProgramSize();
+  if (learned != nullptr && thread_cpu_time() + cost > learned->deadline) return end;  // left unmeasured
+  if (learned == nullptr && !budget.affords(cost)) return std::nullopt;
+  std::vector<re2::StringPiece> groups(1 + static_cast<std::size_t>(re.NumberOfCapturingGroups()));
+  re2::StringPiece whole(subject.data(), subject.size());
+  const std::chrono::nanoseconds before = thread_cpu_time();
+  const bool hit =
+      re.Match(whole, start, end, re2::RE2::ANCHOR_BOTH, groups.data(), static_cast<int>(groups.size()));
+  const std::chrono::nanoseconds took = thread_cpu_time() - before;
+  if (learned != nullptr && end - start > kShortGroupSearch) {
+    learned->most_ns_per_byte = std::max(learned->most_ns_per_byte, static_cast<double>(took.count()) / bytes);
+    learned->measured = true;
+  }
+  if (!budget.spend(end - start)) return std::nullopt;
+  if (!hit) return end;
+  for (std::size_t g = 1; g < groups.size(); ++g) {
+    if (groups[g].data() != nullptr) return static_cast<std::size_t>(groups[g].data() - subject.data());
+  }
+  return end;
+}
+
+}  // namespace
+
+// All leftmost-first, non-overlapping matches of the pattern, each counted;
+// an empty match right where the previous match ended is not reported, and
+// the search then moves on by one character. Each search asks only for the
+// match bounds and reads at most one window.
+std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
+                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned,
+                                      std::size_t step) {
+  ScanEngines engines(pattern);
+  std::size_t pos = 0;
+  std::optional<std::size_t> last_end;
+  while (pos <= subject.size()) {
+    auto found = find(engines, subject, pos, budget, step);
+    if (!found) return found.error();
+    if (!*found) break;
+    const std::size_t start = (*found)->start;
+    const std::optional<std::size_t> stepped_end = match_end(engines, subject, start, (*found)->end, budget, learned);
+    if (!stepped_end) return ScanLimit::WorkLimit;
+    const std::size_t end = *stepped_end;
+    if (start == end && last_end == start) {
+      if (pos >= subject.size()) break;
+      pos += text::decode(subject, pos).length;
+      continue;
+    }
+    if (!counter.add()) return ScanLimit::MatchLimit;
+    last_end = end;
+    pos = end;
+    if (start == end) continue;
+    if (!pattern.card_number) {
+      out.push_back({start, end});
+    } else if (!find_card_numbers(subject, start, end, counter, out)) {
+      return ScanLimit::MatchLimit;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace guardrails::detector

@@ -1,0 +1,236 @@
+#pragma once
+// The scan of one pattern over one subject, shared by the detector's scans
+// and the warming of a newly built pattern's engines: leftmost-first
+// matches found a bounded window at a time, each search charged to the
+// pattern's allowance of thread CPU time.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "guardrails/detector/card_number.h"
+#include "guardrails/detector/detector.h"
+
+namespace guardrails::detector {
+
+// CPU time of the calling thread: the scan's work, whatever else the
+// machine runs.
+std::chrono::nanoseconds thread_cpu_time();
+
+// One pattern's allowance on one subject, as thread CPU time. It is looked
+// at after the first search, then again after as many bytes as would cost a
+// fiftieth of the floor at the cost per byte measured so far in this scan,
+// an interval that at most doubles from one look to the next (and after
+// every search when the scan has a deadline): a scan whose subject turns
+// slow is looked at again within a few windows, so it stops within one
+// search of its allowance whatever warming measured.
+class WorkBudget {
+ public:
+  // `ns_per_byte` is what warming the pattern measured: a scan that costs
+  // several times that per byte it reads is past its estimate. Past
+  // `deadline` the scan's caller no longer waits for it, and it ends as past
+  // its allowance. `past_estimate` is called, once, when the scan is found
+  // past its estimate, or past a few times what one pass over its subject
+  // costs at warming's rate (searches that cost little per byte but read
+  // the same bytes again and again); an honest scan that a noisy machine
+  // puts past that only moves to another thread.
+  WorkBudget(std::size_t subject_bytes, double ns_per_byte, ScanClock::time_point deadline,
+             const std::function<void()>& past_estimate)
+      : WorkBudget(kScanTimeFloor + kScanTimePerByte * static_cast<std::int64_t>(subject_bytes)) {
+    estimate_ns_per_byte_ = ns_per_byte;
+    deadline_ = deadline;
+    if (deadline != ScanClock::time_point::max()) began_ = ScanClock::now();
+    one_pass_ = kEstimateSlack + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                     kEstimateMargin * ns_per_byte * static_cast<double>(subject_bytes)));
+    tell_past_estimate_ = &past_estimate;
+  }
+  explicit WorkBudget(std::chrono::nanoseconds allowed) : start_(thread_cpu_time()), allowed_(allowed) {}
+
+  // Charges a search that could read `bytes`; false once the allowance is
+  // spent, or the deadline passed (looked at after every search: a thread
+  // that a loaded machine runs a fraction of the time may pass it between
+  // two looks at its processor time).
+  bool spend(std::size_t bytes) {
+    read_ += bytes;
+    unlooked_ += bytes;
+    if (deadline_ != ScanClock::time_point::max() && ScanClock::now() >= deadline_) return false;
+    // With a deadline every search is looked at: the share of a processor
+    // the scan's thread gets, which sizes its next search, may change at
+    // any moment on a busy machine.
+    if (!began_ && ++searches_ % kSearchesPerLook != 0 && unlooked_ < bytes_per_look_) return true;
+    return look();
+  }
+
+  // Whether work of about `cost` still fits in the allowance.
+  bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
+
+  // Whether, at the last look, the scan had cost more than a few times its
+  // pattern's warming measured for the bytes read.
+  bool past_estimate() const { return past_estimate_; }
+
+  // The bytes of all searches charged so far.
+  std::size_t read() const { return read_; }
+
+  // What reading `bytes` costs at the rate this scan has measured (at its
+  // warming's before the first look).
+  std::chrono::nanoseconds cost_of(std::size_t bytes) const {
+    const double rate = rate_.value_or(estimate_ns_per_byte_.value_or(0));
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(rate * static_cast<double>(bytes)));
+  }
+
+  // The processor time the scan has taken.
+  std::chrono::nanoseconds spent() const { return thread_cpu_time() - start_; }
+
+  // Whether reading `bytes` more, at `ns_per_byte`, costs no more than a
+  // quarter of what is left: a search that may take all of it ends past
+  // the deadline whenever a busy machine gives the thread less of a
+  // processor than it had, and the scan would fail there anyway.
+  bool affords_reading(std::size_t bytes, double ns_per_byte) const {
+    return 4 * ns_per_byte * static_cast<double>(bytes) <= static_cast<double>(left().count());
+  }
+
+  // What is left of the allowance (negative once it is passed), or, when
+  // less, the processor time the rest of the time to the deadline gives the
+  // scan's thread at the share of a processor it has had so far.
+  std::chrono::nanoseconds left() const {
+    const std::chrono::nanoseconds allowance = allowed_ - (thread_cpu_time() - start_);
+    if (!began_) return allowance;
+    const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - ScanClock::now());
+    return std::min(allowance, std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                   static_cast<double>(until.count()) / clock_per_cpu_)));
+  }
+
+  // The bytes one search may read: what costs a fiftieth of the floor at the
+  // cost per byte this scan has measured, within `least` and `most`; `least`
+  // before the first look, since no warming foresees every subject. A search
+  // is not looked at while it runs, so a scan that turns slow searches short
+  // windows and stops soon past its allowance, however slow the engine is
+  // on its text. A scan with a deadline whose thread gets a fraction of a
+  // processor searches shorter windows still, by that fraction, so that one
+  // search takes no longer on the clock than a fiftieth of the floor.
+  std::size_t window(std::size_t least, std::size_t most) const {
+    if (!rate_) return std::min(least, most);
+    const double rate = *rate_ * clock_per_cpu_;
+    const double affordable = static_cast<double>(kSearchCost.count()) / rate;
+    return static_cast<std::size_t>(
+        std::clamp(affordable, static_cast<double>(least), static_cast<double>(std::max(least, most))));
+  }
+
+ private:
+  bool look() {
+    unlooked_ = 0;
+    searches_ = 0;
+    const std::chrono::nanoseconds spent = thread_cpu_time() - start_;
+    const double read = static_cast<double>(std::max<std::size_t>(read_, 1));
+    const double rate = std::max(static_cast<double>(spent.count()) / read, 1e-3);
+    rate_ = rate;
+    if (began_ && spent.count() > 0) {
+      const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(ScanClock::now() - *began_);
+      clock_per_cpu_ = std::max(1.0, static_cast<double>(clock.count()) / static_cast<double>(spent.count()));
+    }
+    const double affordable = static_cast<double>(kSearchCost.count()) / rate;
+    bytes_per_look_ = static_cast<std::size_t>(std::clamp(
+        affordable, static_cast<double>(kLeastBytesPerLook),
+        static_cast<double>(std::min(2 * std::max(bytes_per_look_, kLeastBytesPerLook), kBytesPerLook))));
+    // Past the estimate, and faster than the allowance itself affords too:
+    // a noisy machine can put an honest scan past a low estimate, and moving
+    // it to copies whose states start cold would only slow it further.
+    const double allowed_per_byte = static_cast<double>(kScanTimePerByte.count());
+    if (estimate_ns_per_byte_ && static_cast<double>((spent - kEstimateSlack).count()) >
+                                     std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
+      past_estimate_ = true;
+    }
+    if (!told_ && tell_past_estimate_ != nullptr && (past_estimate_ || spent > one_pass_)) {
+      told_ = true;
+      (*tell_past_estimate_)();
+    }
+    return spent <= allowed_ && (deadline_ == ScanClock::time_point::max() || ScanClock::now() < deadline_);
+  }
+
+  // What one search may cost: a fiftieth of the floor, so that a search on
+  // a thread that gets a thirtieth of a processor takes a few tens of
+  // milliseconds on the clock.
+  static constexpr std::chrono::nanoseconds kSearchCost = kScanTimeFloor / 50;
+  static constexpr std::size_t kSearchesPerLook = 16;
+  static constexpr std::size_t kBytesPerLook = 64 * 1024;
+  static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
+  // First scans of a new kind of text build states warming never met: a
+  // few milliseconds of them (a scan that builds a state per byte of its
+  // text costs as much in its first few kilobytes, and leaves the shared
+  // engines after them, so that the states it built there are few).
+  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 50;
+  static constexpr double kEstimateMargin = 4;
+  std::size_t bytes_per_look_ = 0;  // the first search is looked at
+  std::chrono::nanoseconds start_;
+  std::chrono::nanoseconds allowed_;
+  std::optional<double> estimate_ns_per_byte_;
+  std::optional<double> rate_;  // per byte charged, at the last look
+  ScanClock::time_point deadline_ = ScanClock::time_point::max();
+  std::optional<ScanClock::time_point> began_;  // when there is a deadline
+  double clock_per_cpu_ = 1;  // time on the clock per processor time, at the last look
+  std::chrono::nanoseconds one_pass_{};
+  const std::function<void()>* tell_past_estimate_ = nullptr;
+  bool told_ = false;
+  bool past_estimate_ = false;
+  std::size_t searches_ = 0;
+  std::size_t unlooked_ = 0;
+  std::size_t read_ = 0;
+};
+
+// The engine sets of one pattern. RE2 keeps one DFA cache per expression,
+// shared by every search of it under a lock that readers take for a search
+// and that one needing room for new states takes alone: among many scans
+// at once, it waits until no other is searching, which may be never; and a
+// scan that fills the cache empties it for the others. So each set is used
+// by one scan at a time: a scan takes an idle set (the one the pattern was
+// built and warmed with first), or copies of the engines when all are
+// taken, and gives it back when done. A few idle sets are kept; more are
+// let go.
+class EnginePool {
+ public:
+  // The pool of `warm`'s engines (its `pool` left empty).
+  explicit EnginePool(const CompiledPattern& warm);
+
+  // A set of engines no other scan uses until it is given back; copies
+  // of `pattern`'s when none is idle.
+  std::unique_ptr<CompiledPattern> take(const CompiledPattern& pattern);
+  void give_back(std::unique_ptr<CompiledPattern> set);
+
+ private:
+  static constexpr std::size_t kMostIdle = 8;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<CompiledPattern>> idle_;
+};
+
+// `pattern` with each of its engines built again: the same expressions,
+// none of their states.
+CompiledPattern fresh_engines(const CompiledPattern& pattern);
+
+// Bytes a search window holds beyond twice the pattern's longest match, and
+// the step by which a window of a pattern with no longest match grows (a
+// scan's; warming steps by less, so that its short subjects are searched a
+// window at a time as answers are).
+inline constexpr std::size_t kWindowStep = 16 * 1024;
+
+// What warming learns of a rule's searches for groups.
+struct GroupSearches {
+  double most_ns_per_byte = 0;
+  bool measured = false;
+  // The thread CPU time past which warming runs no more of them.
+  std::chrono::nanoseconds deadline{};
+};
+
+// All leftmost-first, non-overlapping matches of the pattern, each counted;
+// an empty match right where the previous match ended is not reported, and
+// the search then moves on by one character. Each search asks only for the
+// match bounds and reads at most one window.
+std::optional<ScanLimit> scan_pattern(const CompiledPattern& pattern, std::string_view subject, MatchCounter& counter,
+                                      std::vector<Span>& out, WorkBudget& budget, GroupSearches* learned = nullptr,
+                                      std::size_t step = kWindowStep);
+
+}  // namespace guardrails::detector
