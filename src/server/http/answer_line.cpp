@@ -7,7 +7,7 @@ namespace server::http {
 AnswerLine::Ticket AnswerLine::join(std::uint64_t claimed, std::uint64_t most) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Ticket ticket = next_++;
-  places_.emplace(ticket, Place{claimed, most, false});
+  places_.emplace(ticket, Place{claimed, most, 0});
   return ticket;
 }
 
@@ -16,24 +16,22 @@ void AnswerLine::leave(Ticket ticket) {
   places_.erase(ticket);
 }
 
-AnswerLine::Turn AnswerLine::turn(Ticket ticket) const {
+std::uint64_t AnswerLine::keep_free(Ticket ticket) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  Turn turn;
-  if (places_.empty() || places_.begin()->first == ticket) return turn;
+  if (places_.empty() || places_.begin()->first == ticket) return 0;
   const Place& first = places_.begin()->second;
-  turn.keep_free = first.most - std::min(first.claimed, first.most);
-  for (auto it = places_.begin(); it != places_.end() && it->first < ticket; ++it) {
-    turn.behind_a_waiter = turn.behind_a_waiter || it->second.waiting;
-  }
-  return turn;
+  const std::uint64_t needs = std::max(first.most, first.wanted);
+  return needs - std::min(first.claimed, needs);
 }
 
-void AnswerLine::note(Ticket ticket, std::uint64_t claimed, bool waiting) {
+void AnswerLine::note(Ticket ticket, std::uint64_t claimed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = places_.find(ticket);
-  if (it == places_.end()) return;
-  it->second.claimed = claimed;
-  it->second.waiting = waiting;
+  if (auto it = places_.find(ticket); it != places_.end()) it->second.claimed = claimed;
+}
+
+void AnswerLine::want(Ticket ticket, std::uint64_t wanted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = places_.find(ticket); it != places_.end()) it->second.wanted = wanted;
 }
 
 }  // namespace server::http

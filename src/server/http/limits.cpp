@@ -65,15 +65,17 @@ bool RequestAccount::charge(std::uint64_t bytes) {
   const std::uint64_t before = counted();
   const std::uint64_t after = std::max(held_ + bytes, reserved_) + answer_;
   if (after > before) {
-    const AnswerLine::Turn turn = ticket_ ? process_->answers.turn(*ticket_) : AnswerLine::Turn{};
-    if (turn.behind_a_waiter ||
-        !take_process(*process_, limit_ - std::min(turn.keep_free, limit_), after - before)) {
-      if (ticket_) process_->answers.note(*ticket_, held_, true);
+    const std::uint64_t keep_free = ticket_ ? process_->answers.keep_free(*ticket_) : 0;
+    if (!take_process(*process_, limit_ - std::min(keep_free, limit_), after - before)) {
+      if (ticket_) process_->answers.want(*ticket_, held_ + bytes);
       return false;
     }
   }
   held_ += bytes;
-  if (ticket_) process_->answers.note(*ticket_, held_, false);
+  if (ticket_) {
+    process_->answers.note(*ticket_, held_);
+    process_->answers.want(*ticket_, 0);
+  }
   return true;
 }
 
@@ -95,7 +97,7 @@ bool RequestAccount::could_take_alone(std::uint64_t bytes) const {
 void RequestAccount::refund(std::uint64_t bytes) {
   const std::uint64_t before = counted();
   held_ -= std::min(bytes, held_);
-  if (ticket_) process_->answers.note(*ticket_, held_, false);
+  if (ticket_) process_->answers.note(*ticket_, held_);
   recount(before);
 }
 
