@@ -13,25 +13,38 @@ AnswerLine::Ticket AnswerLine::join(std::uint64_t claimed, std::uint64_t most) {
 
 void AnswerLine::leave(Ticket ticket) {
   std::lock_guard<std::mutex> lock(mutex_);
-  places_.erase(ticket);
+  auto it = places_.find(ticket);
+  if (it == places_.end()) return;
+  waiting_.erase(ticket);
+  places_.erase(it);
 }
 
-std::uint64_t AnswerLine::keep_free(Ticket ticket) const {
+AnswerLine::Turn AnswerLine::turn(Ticket ticket) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (places_.empty() || places_.begin()->first == ticket) return 0;
+  Turn turn;
+  auto self = places_.find(ticket);
+  if (self == places_.end() || places_.begin()->first == ticket) return turn;
   const Place& first = places_.begin()->second;
   const std::uint64_t needs = std::max(first.most, first.wanted);
-  return needs - std::min(first.claimed, needs);
+  turn.keep_free = needs - std::min(first.claimed, needs);
+  turn.behind_a_waiter = !waiting_.empty() && *waiting_.begin() < ticket;
+  return turn;
 }
 
 void AnswerLine::note(Ticket ticket, std::uint64_t claimed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = places_.find(ticket); it != places_.end()) it->second.claimed = claimed;
+  auto it = places_.find(ticket);
+  if (it == places_.end()) return;
+  it->second.claimed = claimed;
 }
 
 void AnswerLine::want(Ticket ticket, std::uint64_t wanted) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto it = places_.find(ticket); it != places_.end()) it->second.wanted = wanted;
+  auto it = places_.find(ticket);
+  if (it == places_.end()) return;
+  it->second.wanted = wanted;
+  if (wanted > 0) waiting_.insert(ticket);
+  else waiting_.erase(ticket);
 }
 
 }  // namespace server::http

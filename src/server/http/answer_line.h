@@ -3,17 +3,23 @@
 // grows after its request was let in, and many growing together would reach
 // the bound together and all fail, though each fits alone. So the first in
 // line may take any room there is; one behind it takes room only while what
-// the first may still need stays free: its declared most, or what it waits
-// for when it asked past that. A small answer that fits beside that room goes
-// ahead of larger ones that wait, while none may take the room the first
-// still needs, so the first can always finish on room that requests outside
-// the line give back by their deadlines, and the next is first after it.
+// the first may still need stays free (its declared most, or what it waits
+// for when it asked past that), and, unless it is small beside the bound,
+// only while none ahead of it waits. The first can then always finish on
+// room that requests outside the line give back by their deadlines, and the
+// next is first after it: larger answers take their turns in the order they
+// began, while a small one goes ahead of those that wait, never into the
+// room the first still needs.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace server::http {
+
+// An answer that holds no more than this share of the bound is small.
+inline constexpr std::uint64_t kSmallAnswerShare = 256;
 
 class AnswerLine {
  public:
@@ -24,8 +30,13 @@ class AnswerLine {
   Ticket join(std::uint64_t claimed, std::uint64_t most);
   void leave(Ticket ticket);
 
-  // Room to leave free for the first in line: none for the first itself.
-  std::uint64_t keep_free(Ticket ticket) const;
+  struct Turn {
+    // Room to leave free for the first in line (none for the first).
+    std::uint64_t keep_free = 0;
+    // One ahead of it waits for room (never so for the first).
+    bool behind_a_waiter = false;
+  };
+  Turn turn(Ticket ticket) const;
   // What the ticket holds now.
   void note(Ticket ticket, std::uint64_t claimed);
   // What the ticket waits to hold (0: it does not wait).
@@ -39,6 +50,8 @@ class AnswerLine {
   };
   mutable std::mutex mutex_;
   std::map<Ticket, Place> places_;
+  // The places that wait.
+  std::set<Ticket> waiting_;
   Ticket next_ = 0;
 };
 

@@ -65,8 +65,10 @@ bool RequestAccount::charge(std::uint64_t bytes) {
   const std::uint64_t before = counted();
   const std::uint64_t after = std::max(held_ + bytes, reserved_) + answer_;
   if (after > before) {
-    const std::uint64_t keep_free = ticket_ ? process_->answers.keep_free(*ticket_) : 0;
-    if (!take_process(*process_, limit_ - std::min(keep_free, limit_), after - before)) {
+    const AnswerLine::Turn turn = ticket_ ? process_->answers.turn(*ticket_) : AnswerLine::Turn{};
+    const bool small = held_ + bytes <= limit_ / kSmallAnswerShare;
+    if ((turn.behind_a_waiter && !small) ||
+        !take_process(*process_, limit_ - std::min(turn.keep_free, limit_), after - before)) {
       if (ticket_) process_->answers.want(*ticket_, held_ + bytes);
       return false;
     }
@@ -89,8 +91,8 @@ void RequestAccount::leave_answer_line() {
   ticket_.reset();
 }
 
-bool RequestAccount::could_take_alone(std::uint64_t bytes) const {
-  const std::uint64_t holds = held_ + answer_;
+bool RequestAccount::could_take_alone(std::uint64_t bytes, std::uint64_t passing) const {
+  const std::uint64_t holds = held_ + answer_ - std::min(passing, held_ + answer_);
   return holds <= limit_ && bytes <= limit_ - holds;
 }
 
