@@ -109,11 +109,12 @@ std::uint64_t ResponsesSseEncoder::frame_bytes(std::string_view type, const boos
 }
 
 std::string ResponsesSseEncoder::event(std::string_view type, const boost::json::object& payload,
-                                       const jsonio::Lent& lent) {
-  // Written into room of exactly its size: a closing frame holds a whole
-  // text, and a string grown by doubling would hold up to twice it.
+                                       const jsonio::Lent& lent, std::optional<std::uint64_t> bytes) {
   std::string out;
-  common::reserve_exactly(out, frame_bytes(type, payload, lent));
+  // A held frame is written into room of exactly the size it was measured
+  // at: it may hold a whole text, and a string grown by doubling would hold
+  // up to twice it.
+  if (bytes) common::reserve_exactly(out, *bytes);
   out += kFrameOpen;
   out += type;
   out += kFrameData;
@@ -133,7 +134,7 @@ std::string ResponsesSseEncoder::event(std::string_view type, const boost::json:
 void ResponsesSseEncoder::close_frame(Frames& out, std::string_view type, boost::json::object payload,
                                       jsonio::Lent lent) {
   if (holding_) {
-    held_.push_back(HeldFrame{std::string(type), std::move(payload), std::move(lent)});
+    held_.push_back(HeldFrame{std::string(type), std::move(payload), std::move(lent), std::nullopt});
   } else {
     out.push_back(event(type, payload, lent));
   }
@@ -142,7 +143,7 @@ void ResponsesSseEncoder::close_frame(Frames& out, std::string_view type, boost:
 void ResponsesSseEncoder::frame(Frames& out, std::string_view type, boost::json::object payload,
                                 jsonio::Lent lent) {
   if (!held_.empty()) {
-    held_.push_back(HeldFrame{std::string(type), std::move(payload), std::move(lent)});
+    held_.push_back(HeldFrame{std::string(type), std::move(payload), std::move(lent), std::nullopt});
   } else {
     out.push_back(event(type, payload, lent));
   }
@@ -150,13 +151,16 @@ void ResponsesSseEncoder::frame(Frames& out, std::string_view type, boost::json:
 
 std::optional<std::uint64_t> ResponsesSseEncoder::held_frame_bytes() {
   if (held_.empty()) return std::nullopt;
-  const HeldFrame& next = held_.front();
-  return jsonio::string_bytes(frame_bytes(next.type, next.payload, next.lent));
+  HeldFrame& next = held_.front();
+  if (!next.bytes) next.bytes = frame_bytes(next.type, next.payload, next.lent);
+  return jsonio::string_bytes(*next.bytes);
 }
 
 std::string ResponsesSseEncoder::next_held_frame() {
   if (held_.empty()) return {};
-  std::string out = event(held_.front().type, held_.front().payload, held_.front().lent);
+  HeldFrame& next = held_.front();
+  if (!next.bytes) next.bytes = frame_bytes(next.type, next.payload, next.lent);
+  std::string out = event(next.type, next.payload, next.lent, next.bytes);
   held_.pop_front();
   return out;
 }

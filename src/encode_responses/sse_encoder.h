@@ -133,6 +133,8 @@ class ResponsesSseEncoder {
     std::string type;
     boost::json::object payload;
     jsonio::Lent lent;
+    // Its text's length, once measured.
+    std::optional<std::uint64_t> bytes;
   };
 
   FramesResult feed_event(const events::Event& event);
@@ -143,10 +145,11 @@ class ResponsesSseEncoder {
                                               jsonio::Lent* lent) const;
   void note_usage(const events::Usage& usage);
 
-  // The frame of `payload` with what `lent` lends, written into room of
-  // exactly its size; `frame_bytes` measures it. Uses and advances the
-  // sequence number.
-  std::string event(std::string_view type, const boost::json::object& payload, const jsonio::Lent& lent);
+  // The frame of `payload` with what `lent` lends (into room of exactly
+  // `bytes`, its length as `frame_bytes` measures it, when given). Uses and
+  // advances the sequence number.
+  std::string event(std::string_view type, const boost::json::object& payload, const jsonio::Lent& lent,
+                    std::optional<std::uint64_t> bytes = std::nullopt);
   std::uint64_t frame_bytes(std::string_view type, const boost::json::object& payload,
                             const jsonio::Lent& lent) const;
   // A closing frame: held back when closings are held, else written now.
