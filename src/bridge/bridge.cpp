@@ -7,10 +7,12 @@
 #include <system_error>
 
 #include "diag/diag.h"
+#include "jsonio/budget.h"
 #include "metrics/metrics.h"
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "text/unicode.h"
 
 namespace bridge {
 
@@ -392,6 +394,12 @@ boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::strin
   if (ticket->granted != std::chrono::steady_clock::time_point{}) metrics::METRICS.bridge_call.record_since(ticket->granted);
   if (!reply) co_return stopped(method);
   co_return std::move(*reply);
+}
+
+std::uint64_t handed_on_bytes(std::string_view argument) {
+  const text::Utf8Shape shape = text::utf8_shape(argument);
+  const std::uint64_t chars = argument.size() - shape.continuation;
+  return jsonio::string_bytes(argument.size()) + kInterpreterText + chars * shape.width();
 }
 
 }  // namespace bridge

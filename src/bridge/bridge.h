@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -227,5 +229,13 @@ class Bridge {
 // Sets the calling thread's name, cut to what the system accepts (15 bytes
 // on Linux); a name that cannot be set is ignored.
 void name_this_thread(const std::string& name);
+
+// The interpreter's own header on a text object.
+inline constexpr std::uint64_t kInterpreterText = 128;
+// What handing `argument` to the control plane holds while its call is
+// made: its text, and the interpreter's copy of it, which keeps every
+// character at the width of the widest (one emoji makes a long ASCII
+// argument's copy four times its text).
+std::uint64_t handed_on_bytes(std::string_view argument);
 
 }  // namespace bridge

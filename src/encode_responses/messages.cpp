@@ -65,7 +65,7 @@ Checked ResponsesSseEncoder::ensure_message(MessageKey key, const std::optional<
   messages_.emplace(key, std::move(message));
   output_slots_.push_back(
       {provider ? state::SlotKind::provider_message : state::SlotKind::gateway_message, key.index});
-  out.push_back(event("response.output_item.added", payload));
+  frame(out, "response.output_item.added", std::move(payload));
   return common::Ok{};
 }
 
@@ -88,11 +88,12 @@ FramesResult ResponsesSseEncoder::content_delta(MessageKey key, const std::optio
   if (!was_started) {
     // The text part is whole once the refusal begins: it is closed first.
     if (m.refusal_after_text) close_text_part(key, m, out);
-    out.push_back(event("response.content_part.added",
-                        text ? part_payload(m, state::empty_text_part())
-                             : part_payload(m, state::empty_refusal_part(), m.refusal_index())));
+    frame(out, "response.content_part.added",
+          text ? part_payload(m, state::empty_text_part())
+               : part_payload(m, state::empty_refusal_part(), m.refusal_index()));
   }
   if (text) {
+    // A text delta never follows a closing frame: no frame is held here.
     out.push_back(text_delta_frame(m, delta));
   } else {
     boost::json::object p;
@@ -100,7 +101,7 @@ FramesResult ResponsesSseEncoder::content_delta(MessageKey key, const std::optio
     p["output_index"] = m.output_index;
     p["content_index"] = m.refusal_index();
     p["delta"] = delta;
-    out.push_back(event("response.refusal.delta", p));
+    frame(out, "response.refusal.delta", std::move(p));
   }
   return out;
 }
@@ -137,7 +138,7 @@ FramesResult ResponsesSseEncoder::provider_logprobs(const events::Event::Provide
 
   const bool was_started = m.text_started;
   m.text_started = true;
-  if (!was_started) out.push_back(event("response.content_part.added", part_payload(m, state::empty_text_part())));
+  if (!was_started) frame(out, "response.content_part.added", part_payload(m, state::empty_text_part()));
   if (e.phase == "delta") {
     boost::json::object p;
     p["item_id"] = m.item_id;
@@ -145,7 +146,7 @@ FramesResult ResponsesSseEncoder::provider_logprobs(const events::Event::Provide
     p["content_index"] = 0;
     p["delta"] = "";
     p["logprobs"] = e.records;
-    out.push_back(event("response.output_text.delta", p));
+    frame(out, "response.output_text.delta", std::move(p));
   }
   return out;
 }
@@ -165,14 +166,14 @@ FramesResult ResponsesSseEncoder::text_annotation(const events::Event::ProviderT
   m.text_started = true;
   const std::size_t annotation_index = m.annotations.size();
   m.annotations.push_back(*annotation);
-  if (!was_started) out.push_back(event("response.content_part.added", part_payload(m, state::empty_text_part())));
+  if (!was_started) frame(out, "response.content_part.added", part_payload(m, state::empty_text_part()));
   boost::json::object p;
   p["item_id"] = m.item_id;
   p["output_index"] = m.output_index;
   p["content_index"] = 0;
   p["annotation_index"] = annotation_index;
   p["annotation"] = std::move(*annotation);
-  out.push_back(event("response.output_text.annotation.added", p));
+  frame(out, "response.output_text.annotation.added", std::move(p));
   return out;
 }
 
@@ -192,18 +193,26 @@ void ResponsesSseEncoder::close_text_part(MessageKey key, MessageState& m, Frame
     p["output_index"] = m.output_index;
     p["content_index"] = 0;
     p["annotation_index"] = i;
-    p["annotation"] = m.annotations[i];
-    out.push_back(event("response.output_text.annotation.added", p));
+    p["annotation"] = nullptr;
+    jsonio::Lent lent;
+    lent.value(p.if_contains("annotation"), m.annotations[i]);
+    close_frame(out, "response.output_text.annotation.added", std::move(p), std::move(lent));
   }
+  // The text is lent to each frame that shows it, never copied.
+  const boost::json::value* records = m.records("text_done");
   boost::json::object done;
   done["item_id"] = m.item_id;
   done["output_index"] = m.output_index;
   done["content_index"] = 0;
-  done["text"] = m.text;
-  const boost::json::value* records = m.records("text_done");
-  done["logprobs"] = records != nullptr ? *records : boost::json::array();
-  out.push_back(event("response.output_text.done", done));
-  out.push_back(event("response.content_part.done", part_payload(m, m.text_part("content_part_done"))));
+  done["text"] = nullptr;
+  done["logprobs"] = records != nullptr ? boost::json::value(nullptr) : boost::json::value(boost::json::array());
+  jsonio::Lent done_lent;
+  done_lent.text(done.if_contains("text"), m.text);
+  if (records != nullptr) done_lent.value(done.if_contains("logprobs"), *records);
+  close_frame(out, "response.output_text.done", std::move(done), std::move(done_lent));
+  jsonio::Lent part_lent;
+  boost::json::object part = part_payload(m, m.text_part("content_part_done", &part_lent));
+  close_frame(out, "response.content_part.done", std::move(part), std::move(part_lent));
 }
 
 Frames ResponsesSseEncoder::close_message(MessageKey key, Status close_status) {
@@ -220,14 +229,19 @@ Frames ResponsesSseEncoder::close_message(MessageKey key, Status close_status) {
     done["item_id"] = m.item_id;
     done["output_index"] = m.output_index;
     done["content_index"] = m.refusal_index();
-    done["refusal"] = m.refusal;
-    out.push_back(event("response.refusal.done", done));
-    out.push_back(event("response.content_part.done", part_payload(m, m.refusal_part(), m.refusal_index())));
+    done["refusal"] = nullptr;
+    jsonio::Lent done_lent;
+    done_lent.text(done.if_contains("refusal"), m.refusal);
+    close_frame(out, "response.refusal.done", std::move(done), std::move(done_lent));
+    jsonio::Lent part_lent;
+    boost::json::object part = part_payload(m, m.refusal_part(&part_lent), m.refusal_index());
+    close_frame(out, "response.content_part.done", std::move(part), std::move(part_lent));
   }
+  jsonio::Lent lent;
   boost::json::object item_done;
   item_done["output_index"] = m.output_index;
-  item_done["item"] = m.item_at_phase(true, close_status, "item_done");
-  out.push_back(event("response.output_item.done", item_done));
+  item_done["item"] = m.item_at_phase(true, close_status, "item_done", &lent);
+  close_frame(out, "response.output_item.done", std::move(item_done), std::move(lent));
   return out;
 }
 

@@ -40,8 +40,7 @@ Checked ResponsesSseEncoder::ensure_reasoning(std::uint32_t key, std::string_vie
   ReasoningState item;
   item.item_id = item_id;
   item.output_index = output_slots_.size();
-  out.push_back(event("response.output_item.added",
-                      item_payload(item.output_index, item.item(false, Status::in_progress, false))));
+  frame(out, "response.output_item.added", item_payload(item.output_index, item.item(false, Status::in_progress, false)));
   reasoning_.emplace(key, std::move(item));
   output_slots_.push_back({state::SlotKind::reasoning, key});
   return common::Ok{};
@@ -58,8 +57,9 @@ FramesResult ResponsesSseEncoder::reasoning_summary_delta(std::uint32_t key, std
   if (is_new) {
     boost::json::object p = summary_payload(r, summary_index);
     p["part"] = state::summary_part("");
-    out.push_back(event("response.reasoning_summary_part.added", p));
+    frame(out, "response.reasoning_summary_part.added", std::move(p));
   }
+  // A summary delta never follows a closing frame: no frame is held here.
   out.push_back(summary_delta_frame(r, summary_index, delta));
   return out;
 }
@@ -103,8 +103,7 @@ FramesResult ResponsesSseEncoder::route_reasoning(std::string_view route, std::s
     item.item_id = encode::stable_public_id("rs", response_id_ + ":fireworks");
     item.output_index = output_slots_.size();
     item.status = Status::in_progress;
-    out.push_back(event("response.output_item.added",
-                        item_payload(item.output_index, item.item(false, Status::in_progress, false))));
+    frame(out, "response.output_item.added", item_payload(item.output_index, item.item(false, Status::in_progress, false)));
     routed_reasoning_ = std::move(item);
     output_slots_.push_back({state::SlotKind::routed_reasoning, 0});
   }
@@ -116,7 +115,7 @@ FramesResult ResponsesSseEncoder::route_reasoning(std::string_view route, std::s
     if (is_new) {
       boost::json::object p = summary_payload(r, 0);
       p["part"] = state::summary_part("");
-      out.push_back(event("response.reasoning_summary_part.added", p));
+      frame(out, "response.reasoning_summary_part.added", std::move(p));
     }
     out.push_back(summary_delta_frame(r, 0, text));
   }
@@ -126,11 +125,14 @@ FramesResult ResponsesSseEncoder::route_reasoning(std::string_view route, std::s
 void ResponsesSseEncoder::close_summary_parts(const ReasoningState& r, Frames& out) {
   for (const auto& [index, text] : r.summary) {
     boost::json::object done = summary_payload(r, index);
-    done["text"] = text;
-    out.push_back(event("response.reasoning_summary_text.done", done));
+    done["text"] = nullptr;
+    jsonio::Lent done_lent;
+    done_lent.text(done.if_contains("text"), text);
+    close_frame(out, "response.reasoning_summary_text.done", std::move(done), std::move(done_lent));
+    jsonio::Lent part_lent;
     boost::json::object part = summary_payload(r, index);
-    part["part"] = state::summary_part(text);
-    out.push_back(event("response.reasoning_summary_part.done", part));
+    part["part"] = state::summary_part(text, &part_lent);
+    close_frame(out, "response.reasoning_summary_part.done", std::move(part), std::move(part_lent));
   }
 }
 
@@ -142,8 +144,9 @@ Frames ResponsesSseEncoder::close_reasoning(std::uint32_t key, Status close_stat
   if (!r.status || *r.status == Status::in_progress) r.status = close_status;
   Frames out;
   close_summary_parts(r, out);
-  out.push_back(event("response.output_item.done",
-                      item_payload(r.output_index, r.item(true, close_status, envelope_.include_encrypted_reasoning))));
+  jsonio::Lent lent;
+  boost::json::object item = r.item(true, close_status, envelope_.include_encrypted_reasoning, &lent);
+  close_frame(out, "response.output_item.done", item_payload(r.output_index, std::move(item)), std::move(lent));
   return out;
 }
 
@@ -152,10 +155,11 @@ Frames ResponsesSseEncoder::close_routed_reasoning(Status close_status) {
   ReasoningState& r = *routed_reasoning_;
   r.done = true;
   r.status = close_status;
-  boost::json::object item = r.item(true, close_status, envelope_.include_encrypted_reasoning);
+  jsonio::Lent lent;
+  boost::json::object item = r.item(true, close_status, envelope_.include_encrypted_reasoning, &lent);
   Frames out;
   close_summary_parts(r, out);
-  out.push_back(event("response.output_item.done", item_payload(r.output_index, std::move(item))));
+  close_frame(out, "response.output_item.done", item_payload(r.output_index, std::move(item)), std::move(lent));
   return out;
 }
 

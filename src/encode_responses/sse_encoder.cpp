@@ -9,8 +9,10 @@
 #include <boost/json/array.hpp>
 
 #include "common/saturating.h"
+#include "common/string_room.h"
 #include "encode/public_id.h"
 #include "encode_responses/refuse.h"
+#include "jsonio/budget.h"
 #include "jsonio/compact_json.h"
 #include "tool_search/usage.h"
 #include "web_search/presentation.h"
@@ -84,20 +86,88 @@ std::string ResponsesSseEncoder::event(std::string_view type, const boost::json:
 }
 
 std::string ResponsesSseEncoder::event(std::string_view type, const boost::json::object& payload) {
-  std::string out = "event: ";
+  return event(type, payload, jsonio::Lent{});
+}
+
+namespace {
+
+constexpr std::string_view kFrameOpen = "event: ";
+constexpr std::string_view kFrameData = "\ndata: {\"type\":";
+constexpr std::string_view kFrameSequence = ",\"sequence_number\":";
+constexpr std::string_view kFrameClose = "}\n\n";
+
+}  // namespace
+
+std::uint64_t ResponsesSseEncoder::frame_bytes(std::string_view type, const boost::json::object& payload,
+                                               const jsonio::Lent& lent) const {
+  std::uint64_t n = kFrameOpen.size() + type.size() + kFrameData.size() + jsonio::json_string_size(type) +
+                    kFrameSequence.size() + std::to_string(sequence_number_).size() + kFrameClose.size();
+  for (const auto& member : payload) {
+    n += 2 + jsonio::json_string_size(member.key()) + jsonio::compact_json_size(member.value(), lent);
+  }
+  return n;
+}
+
+std::string ResponsesSseEncoder::event(std::string_view type, const boost::json::object& payload,
+                                       const jsonio::Lent& lent, std::optional<std::uint64_t> bytes) {
+  std::string out;
+  // A held frame is written into room of exactly the size it was measured
+  // at: it may hold a whole text, and a string grown by doubling would hold
+  // up to twice it.
+  if (bytes) common::reserve_exactly(out, *bytes);
+  out += kFrameOpen;
   out += type;
-  out += "\ndata: {\"type\":";
+  out += kFrameData;
   jsonio::append_json_string(out, type);
-  out += ",\"sequence_number\":";
+  out += kFrameSequence;
   out += std::to_string(sequence_number_++);
   for (const auto& member : payload) {
     out += ',';
     jsonio::append_json_string(out, member.key());
     out += ':';
-    jsonio::append_compact_json(out, member.value());
+    jsonio::append_compact_json(out, member.value(), lent);
   }
-  out += "}\n\n";
+  out += kFrameClose;
   return out;
+}
+
+void ResponsesSseEncoder::close_frame(Frames& out, std::string_view type, boost::json::object payload,
+                                      jsonio::Lent lent) {
+  if (holding_) {
+    held_.push_back(HeldFrame{std::string(type), std::move(payload), std::move(lent), std::nullopt});
+  } else {
+    out.push_back(event(type, payload, lent));
+  }
+}
+
+void ResponsesSseEncoder::frame(Frames& out, std::string_view type, boost::json::object payload,
+                                jsonio::Lent lent) {
+  if (!held_.empty()) {
+    held_.push_back(HeldFrame{std::string(type), std::move(payload), std::move(lent), std::nullopt});
+  } else {
+    out.push_back(event(type, payload, lent));
+  }
+}
+
+std::optional<std::uint64_t> ResponsesSseEncoder::held_frame_bytes() {
+  if (held_.empty()) return std::nullopt;
+  HeldFrame& next = held_.front();
+  if (!next.bytes) next.bytes = frame_bytes(next.type, next.payload, next.lent);
+  return jsonio::string_bytes(*next.bytes);
+}
+
+std::string ResponsesSseEncoder::next_held_frame() {
+  if (held_.empty()) return {};
+  HeldFrame& next = held_.front();
+  if (!next.bytes) next.bytes = frame_bytes(next.type, next.payload, next.lent);
+  std::string out = event(next.type, next.payload, next.lent, next.bytes);
+  held_.pop_front();
+  return out;
+}
+
+std::optional<boost::json::object> ResponsesSseEncoder::finished_response() const {
+  if (!terminal_) return std::nullopt;
+  return response(finished_status_, finished_failure_ ? &*finished_failure_ : nullptr);
 }
 
 std::string ResponsesSseEncoder::delta_frame_head(std::string_view type, std::string_view item_id,
@@ -170,7 +240,7 @@ boost::json::value ResponsesSseEncoder::usage_value(ResponseStatus status) const
 }
 
 std::optional<boost::json::value> ResponsesSseEncoder::slot_item(const state::OutputSlot& slot,
-                                                                 ResponseStatus status) const {
+                                                                 ResponseStatus status, jsonio::Lent* lent) const {
   const bool final = status != ResponseStatus::in_progress;
   const Status default_status = item_status(status);
   switch (slot.kind) {
@@ -180,40 +250,51 @@ std::optional<boost::json::value> ResponsesSseEncoder::slot_item(const state::Ou
                                                                     : MessageKey::provider(slot.key);
       auto it = messages_.find(key);
       if (it == messages_.end()) return std::nullopt;
-      return it->second.item_at_phase(final, default_status, "terminal");
+      return it->second.item_at_phase(final, default_status, "terminal", lent);
     }
     case SlotKind::tool: {
       auto it = tools_.find(slot.key);
       if (it == tools_.end()) return std::nullopt;
-      return it->second.item(default_status);
+      return it->second.item(default_status, lent);
     }
     case SlotKind::reasoning: {
       auto it = reasoning_.find(slot.key);
       if (it == reasoning_.end()) return std::nullopt;
-      return it->second.item(final, default_status, envelope_.include_encrypted_reasoning);
+      return it->second.item(final, default_status, envelope_.include_encrypted_reasoning, lent);
     }
     case SlotKind::hosted: {
       auto it = hosted_.find(slot.key);
       if (it == hosted_.end()) return std::nullopt;
-      return it->second.item;
+      // Lent where the output holds it (`output`).
+      return lent != nullptr ? boost::json::value(nullptr) : it->second.item;
     }
     case SlotKind::routed_reasoning:
       if (!routed_reasoning_) return std::nullopt;
-      return routed_reasoning_->item(final, default_status, envelope_.include_encrypted_reasoning);
+      return routed_reasoning_->item(final, default_status, envelope_.include_encrypted_reasoning, lent);
   }
   return std::nullopt;
 }
 
-boost::json::array ResponsesSseEncoder::output(ResponseStatus status) const {
+boost::json::array ResponsesSseEncoder::output(ResponseStatus status, jsonio::Lent* lent) const {
   boost::json::array items;
+  // Room for every item at once: a lent item's place in the array stays.
   items.reserve(output_slots_.size());
   for (const state::OutputSlot& slot : output_slots_) {
-    if (auto item = slot_item(slot, status)) items.push_back(std::move(*item));
+    auto item = slot_item(slot, status, lent);
+    if (!item) continue;
+    items.push_back(std::move(*item));
+    if (lent != nullptr && slot.kind == SlotKind::hosted) lent->value(&items.back(), hosted_.find(slot.key)->second.item);
   }
   return items;
 }
 
-boost::json::object ResponsesSseEncoder::response(ResponseStatus status, const errors::Failure* failure) const {
+boost::json::object ResponsesSseEncoder::response(ResponseStatus status, const errors::Failure* failure,
+                                                  jsonio::Lent* lent) const {
+  // The envelope's values echo the client's request (its tools may be
+  // large): lent, like the items, when the caller lends.
+  const auto echoed = [lent](const boost::json::value& value) {
+    return lent != nullptr ? boost::json::value(nullptr) : value;
+  };
   boost::json::object r;
   r.reserve(21);
   r["id"] = response_id_;
@@ -239,22 +320,35 @@ boost::json::object ResponsesSseEncoder::response(ResponseStatus status, const e
     r["incomplete_details"] = nullptr;
   }
   r["instructions"] = nullptr;
-  r["metadata"] = envelope_.metadata;
+  r["metadata"] = echoed(envelope_.metadata);
   r["model"] = model_;
-  r["output"] = output(status);
+  r["output"] = output(status, lent);
   r["parallel_tool_calls"] = envelope_.parallel_tool_calls;
-  r["temperature"] = envelope_.temperature;
-  r["top_p"] = envelope_.top_p;
-  r["reasoning"] = envelope_.reasoning;
-  r["tool_choice"] = envelope_.tool_choice;
-  r["tools"] = envelope_.tools;
-  r["max_output_tokens"] = envelope_.max_output_tokens;
-  r["previous_response_id"] = envelope_.previous_response_id;
+  r["temperature"] = echoed(envelope_.temperature);
+  r["top_p"] = echoed(envelope_.top_p);
+  r["reasoning"] = echoed(envelope_.reasoning);
+  r["tool_choice"] = echoed(envelope_.tool_choice);
+  r["tools"] = echoed(envelope_.tools);
+  r["max_output_tokens"] = echoed(envelope_.max_output_tokens);
+  r["previous_response_id"] = echoed(envelope_.previous_response_id);
   r["usage"] = usage_value(status);
   if (!envelope_.ignored_parameters.empty()) {
     boost::json::array names;
     for (const std::string& n : envelope_.ignored_parameters) names.emplace_back(n);
     r["x-tessaline-ignored-parameters"] = std::move(names);
+  }
+  if (lent != nullptr) {
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const boost::json::value*>{"metadata", &envelope_.metadata},
+          {"temperature", &envelope_.temperature},
+          {"top_p", &envelope_.top_p},
+          {"reasoning", &envelope_.reasoning},
+          {"tool_choice", &envelope_.tool_choice},
+          {"tools", &envelope_.tools},
+          {"max_output_tokens", &envelope_.max_output_tokens},
+          {"previous_response_id", &envelope_.previous_response_id}}) {
+      lent->value(r.if_contains(key), *value);
+    }
   }
   return r;
 }
@@ -263,12 +357,15 @@ FramesResult ResponsesSseEncoder::start() {
   if (started_) return refuse("Responses stream was started more than once.");
   started_ = true;
   Frames out;
-  out.push_back(event("response.created", payload_with_response(response(ResponseStatus::in_progress, nullptr))));
-  out.push_back(event("response.in_progress", payload_with_response(response(ResponseStatus::in_progress, nullptr))));
+  for (std::string_view type : {"response.created", "response.in_progress"}) {
+    jsonio::Lent lent;
+    boost::json::object payload = payload_with_response(response(ResponseStatus::in_progress, nullptr, &lent));
+    frame(out, type, std::move(payload), std::move(lent));
+  }
 
   auto feed_all = [&](const std::vector<Event>& prelude) -> Checked {
     for (const Event& e : prelude) {
-      auto fed = feed(e);
+      auto fed = feed_event(e);
       if (!fed) return common::unexpected(std::move(fed).error());
       for (std::string& f : *fed) out.push_back(std::move(f));
     }
@@ -288,6 +385,11 @@ FramesResult ResponsesSseEncoder::start() {
 }
 
 FramesResult ResponsesSseEncoder::feed(const Event& event) {
+  if (!held_.empty()) return refuse("Responses stream was fed before its held frames were taken.");
+  return feed_event(event);
+}
+
+FramesResult ResponsesSseEncoder::feed_event(const Event& event) {
   if (!started_) return refuse("Responses stream must be started before provider events.");
   if (terminal_) return refuse("Responses stream received an event after its terminal.");
 
@@ -428,9 +530,13 @@ FramesResult ResponsesSseEncoder::finish(ResponseStatus status, const errors::Fa
     }
   }
   terminal_ = true;
+  finished_status_ = status;
+  if (failure != nullptr) finished_failure_ = *failure;
   std::string type = "response.";
   type += name(status);
-  out.push_back(event(type, payload_with_response(response(status, failure))));
+  jsonio::Lent lent;
+  boost::json::object payload = payload_with_response(response(status, failure, &lent));
+  close_frame(out, type, std::move(payload), std::move(lent));
   return out;
 }
 

@@ -11,8 +11,19 @@
 // state it changed before its failing check and the sequence numbers of the
 // frames it built. Output positions are assigned in order of first appearance;
 // provider output indexes are only keys.
+//
+// The frames that close items and the response show what the items kept:
+// each of a message's closing frames holds its whole text, and so does the
+// response object that ends the stream. Built at once they would hold the
+// answer several times over. An encoder told to hold them back builds, at a
+// closing, only each frame's small tree, which borrows what the items keep
+// (`jsonio::Lent`); the call returns the frames before the first held one,
+// and its caller then takes the held frames one at a time, each measured to
+// the byte before it is written, and the next event is fed only once all are
+// taken (the items keep what the held frames borrow until then).
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,6 +41,7 @@
 #include "errors/failure.h"
 #include "events/event.h"
 #include "events/usage.h"
+#include "jsonio/compact_json.h"
 #include "web_search/admission.h"
 
 namespace encode_responses {
@@ -71,15 +83,31 @@ class ResponsesSseEncoder {
   Checked assign_reasoning_carrier(std::string carrier);
 
   FramesResult start();
+  // Refused while held frames wait to be taken.
   FramesResult feed(const events::Event& event);
+
+  // From now on the closing frames are held back (see above).
+  void hold_closings() { holding_ = true; }
+  // The bytes the next held frame takes once written (its string's room
+  // included); none when no frame is held.
+  std::optional<std::uint64_t> held_frame_bytes();
+  // Writes the next held frame, which takes the next sequence number.
+  std::string next_held_frame();
+  // Lets the held frames go unbuilt (their sequence numbers unused): for a
+  // caller that wants only the finished response object.
+  void drop_held_frames() { held_.clear(); }
 
   // One frame; uses and advances the sequence number. A payload that is not
   // an object contributes no members.
   std::string event(std::string_view type, const boost::json::value& payload);
   std::string event(std::string_view type, const boost::json::object& payload);
   // The response object for a status (with the failure's message when
-  // failed).
-  boost::json::object response(ResponseStatus status, const errors::Failure* failure) const;
+  // failed); with `lent`, borrowing what the items and the envelope keep.
+  boost::json::object response(ResponseStatus status, const errors::Failure* failure,
+                               jsonio::Lent* lent = nullptr) const;
+  // The response object of the finished stream (the terminal frame's),
+  // for a whole answer; none before the terminal.
+  std::optional<boost::json::object> finished_response() const;
 
   bool terminal() const { return terminal_; }
   bool started() const { return started_; }
@@ -100,11 +128,35 @@ class ResponsesSseEncoder {
   using Status = events::ProviderOutputItemStatus;
   enum class DeltaKind : std::uint8_t { text, refusal };
 
+  // A frame whose building may wait: its small tree and what it borrows.
+  struct HeldFrame {
+    std::string type;
+    boost::json::object payload;
+    jsonio::Lent lent;
+    // Its text's length, once measured.
+    std::optional<std::uint64_t> bytes;
+  };
+
+  FramesResult feed_event(const events::Event& event);
   FramesResult finish(ResponseStatus status, const errors::Failure* failure);
   boost::json::value usage_value(ResponseStatus status) const;
-  boost::json::array output(ResponseStatus status) const;
-  std::optional<boost::json::value> slot_item(const state::OutputSlot& slot, ResponseStatus status) const;
+  boost::json::array output(ResponseStatus status, jsonio::Lent* lent) const;
+  std::optional<boost::json::value> slot_item(const state::OutputSlot& slot, ResponseStatus status,
+                                              jsonio::Lent* lent) const;
   void note_usage(const events::Usage& usage);
+
+  // The frame of `payload` with what `lent` lends (into room of exactly
+  // `bytes`, its length as `frame_bytes` measures it, when given). Uses and
+  // advances the sequence number.
+  std::string event(std::string_view type, const boost::json::object& payload, const jsonio::Lent& lent,
+                    std::optional<std::uint64_t> bytes = std::nullopt);
+  std::uint64_t frame_bytes(std::string_view type, const boost::json::object& payload,
+                            const jsonio::Lent& lent) const;
+  // A closing frame: held back when closings are held, else written now.
+  void close_frame(Frames& out, std::string_view type, boost::json::object payload, jsonio::Lent lent = {});
+  // Any other frame: held back too behind a held one, so that the frames
+  // keep their order and their sequence numbers.
+  void frame(Frames& out, std::string_view type, boost::json::object payload, jsonio::Lent lent = {});
 
   // Hand-written frames of the per-delta hot path (same bytes as `event`).
   std::string delta_frame_head(std::string_view type, std::string_view item_id, std::uint64_t output_index);
@@ -149,6 +201,7 @@ class ResponsesSseEncoder {
   FramesResult hosted_progress(const events::Event::HostedToolItemProgress& e);
   FramesResult hosted_completed(std::uint32_t index, std::string_view item_text);
   Frames close_hosted(std::uint32_t index);
+  void hosted_done_frame(Frames& out, const state::HostedToolState& hosted);
 
   std::string response_id_;
   std::string message_id_;
@@ -172,6 +225,11 @@ class ResponsesSseEncoder {
   std::uint64_t sequence_number_ = 0;
   bool started_ = false;
   bool terminal_ = false;
+  bool holding_ = false;
+  std::deque<HeldFrame> held_;
+  // The terminal's status and failure, for the finished response object.
+  ResponseStatus finished_status_ = ResponseStatus::in_progress;
+  std::optional<errors::Failure> finished_failure_;
 };
 
 }  // namespace encode_responses

@@ -131,8 +131,8 @@ FramesResult ResponsesSseEncoder::provider_output_item_started(std::uint32_t ind
       m.output_index = output_index;
       m.phase = phase;
       m.status = status;
-      out.push_back(event("response.output_item.added",
-                          item_payload(output_index, m.item_at_phase(false, Status::in_progress, "terminal"))));
+      frame(out, "response.output_item.added",
+            item_payload(output_index, m.item_at_phase(false, Status::in_progress, "terminal")));
       messages_.emplace(MessageKey::provider(index), std::move(m));
       output_slots_.push_back({state::SlotKind::provider_message, index});
       break;
@@ -142,8 +142,7 @@ FramesResult ResponsesSseEncoder::provider_output_item_started(std::uint32_t ind
       r.item_id = *item_id;
       r.output_index = output_index;
       r.status = status;
-      out.push_back(
-          event("response.output_item.added", item_payload(output_index, r.item(false, Status::in_progress, false))));
+      frame(out, "response.output_item.added", item_payload(output_index, r.item(false, Status::in_progress, false)));
       reasoning_.emplace(index, std::move(r));
       output_slots_.push_back({state::SlotKind::reasoning, index});
       break;
@@ -216,7 +215,7 @@ FramesResult ResponsesSseEncoder::tool_started(const events::Event::ToolCallStar
   tool.tool_namespace = e.tool_namespace;
   tool.caller = e.caller;
   Frames out;
-  out.push_back(event("response.output_item.added", item_payload(tool.output_index, tool.item(Status::in_progress))));
+  frame(out, "response.output_item.added", item_payload(tool.output_index, tool.item(Status::in_progress)));
   tools_.emplace(e.index, std::move(tool));
   output_slots_.push_back({state::SlotKind::tool, e.index});
   return out;
@@ -273,18 +272,19 @@ Frames ResponsesSseEncoder::close_tool(std::uint32_t index, Status close_status)
   if (!tool.status || *tool.status == Status::in_progress) tool.status = close_status;
   Frames out;
   if (tool.item_id) {
+    const std::string_view key = tool.custom ? "input" : "arguments";
     boost::json::object p;
     p["item_id"] = *tool.item_id;
     p["output_index"] = tool.output_index;
-    if (tool.custom) {
-      p["input"] = tool.arguments;
-      out.push_back(event("response.custom_tool_call_input.done", p));
-    } else {
-      p["arguments"] = tool.arguments;
-      out.push_back(event("response.function_call_arguments.done", p));
-    }
+    p[key] = nullptr;
+    jsonio::Lent lent;
+    lent.text(p.if_contains(key), tool.arguments);
+    close_frame(out, tool.custom ? "response.custom_tool_call_input.done" : "response.function_call_arguments.done",
+                std::move(p), std::move(lent));
   }
-  out.push_back(event("response.output_item.done", item_payload(tool.output_index, tool.item(close_status))));
+  jsonio::Lent lent;
+  boost::json::object item = tool.item(close_status, &lent);
+  close_frame(out, "response.output_item.done", item_payload(tool.output_index, std::move(item)), std::move(lent));
   return out;
 }
 
@@ -298,7 +298,7 @@ FramesResult ResponsesSseEncoder::hosted_started(std::uint32_t index, std::strin
   hosted.item_id = std::string(*id);
   hosted.output_index = output_slots_.size();
   Frames out;
-  out.push_back(event("response.output_item.added", item_payload(hosted.output_index, *item)));
+  frame(out, "response.output_item.added", item_payload(hosted.output_index, *item));
   hosted.item = std::move(*item);
   hosted_.emplace(index, std::move(hosted));
   output_slots_.push_back({state::SlotKind::hosted, index});
@@ -317,7 +317,9 @@ FramesResult ResponsesSseEncoder::hosted_progress(const events::Event::HostedToo
   payload.erase("type");
   payload.erase("sequence_number");
   payload["output_index"] = found->second.output_index;
-  return Frames{event(e.event_type, payload)};
+  Frames out;
+  frame(out, e.event_type, std::move(payload));
+  return out;
 }
 
 FramesResult ResponsesSseEncoder::hosted_completed(std::uint32_t index, std::string_view item_text) {
@@ -331,14 +333,25 @@ FramesResult ResponsesSseEncoder::hosted_completed(std::uint32_t index, std::str
   if (id == nullptr || *id != hosted.item_id) return refuse("Responses hosted tool item changed provider identity.");
   hosted.item = std::move(*item);
   hosted.done = true;
-  return Frames{event("response.output_item.done", item_payload(hosted.output_index, hosted.item))};
+  Frames out;
+  hosted_done_frame(out, hosted);
+  return out;
 }
 
 Frames ResponsesSseEncoder::close_hosted(std::uint32_t index) {
   auto found = hosted_.find(index);
   if (found == hosted_.end() || found->second.done) return {};
   found->second.done = true;
-  return {event("response.output_item.done", item_payload(found->second.output_index, found->second.item))};
+  Frames out;
+  hosted_done_frame(out, found->second);
+  return out;
+}
+
+void ResponsesSseEncoder::hosted_done_frame(Frames& out, const state::HostedToolState& hosted) {
+  boost::json::object p = item_payload(hosted.output_index, nullptr);
+  jsonio::Lent lent;
+  lent.value(p.if_contains("item"), hosted.item);
+  close_frame(out, "response.output_item.done", std::move(p), std::move(lent));
 }
 
 }  // namespace encode_responses

@@ -1,6 +1,7 @@
 #include "jsonio/compact_json.h"
 #include "jsonio/compact_json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -92,20 +93,10 @@ std::size_t format_double(char* buf, double d) {
 
 namespace {
 
+using detail::CountSink;
+using detail::StringSink;
 using detail::write_string;
 using detail::write_value;
-
-struct StringSink {
-  std::string& out;
-  void put(char c) { out.push_back(c); }
-  void append(const char* p, std::size_t n) { out.append(p, n); }
-};
-
-struct CountSink {
-  std::size_t n = 0;
-  void put(char) { ++n; }
-  void append(const char*, std::size_t k) { n += k; }
-};
 
 }  // namespace
 
@@ -124,6 +115,71 @@ std::string compact_json(const boost::json::value& value) {
 std::size_t compact_json_size(const boost::json::value& value) {
   CountSink sink;
   write_value(sink, value);
+  return sink.n;
+}
+
+void Lent::add(const boost::json::value* place, Shown shown) {
+  if (place == nullptr) return;
+  sorted_ = sorted_ && (places_.empty() || places_.back().first < place);
+  places_.emplace_back(place, shown);
+}
+
+void Lent::text(const boost::json::value* place, std::string_view text) { add(place, text); }
+
+void Lent::value(const boost::json::value* place, const boost::json::value& value) { add(place, &value); }
+
+void Lent::values(const boost::json::value* place, std::span<const boost::json::value> values) {
+  add(place, values);
+}
+
+const Lent::Shown* Lent::at(const boost::json::value* place) const {
+  if (!sorted_) {
+    std::sort(places_.begin(), places_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sorted_ = true;
+  }
+  auto it = std::lower_bound(places_.begin(), places_.end(), place,
+                             [](const auto& entry, const boost::json::value* p) { return entry.first < p; });
+  return it != places_.end() && it->first == place ? &it->second : nullptr;
+}
+
+namespace {
+
+// Writes what `lent` lends in place of the nulls it names.
+struct WriteLent {
+  const Lent& lent;
+  template <class Sink>
+  bool operator()(Sink& sink, const boost::json::value& v) const {
+    if (!v.is_null()) return false;
+    const Lent::Shown* shown = lent.at(&v);
+    if (shown == nullptr) return false;
+    if (const auto* text = std::get_if<std::string_view>(shown)) {
+      write_string(sink, *text);
+    } else if (const auto* value = std::get_if<const boost::json::value*>(shown)) {
+      write_value(sink, **value);
+    } else {
+      sink.put('[');
+      bool first = true;
+      for (const boost::json::value& e : std::get<std::span<const boost::json::value>>(*shown)) {
+        if (!first) sink.put(',');
+        first = false;
+        write_value(sink, e);
+      }
+      sink.put(']');
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void append_compact_json(std::string& out, const boost::json::value& value, const Lent& lent) {
+  StringSink sink{out};
+  write_value(sink, value, WriteLent{lent});
+}
+
+std::size_t compact_json_size(const boost::json::value& value, const Lent& lent) {
+  CountSink sink;
+  write_value(sink, value, WriteLent{lent});
   return sink.n;
 }
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <boost/json/array.hpp>
@@ -13,6 +14,19 @@
 #include <boost/json/value.hpp>
 
 namespace jsonio::detail {
+
+// A sink that appends to a string, and one that only counts.
+struct StringSink {
+  std::string& out;
+  void put(char c) { out.push_back(c); }
+  void append(const char* p, std::size_t n) { out.append(p, n); }
+};
+
+struct CountSink {
+  std::size_t n = 0;
+  void put(char) { ++n; }
+  void append(const char*, std::size_t k) { n += k; }
+};
 
 // Escape form of each byte below 0x20 and of '"' and '\\'; 0 means copy.
 struct EscapeTable {
@@ -71,8 +85,18 @@ void write_string(Sink& sink, std::string_view s) {
   sink.put('"');
 }
 
-template <class Sink>
-void write_value(Sink& sink, const boost::json::value& v) {
+// Writes nothing in place of any value. A writer that writes some values
+// from elsewhere passes a hook that answers true where it wrote one.
+struct WriteInPlace {
+  template <class Sink>
+  bool operator()(Sink&, const boost::json::value&) const {
+    return false;
+  }
+};
+
+template <class Sink, class Hook = WriteInPlace>
+void write_value(Sink& sink, const boost::json::value& v, const Hook& hook = {}) {
+  if (hook(sink, v)) return;
   switch (v.kind()) {
     case boost::json::kind::null: sink.append("null", 4); return;
     case boost::json::kind::bool_:
@@ -107,7 +131,7 @@ void write_value(Sink& sink, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) sink.put(',');
         first = false;
-        write_value(sink, e);
+        write_value(sink, e, hook);
       }
       sink.put(']');
       return;
@@ -120,7 +144,7 @@ void write_value(Sink& sink, const boost::json::value& v) {
         first = false;
         write_string(sink, std::string_view(m.key().data(), m.key().size()));
         sink.put(':');
-        write_value(sink, m.value());
+        write_value(sink, m.value(), hook);
       }
       sink.put('}');
       return;

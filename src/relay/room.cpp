@@ -28,13 +28,13 @@ AnswerPlace::~AnswerPlace() {
 }
 
 asio::awaitable<bool> cover_in_turn(jsonio::Claim& claim, std::uint64_t total, server::http::RequestAccount* account,
-                                    Clock::time_point deadline) {
+                                    Clock::time_point deadline, std::uint64_t passing) {
   Clock::duration pause = std::chrono::milliseconds(5);
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (claim.cover(total)) co_return true;
     const std::uint64_t shortfall = total - std::min(total, claim.held());
-    if (account == nullptr || !account->could_take_alone(shortfall)) co_return false;
+    if (account == nullptr || !account->could_take_alone(shortfall, passing)) co_return false;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) co_return false;
     asio::steady_timer timer(executor, std::min(pause, deadline - now));

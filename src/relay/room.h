@@ -40,10 +40,12 @@ class AnswerPlace {
 
 // Makes `claim` cover `total` bytes, waiting in the request's turn for room
 // `account` lacks: false, the claim unchanged, when the answer could not fit
-// even alone, is still waiting at `deadline`, or has no account to wait on.
+// even alone (`passing` of what the account holds being given back without
+// this wait), is still waiting at `deadline`, or has no account to wait on.
 // The account tells no one when room is given back, so the wait looks again
 // soon at first, then less often.
 boost::asio::awaitable<bool> cover_in_turn(jsonio::Claim& claim, std::uint64_t total,
-                                           server::http::RequestAccount* account, Clock::time_point deadline);
+                                           server::http::RequestAccount* account, Clock::time_point deadline,
+                                           std::uint64_t passing = 0);
 
 }  // namespace relay

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 
+#include "bridge/bridge.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "respond/respond.h"
+#include "text/unicode.h"
 
 namespace respond {
 
@@ -43,35 +45,18 @@ struct Forms {
 };
 
 Forms forms(std::string_view body) {
-  // Bytes of the body's non-ASCII characters, by their length in UTF-8.
-  std::uint64_t continuation = 0;
-  std::uint64_t short_wide = 0;  // two bytes, past U+00FF
-  std::uint64_t three = 0;
-  std::uint64_t four = 0;
-  std::uint64_t non_ascii = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const auto c = static_cast<unsigned char>(body[i]);
-    if (c < 0x80) continue;
-    if ((c & 0xC0) == 0x80) {
-      ++continuation;
-      continue;
-    }
-    ++non_ascii;
-    if (c >= 0xF0) ++four;
-    else if (c >= 0xE0) ++three;
-    else if (c >= 0xC4) ++short_wide;
-  }
+  const text::Utf8Shape shape = text::utf8_shape(body);
   Forms out;
   BodyForm& as_is = out.written;
   as_is.text_bytes = jsonio::json_string_size(body);
-  as_is.chars = as_is.text_bytes - continuation;
-  as_is.width = four > 0 ? 4 : (three > 0 || short_wide > 0) ? 2 : 1;
-  if (non_ascii == 0) return out;
+  as_is.chars = as_is.text_bytes - shape.continuation;
+  as_is.width = shape.width();
+  if (shape.non_ascii == 0) return out;
   // Escaped, each character is one `\\uXXXX` (a pair past U+FFFF) of one
   // byte a character.
   BodyForm escaped;
   escaped.escaped = true;
-  escaped.text_bytes = as_is.text_bytes - continuation - non_ascii + 7 * non_ascii + 7 * four;
+  escaped.text_bytes = as_is.text_bytes - shape.continuation + 6 * shape.non_ascii + 7 * shape.four;
   escaped.chars = escaped.text_bytes;
   // A small body goes as it is whatever its characters: a host that reads
   // its text sees the client's own unless escaping saves real memory.
@@ -123,14 +108,12 @@ std::uint64_t body_argument_bytes(std::string_view raw_key, const BodyForm& form
   // few hundred bytes. Charging by the head the request really sent keeps a
   // small request's charge small, so thousands may wait at once.
   constexpr std::uint64_t kMemberNames = 1024;
-  // The interpreter's own header on a text object.
-  constexpr std::uint64_t kInterpreterText = 128;
   std::uint64_t header_bytes = 0;
   for (const server::http::HeaderField& field : headers.fields()) header_bytes += field.name.size() + field.value.size();
   const std::uint64_t others = jsonio::json_string_size(raw_key) + 6 * header_bytes + kMemberNames;
   // The text and the interpreter's copy are both held while it is handed
   // on; a header's character is at most a byte there (Latin-1).
-  return jsonio::string_bytes(form.text_bytes + others) + kInterpreterText + (form.chars + others) * form.width;
+  return jsonio::string_bytes(form.text_bytes + others) + bridge::kInterpreterText + (form.chars + others) * form.width;
 }
 
 errors::PublicError over_budget_error() { return *body_refusal(server::http::BodyError::busy); }

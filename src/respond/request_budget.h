@@ -45,6 +45,7 @@ class RequestBudget final : public jsonio::Budget {
   std::uint64_t held() const { return held_; }
   // The account charged (none: nothing is bounded).
   server::http::RequestAccount* account() const { return account_.get(); }
+  const std::shared_ptr<server::http::RequestAccount>& shared_account() const { return account_; }
 
  private:
   std::shared_ptr<server::http::RequestAccount> account_;

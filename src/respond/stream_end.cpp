@@ -50,16 +50,12 @@ boost::asio::awaitable<bool> send_frames(std::vector<std::string>& frames,
   co_return true;
 }
 
-namespace {
-
-std::string request_id_of(const HeaderPairs& headers) {
+std::string served_request_id(const HeaderPairs& headers) {
   for (const auto& [name, value] : headers) {
     if (name == "x-request-id") return value;
   }
   return {};
 }
-
-}  // namespace
 
 std::vector<std::string> responses_failure_frames(encode_responses::ResponsesSseEncoder& encoder,
                                                   const errors::Failure& failure) {
@@ -73,35 +69,26 @@ boost::asio::awaitable<void> emit_responses_failure(
   co_await send_frames(frames, sender, deadline);
 }
 
-boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> frames,
-                                                    Deadline deadline,
-                                                    server::http::BodySender& sender,
-                                                    std::optional<replay::OwnerLease>& lease,
-                                                    std::string& capture, bool capture_intact,
-                                                    const HeaderPairs& headers) {
-  const std::string request_id = request_id_of(headers);
-  if (lease) {
-    for (const auto& frame : frames) capture_chunk(capture, capture_intact, frame);
-    replay::OwnerLease owned = std::move(*lease);
-    lease.reset();
-    replay::CachedResponse response;
-    response.content_type = "text/event-stream; charset=utf-8";
-    response.headers = headers;
-    response.body = std::move(capture);
-    capture.clear();
-    response.status = 200;
-    // The attempt is settled by now, so the client gets its answer whatever
-    // becomes of the replay entry; a request that cannot be published gives
-    // its key up, and a retry with that key runs again.
-    if (!capture_intact || response.stored_size() > kReplayCaptureLimit) {
-      owned.abandon();
-      log_stream_exit(request_id, "replay_capture_overflow");
-    } else {
-      publish(owned, std::make_shared<const replay::CachedResponse>(std::move(response)), request_id);
-    }
+void publish_capture(std::optional<replay::OwnerLease>& lease, std::string& capture, bool capture_intact,
+                     const HeaderPairs& headers) {
+  if (!lease) return;
+  const std::string request_id = served_request_id(headers);
+  replay::OwnerLease owned = std::move(*lease);
+  lease.reset();
+  replay::CachedResponse response;
+  response.content_type = "text/event-stream; charset=utf-8";
+  response.headers = headers;
+  response.body = std::move(capture);
+  capture.clear();
+  response.status = 200;
+  // A request that cannot be published gives its key up, and a retry with
+  // that key runs again.
+  if (!capture_intact || response.stored_size() > kReplayCaptureLimit) {
+    owned.abandon();
+    log_stream_exit(request_id, "replay_capture_overflow");
+  } else {
+    publish(owned, std::make_shared<const replay::CachedResponse>(std::move(response)), request_id);
   }
-  const bool delivered = co_await send_frames(frames, sender, deadline);
-  if (!delivered) log_stream_exit(request_id, "terminal_delivery_closed_or_deadline");
 }
 
 }  // namespace respond

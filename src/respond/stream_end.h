@@ -56,15 +56,16 @@ boost::asio::awaitable<void> emit_responses_failure(
     encode_responses::ResponsesSseEncoder& encoder, const errors::Failure& failure,
     server::http::BodySender& sender, Deadline deadline);
 
-// Sends the terminal frames; with a lease, first publishes the capture (the
-// frames included), or abandons the lease with a diagnostic line when that is
-// not possible; the frames go out either way. The lease slot is empty
-// afterwards.
-boost::asio::awaitable<void> finish_stream_terminal(std::vector<std::string> frames,
-                                                    Deadline deadline,
-                                                    server::http::BodySender& sender,
-                                                    std::optional<replay::OwnerLease>& lease,
-                                                    std::string& capture, bool capture_intact,
-                                                    const HeaderPairs& headers);
+// Publishes a keyed stream's capture, its final frames appended to it, or
+// abandons the lease with a diagnostic line when that is not possible (the
+// capture overflowed or is past the store's bound). The lease slot is empty
+// afterwards. The attempt is settled by then, so the client gets its answer
+// whatever becomes of the replay entry.
+void publish_capture(std::optional<replay::OwnerLease>& lease, std::string& capture, bool capture_intact,
+                     const HeaderPairs& headers);
+
+// The "x-request-id" of the served headers, which keys the replay
+// diagnostics.
+std::string served_request_id(const HeaderPairs& headers);
 
 }  // namespace respond

@@ -18,9 +18,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/bridge.h"
+#include "common/saturating.h"
+#include "dialects/readers.h"
 #include "guardrails/enforce/stream_guardrails.h"
 #include "relay/collect.h"
 #include "relay/failures.h"
+#include "relay/room.h"
 #include "respond/results.h"
 #include "respond/sealing.h"
 #include "respond/stream_end.h"
@@ -60,7 +63,22 @@ boost::asio::awaitable<void> seal_into([[maybe_unused]] ActiveShare counted,
   sealed.send(co_await respond::seal_reasoning_candidate(*bridge, request_id, depth, std::move(candidate)));
 }
 
-class Task {
+// A frame that shows what the stream kept (a closing frame holding the
+// answer's whole text), charged on the request's account until the
+// connection has let go of it, after the task if need be.
+struct ChargedFrame {
+  explicit ChargedFrame(std::shared_ptr<RequestBudget> on) : budget(std::move(on)), claim(budget.get()) {}
+  std::shared_ptr<RequestBudget> budget;
+  jsonio::Claim claim;
+  std::string text;
+};
+
+server::http::BodyChunk chunk_of(std::shared_ptr<ChargedFrame> frame) {
+  const std::string_view text = frame->text;
+  return server::http::BodyChunk::shared_slice(std::shared_ptr<const std::string>(frame, &frame->text), text);
+}
+
+class Task final : public StreamRoom {
  public:
   Task(StreamTaskInputs& in, StreamProtocol& protocol)
       : in_(in),
@@ -70,7 +88,10 @@ class Task {
         tool_names_(in.attempt->tool_names),
         refusal_seen_(in.attempt->refusal),
         pending_(std::move(in.attempt->events)),
-        capture_intact_(in.lease.has_value()) {
+        capture_intact_(in.lease.has_value()),
+        kept_(in.budget.get()),
+        frames_budget_(std::make_shared<RequestBudget>(in.budget ? in.budget->shared_account() : nullptr)),
+        room_deadline_(in.deadline) {
     in.attempt->events.clear();
     in.guard.streaming() = true;
     delivery_.emplace(Clock::now(), server::http::BodySender(in.sender), in.lease.has_value());
@@ -116,16 +137,100 @@ class Task {
     co_return co_await send_encoded(opening);
   }
 
-  // Sends what the encoder produced; an encoder that refuses the provider's
-  // output fails the stream as the provider's fault. False when the stream
-  // has ended (and was ended here).
+ public:
+  // StreamRoom
+  jsonio::Budget* budget() override { return in_.budget.get(); }
+  boost::asio::awaitable<bool> cover(jsonio::Claim& claim, std::uint64_t total) override {
+    if (cover_now(claim, total)) co_return true;
+    co_return co_await wait_for_room(claim, total);
+  }
+
+ private:
+  // Covers `claim` for `total` when the room is there now. The stream takes
+  // its place among the answers gathered whole before its first charge:
+  // the room it waits for is taken in turn.
+  bool cover_now(jsonio::Claim& claim, std::uint64_t total) {
+    if (total <= claim.held()) return claim.cover(total);
+    server::http::RequestAccount* account = in_.budget ? in_.budget->account() : nullptr;
+    if (account != nullptr && !place_) place_.emplace(account);
+    return claim.cover(total);
+  }
+
+  // Waits in turn for the room the claim lacks, until the room's deadline,
+  // showing the client keep-alives; a client that leaves (and no replay
+  // lease keeps the stream running) ends the wait. The frames on their way
+  // to the client are given back as it reads them: an answer that fits
+  // beside what it keeps once they are gone waits for them.
+  boost::asio::awaitable<bool> wait_for_room(jsonio::Claim& claim, std::uint64_t total) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    server::http::RequestAccount* account = in_.budget ? in_.budget->account() : nullptr;
+    const std::uint64_t passing = frames_budget_->held();
+    if (in_.lease) {
+      auto raced =
+          co_await (relay::cover_in_turn(claim, total, account, room_deadline_, passing) || keep_alive());
+      co_return raced.index() == 0 && std::get<0>(raced);
+    }
+    auto raced = co_await (relay::cover_in_turn(claim, total, account, room_deadline_, passing) || keep_alive() ||
+                           delivery_->sender().closed());
+    co_return raced.index() == 0 && std::get<0>(raced);
+  }
+
+  // A frame held back, built once the one before it has left the channel
+  // for the connection (so that no more than two are ever made, the one
+  // being written and this one) and its room is had. None when the room
+  // could not be had or the channel did not empty in time.
+  boost::asio::awaitable<std::shared_ptr<ChargedFrame>> held_frame(std::uint64_t charge, Deadline until) {
+    if (!co_await in_.sender.room(until)) co_return nullptr;
+    std::shared_ptr<ChargedFrame> frame = std::make_shared<ChargedFrame>(frames_budget_);
+    if (!cover_now(frame->claim, charge) && !co_await wait_for_room(frame->claim, charge)) co_return nullptr;
+    frame->text = protocol_.next_held_frame();
+    co_return frame;
+  }
+
+  // Room for what the protocol keeps once it has fed `event`, counted
+  // before it is fed; false when the stream has ended (and was ended here):
+  // the client left meanwhile, or the answer kept could not be had, the
+  // gateway's own failure.
+  boost::asio::awaitable<bool> keep(const Event& event) {
+    const std::uint64_t more = protocol_.keeps(event);
+    if (more == 0) co_return true;
+    const std::uint64_t total = common::saturating_add(kept_.held(), more);
+    if (cover_now(kept_, total) || co_await wait_for_room(kept_, total)) co_return true;
+    co_await no_room("answer", total);
+    co_return false;
+  }
+
+  // A wait for room that ended without it ends the stream: as cut short
+  // when the client has gone, else with the gateway's own failure.
+  boost::asio::awaitable<void> no_room(std::string_view what, std::uint64_t bytes) {
+    if (in_.sender.is_closed() && !in_.lease) co_return co_await cut_short("subscriber_closed");
+    co_await fail(dialects::reply_over_budget(what, bytes));
+  }
+
+  // Sends what the encoder produced, then what it held back; an encoder
+  // that refuses the provider's output fails the stream as the provider's
+  // fault. False when the stream has ended (and was ended here).
   boost::asio::awaitable<bool> send_encoded(encode::FramesResult& frames) {
     if (!frames) {
       co_await fail(respond::refused_output_failure(frames.error()));
       co_return false;
     }
+    // (No temporary in an awaited call: g++ 12 destroys some twice.)
     for (auto& frame : *frames) {
-      if (!co_await send(std::move(frame), in_.deadline)) {
+      server::http::BodyChunk chunk(std::move(frame));
+      if (!co_await send(std::move(chunk), in_.deadline)) {
+        co_await cut_short("subscriber_closed_or_delivery_deadline");
+        co_return false;
+      }
+    }
+    while (std::optional<std::uint64_t> bytes = protocol_.held_frame_bytes()) {
+      std::shared_ptr<ChargedFrame> frame = co_await held_frame(*bytes, in_.deadline);
+      if (!frame) {
+        co_await no_room("answer", *bytes);
+        co_return false;
+      }
+      server::http::BodyChunk chunk = chunk_of(std::move(frame));
+      if (!co_await send(std::move(chunk), in_.deadline)) {
         co_await cut_short("subscriber_closed_or_delivery_deadline");
         co_return false;
       }
@@ -199,6 +304,9 @@ class Task {
   // stream has ended (and was ended here).
   boost::asio::awaitable<bool> encode_and_send(const std::vector<Event>& events) {
     for (const Event& event : events) {
+      // What the protocol keeps of it is counted before it is fed; the room
+      // is there at once but when the stream must wait its turn.
+      if (!co_await keep(event)) co_return false;
       encode::FramesResult frames = protocol_.feed(event);
       if (!co_await send_encoded(frames)) co_return false;
     }
@@ -224,7 +332,7 @@ class Task {
       co_return;
     }
     co_await protocol_.before_settlement(
-        std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())));
+        std::span<const Event>(released).subspan(static_cast<std::size_t>(end - released.begin())), *this);
     std::optional<Failure> replaced = protocol_.replaced_outcome(received, usage_);
     // The terminal frames follow the account: while its delivery is retried
     // the client is shown keep-alives, not a failure (the guard tells a
@@ -253,7 +361,10 @@ class Task {
     const Deadline last = last_frames_deadline(in_.deadline);
     if (!protocol_.replayable()) {
       for (auto& frame : frames) {
-        if (!co_await send(std::move(frame), last)) co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
+        server::http::BodyChunk chunk(std::move(frame));
+        if (!co_await send(std::move(chunk), last)) {
+          co_return co_await cut_short("subscriber_closed_or_delivery_deadline");
+        }
       }
       co_return;
     }
@@ -261,8 +372,60 @@ class Task {
     // again. A refusal shown as a completion is the answer, kept as the
     // whole answer of every route and mode is: one keyed operation runs once.
     if (handed_on.is<Event::Failed>()) replay::give_up(in_.lease);
-    co_await finish_stream_terminal(std::move(frames), last, in_.sender, in_.lease, capture_,
-                                    capture_intact_, in_.served_headers);
+    co_await send_end(std::move(frames), last);
+  }
+
+  // The frames that end a stream that goes out behind its replay entry:
+  // those given, then those the protocol held back, each built once the one
+  // before it is queued and charged until the connection has let go of it.
+  // A keyed stream publishes its capture, the final frames in it, before
+  // any of them goes out: they wait for it while the capture takes them,
+  // and go out as they come once it overflows and the entry is given up.
+  boost::asio::awaitable<void> send_end(std::vector<std::string> given, Deadline until) {
+    room_deadline_ = until;
+    bool publishing = in_.lease.has_value();
+    std::vector<server::http::BodyChunk> waiting;
+    bool delivered = true;
+    std::size_t next_given = 0;
+    for (;;) {
+      server::http::BodyChunk chunk;
+      if (next_given < given.size()) {
+        chunk = server::http::BodyChunk(std::move(given[next_given++]));
+      } else if (std::optional<std::uint64_t> bytes = protocol_.held_frame_bytes()) {
+        // A frame that waits for the publication has its copy in the capture.
+        const std::uint64_t charge = publishing ? common::saturating_add(*bytes, *bytes) : *bytes;
+        std::shared_ptr<ChargedFrame> frame = co_await held_frame(charge, until);
+        if (!frame) {
+          // Settled already: the end the client is owed could not be built
+          // within the bound by the last frames' deadline.
+          replay::give_up(in_.lease);
+          log_stream_exit(in_.request_id, "end_frames_over_budget");
+          in_.sender.abort();
+          co_return;
+        }
+        chunk = chunk_of(std::move(frame));
+      } else {
+        break;
+      }
+      if (publishing) {
+        capture_chunk(capture_, capture_intact_, chunk.bytes());
+        if (capture_intact_) {
+          waiting.push_back(std::move(chunk));
+          continue;
+        }
+        publishing = false;
+        publish_capture(in_.lease, capture_, false, in_.served_headers);
+        for (auto& w : waiting) delivered = delivered && co_await send_bounded(in_.sender, std::move(w), until);
+        waiting.clear();
+      }
+      delivered = delivered && co_await send_bounded(in_.sender, std::move(chunk), until);
+      if (!delivered) break;
+    }
+    if (publishing) {
+      publish_capture(in_.lease, capture_, capture_intact_, in_.served_headers);
+      for (auto& w : waiting) delivered = delivered && co_await send_bounded(in_.sender, std::move(w), until);
+    }
+    if (!delivered) log_stream_exit(served_request_id(in_.served_headers), "terminal_delivery_closed_or_deadline");
   }
 
   // The sealed carrier, waited for until the request's deadline while the
@@ -342,8 +505,7 @@ class Task {
     std::vector<std::string> frames = protocol_.failure_frames(failure);
     const Deadline deadline = last_frames_deadline(in_.deadline);
     if (protocol_.replayable()) {
-      co_await finish_stream_terminal(std::move(frames), deadline, in_.sender, in_.lease, capture_, false,
-                                      in_.served_headers);
+      co_await send_end(std::move(frames), deadline);
     } else {
       co_await send_frames(frames, in_.sender, deadline);
     }
@@ -351,9 +513,9 @@ class Task {
 
   // One frame by the stream's rule: kept for replay while a lease is held
   // and the capture stays within its bound, then handed to the client.
-  boost::asio::awaitable<bool> send(std::string frame, Deadline until) {
+  boost::asio::awaitable<bool> send(server::http::BodyChunk frame, Deadline until) {
     if (in_.lease && capture_intact_) {
-      capture_chunk(capture_, capture_intact_, frame);
+      capture_chunk(capture_, capture_intact_, frame.bytes());
       // Past the bound nothing can be published: a departed client now ends
       // the stream like any other.
       if (!capture_intact_) {
@@ -362,7 +524,7 @@ class Task {
         delivery_.emplace(last, std::move(sender), false);
       }
     }
-    co_return co_await delivery_->send(server::http::BodyChunk(std::move(frame)), until);
+    co_return co_await delivery_->send(std::move(frame), until);
   }
 
   void take_first_token() {
@@ -384,6 +546,16 @@ class Task {
   std::optional<Event> terminal_;
   std::string capture_;
   bool capture_intact_ = false;
+  // The stream's place among the answers gathered whole, taken when it
+  // first keeps part of its answer.
+  std::optional<relay::AnswerPlace> place_;
+  // What the protocol keeps of the answer until its end.
+  jsonio::Claim kept_;
+  // What frames that show what was kept are charged to.
+  std::shared_ptr<RequestBudget> frames_budget_;
+  // How long a wait for room may last: the request's deadline, the last
+  // frames' once the attempt is settled.
+  Deadline room_deadline_;
 };
 
 }  // namespace

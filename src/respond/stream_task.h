@@ -7,6 +7,7 @@
 // differ only in what `StreamProtocol` answers.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "errors/failure.h"
 #include "events/event.h"
 #include "events/usage.h"
+#include "jsonio/budget.h"
 #include "metrics/metrics.h"
 #include "replay/store/store.h"
 #include "respond/request_budget.h"
@@ -77,6 +79,20 @@ struct StreamTaskInputs {
   bool incremental = false;
 };
 
+// Room on the request's account for what a stream keeps of its answer past
+// the frame in flight (a Responses answer's text for its closing frames,
+// those frames, its "remember" argument), taken in the request's turn among
+// the answers gathered whole, the client shown keep-alives meanwhile.
+class StreamRoom {
+ public:
+  virtual ~StreamRoom() = default;
+  // The budget claims on this room draw on.
+  virtual jsonio::Budget* budget() = 0;
+  // Makes `claim` cover `total` bytes; false, the claim unchanged, when the
+  // room could not be had even alone, or not before the wait's deadline.
+  virtual boost::asio::awaitable<bool> cover(jsonio::Claim& claim, std::uint64_t total) = 0;
+};
+
 // The encoder side of one client protocol.
 class StreamProtocol {
  public:
@@ -84,6 +100,16 @@ class StreamProtocol {
 
   virtual encode::FramesResult start() = 0;
   virtual encode::FramesResult feed(const events::Event& event) = 0;
+  // What the protocol will keep of the answer until its end, once it has
+  // fed `event`, beyond what it keeps now (0 for one that keeps nothing
+  // past a frame): counted in the stream's room before the event is fed.
+  virtual std::uint64_t keeps(const events::Event& event) const = 0;
+  // The frames the last `start`, `feed` or `failure_frames` held back, each
+  // showing what the protocol kept: taken one at a time after the frames it
+  // gave, each counted before it is built. The bytes the next takes once
+  // built, or none when none is held.
+  virtual std::optional<std::uint64_t> held_frame_bytes() = 0;
+  virtual std::string next_held_frame() = 0;
   // The bundle of the provider's reasoning to seal, asked once when
   // `seals` answers true, and the sealed carrier that the final frames then
   // carry.
@@ -98,8 +124,9 @@ class StreamProtocol {
       const events::Event& received, const std::optional<events::Usage>& usage) const = 0;
   // Runs once the frames before the end are out and before the attempt is
   // settled, with the ending events still to be encoded (what the client
-  // will see of the end).
-  virtual boost::asio::awaitable<void> before_settlement(std::span<const events::Event> ending) = 0;
+  // will see of the end); what it makes is counted in `room`.
+  virtual boost::asio::awaitable<void> before_settlement(std::span<const events::Event> ending,
+                                                         StreamRoom& room) = 0;
   // The frames that end the stream with `failure`; none when the encoder
   // has already written its end.
   virtual std::vector<std::string> failure_frames(const errors::Failure& failure) = 0;

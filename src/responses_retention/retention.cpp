@@ -1,12 +1,11 @@
 #include "responses_retention/retention.h"
 
 #include <algorithm>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
+#include <charconv>
 
 #include "common/saturating.h"
-#include "jsonio/compact_json.h"
+#include "common/string_room.h"
+#include "jsonio/compact_json_writer.h"
 #include "jsonio/reader.h"
 #include "relay/retained_bytes.h"
 
@@ -153,72 +152,154 @@ void ResponsesRetention::finish_open_items(ProviderOutputItemStatus status) {
 
 namespace {
 
-boost::json::value optional_text(const std::optional<std::string>& text) {
-  return text ? boost::json::value(*text) : boost::json::value(nullptr);
-}
+using jsonio::detail::write_string;
+using jsonio::detail::write_value;
 
-boost::json::value status_json(const std::optional<ProviderOutputItemStatus>& status) {
-  return status ? boost::json::value(events::name(*status)) : boost::json::value(nullptr);
-}
+// The argument written straight from the retention, so that its texts are
+// copied once, into the argument: a tree of it would hold them once more.
+template <class Sink>
+class ArgumentWriter {
+ public:
+  explicit ArgumentWriter(Sink& sink) : sink_(sink) {}
 
-boost::json::value phase_json(const std::optional<events::MessagePhase>& phase) {
-  return phase ? boost::json::value(events::name(*phase)) : boost::json::value(nullptr);
-}
+  void write(const std::string& request_id, const ResponsesRetention& retention,
+             const std::optional<std::string>& carrier) {
+    sink_.put('{');
+    key("request_id", true);
+    write_string(sink_, request_id);
+    key("text");
+    write_string(sink_, retention.text());
+    key("message_outputs");
+    list(retention.messages(), [&](const auto& entry) {
+      const auto& [index, message] = entry;
+      key("output_index", true);
+      number(index);
+      key("item_id");
+      write_string(sink_, message.item_id);
+      key("text");
+      write_string(sink_, retention.message_text(message));
+      key("status");
+      status(message.status);
+      key("phase");
+      if (message.phase) write_string(sink_, events::name(*message.phase));
+      else null();
+    });
+    key("refusal");
+    boolean(retention.refused());
+    key("reasoning_content_carrier");
+    optional_text(carrier);
+    key("hosted_items");
+    list(retention.hosted_items(), [&](const auto& entry) {
+      key("output_index", true);
+      number(entry.first);
+      key("item");
+      // The stored text parsed, null when it does not parse.
+      auto parsed = jsonio::parse(entry.second.item);
+      if (parsed) write_value(sink_, *parsed);
+      else null();
+    });
+    key("encrypted_reasoning");
+    // Only reasoning that carries encrypted content.
+    list(retention.reasoning(), [&](const auto& entry) {
+      const auto& [index, item] = entry;
+      key("output_index", true);
+      number(index);
+      key("item_id");
+      write_string(sink_, item.item_id);
+      key("encrypted_content");
+      write_string(sink_, item.encrypted_content);
+      key("status");
+      status(item.status);
+    }, [](const auto& entry) { return !entry.second.encrypted_content.empty(); });
+    key("tool_calls");
+    list(retention.tool_calls(), [&](const RetainedToolCall& entry) {
+      const events::CompletedToolCall& call = entry.call;
+      key("output_index", true);
+      if (entry.is_output_item) number(entry.output_index);
+      else null();
+      key("item_id");
+      optional_text(call.item_id);
+      key("call_id");
+      write_string(sink_, call.id);
+      key("name");
+      write_string(sink_, call.name);
+      key("namespace");
+      optional_text(call.tool_namespace);
+      key("caller");
+      if (call.caller) write_value(sink_, *call.caller);
+      else null();
+      key("arguments");
+      write_string(sink_, call.arguments);
+      key("status");
+      status(call.status);
+      key("custom");
+      boolean(call.custom);
+    });
+    sink_.put('}');
+  }
 
-// The stored item text as JSON; null when it does not parse.
-boost::json::value hosted_item_json(const std::string& text) {
-  auto parsed = jsonio::parse(text);
-  return parsed ? std::move(parsed).value() : boost::json::value(nullptr);
-}
+ private:
+  void key(std::string_view name, bool first = false) {
+    if (!first) sink_.put(',');
+    write_string(sink_, name);
+    sink_.put(':');
+  }
+  void null() { sink_.append("null", 4); }
+  void boolean(bool b) {
+    if (b) sink_.append("true", 4);
+    else sink_.append("false", 5);
+  }
+  void number(std::uint32_t n) {
+    char buf[16];
+    const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+    sink_.append(buf, static_cast<std::size_t>(end - buf));
+  }
+  void optional_text(const std::optional<std::string>& text) {
+    if (text) write_string(sink_, *text);
+    else null();
+  }
+  void status(const std::optional<ProviderOutputItemStatus>& s) {
+    if (s) write_string(sink_, events::name(*s));
+    else null();
+  }
+  // An array of one object per entry of `range` that `shown` keeps, in its
+  // order, its members written by `members`.
+  template <class Range, class Members, class Shown = bool (*)(const typename Range::value_type&)>
+  void list(const Range& range, Members members,
+            Shown shown = [](const typename Range::value_type&) { return true; }) {
+    sink_.put('[');
+    bool first = true;
+    for (const auto& entry : range) {
+      if (!shown(entry)) continue;
+      if (!first) sink_.put(',');
+      first = false;
+      sink_.put('{');
+      members(entry);
+      sink_.put('}');
+    }
+    sink_.put(']');
+  }
+
+  Sink& sink_;
+};
 
 }  // namespace
 
+std::uint64_t remember_argument_size(const std::string& request_id, const ResponsesRetention& retention,
+                                     const std::optional<std::string>& carrier) {
+  jsonio::detail::CountSink sink;
+  ArgumentWriter<jsonio::detail::CountSink>(sink).write(request_id, retention, carrier);
+  return sink.n;
+}
+
 std::string remember_argument(const std::string& request_id, const ResponsesRetention& retention,
                               const std::optional<std::string>& carrier) {
-  boost::json::array messages;
-  for (const auto& [index, message] : retention.messages()) {
-    messages.push_back(boost::json::object{{"output_index", index},
-                                           {"item_id", message.item_id},
-                                           {"text", retention.message_text(message)},
-                                           {"status", status_json(message.status)},
-                                           {"phase", phase_json(message.phase)}});
-  }
-  boost::json::array hosted;
-  for (const auto& [index, item] : retention.hosted_items()) {
-    hosted.push_back(boost::json::object{{"output_index", index}, {"item", hosted_item_json(item.item)}});
-  }
-  boost::json::array reasoning;
-  for (const auto& [index, item] : retention.reasoning()) {
-    if (item.encrypted_content.empty()) continue;
-    reasoning.push_back(boost::json::object{{"output_index", index},
-                                            {"item_id", item.item_id},
-                                            {"encrypted_content", item.encrypted_content},
-                                            {"status", status_json(item.status)}});
-  }
-  boost::json::array calls;
-  for (const auto& entry : retention.tool_calls()) {
-    const events::CompletedToolCall& call = entry.call;
-    calls.push_back(boost::json::object{
-        {"output_index", entry.is_output_item ? boost::json::value(entry.output_index) : boost::json::value(nullptr)},
-        {"item_id", optional_text(call.item_id)},
-        {"call_id", call.id},
-        {"name", call.name},
-        {"namespace", optional_text(call.tool_namespace)},
-        {"caller", call.caller ? *call.caller : boost::json::value(nullptr)},
-        {"arguments", call.arguments},
-        {"status", status_json(call.status)},
-        {"custom", call.custom}});
-  }
-  boost::json::object argument;
-  argument["request_id"] = request_id;
-  argument["text"] = retention.text();
-  argument["message_outputs"] = std::move(messages);
-  argument["refusal"] = retention.refused();
-  argument["reasoning_content_carrier"] = optional_text(carrier);
-  argument["hosted_items"] = std::move(hosted);
-  argument["encrypted_reasoning"] = std::move(reasoning);
-  argument["tool_calls"] = std::move(calls);
-  return jsonio::compact_json(argument);
+  // Room of exactly its size: it holds the answer's whole text.
+  std::string out;
+  common::reserve_exactly(out, remember_argument_size(request_id, retention, carrier));
+  jsonio::detail::StringSink sink{out};
+  ArgumentWriter<jsonio::detail::StringSink>(sink).write(request_id, retention, carrier);
+  return out;
 }
 
 }  // namespace responses_retention

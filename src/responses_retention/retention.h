@@ -106,8 +106,11 @@ class ResponsesRetention {
   bool overflowed_ = false;
 };
 
-// The compact JSON argument of the control plane's "remember" call.
+// The compact JSON argument of the control plane's "remember" call, in room
+// of exactly its size, and that size, measured without writing it.
 std::string remember_argument(const std::string& request_id, const ResponsesRetention& retention,
                               const std::optional<std::string>& carrier);
+std::uint64_t remember_argument_size(const std::string& request_id, const ResponsesRetention& retention,
+                                     const std::optional<std::string>& carrier);
 
 }  // namespace responses_retention

@@ -41,6 +41,10 @@ class MessagesProtocol final : public respond::StreamProtocol {
     return frames;
   }
   encode::FramesResult feed(const Event& event) override { return encoder_.feed(event); }
+  // Each frame shows only its own event: nothing is kept for the end.
+  std::uint64_t keeps(const Event&) const override { return 0; }
+  std::optional<std::uint64_t> held_frame_bytes() override { return std::nullopt; }
+  std::string next_held_frame() override { return {}; }
   encode::CandidateResult carrier_candidate() const override { return encoder_.carrier().candidate(); }
   void install_carrier(std::string sealed) override { encoder_.set_sealed_reasoning_content(std::move(sealed)); }
   // After refusal text the encoder writes the refusal, never a carrier.
@@ -56,7 +60,9 @@ class MessagesProtocol final : public respond::StreamProtocol {
     return errors::Failure::empty_completion();
   }
   // Nothing of a messages answer outlives its stream.
-  boost::asio::awaitable<void> before_settlement(std::span<const Event>) override { co_return; }
+  boost::asio::awaitable<void> before_settlement(std::span<const Event>, respond::StreamRoom&) override {
+    co_return;
+  }
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
     return error_frames(encoder_, failure);
   }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "encode_responses/sse_encoder.h"
+#include "relay/retained_bytes.h"
 #include "respond/sealing.h"
 #include "respond/stream_end.h"
 #include "responses_retention/continuation/continuation.h"
@@ -23,6 +24,17 @@ namespace {
 
 using events::Event;
 
+// The "remember" argument's room, a claim of the stream's own.
+class ArgumentClaim final : public responses_retention::ArgumentRoom {
+ public:
+  explicit ArgumentClaim(respond::StreamRoom& room) : room_(room), claim_(room.budget()) {}
+  boost::asio::awaitable<bool> cover(std::uint64_t total) override { co_return co_await room_.cover(claim_, total); }
+
+ private:
+  respond::StreamRoom& room_;
+  jsonio::Claim claim_;
+};
+
 class ResponsesProtocol final : public respond::StreamProtocol {
  public:
   explicit ResponsesProtocol(const ResponsesStreamInputs& in)
@@ -32,6 +44,8 @@ class ResponsesProtocol final : public respond::StreamProtocol {
         encoder_(in.task.admission->request_id, in.task.admission->alias, in.created,
                  in.task.admission->responses_envelope_at(in.task.attempt->depth)) {
     tool_presentation::configure_responses_encoder(encoder_, *in.task.admission);
+    // Its closing frames each show the whole text: built one at a time.
+    encoder_.hold_closings();
   }
 
   // respond::StreamProtocol
@@ -45,6 +59,16 @@ class ResponsesProtocol final : public respond::StreamProtocol {
     }
     return encoder_.feed(event);
   }
+  // The encoder keeps what each event carries for the closing frames, and
+  // the retention borrows the text from it; what the retention and the
+  // carrier copy besides (the calls, items and reasoning it remembers) is
+  // no more than their events carry, counted by the events that complete
+  // them.
+  std::uint64_t keeps(const Event& event) const override {
+    return event.is_terminal() ? 0 : relay::event_retained_bytes(event);
+  }
+  std::optional<std::uint64_t> held_frame_bytes() override { return encoder_.held_frame_bytes(); }
+  std::string next_held_frame() override { return encoder_.next_held_frame(); }
   // Formed only for a completion, from what the retention kept: tool calls or
   // reasoning that cannot form a carrier fail only an answer that would
   // carry one, as the provider's fault.
@@ -65,20 +89,24 @@ class ResponsesProtocol final : public respond::StreamProtocol {
                                                   const std::optional<events::Usage>&) const override {
     return std::nullopt;
   }
-  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending) override {
+  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending, respond::StreamRoom& room) override {
     for (const Event& e : ending) retention_.track(e);
     // A failed response leaves nothing to continue from.
     if (std::any_of(ending.begin(), ending.end(), [](const Event& e) { return e.is<Event::Failed>(); })) co_return;
     // The ending holds no text: what the encoder kept is all of it.
     retention_.lend_text(encoder_.gateway_text(),
                          [this](std::uint32_t index) { return encoder_.provider_message_text(index); });
-    auto remembered =
-        co_await responses_retention::remember_continuation(state_, request_id_, retention_, sealed_, deadline_);
+    ArgumentClaim argument(room);
+    auto remembered = co_await responses_retention::remember_continuation(state_, request_id_, retention_, sealed_,
+                                                                          deadline_, argument);
     // The answer is still delivered: a continuation that could not be
     // stored does not take from the client what it pays for.
     if (!remembered) responses_retention::log_not_remembered(request_id_, remembered.error());
   }
+  // Closing frames still held when the stream fails are let go: the
+  // failure closes what is open and shows the items as they are.
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
+    encoder_.drop_held_frames();
     return respond::responses_failure_frames(encoder_, failure);
   }
   bool replayable() const override { return true; }

@@ -36,15 +36,15 @@ std::uint64_t AnswerRoom::measure(const boost::json::value& body) {
   return tree_ + jsonio::string_bytes(text_);
 }
 
-asio::awaitable<std::optional<std::string>> AnswerRoom::write(boost::json::value& body) {
-  if (!co_await take(tree_ + jsonio::string_bytes(text_))) co_return std::nullopt;
+asio::awaitable<std::optional<std::string>> AnswerRoom::write(boost::json::value& body, std::uint64_t beside) {
+  if (!co_await take(common::saturating_add(beside, tree_ + jsonio::string_bytes(text_)))) co_return std::nullopt;
   // Room of exactly the text's size: a string grown by doubling would hold
   // up to twice it, and a copy of it while it grows.
   std::string text;
   common::reserve_exactly(text, text_);
   jsonio::append_compact_json(text, body);
   body = nullptr;
-  (void)claim_.cover(jsonio::string_bytes(text.capacity()));
+  (void)claim_.cover(common::saturating_add(beside, jsonio::string_bytes(text.capacity())));
   co_return text;
 }
 

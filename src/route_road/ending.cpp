@@ -144,13 +144,24 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
     co_return co_await no_room(a, completion->tool_names, std::move(usage), room);
   }
   std::string sse_body;
+  std::optional<std::string> written;
   if (stream) {
     auto sse = encoders.stream(a, events, shown);
     if (!sse) co_return co_await refused(a, completion->tool_names, std::move(usage), sse.error());
     sse_body = std::move(*sse);
+  } else {
+    // Written before the route keeps what it keeps of the answer, so that
+    // the tree is gone by then; the events stay for that step alone.
+    if (encoders.rendered == nullptr) std::vector<Event>().swap(events);
+    written = co_await room.write(completion->body, events.empty() ? 0 : gathered);
+    if (!written) co_return co_await no_room(a, completion->tool_names, std::move(usage), room);
   }
-  if (encoders.rendered != nullptr) co_await encoders.rendered(a, events, shown.carrier);
-  // Nothing reads the events past here.
+  // Nothing else reads the events past here. (The step is made outside the
+  // awaited expression: g++ 12 may destroy its temporaries twice.)
+  if (encoders.rendered != nullptr) {
+    auto rendering = encoders.rendered(a, std::move(events), shown.carrier, room);
+    co_await std::move(rendering);
+  }
   std::vector<Event>().swap(events);
 
   waterfall::OwedAccount account{completion->incomplete ? "incomplete" : "completed", completion->tool_names,
@@ -170,8 +181,6 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
     room.hand_over(sse_body);
     held = held_sse(std::move(a.lease), a.admission.request_id, headers, std::move(sse_body));
   } else {
-    std::optional<std::string> written = co_await room.write(completion->body);
-    if (!written) co_return co_await no_room(a, completion->tool_names, std::move(account.usage), room);
     room.hand_over(*written);
     held = held_json(std::move(a.lease), a.admission.request_id, headers, std::move(*written));
   }

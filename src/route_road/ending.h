@@ -54,10 +54,13 @@ struct Encoders {
   // completion; none: only the ladder decides empty completions.
   bool (*empty)(std::span<const events::Event> events, const encode::AggregatedCompletion& completion,
                 const std::optional<events::Usage>& usage) = nullptr;
-  // Runs once a collected answer is rendered, before its settle (the answer
-  // is paid for once settled: this step cannot take it from the client).
-  boost::asio::awaitable<void> (*rendered)(const Admitted& admitted, std::span<const events::Event> events,
-                                           const std::optional<std::string>& carrier) = nullptr;
+  // Runs once a collected answer is written, before its settle (the answer
+  // is paid for once settled: this step cannot take it from the client). It
+  // takes the events, counted in the answer's room, and lets them go as
+  // soon as it has what it needs of them; what it makes is counted in the
+  // room above what the room holds, and given back before it returns.
+  boost::asio::awaitable<void> (*rendered)(const Admitted& admitted, std::vector<events::Event> events,
+                                           const std::optional<std::string>& carrier, AnswerRoom& room) = nullptr;
 };
 
 // The committed attempt's output, collected whole.

@@ -79,6 +79,23 @@ std::size_t count_chars(std::string_view s) {
   return n;
 }
 
+Utf8Shape utf8_shape(std::string_view s) {
+  Utf8Shape shape;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) continue;
+    if ((c & 0xC0) == 0x80) {
+      ++shape.continuation;
+      continue;
+    }
+    ++shape.non_ascii;
+    if (c >= 0xF0) ++shape.four;
+    else if (c >= 0xE0) ++shape.three;
+    else if (c >= 0xC4) ++shape.short_wide;
+  }
+  return shape;
+}
+
 std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < chars && i < s.size(); ++n) i += decode(s, i).length;

@@ -309,6 +309,14 @@ def bedrock_reply(blocks: list[dict], stop_reason: str = "tool_use", usage: tupl
 # --- the server ---------------------------------------------------------------
 
 
+class _QueuingServer(ThreadingHTTPServer):
+    """Queues as many connections as a provider's server does: with the
+    library's five, connections the gateway opens at once wait a second for
+    the client's retry, which a test would take for the gateway's."""
+
+    request_queue_size = 128
+
+
 class FakeProvider:
     """One scripted provider; use as a context manager or call `close`."""
 
@@ -347,7 +355,7 @@ class FakeProvider:
                     # The gateway closed the transport: nothing more to send.
                     self.close_connection = True
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = _QueuingServer(("127.0.0.1", 0), Handler)
         self._server.daemon_threads = True
         self._thread = threading.Thread(target=self._server.serve_forever, name="fake-provider", daemon=True)
         self._thread.start()

@@ -57,10 +57,10 @@ class PassThroughPlane:
     the client's body, spliced into the admission reply as text and never
     parsed here, as a pass-through control plane does (a body that opens
     with `{"stream":true` is admitted as a stream); counts tokens, accepts
-    every batch and every settlement, and keeps nothing unless asked to
-    record the settlements; answers `/metrics.json` with the gateway's own
-    figures. An embeddings or images admission asks the provider for
-    `items` vectors or images."""
+    every batch, every settlement and every Responses memory, and keeps
+    nothing unless asked to record the settlements; answers `/metrics.json`
+    with the gateway's own figures. An embeddings or images admission asks
+    the provider for `items` vectors or images."""
 
     def __init__(self, rung: dict, key: str, round_tool: str | None = None, items: int = 1,
                  record: bool = False):
@@ -152,6 +152,10 @@ class PassThroughPlane:
         import tes_gateway_native as native
 
         return native.metrics_snapshot_json()
+
+    def remember(self, argument: str) -> str:
+        """Takes a Responses answer's memory and keeps none of it."""
+        return "{}"
 
     def abandon(self, argument: str) -> str:
         self._keep("abandon", argument)

@@ -1,7 +1,9 @@
 """Whole answers gathered at once take the gateway's memory in turns: an
 answer that finds no room waits for it with its provider's transfer paused,
 the oldest first, so that every answer that fits alone is served whole
-within its deadline, while resident memory stays near the 512 MiB bound."""
+within its deadline, while resident memory stays near the 512 MiB bound.
+Streamed Responses answers keep their text for their closing frames and
+count it the same way, and small answers go ahead of large ones that wait."""
 from __future__ import annotations
 
 import concurrent.futures
@@ -35,40 +37,60 @@ def answer_in_deltas(size: int) -> list[str]:
     return frames + tail
 
 
-def ask(port: int) -> tuple[int, dict, float]:
+def post(port: int, path: str, body: str) -> tuple[int, bytes, float]:
     import http.client
 
-    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]})
     began = time.monotonic()
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=DEADLINE + 60)
     try:
-        connection.request("POST", "/v1/chat/completions", body=body,
+        connection.request("POST", path, body=body,
                            headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json"})
         response = connection.getresponse()
-        return response.status, json.loads(response.read() or b"null"), time.monotonic() - began
+        return response.status, response.read(), time.monotonic() - began
     finally:
         connection.close()
 
 
-def serve_together(sizes: list[int], over: float = 0) -> tuple[list[tuple[int, dict, float]], int]:
-    """Asks a pinned gateway for answers of `sizes` at once (the provider
-    answers them together, each trickled over `over` seconds so that they
-    also end together); their results and the rise of the gateway's resident
-    memory over its idle figure."""
+def ask(port: int) -> tuple[int, dict, float]:
+    """A whole chat answer."""
+    body = json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]})
+    status, answer, took = post(port, "/v1/chat/completions", body)
+    return status, json.loads(answer or b"null"), took
+
+
+def ask_responses(port: int, stream: bool) -> tuple[int, dict, float]:
+    """A Responses answer, whole or streamed (the pass-through plane
+    streams a body that opens with `{"stream":true`); for a stream, the
+    response object its last frame carries."""
+    body = ('{"stream":true,' if stream else "{") + '"model":"demo-model","input":"hi"}'
+    status, answer, took = post(port, "/v1/responses", body)
+    if stream and status == 200:
+        last = answer[answer.rindex(b"\ndata: ") + 7:]
+        return status, json.loads(last)["response"], took
+    return status, json.loads(answer or b"null"), took
+
+
+def serve_together(sizes: list[int], over: float = 0, asking=ask,
+                   together: bool = True) -> tuple[list[tuple[int, dict, float]], int]:
+    """Asks a pinned gateway with `asking` for answers of `sizes` at once
+    (the provider answers them together, unless told not to wait for them
+    all, each trickled over `over` seconds so that they also end together);
+    their results and the rise of the gateway's resident memory over its
+    idle figure."""
     with FakeProvider(keep_bodies=False) as provider:
-        together = threading.Barrier(len(sizes))
+        barrier = threading.Barrier(len(sizes)) if together else None
         replies = []
         for size in sizes:
             frames = answer_in_deltas(size)
             gaps = {i: over / len(frames) for i in range(1, len(frames))} if over else {}
-            replies.append(Reply(sse=frames, gaps=gaps, together=together))
+            replies.append(Reply(sse=frames, gaps=gaps, together=barrier))
         url = provider.script("/v1/chat/completions", *replies)
         with pinned_gateway({}, first_processors(2), pass_through=rung(url),
                             request_timeout_seconds=DEADLINE) as (port, pid):
             time.sleep(0.5)
             idle = reset_peak(pid)
             with concurrent.futures.ThreadPoolExecutor(len(sizes)) as pool:
-                results = list(pool.map(lambda _: ask(port), sizes))
+                results = list(pool.map(lambda _: asking(port), sizes))
             rise = resident_kib(pid)["VmHWM"] * 1024 - idle
     return results, rise
 
@@ -117,3 +139,66 @@ def test_whole_answers_that_end_together_are_built_in_turns():
     results, rise = serve_together(sizes, over=3.0)
     assert_all_served(sizes, results)
     assert rise < 1.3 * BUDGET, rise / MIB
+
+
+def assert_responses_served(sizes: list[int], results: list[tuple[int, dict, float]]) -> None:
+    assert [status for status, _, _ in results] == [200] * len(sizes), \
+        [(status, answer.get("error")) for status, answer, _ in results if status != 200]
+    assert all(answer["status"] == "completed" for _, answer, _ in results)
+    served = sorted(len(answer["output"][0]["content"][0]["text"]) for _, answer, _ in results)
+    assert served == sorted(sizes)
+
+
+# Responses answers at once, streamed or whole: a stream's text, kept for
+# its closing frames, is counted as it comes, in its turn among the answers
+# gathered whole; each closing frame (every one of which shows the whole
+# text) and the "remember" argument with the interpreter's copy of it are
+# counted before they are made, and built one at a time. The gateway stays
+# within 1.3 times the bound however many end together.
+@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+@pytest.mark.parametrize("stream,sizes", [
+    pytest.param(True, [60_000_000] * 4, id="streamed_four_of_60MB"),
+    pytest.param(True, [2_500_000] * 200, id="streamed_200_of_2.5MB"),
+    pytest.param(False, [50_000_000] * 6, id="whole_six_of_50MB"),
+])
+def test_responses_answers_at_once_stay_within_the_bound(stream, sizes):
+    results, rise = serve_together(sizes, over=3.0, asking=lambda port: ask_responses(port, stream),
+                                   together=len(sizes) <= 16)
+    assert_responses_served(sizes, results)
+    assert rise < 1.3 * BUDGET, rise / MIB
+
+
+# Small whole answers asked while large ones gather and wait for room go
+# ahead of them: each takes its room beside what the first in line still
+# needs, so all are served before most of the large answers that began
+# earlier, which still end whole, in their turns.
+@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: it times answers on a pinned gateway
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="timing under ASan")
+def test_small_answers_go_ahead_of_large_ones_that_wait():
+    large, small = 30_000_000, 10_000
+    with FakeProvider(keep_bodies=False) as provider:
+        frames = answer_in_deltas(large)
+        gaps = {i: 3.0 / len(frames) for i in range(1, len(frames))}
+        url = provider.script("/v1/chat/completions", *[Reply(sse=frames, gaps=gaps) for _ in range(12)])
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+                            request_timeout_seconds=DEADLINE) as (port, _):
+            with concurrent.futures.ThreadPoolExecutor(72) as pool:
+                began = time.monotonic()
+                larges = [pool.submit(lambda: (ask(port), time.monotonic())) for _ in range(12)]
+                # Once the large answers hold most of the room and wait.
+                time.sleep(3.0)
+                provider.script("/v1/chat/completions", *[Reply(sse=answer_in_deltas(small)) for _ in range(60)])
+                asked = time.monotonic()
+                smalls = [pool.submit(lambda: (ask(port), time.monotonic())) for _ in range(60)]
+                small_results = [f.result() for f in smalls]
+                large_results = [f.result() for f in larges]
+    assert_all_served([small] * 60, [result for result, _ in small_results])
+    assert_all_served([large] * 12, [result for result, _ in large_results])
+    running = sorted(done for _, done in large_results if done > asked)
+    assert len(running) >= 6, [round(done - began, 1) for _, done in large_results]
+    last_small = max(done for _, done in small_results)
+    assert last_small < running[len(running) // 2], \
+        (round(last_small - asked, 2), [round(done - asked, 2) for done in running])

@@ -2,6 +2,8 @@
 // items and terminals.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "encode_responses/sse_encoder.h"
+#include "jsonio/budget.h"
 #include "jsonio/compact_json.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
@@ -420,6 +423,107 @@ TEST(ResponsesSseEncoder, GatewayToolCountersAnnotateUsage) {
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(jsonio::compact_json(last_response(r.frames).at("usage").at("server_tool_use_details")),
             R"({"web_search_requests":0,"tool_search_requests":2})");
+}
+
+// An encoder that holds its closings back gives, frame by frame, what one
+// that writes them at once gives: the same frames in the same order with the
+// same sequence numbers (frames that follow a held one in the same call wait
+// behind it), each measured to the byte before it is written, and it takes
+// no event while a frame waits.
+ResponsesRun run_holding(ResponsesSseEncoder& enc, const std::vector<Event>& events) {
+  enc.hold_closings();
+  ResponsesRun r;
+  const auto take_held = [&] {
+    while (std::optional<std::uint64_t> bytes = enc.held_frame_bytes()) {
+      EXPECT_EQ(enc.feed(completed()).error().message, "Responses stream was fed before its held frames were taken.");
+      std::string frame = enc.next_held_frame();
+      EXPECT_EQ(*bytes, jsonio::string_bytes(frame.capacity()));
+      EXPECT_EQ(frame.capacity(), frame.size());
+      r.frames.push_back(std::move(frame));
+    }
+  };
+  auto opened = enc.start();
+  if (!opened) return {{}, opened.error().message};
+  r.frames = *opened;
+  take_held();
+  for (const Event& e : events) {
+    auto fed = enc.feed(e);
+    if (!fed) return {r.frames, fed.error().message};
+    r.frames.insert(r.frames.end(), fed->begin(), fed->end());
+    take_held();
+  }
+  return r;
+}
+
+TEST(ResponsesSseEncoder, HeldClosingsAreTheFramesWrittenAtOnce) {
+  using K = events::ProviderOutputItemKind;
+  using S = events::ProviderOutputItemStatus;
+  const boost::json::value records = boost::json::array{boost::json::object{{"token", "a"}, {"logprob", -0.5}}};
+  const std::vector<std::vector<Event>> cases = {
+      {text("Hel"), text("lo\n"), usage(3, 2, 0, 0), completed()},
+      {text("Hello"), refusal("no"), refusal("!"), completed()},  // frames after a held one, in one call
+      {Event::ProviderOutputItemStarted{3, K::message, "pm", S::in_progress, std::nullopt},
+       Event::ProviderResponsesLogprobs{3, 0, "pm", "text_done", records}, Event::ProviderTextDelta{3, "pm", "a"},
+       Event::ProviderTextAnnotation{3, "pm", R"({"type":"file_citation","index":0})"},
+       Event::ProviderOutputItemCompleted{3, K::message, "pm", S::completed, std::nullopt}, text("after"),
+       incomplete()},
+      {thinking(0, "why"), Event::EncryptedReasoning{5, "rs_1", "sealed"}, tool_start(1, "call_1", "f"),
+       tool_args(1, "{\"a\":"), tool_args(1, "1}"), tool_done(1, "call_1", "f", "{\"a\":1}"),
+       tool_start(2, "call_2", "g"), completed()},
+      {Event::HostedToolItemStarted{9, "ws_1", "web_search_call", R"({"id":"ws_1","type":"web_search_call"})"},
+       text("x"), provider_failed()},
+  };
+  web_search::WebSearchAdmission ws;
+  ws.query = "q";
+  ws.results = {{"https://a.example", "A"}};
+  ResponsesEnvelope envelope;
+  envelope.include_encrypted_reasoning = true;
+  envelope.tools = boost::json::parse(R"([{"type":"function","name":"f"}])");
+  for (const std::vector<Event>& events : cases) {
+    for (bool searched : {false, true}) {
+      auto eager = responses_encoder(envelope);
+      auto holding = responses_encoder(envelope);
+      if (searched) {
+        eager.set_web_search(ws);
+        holding.set_web_search(ws);
+      }
+      const ResponsesRun written = run_responses(eager, events);
+      ASSERT_EQ(written.error, "");
+      const ResponsesRun held = run_holding(holding, events);
+      ASSERT_EQ(held.error, "");
+      EXPECT_EQ(held.frames, written.frames);
+    }
+  }
+}
+
+// Bytes allocated, mapped chunks included.
+std::size_t heap_in_use() {
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// At the end of a long answer the held frames borrow its text: what the
+// closing holds before its frames are taken is a few small trees, and each
+// frame, built alone, is the text once.
+TEST(ResponsesSseEncoder, HeldClosingsBorrowTheTextTheyShow) {
+  const std::string long_text(8 << 20, 'a');
+  auto enc = responses_encoder();
+  enc.hold_closings();
+  ASSERT_TRUE(enc.start().has_value());
+  ASSERT_TRUE(enc.feed(text(long_text)).has_value());
+  const std::size_t before = heap_in_use();
+  auto fed = enc.feed(completed());
+  ASSERT_TRUE(fed.has_value());
+  EXPECT_TRUE(fed->empty());
+  EXPECT_LT(heap_in_use() - before, std::size_t{64} << 10);
+  std::vector<std::string> types;
+  while (std::optional<std::uint64_t> bytes = enc.held_frame_bytes()) {
+    const std::string frame = enc.next_held_frame();
+    EXPECT_LT(*bytes, long_text.size() + 4096);
+    types.push_back(parse_frame(frame).type);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"response.output_text.done", "response.content_part.done",
+                                             "response.output_item.done", "response.completed"}));
 }
 
 }  // namespace

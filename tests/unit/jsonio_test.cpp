@@ -68,6 +68,42 @@ TEST(CompactJson, ByteCounterAgreesOnMixedDocuments) {
   }
 }
 
+// A tree that borrows its large members writes what a tree holding copies
+// of them writes, to the byte and counted alike, wherever the lent places
+// end up once the tree is moved into its parents (objects and arrays moved
+// whole keep their members where they are); a null nobody lends stays null.
+TEST(CompactJson, LentMembersAreWrittenAsCopiesOfThemWouldBe) {
+  const std::string text = "line\n\"quoted\"\x01";
+  const boost::json::value item = boost::json::parse(R"({"k":[1,{"n":null}]})");
+  const std::vector<boost::json::value> list = {1, "two", nullptr};
+
+  jsonio::Lent lent;
+  boost::json::object copied;
+  boost::json::object borrowed;
+  boost::json::array rows;
+  boost::json::array copied_rows;
+  for (int i = 0; i < 40; ++i) {  // places out of address order
+    boost::json::object row{{"i", i}, {"text", nullptr}, {"item", nullptr}, {"list", nullptr}, {"none", nullptr}};
+    lent.text(row.if_contains("text"), text);
+    lent.value(row.if_contains("item"), item);
+    lent.values(row.if_contains("list"), list);
+    rows.insert(rows.begin() + (i % 2 == 0 ? 0 : static_cast<std::ptrdiff_t>(rows.size())), std::move(row));
+    boost::json::object copy{{"i", i}, {"text", text}, {"item", item}, {"list", boost::json::array(list.begin(), list.end())},
+                             {"none", nullptr}};
+    copied_rows.insert(copied_rows.begin() + (i % 2 == 0 ? 0 : static_cast<std::ptrdiff_t>(copied_rows.size())),
+                       std::move(copy));
+  }
+  borrowed["rows"] = std::move(rows);
+  copied["rows"] = std::move(copied_rows);
+  const boost::json::value moved(std::move(borrowed));
+
+  std::string written;
+  jsonio::append_compact_json(written, moved, lent);
+  EXPECT_EQ(written, jsonio::compact_json(copied));
+  EXPECT_EQ(jsonio::compact_json_size(moved, lent), written.size());
+  EXPECT_EQ(jsonio::compact_json(moved).find("line"), std::string::npos);
+}
+
 TEST(JsonParse, NumbersRememberIntegersAndRoundTrip) {
   EXPECT_EQ(roundtrip("[1, 1.0, -0, 1e2, 9223372036854775807, 9223372036854775808, -9223372036854775808, "
                       "18446744073709551615, 18446744073709551616]"),

@@ -10,6 +10,7 @@
 
 #include "encode/reasoning_carrier.h"
 #include "support/capture_json.h"
+#include "support/child_peak.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
 
@@ -210,6 +211,22 @@ TEST(ResponsesRetention, KeepsTheTextOfManyDeltasOnce) {
   const std::size_t after = heap_in_use();
   EXPECT_EQ(retention.text().size(), 1'000'000u);
   EXPECT_LT(after - std::min(before, after), std::size_t{4} << 20);
+}
+
+// The argument is written once, into room of exactly its size, straight
+// from what the retention keeps: no tree of it holds the text once more.
+TEST(ResponsesRetention, TheArgumentHoldsItsTextOnce) {
+  const std::size_t text_bytes = std::size_t{32} << 20;
+  ResponsesRetention retention;
+  retention.track(text(std::string(text_bytes, 'a')));
+  const std::string argument = remember_argument("req_1", retention, std::nullopt);
+  EXPECT_EQ(argument.capacity(), argument.size());
+  EXPECT_EQ(remember_argument_size("req_1", retention, std::nullopt), argument.size());
+  if (testing_support::kInstrumented) return;
+  const long idle = testing_support::child_peak([] {}).resident_kb;
+  const long writing =
+      testing_support::child_peak([&] { (void)remember_argument("req_1", retention, std::nullopt).size(); }).resident_kb;
+  EXPECT_LT((writing - idle) * 1024, static_cast<long>(text_bytes + text_bytes / 4));
 }
 
 // Bytes that are counted but not kept (a thinking delta), so the edge costs

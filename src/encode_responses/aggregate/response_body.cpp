@@ -2,9 +2,6 @@
 
 #include <utility>
 
-#include "diag/diag.h"
-#include "jsonio/reader.h"
-
 namespace encode_responses::aggregate {
 
 namespace {
@@ -14,11 +11,6 @@ using events::Event;
 errors::PublicError no_terminal_frame() {
   return errors::PublicError::make(502, "all_routes_failed", "Responses encoding produced no terminal result.",
                                    "api_error");
-}
-
-errors::PublicError unreadable_terminal() {
-  diag::answer_not_encoded("responses", "the terminal frame holds no response object");
-  return errors::PublicError::make(500, "internal_error", std::string(errors::kInternalErrorMessage), "api_error");
 }
 
 // Hosted items the provider ran, by item type: "web_search_call" and the like.
@@ -58,29 +50,19 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_re
       return common::unexpected(std::move(assigned).error());
     }
   }
+  // The closing frames are never built: only the response object is
+  // wanted, and the items keep what it shows.
+  encoder.hold_closings();
   if (auto opened = encoder.start(); !opened) return common::unexpected(std::move(opened).error());
-
-  Frames held;
+  encoder.drop_held_frames();
   for (const Event& e : events) {
     auto fed = encoder.feed(e);
     if (!fed) return common::unexpected(std::move(fed).error());
-    if (e.is_terminal()) held = std::move(*fed);
     if (encoder.terminal()) break;
+    encoder.drop_held_frames();
   }
-  if (held.empty()) return common::unexpected(no_terminal_frame());
-
-  const std::string& frame = held.back();
-  std::string_view data;
-  if (std::size_t at = frame.find("data: "); at != std::string::npos) {
-    data = std::string_view(frame).substr(at + 6);
-    while (!data.empty() && (data.back() == '\n' || data.back() == '\r' || data.back() == ' ' || data.back() == '\t')) {
-      data.remove_suffix(1);
-    }
-  }
-  auto parsed = jsonio::parse(data);
-  if (!parsed || !parsed->is_object()) return common::unexpected(unreadable_terminal());
-  boost::json::value* response = parsed->get_object().if_contains("response");
-  if (response == nullptr) return common::unexpected(unreadable_terminal());
+  std::optional<boost::json::object> response = encoder.finished_response();
+  if (!response) return common::unexpected(no_terminal_frame());
   result.body = std::move(*response);
   result.incomplete = last_terminal->is<Event::Incomplete>();
   return result;

@@ -1,6 +1,8 @@
 #pragma once
 // The per-item state of the Responses stream encoder and the JSON of each
-// item at every stage.
+// item at every stage. Given a `jsonio::Lent`, an item's JSON borrows what
+// the state keeps (texts, arguments, the provider's records) instead of
+// copying it: its frame is then written while the state stays as it is.
 
 #include <compare>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "events/output_item.h"
+#include "jsonio/compact_json.h"
 
 namespace encode_responses::state {
 
@@ -60,7 +63,7 @@ boost::json::object empty_text_part();
 // {"type":"refusal","refusal":""}
 boost::json::object empty_refusal_part();
 // {"type":"summary_text","text":text}
-boost::json::object summary_part(std::string_view text);
+boost::json::object summary_part(std::string_view text, jsonio::Lent* lent = nullptr);
 
 struct MessageState {
   std::string item_id;
@@ -87,11 +90,11 @@ struct MessageState {
   // The records of content index 0 for `phase`, or nullptr.
   const boost::json::value* records(std::string_view phase) const;
   // The output_text part with the records of `phase` when there are any.
-  boost::json::object text_part(std::string_view records_phase) const;
-  boost::json::object refusal_part() const;
+  boost::json::object text_part(std::string_view records_phase, jsonio::Lent* lent = nullptr) const;
+  boost::json::object refusal_part(jsonio::Lent* lent = nullptr) const;
   // The message item; without content its "content" is [].
   boost::json::object item_at_phase(bool include_content, ProviderOutputItemStatus default_status,
-                                    std::string_view records_phase) const;
+                                    std::string_view records_phase, jsonio::Lent* lent = nullptr) const;
 };
 
 struct ReasoningState {
@@ -102,8 +105,8 @@ struct ReasoningState {
   bool done = false;
   std::optional<ProviderOutputItemStatus> status;
 
-  boost::json::object item(bool include_summary, ProviderOutputItemStatus default_status,
-                           bool include_encrypted) const;
+  boost::json::object item(bool include_summary, ProviderOutputItemStatus default_status, bool include_encrypted,
+                           jsonio::Lent* lent = nullptr) const;
 };
 
 struct HostedToolState {

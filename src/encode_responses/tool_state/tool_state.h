@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "events/output_item.h"
+#include "jsonio/compact_json.h"
 
 namespace encode_responses::tool_state {
 
@@ -24,7 +25,8 @@ struct ToolState {
   bool custom = false;  // custom_tool_call rather than function_call
   std::optional<events::ProviderOutputItemStatus> status;
 
-  boost::json::object item(events::ProviderOutputItemStatus default_status) const;
+  // With `lent`, the arguments and the caller are lent, not copied.
+  boost::json::object item(events::ProviderOutputItemStatus default_status, jsonio::Lent* lent = nullptr) const;
 };
 
 }  // namespace encode_responses::tool_state

@@ -7,33 +7,44 @@ namespace server::http {
 AnswerLine::Ticket AnswerLine::join(std::uint64_t claimed, std::uint64_t most) {
   std::lock_guard<std::mutex> lock(mutex_);
   const Ticket ticket = next_++;
-  places_.emplace(ticket, Place{claimed, most, false});
+  places_.emplace(ticket, Place{claimed, most, 0});
   return ticket;
 }
 
 void AnswerLine::leave(Ticket ticket) {
   std::lock_guard<std::mutex> lock(mutex_);
-  places_.erase(ticket);
+  auto it = places_.find(ticket);
+  if (it == places_.end()) return;
+  waiting_.erase(ticket);
+  places_.erase(it);
 }
 
 AnswerLine::Turn AnswerLine::turn(Ticket ticket) const {
   std::lock_guard<std::mutex> lock(mutex_);
   Turn turn;
-  if (places_.empty() || places_.begin()->first == ticket) return turn;
+  auto self = places_.find(ticket);
+  if (self == places_.end() || places_.begin()->first == ticket) return turn;
   const Place& first = places_.begin()->second;
-  turn.keep_free = first.most - std::min(first.claimed, first.most);
-  for (auto it = places_.begin(); it != places_.end() && it->first < ticket; ++it) {
-    turn.behind_a_waiter = turn.behind_a_waiter || it->second.waiting;
-  }
+  const std::uint64_t needs = std::max(first.most, first.wanted);
+  turn.keep_free = needs - std::min(first.claimed, needs);
+  turn.behind_a_waiter = !waiting_.empty() && *waiting_.begin() < ticket;
   return turn;
 }
 
-void AnswerLine::note(Ticket ticket, std::uint64_t claimed, bool waiting) {
+void AnswerLine::note(Ticket ticket, std::uint64_t claimed) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = places_.find(ticket);
   if (it == places_.end()) return;
   it->second.claimed = claimed;
-  it->second.waiting = waiting;
+}
+
+void AnswerLine::want(Ticket ticket, std::uint64_t wanted) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = places_.find(ticket);
+  if (it == places_.end()) return;
+  it->second.wanted = wanted;
+  if (wanted > 0) waiting_.insert(ticket);
+  else waiting_.erase(ticket);
 }
 
 }  // namespace server::http

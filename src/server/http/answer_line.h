@@ -2,16 +2,24 @@
 // Whole answers gathered at once take the process's room in turns. An answer
 // grows after its request was let in, and many growing together would reach
 // the bound together and all fail, though each fits alone. So the first in
-// line may take any room there is; one behind it takes room only while none
-// ahead of it waits, and only while what the first may still need stays
-// free. The first can then always finish on room that requests outside the
-// line give back by their deadlines, and the next is first after it.
+// line may take any room there is; one behind it takes room only while what
+// the first may still need stays free (its declared most, or what it waits
+// for when it asked past that), and, unless it is small beside the bound,
+// only while none ahead of it waits. The first can then always finish on
+// room that requests outside the line give back by their deadlines, and the
+// next is first after it: larger answers take their turns in the order they
+// began, while a small one goes ahead of those that wait, never into the
+// room the first still needs.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace server::http {
+
+// An answer that holds no more than this share of the bound is small.
+inline constexpr std::uint64_t kSmallAnswerShare = 256;
 
 class AnswerLine {
  public:
@@ -23,23 +31,27 @@ class AnswerLine {
   void leave(Ticket ticket);
 
   struct Turn {
-    // One ahead waits for room: it takes room first.
-    bool behind_a_waiter = false;
     // Room to leave free for the first in line (none for the first).
     std::uint64_t keep_free = 0;
+    // One ahead of it waits for room (never so for the first).
+    bool behind_a_waiter = false;
   };
   Turn turn(Ticket ticket) const;
-  // What the ticket holds now, and whether it waits for room.
-  void note(Ticket ticket, std::uint64_t claimed, bool waiting);
+  // What the ticket holds now.
+  void note(Ticket ticket, std::uint64_t claimed);
+  // What the ticket waits to hold (0: it does not wait).
+  void want(Ticket ticket, std::uint64_t wanted);
 
  private:
   struct Place {
     std::uint64_t claimed = 0;
     std::uint64_t most = 0;
-    bool waiting = false;
+    std::uint64_t wanted = 0;
   };
   mutable std::mutex mutex_;
   std::map<Ticket, Place> places_;
+  // The places that wait.
+  std::set<Ticket> waiting_;
   Ticket next_ = 0;
 };
 

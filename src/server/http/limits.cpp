@@ -72,14 +72,18 @@ bool RequestAccount::charge(std::uint64_t bytes) {
   const std::uint64_t after = std::max(held_ + bytes, reserved_) + answer_;
   if (after > before) {
     const AnswerLine::Turn turn = ticket_ ? process_->answers.turn(*ticket_) : AnswerLine::Turn{};
-    if (turn.behind_a_waiter ||
+    const bool small = held_ + bytes <= limit_ / kSmallAnswerShare;
+    if ((turn.behind_a_waiter && !small) ||
         !take_process(*process_, limit_ - std::min(turn.keep_free, limit_), after - before)) {
-      if (ticket_) process_->answers.note(*ticket_, held_, true);
+      if (ticket_) process_->answers.want(*ticket_, held_ + bytes);
       return false;
     }
   }
   held_ += bytes;
-  if (ticket_) process_->answers.note(*ticket_, held_, false);
+  if (ticket_) {
+    process_->answers.note(*ticket_, held_);
+    process_->answers.want(*ticket_, 0);
+  }
   return true;
 }
 
@@ -93,15 +97,15 @@ void RequestAccount::leave_answer_line() {
   ticket_.reset();
 }
 
-bool RequestAccount::could_take_alone(std::uint64_t bytes) const {
-  const std::uint64_t holds = held_ + answer_;
+bool RequestAccount::could_take_alone(std::uint64_t bytes, std::uint64_t passing) const {
+  const std::uint64_t holds = held_ + answer_ - std::min(passing, held_ + answer_);
   return holds <= limit_ && bytes <= limit_ - holds;
 }
 
 void RequestAccount::refund(std::uint64_t bytes) {
   const std::uint64_t before = counted();
   held_ -= std::min(bytes, held_);
-  if (ticket_) process_->answers.note(*ticket_, held_, false);
+  if (ticket_) process_->answers.note(*ticket_, held_);
   recount(before);
 }
 

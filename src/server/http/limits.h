@@ -123,8 +123,10 @@ class RequestAccount {
   // process's answer line (a charge refused meanwhile waits its turn).
   void join_answer_line(std::uint64_t more);
   void leave_answer_line();
-  // Whether `bytes` more would fit with nothing else held in the process.
-  bool could_take_alone(std::uint64_t bytes) const;
+  // Whether `bytes` more would fit with nothing else held in the process,
+  // `passing` of what the account holds given back meanwhile (copies on
+  // their way out, such as frames being written).
+  bool could_take_alone(std::uint64_t bytes, std::uint64_t passing = 0) const;
 
   // What the account counts against the process now.
   std::uint64_t counted() const;

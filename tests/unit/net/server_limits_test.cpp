@@ -244,43 +244,67 @@ TEST(RequestAccount, RequestBudgetSumsItsClaimsIntoTheAccount) {
 }
 
 // Answers gathered at once take room in turns: the first in line takes any
-// room there is; one behind it only while none ahead waits and what the
-// first may still need stays free, so that the first can always finish. A
-// line of one is an account like any other.
+// room there is; one behind it only while what the first may still need
+// stays free, so that the first can always finish, and only while none ahead
+// of it waits, unless it is small beside the bound (here at most 1,000 of
+// 256,000): a small answer goes ahead of larger ones that wait. A line of
+// one is an account like any other.
 TEST(RequestAccount, AnswersGatheredAtOnceTakeRoomInTurns) {
   auto process = std::make_shared<server::http::BodyBytes>();
-  const auto account = [&] { return std::make_shared<server::http::RequestAccount>(1000, process); };
+  const auto account = [&] { return std::make_shared<server::http::RequestAccount>(256'000, process); };
   auto first = account();
   auto second = account();
   auto third = account();
-  first->join_answer_line(600);
-  second->join_answer_line(600);
-  third->join_answer_line(600);
-  EXPECT_FALSE(second->charge(401));  // would leave the first less than its 600
-  EXPECT_FALSE(third->charge(1));     // the second waits ahead of it
-  EXPECT_TRUE(first->charge(500));
-  EXPECT_FALSE(third->charge(1));
-  EXPECT_TRUE(second->charge(400));   // the first may still need 100: 900 at most
+  first->join_answer_line(150'000);
+  second->join_answer_line(150'000);
+  third->join_answer_line(150'000);
+  EXPECT_FALSE(second->charge(106'001));  // would leave the first less than its 150,000
+  EXPECT_TRUE(third->charge(1'000));      // small, beside the 150,000: ahead of the second, which waits
+  EXPECT_FALSE(third->charge(1));         // no longer small: behind the second
+  EXPECT_TRUE(first->charge(100'000));
+  EXPECT_TRUE(second->charge(105'000));   // the first may still need 50,000
   EXPECT_FALSE(second->charge(1));
-  EXPECT_FALSE(third->charge(1));
-  EXPECT_TRUE(first->charge(100));    // its last 100, whoever waits
-  first->leave_answer_line();         // gathered; its answer waits for its reader
-  EXPECT_FALSE(second->charge(1));    // the bound itself
-  first.reset();                      // written
-  EXPECT_FALSE(third->charge(1));     // the second, first now, waits ahead of it
-  EXPECT_TRUE(second->charge(300));
-  EXPECT_FALSE(third->charge(301));   // past the bound
-  EXPECT_TRUE(third->charge(300));
-  EXPECT_EQ(process->held.load(), 1000u);
-  EXPECT_FALSE(third->could_take_alone(701));
-  EXPECT_TRUE(third->could_take_alone(700));
+  EXPECT_TRUE(first->charge(50'000));     // its last, whoever waits
+  first->leave_answer_line();             // gathered; its answer waits for its reader
+  EXPECT_FALSE(second->charge(1));        // the bound itself
+  first.reset();                          // written
+  EXPECT_FALSE(third->charge(1));         // the second, first now, waits ahead of it
+  EXPECT_TRUE(second->charge(45'000));
+  EXPECT_FALSE(third->charge(105'001));   // past the bound
+  EXPECT_TRUE(third->charge(105'000));
+  EXPECT_EQ(process->held.load(), 256'000u);
+  EXPECT_FALSE(third->could_take_alone(150'001));
+  EXPECT_TRUE(third->could_take_alone(150'000));
+  EXPECT_TRUE(third->could_take_alone(256'000, 106'000));  // once what it holds is given back
   second.reset();
   third.reset();
   EXPECT_EQ(process->held.load(), 0u);
 
   auto alone = account();
-  alone->join_answer_line(600);
-  EXPECT_TRUE(alone->charge(1000));
+  alone->join_answer_line(150'000);
+  EXPECT_TRUE(alone->charge(256'000));
+}
+
+// The first in line that asks past the most it joined with keeps what it
+// waits for: nobody behind it takes that room meanwhile, however small, and
+// it has the room as soon as enough is given back.
+TEST(RequestAccount, TheFirstInLineWaitingPastItsMostIsNeverPassed) {
+  auto process = std::make_shared<server::http::BodyBytes>();
+  const auto account = [&] { return std::make_shared<server::http::RequestAccount>(256'000, process); };
+  auto outside = account();  // a request outside the line
+  auto first = account();
+  auto behind = account();
+  first->join_answer_line(150'000);
+  behind->join_answer_line(150'000);
+  ASSERT_TRUE(outside->charge(51'200));
+  ASSERT_TRUE(first->charge(150'000));
+  EXPECT_FALSE(first->charge(60'000));  // 54,800 free: it waits for 60,000 more
+  EXPECT_FALSE(behind->charge(1));      // small, but the room it waits for is kept
+  outside.reset();                      // 106,000 free
+  EXPECT_TRUE(behind->charge(1'000));   // small, beside the 60,000 it waits for
+  EXPECT_FALSE(behind->charge(1));      // no longer small
+  EXPECT_TRUE(first->charge(60'000));
+  EXPECT_EQ(process->held.load(), 211'000u);
 }
 
 // Each byte buys 1/rate seconds past the grace, from the first read; never

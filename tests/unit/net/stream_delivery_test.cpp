@@ -276,22 +276,27 @@ std::optional<replay::OwnerLease> lease_of(const std::shared_ptr<replay::ReplayS
   return std::move(std::get<replay::OwnerLease>(*claim));
 }
 
-TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
+// A keyed stream's capture, its final frames appended, is published whole;
+// past the store's bound on one response, or given up before, the lease is
+// abandoned with one line.
+TEST(PublishCapture, PublishesTheCaptureOrGivesTheEntryUp) {
   testing_support::DiagCapture diag;
-  TestRuntime rt(1);
   const respond::HeaderPairs headers = {{"x-request-id", "r9"}, {"x-gateway-x", "1"}};
   // The capture bound is the store's own bound on one response, content
   // type and headers included: an answer exactly at it is published.
   const std::size_t overhead = std::string_view("text/event-stream; charset=utf-8").size() +
                                std::string_view("x-request-idr9x-gateway-x1").size();
+  const auto with_frames = [](std::size_t captured, bool& intact) {
+    std::string capture(captured, 'x');
+    for (const char* frame : {"a", "bc"}) respond::capture_chunk(capture, intact, frame);
+    return capture;
+  };
   auto big = replay::ReplayStore::create();
   {
-    auto [tx, rx] = server::http::make_body_channel();
     auto lease = lease_of(big);
-    std::string capture(respond::kReplayCaptureLimit - overhead - 3, 'x');
-    rt.run([&] {
-      return respond::finish_stream_terminal({"a", "bc"}, kFar, tx, lease, capture, true, headers);
-    });
+    bool intact = true;
+    std::string capture = with_frames(respond::kReplayCaptureLimit - overhead - 3, intact);
+    respond::publish_capture(lease, capture, intact, headers);
     EXPECT_FALSE(lease);
     EXPECT_TRUE(capture.empty());
     auto claim = big->claim(key());
@@ -302,8 +307,6 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
     EXPECT_EQ(stored.content_type, "text/event-stream; charset=utf-8");
     EXPECT_EQ(stored.headers, headers);
     EXPECT_EQ(stored.status, 200);
-    { BodySender gone(std::move(tx)); }
-    EXPECT_EQ(queued(rt, *rx, 10), (std::vector<std::string>{"a", "bc"}));
   }
   EXPECT_TRUE(diag.taken().empty());
 
@@ -314,9 +317,8 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
     std::uint64_t store_bytes;
     const char* reason;
   };
-  // Publication given up: the lease is abandoned with a line, and the
-  // client still gets the answer it paid for. A store that refuses the
-  // stream is logged as it is for a held answer.
+  // Publication given up: the lease is abandoned with a line. A store that
+  // refuses the stream is logged as it is for a held answer.
   const Case given_up[] = {
       {"one byte over", respond::kReplayCaptureLimit - overhead - 2, true, respond::kReplayCaptureLimit,
        R"("reason":"replay_capture_overflow")"},
@@ -326,39 +328,19 @@ TEST(FinishStreamTerminal, PublishesTheCaptureBeforeSendingTheTerminal) {
   for (const auto& c : given_up) {
     testing_support::DiagCapture lines;
     auto store = replay::ReplayStore::create({4096, c.store_bytes, 1h});
-    auto [tx, rx] = server::http::make_body_channel();
     auto lease = lease_of(store);
-    std::string capture(c.captured, 'x');
-    rt.run([&] {
-      return respond::finish_stream_terminal({"a", "bc"}, kFar, tx, lease, capture, c.intact, headers);
-    });
+    bool intact = c.intact;
+    std::string capture = with_frames(c.captured, intact);
+    respond::publish_capture(lease, capture, intact, headers);
     EXPECT_FALSE(lease) << c.name;
     // Nothing published: the next claim owns the entry afresh.
     auto claim = store->claim(key());
     EXPECT_TRUE(claim && std::holds_alternative<replay::OwnerLease>(*claim)) << c.name;
-    { BodySender gone(std::move(tx)); }
-    EXPECT_EQ(queued(rt, *rx, 10), (std::vector<std::string>{"a", "bc"})) << c.name;
     auto taken = lines.taken();
     ASSERT_EQ(taken.size(), 1u) << c.name;
     EXPECT_NE(taken[0].find(c.reason), std::string::npos) << taken[0];
     EXPECT_NE(taken[0].find("r9"), std::string::npos) << taken[0];
   }
-}
-
-TEST(FinishStreamTerminal, AClientThatLeftIsLoggedOnce) {
-  testing_support::DiagCapture diag;
-  TestRuntime rt(1);
-  auto [tx, rx] = server::http::make_body_channel();
-  rx->close();
-  std::optional<replay::OwnerLease> none;
-  std::string capture;
-  rt.run([&] {
-    return respond::finish_stream_terminal({"a", "b", "c"}, kFar, tx, none, capture, true, {});
-  });
-  auto taken = diag.taken();
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_NE(taken[0].find("terminal_delivery_closed_or_deadline"), std::string::npos);
-  EXPECT_NE(taken[0].find(R"("request_id":"")"), std::string::npos);
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ struct StreamRig {
   // `kKeptBytes` charged to its account (the bytes its transfer sent).
   static constexpr std::uint64_t kKeptBytes = 4096;
   std::shared_ptr<server::http::BodyBytes> body_bytes = std::make_shared<server::http::BodyBytes>();
+  // The process's bound on request memory.
+  std::uint64_t process_limit = std::uint64_t{1} << 30;
 
   // Settlement calls queued by guards dropped off the run time are answered
   // before the plane goes.
@@ -85,7 +87,7 @@ struct StreamRig {
     auto [sender, receiver] = server::http::make_body_channel(capacity);
     client_end = receiver;
     auto budget = std::make_unique<respond::RequestBudget>(
-        std::make_shared<server::http::RequestAccount>(std::uint64_t{1} << 30, body_bytes));
+        std::make_shared<server::http::RequestAccount>(process_limit, body_bytes));
     jsonio::Claim sent(budget.get());
     (void)sent.cover(kKeptBytes);
     sent.keep();

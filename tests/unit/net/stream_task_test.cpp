@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "encode/frames.h"
+#include "jsonio/budget.h"
 #include "net/stream_task_support.h"
 #include "support/diag_capture.h"
 #include "support/event_builders.h"
@@ -36,6 +38,11 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   std::function<void(std::span<const Event>)> on_ending;
   bool frames_first = false;
   std::function<void()> on_failure_frames;
+  // Bytes kept for each text event fed.
+  std::uint64_t keeps_per_text = 0;
+  // Frames held back at the terminal, taken one at a time.
+  std::vector<std::string> held_at_end;
+  bool replays = false;
 
   // respond::StreamProtocol
   encode::FramesResult start() override {
@@ -48,8 +55,23 @@ class ScriptedProtocol final : public respond::StreamProtocol {
       std::this_thread::sleep_for(slow_text);
       return encode::Frames{};
     }
-    if (event.is_terminal()) ended_ = true;
+    if (event.is_terminal()) {
+      ended_ = true;
+      held_.assign(held_at_end.begin(), held_at_end.end());
+    }
     return encode::Frames{"event " + std::to_string(static_cast<int>(event.kind()))};
+  }
+  std::uint64_t keeps(const Event& event) const override {
+    return event.is<Event::TextDelta>() ? keeps_per_text : 0;
+  }
+  std::optional<std::uint64_t> held_frame_bytes() override {
+    if (held_.empty()) return std::nullopt;
+    return jsonio::string_bytes(held_.front().size());
+  }
+  std::string next_held_frame() override {
+    std::string frame = std::move(held_.front());
+    held_.erase(held_.begin());
+    return frame;
   }
   encode::CandidateResult carrier_candidate() const override { return carrier_.candidate(); }
   void install_carrier(std::string) override {}
@@ -57,7 +79,7 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   std::optional<errors::Failure> replaced_outcome(const Event&, const std::optional<events::Usage>&) const override {
     return replacement;
   }
-  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending) override {
+  boost::asio::awaitable<void> before_settlement(std::span<const Event> ending, respond::StreamRoom&) override {
     if (on_ending) on_ending(ending);
     co_return;
   }
@@ -67,12 +89,13 @@ class ScriptedProtocol final : public respond::StreamProtocol {
     if (on_failure_frames) on_failure_frames();
     return {"error " + failure.safe_message};
   }
-  bool replayable() const override { return false; }
+  bool replayable() const override { return replays; }
   bool failure_frames_first() const override { return frames_first; }
 
  private:
   encode::ReasoningCarrierState carrier_{encode::CallProtocol::chat};
   bool ended_ = false;
+  std::vector<std::string> held_;
 };
 
 std::vector<std::string> exits(DiagCapture& diag) {
@@ -190,6 +213,88 @@ TEST(StreamTask, ASettlementPastTheDeadlineStillEndsTheStreamWhole) {
   auto frames = rig.received();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back(), completed);
+}
+
+const std::string kText = "event " + std::to_string(static_cast<int>(events::EventKind::text_delta));
+const std::string kCompleted = "event " + std::to_string(static_cast<int>(events::EventKind::completed));
+
+// What a protocol keeps of the answer is counted before each event is fed,
+// and each frame it held back before it is built, that frame's charge
+// lasting until the client has taken it, past the task's end.
+TEST(StreamTask, WhatIsKeptAndTheFramesThatShowItAreCountedUntilLetGo) {
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  protocol.replays = true;
+  protocol.keeps_per_text = 1000;
+  protocol.held_at_end = {std::string(5000, 'x'), std::string(7000, 'y')};
+  std::uint64_t at_the_end = 0;
+  protocol.on_ending = [&](std::span<const Event>) { at_the_end = rig.body_bytes->held.load(); };
+  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()});
+  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+  EXPECT_EQ(at_the_end, StreamRig::kKeptBytes + 3000);
+  // The task is gone; the frames wait for the client, still counted.
+  EXPECT_EQ(rig.body_bytes->held.load(), jsonio::string_bytes(5000) + jsonio::string_bytes(7000));
+  EXPECT_EQ(rig.received(), (std::vector<std::string>{"start", kText, kText, kText, kCompleted, std::string(5000, 'x'),
+                                                      std::string(7000, 'y')}));
+  EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+}
+
+// An answer whose kept part could not fit even alone ends as the gateway's
+// own refusal, settled so, with its line; nothing stays counted.
+TEST(StreamTask, AnAnswerThatCannotBeKeptIsTheGatewaysOwnRefusal) {
+  DiagCapture diag;
+  StreamRig rig;
+  rig.process_limit = StreamRig::kKeptBytes + 2500;
+  ScriptedProtocol protocol;
+  protocol.keeps_per_text = 1000;
+  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()});
+  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:unavailable"});
+  const auto frames = rig.received();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[3].rfind("error The gateway is holding", 0), 0u) << frames[3];
+  bool over_budget_line = false;
+  for (const auto& line : diag.taken()) over_budget_line |= line.find(R"("event":"reply_over_budget")") != std::string::npos;
+  EXPECT_TRUE(over_budget_line);
+  EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+}
+
+// A frame that finds no room waits for it, the client shown keep-alives,
+// and goes out once another request gives room back.
+TEST(StreamTask, AHeldFrameWaitsForRoomGivenBack) {
+  StreamRig rig;
+  rig.process_limit = StreamRig::kKeptBytes + 10000;
+  ScriptedProtocol protocol;
+  protocol.replays = true;
+  protocol.held_at_end = {std::string(5000, 'x')};
+  auto outside = std::make_shared<server::http::RequestAccount>(rig.process_limit, rig.body_bytes);
+  ASSERT_TRUE(outside->charge(8000));
+  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()});
+  const auto began = std::chrono::steady_clock::now();
+  auto task = rig.start(respond::run_stream_task(std::move(inputs), protocol));
+  std::this_thread::sleep_for(1200ms);
+  outside.reset();
+  task.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1200ms);
+  const auto frames = rig.received();
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(frames.back(), std::string(5000, 'x'));
+  EXPECT_NE(std::find(frames.begin(), frames.end(), ": keepalive\n\n"), frames.end());
+  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+}
+
+// A client gone by the time the end goes out is logged once, and the frames
+// still held are not built.
+TEST(StreamTask, AClientGoneAtTheEndIsLoggedOnce) {
+  DiagCapture diag;
+  StreamRig rig;
+  ScriptedProtocol protocol;
+  protocol.replays = true;
+  protocol.held_at_end = {"x", "y"};
+  protocol.on_ending = [&](std::span<const Event>) { rig.client_end->close(); };
+  rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol)).get();
+  EXPECT_EQ(exits(diag), std::vector<std::string>{"terminal_delivery_closed_or_deadline"});
 }
 
 // The head's `settling` flag tells a reader with a deadline of its own (a
