@@ -12,8 +12,10 @@ constexpr std::size_t kDigestBytes = 8;
 
 }  // namespace
 
-CallIds CallIds::of_request(std::string_view request_id) {
-  const auto digest = common::sha256(request_id);
+CallIds CallIds::of_request(std::string_view request_id, std::size_t rounds) {
+  const auto digest =
+      rounds == 0 ? common::sha256(request_id)
+                  : common::sha256(std::string(request_id) + "\n" + std::to_string(rounds));
   return CallIds(common::hex_lower(digest.data(), kDigestBytes) + "-");
 }
 

@@ -6,9 +6,13 @@
 // the answer it carries a short digest of the request's id, the same digest
 // the answer's own message and response ids start with. The same request
 // gets the same ids on every attempt (a replay serves the stored answer).
+// A request dialled again after a tool-search round numbers its calls from
+// zero again, so each later dial takes a digest of its own: a call withheld
+// in one dial never shares its id with a call of the next.
 // (An OpenAI-compatible call without an id gets an id unique in time and
 // process instead, `openai::compatible::synthesized_call_id`.)
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +22,9 @@ namespace dialects {
 
 class CallIds {
  public:
-  // For the attempts of one request.
-  static CallIds of_request(std::string_view request_id);
+  // For the attempts of one request's dial after `rounds` tool-search
+  // rounds (0 for its first).
+  static CallIds of_request(std::string_view request_id, std::size_t rounds);
   // For the fixtures, which normalize with no request: the number alone.
   static CallIds without_request();
 

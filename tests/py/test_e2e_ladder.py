@@ -13,7 +13,7 @@ from typing import Any, Callable
 import httpx
 import pytest
 
-from fake_providers import FakeProvider, Reply, chat_chunk, openai_error, openai_stream, sse
+from fake_providers import FakeProvider, Reply, chat_chunk, gemini_call_stream, openai_error, openai_stream, sse
 from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, settled_outcomes, upstream_payload
 
 BODY = {"model": "demo-model", "messages": [{"role": "user", "content": "Say hello"}]}
@@ -57,6 +57,29 @@ def tool_search_round(provider: FakeProvider) -> dict:
     wire["idempotency_key"] = "round-1"
     reply = {"wire": wire, "rounds": [{"call_id": "call_s1", "query": "weather", "matched": ["get_weather"]}]}
     return {"tool_search_round": lambda argument: json.dumps(reply)}
+
+
+def gemini_search_round(provider: FakeProvider) -> dict:
+    wire = rung(provider.url("/gemini-after-search"), "gemini_generate_content", deployment_id="dep-search")
+    wire["upstream_payload"] = upstream_payload("gemini_generate_content", BODY, "up-model")
+    wire["idempotency_key"] = "round-1"
+    def round_reply(argument: str) -> str:
+        [call] = json.loads(argument)["calls"]
+        return json.dumps({"wire": wire, "rounds": [{"call_id": call["call_id"], "query": "weather",
+                                                     "matched": ["get_weather"]}]})
+    return {"tool_search_round": round_reply}
+
+
+def check_gemini_dials(plane: Any, provider: FakeProvider, r: httpx.Response) -> None:
+    # Both dials numbered their first call 0; the withheld call and the one
+    # the client is shown still differ.
+    [round_argument] = plane.arguments("tool_search_round")
+    [withheld] = round_argument["calls"]
+    [shown] = r.json()["choices"][0]["message"]["tool_calls"]
+    assert (withheld["name"], shown["function"]["name"]) == ("tool_search", "get_weather")
+    assert withheld["call_id"].startswith("gemini-call-") and withheld["call_id"].endswith("-0")
+    assert shown["id"].startswith("gemini-call-") and shown["id"].endswith("-0")
+    assert withheld["call_id"] != shown["id"]
 
 
 def signed(body: str) -> str:
@@ -154,6 +177,16 @@ CASES = [
          depths=[0, 0], status=200, text="Sunny", hits={"/search": 1, "/after-search": 1},
          settled=["completed", "completed"], starts=[(None, [], None), (0, ["tool_search_round"], None)],
          script=tool_search_round, check=check_search),
+    Case("a Gemini dial after a tool-search round gives its calls ids of their own",
+         route=[("/gemini-search", {"dialect": "gemini_generate_content"})],
+         admission={"tool_search": {"tool_name": "tool_search"}},
+         replies={"/gemini-search": [Reply(sse=gemini_call_stream({"name": "tool_search",
+                                                                   "arguments": '{"query":"weather"}'}))],
+                  "/gemini-after-search": [Reply(sse=gemini_call_stream({"name": "get_weather",
+                                                                         "arguments": "{}"}))]},
+         depths=[0, 0], status=200, hits={"/gemini-search": 1, "/gemini-after-search": 1},
+         settled=["completed", "completed"], starts=[(None, [], None), (0, ["tool_search_round"], None)],
+         script=gemini_search_round, check=check_gemini_dials),
     Case("a rung with a fixed body is signed before dispatch",
          route=[("/signed", {"upstream_body": UPSTREAM_BODY, "headers": {"X-Signature": "unsigned"}})],
          replies={"/signed": [Reply(sse=openai_stream("Hello"))]},

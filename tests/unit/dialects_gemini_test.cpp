@@ -295,13 +295,17 @@ TEST(GeminiToolEvents, IdsMadeForARequestCarryItsDigestAndTheCallsNumber) {
   };
   const std::vector<Case> cases = {
       // The digest is the SHA-256 of the request id, as in its message ids.
-      {dialects::CallIds::of_request("req-1"), anonymous, anonymous, anonymous,
+      {dialects::CallIds::of_request("req-1", 0), anonymous, anonymous, anonymous,
        {"gemini-call-9456bdfa12ea7695-0", "gemini-call-9456bdfa12ea7695-1", "gemini-call-9456bdfa12ea7695-2"}},
-      {dialects::CallIds::of_request("req-2"), anonymous, anonymous, anonymous,
+      {dialects::CallIds::of_request("req-2", 0), anonymous, anonymous, anonymous,
        {"gemini-call-a697f8b99a46c846-0", "gemini-call-a697f8b99a46c846-1", "gemini-call-a697f8b99a46c846-2"}},
       // An id the provider sent is kept, and still counts as a call.
-      {dialects::CallIds::of_request("req-1"), given, empty_id, anonymous,
+      {dialects::CallIds::of_request("req-1", 0), given, empty_id, anonymous,
        {"call-from-gemini", "gemini-call-9456bdfa12ea7695-1", "gemini-call-9456bdfa12ea7695-2"}},
+      // A dial after a tool-search round: a digest of its own, numbered
+      // from zero again.
+      {dialects::CallIds::of_request("req-1", 1), anonymous, anonymous, anonymous,
+       {"gemini-call-7c4c72a39d43be02-0", "gemini-call-7c4c72a39d43be02-1", "gemini-call-7c4c72a39d43be02-2"}},
       // With no request (the fixtures), the number alone.
       {dialects::CallIds::without_request(), anonymous, given, anonymous,
        {"gemini-call-0", "call-from-gemini", "gemini-call-2"}},
@@ -311,7 +315,7 @@ TEST(GeminiToolEvents, IdsMadeForARequestCarryItsDigestAndTheCallsNumber) {
   }
   EXPECT_EQ(encode::stable_public_id("msg", "req-1").substr(4, 16), "9456bdfa12ea7695");
   // The longest id fits the 40 characters clients hold tool-call ids to.
-  const std::string longest = dialects::CallIds::of_request("req-1").gemini(4'294'967'295u);
+  const std::string longest = dialects::CallIds::of_request("req-1", 0).gemini(4'294'967'295u);
   EXPECT_EQ(longest, "gemini-call-9456bdfa12ea7695-4294967295");
   EXPECT_LE(longest.size(), 40u);
 }

@@ -193,7 +193,7 @@ boost::asio::awaitable<AttemptOutcome> run_attempt(
     guard.opened() = true;
     guard.rate_limit_headers() = rate_limit_headers::harvest_rate_limit_headers(opened->headers());
     std::unique_ptr<relay::UpstreamRelay> relay = relay::UpstreamRelay::new_with_reasoning_content_route(
-        std::move(*opened), *dialect, dialects::CallIds::of_request(context.request_id), limits.first_token_deadline,
+        std::move(*opened), *dialect, dialects::CallIds::of_request(context.request_id, rounds.size()), limits.first_token_deadline,
         effective.reasoning_route());
     configure(*relay, context, effective, *dialect, guard, injected.has_value());
 
