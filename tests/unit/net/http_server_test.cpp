@@ -562,49 +562,6 @@ TEST(HttpServerBackPressure, Http2ClientThatDoesNotRead) {
   EXPECT_FALSE(s.seen.client_gone_seen.load());
 }
 
-// A client that reads every frame but never opens its window, the stream's
-// or the connection's, holds nothing past the bound on one write: its
-// stream is reset and what the answer held goes, a whole answer's count
-// and a stream's producer alike. Clients that read get the same answers
-// whole under the same bound.
-TEST(HttpServerHttp2WriteBound, AStreamWhoseWindowStaysClosedIsResetAtTheBound) {
-  using testing_support::H2TestClient;
-  server::http::ServerLimits limits;
-  limits.write_time = 500ms;
-  TestServer s(limits);
-  struct Case {
-    const char* name;
-    const char* path;
-    H2TestClient::Windows windows;
-  };
-  const Case cases[] = {
-      {"whole, no stream window", "/large?2", {0, true}},
-      {"whole, connection window spent", "/large?2", {16u << 20, false}},
-      {"stream, no stream window", "/forever", {0, true}},
-      {"stream, connection window spent", "/forever", {16u << 20, false}},
-  };
-  for (const Case& c : cases) {
-    s.seen.client_gone_seen = false;
-    H2TestClient client(s.port(), c.windows);
-    const auto began = std::chrono::steady_clock::now();
-    const std::int32_t id = client.open("GET", c.path);
-    ASSERT_TRUE(client.read_until([&] { return client.stream(id).reset.has_value(); }, 10s)) << c.name;
-    EXPECT_GE(std::chrono::steady_clock::now() - began, limits.write_time) << c.name;
-    EXPECT_EQ(*client.stream(id).reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
-    EXPECT_EQ(client.stream(id).status, 200) << c.name;
-    EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; })) << c.name;
-    if (std::string_view(c.path) == "/forever") {
-      EXPECT_TRUE(eventually([&] { return s.seen.client_gone_seen.load(); })) << c.name;
-    }
-  }
-  const Fetched whole = fetch(s.url("/large?2"), true);
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), 2u << 20);
-  const Fetched stream = fetch(s.url("/stream"), true);
-  EXPECT_EQ(stream.status, 200);
-  EXPECT_TRUE(stream.body.ends_with("chunk-99\n"));
-}
-
 TEST(HttpServerUpgrade, HandsTheConnectionToTheWebSocketRoute) {
   TestServer s;
   net::io_context io;
@@ -864,6 +821,22 @@ bool closed_by_server(net::ip::tcp::socket& socket, std::chrono::milliseconds li
   return ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
+// What `socket` receives until the server's end of stream (or a reset),
+// read for at most `limit`; none when the end did not come by then.
+std::optional<std::size_t> read_to_end(net::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  std::size_t received = 0;
+  char buf[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    const ssize_t n = ::recv(socket.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) return received;
+    received += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace
 
 // A whole answer waiting for a client that does not read stays counted
@@ -915,6 +888,77 @@ TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
     }
     EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; })) << reads;
     EXPECT_EQ(post(), 200) << reads;
+  }
+}
+
+// A client that never takes what is written to it holds nothing past the
+// bound on one write, on either transport: over HTTP/1.1 one that never
+// reads, whose connection is cut; over HTTP/2 one that reads every frame
+// but never opens its window, the stream's or the connection's, whose
+// stream is reset. What the answer held goes with it, a whole answer's count
+// and a stream's producer alike. Clients that read get the same answers
+// whole under the same bound.
+TEST(HttpServerWriteBound, AnAnswerNotTakenWithinTheBoundLetsGoOfWhatItHeld) {
+  ServerLimits limits;
+  limits.write_time = 500ms;
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t whole;  // the whole answer's bytes; 0 for a stream
+    std::optional<H2TestClient::Windows> http2;  // none: HTTP/1.1
+  };
+  // Over HTTP/1.1 more than the socket buffers take, and a stream of 64 KiB
+  // chunks that fills them.
+  const Case cases[] = {
+      {"HTTP/1.1 whole, never read", "/large?16", 16u << 20, std::nullopt},
+      {"HTTP/1.1 stream, never read", "/firehose", 0, std::nullopt},
+      {"whole, no stream window", "/large?2", 2u << 20, H2TestClient::Windows{0, true}},
+      {"whole, connection window spent", "/large?2", 2u << 20, H2TestClient::Windows{16u << 20, false}},
+      {"stream, no stream window", "/forever", 0, H2TestClient::Windows{0, true}},
+      {"stream, connection window spent", "/forever", 0, H2TestClient::Windows{16u << 20, false}},
+  };
+  for (const Case& c : cases) {
+    s.seen.client_gone_seen = false;
+    const auto began = Clock::now();
+    // Once the answer is let go: its count back, its producer told.
+    const auto let_go = [&] {
+      if (c.whole == 0) return eventually([&] { return s.seen.client_gone_seen.load(); }, 10s);
+      return eventually([&] { return s.body_bytes->held.load() == 0; }, 10s);
+    };
+    if (c.http2) {
+      H2TestClient client(s.port(), *c.http2);
+      const std::int32_t id = client.open("GET", c.path);
+      ASSERT_TRUE(client.read_until([&] { return client.stream(id).reset.has_value(); }, 10s)) << c.name;
+      EXPECT_GE(Clock::now() - began, limits.write_time) << c.name;
+      EXPECT_EQ(*client.stream(id).reset, static_cast<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
+      EXPECT_EQ(client.stream(id).status, 200) << c.name;
+      EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; })) << c.name;
+      EXPECT_TRUE(let_go()) << c.name;
+      continue;
+    }
+    net::io_context io;
+    net::ip::tcp::socket client = small_reader(io, s.port());
+    net::write(client, net::buffer("GET " + std::string(c.path) + " HTTP/1.1\r\nhost: x\r\n\r\n"));
+    if (c.whole != 0) {
+      ASSERT_TRUE(eventually([&] { return s.body_bytes->held.load() >= c.whole; })) << c.name;
+    }
+    ASSERT_TRUE(let_go()) << c.name;
+    EXPECT_GE(Clock::now() - began, limits.write_time) << c.name;
+    // The connection was cut: what reaches the client ends short.
+    const std::optional<std::size_t> received = read_to_end(client, 5000ms);
+    ASSERT_TRUE(received) << c.name;
+    if (c.whole != 0) {
+      EXPECT_LT(*received, c.whole) << c.name;
+    }
+  }
+  for (const bool http2 : {false, true}) {
+    const Fetched whole = fetch(s.url("/large?2"), http2);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body.size(), 2u << 20);
+    const Fetched stream = fetch(s.url("/stream"), http2);
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_TRUE(stream.body.ends_with("chunk-99\n"));
   }
 }
 
