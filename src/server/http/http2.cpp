@@ -9,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
@@ -39,8 +38,6 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// A streamed body waits for the client while this much is queued.
-constexpr std::size_t kOutHighWater = 64 * 1024;
 
 // Wakes one waiting coroutine; a wake-up with nobody waiting is kept for the
 // next wait. Strand-local.
@@ -126,8 +123,8 @@ struct H2Stream {
   H2Stream(std::int32_t stream_id, const net::any_io_executor& ex, ServerLimits::Duration write_time)
       : id(stream_id),
         body_notify(ex),
+        out(write_time),
         drained(ex),
-        write(write_time),
         write_began(ex),
         gone(std::make_shared<runtime::Event>()) {}
   std::int32_t id;
@@ -144,29 +141,19 @@ struct H2Stream {
   std::uint64_t discarded = 0;
   bool closed = false;
   Notify body_notify;
-  // Response body queued for nghttp2.
-  std::string out;
-  std::size_t out_offset = 0;
-  bool out_eof = false;
+  // The answer on its way to the client, within the bound on one write; a
+  // stream past it is reset.
+  StreamOut out;
   bool aborted = false;
   std::shared_ptr<BodyReceiver> receiver;
   // The request's account while a whole answer waits in `out` for its
   // reader; let go once the answer is out or the stream closed.
   std::shared_ptr<RequestAccount> account;
   Notify drained;
-  // The answer's bytes on their way to the client, within the bound on one
-  // write; a stream past it is reset.
-  StreamWrite write;
   Notify write_began;
   // Set when the stream closes (answered, reset by the client, or the
   // connection ended): the stream's handler and body pump stop.
   std::shared_ptr<runtime::Event> gone;
-
-  std::size_t queued() const { return out.size() - out_offset; }
-  // `bytes` more of the answer, or its end, wait for the client.
-  void queue(std::uint64_t bytes, bool end) {
-    if (write.queued(bytes + (end ? 1 : 0), std::chrono::steady_clock::now())) write_began.notify();
-  }
 };
 
 class H2Body final : public BodySource {
@@ -400,8 +387,7 @@ class Http2Connection final : public Connection,
   // its producer, handler and tasks are told to stop.
   static void let_go(H2Stream& s) {
     s.gone->set();
-    std::string().swap(s.out);
-    s.out_offset = 0;
+    s.out.clear();
     s.account.reset();
     if (s.receiver) s.receiver->close();
     s.body_notify.notify();
@@ -522,14 +508,14 @@ class Http2Connection final : public Connection,
       names.push_back(std::move(name));
       nva.push_back(nv(names.back(), h.value));
     }
-    s->out = std::move(response.body);
-    s->out_offset = 0;
-    s->out_eof = !response.stream;
+    const bool streamed = response.stream != nullptr;
+    const bool data = streamed || !response.body.empty();
     s->receiver = std::move(response.stream);
     int rv;
-    if (s->out_eof && s->out.empty()) {
+    if (!data) {
       rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
     } else {
+      s->out.hold(std::move(response.body), !streamed, std::chrono::steady_clock::now());
       nghttp2_data_provider provider;
       provider.source.ptr = s.get();
       provider.read_callback = &read_body;
@@ -538,8 +524,7 @@ class Http2Connection final : public Connection,
     if (rv != 0) {
       if (s->receiver) s->receiver->close();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    } else if (s->receiver || !s->out.empty()) {
-      s->queue(s->out.size(), s->out_eof);
+    } else if (data) {
       net::co_spawn(executor_, bound_writes(shared_from_this(), s), net::detached);
       if (s->receiver) net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
     }
@@ -553,7 +538,7 @@ class Http2Connection final : public Connection,
                                            std::shared_ptr<H2Stream> s) {
     auto watch = [](std::shared_ptr<Http2Connection> c, std::shared_ptr<H2Stream> st) -> net::awaitable<void> {
       while (!c->dead_ && !st->closed) {
-        const std::optional<std::chrono::steady_clock::time_point> due = st->write.due();
+        const std::optional<std::chrono::steady_clock::time_point> due = st->out.due();
         if (!due) {
           co_await st->write_began.wait();
         } else if (std::chrono::steady_clock::now() < *due) {
@@ -579,18 +564,17 @@ class Http2Connection final : public Connection,
                                         std::shared_ptr<H2Stream> s) {
     BodyChunk chunk;
     while (!self->dead_ && !s->closed) {
-      if (s->queued() >= kOutHighWater) {
+      if (s->out.full()) {
         co_await s->drained.wait();
         continue;
       }
       BodyReceiver::Status status = co_await s->receiver->receive(chunk);
       if (self->dead_ || s->closed) break;
+      const auto now = std::chrono::steady_clock::now();
       if (status == BodyReceiver::Status::chunk) {
-        s->out.append(chunk.bytes());
-        s->queue(chunk.bytes().size(), false);
+        if (s->out.append(chunk.bytes(), now)) s->write_began.notify();
       } else if (status == BodyReceiver::Status::end) {
-        s->out_eof = true;
-        s->queue(0, true);
+        if (s->out.end(now)) s->write_began.notify();
       } else {
         s->aborted = true;
       }
@@ -711,30 +695,14 @@ class Http2Connection final : public Connection,
                            std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* s = static_cast<H2Stream*>(source->ptr);
     if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    std::size_t n = std::min(length, s->queued());
-    if (n == 0 && !s->out_eof) return NGHTTP2_ERR_DEFERRED;
-    std::memcpy(buf, s->out.data() + s->out_offset, n);
-    s->out_offset += n;
-    bool ended = false;
-    if (s->queued() == 0) {
-      s->out.clear();
-      s->out_offset = 0;
-      s->drained.notify();
-      if (s->out_eof) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        std::string().swap(s->out);
-        s->account.reset();
-        ended = true;
-      }
-    } else if (s->receiver && s->out_offset >= kOutHighWater) {
-      // A stream's queue is kept short; a whole answer is sent from where
-      // it lies (moving it down would copy it again and again).
-      s->out.erase(0, s->out_offset);
-      s->out_offset = 0;
+    if (std::min(length, s->out.queued()) == 0 && !s->out.ending()) return NGHTTP2_ERR_DEFERRED;
+    const StreamOut::Taken taken = s->out.take(buf, length, std::chrono::steady_clock::now());
+    if (taken.ended) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->account.reset();
     }
-    if (s->queued() < kOutHighWater) s->drained.notify();
-    s->write.sent(n + (ended ? 1 : 0), std::chrono::steady_clock::now());
-    return static_cast<ssize_t>(n);
+    if (!s->out.full()) s->drained.notify();
+    return static_cast<ssize_t>(taken.bytes);
   }
 
   friend class H2Body;
