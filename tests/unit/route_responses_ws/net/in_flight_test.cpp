@@ -51,6 +51,28 @@ TEST(Socket, ReadsMessagesUpToSixtyFourMebibytesAndEndsOnALongerOne) {
   }());
 }
 
+// A client that never reads: the sends fill the socket's buffers, and the
+// first that cannot finish fails at its bound and closes the connection, so
+// that what the session holds for it goes with it.
+TEST(Socket, ASendToAClientThatNeverReadsFailsAtItsBound) {
+  testing_support::RunTime rt(1);
+  rt.run([]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair();
+    const std::string frame(1 << 20, 'x');
+    bool failed = false;
+    Clock::time_point bound;
+    // Far more than any socket buffer takes.
+    for (int i = 0; i < 256 && !failed; ++i) {
+      bound = Clock::now() + 300ms;
+      failed = co_await p.server->send(frame, bound);
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_GE(Clock::now(), bound);
+    EXPECT_LT(Clock::now(), bound + 2s);
+    EXPECT_FALSE(co_await p.server->receive());
+  }());
+}
+
 TEST(WhileConnected, QueuesFramesInOrderWhileTheStepRuns) {
   testing_support::RunTime rt(1);
   rt.run([]() -> net::awaitable<void> {
