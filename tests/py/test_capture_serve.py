@@ -494,6 +494,33 @@ def test_a_whole_answer_left_during_a_slow_settle_finishes_its_record_at_once(pr
     assert time.monotonic() - stopping < 1.0
 
 
+@pytest.mark.parametrize("path, body, protocol", WHOLE_ROUTES, ids=[r[2] for r in WHOLE_ROUTES])
+def test_a_whole_answer_left_while_it_is_gathered_finishes_its_record_at_once(path, body, protocol):
+    # The provider holds the rest of its answer for 2 s past its first
+    # frame; the client gives up after 0.3 s, while the gateway still
+    # gathers the answer it has begun. The record is finished as the
+    # request is dropped, not at its time to live.
+    with FakeProvider() as provider:
+        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={1: 2.0}))
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+        plane = CapturingPlane([rung(url)], collector, protocol)
+        with running_gateway(plane, collector, graceful_timeout_seconds=5) as gateway:
+            with pytest.raises(httpx.ReadTimeout):
+                httpx.post(gateway.base_url + path, json=body, timeout=0.3,
+                           headers={"authorization": f"Bearer {TEST_KEY}", "x-api-key": TEST_KEY,
+                                    "anthropic-version": "2023-06-01"})
+            assert plane.calls_to("start_attempt")
+            left = time.monotonic()
+            wait_for(lambda: collector.counts()[0] == 0, timeout=1.0)
+            assert time.monotonic() - left < 1.0
+            wait_for(lambda: sink.records)
+            assert sink.records[0]["response"] is None
+        stopping = time.monotonic()
+        assert collector.close(10.0)
+        assert time.monotonic() - stopping < 1.0
+
+
 # --- shutdown with records owed at the graceful deadline ---------------------------
 
 OWED_CHILD = r"""
