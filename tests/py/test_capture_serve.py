@@ -494,14 +494,21 @@ def test_a_whole_answer_left_during_a_slow_settle_finishes_its_record_at_once(pr
     assert time.monotonic() - stopping < 1.0
 
 
-@pytest.mark.parametrize("path, body, protocol", WHOLE_ROUTES, ids=[r[2] for r in WHOLE_ROUTES])
-def test_a_whole_answer_left_while_it_is_gathered_finishes_its_record_at_once(path, body, protocol):
-    # The provider holds the rest of its answer for 2 s past its first
-    # frame; the client gives up after 0.3 s, while the gateway still
-    # gathers the answer it has begun. The record is finished as the
-    # request is dropped, not at its time to live.
+# A whole answer's provider holds the rest of it past its first frame; a
+# stream's holds its first frame, so that the head has not gone out.
+LEFT_BEFORE_THE_HEAD = [(path, body, protocol, 1) for path, body, protocol in WHOLE_ROUTES] + [
+    (PATH, dict(BODY, stream=True), "chat_completions", 0)]
+
+
+@pytest.mark.parametrize("path, body, protocol, held_frame", LEFT_BEFORE_THE_HEAD,
+                         ids=[r[2] for r in WHOLE_ROUTES] + ["chat streamed"])
+def test_an_answer_left_while_its_attempt_runs_finishes_its_record_at_once(path, body, protocol, held_frame):
+    # The provider holds a frame for 2 s; the client gives up after 0.3 s,
+    # while the gateway still gathers the answer, or waits for a stream's
+    # first output. The record is finished as the request is dropped, not at
+    # its time to live.
     with FakeProvider() as provider:
-        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={1: 2.0}))
+        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={held_frame: 2.0}))
         sink = PythonSink()
         collector = native.CaptureCollector(config(ttl_seconds=60), sink)
         plane = CapturingPlane([rung(url)], collector, protocol)
