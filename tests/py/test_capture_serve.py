@@ -503,18 +503,18 @@ LEFT_BEFORE_THE_HEAD = [(path, body, protocol, 1) for path, body, protocol in WH
 @pytest.mark.parametrize("path, body, protocol, held_frame", LEFT_BEFORE_THE_HEAD,
                          ids=[r[2] for r in WHOLE_ROUTES] + ["chat streamed"])
 def test_an_answer_left_while_its_attempt_runs_finishes_its_record_at_once(path, body, protocol, held_frame):
-    # The provider holds a frame for 2 s; the client gives up after 0.3 s,
+    # The provider holds a frame for 4 s; the client gives up after 1 s,
     # while the gateway still gathers the answer, or waits for a stream's
     # first output. The record is finished as the request is dropped, not at
     # its time to live.
     with FakeProvider() as provider:
-        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={held_frame: 2.0}))
+        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={held_frame: 4.0}))
         sink = PythonSink()
         collector = native.CaptureCollector(config(ttl_seconds=60), sink)
         plane = CapturingPlane([rung(url)], collector, protocol)
         with running_gateway(plane, collector, graceful_timeout_seconds=5) as gateway:
             with pytest.raises(httpx.ReadTimeout):
-                httpx.post(gateway.base_url + path, json=body, timeout=0.3,
+                httpx.post(gateway.base_url + path, json=body, timeout=1.0,
                            headers={"authorization": f"Bearer {TEST_KEY}", "x-api-key": TEST_KEY,
                                     "anthropic-version": "2023-06-01"})
             assert plane.calls_to("start_attempt")
