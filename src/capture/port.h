@@ -10,8 +10,8 @@
 //   observe the winner: its attempt's record, its events, and the observer
 //     its relay keeps;
 //   tee: every answer a route returns passes the tap into the record;
-//   held back: a whole answer waiting for its account, which finishes the
-//     record should it be dropped before the tee.
+//   held back: from the admission to the tee, the record is finished
+//     should the request be dropped before its answer reaches the tee.
 // Settlement offers capture its attempt record as an `ObservationSource`.
 
 #include <chrono>
@@ -78,12 +78,14 @@ boost::asio::awaitable<server::http::Response> tee(std::shared_ptr<collector::Co
 
 // --- held back
 
-// The head of a request's whole answer held back while its account is
-// taken, before it reaches the tee. Let go while it still holds the answer
-// (the client left meanwhile, whatever the settlement is doing), it
-// finishes the request's record at once as the tap's release finishes it:
-// the client gone, none of the body passed. Nothing happens without a
-// collector, before `hold`, or once the answer `reached_tee`.
+// The record of a request whose answers the road now tees, until one
+// reaches the tee. Let go before (the client left at any instant between:
+// while the attempts run, while the answer is gathered, built or waits for
+// its account, whatever the settlement is doing), it finishes the record at once as the tap's
+// release finishes it: the client gone, none of the body passed, with the
+// head of the answer held last, or, when no answer was made, none but the
+// request's id (relay metadata stays expected). Nothing happens without a
+// collector, before `arm`, or once `reached_tee`.
 class HeldBack {
  public:
   HeldBack() = default;
@@ -92,10 +94,12 @@ class HeldBack {
   HeldBack(const HeldBack&) = delete;
   ~HeldBack();
 
-  // Holds `answer`, in place of an answer held before (which the request
-  // no longer gives).
-  void hold(std::shared_ptr<collector::Collector> collector, std::string request_id,
-            const server::http::Response& answer);
+  // The record of `request_id` is the road's to finish from here.
+  void arm(std::shared_ptr<collector::Collector> collector, std::string request_id);
+  // Holds the head of `answer`, a whole answer about to wait for its
+  // account, in place of an answer held before (which the request no
+  // longer gives).
+  void hold(const server::http::Response& answer);
   // The tee has the answer (the one held back, or what the route answers in
   // its place): the record is its to finish.
   void reached_tee();

@@ -189,9 +189,7 @@ asio::awaitable<Response> captured(Admitted& admitted, Response answer) {
   co_return teed;
 }
 
-void hold_back(Admitted& admitted, const Response& answer) {
-  admitted.held_back.hold(admitted.collector, admitted.capture_request_id, answer);
-}
+void hold_back(Admitted& admitted, const Response& answer) { admitted.held_back.hold(answer); }
 
 namespace {
 
@@ -359,6 +357,13 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   a.admission = std::move(e.document);
   a.guard.emplace(std::move(*e.guard));
   a.permit = std::move(e.permit);
+  a.collector = state.capture;
+  a.capture_request_id = a.admission.request_id;
+  // Every answer from here is teed: a request dropped before its answer
+  // reaches the tee (while its attempts run, a whole answer among them, or
+  // while the answer is built or waits for its account) finishes the record
+  // then, as a stream's departure does.
+  a.held_back.arm(a.collector, a.capture_request_id);
   settlement::AttemptGuard& guard = *a.guard;
   guard.web_search_requests() = a.admission.web_search ? a.admission.web_search->requests : 0;
   const Clock::time_point deadline = a.deadline;
@@ -382,8 +387,6 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   observe_winner(state.capture, a.admission, guard.observation().capture_view(), a.outcome,
                  surface.messages_protocol);
   a.created = common::unix_seconds_now();
-  a.collector = state.capture;
-  a.capture_request_id = a.admission.request_id;
   co_return std::move(a);
 }
 

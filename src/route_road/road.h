@@ -106,9 +106,9 @@ struct Surface {
 };
 
 // A request that reached its attempt outcome. Members are released in the
-// reverse of their order here: a whole answer held back before the tee, the
-// capture handle, the permit, the outcome, the guard, the admission, then a
-// lease still held.
+// reverse of their order here: the record's hold until the tee, the capture
+// handle, the permit, the outcome, the guard, the admission, then a lease
+// still held.
 struct Admitted {
   server::AppState state;
   // The request's memory account (see `Entry`).
@@ -128,8 +128,10 @@ struct Admitted {
   std::string capture_request_id;
   // The request's `settling` flag (none on HTTP).
   std::shared_ptr<runtime::Event> settling;
-  // The whole answer waiting for its account (`hold_back`): dropped before
-  // `captured` tees it, it finishes the request's record.
+  // The record, from the admission's document until `captured` tees the
+  // answer, with the head of a whole answer waiting for its account
+  // (`hold_back`): dropped before the tee (while the attempts run, too), it
+  // finishes the request's record.
   capture::HeldBack held_back;
 };
 
@@ -188,8 +190,8 @@ boost::asio::awaitable<Arrival> travel(server::AppState state, Request& request,
 boost::asio::awaitable<Response> captured(Admitted& admitted, Response answer);
 
 // `answer`, a whole answer about to wait for its account: should the request
-// be dropped before the answer is teed, its capture record is finished at
-// once with this answer's head, as a client that went away.
+// be dropped before the answer is teed, its capture record is finished with
+// this answer's head (rather than none), as a client that went away.
 void hold_back(Admitted& admitted, const Response& answer);
 
 // An outcome that is a public error: a held lease is abandoned first.

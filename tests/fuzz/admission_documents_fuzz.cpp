@@ -1,7 +1,8 @@
 // The admission document readers (chat/messages/Responses, audio,
 // decisions) over any text. Where a reader reads both the text and its
 // parsed value, the two readings agree; what the audio reader accepts,
-// written out again, reads as the same record.
+// written out again, reads as the same record; the request a reply
+// admitted, read in one pass without a tree, is the one its tree names.
 #include <cstdint>
 
 #include "admission/admission.h"
@@ -9,6 +10,7 @@
 #include "jsonio/reader.h"
 #include "route_audio/admission.h"
 #include "route_decisions/admission.h"
+#include "settlement/late_reply.h"
 #include "text_and_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -23,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       text, value, [](std::string_view t) { return route_decisions::read_decisions_admission_text(t); },
       [](const boost::json::value& v) { return route_decisions::read_decisions_admission(v); },
       "the decision admission's text and value readings agree");
+  if (value) {
+    // The non-empty text under a top-level "request_id" (a repeated key: the
+    // later one, as the tree keeps it) of an object that does not escalate.
+    std::optional<std::string> named;
+    const boost::json::object* o = value->if_object();
+    const boost::json::value* id = o != nullptr && !o->contains("escalate") ? o->if_contains("request_id") : nullptr;
+    if (id != nullptr && id->is_string() && !id->get_string().empty()) named = std::string(id->get_string());
+    fuzz::require(settlement::admitted_request_id(text) == named,
+                  "the request a reply admitted is the one its tree names");
+  }
   if (auto audio = route_audio::read_audio_admission(text)) {
     fuzz::require_tree_unless_out_of_range(value, "an accepted audio admission is JSON");
     if (!value) return 0;

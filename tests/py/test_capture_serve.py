@@ -18,6 +18,7 @@ from typing import Iterator
 
 import httpx
 import pytest
+from websockets.sync.client import connect
 
 import tes_gateway_native as native
 from fake_providers import FakeProvider, Reply, chat_chunk, openai_stream, sse
@@ -492,6 +493,57 @@ def test_a_whole_answer_left_during_a_slow_settle_finishes_its_record_at_once(pr
     stopping = time.monotonic()
     assert collector.close(10.0)
     assert time.monotonic() - stopping < 1.0
+
+
+def post_and_give_up(path: str, body: object):
+    """A client that posts `body` and gives up after 1 s."""
+    def leave(gateway, plane: CapturingPlane) -> None:
+        with pytest.raises(httpx.ReadTimeout):
+            httpx.post(gateway.base_url + path, json=body, timeout=1.0,
+                       headers={"authorization": f"Bearer {TEST_KEY}", "x-api-key": TEST_KEY,
+                                "anthropic-version": "2023-06-01"})
+        assert plane.calls_to("start_attempt")
+    return leave
+
+
+def close_the_session(gateway, plane: CapturingPlane) -> None:
+    """A WebSocket client that asks for a response and closes its session
+    once the attempt has started."""
+    with connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=10,
+                 additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as session:
+        session.send(json.dumps({"type": "response.create", "model": "demo-model", "input": "Say hello"}))
+        wait_for(lambda: plane.calls_to("start_attempt"))
+
+
+# A whole answer's provider holds the rest of it past its first frame; a
+# stream's holds its first frame, so that the head has not gone out.
+LEFT_BEFORE_THE_HEAD = [(protocol, 1, post_and_give_up(path, body)) for path, body, protocol in WHOLE_ROUTES] + [
+    ("chat_completions", 0, post_and_give_up(PATH, dict(BODY, stream=True))),
+    ("responses", 0, close_the_session)]
+
+
+@pytest.mark.parametrize("protocol, held_frame, leave", LEFT_BEFORE_THE_HEAD,
+                         ids=[r[2] for r in WHOLE_ROUTES] + ["chat streamed", "responses session"])
+def test_an_answer_left_while_its_attempt_runs_finishes_its_record_at_once(protocol, held_frame, leave):
+    # The provider holds a frame for 4 s; the client leaves before, while
+    # the gateway still gathers the answer, or waits for a stream's first
+    # output. The record is finished as the request is dropped, not at its
+    # time to live.
+    with FakeProvider() as provider:
+        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={held_frame: 4.0}))
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+        plane = CapturingPlane([rung(url)], collector, protocol)
+        with running_gateway(plane, collector, graceful_timeout_seconds=5) as gateway:
+            leave(gateway, plane)
+            left = time.monotonic()
+            wait_for(lambda: collector.counts()[0] == 0, timeout=1.0)
+            assert time.monotonic() - left < 1.0
+            wait_for(lambda: sink.records)
+            assert sink.records[0]["response"] is None
+        stopping = time.monotonic()
+        assert collector.close(10.0)
+        assert time.monotonic() - stopping < 1.0
 
 
 # --- shutdown with records owed at the graceful deadline ---------------------------

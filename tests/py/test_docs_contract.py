@@ -12,6 +12,7 @@ import os
 import pathlib
 import re
 import sqlite3
+import threading
 import time
 import urllib.parse
 from typing import Any
@@ -327,12 +328,15 @@ def test_the_claim_scope_example_replays_a_key_and_refuses_it_with_another_body(
 
 def test_joiners_of_a_keyed_request_that_fails_get_the_documented_409_and_a_retry_runs_anew(provider):
     # The first of three identical keyed requests fails after a slow
-    # "start_attempt"; the two that joined it meanwhile publish nothing.
+    # "start_attempt"; the two that joined it meanwhile (as soon as that
+    # call began, and well into it) publish nothing.
     url = provider.script(CHAT, Reply(status=500, json={"error": {"message": "down", "type": "server_error"}}))
     walk = plane(admission(url)).script["start_attempt"]
+    started = threading.Event()
 
     def slow_start(argument: str) -> str:
         if json.loads(argument)["attempt_ordinal"] == 0:
+            started.set()
             time.sleep(1)
         return walk(argument)
 
@@ -340,13 +344,17 @@ def test_joiners_of_a_keyed_request_that_fails_get_the_documented_409_and_a_retr
     keyed = {"authorization": f"Bearer {KEY}", "idempotency-key": "op-1"}
     body = {"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}
     with running_gateway(control) as gateway:
-        def post(after: float) -> httpx.Response:
-            time.sleep(after)
+        def post(joins_after: float | None = None) -> httpx.Response:
+            # A joiner comes once the first is running, however slow the
+            # machine is to start it.
+            if joins_after is not None:
+                assert started.wait(30)
+                time.sleep(joins_after)
             return httpx.post(gateway.base_url + CHAT, json=body, headers=keyed, timeout=60)
 
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
-            first, *joiners = pool.map(post, (0, 0.05, 0.5))
-        retry = post(0)
+            first, *joiners = pool.map(post, (None, 0, 0.4))
+        retry = post()
     assert first.status_code >= 500
     for joiner in joiners:
         assert joiner.status_code == 409 and joiner.json()["error"] == {

@@ -69,10 +69,17 @@ HeldBack::~HeldBack() {
                            exact_size_);
 }
 
-void HeldBack::hold(std::shared_ptr<collector::Collector> collector, std::string request_id,
-                    const server::http::Response& answer) {
+void HeldBack::arm(std::shared_ptr<collector::Collector> collector, std::string request_id) {
   collector_ = std::move(collector);
   request_id_ = std::move(request_id);
+  // Until an answer is held, the record's answer is an admitted request's
+  // not yet made: it names the request, so that relay metadata the host may
+  // still hand over stays expected, as for any answer the road makes.
+  headers_ = {{"x-request-id", request_id_}};
+}
+
+void HeldBack::hold(const server::http::Response& answer) {
+  if (!collector_) return;
   status_ = answer.status;
   headers_ = answer.headers;
   exact_size_ = route::exact_size(answer);

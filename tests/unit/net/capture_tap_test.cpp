@@ -155,22 +155,25 @@ Response whole(std::string body) {
   return r;
 }
 
-// A whole answer held back while its account is taken and dropped before
-// the tee (its client left) finishes its record at once, with the head it
-// held last and none of its body; one that reached the tee leaves the
-// record to the tap.
-TEST(CaptureTapRoute, AnAnswerHeldBackAndDroppedFinishesItsRecordAsDeparted) {
+// A request dropped between its outcome and the tee (its client left)
+// finishes its record at once, with the head of the whole answer it held
+// last, or only its request's id before one was made (relay metadata still
+// expected), and none of its body; one that reached the tee leaves the
+// record to the tap, and one never armed (no answer of it is teed) leaves
+// it alone.
+TEST(CaptureTapRoute, ARecordHeldUntilTheTeeAndDroppedFinishesAsDeparted) {
   testing_support::RunTime rt;
   Rig rig;
   ASSERT_TRUE(rig.collector->begin(capture_request("dropped")));
   {
     capture::HeldBack held;
-    held.hold(rig.collector, "dropped", whole(R"({"id":"first"})"));
+    held.arm(rig.collector, "dropped");
+    held.hold(whole(R"({"id":"first"})"));
     Response replaced;
     replaced.status = 503;
     replaced.headers = {{"content-type", "text/event-stream"}, {"x-gateway-deployment", "dep-1"}};
     replaced.body = "data: {}\n\n";
-    held.hold(rig.collector, "dropped", replaced);
+    held.hold(replaced);
     capture::HeldBack moved(std::move(held));
     EXPECT_TRUE(rig.collector->pending("dropped"));
   }
@@ -183,18 +186,61 @@ TEST(CaptureTapRoute, AnAnswerHeldBackAndDroppedFinishesItsRecordAsDeparted) {
   EXPECT_EQ(wire.body, "");
   EXPECT_EQ(rig.delivery->handed[0].record.deployment_id, std::optional<std::string>("dep-1"));
 
+  // Dropped while its answer was still being made: no head at all.
+  ASSERT_TRUE(rig.collector->begin(capture_request("unanswered")));
+  {
+    capture::HeldBack held;
+    held.arm(rig.collector, "unanswered");
+  }
+  EXPECT_FALSE(rig.collector->pending("unanswered"));
+  ASSERT_EQ(rig.delivery->handed.size(), 2u);
+  EXPECT_TRUE(rig.delivery->handed[1].wire->client_disconnected);
+  EXPECT_FALSE(rig.delivery->handed[1].wire->sse);
+  EXPECT_EQ(rig.delivery->handed[1].wire->body, "");
+  EXPECT_EQ(rig.delivery->handed[1].record.deployment_id, std::nullopt);
+  {
+    // The request was admitted: relay metadata the host hands over later
+    // still reaches its record.
+    auto relayed = capture_configuration();
+    relayed.relay_metadata = true;
+    Rig relay_rig(relayed);
+    ASSERT_TRUE(relay_rig.collector->begin(capture_request("unanswered")));
+    {
+      capture::HeldBack held;
+      held.arm(relay_rig.collector, "unanswered");
+    }
+    EXPECT_TRUE(relay_rig.collector->pending("unanswered"));
+    ASSERT_TRUE(relay_rig.collector->claim_relay("unanswered"));
+    (void)relay_rig.collector->finish_relay(
+        "unanswered",
+        R"({"wire_request":{"method":"POST"},"headers":[],"timing":null,"relay_completed":false,)"
+        R"("client_disconnected":true})",
+        "");
+    EXPECT_FALSE(relay_rig.collector->pending("unanswered"));
+    ASSERT_EQ(relay_rig.delivery->handed.size(), 1u);
+    EXPECT_TRUE(relay_rig.delivery->handed[0].wire->client_disconnected);
+  }
+
+  ASSERT_TRUE(rig.collector->begin(capture_request("unarmed")));
+  {
+    capture::HeldBack held;
+    held.hold(whole(R"({"id":"unarmed"})"));
+  }
+  EXPECT_TRUE(rig.collector->pending("unarmed"));
+
   ASSERT_TRUE(rig.collector->begin(capture_request("teed")));
   {
     capture::HeldBack held;
-    held.hold(rig.collector, "teed", whole(R"({"id":"teed"})"));
+    held.arm(rig.collector, "teed");
+    held.hold(whole(R"({"id":"teed"})"));
     Response teed = capture::route::capture_response(rig.collector, "teed", whole(R"({"id":"teed"})"), rt.executor());
     held.reached_tee();
     Client client = rt.run(consume(teed.stream));
     EXPECT_EQ(client.body, R"({"id":"teed"})");
   }
-  ASSERT_EQ(rig.delivery->handed.size(), 2u);
-  EXPECT_FALSE(rig.delivery->handed[1].wire->client_disconnected);
-  EXPECT_EQ(rig.delivery->handed[1].wire->body, R"({"id":"teed"})");
+  ASSERT_EQ(rig.delivery->handed.size(), 3u);
+  EXPECT_FALSE(rig.delivery->handed[2].wire->client_disconnected);
+  EXPECT_EQ(rig.delivery->handed[2].wire->body, R"({"id":"teed"})");
 }
 
 // A 100-byte answer keeps 100 + 4095 bytes of buffer, and as many permits.
