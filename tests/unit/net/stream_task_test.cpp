@@ -220,24 +220,37 @@ const std::string kCompleted = "event " + std::to_string(static_cast<int>(events
 
 // What a protocol keeps of the answer is counted before each event is fed,
 // and each frame it held back before it is built, that frame's charge
-// lasting until the client has taken it, past the task's end.
+// lasting until the client has taken it, past the task's end. A keyed
+// stream's frame is counted twice, its copy in the capture besides, and the
+// published capture ends with the held frames in their order.
 TEST(StreamTask, WhatIsKeptAndTheFramesThatShowItAreCountedUntilLetGo) {
-  StreamRig rig;
-  ScriptedProtocol protocol;
-  protocol.replays = true;
-  protocol.keeps_per_text = 1000;
-  protocol.held_at_end = {std::string(5000, 'x'), std::string(7000, 'y')};
-  std::uint64_t at_the_end = 0;
-  protocol.on_ending = [&](std::span<const Event>) { at_the_end = rig.body_bytes->held.load(); };
-  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()});
-  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
-  EXPECT_EQ(at_the_end, StreamRig::kKeptBytes + 3000);
-  // The task is gone; the frames wait for the client, still counted.
-  EXPECT_EQ(rig.body_bytes->held.load(), jsonio::string_bytes(5000) + jsonio::string_bytes(7000));
-  EXPECT_EQ(rig.received(), (std::vector<std::string>{"start", kText, kText, kText, kCompleted, std::string(5000, 'x'),
-                                                      std::string(7000, 'y')}));
-  EXPECT_EQ(rig.body_bytes->held.load(), 0u);
-  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.replays = true;
+    protocol.keeps_per_text = 1000;
+    protocol.held_at_end = {std::string(5000, 'x'), std::string(7000, 'y')};
+    std::uint64_t at_the_end = 0;
+    protocol.on_ending = [&](std::span<const Event>) { at_the_end = rig.body_bytes->held.load(); };
+    auto inputs = rig.inputs(testing_support::open_ended({}),
+                             {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()}, keyed);
+    rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+    EXPECT_EQ(at_the_end, StreamRig::kKeptBytes + 3000);
+    // The task is gone; the frames wait for the client, still counted.
+    EXPECT_EQ(rig.body_bytes->held.load(),
+              (keyed ? 2 : 1) * (jsonio::string_bytes(5000) + jsonio::string_bytes(7000)));
+    const std::vector<std::string> frames{"start", kText, kText, kText, kCompleted, std::string(5000, 'x'),
+                                          std::string(7000, 'y')};
+    EXPECT_EQ(rig.received(), frames);
+    EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+    std::string body;
+    EXPECT_EQ(rig.published(&body), keyed);
+    if (keyed) {
+      EXPECT_TRUE(body.ends_with(kCompleted + std::string(5000, 'x') + std::string(7000, 'y')));
+    }
+  }
 }
 
 // An answer whose kept part could not fit even alone ends as the gateway's
