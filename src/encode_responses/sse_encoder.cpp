@@ -290,12 +290,15 @@ boost::json::array ResponsesSseEncoder::output(ResponseStatus status, jsonio::Le
 
 boost::json::object ResponsesSseEncoder::response(ResponseStatus status, const errors::Failure* failure,
                                                   jsonio::Lent* lent) const {
-  // The envelope's values echo the client's request (its tools may be
-  // large): lent, like the items, when the caller lends.
-  const auto echoed = [lent](const boost::json::value& value) {
-    return lent != nullptr ? boost::json::value(nullptr) : value;
-  };
   boost::json::object r;
+  // The envelope's values echo the client's request (its tools may be
+  // large): lent, like the items, when the caller lends, once the object
+  // holds all its members.
+  std::vector<std::pair<std::string_view, const boost::json::value*>> lent_echoes;
+  const auto echo = [&](std::string_view key, const boost::json::value& value) {
+    r[key] = lent != nullptr ? boost::json::value(nullptr) : value;
+    if (lent != nullptr) lent_echoes.emplace_back(key, &value);
+  };
   r.reserve(21);
   r["id"] = response_id_;
   r["object"] = "response";
@@ -320,36 +323,24 @@ boost::json::object ResponsesSseEncoder::response(ResponseStatus status, const e
     r["incomplete_details"] = nullptr;
   }
   r["instructions"] = nullptr;
-  r["metadata"] = echoed(envelope_.metadata);
+  echo("metadata", envelope_.metadata);
   r["model"] = model_;
   r["output"] = output(status, lent);
   r["parallel_tool_calls"] = envelope_.parallel_tool_calls;
-  r["temperature"] = echoed(envelope_.temperature);
-  r["top_p"] = echoed(envelope_.top_p);
-  r["reasoning"] = echoed(envelope_.reasoning);
-  r["tool_choice"] = echoed(envelope_.tool_choice);
-  r["tools"] = echoed(envelope_.tools);
-  r["max_output_tokens"] = echoed(envelope_.max_output_tokens);
-  r["previous_response_id"] = echoed(envelope_.previous_response_id);
+  echo("temperature", envelope_.temperature);
+  echo("top_p", envelope_.top_p);
+  echo("reasoning", envelope_.reasoning);
+  echo("tool_choice", envelope_.tool_choice);
+  echo("tools", envelope_.tools);
+  echo("max_output_tokens", envelope_.max_output_tokens);
+  echo("previous_response_id", envelope_.previous_response_id);
   r["usage"] = usage_value(status);
   if (!envelope_.ignored_parameters.empty()) {
     boost::json::array names;
     for (const std::string& n : envelope_.ignored_parameters) names.emplace_back(n);
     r["x-tessaline-ignored-parameters"] = std::move(names);
   }
-  if (lent != nullptr) {
-    for (const auto& [key, value] :
-         {std::pair<std::string_view, const boost::json::value*>{"metadata", &envelope_.metadata},
-          {"temperature", &envelope_.temperature},
-          {"top_p", &envelope_.top_p},
-          {"reasoning", &envelope_.reasoning},
-          {"tool_choice", &envelope_.tool_choice},
-          {"tools", &envelope_.tools},
-          {"max_output_tokens", &envelope_.max_output_tokens},
-          {"previous_response_id", &envelope_.previous_response_id}}) {
-      lent->value(r.if_contains(key), *value);
-    }
-  }
+  for (const auto& [key, value] : lent_echoes) lent->value(r.if_contains(key), *value);
   return r;
 }
 

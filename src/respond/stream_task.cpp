@@ -175,12 +175,13 @@ class Task final : public StreamRoom {
     co_return raced.index() == 0 && std::get<0>(raced);
   }
 
-  // A frame held back, built once the one before it has left the channel
-  // for the connection (so that no more than two are ever made, the one
-  // being written and this one) and its room is had. None when the room
-  // could not be had or the channel did not empty in time.
-  boost::asio::awaitable<std::shared_ptr<ChargedFrame>> held_frame(std::uint64_t charge, Deadline until) {
-    if (!co_await in_.sender.room(until)) co_return nullptr;
+  // A frame held back, built once its room is had; none when it could not
+  // be had. The caller waits first for the one before it to leave the
+  // channel for the connection, so that no more than two are ever made (the
+  // one being written and this one): a client that reads nothing by the
+  // deadline ends the stream as it ends one of its other frames, never as
+  // the gateway's want of room.
+  boost::asio::awaitable<std::shared_ptr<ChargedFrame>> held_frame(std::uint64_t charge) {
     std::shared_ptr<ChargedFrame> frame = std::make_shared<ChargedFrame>(frames_budget_);
     if (!cover_now(frame->claim, charge) && !co_await wait_for_room(frame->claim, charge)) co_return nullptr;
     frame->text = protocol_.next_held_frame();
@@ -224,7 +225,11 @@ class Task final : public StreamRoom {
       }
     }
     while (std::optional<std::uint64_t> bytes = protocol_.held_frame_bytes()) {
-      std::shared_ptr<ChargedFrame> frame = co_await held_frame(*bytes, in_.deadline);
+      if (!co_await in_.sender.room(in_.deadline)) {
+        co_await cut_short("subscriber_closed_or_delivery_deadline");
+        co_return false;
+      }
+      std::shared_ptr<ChargedFrame> frame = co_await held_frame(*bytes);
       if (!frame) {
         co_await no_room("answer", *bytes);
         co_return false;
@@ -392,9 +397,15 @@ class Task final : public StreamRoom {
       if (next_given < given.size()) {
         chunk = server::http::BodyChunk(std::move(given[next_given++]));
       } else if (std::optional<std::uint64_t> bytes = protocol_.held_frame_bytes()) {
+        // Frames that wait for the publication are held here, not in the
+        // channel: they wait for no reader.
+        if (!publishing && !co_await in_.sender.room(until)) {
+          delivered = false;
+          break;
+        }
         // A frame that waits for the publication has its copy in the capture.
         const std::uint64_t charge = publishing ? common::saturating_add(*bytes, *bytes) : *bytes;
-        std::shared_ptr<ChargedFrame> frame = co_await held_frame(charge, until);
+        std::shared_ptr<ChargedFrame> frame = co_await held_frame(charge);
         if (!frame) {
           // Settled already: the end the client is owed could not be built
           // within the bound by the last frames' deadline.

@@ -85,9 +85,10 @@ TEST(ResponsesEnvelope, Refusals) {
   EXPECT_EQ(value.error().message, "invalid length 12, expected fewer elements in array");
 }
 
-common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const std::vector<Event>& events) {
-  return completed_responses_body_with_gateway_tools("req-1", "m", kCreated, {}, events, std::nullopt, std::nullopt,
-                                                     std::nullopt);
+common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const std::vector<Event>& events,
+                                                                         ResponsesEnvelope envelope = {}) {
+  return completed_responses_body_with_gateway_tools("req-1", "m", kCreated, std::move(envelope), events,
+                                                     std::nullopt, std::nullopt, std::nullopt);
 }
 
 TEST(ResponsesBody, EqualsTheStreamedTerminalResponse) {
@@ -100,6 +101,42 @@ TEST(ResponsesBody, EqualsTheStreamedTerminalResponse) {
   EXPECT_EQ(done->kept_usage->input_tokens, 3u);
   EXPECT_FALSE(done->failure);
   EXPECT_FALSE(done->incomplete);
+
+  // The stream's terminal borrows what the items and the envelope keep; the
+  // body holds copies of its own: one object for every kind of item, text of
+  // 1- to 4-byte characters and escapes, and every value the envelope echoes.
+  using K = events::ProviderOutputItemKind;
+  using S = events::ProviderOutputItemStatus;
+  auto envelope = parse_envelope(
+      R"({"metadata":{"agent":"caf\u00e9","ключ":"值😀","quote":"a\"b\\c\u0001"},"temperature":0.7,)"
+      R"("top_p":1,"reasoning":{"effort":"low","summary":"auto"},"tool_choice":{"type":"function","name":"f"},)"
+      R"("tools":[{"type":"function","name":"f","description":"é€😀"}],"max_output_tokens":4096,)"
+      R"("previous_response_id":"resp_é","include_encrypted_reasoning":true})");
+  ASSERT_TRUE(envelope) << envelope.error().text();
+  const boost::json::value records = boost::json::array{boost::json::object{{"token", "é"}, {"logprob", -0.5}}};
+  const std::vector<std::vector<Event>> cases = {
+      {text("caf\xc3\xa9 "), text("\xe2\x82\xac\xf0\x9f\x98\x80 \"q\" \\ \x01\n"), usage(3, 2), completed()},
+      {text("Hello"), refusal("no \xe2\x82\xac"), completed()},
+      {thinking(0, "why \xf0\x9f\x98\x80"), Event::EncryptedReasoning{5, "rs_1", "sealed"},
+       tool_start(1, "call_1", "f"), tool_args(1, "{\"a\":"), tool_args(1, "\"\xc3\xa9\"}"),
+       tool_done(1, "call_1", "f", "{\"a\":\"\xc3\xa9\"}"), completed()},
+      {Event::ProviderOutputItemStarted{3, K::message, "pm", S::in_progress, std::nullopt},
+       Event::ProviderResponsesLogprobs{3, 0, "pm", "text_done", records}, Event::ProviderTextDelta{3, "pm", "\xc3\xa9"},
+       Event::ProviderTextAnnotation{3, "pm", R"({"type":"file_citation","index":0})"},
+       Event::ProviderOutputItemCompleted{3, K::message, "pm", S::completed, std::nullopt}, text("after"),
+       incomplete()},
+      {Event::HostedToolItemStarted{9, "ws_1", "web_search_call", R"({"id":"ws_1","type":"web_search_call"})"},
+       Event::HostedToolItemCompleted{9, "ws_1", "web_search_call",
+                                      R"({"id":"ws_1","type":"web_search_call","status":"completed","q":"é"})"},
+       text("x"), completed()},
+  };
+  for (const std::vector<Event>& c : cases) {
+    auto whole = body(c, *envelope);
+    ASSERT_TRUE(whole) << whole.error().message;
+    const ResponsesRun run = run_responses(c, *envelope);
+    ASSERT_EQ(run.error, "");
+    EXPECT_EQ(jsonio::compact_json(whole->body), jsonio::compact_json(last_response(run.frames)));
+  }
 }
 
 TEST(ResponsesBody, MissingTerminalAndKeptUsage) {

@@ -40,8 +40,10 @@ class ScriptedProtocol final : public respond::StreamProtocol {
   std::function<void()> on_failure_frames;
   // Bytes kept for each text event fed.
   std::uint64_t keeps_per_text = 0;
-  // Frames held back at the terminal, taken one at a time.
+  // Frames held back at the terminal, or after each text, taken one at a
+  // time.
   std::vector<std::string> held_at_end;
+  std::vector<std::string> held_after_text;
   bool replays = false;
 
   // respond::StreamProtocol
@@ -59,6 +61,7 @@ class ScriptedProtocol final : public respond::StreamProtocol {
       ended_ = true;
       held_.assign(held_at_end.begin(), held_at_end.end());
     }
+    if (event.is<Event::TextDelta>()) held_.assign(held_after_text.begin(), held_after_text.end());
     return encode::Frames{"event " + std::to_string(static_cast<int>(event.kind()))};
   }
   std::uint64_t keeps(const Event& event) const override {
@@ -83,7 +86,9 @@ class ScriptedProtocol final : public respond::StreamProtocol {
     if (on_ending) on_ending(ending);
     co_return;
   }
+  // Frames still held are let go, as the Responses protocol lets go of them.
   std::vector<std::string> failure_frames(const errors::Failure& failure) override {
+    held_.clear();
     if (ended_) return {};
     ended_ = true;
     if (on_failure_frames) on_failure_frames();
@@ -220,24 +225,37 @@ const std::string kCompleted = "event " + std::to_string(static_cast<int>(events
 
 // What a protocol keeps of the answer is counted before each event is fed,
 // and each frame it held back before it is built, that frame's charge
-// lasting until the client has taken it, past the task's end.
+// lasting until the client has taken it, past the task's end. A keyed
+// stream's frame is counted twice, its copy in the capture besides, and the
+// published capture ends with the held frames in their order.
 TEST(StreamTask, WhatIsKeptAndTheFramesThatShowItAreCountedUntilLetGo) {
-  StreamRig rig;
-  ScriptedProtocol protocol;
-  protocol.replays = true;
-  protocol.keeps_per_text = 1000;
-  protocol.held_at_end = {std::string(5000, 'x'), std::string(7000, 'y')};
-  std::uint64_t at_the_end = 0;
-  protocol.on_ending = [&](std::span<const Event>) { at_the_end = rig.body_bytes->held.load(); };
-  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()});
-  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
-  EXPECT_EQ(at_the_end, StreamRig::kKeptBytes + 3000);
-  // The task is gone; the frames wait for the client, still counted.
-  EXPECT_EQ(rig.body_bytes->held.load(), jsonio::string_bytes(5000) + jsonio::string_bytes(7000));
-  EXPECT_EQ(rig.received(), (std::vector<std::string>{"start", kText, kText, kText, kCompleted, std::string(5000, 'x'),
-                                                      std::string(7000, 'y')}));
-  EXPECT_EQ(rig.body_bytes->held.load(), 0u);
-  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+  for (const bool keyed : {false, true}) {
+    SCOPED_TRACE(keyed ? "keyed" : "unkeyed");
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.replays = true;
+    protocol.keeps_per_text = 1000;
+    protocol.held_at_end = {std::string(5000, 'x'), std::string(7000, 'y')};
+    std::uint64_t at_the_end = 0;
+    protocol.on_ending = [&](std::span<const Event>) { at_the_end = rig.body_bytes->held.load(); };
+    auto inputs = rig.inputs(testing_support::open_ended({}),
+                             {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()}, keyed);
+    rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+    EXPECT_EQ(at_the_end, StreamRig::kKeptBytes + 3000);
+    // The task is gone; the frames wait for the client, still counted.
+    EXPECT_EQ(rig.body_bytes->held.load(),
+              (keyed ? 2 : 1) * (jsonio::string_bytes(5000) + jsonio::string_bytes(7000)));
+    const std::vector<std::string> frames{"start", kText, kText, kText, kCompleted, std::string(5000, 'x'),
+                                          std::string(7000, 'y')};
+    EXPECT_EQ(rig.received(), frames);
+    EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{"completed"});
+    std::string body;
+    EXPECT_EQ(rig.published(&body), keyed);
+    if (keyed) {
+      EXPECT_TRUE(body.ends_with(kCompleted + std::string(5000, 'x') + std::string(7000, 'y')));
+    }
+  }
 }
 
 // An answer whose kept part could not fit even alone ends as the gateway's
@@ -295,6 +313,46 @@ TEST(StreamTask, AClientGoneAtTheEndIsLoggedOnce) {
   protocol.on_ending = [&](std::span<const Event>) { rig.client_end->close(); };
   rig.start(respond::run_stream_task(rig.inputs(testing_support::open_ended({}), {ev::completed()}), protocol)).get();
   EXPECT_EQ(exits(diag), std::vector<std::string>{"terminal_delivery_closed_or_deadline"});
+}
+
+// A client that reads nothing by the deadline ends the stream at a held
+// frame as at any other: in the middle it is cut short, its error frame
+// offered, at the end its last frames are left undelivered; never as the
+// gateway's want of room, and nothing stays counted.
+TEST(StreamTask, AClientThatDoesNotReadEndsTheStreamAtAHeldFrameAsAtAnyOther) {
+  struct Case {
+    const char* name;
+    bool at_end;
+    // The channel's chunks, filled before the held frame is taken.
+    std::size_t capacity;
+    std::chrono::milliseconds reads_after;
+    std::string exit;
+    std::vector<std::string> frames;
+  };
+  const std::vector<Case> cases = {
+      {"after a text", false, 2, 900ms, "subscriber_closed_or_delivery_deadline",
+       {"start", kText, "error gateway execution deadline exceeded"}},
+      {"at the end", true, 3, 1600ms, "terminal_delivery_closed_or_deadline", {"start", kText, kCompleted}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    StreamRig rig;
+    ScriptedProtocol protocol;
+    protocol.replays = true;
+    (c.at_end ? protocol.held_at_end : protocol.held_after_text) = {std::string(5000, 'x')};
+    auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::completed()}, false, c.capacity,
+                             500ms);
+    auto done = rig.start(respond::run_stream_task(std::move(inputs), protocol));
+    std::this_thread::sleep_for(c.reads_after);
+    EXPECT_EQ(rig.received(), c.frames);
+    done.get();
+    EXPECT_EQ(exits(diag), std::vector<std::string>{c.exit});
+    ASSERT_EQ(rig.settlements().size(), 1u);
+    EXPECT_EQ(rig.settlements()[0] == "completed", c.at_end) << rig.settlements()[0];
+    EXPECT_NE(rig.settlements()[0], "failed:unavailable");
+    EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+  }
 }
 
 // The head's `settling` flag tells a reader with a deadline of its own (a
