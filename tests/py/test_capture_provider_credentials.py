@@ -14,6 +14,7 @@ import re
 import sys
 import typing
 from dataclasses import dataclass
+from typing import Iterator
 
 import pytest
 import typing_extensions
@@ -21,7 +22,8 @@ import typing_extensions
 from test_capture_serve import provider_url, relay_bodies  # noqa: F401 - the fixture is used by name
 
 # The request types of the routes the gateway speaks, as the installed
-# clients publish them.
+# clients publish them: each route's body, and the client events of a
+# Responses WebSocket session.
 ROOTS = [
     ("openai.types.chat.completion_create_params", "CompletionCreateParamsBase"),
     ("openai.types.responses.response_create_params", "ResponseCreateParamsBase"),
@@ -35,6 +37,8 @@ ROOTS = [
     ("anthropic.types.message_count_tokens_params", "MessageCountTokensParams"),
     ("anthropic.types.beta.message_create_params", "MessageCreateParamsBase"),
     ("anthropic.types.beta.message_count_tokens_params", "MessageCountTokensParams"),
+    ("openai.types.responses.responses_client_event_param", "ResponsesClientEventParam"),
+    ("openai.types.decision_create_params", "DecisionCreateParams"),
 ]
 
 # A field is a credential's by a word of its name, or by what its
@@ -107,6 +111,7 @@ class Found:
     annotation: object
 
 
+@functools.lru_cache(maxsize=None)
 def members(t: type) -> dict[str, object]:
     return typing.get_type_hints(t)
 
@@ -127,40 +132,56 @@ def stripped(annotation: object) -> object:
         return annotation
 
 
-@functools.lru_cache(maxsize=None)
-def credential_fields() -> list[Found]:
-    """Every credential field reachable from the roots, with the path to it
-    through the types that hold it (each TypedDict walked once)."""
-    found: list[Found] = []
+def sequence(origin: object) -> bool:
+    return origin in (list, typing.List, set, tuple) or (
+        origin is not None and getattr(origin, "__name__", "") in ("Iterable", "Sequence", "SequenceNotStr"))
+
+
+def mapping(origin: object) -> bool:
+    return origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping"
+
+
+def request_types(every_place: bool) -> Iterator[tuple[list, type]]:
+    """Each TypedDict reachable from the roots with the path to it: at every
+    place it can stand (a type inside itself is not walked again), or only
+    at the first."""
     seen: set[type] = set()
 
-    def walk(annotation: object, path: list) -> None:
+    def walk(annotation: object, path: list, inside: frozenset) -> Iterator[tuple[list, type]]:
         annotation = stripped(annotation)
         origin = typing.get_origin(annotation)
         if origin is typing.Union:
             for a in typing.get_args(annotation):
-                walk(a, path)
-        elif origin in (list, typing.List, set, tuple) or (origin is not None and getattr(origin, "__name__", "")
-                                                           in ("Iterable", "Sequence", "SequenceNotStr")):
+                yield from walk(a, path, inside)
+        elif sequence(origin):
             for a in typing.get_args(annotation):
                 if a is not Ellipsis:
-                    walk(a, path + [0])
-        elif origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping":
-            walk(typing.get_args(annotation)[1], path + ["*"])
+                    yield from walk(a, path + [0], inside)
+        elif mapping(origin):
+            yield from walk(typing.get_args(annotation)[1], path + ["*"], inside)
         elif isinstance(annotation, type) and typing_extensions.is_typeddict(annotation):
-            if annotation in seen:
+            if annotation in inside or (not every_place and annotation in seen):
                 return
             seen.add(annotation)
+            yield path, annotation
             for name, member in members(annotation).items():
-                at = path + [Level(annotation, name)]
-                key = (annotation.__name__, name)
-                if key not in NOT_CREDENTIALS and credential_field(name, doc_of(annotation, name)):
-                    found.append(Found(at, member))
-                walk(member, at)
+                yield from walk(member, path + [Level(annotation, name)], inside | {annotation})
 
     for module, name in ROOTS:
-        walk(getattr(importlib.import_module(module), name), [])
-    return found
+        yield from walk(getattr(importlib.import_module(module), name), [], frozenset())
+
+
+def credential_member(owner: type, name: str) -> bool:
+    return (owner.__name__, name) not in NOT_CREDENTIALS and credential_field(name, doc_of(owner, name))
+
+
+@functools.lru_cache(maxsize=None)
+def credential_fields() -> list[Found]:
+    """Every credential field reachable from the roots, at every place it
+    can stand: a place decides how redaction reads what it holds."""
+    return [Found(path + [Level(owner, name)], member)
+            for path, owner in request_types(every_place=True)
+            for name, member in members(owner).items() if credential_member(owner, name)]
 
 
 def literals(owner: type) -> dict:
@@ -182,7 +203,7 @@ def planted_value(annotation: object, secret: str) -> object:
     origin = typing.get_origin(annotation)
     if origin is typing.Union:
         return planted_value(typing.get_args(annotation)[0], secret)
-    if origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping":
+    if mapping(origin):
         return {"X-Planted": planted_value(typing.get_args(annotation)[1], secret)}
     if origin is not None and typing.get_args(annotation) and origin is not typing.Literal:
         return [planted_value(typing.get_args(annotation)[0], secret)]
@@ -193,10 +214,14 @@ def planted_value(annotation: object, secret: str) -> object:
 
 
 def body_with(found: Found, secret: str) -> dict:
-    """A body holding the field at its place, each object on the way with
-    the literal members that say what it is."""
-    value = planted_value(found.annotation, secret)
-    for step in reversed(found.path):
+    """A body holding the field at its place."""
+    return placed(found.path, planted_value(found.annotation, secret))
+
+
+def placed(path: list, value: object) -> dict:
+    """A body holding `value` at the path, each object on the way with the
+    literal members that say what it is."""
+    for step in reversed(path):
         if step == 0:
             value = [value]
         elif step == "*":
@@ -268,7 +293,9 @@ def test_the_walk_finds_the_fields_known_to_carry_a_credential():
     # The walk itself: the fields known to carry a credential are among
     # those it finds, so that a walk that finds nothing cannot pass.
     names = {named(f) for f in credential_fields()}
-    for expected in ("mcp_servers.[].authorization_token", "tools.[].authorization", "tools.[].headers"):
+    for expected in ("mcp_servers.[].authorization_token", "tools.[].authorization", "tools.[].headers",
+                     "tools.[].container.network_policy.domain_secrets",
+                     "tools.[].environment.network_policy.domain_secrets.[].value"):
         assert expected in names, sorted(names)
 
 
