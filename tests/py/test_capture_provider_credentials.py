@@ -413,3 +413,117 @@ def test_what_was_found_is_stored_without_credentials_and_otherwise_as_sent(dest
             expected = {k: v for k, v in json.loads(redacted(body, planted)).items() if k != "pad"}
             assert json.dumps(expected, ensure_ascii=False, separators=(",", ":"))[:-1] in joined
     assert not [s for s in secrets if any(s in t for t in texts)]
+
+
+# --- every request type, as an honest client fills it, is stored as sent ----
+
+# What honest clients write where a type says only "text", "object" or "map":
+# prose of 1- to 4-byte characters with code, an address and URLs that hold
+# no credential (a port before a list's next field among them); the
+# metadata keys agent frameworks send; an agent's tool inputs, whose names
+# are the writer's; schemas whose properties are named like credentials,
+# with a type or with constraint keywords only.
+PROSE = ("Grüße, Zoë — 東京の会議は3時から 🌏 (x = a ? b : c; token = t.next() #tag) "
+         "see https://docs.example/p;v=2?q=1&page=3#frag, ssh://git@github.com/acme/x.git, "
+         "Acme,https://acme.com:8443,sales@acme.com or ops@acme.example")
+METADATA = {"session_id": "sess-7f3a", "user_id": "user_4f2e_account_9c1d_session_77aa",
+            "trace_id": "4bf92f3577b34da6a3ce929d0e0e4736", "thread_id": "thread_abc", "run_id": "run-9",
+            "conversation_id": "conv_01", "langfuse_session_id": "lf-1", "ls_provider": "openai",
+            "agent_name": "研究助手", "channel": "#général", "request_key": "rk-1", "tags": "prod,eu"}
+ENV = {"PATH": "/usr/local/bin:/usr/bin", "LANG": "ja_JP.UTF-8", "HOME": "/home/zoë", "PAGER": "cat"}
+TOOL_INPUT = {"action": "key", "key": "Enter", "issue_key": "PROJ-123", "Key": {"pk": {"S": "USER#1"}},
+              "token": "ETH", "password": "hunter2", "next_page_token": "CAEQ",
+              "rows": [["Session", "Speaker"], ["Keynote", "Zoë 🎤"]]}
+HONEST_PROPERTIES: dict[str, dict[str, object]] = {
+    "password": {"type": "string", "minLength": 8}, "token": {"format": "uuid"},
+    "api_key": {"type": ["string", "null"], "description": "Der Schlüssel 🔑"},
+    "secret_key": {"default": ""}, "passcode": {"type": "STRING", "nullable": True},
+    "query": {"type": "string", "description": PROSE}}
+HONEST_SCHEMA = {"type": "object", "properties": HONEST_PROPERTIES, "required": ["password"],
+                 "additionalProperties": False}
+SCHEMA_FIELDS = {"parameters", "input_schema", "output_schema", "schema"}
+INPUT_FIELDS = {"input", "arguments", "data", "trigger"}
+
+# Fields that hold no credential and are still not stored as sent, with why.
+NOT_STORED_AS_SENT = {
+    ("BetaFallbackCreditTokenParam", "token"):
+        "a member named token is a credential's by its name alone; the bare-string form of the same receipt "
+        "is stored as sent",
+}
+
+
+def honest_value(annotation: object, field: str, inside: frozenset) -> object:
+    """A value of the field's type as an honest client fills it: the first
+    of a union's shapes (each other shape gets a body of its own)."""
+    annotation = stripped(annotation)
+    origin = typing.get_origin(annotation)
+    if origin is typing.Union:
+        return honest_value([a for a in typing.get_args(annotation) if a is not type(None)][0], field, inside)
+    if origin is typing.Literal:
+        return typing.get_args(annotation)[0]
+    free = annotation is object or mapping(origin)
+    if free and field in SCHEMA_FIELDS:
+        return HONEST_SCHEMA
+    if free and field == "properties":
+        return HONEST_PROPERTIES
+    if free and field in INPUT_FIELDS:
+        return TOOL_INPUT
+    if mapping(origin):
+        element = stripped(typing.get_args(annotation)[1])
+        if field == "env":
+            return ENV
+        if element in (str, object):
+            return METADATA
+        return {key: honest_value(element, key, inside) for key in list(METADATA)[:2]}
+    if sequence(origin):
+        return [honest_value(typing.get_args(annotation)[0], field, inside)]
+    if isinstance(annotation, type) and typing_extensions.is_typeddict(annotation):
+        if annotation in inside or len(inside) > 4:
+            return literals(annotation)
+        return honest_instance(annotation, inside)
+    if annotation is object:
+        return METADATA
+    return {bool: True, int: 3, float: 0.5}.get(annotation, PROSE)  # type: ignore[call-overload]
+
+
+def honest_instance(owner: type, inside: frozenset = frozenset()) -> dict:
+    """Every member of the type but its credentials."""
+    return {name: honest_value(member, name, inside | {owner}) for name, member in members(owner).items()
+            if not credential_member(owner, name) and (owner.__name__, name) not in NOT_STORED_AS_SENT}
+
+
+def honest_bodies() -> list[str]:
+    """A body for each request type, at the first place it can stand, as an
+    honest client fills it; a type that stands only under a credential is
+    that credential's."""
+    return [json.dumps(placed(path, honest_instance(owner)), ensure_ascii=False)
+            for path, owner in request_types(every_place=False)
+            if not any(isinstance(s, Level) and credential_member(s.owner, s.step) for s in path)]
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_every_request_type_an_honest_client_fills_is_stored_as_sent(destination, provider_url,  # noqa: F811
+                                                                    tmp_path):
+    bodies = honest_bodies()
+    reached = {owner.__name__ for _, owner in request_types(every_place=False)}
+    for shape in ("BetaRequestMCPServerURLDefinitionParam", "Mcp", "FunctionToolParam", "ResponseCreate",
+                  "DecisionCreateParams", "ChatCompletionToolMessageParam", "BetaToolUseBlockParam"):
+        assert shape in reached, shape
+    # As JSON lines, a few hundred KiB a body, each line one request.
+    texts: list[str] = []
+    for body in bodies:
+        if texts and len(texts[-1]) + len(body) < 262144:
+            texts[-1] += "\n" + body
+        else:
+            texts.append(body)
+    metadata: dict[str, object] = {"wire_request": {"method": "POST"}, "headers": [], "timing": None,
+                                   "relay_completed": True, "client_disconnected": False}
+    sink = relay_bodies(destination, tmp_path, provider_url, [t.encode() for t in texts], metadata)
+    if destination == "python":
+        stored = {r["request"]["request_id"]: r["transport"]["wire_request"]["body"] for r in sink.records}
+        changed = [(sent, kept) for n, text in enumerate(texts, start=1)
+                   for sent, kept in zip(text.split("\n"), stored[f"req-{n}"].split("\n")) if sent != kept]
+        assert not changed, changed[:3]
+        assert all(stored[f"req-{n}"] == text for n, text in enumerate(texts, start=1))
+    else:
+        assert not [text for text in sink.texts if "[redacted]" in text]
