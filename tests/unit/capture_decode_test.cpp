@@ -287,6 +287,11 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
       {R"("links":["https://h/x?access_token=zq9"])", "", "https://h/x?access_token=[redacted]"},
       {R"("target":"/v1/m;api_key=zq9/x?client_secret=zq9")", "",
        "/v1/m;api_key=[redacted]/x?client_secret=[redacted]"},
+      // Headers written as an object are read by the names the header
+      // list reads: the protocols' own included, a handshake's nonce kept.
+      {R"("headers":{"x-functions-key":"zq9","X-Vault-Token":"zq9","sec-websocket-key":"dGhlIG5vbmNl"})",
+       R"(["x-functions-key","zq9"],["X-Vault-Token","zq9"],["sec-websocket-key","dGhlIG5vbmNl"])",
+       R"("sec-websocket-key":"dGhlIG5vbmNl")"},
   };
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"wire_request":{"method":"POST")") + (*c.wire ? "," : "") + c.wire +

@@ -135,7 +135,7 @@ const char* const kMemberForms[] = {
     R"("master_key":"@")",      R"("client_key":"@")",   R"("passphrase":"@")",    R"("license_key":"@")",
     R"("ssh_key":"@")",         R"("client_secret":"@")", R"("db_password":"@")",  R"("refreshToken":"@")",
     R"("authorization":"@")",   R"("Cookie":"@")",       R"("private_key":["@"])", R"("pin_password":@)",
-    R"("credentials":{"user":"@"})",
+    R"("credentials":{"user":"@"})", R"("headers":{"x-functions-key":"@"})",
 };
 // Values planted into an array or as a member's value; "@" inside a string.
 const char* const kValueForms[] = {
