@@ -629,6 +629,8 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       repeated("[", R"({"type":"api_key","key":"k","value":1},)", "0]"),
       repeated(R"({"password":{)", R"("minLength":1,"x-a":2,)", R"("type":"string"}})"),
       repeated(R"({"t":")", "https://a.b:1,u:p@", R"("})"),
+      // Headers written as an object, each read by the protocols' names.
+      repeated(R"({"headers":{)", R"("x-functions-key":"v","x-session-id":"s",)", R"("z":0}})"),
   };
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));
