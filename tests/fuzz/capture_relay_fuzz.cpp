@@ -5,7 +5,7 @@
 // "=", tools named by credential words, thinking blocks, logprob items,
 // schema properties named "key" or "token" with a type or with constraint
 // keywords only, empty values, a URL's port before a list's next field,
-// names that only share a word
+// headers named like no credential, names that only share a word
 // with a credential's, tool inputs, URLs without a password in prose of
 // any script) is stored as sent, strict or not (a byte-order mark, a name
 // given twice, a lone surrogate escape, JSON lines), and a credential
@@ -109,6 +109,7 @@ std::string honest_body(std::string_view input) {
   // in prose ending where URLs end.
   const std::string link = "https://h.example/" + url_path(input.substr(0, 48));
   body += R"("metadata":{"session_id":)" + half + R"(,"issue_key":)" + half + "},";
+  body += R"("headers":{"x-session-id":)" + half + R"(,"sec-websocket-key":)" + text + "},";
   body += R"("tail":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"key":)" + half +
           R"(,"token":)" + half + R"(,"Key":{"pk":{"S":)" + half + R"(}},"rows":[["Session",)" + half + "]]}}]},";
   body += R"({"role":"user","content":)" +
@@ -162,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              ",\"y\":\"https://h/cb?key=" + secret + "\",\"z\":\"see https://u:" + secret +
                              "@h.example/x now\",\"auth\":{\"type\":\"bearer\",\"value\":\"" + secret +
                              "\"},\"tools\":[{\"type\":\"mcp\",\"headers\":{\"X-Tenant\":\"" + secret +
-                             "\"}}],\"tail\":";
+                             "\"}}],\"headers\":{\"x-functions-key\":\"" + secret + "\"},\"tail\":";
     const std::string whole = json + around + "}";
     never_stored(whole, secret);
     // Cut anywhere past the planted forms, and with text after it.
