@@ -421,6 +421,8 @@ TEST(CaptureRedaction, FoundBodiesKeepWhatIsNoCredential) {
        R"({"text":"下载 https://h.example/f?x=1&sig=[redacted]下载后告诉我结果。另外请检查日志"})"},
       {R"({"dependencies":{"x":"git+ssh://git@github.com/acme/x.git"}})", ""},
       {"clone ssh://git@github.com/acme/x.git or ftp://anonymous@ftp.example.org/pub", ""},
+      {R"({"text":"ftp://anonymous:@ftp.example.org/pub, not https://u:p5@h/ nor https://:p6@h/"})",
+       R"({"text":"ftp://anonymous:@ftp.example.org/pub, not https://[redacted]@h/ nor https://[redacted]@h/"})"},
       {R"j({"text":"[reset](https://h/r?token=abc) and (see https://h/x?key=k1)."})j",
        R"j({"text":"[reset](https://h/r?token=[redacted]) and (see https://h/x?key=[redacted])."})j"},
       {R"j({"url":"https://en.wikipedia.org/wiki/Foo_(bar)?key=k1"})j",
