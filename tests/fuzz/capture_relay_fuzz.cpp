@@ -5,9 +5,9 @@
 // "=", tools named by credential words, thinking blocks, logprob items,
 // schema properties named "key" or "token" with a type or with constraint
 // keywords only, empty values, a URL's port before a list's next field,
-// headers named like no credential, names that only share a word
-// with a credential's, tool inputs, URLs without a password in prose of
-// any script) is stored as sent, strict or not (a byte-order mark, a name
+// headers named like no credential, an empty password, names that only
+// share a word with a credential's, tool inputs, URLs without a password
+// in prose of any script) is stored as sent, strict or not (a byte-order mark, a name
 // given twice, a lone surrogate escape, JSON lines), and a credential
 // planted in any form, in JSON, in cut JSON, in a form or in text around
 // the input, is never stored. A tool's input reads alike as an object (a
@@ -114,6 +114,7 @@ std::string honest_body(std::string_view input) {
           R"(,"token":)" + half + R"(,"Key":{"pk":{"S":)" + half + R"(}},"rows":[["Session",)" + half + "]]}}]},";
   body += R"({"role":"user","content":)" +
           quoted("see " + link + "，联系 admin@example.com。 [docs](" + link + ") ssh://git@github.com/a/b.git\n" +
+                 "ftp://anonymous:@ftp.example.org/pub\n" +
                  "Acme,https://acme.com:8443,sales@acme.com;https://b.example:443;ops@b.example") +
           "}]}";
   return body;
