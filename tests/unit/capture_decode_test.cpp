@@ -289,6 +289,8 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
       {R"("links":["https://h/x?access_token=zq9"])", "", "https://h/x?access_token=[redacted]"},
       {R"("target":"/v1/m;api_key=zq9/x?client_secret=zq9")", "",
        "/v1/m;api_key=[redacted]/x?client_secret=[redacted]"},
+      // An HTTP/2 request's target and authority, as its pseudo-headers carry them.
+      {"", R"([":path","/v1/chat/completions?key=zq9&alt=sse"],[":authority","api.example:443"])", "&alt=sse"},
       // Headers written as an object are read by the names the header
       // list reads: the protocols' own included, a handshake's nonce kept.
       {R"("headers":{"x-functions-key":"zq9","X-Vault-Token":"zq9","sec-websocket-key":"dGhlIG5vbmNl"})",
