@@ -527,3 +527,7 @@ def test_every_request_type_an_honest_client_fills_is_stored_as_sent(destination
         assert all(stored[f"req-{n}"] == text for n, text in enumerate(texts, start=1))
     else:
         assert not [text for text in sink.texts if "[redacted]" in text]
+        # Each body, a text as a record writes one, in the record or its part.
+        joined = "".join(sink.texts)
+        assert not [n for n, text in enumerate(texts, start=1)
+                    if json.dumps(text, ensure_ascii=False)[1:-1] not in joined]
