@@ -69,10 +69,11 @@ std::string prose(std::string_view input) {
 }
 
 // A URL's path from the input, with no password and no parameter to read:
-// letters of several scripts, "@" without ":", brackets that close within.
+// letters of several scripts, of 1 to 4 bytes, an emoji (which ends a URL
+// in prose), "@" without ":", brackets that close within.
 std::string url_path(std::string_view input) {
   static constexpr std::string_view kPieces[] = {"a", "Z", "0", "/", ".", "_", "-", "~", "@", ",", "(x)",
-                                                 "é", "中", "ф", "%41", "+", "!"};
+                                                 "é", "中", "ф", "𝔸", "😀", "%41", "+", "!"};
   std::string out;
   for (char c : input) out += kPieces[static_cast<unsigned char>(c) % std::size(kPieces)];
   return out;
