@@ -10,11 +10,13 @@ import importlib
 import inspect
 import itertools
 import json
+import random
 import re
 import sys
 import typing
 from dataclasses import dataclass
 from typing import Iterator
+from urllib.parse import urlsplit
 
 import pytest
 import typing_extensions
@@ -531,3 +533,50 @@ def test_every_request_type_an_honest_client_fills_is_stored_as_sent(destination
         joined = "".join(sink.texts)
         assert not [n for n, text in enumerate(texts, start=1)
                     if json.dumps(text, ensure_ascii=False)[1:-1] not in joined]
+
+
+# --- a URL's user information, as Python's own URL reader reads it ---------
+
+def generated_urls(count: int) -> list[str]:
+    """URLs whose user information holds a password, an empty one or none,
+    in 1- to 4-byte characters, with ports and paths (or only bytes after
+    the host) that hold no parameter."""
+    rng = random.Random(100)
+    piece = "abcz09._~-%41é中𝔸"
+
+    def word(least: int) -> str:
+        return "".join(rng.choice(piece) for _ in range(rng.randint(least, 6)))
+
+    urls = []
+    for _ in range(count):
+        user = rng.choice(["", word(0), word(1) + ":" + rng.choice(["", word(1), word(1) + ":" + word(0)]),
+                           ":" + word(1), word(1) + ":" + word(1) + "@" + word(1)])
+        host = rng.choice(["h.example", "acme.com", "[::1]", "localhost", "xn--bcher-kva.example"])
+        port = rng.choice(["", ":8443", ":1"])
+        path = rng.choice(["", "/"]) + "".join(rng.choice(["/", "a", "é", "中", "𝔸", ".", "-"])
+                                               for _ in range(rng.randint(0, 8)))
+        urls.append(f"{rng.choice(['https', 'http', 'ftp', 'ssh', 'redis'])}://{user}{'@' if user else ''}"
+                    f"{host}{port}{path}")
+    return urls
+
+
+def test_a_urls_user_information_goes_where_pythons_reader_finds_a_password(provider_url, tmp_path):  # noqa: F811
+    # Each URL the whole of a member's text, and each in a sentence: the
+    # user information goes exactly where urllib reads a password that is
+    # not empty; the rest of the URL and the text stay as sent.
+    urls = generated_urls(400)
+    body = {"model": "m", **{f"u{n}": url for n, url in enumerate(urls)},
+            **{f"t{n}": f"see {url} — 以上 ✓" for n, url in enumerate(urls)}}
+    metadata: dict[str, object] = {"wire_request": {"method": "POST"}, "headers": [], "timing": None,
+                                   "relay_completed": True, "client_disconnected": False}
+    sink = relay_bodies("python", tmp_path, provider_url, [json.dumps(body, ensure_ascii=False).encode()], metadata)
+    stored = sink.records[0]["transport"]["wire_request"]["body"]
+    wrong = []
+    for n, url in enumerate(urls):
+        password = urlsplit(url).password
+        scheme, rest = url.split("://", 1)
+        expected = f"{scheme}://[redacted]@{rest.rsplit('@', 1)[1]}" if password else url
+        if stored[f"u{n}"] != expected or stored[f"t{n}"] != f"see {expected} — 以上 ✓":
+            wrong.append((url, stored[f"u{n}"], stored[f"t{n}"]))
+    assert not wrong, wrong[:5]
+    assert any(urlsplit(u).password for u in urls) and any(urlsplit(u).password == "" for u in urls)
