@@ -5,9 +5,9 @@
 // "=", tools named by credential words, thinking blocks, logprob items,
 // schema properties named "key" or "token" with a type or with constraint
 // keywords only, empty values, a URL's port before a list's next field,
-// names that only share a word
-// with a credential's, tool inputs, URLs without a password in prose of
-// any script) is stored as sent, strict or not (a byte-order mark, a name
+// headers named like no credential, an empty password, names that only
+// share a word with a credential's, tool inputs, URLs without a password
+// in prose of any script) is stored as sent, strict or not (a byte-order mark, a name
 // given twice, a lone surrogate escape, JSON lines), and a credential
 // planted in any form, in JSON, in cut JSON, in a form or in text around
 // the input, is never stored. A tool's input reads alike as an object (a
@@ -69,10 +69,11 @@ std::string prose(std::string_view input) {
 }
 
 // A URL's path from the input, with no password and no parameter to read:
-// letters of several scripts, "@" without ":", brackets that close within.
+// letters of several scripts, of 1 to 4 bytes, an emoji (which ends a URL
+// in prose), "@" without ":", brackets that close within.
 std::string url_path(std::string_view input) {
   static constexpr std::string_view kPieces[] = {"a", "Z", "0", "/", ".", "_", "-", "~", "@", ",", "(x)",
-                                                 "é", "中", "ф", "%41", "+", "!"};
+                                                 "é", "中", "ф", "𝔸", "😀", "%41", "+", "!"};
   std::string out;
   for (char c : input) out += kPieces[static_cast<unsigned char>(c) % std::size(kPieces)];
   return out;
@@ -109,10 +110,12 @@ std::string honest_body(std::string_view input) {
   // in prose ending where URLs end.
   const std::string link = "https://h.example/" + url_path(input.substr(0, 48));
   body += R"("metadata":{"session_id":)" + half + R"(,"issue_key":)" + half + "},";
+  body += R"("headers":{"x-session-id":)" + half + R"(,"sec-websocket-key":)" + text + "},";
   body += R"("tail":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{"key":)" + half +
           R"(,"token":)" + half + R"(,"Key":{"pk":{"S":)" + half + R"(}},"rows":[["Session",)" + half + "]]}}]},";
   body += R"({"role":"user","content":)" +
           quoted("see " + link + "，联系 admin@example.com。 [docs](" + link + ") ssh://git@github.com/a/b.git\n" +
+                 "ftp://anonymous:@ftp.example.org/pub\n" +
                  "Acme,https://acme.com:8443,sales@acme.com;https://b.example:443;ops@b.example") +
           "}]}";
   return body;
@@ -162,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                              ",\"y\":\"https://h/cb?key=" + secret + "\",\"z\":\"see https://u:" + secret +
                              "@h.example/x now\",\"auth\":{\"type\":\"bearer\",\"value\":\"" + secret +
                              "\"},\"tools\":[{\"type\":\"mcp\",\"headers\":{\"X-Tenant\":\"" + secret +
-                             "\"}}],\"tail\":";
+                             "\"}}],\"headers\":{\"x-functions-key\":\"" + secret + "\"},\"tail\":";
     const std::string whole = json + around + "}";
     never_stored(whole, secret);
     // Cut anywhere past the planted forms, and with text after it.

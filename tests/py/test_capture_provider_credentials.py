@@ -10,10 +10,13 @@ import importlib
 import inspect
 import itertools
 import json
+import random
 import re
 import sys
 import typing
 from dataclasses import dataclass
+from typing import Iterator
+from urllib.parse import urlsplit
 
 import pytest
 import typing_extensions
@@ -21,7 +24,8 @@ import typing_extensions
 from test_capture_serve import provider_url, relay_bodies  # noqa: F401 - the fixture is used by name
 
 # The request types of the routes the gateway speaks, as the installed
-# clients publish them.
+# clients publish them: each route's body, and the client events of a
+# Responses WebSocket session.
 ROOTS = [
     ("openai.types.chat.completion_create_params", "CompletionCreateParamsBase"),
     ("openai.types.responses.response_create_params", "ResponseCreateParamsBase"),
@@ -35,6 +39,8 @@ ROOTS = [
     ("anthropic.types.message_count_tokens_params", "MessageCountTokensParams"),
     ("anthropic.types.beta.message_create_params", "MessageCreateParamsBase"),
     ("anthropic.types.beta.message_count_tokens_params", "MessageCountTokensParams"),
+    ("openai.types.responses.responses_client_event_param", "ResponsesClientEventParam"),
+    ("openai.types.decision_create_params", "DecisionCreateParams"),
 ]
 
 # A field is a credential's by a word of its name, or by what its
@@ -107,6 +113,7 @@ class Found:
     annotation: object
 
 
+@functools.lru_cache(maxsize=None)
 def members(t: type) -> dict[str, object]:
     return typing.get_type_hints(t)
 
@@ -127,40 +134,56 @@ def stripped(annotation: object) -> object:
         return annotation
 
 
-@functools.lru_cache(maxsize=None)
-def credential_fields() -> list[Found]:
-    """Every credential field reachable from the roots, with the path to it
-    through the types that hold it (each TypedDict walked once)."""
-    found: list[Found] = []
+def sequence(origin: object) -> bool:
+    return origin in (list, typing.List, set, tuple) or (
+        origin is not None and getattr(origin, "__name__", "") in ("Iterable", "Sequence", "SequenceNotStr"))
+
+
+def mapping(origin: object) -> bool:
+    return origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping"
+
+
+def request_types(every_place: bool) -> Iterator[tuple[list, type]]:
+    """Each TypedDict reachable from the roots with the path to it: at every
+    place it can stand (a type inside itself is not walked again), or only
+    at the first."""
     seen: set[type] = set()
 
-    def walk(annotation: object, path: list) -> None:
+    def walk(annotation: object, path: list, inside: frozenset) -> Iterator[tuple[list, type]]:
         annotation = stripped(annotation)
         origin = typing.get_origin(annotation)
         if origin is typing.Union:
             for a in typing.get_args(annotation):
-                walk(a, path)
-        elif origin in (list, typing.List, set, tuple) or (origin is not None and getattr(origin, "__name__", "")
-                                                           in ("Iterable", "Sequence", "SequenceNotStr")):
+                yield from walk(a, path, inside)
+        elif sequence(origin):
             for a in typing.get_args(annotation):
                 if a is not Ellipsis:
-                    walk(a, path + [0])
-        elif origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping":
-            walk(typing.get_args(annotation)[1], path + ["*"])
+                    yield from walk(a, path + [0], inside)
+        elif mapping(origin):
+            yield from walk(typing.get_args(annotation)[1], path + ["*"], inside)
         elif isinstance(annotation, type) and typing_extensions.is_typeddict(annotation):
-            if annotation in seen:
+            if annotation in inside or (not every_place and annotation in seen):
                 return
             seen.add(annotation)
+            yield path, annotation
             for name, member in members(annotation).items():
-                at = path + [Level(annotation, name)]
-                key = (annotation.__name__, name)
-                if key not in NOT_CREDENTIALS and credential_field(name, doc_of(annotation, name)):
-                    found.append(Found(at, member))
-                walk(member, at)
+                yield from walk(member, path + [Level(annotation, name)], inside | {annotation})
 
     for module, name in ROOTS:
-        walk(getattr(importlib.import_module(module), name), [])
-    return found
+        yield from walk(getattr(importlib.import_module(module), name), [], frozenset())
+
+
+def credential_member(owner: type, name: str) -> bool:
+    return (owner.__name__, name) not in NOT_CREDENTIALS and credential_field(name, doc_of(owner, name))
+
+
+@functools.lru_cache(maxsize=None)
+def credential_fields() -> list[Found]:
+    """Every credential field reachable from the roots, at every place it
+    can stand: a place decides how redaction reads what it holds."""
+    return [Found(path + [Level(owner, name)], member)
+            for path, owner in request_types(every_place=True)
+            for name, member in members(owner).items() if credential_member(owner, name)]
 
 
 def literals(owner: type) -> dict:
@@ -182,7 +205,7 @@ def planted_value(annotation: object, secret: str) -> object:
     origin = typing.get_origin(annotation)
     if origin is typing.Union:
         return planted_value(typing.get_args(annotation)[0], secret)
-    if origin in (dict, typing.Dict) or getattr(origin, "__name__", "") == "Mapping":
+    if mapping(origin):
         return {"X-Planted": planted_value(typing.get_args(annotation)[1], secret)}
     if origin is not None and typing.get_args(annotation) and origin is not typing.Literal:
         return [planted_value(typing.get_args(annotation)[0], secret)]
@@ -193,10 +216,14 @@ def planted_value(annotation: object, secret: str) -> object:
 
 
 def body_with(found: Found, secret: str) -> dict:
-    """A body holding the field at its place, each object on the way with
-    the literal members that say what it is."""
-    value = planted_value(found.annotation, secret)
-    for step in reversed(found.path):
+    """A body holding the field at its place."""
+    return placed(found.path, planted_value(found.annotation, secret))
+
+
+def placed(path: list, value: object) -> dict:
+    """A body holding `value` at the path, each object on the way with the
+    literal members that say what it is."""
+    for step in reversed(path):
         if step == 0:
             value = [value]
         elif step == "*":
@@ -268,7 +295,9 @@ def test_the_walk_finds_the_fields_known_to_carry_a_credential():
     # The walk itself: the fields known to carry a credential are among
     # those it finds, so that a walk that finds nothing cannot pass.
     names = {named(f) for f in credential_fields()}
-    for expected in ("mcp_servers.[].authorization_token", "tools.[].authorization", "tools.[].headers"):
+    for expected in ("mcp_servers.[].authorization_token", "tools.[].authorization", "tools.[].headers",
+                     "tools.[].container.network_policy.domain_secrets",
+                     "tools.[].environment.network_policy.domain_secrets.[].value"):
         assert expected in names, sorted(names)
 
 
@@ -386,3 +415,168 @@ def test_what_was_found_is_stored_without_credentials_and_otherwise_as_sent(dest
             expected = {k: v for k, v in json.loads(redacted(body, planted)).items() if k != "pad"}
             assert json.dumps(expected, ensure_ascii=False, separators=(",", ":"))[:-1] in joined
     assert not [s for s in secrets if any(s in t for t in texts)]
+
+
+# --- every request type, as an honest client fills it, is stored as sent ----
+
+# What honest clients write where a type says only "text", "object" or "map":
+# prose of 1- to 4-byte characters with code, an address and URLs that hold
+# no credential (a port before a list's next field among them); the
+# metadata keys agent frameworks send; an agent's tool inputs, whose names
+# are the writer's; schemas whose properties are named like credentials,
+# with a type or with constraint keywords only.
+PROSE = ("Grüße, Zoë — 東京の会議は3時から 🌏 (x = a ? b : c; token = t.next() #tag) "
+         "see https://docs.example/p;v=2?q=1&page=3#frag, ssh://git@github.com/acme/x.git, "
+         "Acme,https://acme.com:8443,sales@acme.com or ops@acme.example")
+METADATA = {"session_id": "sess-7f3a", "user_id": "user_4f2e_account_9c1d_session_77aa",
+            "trace_id": "4bf92f3577b34da6a3ce929d0e0e4736", "thread_id": "thread_abc", "run_id": "run-9",
+            "conversation_id": "conv_01", "langfuse_session_id": "lf-1", "ls_provider": "openai",
+            "agent_name": "研究助手", "channel": "#général", "request_key": "rk-1", "tags": "prod,eu"}
+ENV = {"PATH": "/usr/local/bin:/usr/bin", "LANG": "ja_JP.UTF-8", "HOME": "/home/zoë", "PAGER": "cat"}
+TOOL_INPUT = {"action": "key", "key": "Enter", "issue_key": "PROJ-123", "Key": {"pk": {"S": "USER#1"}},
+              "token": "ETH", "password": "hunter2", "next_page_token": "CAEQ",
+              "rows": [["Session", "Speaker"], ["Keynote", "Zoë 🎤"]]}
+HONEST_PROPERTIES: dict[str, dict[str, object]] = {
+    "password": {"type": "string", "minLength": 8}, "token": {"format": "uuid"},
+    "api_key": {"type": ["string", "null"], "description": "Der Schlüssel 🔑"},
+    "secret_key": {"default": ""}, "passcode": {"type": "STRING", "nullable": True},
+    "query": {"type": "string", "description": PROSE}}
+HONEST_SCHEMA = {"type": "object", "properties": HONEST_PROPERTIES, "required": ["password"],
+                 "additionalProperties": False}
+SCHEMA_FIELDS = {"parameters", "input_schema", "output_schema", "schema"}
+INPUT_FIELDS = {"input", "arguments", "data", "trigger"}
+
+# Fields that hold no credential and are still not stored as sent, with why.
+NOT_STORED_AS_SENT = {
+    ("BetaFallbackCreditTokenParam", "token"):
+        "a member named token is a credential's by its name alone; the bare-string form of the same receipt "
+        "is stored as sent",
+}
+
+
+def honest_value(annotation: object, field: str, inside: frozenset) -> object:
+    """A value of the field's type as an honest client fills it: the first
+    of a union's shapes (each other shape gets a body of its own)."""
+    annotation = stripped(annotation)
+    origin = typing.get_origin(annotation)
+    if origin is typing.Union:
+        return honest_value([a for a in typing.get_args(annotation) if a is not type(None)][0], field, inside)
+    if origin is typing.Literal:
+        return typing.get_args(annotation)[0]
+    free = annotation is object or mapping(origin)
+    if free and field in SCHEMA_FIELDS:
+        return HONEST_SCHEMA
+    if free and field == "properties":
+        return HONEST_PROPERTIES
+    if free and field in INPUT_FIELDS:
+        return TOOL_INPUT
+    if mapping(origin):
+        element = stripped(typing.get_args(annotation)[1])
+        if field == "env":
+            return ENV
+        if element in (str, object):
+            return METADATA
+        return {key: honest_value(element, key, inside) for key in list(METADATA)[:2]}
+    if sequence(origin):
+        return [honest_value(typing.get_args(annotation)[0], field, inside)]
+    if isinstance(annotation, type) and typing_extensions.is_typeddict(annotation):
+        if annotation in inside or len(inside) > 4:
+            return literals(annotation)
+        return honest_instance(annotation, inside)
+    if annotation is object:
+        return METADATA
+    return {bool: True, int: 3, float: 0.5}.get(annotation, PROSE)  # type: ignore[call-overload]
+
+
+def honest_instance(owner: type, inside: frozenset = frozenset()) -> dict:
+    """Every member of the type but its credentials."""
+    return {name: honest_value(member, name, inside | {owner}) for name, member in members(owner).items()
+            if not credential_member(owner, name) and (owner.__name__, name) not in NOT_STORED_AS_SENT}
+
+
+def honest_bodies() -> list[str]:
+    """A body for each request type, at the first place it can stand, as an
+    honest client fills it; a type that stands only under a credential is
+    that credential's."""
+    return [json.dumps(placed(path, honest_instance(owner)), ensure_ascii=False)
+            for path, owner in request_types(every_place=False)
+            if not any(isinstance(s, Level) and credential_member(s.owner, s.step) for s in path)]
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_every_request_type_an_honest_client_fills_is_stored_as_sent(destination, provider_url,  # noqa: F811
+                                                                    tmp_path):
+    bodies = honest_bodies()
+    reached = {owner.__name__ for _, owner in request_types(every_place=False)}
+    for shape in ("BetaRequestMCPServerURLDefinitionParam", "Mcp", "FunctionToolParam", "ResponseCreate",
+                  "DecisionCreateParams", "ChatCompletionToolMessageParam", "BetaToolUseBlockParam"):
+        assert shape in reached, shape
+    # As JSON lines, a few hundred KiB a body, each line one request.
+    texts: list[str] = []
+    for body in bodies:
+        if texts and len(texts[-1]) + len(body) < 262144:
+            texts[-1] += "\n" + body
+        else:
+            texts.append(body)
+    metadata: dict[str, object] = {"wire_request": {"method": "POST"}, "headers": [], "timing": None,
+                                   "relay_completed": True, "client_disconnected": False}
+    sink = relay_bodies(destination, tmp_path, provider_url, [t.encode() for t in texts], metadata)
+    if destination == "python":
+        stored = {r["request"]["request_id"]: r["transport"]["wire_request"]["body"] for r in sink.records}
+        changed = [(sent, kept) for n, text in enumerate(texts, start=1)
+                   for sent, kept in zip(text.split("\n"), stored[f"req-{n}"].split("\n")) if sent != kept]
+        assert not changed, changed[:3]
+        assert all(stored[f"req-{n}"] == text for n, text in enumerate(texts, start=1))
+    else:
+        assert not [text for text in sink.texts if "[redacted]" in text]
+        # Each body, a text as a record writes one, in the record or its part.
+        joined = "".join(sink.texts)
+        assert not [n for n, text in enumerate(texts, start=1)
+                    if json.dumps(text, ensure_ascii=False)[1:-1] not in joined]
+
+
+# --- a URL's user information, as Python's own URL reader reads it ---------
+
+def generated_urls(count: int) -> list[str]:
+    """URLs whose user information holds a password, an empty one or none,
+    in 1- to 4-byte characters, with ports and paths (or only bytes after
+    the host) that hold no parameter."""
+    rng = random.Random(100)
+    piece = "abcz09._~-%41é中𝔸"
+
+    def word(least: int) -> str:
+        return "".join(rng.choice(piece) for _ in range(rng.randint(least, 6)))
+
+    urls = []
+    for _ in range(count):
+        user = rng.choice(["", word(0), word(1) + ":" + rng.choice(["", word(1), word(1) + ":" + word(0)]),
+                           ":" + word(1), word(1) + ":" + word(1) + "@" + word(1)])
+        host = rng.choice(["h.example", "acme.com", "[::1]", "localhost", "xn--bcher-kva.example"])
+        port = rng.choice(["", ":8443", ":1"])
+        path = rng.choice(["", "/"]) + "".join(rng.choice(["/", "a", "é", "中", "𝔸", ".", "-"])
+                                               for _ in range(rng.randint(0, 8)))
+        urls.append(f"{rng.choice(['https', 'http', 'ftp', 'ssh', 'redis'])}://{user}{'@' if user else ''}"
+                    f"{host}{port}{path}")
+    return urls
+
+
+def test_a_urls_user_information_goes_where_pythons_reader_finds_a_password(provider_url, tmp_path):  # noqa: F811
+    # Each URL the whole of a member's text, and each in a sentence: the
+    # user information goes exactly where urllib reads a password that is
+    # not empty; the rest of the URL and the text stay as sent.
+    urls = generated_urls(400)
+    body = {"model": "m", **{f"u{n}": url for n, url in enumerate(urls)},
+            **{f"t{n}": f"see {url} — 以上 ✓" for n, url in enumerate(urls)}}
+    metadata: dict[str, object] = {"wire_request": {"method": "POST"}, "headers": [], "timing": None,
+                                   "relay_completed": True, "client_disconnected": False}
+    sink = relay_bodies("python", tmp_path, provider_url, [json.dumps(body, ensure_ascii=False).encode()], metadata)
+    stored = sink.records[0]["transport"]["wire_request"]["body"]
+    wrong = []
+    for n, url in enumerate(urls):
+        password = urlsplit(url).password
+        scheme, rest = url.split("://", 1)
+        expected = f"{scheme}://[redacted]@{rest.rsplit('@', 1)[1]}" if password else url
+        if stored[f"u{n}"] != expected or stored[f"t{n}"] != f"see {expected} — 以上 ✓":
+            wrong.append((url, stored[f"u{n}"], stored[f"t{n}"]))
+    assert not wrong, wrong[:5]
+    assert any(urlsplit(u).password for u in urls) and any(urlsplit(u).password == "" for u in urls)

@@ -250,16 +250,18 @@ TEST(CaptureRelay, CredentialValuesNeverReachTheRecord) {
   };
   for (const Header& h : headers) EXPECT_EQ(capture::relay::credential_header(h.name), h.credential) << h.name;
 
+  // An empty value holds nothing to remove, in either list.
   auto pairs = capture::relay::read_metadata(
-      R"({"wire_request":{"headers":[["authorization","s"],["x","y"],["odd"],["x_api_key","s"]]},)"
-      R"("headers":[["api_key","s"],["apikey","s"],["x_api_key","s"],["x_y","z"]],)"
+      R"({"wire_request":{"headers":[["authorization","s"],["x","y"],["odd"],["x_api_key","s"],["cookie",""]]},)"
+      R"("headers":[["api_key","s"],["apikey","s"],["x_api_key","s"],["x_y","z"],["authorization",""]],)"
       R"("timing":null,"relay_completed":true,"client_disconnected":false})");
   ASSERT_TRUE(pairs);
   EXPECT_EQ(compact(pairs->wire_request->at("headers")),
-            R"([["authorization","[redacted]"],["x","y"],["odd"],["x_api_key","[redacted]"]])");
+            R"([["authorization","[redacted]"],["x","y"],["odd"],["x_api_key","[redacted]"],["cookie",""]])");
   boost::json::value relayed = capture::relay::Relay{std::move(pairs).value(), ""}.decode();
   EXPECT_EQ(compact(relayed.at("headers")),
-            R"([["api_key","[redacted]"],["apikey","[redacted]"],["x_api_key","[redacted]"],["x_y","z"]])");
+            R"([["api_key","[redacted]"],["apikey","[redacted]"],["x_api_key","[redacted]"],["x_y","z"],)"
+            R"(["authorization",""]])");
 }
 
 // Every form a credential takes in the host's metadata, wherever a name and
@@ -287,6 +289,13 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
       {R"("links":["https://h/x?access_token=zq9"])", "", "https://h/x?access_token=[redacted]"},
       {R"("target":"/v1/m;api_key=zq9/x?client_secret=zq9")", "",
        "/v1/m;api_key=[redacted]/x?client_secret=[redacted]"},
+      // An HTTP/2 request's target and authority, as its pseudo-headers carry them.
+      {"", R"([":path","/v1/chat/completions?key=zq9&alt=sse"],[":authority","api.example:443"])", "&alt=sse"},
+      // Headers written as an object are read by the names the header
+      // list reads: the protocols' own included, a handshake's nonce kept.
+      {R"("headers":{"x-functions-key":"zq9","X-Vault-Token":"zq9","sec-websocket-key":"dGhlIG5vbmNl"})",
+       R"(["x-functions-key","zq9"],["X-Vault-Token","zq9"],["sec-websocket-key","dGhlIG5vbmNl"])",
+       R"("sec-websocket-key":"dGhlIG5vbmNl")"},
   };
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"wire_request":{"method":"POST")") + (*c.wire ? "," : "") + c.wire +
@@ -472,6 +481,7 @@ TEST(CaptureRelay, CredentialQueryParametersAreRedactedInUrls) {
             R"({"query":{"key":"[redacted]","alt":"sse","openai_api_key":"[redacted]"},)"
             R"("headers":[{"name":"Authorization","value":"[redacted]"},{"name":"accept","value":"*/*"},)"
             R"({"key":"x-functions-key","value":"[redacted]"},{"name":"x-vault-token"}]})");
+  // An empty value holds nothing to remove, in either list.
   auto pairs = capture::relay::read_metadata(
       R"({"wire_request":{"query":[["token","s1","s2"],["x","1"]]},)"
       R"("headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");

@@ -135,7 +135,7 @@ const char* const kMemberForms[] = {
     R"("master_key":"@")",      R"("client_key":"@")",   R"("passphrase":"@")",    R"("license_key":"@")",
     R"("ssh_key":"@")",         R"("client_secret":"@")", R"("db_password":"@")",  R"("refreshToken":"@")",
     R"("authorization":"@")",   R"("Cookie":"@")",       R"("private_key":["@"])", R"("pin_password":@)",
-    R"("credentials":{"user":"@"})",
+    R"("credentials":{"user":"@"})", R"("headers":{"x-functions-key":"@"})",
 };
 // Values planted into an array or as a member's value; "@" inside a string.
 const char* const kValueForms[] = {
@@ -421,6 +421,8 @@ TEST(CaptureRedaction, FoundBodiesKeepWhatIsNoCredential) {
        R"({"text":"下载 https://h.example/f?x=1&sig=[redacted]下载后告诉我结果。另外请检查日志"})"},
       {R"({"dependencies":{"x":"git+ssh://git@github.com/acme/x.git"}})", ""},
       {"clone ssh://git@github.com/acme/x.git or ftp://anonymous@ftp.example.org/pub", ""},
+      {R"({"text":"ftp://anonymous:@ftp.example.org/pub, not https://u:p5@h/ nor https://:p6@h/"})",
+       R"({"text":"ftp://anonymous:@ftp.example.org/pub, not https://[redacted]@h/ nor https://[redacted]@h/"})"},
       {R"j({"text":"[reset](https://h/r?token=abc) and (see https://h/x?key=k1)."})j",
        R"j({"text":"[reset](https://h/r?token=[redacted]) and (see https://h/x?key=[redacted])."})j"},
       {R"j({"url":"https://en.wikipedia.org/wiki/Foo_(bar)?key=k1"})j",
@@ -629,6 +631,8 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       repeated("[", R"({"type":"api_key","key":"k","value":1},)", "0]"),
       repeated(R"({"password":{)", R"("minLength":1,"x-a":2,)", R"("type":"string"}})"),
       repeated(R"({"t":")", "https://a.b:1,u:p@", R"("})"),
+      // Headers written as an object, each read by the protocols' names.
+      repeated(R"({"headers":{)", R"("x-functions-key":"v","x-session-id":"s",)", R"("z":0}})"),
   };
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));

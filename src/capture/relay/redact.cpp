@@ -33,7 +33,8 @@ namespace {
 // How a value is read, as its place decides.
 enum class Reading : std::uint8_t {
   Text,     // strings for their URLs
-  Form,     // under "query": a form, or an object of parameters
+  Form,     // under "query": a form, or an object of parameters; under
+            // "headers", an object of headers
   Secret,   // under a credential name
   Listed,   // an element of a list: a [name, value...] array may be a pair
   Content,  // what the model or the user wrote: prose at every depth
@@ -210,7 +211,8 @@ class ShapeReading {
       return;
     }
     if (reading == Reading::Form) {
-      // A query given as an object: its members are the parameters.
+      // A query or headers given as an object: its members are the
+      // parameters or the headers, named as on the wire.
       for (std::size_t k = 0; k < o.size(); ++k) {
         child(o.node(k), credential_name(o.name(k), Vocabulary::Wire) ? Reading::Secret : Reading::Listed);
       }
@@ -232,7 +234,7 @@ class ShapeReading {
       if (content_member(key, o, value)) r = Reading::Content;
       else if (credential_member(key, o) || (holder && credential_value_member(key))) r = Reading::Secret;
       else if (o.type() && provider_credential_field(*o.type(), key)) r = Reading::Secret;
-      else if (key == "query") r = Reading::Form;
+      else if (key == "query" || (key == "headers" && value.kind == Shape::Kind::Object)) r = Reading::Form;
       child(o.node(k), r);
     }
   }

@@ -68,8 +68,9 @@ bool redact_json(boost::json::value& root);
 //   depth: its names are no credential's, and only its URLs lose what
 //   `redact_text` removes;
 // - in every other string, what `redact_text` removes ("query" as a form,
-//   and a "query" object by the parameters' names), and in the prose
-//   between and after values, its URLs.
+//   and a "query" or "headers" object by the parameters' or headers' names,
+//   as the header list's are read), and in the prose between and after
+//   values, its URLs.
 // `Relay::decode` applies it to the body it stores; a body kept apart from
 // the record must pass through here first. One pass is final.
 void redact_body(std::string& body);

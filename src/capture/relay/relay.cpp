@@ -64,7 +64,8 @@ jsonio::Result<Metadata> read_metadata(std::string_view text) {
 void redact_credentials(Metadata& metadata) {
   for (auto& [name, value] : metadata.headers) {
     if (credential_header(name)) {
-      value = kRedacted;
+      // An empty value holds nothing to remove.
+      if (!value.empty()) value = kRedacted;
     } else if (auto redacted = redact_text(value, false)) {
       value = std::move(*redacted);
     }

@@ -80,13 +80,15 @@ std::optional<Authority> authority(std::string_view target) {
 
 // The user information: what stands before the last "@" of the authority.
 // Only one that holds a password is a credential: "git@" in
-// "ssh://git@host/" and "anonymous@" name a user.
+// "ssh://git@host/" and "anonymous@" name a user, and "anonymous:@" gives
+// an empty password.
 std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view target) {
   const auto a = authority(target);
   if (!a) return std::nullopt;
   const std::size_t at = target.substr(a->begin, a->end - a->begin).rfind('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
-  if (target.substr(a->begin, at).find(':') == std::string_view::npos) return std::nullopt;
+  const std::size_t colon = target.substr(a->begin, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
   return std::pair{a->begin, a->begin + at};
 }
 
