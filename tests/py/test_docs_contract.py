@@ -345,7 +345,12 @@ def test_joiners_of_a_keyed_request_that_fails_get_the_documented_409_and_a_retr
             return httpx.post(gateway.base_url + CHAT, json=body, headers=keyed, timeout=60)
 
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
-            first, *joiners = pool.map(post, (0, 0.05, 0.5))
+            owner = pool.submit(post, 0)
+            # The joiners come once the first holds the key: sent a few
+            # milliseconds after it, one may reach a loaded gateway first.
+            wait_for(lambda: control.calls_to("start_attempt"))
+            joiners = list(pool.map(post, (0, 0.45)))
+            first = owner.result()
         retry = post(0)
     assert first.status_code >= 500
     for joiner in joiners:
