@@ -51,23 +51,19 @@ class Case:
     check: Callable[[Any, FakeProvider, httpx.Response], None] | None = None
 
 
-def tool_search_round(provider: FakeProvider) -> dict:
-    wire = rung(provider.url("/after-search"), deployment_id="dep-search")
-    wire["upstream_payload"] = upstream_payload("openai_compatible", BODY, "up-model")
-    wire["idempotency_key"] = "round-1"
-    reply = {"wire": wire, "rounds": [{"call_id": "call_s1", "query": "weather", "matched": ["get_weather"]}]}
-    return {"tool_search_round": lambda argument: json.dumps(reply)}
+def tool_search_round(path: str, dialect: str = "openai_compatible") -> Callable[[FakeProvider], dict]:
+    """One round over the call the dial withheld, whose rung dials `path`."""
+    def script(provider: FakeProvider) -> dict:
+        wire = rung(provider.url(path), dialect, deployment_id="dep-search")
+        wire["upstream_payload"] = upstream_payload(dialect, BODY, "up-model")
+        wire["idempotency_key"] = "round-1"
 
-
-def gemini_search_round(provider: FakeProvider) -> dict:
-    wire = rung(provider.url("/gemini-after-search"), "gemini_generate_content", deployment_id="dep-search")
-    wire["upstream_payload"] = upstream_payload("gemini_generate_content", BODY, "up-model")
-    wire["idempotency_key"] = "round-1"
-    def round_reply(argument: str) -> str:
-        [call] = json.loads(argument)["calls"]
-        return json.dumps({"wire": wire, "rounds": [{"call_id": call["call_id"], "query": "weather",
-                                                     "matched": ["get_weather"]}]})
-    return {"tool_search_round": round_reply}
+        def round_reply(argument: str) -> str:
+            [call] = json.loads(argument)["calls"]
+            return json.dumps({"wire": wire, "rounds": [{"call_id": call["call_id"], "query": "weather",
+                                                         "matched": ["get_weather"]}]})
+        return {"tool_search_round": round_reply}
+    return script
 
 
 def check_gemini_dials(plane: Any, provider: FakeProvider, r: httpx.Response) -> None:
@@ -176,7 +172,7 @@ CASES = [
                   "/after-search": [Reply(sse=openai_stream("Sunny"))]},
          depths=[0, 0], status=200, text="Sunny", hits={"/search": 1, "/after-search": 1},
          settled=["completed", "completed"], starts=[(None, [], None), (0, ["tool_search_round"], None)],
-         script=tool_search_round, check=check_search),
+         script=tool_search_round("/after-search"), check=check_search),
     Case("a Gemini dial after a tool-search round gives its calls ids of their own",
          route=[("/gemini-search", {"dialect": "gemini_generate_content"})],
          admission={"tool_search": {"tool_name": "tool_search"}},
@@ -186,7 +182,7 @@ CASES = [
                                                                          "arguments": "{}"}))]},
          depths=[0, 0], status=200, hits={"/gemini-search": 1, "/gemini-after-search": 1},
          settled=["completed", "completed"], starts=[(None, [], None), (0, ["tool_search_round"], None)],
-         script=gemini_search_round, check=check_gemini_dials),
+         script=tool_search_round("/gemini-after-search", "gemini_generate_content"), check=check_gemini_dials),
     Case("a rung with a fixed body is signed before dispatch",
          route=[("/signed", {"upstream_body": UPSTREAM_BODY, "headers": {"X-Signature": "unsigned"}})],
          replies={"/signed": [Reply(sse=openai_stream("Hello"))]},

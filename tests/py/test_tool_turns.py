@@ -21,7 +21,7 @@ from websockets.sync.client import connect
 
 from fake_providers import (FakeProvider, Reply, anthropic_blocks_stream, bedrock_reply, gemini_call_stream,
                             openai_stream, responses_stream)
-from gateway_harness import TEST_KEY, response_id, rung, serving
+from gateway_harness import TEST_KEY, response_id, rung, serving, upstream_payload
 
 QUESTION = "What is the weather in Paris, and the time there?"
 # The two turns: the model asks for one tool in each.
@@ -227,3 +227,39 @@ def test_a_keyed_retry_shows_the_call_ids_of_the_stored_answer(provider, stream)
         assert f"gemini-call-{digest('req-1')}-0".encode() in first.content
         assert retry.content == first.content
         assert len(provider.requests_to("/p")) == 1 and len(plane.calls_to("admit")) == 1
+
+
+# A dial after a tool-search round numbers its calls from zero again, and a
+# Responses answer shows the round's call beside the calls of that dial: the
+# two never share an id, whole or streamed.
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+def test_a_responses_answer_shows_a_search_rounds_call_apart_from_the_dials_after_it(provider, stream):
+    search = provider.script("/search", Reply(sse=gemini_call_stream({"name": "tool_search",
+                                                                      "arguments": '{"query":"weather"}'})))
+    after = rung(provider.script("/after", Reply(sse=gemini_call_stream({"name": "get_weather", "arguments": "{}"}))),
+                 "gemini_generate_content", deployment_id="dep-search")
+    after.update(upstream_payload=upstream_payload("gemini_generate_content", {"input": QUESTION}, "up-model"),
+                 idempotency_key="round-1")
+
+    def round_reply(argument: str) -> str:
+        [call] = json.loads(argument)["calls"]
+        return json.dumps({"wire": after, "rounds": [{"call_id": call["call_id"], "query": "weather",
+                                                      "matched": ["get_weather"]}]})
+
+    def same_depth(argument: str) -> str:  # the round's rung replaces the one at its depth
+        return json.dumps({"attempt_id": f"a-{json.loads(argument)['attempt_ordinal']}", "route_depth": 0})
+
+    with serving([rung(search, "gemini_generate_content")], admission={"tool_search": {"tool_name": "tool_search"}},
+                 script={"tool_search_round": round_reply, "start_attempt": same_depth}) as (gateway, plane):
+        r = httpx.post(gateway.base_url + "/v1/responses", timeout=30,
+                       json={"model": "demo-model", "input": QUESTION, "stream": stream},
+                       headers={"authorization": f"Bearer {TEST_KEY}"})
+    assert r.status_code == 200, r.text
+    response = r.json() if not stream else [json.loads(line[6:]) for line in r.text.splitlines()
+                                            if line.startswith("data: ")][-1]["response"]
+    [withheld] = plane.arguments("tool_search_round")[0]["calls"]
+    [shown] = [item["call_id"] for item in response["output"] if item["type"] == "function_call"]
+    assert [item["call_id"] for item in response["output"] if item["type"].startswith("tool_search")] == \
+        [withheld["call_id"]] * 2
+    assert withheld["call_id"].startswith("gemini-call-") and shown.startswith("gemini-call-")
+    assert withheld["call_id"] != shown
