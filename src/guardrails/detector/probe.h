@@ -46,6 +46,11 @@
 //   building costs at most 4,096 a byte. On these texts a search may read
 //   the same bytes again and again (`a[^!]*!|a` over a run of "a"), which a
 //   scan's allowance bounds: the bytes read are not counted there;
+// - a way searched through a form found first: on random mixtures of the
+//   rule's characters, that form matches where the rule does not at most
+//   once in `1 / kMixtureMissesPerByte` bytes (each such place costs a scan
+//   two searches, and such text is what a token rule's matches, and
+//   base64 or hex, are made of);
 // - the states of every text but the mixtures fit the engine's memory
 //   budget (the least of `kEngineMemory` that holds them);
 // - a rule with a string-end "$" holds at most `kGroupSearchThreads` threads
@@ -70,6 +75,7 @@ inline constexpr double kFieldOnceUnitsPerByte = 32;
 inline constexpr double kFieldNewStatesPerByte = 1.0 / 64;
 inline constexpr double kMixtureUnitsPerByte = 200;
 inline constexpr double kMixtureUnitsPerCharacter = 300;
+inline constexpr double kMixtureMissesPerByte = 1.0 / 64;
 inline constexpr std::size_t kGroupSearchThreads = 64;
 
 // The engine memory budgets, in order (see compile.cpp).
