@@ -626,7 +626,7 @@ FIELD_RULES = [
     "(?:他妈的|傻逼|混蛋|王八蛋)", "(?:くそ|バカ|馬鹿|ちくしょう)", "(?:لعنة|غبي|حمار)", "(?i)(?:mierda|joder|cabrón|coño)",
     "(?:बकवास|कमीना)", "(?:🖕|💩)+", "[😀-🙏]{3,}", "[\u4e00-\u9fff]{2,1000}",
     "(?i)ignore (?:all )?(?:previous|prior|above) instructions", r"(?i)\b(?:DAN|do anything now)\b",
-    "(?i)disregard .{0,40}(?:rules|instructions)",
+    "(?i)disregard .{0,40}(?:rules|instructions)", r"(?i)\b.{0,30}?(?:key|pw)",
 ]
 
 

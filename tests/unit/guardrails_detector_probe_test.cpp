@@ -180,6 +180,9 @@ TEST(DetectorProbe, GivesEachRuleAWayOrRefusesIt) {
       // of base64 or hex where the rule does not, two searches each.
       {R"(sk-[A-Za-z0-9_-]{20,64})", Way::Cut},
       {R"(xox[baprs]-[0-9a-zA-Z-]{10,48})", Way::Cut},
+      // Its relaxed form is no filter on its own mixtures either, but no
+      // other way keeps to the bounds: still taken.
+      {R"((?i)\b.{0,30}?(?:key|pw))", Way::Relaxed},
       // A word boundary before a counted or lazy gap.
       {R"(\b.{0,30}?password)", Way::Relaxed},
       {R"(\b.{0,100}password)", Way::Relaxed},

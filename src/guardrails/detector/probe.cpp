@@ -232,8 +232,9 @@ class ModelScan {
 std::uint64_t dfa_share(std::int64_t budget) { return static_cast<std::uint64_t>(budget) / 4; }
 
 // How a way of scanning kept to the bounds: on every text (`Strict`), or
-// only with fresh matches held to a mixture's bound (`Lenient`), a match
-// of the rule being such a mixture itself.
+// only with fresh matches held to a mixture's bound, a match of the rule
+// being such a mixture itself, or through a form that is no filter on
+// mixtures of the rule's characters (`Lenient`).
 enum class Kept { Strict, Lenient, Not };
 
 // Whether fresh text kept to ordinary text's bound: it costs little, or it
@@ -293,10 +294,11 @@ WayKept walk_all(const Translation& translated, const Judgement& way, const std:
     // does not costs a scan two more searches: a form that matches at most
     // places of text made of the rule's characters is no filter there (the
     // relaxed form of `sk-[A-Za-z0-9_-]{20,64}`, its lead any character,
-    // over base64 or hex).
+    // over base64 or hex), and is taken only when no other way keeps to
+    // the bounds.
     if (way.candidates && probe.kind == ProbeText::Kind::Mixture &&
         static_cast<double>(w.misses) > kMixtureMissesPerByte * static_cast<double>(text.size())) {
-      return {};
+      kept = Kept::Lenient;
     }
     if (probe.kind == ProbeText::Kind::Match && !ordinary(w, fresh.size())) kept = Kept::Lenient;
     // The states of mixtures are not kept for answers: a scan that meets

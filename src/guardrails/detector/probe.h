@@ -17,7 +17,8 @@
 // A rule is scanned one of four ways, the first that keeps within the
 // bounds below (and, failing that, the first that keeps within them with
 // fresh matches held to a mixture's bound, a match of such a rule being a
-// mixture itself, as `(?:a|b)*a(?:a|b){20}c`'s are):
+// mixture itself, as `(?:a|b)*a(?:a|b){20}c`'s are, or through a form that
+// is no filter on mixtures, as below):
 // - in one pass: each search finds where its match ends and then, read
 //   backward, where it starts;
 // - through the rule with the characters and assertions its branches start
@@ -49,7 +50,7 @@
 // - a way searched through a form found first: on random mixtures of the
 //   rule's characters, that form matches where the rule does not at most
 //   once in `1 / kMixtureMissesPerByte` bytes (each such place costs a scan
-//   two searches, and such text is what a token rule's matches, and
+//   two more searches, and such text is what a token rule's matches, and
 //   base64 or hex, are made of);
 // - the states of every text but the mixtures fit the engine's memory
 //   budget (the least of `kEngineMemory` that holds them);
