@@ -790,6 +790,9 @@ HONEST = [
     ([r".*"], "x" * MIB),
     ([r'[^"]*'], "x" * MIB),
     ([r"\w+@\w+\.com"], "a" * MIB),
+    # Token rules over 1 MiB of base64 and of hex holding no token.
+    ([r"sk-[A-Za-z0-9_-]{20,64}"], base64.b64encode(random.Random(3).randbytes(MIB * 3 // 4)).decode()),
+    ([r"xox[baprs]-[0-9a-zA-Z-]{10,48}"], random.Random(4).randbytes(MIB // 2).hex()),
 ]
 
 
