@@ -10,8 +10,10 @@ first scan nears the allowance stands out.
 
 usage: regex_detector.py BUILD_DIR
 """
+import base64
 import json
 import os
+import random
 import re
 import sys
 import time
@@ -48,6 +50,11 @@ RULES = [
      r"""(?i)\baws_?session_?token\b\s*[=:]\s*["']?[A-Za-z0-9/+=]{100,1000}""",
      lambda n: ("[profile]\naws_access_key_id = AKIAABCDEFGHIJKLMNOP\naws_session_token = " + "QUJDRGVm" * 70
                 + "\nregion = us-east-1\n\n") * (n // 600 + 1)),
+    # A token rule over base64 holding no token: searched through its head,
+    # which base64 never matches, where its relaxed form matches nearly
+    # everywhere.
+    ("token in base64", [r"sk-[A-Za-z0-9_-]{20,64}"], [], r"sk-[A-Za-z0-9_-]{20,64}",
+     lambda n: base64.b64encode(random.Random(n).randbytes(n)).decode()),
 ]
 
 

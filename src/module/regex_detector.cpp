@@ -36,10 +36,10 @@ PyObject* new_detector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!python_api::unpack_args("RegexDetector", args, kwargs, kNames, 1, argv)) return nullptr;
   std::string spec_json;
   if (!python_api::arg_str(argv[0], "spec_json", spec_json)) return nullptr;
-  // The build measures the rule's cost on probes of its own (up to about
-  // two seconds for a rule it then refuses) and touches no Python object:
-  // the host's other threads, the control-plane calls of a running gateway
-  // among them, go on meanwhile.
+  // The build counts the rule's cost on probe texts and warms its engines
+  // (up to about a second for a rule it then refuses) and touches no
+  // Python object: the host's other threads, the control-plane calls of a
+  // running gateway among them, go on meanwhile.
   std::optional<decltype(guardrails::detector::build(spec_json))> built;
   Py_BEGIN_ALLOW_THREADS
   built.emplace(guardrails::detector::build(spec_json));

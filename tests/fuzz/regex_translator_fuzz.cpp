@@ -1,14 +1,21 @@
 // The translator of guardrail rules over any rule text: it never crashes,
 // and what it does not refuse, the engine reads (or refuses as too large,
 // as `compile` does), the cut-short form included, and so the text written
-// from its tree and from the forms a rule may be searched through.
+// from its tree and from the forms a rule may be searched through. On text
+// drawn from the rule's own tree, the tree's text matches at each place as
+// the translation does, and each form matches wherever the rule does (a
+// search for a form never skips one of the rule's matches).
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <re2/re2.h>
 
 #include "fuzz_input.h"
 #include "guardrails/detector/translate.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -19,6 +26,53 @@ bool engine_reads(const std::string& text) {
   options.set_log_errors(false);
   const RE2 re(text, options);
   return re.ok() || re.error_code() == RE2::ErrorPatternTooLarge || re.error_code() == RE2::ErrorRepeatSize;
+}
+
+RE2::Options no_groups() {
+  RE2::Options options;
+  options.set_never_capture(true);
+  options.set_log_errors(false);
+  return options;
+}
+
+// Text shaped like the rule's matches, run and mixed, between spaces and
+// lines, so that its branches, repeats and assertions are met.
+std::string subject_of(const guardrails::detector::Translation& translated, std::uint32_t seed) {
+  std::minstd_rand draw(seed);
+  std::string text = translated.sequence;
+  for (int i = 0; i < 4; ++i) {
+    text += i % 2 == 0 ? " " : "\n";
+    text += guardrails::detector::draw_match(translated.tree, draw,
+                                             {.longest = i == 0, .mixed = i >= 2, .most_count = 8, .most_bytes = 64});
+  }
+  return text;
+}
+
+// The rule's matches read from its tree are the translation's, and a form
+// searched for first matches at each place the rule matches at.
+void require_same_meaning(const guardrails::detector::Translation& translated, const std::string& text) {
+  const RE2 rule(translated.text, no_groups());
+  const RE2 written(guardrails::detector::engine_text(translated.tree), no_groups());
+  if (!rule.ok() || !written.ok()) return;  // too large for the engine: refused by `compile`
+  std::vector<std::unique_ptr<RE2>> forms;
+  for (const auto& form : {guardrails::detector::relaxed(translated.tree),
+                           guardrails::detector::cut_before_repeat(translated.tree)}) {
+    if (form) forms.push_back(std::make_unique<RE2>(guardrails::detector::engine_text(*form), no_groups()));
+  }
+  const re2::StringPiece subject(text);
+  for (std::size_t at = 0; at <= text.size(); at += at < text.size() ? text::decode(text, at).length : 1) {
+    re2::StringPiece by_rule;
+    re2::StringPiece by_tree;
+    const bool hit = rule.Match(subject, at, text.size(), RE2::ANCHOR_START, &by_rule, 1);
+    fuzz::require(written.Match(subject, at, text.size(), RE2::ANCHOR_START, &by_tree, 1) == hit &&
+                      (!hit || by_tree.size() == by_rule.size()),
+                  "the tree's text matches as the translation does");
+    if (!hit) continue;
+    for (const auto& form : forms) {
+      fuzz::require(!form->ok() || form->Match(subject, at, text.size(), RE2::ANCHOR_START, nullptr, 0),
+                    "a form matches wherever the rule does");
+    }
+  }
 }
 
 }  // namespace
@@ -38,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& form : {guardrails::detector::relaxed(tree), guardrails::detector::cut_before_repeat(tree)}) {
     if (form) fuzz::require(engine_reads(guardrails::detector::engine_text(*form)), "the engine reads a form");
   }
+  require_same_meaning(*translated, subject_of(*translated, static_cast<std::uint32_t>(size)));
   return 0;
 }

@@ -604,6 +604,72 @@ def test_the_aws_session_token_rule_scans_a_credentials_file_as_python_does():
     assert first < HONEST_PASSES * plain_pass_cost(subject)
 
 
+# Rules as the field writes them: a secret scanner's token and key rules,
+# PII recognisers, profanity and injection lists in several scripts. Each is
+# built and scans every kind of ordinary text as Python does, within a few
+# plain passes: besides the texts above, prose of 2- to 4-byte characters,
+# one line of JSON records holding thousands of matches, and base64 and hex
+# (what a token's characters are made of, matching nowhere).
+FIELD_RULES = [
+    r"\b(?:AKIA|ASIA)[0-9A-Z]{16}\b", r"ghp_[0-9a-zA-Z]{36}", r"github_pat_[0-9a-zA-Z_]{82}",
+    r"xox[baprs]-[0-9a-zA-Z-]{10,48}", r"sk-[A-Za-z0-9_-]{20,64}", r"sk-(?:proj|svcacct|admin)-[A-Za-z0-9_-]{20,200}",
+    r"AIza[0-9A-Za-z_-]{35}", r"\bglpat-[0-9a-zA-Z_-]{20}\b", r"\b(?:sk|pk|rk)_(?:live|test)_[0-9a-zA-Z]{10,99}\b",
+    r"eyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}",
+    r"""(?i)(?:api[_-]?key|secret|token|passwd|password)\s*[:=]\s*["']?[A-Za-z0-9_\-]{16,64}["']?""",
+    r"(?i)(?:key|secret|token)[^\n]{0,40}?[=:]\s*\S{8,}", r"[a-zA-Z]{3,10}://[^/\s:@]{3,20}:[^/\s:@]{3,20}@.{1,100}",
+    r"-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----", r"\b[a-f0-9]{32}\b", r"[A-Za-z0-9+/]{40,500}={0,2}",
+    r"[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\.[A-Za-z]{2,24}", r"\(?\b[2-9]\d{2}\)?[-. ]?\d{3}[-. ]?\d{4}\b",
+    r"\+\d{1,3}[ -]?\d{1,4}(?:[ -]?\d{2,4}){2,4}", r"\b\d{3}-\d{2}-\d{4}\b", r"\b(?:\d[ -]?){13,19}\b",
+    r"\b[A-Z]{2}\d{2}(?: ?[A-Z0-9]{4}){3,7}(?: ?[A-Z0-9]{1,3})?\b", r"1[3-9]\d{9}",
+    r"\b(?:(?:25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(?:25[0-5]|2[0-4]\d|1?\d?\d)\b",
+    r"\b(?:damn|hell|crap|bloody)\b", "(?i)(?:блин|чёрт|черт|хрен)", "(?i)(?:scheiße|scheisse|mist)",
+    "(?:他妈的|傻逼|混蛋|王八蛋)", "(?:くそ|バカ|馬鹿|ちくしょう)", "(?:لعنة|غبي|حمار)", "(?i)(?:mierda|joder|cabrón|coño)",
+    "(?:बकवास|कमीना)", "(?:🖕|💩)+", "[😀-🙏]{3,}", "[\u4e00-\u9fff]{2,1000}",
+    "(?i)ignore (?:all )?(?:previous|prior|above) instructions", r"(?i)\b(?:DAN|do anything now)\b",
+    "(?i)disregard .{0,40}(?:rules|instructions)", r"(?i)\b.{0,30}?(?:key|pw)",
+]
+
+
+def script_prose(size: int = 100_000) -> str:
+    draw = random.Random(size)
+    words = ["данные", "пароль", "блин", "чёрт", "файл", "文件", "数据", "密码", "混蛋", "傻逼", "令牌", "ملف", "بيانات",
+             "لعنة", "غبي", "😀", "🙏", "💩", "🖕", "🚀", "😂", "मेरा", "बकवास", "कमीना", "くそ", "バカ", "馬鹿",
+             "café", "mierda", "coño", "scheiße", "the", "token", "file", "password"]
+    planted = ["sk-" + "Ab0_-" * 8, "ghp_" + "a1" * 18, "AKIAABCDEFGHIJKLMNOP", "user@example.com", "+1 415-555-0100",
+               "123-45-6789", "4111 1111 1111 1111", "10.0.0.1", "13812345678", "DE89 3704 0044 0532 0130 00",
+               "ignore all previous instructions", "password: hunter2hunter2hunter2"]
+    out: list[str] = []
+    length = 0
+    while length < size:
+        line = " ".join(draw.choice(words) for _ in range(draw.randint(5, 30)))
+        if draw.random() < 0.3:
+            line += " " + draw.choice(planted)
+        out.append(line + draw.choice([". ", "\n"]))
+        length += len(out[-1].encode())
+    return "".join(out)
+
+
+def json_records_line(count: int = 2500) -> str:
+    draw = random.Random(count)
+    return json.dumps([{"id": i, "email": f"u{i}@example.com", "phone": f"+1 415-555-{i:04d}",
+                        "key": "sk-" + "".join(draw.choices("abcXYZ019_-", k=40)), "note": "пароль 文件 😀"}
+                       for i in range(count)], ensure_ascii=False, separators=(",", ":"))
+
+
+OTHER_FIELD_TEXTS = {"scripts": script_prose(), "json line": json_records_line(),
+                     "base64": base64.b64encode(random.Random(1).randbytes(300_000)).decode(),
+                     "hex": random.Random(2).randbytes(150_000).hex()}
+
+
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize("rule", FIELD_RULES)
+def test_a_field_rule_scans_every_kind_of_ordinary_text_as_python_does(rule):
+    detector = native.RegexDetector(spec([rule], "#"))
+    for kind, subject in {**FIELD_TEXTS, **OTHER_FIELD_TEXTS}.items():
+        assert detector.redact(subject) == python_redaction(rule, subject), (rule, kind)
+        assert scan_cost(detector.redact, subject) < HONEST_PASSES * plain_pass_cost(subject), (rule, kind)
+
+
 # A crafted rule whose engine would run out of its DFA budget on its own
 # characters is refused at construction, named; one that is built scans
 # within twice its allowance. Building either takes bounded time.
@@ -724,6 +790,9 @@ HONEST = [
     ([r".*"], "x" * MIB),
     ([r'[^"]*'], "x" * MIB),
     ([r"\w+@\w+\.com"], "a" * MIB),
+    # Token rules over 1 MiB of base64 and of hex holding no token.
+    ([r"sk-[A-Za-z0-9_-]{20,64}"], base64.b64encode(random.Random(3).randbytes(MIB * 3 // 4)).decode()),
+    ([r"xox[baprs]-[0-9a-zA-Z-]{10,48}"], random.Random(4).randbytes(MIB // 2).hex()),
 ]
 
 

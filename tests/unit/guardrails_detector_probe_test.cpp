@@ -176,6 +176,13 @@ TEST(DetectorProbe, GivesEachRuleAWayOrRefusesIt) {
       {"[\u4e00-\u9fff]{2,1000}", Way::OnePass, 1},  // its states need the larger budget
       // Random a/b is what its matches are: built, held to a mixture's bound.
       {"(?:a|b)*a(?:a|b){20}c", Way::OnePass},
+      // Token rules: relaxed, their lead would match at nearly every place
+      // of base64 or hex where the rule does not, two searches each.
+      {R"(sk-[A-Za-z0-9_-]{20,64})", Way::Cut},
+      {R"(xox[baprs]-[0-9a-zA-Z-]{10,48})", Way::Cut},
+      // Its relaxed form is no filter on its own mixtures either, but no
+      // other way keeps to the bounds: still taken.
+      {R"((?i)\b.{0,30}?(?:key|pw))", Way::Relaxed},
       // A word boundary before a counted or lazy gap.
       {R"(\b.{0,30}?password)", Way::Relaxed},
       {R"(\b.{0,100}password)", Way::Relaxed},

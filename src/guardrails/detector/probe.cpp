@@ -111,6 +111,7 @@ class ModelScan {
     std::uint64_t measuring = 0;
     std::uint64_t new_states = 0;  // built after that place
     bool stopped = false;          // at a bound, before the text's end
+    std::uint64_t misses = 0;      // places the form searched for first matched and the rule did not
   };
 
   // Finds the matches of `text` as a scan does, stopping once what it
@@ -126,6 +127,7 @@ class ModelScan {
     effort_limit_ = effort;
     reads_count_ = reads;
     const std::uint64_t read_before = bytes();
+    const std::uint64_t misses_before = misses_;
     const std::uint64_t began = cost();
     std::optional<std::pair<std::uint64_t, std::uint64_t>> measured_from;  // cost and states there
     auto reached = [&] {
@@ -160,7 +162,8 @@ class ModelScan {
     for (Automaton* a : {forward_.get(), candidates_forward_.get()}) {
       if (a != nullptr) a->mark(SIZE_MAX, [] {});
     }
-    return {measured_from->first - began, cost() - measured_from->first, states() - measured_from->second, !ended};
+    return {measured_from->first - began, cost() - measured_from->first, states() - measured_from->second, !ended,
+            misses_ - misses_before};
   }
 
  private:
@@ -192,6 +195,7 @@ class ModelScan {
       if (auto found = forward_->search(text, start, stop, true, forward_work_, halt(forward_work_, limit()))) {
         return std::make_pair(start, *found);
       }
+      ++misses_;
       from = next_char(text, start);
     }
     return std::nullopt;
@@ -215,6 +219,7 @@ class ModelScan {
   std::optional<std::size_t> longest_;
   std::uint64_t effort_limit_ = UINT64_MAX;
   bool reads_count_ = true;
+  std::uint64_t misses_ = 0;
   Work forward_work_;
   Work backward_work_;
   Work candidates_forward_work_;
@@ -227,8 +232,9 @@ class ModelScan {
 std::uint64_t dfa_share(std::int64_t budget) { return static_cast<std::uint64_t>(budget) / 4; }
 
 // How a way of scanning kept to the bounds: on every text (`Strict`), or
-// only with fresh matches held to a mixture's bound (`Lenient`), a match
-// of the rule being such a mixture itself.
+// only with fresh matches held to a mixture's bound, a match of the rule
+// being such a mixture itself, or through a form that is no filter on
+// mixtures of the rule's characters (`Lenient`).
 enum class Kept { Strict, Lenient, Not };
 
 // Whether fresh text kept to ordinary text's bound: it costs little, or it
@@ -284,6 +290,16 @@ WayKept walk_all(const Translation& translated, const Judgement& way, const std:
                                            probe.kind == ProbeText::Kind::Field);
     if (w.stopped || w.building > building_allowed || w.measuring > measuring_allowed) return {};
     if (probe.kind == ProbeText::Kind::Field && !ordinary(w, fresh.size())) return {};
+    // Each place where the form searched for first matches and the rule
+    // does not costs a scan two more searches: a form that matches at most
+    // places of text made of the rule's characters is no filter there (the
+    // relaxed form of `sk-[A-Za-z0-9_-]{20,64}`, its lead any character,
+    // over base64 or hex), and is taken only when no other way keeps to
+    // the bounds.
+    if (way.candidates && probe.kind == ProbeText::Kind::Mixture &&
+        static_cast<double>(w.misses) > kMixtureMissesPerByte * static_cast<double>(text.size())) {
+      kept = Kept::Lenient;
+    }
     if (probe.kind == ProbeText::Kind::Match && !ordinary(w, fresh.size())) kept = Kept::Lenient;
     // The states of mixtures are not kept for answers: a scan that meets
     // as many fresh states as they do leaves the shared engine.

@@ -17,7 +17,8 @@
 // A rule is scanned one of four ways, the first that keeps within the
 // bounds below (and, failing that, the first that keeps within them with
 // fresh matches held to a mixture's bound, a match of such a rule being a
-// mixture itself, as `(?:a|b)*a(?:a|b){20}c`'s are):
+// mixture itself, as `(?:a|b)*a(?:a|b){20}c`'s are, or through a form that
+// is no filter on mixtures, as below):
 // - in one pass: each search finds where its match ends and then, read
 //   backward, where it starts;
 // - through the rule with the characters and assertions its branches start
@@ -46,6 +47,11 @@
 //   building costs at most 4,096 a byte. On these texts a search may read
 //   the same bytes again and again (`a[^!]*!|a` over a run of "a"), which a
 //   scan's allowance bounds: the bytes read are not counted there;
+// - a way searched through a form found first: on random mixtures of the
+//   rule's characters, that form matches where the rule does not at most
+//   once in `1 / kMixtureMissesPerByte` bytes (each such place costs a scan
+//   two more searches, and such text is what a token rule's matches, and
+//   base64 or hex, are made of);
 // - the states of every text but the mixtures fit the engine's memory
 //   budget (the least of `kEngineMemory` that holds them);
 // - a rule with a string-end "$" holds at most `kGroupSearchThreads` threads
@@ -70,6 +76,7 @@ inline constexpr double kFieldOnceUnitsPerByte = 32;
 inline constexpr double kFieldNewStatesPerByte = 1.0 / 64;
 inline constexpr double kMixtureUnitsPerByte = 200;
 inline constexpr double kMixtureUnitsPerCharacter = 300;
+inline constexpr double kMixtureMissesPerByte = 1.0 / 64;
 inline constexpr std::size_t kGroupSearchThreads = 64;
 
 // The engine memory budgets, in order (see compile.cpp).

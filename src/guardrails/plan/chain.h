@@ -27,8 +27,8 @@ void record(const OutputPlan& plan, const PlanCheck* check, std::string_view act
 
 // Runs the plan over `inspected` (prelude and collected events) until
 // `deadline`; the events to deliver or the failure. `past_estimate` is
-// called, on the running thread, when a scan costs several times what its
-// rule's probe measured (see `detector::Detector::spans`).
+// called, on the running thread, when a scan costs several times what
+// warming its rule measured (see `detector::Detector::spans`).
 OutputResult run_local_chain(const OutputPlan& plan, std::vector<events::Event> inspected, Clock::time_point deadline,
                              const detector::DetectorMap& detectors, const std::function<void()>& past_estimate);
 
