@@ -805,6 +805,8 @@ TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
   const std::string webm = matroska({{2, "A_AAC", 48000, kLc48k}}, 20'000, repeated(silent, 110), "webm");
   const std::uint32_t crafted = samples_of(sixty_three.size());
   const std::uint32_t worst = samples_of(ten_blocks.size());
+  // The same in Matroska, a simple block (13 bytes of header) each.
+  const int worst_blocks = static_cast<int>(kSize / (ten_blocks.size() + 13));
   const Measured rows[] = {
       {"2.4 M silent ADTS frames in MP4",
        mp4_movie({{.samples = copies, .size = 11, .config = kLc48k}}, std::size_t{copies} * 11, "", silent), "m4a",
@@ -818,6 +820,9 @@ TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
        mp4_movie({{.samples = worst, .size = static_cast<std::uint32_t>(ten_blocks.size()), .config = kLc48k}},
                  std::size_t{worst} * ten_blocks.size(), "", ten_blocks),
        "m4a", std::uint64_t{worst} * 10 * 1024 / 48},
+      {"ten blocks of intensity-stereo scale factors a Matroska block",
+       matroska({{2, "A_AAC", 48000, kLc48k}}, worst_blocks, ten_blocks), "mka",
+       std::uint64_t(worst_blocks) * 10 * 1024 / 48},
       // The reader stops at the first packet past the limit.
       {"WebM blocks of ten silent ADTS frames", webm, "webm", kFourHours + 1280},
       {"4.3 M FLAC frame headers", headers, "flac", kSize / 6 * 4096 * 1000 / 44100},
