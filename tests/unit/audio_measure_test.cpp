@@ -783,7 +783,8 @@ TEST(AudioMeasure, CodecFramingInsideContainerPackets) {
 // 1.3 M of them, grown), samples of 63 raw silent frames at 7,350 Hz
 // (251 hours, which a packet counted as one frame put under four), blocks
 // whose every bit is a scale factor's code for intensity stereo in short
-// windows (the most Huffman codes a byte), WebM blocks of ten frames, and
+// windows (the most Huffman codes a byte) in MP4 samples and in Matroska
+// blocks, WebM blocks of ten frames, and
 // native FLAC made of nothing but frame headers. Each is counted in full
 // within a fraction of its CPU budget and a few MiB.
 TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
@@ -793,12 +794,7 @@ TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
   const std::string lc7350 = bits("00010 1100 0001 0");
   const std::string sixty_three = repeated(kSilentFrame, 63 * kSilentFrame.size());
   const auto samples_of = [&](std::size_t sample) { return static_cast<std::uint32_t>(kSize / sample); };
-  // Eight short windows of 14 bands each, every band intensity stereo, the
-  // scale factors' codes 0 and 100 in turn.
-  std::string intensity = "000 0000 01100100 0 10 0 1110 0000000";
-  for (int group = 0; group < 8; ++group) intensity += " 1111 111 111 000";
-  for (int band = 0; band < 8 * 14; ++band) intensity += band % 2 == 0 ? " 0" : " 100";
-  const std::string intensity_block = bits(intensity + " 000 111");
+  const std::string intensity_block = intensity_scale_factor_block();
   const std::string ten_blocks = repeated(intensity_block, 10 * intensity_block.size());
   const std::string header = flac_header(std::string("\xFF\xF8\xC9\x08\x00", 5));
   const std::string headers = flac(0) + repeated(header, kSize / 6 * 6);
