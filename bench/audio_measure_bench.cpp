@@ -91,10 +91,8 @@ BENCHMARK(BM_Project_Mp4OneByteSamples26MB)->Unit(benchmark::kMillisecond);
 // blocks a sample. The most codes a byte the block reader meets.
 void BM_Project_Mp4AacScaleFactorBlocks26MB(benchmark::State& state) {
   static const std::string file = [] {
-    std::string digits = "000 0000 01100100 0 10 0 1110 0000000";
-    for (int group = 0; group < 8; ++group) digits += " 1111 111 111 000";
-    for (int band = 0; band < 8 * 14; ++band) digits += band % 2 == 0 ? " 0" : " 100";
-    const std::string ten = repeated(bits(digits + " 000 111"), 10 * bits(digits + " 000 111").size());
+    const std::string block = intensity_scale_factor_block();
+    const std::string ten = repeated(block, 10 * block.size());
     const auto samples = static_cast<std::uint32_t>(26'000'000 / ten.size());
     return mp4_movie({{.samples = samples, .size = static_cast<std::uint32_t>(ten.size()), .config = kLc48k}},
                      std::size_t{samples} * ten.size(), "", ten);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "audio_upload/aac_codebooks.h"
+
 namespace audio_upload {
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace audio_upload::mp4 {
 
 void Sound::add(std::string_view data, std::uint64_t duration, std::int64_t offset) {

@@ -5,8 +5,9 @@
 // left, as a fill element's count asks). What the packet reader returns is
 // judged against that block: a packet of k copies of a block that plays,
 // and zero bytes after them, is counted as no fewer than k frames of the
-// block's rate, or refused; no packet counts more frames than it has bytes
-// for.
+// block's rate, or refused, and where the block reads the same by itself,
+// as no more than k frames either (or the config's one frame, where that
+// is longer); no packet counts more frames than it has bytes for.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,15 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "bytes after the input change nothing of its first block");
   const std::string alone(input.substr(0, block->length));
   if (!block->plays || block->coupling_only) return 0;
+  aac::Syntax by_itself = chosen;
+  const std::optional<aac::Block> read_alone = aac::read_block(alone, by_itself);
+  const bool self_contained = read_alone && read_alone->length == block->length;
 
   const std::uint64_t copies = 1 + choice % 7 + (choice & 0x40 ? 57 : 0);
   std::string packet;
   for (std::uint64_t i = 0; i < copies; ++i) packet += alone;
   packet += std::string(choice % 3, '\0');
   AacPackets packets(config);
+  const std::uint32_t samples = syntax.frame_of_960 ? 960 : 1024;
+  const std::uint32_t rate = aac::sampling_frequency(syntax.rate_index);
   if (const std::optional<PacketSamples> played = packets.next(packet)) {
-    fuzz::require(at_least(*played, copies, syntax.frame_of_960 ? 960 : 1024, aac::sampling_frequency(syntax.rate_index)),
-                  "k blocks that play are k frames");
+    fuzz::require(at_least(*played, copies, samples, rate), "k blocks that play are k frames");
+    const PacketSamples one_frame{config.samples, config.rate};
+    fuzz::require(!self_contained || !at_least(*played, copies + 1, samples, rate) || *played == one_frame,
+                  "k blocks that each read alone are no more than k frames");
   }
   return 0;
 }

@@ -743,9 +743,9 @@ SILENT_RAW = bytes([0x00, 0x46, 0x00, 0x07])
 
 # Raw AAC packets (no ADTS), which a decoder reads block after block: real
 # encodes of speech, noise and clicks (low complexity, Main with prediction
-# and long-term prediction, mono and stereo, rates from 8 to 96 kHz), packed
-# by random groupings of one to hundreds of frames a packet in MP4 and
-# Matroska; the crafted shape of 63 silent frames a packet at 7,350 Hz; raw
+# and long-term prediction, mono and stereo, rates from 8 to 96 kHz), as
+# ffmpeg muxes them into MP4, QuickTime and Matroska, and packed by random
+# groupings of one to hundreds of frames a packet in MP4 and Matroska; the crafted shape of 63 silent frames a packet at 7,350 Hz; raw
 # packets after an ADTS packet at another rate; and fragmented files with
 # and without edits, ffmpeg's own among them. None measures below what
 # ffmpeg decodes, and every file of real frames measures what it decodes.
@@ -782,6 +782,10 @@ def test_raw_aac_packets_are_never_measured_below_what_a_decoder_plays(tmp_path)
         exact[f"{name}_a_frame_a_packet.m4a"] = edited_m4a(frames, [], 1000, rate, False, (config,))
         exact[f"{name}_grouped.m4a"] = edited_m4a(groups, [], 1000, rate, False, (config,))
         exact[f"{name}_grouped.mka"] = matroska_aac(groups, (config,), rate)
+        # The same frames as ffmpeg's own muxers write them.
+        for muxed in (f"{name}_muxed.m4a", f"{name}_muxed.mov", f"{name}_muxed.mka"):
+            ffmpeg("-i", str(tmp_path / f"{name}.aac"), "-c", "copy", str(tmp_path / muxed))
+            exact[muxed] = (tmp_path / muxed).read_bytes()
     lc8k, lc96k, lc7350 = aac_config(11), aac_config(0), aac_config(12)
     tone_aac = (tmp_path / "tone_8k.aac").read_bytes()
     tone = adts_frames(tone_aac)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,43 @@ constexpr std::uint64_t kFourHours = 14'400'000;
 
 std::optional<std::uint64_t> measure_upload(std::string bytes, std::string_view hint) {
   return audio_upload::measure_upload(std::move(bytes), hint, kFourHours);
+}
+
+// The least CPU time a child spends on `work` over three runs: a run a
+// busy moment of the machine slowed counts for nothing.
+long least_cpu_ms(const std::function<void()>& work) {
+  long least = testing_support::added_peak(work).cpu_ms;
+  for (int run = 1; run < 3; ++run) least = std::min(least, testing_support::added_peak(work).cpu_ms);
+  return least;
+}
+
+// The CPU time of measuring an honest MP4 as long as `bytes` (rounded up
+// to whole MiB, so that it is measurable), once for each length: a sound
+// track of one-byte AAC samples, the most packets a byte can hold, each
+// read through the block reader.
+long honest_mp4_cpu_ms(std::size_t bytes) {
+  static std::map<std::size_t, long> measured;
+  const std::size_t mebibytes = bytes / (1024 * 1024) + 1;
+  auto [at, fresh] = measured.try_emplace(mebibytes, 0);
+  if (fresh) {
+    const std::string honest = tracks_over_one_region(1, static_cast<std::uint32_t>(mebibytes * 1024 * 1024));
+    at->second = least_cpu_ms([&] { (void)audio_upload::measure_upload(honest, "m4a", kFourHours); });
+  }
+  return at->second;
+}
+
+// Measuring `bytes` as an MP4 takes a few MiB, and less than twice the CPU
+// time an honest MP4 as long takes in the same run. A hostile file is held
+// to what an honest upload of its size costs on the same machine, not to a
+// time of its own: a slow or busy machine slows both alike, and work that
+// grows faster than the bytes still fails.
+void expect_within_an_honest_mp4s_cost(const std::string& name, std::string_view bytes) {
+  if (testing_support::kInstrumented) return;
+  auto measure = [&] { (void)audio_upload::measure_upload(bytes, "m4a", kFourHours); };
+  EXPECT_LT(testing_support::added_peak(measure).resident_kb, 16 * 1024) << name;
+  const long spent = least_cpu_ms(measure);
+  const long honest = honest_mp4_cpu_ms(bytes.size());
+  EXPECT_LT(spent, 2 * honest) << name << ": " << spent << " ms, an honest MP4 as long " << honest << " ms";
 }
 
 struct WavFormat {
@@ -240,13 +278,7 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
   }
   for (const Row& row : rows) {
     EXPECT_EQ(measure_upload(row.bytes, "m4a"), row.milli) << row.name;
-    if (!row.bounded) continue;
-    const testing_support::MemoryPeak added =
-        testing_support::added_peak([&] { (void)measure_upload(row.bytes, "m4a"); });
-    if (!testing_support::kInstrumented) {
-      EXPECT_LT(added.cpu_ms, 500) << row.name;
-      EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
-    }
+    if (row.bounded) expect_within_an_honest_mp4s_cost(row.name, row.bytes);
   }
 }
 
@@ -440,7 +472,8 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
       {"the movie's boxes behind junk", std::string(8, '\x01') + honest, std::nullopt},
       {"16 tracks over one region, 4 edits each, 26 MB", sixteen_tracks, 4u * 325'000u * 1024u / 48u, true},
       // Samples are held to the bytes over all tracks before any is read:
-      // one by one, 16 tracks of 12 M samples took over a second.
+      // one by one, 16 tracks of 12 M samples took over a second, over
+      // twice what an honest track as long takes.
       {"16 tracks of 12 M samples over one region", tracks_over_one_region(16, 12'000'000), std::nullopt, true},
       {"fragmented Opus, one run of 501 sized packets", fragmented_opus, 501u * 20u, true},
       // Each of 5,000 frames held to each of 5,000 edits that replay them.
@@ -450,13 +483,7 @@ TEST(AudioMeasure, Mp4FaultsAnywhereAreRefusedWithinBounds) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(audio_upload::measure_upload(row.bytes, "m4a", kFourHours), row.milli) << row.name;
-    if (!row.bounded) continue;
-    const testing_support::MemoryPeak added =
-        testing_support::added_peak([&] { (void)audio_upload::measure_upload(row.bytes, "m4a", kFourHours); });
-    if (!testing_support::kInstrumented) {
-      EXPECT_LT(added.cpu_ms, 500) << row.name;
-      EXPECT_LT(added.resident_kb, 16 * 1024) << row.name;
-    }
+    if (row.bounded) expect_within_an_honest_mp4s_cost(row.name, row.bytes);
   }
   EXPECT_GT(sixteen_tracks.size(), 26'000'000u);
 }
@@ -756,7 +783,8 @@ TEST(AudioMeasure, CodecFramingInsideContainerPackets) {
 // 1.3 M of them, grown), samples of 63 raw silent frames at 7,350 Hz
 // (251 hours, which a packet counted as one frame put under four), blocks
 // whose every bit is a scale factor's code for intensity stereo in short
-// windows (the most Huffman codes a byte), WebM blocks of ten frames, and
+// windows (the most Huffman codes a byte) in MP4 samples and in Matroska
+// blocks, WebM blocks of ten frames, and
 // native FLAC made of nothing but frame headers. Each is counted in full
 // within a fraction of its CPU budget and a few MiB.
 TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
@@ -766,18 +794,15 @@ TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
   const std::string lc7350 = bits("00010 1100 0001 0");
   const std::string sixty_three = repeated(kSilentFrame, 63 * kSilentFrame.size());
   const auto samples_of = [&](std::size_t sample) { return static_cast<std::uint32_t>(kSize / sample); };
-  // Eight short windows of 14 bands each, every band intensity stereo, the
-  // scale factors' codes 0 and 100 in turn.
-  std::string intensity = "000 0000 01100100 0 10 0 1110 0000000";
-  for (int group = 0; group < 8; ++group) intensity += " 1111 111 111 000";
-  for (int band = 0; band < 8 * 14; ++band) intensity += band % 2 == 0 ? " 0" : " 100";
-  const std::string intensity_block = bits(intensity + " 000 111");
+  const std::string intensity_block = intensity_scale_factor_block();
   const std::string ten_blocks = repeated(intensity_block, 10 * intensity_block.size());
   const std::string header = flac_header(std::string("\xFF\xF8\xC9\x08\x00", 5));
   const std::string headers = flac(0) + repeated(header, kSize / 6 * 6);
   const std::string webm = matroska({{2, "A_AAC", 48000, kLc48k}}, 20'000, repeated(silent, 110), "webm");
   const std::uint32_t crafted = samples_of(sixty_three.size());
   const std::uint32_t worst = samples_of(ten_blocks.size());
+  // The same in Matroska, a simple block (13 bytes of header) each.
+  const int worst_blocks = static_cast<int>(kSize / (ten_blocks.size() + 13));
   const Measured rows[] = {
       {"2.4 M silent ADTS frames in MP4",
        mp4_movie({{.samples = copies, .size = 11, .config = kLc48k}}, std::size_t{copies} * 11, "", silent), "m4a",
@@ -791,6 +816,9 @@ TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
        mp4_movie({{.samples = worst, .size = static_cast<std::uint32_t>(ten_blocks.size()), .config = kLc48k}},
                  std::size_t{worst} * ten_blocks.size(), "", ten_blocks),
        "m4a", std::uint64_t{worst} * 10 * 1024 / 48},
+      {"ten blocks of intensity-stereo scale factors a Matroska block",
+       matroska({{2, "A_AAC", 48000, kLc48k}}, worst_blocks, ten_blocks), "mka",
+       std::uint64_t(worst_blocks) * 10 * 1024 / 48},
       // The reader stops at the first packet past the limit.
       {"WebM blocks of ten silent ADTS frames", webm, "webm", kFourHours + 1280},
       {"4.3 M FLAC frame headers", headers, "flac", kSize / 6 * 4096 * 1000 / 44100},

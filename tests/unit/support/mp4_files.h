@@ -75,6 +75,17 @@ inline std::string filled_frame(std::size_t size) {
   return out;
 }
 
+// A raw block whose every bit past its window is a Huffman code, the most
+// codes a byte the block reader meets: one channel of eight short windows
+// of 14 bands each, every band intensity stereo, the scale factors' codes 0
+// and 100 in turn.
+inline std::string intensity_scale_factor_block() {
+  std::string digits = "000 0000 01100100 0 10 0 1110 0000000";
+  for (int group = 0; group < 8; ++group) digits += " 1111 111 111 000";
+  for (int band = 0; band < 8 * 14; ++band) digits += band % 2 == 0 ? " 0" : " 100";
+  return bits(digits + " 000 111");
+}
+
 // The elementary stream descriptor of an MPEG-4 audio sample entry.
 inline std::string esds(const std::string& config) {
   auto descriptor = [](char tag, const std::string& body) { return std::string(1, tag) + char(body.size()) + body; };
