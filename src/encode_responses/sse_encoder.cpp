@@ -115,6 +115,12 @@ std::string ResponsesSseEncoder::event(std::string_view type, const boost::json:
   // at: it may hold a whole text, and a string grown by doubling would hold
   // up to twice it.
   if (bytes) common::reserve_exactly(out, *bytes);
+  append_event(out, type, payload, lent);
+  return out;
+}
+
+void ResponsesSseEncoder::append_event(std::string& out, std::string_view type, const boost::json::object& payload,
+                                       const jsonio::Lent& lent) {
   out += kFrameOpen;
   out += type;
   out += kFrameData;
@@ -128,7 +134,6 @@ std::string ResponsesSseEncoder::event(std::string_view type, const boost::json:
     jsonio::append_compact_json(out, member.value(), lent);
   }
   out += kFrameClose;
-  return out;
 }
 
 void ResponsesSseEncoder::close_frame(Frames& out, std::string_view type, boost::json::object payload,
@@ -149,20 +154,38 @@ void ResponsesSseEncoder::frame(Frames& out, std::string_view type, boost::json:
   }
 }
 
-std::optional<std::uint64_t> ResponsesSseEncoder::held_frame_bytes() {
-  if (held_.empty()) return std::nullopt;
+ResponsesSseEncoder::HeldFrame& ResponsesSseEncoder::measured_held_frame() {
   HeldFrame& next = held_.front();
   if (!next.bytes) next.bytes = frame_bytes(next.type, next.payload, next.lent);
-  return jsonio::string_bytes(*next.bytes);
+  return next;
+}
+
+std::optional<std::uint64_t> ResponsesSseEncoder::held_frame_bytes() {
+  if (held_.empty()) return std::nullopt;
+  return jsonio::string_bytes(*measured_held_frame().bytes);
 }
 
 std::string ResponsesSseEncoder::next_held_frame() {
   if (held_.empty()) return {};
-  HeldFrame& next = held_.front();
-  if (!next.bytes) next.bytes = frame_bytes(next.type, next.payload, next.lent);
+  HeldFrame& next = measured_held_frame();
   std::string out = event(next.type, next.payload, next.lent, next.bytes);
   held_.pop_front();
   return out;
+}
+
+void ResponsesSseEncoder::append_next_held_frame(std::string& into) {
+  if (held_.empty()) return;
+  HeldFrame& next = held_.front();
+  append_event(into, next.type, next.payload, next.lent);
+  held_.pop_front();
+}
+
+std::uint64_t ResponsesSseEncoder::pass_held_frame() {
+  if (held_.empty()) return 0;
+  const std::uint64_t bytes = *measured_held_frame().bytes;
+  held_.pop_front();
+  ++sequence_number_;
+  return bytes;
 }
 
 std::optional<boost::json::object> ResponsesSseEncoder::finished_response() const {

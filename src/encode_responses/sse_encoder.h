@@ -88,11 +88,19 @@ class ResponsesSseEncoder {
 
   // From now on the closing frames are held back (see above).
   void hold_closings() { holding_ = true; }
+  // Whether a held frame waits to be taken.
+  bool holds_frame() const { return !held_.empty(); }
   // The bytes the next held frame takes once written (its string's room
   // included); none when no frame is held.
   std::optional<std::uint64_t> held_frame_bytes();
   // Writes the next held frame, which takes the next sequence number.
   std::string next_held_frame();
+  // The same, written at the end of `into` (whose room the caller made).
+  void append_next_held_frame(std::string& into);
+  // Lets the next held frame go unbuilt as if it were written (it takes its
+  // sequence number): its length once written, for a caller that measures
+  // the stream before it writes it.
+  std::uint64_t pass_held_frame();
   // Lets the held frames go unbuilt (their sequence numbers unused): for a
   // caller that wants only the finished response object.
   void drop_held_frames() { held_.clear(); }
@@ -150,6 +158,10 @@ class ResponsesSseEncoder {
   // advances the sequence number.
   std::string event(std::string_view type, const boost::json::object& payload, const jsonio::Lent& lent,
                     std::optional<std::uint64_t> bytes = std::nullopt);
+  void append_event(std::string& out, std::string_view type, const boost::json::object& payload,
+                    const jsonio::Lent& lent);
+  // The next held frame, measured.
+  HeldFrame& measured_held_frame();
   std::uint64_t frame_bytes(std::string_view type, const boost::json::object& payload,
                             const jsonio::Lent& lent) const;
   // A closing frame: held back when closings are held, else written now.

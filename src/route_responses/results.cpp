@@ -25,7 +25,16 @@ common::Expected<encode::AggregatedCompletion, errors::PublicError> body(const r
 common::Expected<std::string, errors::PublicError> stream(const route_road::Admitted& a,
                                                           std::span<const Event> events,
                                                           const route_road::Shown& shown) {
-  return tool_presentation::encode_responses_sse(a.admission, shown.depth, a.created, events, shown.carrier);
+  return tool_presentation::encode_responses_sse(a.admission, shown.depth, a.created, events, shown.carrier,
+                                                 shown.stream_length);
+}
+
+common::Expected<route_road::StreamSize, errors::PublicError> stream_size(const route_road::Admitted& a,
+                                                                          std::span<const Event> events,
+                                                                          const route_road::Shown& shown) {
+  auto measured = tool_presentation::measure_responses_sse(a.admission, shown.depth, a.created, events, shown.carrier);
+  if (!measured) return common::unexpected(std::move(measured).error());
+  return route_road::StreamSize{measured->length, measured->kept};
 }
 
 // Room for the "remember" argument above what the answer's room holds.
@@ -84,6 +93,7 @@ const route_road::Encoders kResponsesEncoders{
     .protocol = encode::CallProtocol::responses,
     .body = body,
     .stream = stream,
+    .stream_size = stream_size,
     .rendered = remember,
 };
 

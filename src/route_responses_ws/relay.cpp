@@ -80,22 +80,28 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
     }
     // A body that breaks off and a stream the decoder refuses end alike.
     bool broken = piece->status == BodyReceiver::Status::aborted;
-    std::vector<std::string> texts;
+    std::vector<FrameText> texts;
     if (!broken) {
       auto fed = frames.feed(piece->chunk.bytes());
       broken = !fed;
       if (fed) texts = std::move(*fed);
       else unsent("stream_unreadable");
     }
-    // The frames hold what is pending now: a client that reads slowly keeps
-    // one copy of it, not the chunk it was cut from as well.
-    piece.reset();
+    // Frames cut from the chunk are written from it, so the chunk (and the
+    // charge a closing frame's chunk carries) stays until the last is out;
+    // frames that are copies hold what is pending alone: a client that reads
+    // slowly keeps one copy of it, not the chunk it was cut from as well.
+    const bool lent = std::any_of(texts.begin(), texts.end(),
+                                  [](const FrameText& t) { return std::holds_alternative<std::string_view>(t); });
+    if (!lent) piece.reset();
     if (broken) {
       const errors::PublicError internal = errors::PublicError::internal_error();
       co_return co_await send_public_error(socket, deadline, internal);
     }
-    for (std::string& text : texts) {
-      Outgoing frame = std::move(text);
+    for (FrameText& text : texts) {
+      Outgoing frame = std::holds_alternative<std::string_view>(text)
+                           ? Outgoing(LentText{std::get<std::string_view>(text)})
+                           : Outgoing(std::move(std::get<std::string>(text)));
       if (co_await send_frame(socket, std::move(frame), deadline)) co_return true;
     }
   }

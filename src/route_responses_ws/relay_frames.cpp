@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 namespace {
 
-bool terminal_name(const std::optional<std::string>& event) {
+bool terminal_name(const std::optional<std::string_view>& event) {
   static constexpr std::array<std::string_view, 4> kNames = {"response.completed", "response.incomplete",
                                                              "response.failed", "error"};
   if (!event) return false;
@@ -23,6 +23,46 @@ bool terminal_name(const std::optional<std::string>& event) {
     if (*event == n) return true;
   }
   return false;
+}
+
+struct Sliced {
+  std::optional<std::string_view> event;
+  std::string_view data;
+};
+
+// The events of a chunk that holds them whole, each with one data line, as
+// slices of it; none when it is cut otherwise (or refused: the decoder then
+// says why).
+std::optional<std::vector<Sliced>> sliced_events(std::string_view chunk) {
+  std::vector<Sliced> out;
+  std::optional<std::string_view> event;
+  std::optional<std::string_view> data;
+  bool open = false;
+  while (!chunk.empty()) {
+    const std::size_t lf = chunk.find('\n');
+    if (lf == std::string_view::npos) return std::nullopt;
+    auto line = sse::decode_line(chunk.substr(0, lf));
+    chunk.remove_prefix(lf + 1);
+    if (!line) return std::nullopt;
+    if (line->empty()) {
+      if (data) out.push_back({event, *data});
+      event.reset();
+      data.reset();
+      open = false;
+      continue;
+    }
+    open = true;
+    std::optional<sse::Field> field = sse::line_field(*line);
+    if (!field) continue;
+    if (field->name == "data") {
+      if (data) return std::nullopt;
+      data = field->value;
+    } else if (field->name == "event") {
+      event = field->value;
+    }
+  }
+  if (open) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -39,14 +79,24 @@ bool streams(std::uint16_t status, std::optional<std::string_view> content_type)
   return readable(content_type) && text::starts_with(*content_type, "text/event-stream");
 }
 
-common::Expected<std::vector<std::string>, std::string> StreamFrames::feed(std::string_view chunk) {
+common::Expected<std::vector<FrameText>, std::string> StreamFrames::feed(std::string_view chunk) {
+  std::vector<FrameText> frames;
+  if (decoder_.idle()) {
+    if (std::optional<std::vector<Sliced>> sliced = sliced_events(chunk)) {
+      frames.reserve(sliced->size());
+      for (const Sliced& e : *sliced) {
+        if (!terminal_seen_ && terminal_name(e.event)) terminal_seen_ = true;
+        frames.emplace_back(e.data);
+      }
+      return frames;
+    }
+  }
   auto events = decoder_.feed(chunk);
   if (!events) return common::unexpected(std::move(events).error());
-  std::vector<std::string> frames;
   frames.reserve(events->size());
   for (sse::SseEvent& e : *events) {
     if (!terminal_seen_ && terminal_name(e.event)) terminal_seen_ = true;
-    frames.push_back(std::move(e.data));
+    frames.emplace_back(std::move(e.data));
   }
   return frames;
 }

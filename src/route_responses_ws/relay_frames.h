@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -33,14 +34,20 @@ bool answered(std::uint16_t status);
 // A header value when it is readable as text (visible ASCII and tabs).
 std::optional<std::string> readable(std::optional<std::string_view> value);
 
+// A frame's text: a slice of the chunk it was cut from, or its own copy when
+// its event was joined from several data lines or chunks.
+using FrameText = std::variant<std::string_view, std::string>;
+
 // Each event of the relayed stream becomes one text frame holding its data.
 // The stream is the gateway's own, already held in memory chunk by chunk:
 // the provider's event limit is not applied to it (`response.completed`
 // repeats the whole output), so every answer HTTP delivers goes out here.
 class StreamFrames {
  public:
-  // The frames the chunk completes, in order, or the decoder's refusal.
-  common::Expected<std::vector<std::string>, std::string> feed(std::string_view chunk);
+  // The frames the chunk completes, in order, or the decoder's refusal. A
+  // chunk of whole events, each with one data line (as the gateway cuts its
+  // own frames), is not copied: its frames are slices of it.
+  common::Expected<std::vector<FrameText>, std::string> feed(std::string_view chunk);
   // Whether an event named as a terminal Responses event has been seen.
   bool terminal_seen() const { return terminal_seen_; }
 

@@ -56,10 +56,13 @@ net::awaitable<void> read_loop(std::shared_ptr<Socket::Impl> impl) {
 
 net::awaitable<bool> write(std::shared_ptr<Socket::Impl> impl, Outgoing message) {
   boost::system::error_code ec;
-  if (auto* text = std::get_if<std::string>(&message)) {
+  const std::string* own = std::get_if<std::string>(&message);
+  const LentText* lent = std::get_if<LentText>(&message);
+  if (own != nullptr || lent != nullptr) {
+    const std::string_view text = own != nullptr ? std::string_view(*own) : lent->text;
     impl->ws.text(true);
     std::size_t n = 0;
-    std::tie(ec, n) = co_await impl->ws.async_write(net::buffer(*text), kTuple);
+    std::tie(ec, n) = co_await impl->ws.async_write(net::buffer(text.data(), text.size()), kTuple);
   } else {
     const CloseFrame& close = std::get<CloseFrame>(message);
     beast::websocket::close_reason reason(static_cast<beast::websocket::close_code>(close.code), close.reason);

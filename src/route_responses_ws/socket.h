@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,13 @@ struct CloseFrame {
   std::uint16_t code = 1000;
   std::string reason;
 };
+// A text message the sender keeps until `send` returns: written from where
+// it lies, not copied.
+struct LentText {
+  std::string_view text;
+};
 // A text message, or the close frame that ends the session.
-using Outgoing = std::variant<std::string, CloseFrame>;
+using Outgoing = std::variant<std::string, LentText, CloseFrame>;
 
 class Socket {
  public:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/saturating.h"
+#include "jsonio/budget.h"
 #include "relay/collect.h"
 #include "respond/respond.h"
 #include "respond/results.h"
@@ -61,7 +62,7 @@ asio::awaitable<Response> settled_answer(Admitted& a, waterfall::SettledAttempt 
   const admission::HeaderPairs served = admission::served_headers(
       a.admission, a.client_request_id,
       admission::ServedAttempt{settled.depth, settled.replay_repair, settled.empty_completion});
-  Shown shown{settled.depth, std::nullopt, {}};
+  Shown shown{settled.depth, std::nullopt, {}, std::nullopt};
   if (encoders.settled_shows_reasoning && failure == nullptr) {
     shown.switches = a.admission.reasoning_switches_at(settled.depth);
   }
@@ -101,7 +102,7 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
   const std::size_t depth = output.served.route_depth;
 
   // A refused answer is not continued from: nothing is sealed for it.
-  Shown shown{depth, std::nullopt, a.admission.reasoning_switches_at(depth)};
+  Shown shown{depth, std::nullopt, a.admission.reasoning_switches_at(depth), std::nullopt};
   if (!refusal) {
     auto sealed = co_await respond::seal_reasoning_events(*a.state.bridge, a.admission.request_id, events, depth,
                                                           encoders.protocol);
@@ -137,10 +138,20 @@ asio::awaitable<Response> settled_answer(Admitted& a, Collected output, bool str
 
   // The text comes beside the tree (a whole event stream in its place: its
   // frames carry the text up to twice, its encoder keeps a copy meanwhile),
-  // counted before it is written.
+  // counted before it is written. A stream whose closing frames each show
+  // the whole text is measured first, its encoder keeping no more than the
+  // room held for the tree meanwhile, then written into room of exactly its
+  // length, beside what its encoder keeps.
   const std::uint64_t text = room.measure(completion->body);
   if (stream) completion->body = nullptr;
-  if (!co_await room.take(common::saturating_add(gathered, stream ? 2 * text + gathered : text))) {
+  std::uint64_t building = stream ? common::saturating_add(2 * text, gathered) : text;
+  if (stream && encoders.stream_size != nullptr) {
+    auto size = encoders.stream_size(a, events, shown);
+    if (!size) co_return co_await refused(a, completion->tool_names, std::move(usage), size.error());
+    shown.stream_length = size->length;
+    building = common::saturating_add(jsonio::string_bytes(size->length), size->kept);
+  }
+  if (!co_await room.take(common::saturating_add(gathered, building))) {
     co_return co_await no_room(a, completion->tool_names, std::move(usage), room);
   }
   std::string sse_body;

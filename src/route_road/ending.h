@@ -34,6 +34,16 @@ struct Shown {
   std::size_t depth = 0;
   std::optional<std::string> carrier;
   admission::ReasoningSwitches switches;
+  // The whole event-stream body's length once measured (`stream_size`):
+  // it is written into room of exactly that size.
+  std::optional<std::uint64_t> stream_length;
+};
+
+// What writing a whole event-stream body takes: its length, and what its
+// encoder keeps of the events beside it meanwhile.
+struct StreamSize {
+  std::uint64_t length = 0;
+  std::uint64_t kept = 0;
 };
 
 // A route's renderings of a whole answer, and what it does differently.
@@ -47,6 +57,12 @@ struct Encoders {
   common::Expected<std::string, errors::PublicError> (*stream)(const Admitted& admitted,
                                                                std::span<const events::Event> events,
                                                                const Shown& shown) = nullptr;
+  // Measures the whole event-stream body without writing it, for a
+  // protocol whose closing frames repeat the answer's text; none: its body
+  // holds the text about once, counted as twice the text beside the events.
+  common::Expected<StreamSize, errors::PublicError> (*stream_size)(const Admitted& admitted,
+                                                                  std::span<const events::Event> events,
+                                                                  const Shown& shown) = nullptr;
   // An answer the ladder decided shows the serving rung's reasoning (else
   // none is shown).
   bool settled_shows_reasoning = false;

@@ -36,6 +36,17 @@ common::Expected<std::string_view, std::string> decode_line(std::string_view byt
   return bytes;
 }
 
+std::optional<Field> line_field(std::string_view line) {
+  if (line.front() == ':') return std::nullopt;
+  Field field{line, {}};
+  if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    field.name = line.substr(0, colon);
+    field.value = line.substr(colon + 1);
+    if (!field.value.empty() && field.value.front() == ' ') field.value.remove_prefix(1);
+  }
+  return field;
+}
+
 void SseDecoder::append_data(std::string_view value) {
   if (has_data_) data_.push_back('\n');
   data_.append(value);
@@ -64,18 +75,12 @@ common::Expected<common::Ok, std::string> SseDecoder::take_line(std::string_view
     end_event(out);
     return common::Ok{};
   }
-  if (line.front() == ':') return common::Ok{};
-  std::string_view name = line;
-  std::string_view value;
-  if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    name = line.substr(0, colon);
-    value = line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  }
-  if (name == "data") {
-    append_data(value);
-  } else if (name == "event") {
-    event_name_.emplace(value);
+  std::optional<Field> field = line_field(line);
+  if (!field) return common::Ok{};
+  if (field->name == "data") {
+    append_data(field->value);
+  } else if (field->name == "event") {
+    event_name_.emplace(field->value);
   }
   return common::Ok{};
 }

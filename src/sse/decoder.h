@@ -34,6 +34,14 @@ using Events = std::vector<SseEvent>;
 // dropped, the rest must be UTF-8.
 common::Expected<std::string_view, std::string> decode_line(std::string_view bytes);
 
+// The field a decoded, non-empty line sets: its name and its value (one
+// space after the colon dropped); none for a comment.
+struct Field {
+  std::string_view name;
+  std::string_view value;
+};
+std::optional<Field> line_field(std::string_view line);
+
 class SseDecoder {
  public:
   explicit SseDecoder(std::uint64_t limit = kDefaultEventLimit) : limit_(limit) {}
@@ -47,6 +55,8 @@ class SseDecoder {
   // At the end of the body: the last event when an unterminated "data:" line
   // or pending data lines remain, nothing, or an error text.
   common::Expected<std::optional<SseEvent>, std::string> finish();
+  // Whether nothing is pending: the next bytes begin an event afresh.
+  bool idle() const { return buffer_.empty() && !has_data_ && !event_name_ && event_bytes_ == 0; }
 
  private:
   // Handles one complete line (line feed removed). Appends to `out` when the

@@ -7,10 +7,13 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "common/saturating.h"
+#include "common/string_room.h"
 #include "encode/public_id.h"
 #include "encode_responses/aggregate/response_body.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
+#include "relay/retained_bytes.h"
 #include "tool_search/usage.h"
 #include "web_search/citations.h"
 #include "web_search/presentation.h"
@@ -197,9 +200,15 @@ void configure_chat_encoder(encode::ChatSseEncoder& encoder, const GatewayTools&
   }
 }
 
-common::Expected<std::string, errors::PublicError> encode_responses_sse(
+namespace {
+
+// Feeds the events to an encoder whose closing frames are held back, each
+// frame it gives to `frame`, and each held one, as it comes due, to `held`
+// with the encoder (which takes it).
+template <typename Frame, typename Held>
+common::Expected<common::Ok, errors::PublicError> run_responses_sse(
     const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
-    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier) {
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier, Frame frame, Held held) {
   encode_responses::ResponsesSseEncoder encoder(tools.request_id, std::string(tools.alias), created_at,
                                                 std::move(envelope));
   configure_responses_encoder(encoder, tools);
@@ -208,19 +217,52 @@ common::Expected<std::string, errors::PublicError> encode_responses_sse(
       return common::unexpected(std::move(assigned).error());
     }
   }
-  std::string body;
-  auto append = [&body](const encode::Frames& frames) {
-    for (const std::string& f : frames) body += f;
+  encoder.hold_closings();
+  auto take = [&](const encode::Frames& frames) {
+    for (const std::string& f : frames) frame(f);
+    while (encoder.holds_frame()) held(encoder);
   };
   auto opened = encoder.start();
   if (!opened) return common::unexpected(std::move(opened).error());
-  append(*opened);
+  take(*opened);
   for (const Event& e : events) {
     auto fed = encoder.feed(e);
     if (!fed) return common::unexpected(std::move(fed).error());
-    append(*fed);
+    take(*fed);
   }
+  return common::Ok{};
+}
+
+}  // namespace
+
+common::Expected<std::string, errors::PublicError> encode_responses_sse(
+    const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier,
+    std::optional<std::uint64_t> length) {
+  std::string body;
+  if (length) common::reserve_exactly(body, *length);
+  auto ran = run_responses_sse(
+      tools, std::move(envelope), created_at, events, reasoning_carrier, [&body](std::string_view f) { body += f; },
+      [&body](encode_responses::ResponsesSseEncoder& encoder) { encoder.append_next_held_frame(body); });
+  if (!ran) return common::unexpected(std::move(ran).error());
   return body;
+}
+
+common::Expected<ResponsesSseSize, errors::PublicError> measure_responses_sse(
+    const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier) {
+  ResponsesSseSize size;
+  auto ran = run_responses_sse(
+      tools, std::move(envelope), created_at, events, reasoning_carrier,
+      [&size](std::string_view f) { size.length += f.size(); },
+      [&size](encode_responses::ResponsesSseEncoder& encoder) { size.length += encoder.pass_held_frame(); });
+  if (!ran) return common::unexpected(std::move(ran).error());
+  // The encoder keeps what each event carries for its closing frames, in
+  // texts grown by doubling: less than twice that.
+  std::uint64_t carried = 0;
+  for (const Event& e : events) carried = common::saturating_add(carried, relay::event_retained_bytes(e));
+  size.kept = common::saturating_add(carried, carried);
+  return size;
 }
 
 common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_responses_body_for(
@@ -322,9 +364,17 @@ void configure_responses_encoder(encode_responses::ResponsesSseEncoder& encoder,
 
 common::Expected<std::string, errors::PublicError> encode_responses_sse(
     const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
-    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier) {
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier,
+    std::optional<std::uint64_t> length) {
   return encode_responses_sse(gateway_tools(admission), admission.responses_envelope_at(route_index), created_at,
-                              events, reasoning_carrier);
+                              events, reasoning_carrier, length);
+}
+
+common::Expected<ResponsesSseSize, errors::PublicError> measure_responses_sse(
+    const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
+    std::span<const Event> events, const std::optional<std::string>& reasoning_carrier) {
+  return measure_responses_sse(gateway_tools(admission), admission.responses_envelope_at(route_index), created_at,
+                               events, reasoning_carrier);
 }
 
 common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_responses_body_for(

@@ -59,7 +59,22 @@ void configure_responses_encoder(encode_responses::ResponsesSseEncoder& encoder,
 void configure_chat_encoder(encode::ChatSseEncoder& encoder, const GatewayTools& tools);
 
 // The whole Responses SSE body of a collected list ending in its terminal.
+// Its closing frames (each showing the whole text) are written one at a
+// time straight into the body; given its length (`ResponsesSseSize`), the
+// body is written into room of exactly that size.
 common::Expected<std::string, errors::PublicError> encode_responses_sse(
+    const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
+    std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier,
+    std::optional<std::uint64_t> length = std::nullopt);
+
+// What writing that body takes, measured without writing it: its length,
+// and the room the encoder's copies of the events take beside it meanwhile
+// (grown by doubling: twice what it keeps).
+struct ResponsesSseSize {
+  std::uint64_t length = 0;
+  std::uint64_t kept = 0;
+};
+common::Expected<ResponsesSseSize, errors::PublicError> measure_responses_sse(
     const GatewayTools& tools, encode_responses::envelope::ResponsesEnvelope envelope, std::int64_t created_at,
     std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier);
 
@@ -96,6 +111,10 @@ void configure_messages_encoder_for(encode_messages::MessagesSseEncoder& encoder
 void configure_responses_encoder(encode_responses::ResponsesSseEncoder& encoder,
                                  const admission::Admission& admission);
 common::Expected<std::string, errors::PublicError> encode_responses_sse(
+    const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
+    std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier,
+    std::optional<std::uint64_t> length = std::nullopt);
+common::Expected<ResponsesSseSize, errors::PublicError> measure_responses_sse(
     const admission::Admission& admission, std::size_t route_index, std::int64_t created_at,
     std::span<const events::Event> events, const std::optional<std::string>& reasoning_carrier);
 common::Expected<encode::AggregatedCompletion, errors::PublicError> completed_responses_body_for(

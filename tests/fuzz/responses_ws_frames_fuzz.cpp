@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "fuzz_input.h"
@@ -56,7 +57,9 @@ Relayed relay(const std::vector<std::string_view>& pieces) {
       out.refused = true;
       break;
     }
-    out.frames.insert(out.frames.end(), got->begin(), got->end());
+    for (const ws::FrameText& f : *got) {
+      out.frames.push_back(std::visit([](const auto& t) { return std::string(t); }, f));
+    }
   }
   out.terminal = frames.terminal_seen();
   return out;

@@ -2,6 +2,7 @@
 // event whatever the chunk boundaries, and the error frame's exact shape.
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,16 @@
 namespace {
 
 namespace ws = route_responses_ws;
+
+std::string text_of(const ws::FrameText& frame) {
+  return std::visit([](const auto& t) { return std::string(t); }, frame);
+}
+
+std::vector<std::string> texts_of(const std::vector<ws::FrameText>& frames) {
+  std::vector<std::string> out;
+  for (const ws::FrameText& f : frames) out.push_back(text_of(f));
+  return out;
+}
 
 TEST(RelayFrames, OnlyA2xxEventStreamIsStreamed) {
   struct Case {
@@ -63,10 +74,47 @@ TEST(StreamFrames, EveryEventBecomesOneFrameWhateverTheCuts) {
     for (std::string_view piece : {kAnswer.substr(0, cut), kAnswer.substr(cut)}) {
       auto out = frames.feed(piece);
       ASSERT_TRUE(out) << cut;
-      got.insert(got.end(), out->begin(), out->end());
+      for (std::string& t : texts_of(*out)) got.push_back(std::move(t));
     }
     EXPECT_EQ(got, expected) << cut;
     EXPECT_TRUE(frames.terminal_seen());
+  }
+}
+
+// A chunk of whole events with one data line each is sent from where it
+// lies: its frames are slices of it, never copies. Anything else is the
+// decoder's, and a chunk after one the decoder still holds part of goes to
+// it too.
+TEST(StreamFrames, WholeEventsAreSlicesOfTheirChunk) {
+  struct Case {
+    std::vector<std::string> chunks;
+    // Per chunk: whether its frames are slices of it, and their texts.
+    std::vector<bool> sliced;
+    std::vector<std::vector<std::string>> frames;
+  };
+  const std::vector<Case> cases = {
+      {{"event: a\ndata: {\"x\":1}\n\nevent: b\ndata: 2\n\n"}, {true}, {{"{\"x\":1}", "2"}}},
+      {{"event: a\r\ndata: 1\r\n\r\n: note\n\n"}, {true}, {{"1"}}},
+      {{"data: 1\ndata: 2\n\n"}, {false}, {{"1\n2"}}},
+      {{"data: 1\n\ndata: 2", "\n\n", "data: 3\n\n"}, {false, false, true}, {{"1"}, {"2"}, {"3"}}},
+      {{"event: a\n", "data: 1\n\n"}, {false, false}, {{}, {"1"}}},
+  };
+  for (const Case& c : cases) {
+    ws::StreamFrames frames;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string& chunk = c.chunks[i];
+      auto out = frames.feed(chunk);
+      ASSERT_TRUE(out) << chunk;
+      EXPECT_EQ(texts_of(*out), c.frames[i]) << chunk;
+      for (const ws::FrameText& f : *out) {
+        const auto* slice = std::get_if<std::string_view>(&f);
+        EXPECT_EQ(slice != nullptr, c.sliced[i]) << chunk;
+        if (slice != nullptr) {
+          EXPECT_GE(slice->data(), chunk.data()) << chunk;
+          EXPECT_LE(slice->data() + slice->size(), chunk.data() + chunk.size()) << chunk;
+        }
+      }
+    }
   }
 }
 
@@ -101,7 +149,7 @@ TEST(StreamFrames, RefusesInvalidUtf8AndFramesEventsPastTheProviderLimit) {
   auto frames = big.feed("data: " + data + "\n\n");
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 1u);
-  EXPECT_EQ(frames->front(), data);
+  EXPECT_EQ(text_of(frames->front()), data);
 }
 
 TEST(ErrorFrame, CarriesStatusAndRetryAfterOnlyWhenKnown) {

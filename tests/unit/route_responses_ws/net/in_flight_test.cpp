@@ -9,6 +9,7 @@
 #include "route_responses_ws/relay_frames.h"
 #include "route_responses_ws/net/ws_pair.h"
 #include "runtime/event.h"
+#include "server/http/limits.h"
 
 namespace {
 
@@ -295,6 +296,55 @@ TEST(RelayResponse, StopsWhenTheBodyOutlastsTheDeadlineOrTheClientLeaves) {
       EXPECT_TRUE(co_await ws::relay_response(*p.server, pending, deadline, std::move(answer)));
     }(leave));
   }
+}
+
+// A closing frame comes as a chunk that carries its own charge on the
+// request's account. The relay writes the frame from that chunk, so the
+// charge stays while a client that reads nothing yet holds the write, and
+// goes once the frame is out.
+TEST(RelayResponse, AFrameStaysCountedUntilItIsWritten) {
+  testing_support::RunTime rt(1);
+  rt.run([]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair();
+    p.client->read_message_max(0);
+    ws::PendingFrames pending;
+    auto process = std::make_shared<server::http::BodyBytes>();
+    // Well past what the loopback's buffers take while the client waits.
+    const std::string data = R"({"type":"response.completed","text":")" + std::string(16 << 20, 'a') + R"("})";
+    struct Charged {
+      Charged(std::shared_ptr<server::http::BodyBytes> process, std::string t)
+          : account(server::http::ServerLimits{}.body_bytes_per_process, std::move(process)), text(std::move(t)) {}
+      server::http::RequestAccount account;
+      std::string text;
+    };
+    auto charged = std::make_shared<Charged>(process, event_text("response.completed", data));
+    EXPECT_TRUE(charged->account.charge(charged->text.size()));
+    const std::uint64_t charge = process->held.load();
+    EXPECT_GE(charge, charged->text.size());
+    const std::string_view text = charged->text;
+    auto chunk = server::http::BodyChunk::shared_slice(std::shared_ptr<const std::string>(charged, &charged->text), text);
+    charged.reset();
+    auto [sender, receiver] = server::http::make_body_channel(1);
+    EXPECT_TRUE(sender.try_send(std::move(chunk)));
+    { server::http::BodySender ended = std::move(sender); }
+    server::http::Response answer;
+    answer.headers.push_back({"content-type", "text/event-stream"});
+    answer.stream = std::move(receiver);
+
+    std::uint64_t while_written = 0;
+    std::optional<std::string> got;
+    auto client = [&]() -> net::awaitable<void> {
+      co_await pause(300ms);
+      while_written = process->held.load();
+      got = co_await read_text(*p.client);
+    };
+    const bool stop =
+        co_await (ws::relay_response(*p.server, pending, Clock::now() + 30s, std::move(answer)) && client());
+    EXPECT_FALSE(stop);
+    EXPECT_EQ(while_written, charge);
+    EXPECT_TRUE(got && *got == data) << (got ? got->size() : 0) << " of " << data.size();
+    EXPECT_EQ(process->held.load(), 0u);
+  }());
 }
 
 }  // namespace
