@@ -146,7 +146,9 @@ TEST(StreamFrames, RefusesInvalidUtf8AndFramesEventsPastTheProviderLimit) {
   EXPECT_FALSE(bad_text.feed("data: \xff\n\n"));
   ws::StreamFrames big;
   const std::string data(sse::kDefaultEventLimit + 1, 'a');
-  auto frames = big.feed("data: " + data + "\n\n");
+  // The frames may be slices of the chunk: it outlives them.
+  const std::string chunk = "data: " + data + "\n\n";
+  auto frames = big.feed(chunk);
   ASSERT_TRUE(frames);
   ASSERT_EQ(frames->size(), 1u);
   EXPECT_EQ(text_of(frames->front()), data);
