@@ -855,6 +855,11 @@ def fragment_layouts(config: bytes) -> dict[str, bytes]:
     moof_at = len(movie)
     moof_size = int.from_bytes(wide[moof_at:moof_at + 4], "big")
     wide = wide[:moof_at] + struct.pack(">I4sQ", 1, b"moof", moof_size + 8) + wide[moof_at + 8:]
+    # The decoder reads a movie fragment inside any box it reads as a
+    # container, user data among them.
+    hidden = fragmented(movie, [(lambda at, data_at: [[tfhd(1), tfdt(0), trun([64] * 4, data_at - at)]], dense * 4)])
+    hidden += _box(b"udta", _box(b"moof", _full_box(b"mfhd", struct.pack(">I", 2)),
+                                 _box(b"traf", tfhd(1, 0, base=len(hidden) - 256), tfdt(4096), trun([64] * 4))))
     return {
         "second_run_without_offset_given_base.m4a": second_run_without_offset("given"),
         "second_run_without_offset_movie_fragment_base.m4a": second_run_without_offset("movie fragment"),
@@ -872,6 +877,7 @@ def fragment_layouts(config: bytes) -> dict[str, bytes]:
         "a_track_without_fragment_defaults.m4a": without_defaults,
         "a_sample_description_the_track_lacks.m4a": skipped,
         "a_64_bit_movie_fragment_size.m4a": wide,
+        "a_movie_fragment_in_user_data.m4a": hidden,
         "decode_times_going_back.m4a": by_time([100, 0, 50]),
         "decode_times_repeated.m4a": by_time([0, 0, 0]),
         "a_run_past_its_media_data.m4a": moved(64, 0),
