@@ -535,12 +535,15 @@ def test_edit_lists_are_never_measured_below_what_a_decoder_plays(tmp_path):
 
 # Video beside the one sound track, as ffmpeg writes it: uncompressed
 # pictures in QuickTime (whose entry type names raw sound too), and
-# fragments for streaming, each track's indexed apart.
+# fragments for streaming, each track's indexed apart, and fragments whose
+# second track fragment's data follows the first's with no base given.
 @needs_ffmpeg
 @pytest.mark.parametrize("name,video,audio,movflags", [
     ("raw_aac.mov", ["-c:v", "rawvideo", "-pix_fmt", "rgb24"], ["-c:a", "aac"], []),
     ("h264_aac_dash.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "aac"], ["-movflags", "+dash"]),
     ("h264_opus_dash.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "libopus"], ["-movflags", "+dash"]),
+    ("h264_aac_implicit_bases.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "aac"],
+     ["-movflags", "frag_keyframe+empty_moov+omit_tfhd_offset"]),
 ])
 def test_video_files_with_one_sound_track_are_measured(tmp_path, name, video, audio, movflags):
     path = tmp_path / name
