@@ -309,6 +309,66 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
   }
 }
 
+// The credentials clients and proxies carry in headers that name no
+// credential, each removed by what it is, and the header's other values
+// stored as sent; the honest headers beside them stay byte for byte.
+TEST(CaptureRelay, HeadersLoseTheCredentialsTheyCarryAndKeepTheRest) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* stored;  // empty: as sent
+  };
+  const Case cases[] = {
+      // A browser's key among a WebSocket's subprotocols, after a name that
+      // says it carries one or after a "token" entry.
+      {"Sec-WebSocket-Protocol", "realtime, openai-insecure-api-key.sk-proj-S1Z, openai-beta.realtime-v1",
+       "realtime, openai-insecure-api-key.[redacted], openai-beta.realtime-v1"},
+      {"sec-websocket-protocol", "token, S2Z", "token, [redacted]"},
+      {"Sec-WebSocket-Protocol", "base64url.bearer.authorization.k8s.io.S3Z,base64.binary.k8s.io",
+       "base64url.bearer.[redacted],base64.binary.k8s.io"},
+      {"Sec-WebSocket-Protocol", "realtime, openai-beta.realtime-v1", ""},
+      {"Sec-WebSocket-Protocol", "graphql-transport-ws", ""},
+      {"Sec-WebSocket-Protocol", "wamp.2.json, v12.stomp, mqtt", ""},
+      // A proxy's or a backend's own authentication header.
+      {"Acme-Auth", "Bearer sk-S4Z", "[redacted]"},
+      {"x_gateway_auth", "S5Z", "[redacted]"},
+      {"X-ZUMO-AUTH", "S6Z", "[redacted]"},
+      {"X-Parse-Session-Token", "r:S7Z", "[redacted]"},
+      {"X-Appwrite-Session", "S8Z", "[redacted]"},
+      {"X-Firebase-AppCheck", "S9Z", "[redacted]"},
+      {"x-no-auth", "true", ""},
+      {"x-oauth-scopes", "repo, user", ""},
+      // JSON text held by a header is read as a body's JSON is.
+      {"x-portkey-config", R"({"provider":"openai","api_key":"sk-S10Z","retry":{"attempts":3}})",
+       R"({"provider":"openai","api_key":"[redacted]","retry":{"attempts":3}})"},
+      {"x-acme-config", R"({"targets":[{"virtual_key":"vk","headers":{"Authorization":"Bearer S11Z"}}]})",
+       R"({"targets":[{"virtual_key":"vk","headers":{"Authorization":"[redacted]"}}]})"},
+      {"x-acme-metadata", R"({"session_id":"s-1","_user":"ada","tags":["a"]})", ""},
+      // A signed URL's signature under any name.
+      {"x-original-url", "/ws?conversation_signature=S12Z&lang=en", "/ws?conversation_signature=[redacted]&lang=en"},
+      {"referer", "https://h.example/x?thought_signature=abc", ""},
+  };
+  std::string pairs;
+  for (const Case& c : cases) {
+    if (!pairs.empty()) pairs += ",";
+    pairs += compact(boost::json::array{c.name, c.value});
+  }
+  auto metadata = capture::relay::read_metadata(R"({"wire_request":null,"headers":[)" + pairs +
+                                                R"(],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  const boost::json::value relayed = capture::relay::Relay{std::move(metadata).value(), ""}.decode();
+  const auto& headers = relayed.at("headers").as_array();
+  ASSERT_EQ(headers.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(headers[k].at(0).as_string(), c.name);
+    EXPECT_EQ(headers[k].at(1).as_string(), *c.stored ? c.stored : c.value);
+    // One pass is final.
+    EXPECT_FALSE(capture::relay::redact_header(c.name, headers[k].at(1).as_string()));
+  }
+}
+
 // A relayed body by the metadata's rule: JSON members by name in every case
 // style, name/value lists, URLs in strings, and a form body's fields; each
 // row's secret (a "Z" after digits) must be gone from what is stored, on

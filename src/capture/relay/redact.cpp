@@ -38,6 +38,13 @@ enum class Reading : std::uint8_t {
   Secret,   // under a credential name
   Listed,   // an element of a list: a [name, value...] array may be a pair
   Content,  // what the model or the user wrote: prose at every depth
+  Schemas,  // a schema's map keyed by property names: its values are
+            // schemas, whatever the names say
+  Requirements,  // ... whose values are also lists of names
+  Names,    // a schema's list of names ("required", "enum")
+  Discriminator,  // a schema's discriminator, whose "mapping" is Tags
+  Tags,     // a map of tags to schema references
+  Prompt,   // a stored prompt: its variables are content
 };
 
 // The members of one object, their names read, and what the object says
@@ -88,9 +95,20 @@ constexpr std::string_view kSchemaKeywords[] = {
 constexpr std::string_view kSchemaTypes[] = {"string", "number",  "integer", "boolean",
                                              "object", "array",   "null",    "type_unspecified"};
 
-bool schema_keyword(std::string_view name) {
-  return std::find(std::begin(kSchemaKeywords), std::end(kSchemaKeywords), name) != std::end(kSchemaKeywords);
+// The keywords whose values are maps keyed by property names or tags
+// (each value a schema or a list of names), and those whose values are
+// lists of names or a schema's own values: the schema's content, which
+// names no credential.
+constexpr std::string_view kSchemaMaps[] = {"properties", "patternProperties", "$defs", "definitions", "defs",
+                                            "dependentSchemas"};
+constexpr std::string_view kRequirementMaps[] = {"dependentRequired", "dependencies"};
+constexpr std::string_view kSchemaLists[] = {"required", "enum", "propertyOrdering"};
+
+template <std::size_t N>
+bool listed_keyword(const std::string_view (&list)[N], std::string_view name) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
+bool schema_keyword(std::string_view name) { return listed_keyword(kSchemaKeywords, name); }
 // Compared in any case: Google's schemas write "STRING".
 bool schema_type(std::string_view type) {
   const std::string t = text::ascii_lowercase(type);
@@ -168,12 +186,21 @@ class ShapeReading {
       pending.pop_back();
       const Shape& v = shapes_.nodes[at.node];
       children.clear();
+      // A reading of an object's members, or of a list's elements, reads
+      // any other value as text.
+      Reading reading = at.reading;
+      if ((v.kind != Shape::Kind::Object &&
+           (reading == Reading::Schemas || reading == Reading::Requirements || reading == Reading::Prompt ||
+            reading == Reading::Discriminator || reading == Reading::Tags)) ||
+          (v.kind != Shape::Kind::Array && reading == Reading::Names)) {
+        reading = Reading::Text;
+      }
       if (v.kind == Shape::Kind::Object) {
-        object(v, at.reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
+        object(v, reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
       } else if (v.kind == Shape::Kind::Array) {
-        array(v, at.reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
+        array(v, reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
       } else {
-        scalar(v, at.reading);
+        scalar(v, reading);
       }
       for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
     }
@@ -210,6 +237,42 @@ class ShapeReading {
       }
       return;
     }
+    if (reading == Reading::Schemas || reading == Reading::Requirements) {
+      // A property's schema stays a schema whatever the property's name (a
+      // credential's name reads a schema by its keywords), and a list of
+      // the properties it requires names them; anything else under a
+      // credential's name, which no schema is, is that credential's.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const bool names = reading == Reading::Requirements && shapes_.nodes[o.node(k)].kind == Shape::Kind::Array;
+        Reading r = Reading::Text;
+        if (names) r = Reading::Names;
+        else if (credential_member(o.name(k), o)) r = Reading::Secret;
+        child(o.node(k), r);
+      }
+      return;
+    }
+    if (reading == Reading::Discriminator || reading == Reading::Tags) {
+      // A tag names a schema ("api_key": "#/$defs/ApiKey"), not a value.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const bool tags = reading == Reading::Discriminator && o.name(k) == "mapping";
+        child(o.node(k), tags ? Reading::Tags : Reading::Text);
+      }
+      return;
+    }
+    if (reading != Reading::Prompt && !e && schema(o)) {
+      // A schema, wherever it stands (a query's or a header's schema is no
+      // query or headers object): its maps and lists of names are its own.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const std::string& key = o.name(k);
+        Reading r = Reading::Text;
+        if (listed_keyword(kSchemaMaps, key)) r = Reading::Schemas;
+        else if (listed_keyword(kRequirementMaps, key)) r = Reading::Requirements;
+        else if (listed_keyword(kSchemaLists, key)) r = Reading::Names;
+        else if (key == "discriminator") r = Reading::Discriminator;
+        child(o.node(k), r);
+      }
+      return;
+    }
     if (reading == Reading::Form) {
       // A query or headers given as an object: its members are the
       // parameters or the headers, named as on the wire.
@@ -235,6 +298,9 @@ class ShapeReading {
       else if (credential_member(key, o) || (holder && credential_value_member(key))) r = Reading::Secret;
       else if (o.type() && provider_credential_field(*o.type(), key)) r = Reading::Secret;
       else if (key == "query" || (key == "headers" && value.kind == Shape::Kind::Object)) r = Reading::Form;
+      else if (key == "prompt" && value.kind == Shape::Kind::Object) r = Reading::Prompt;
+      // A stored prompt's variables fill its template: what the user wrote.
+      if (reading == Reading::Prompt && key == "variables") r = Reading::Content;
       child(o.node(k), r);
     }
   }
@@ -271,6 +337,13 @@ class ShapeReading {
 
   template <class Child>
   void array(const Shape& v, Reading reading, Child child) {
+    if (reading == Reading::Names) {
+      // Its names are no name/value pair's; a list inside it may be one.
+      for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) {
+        child(i, shapes_.nodes[i].kind == Shape::Kind::Array ? Reading::Listed : Reading::Text);
+      }
+      return;
+    }
     if (reading == Reading::Secret || reading == Reading::Content) {
       for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) child(i, reading);
       return;
@@ -390,6 +463,63 @@ void redact_body(std::string& body) {
     body = std::move(*read);
   }
   if (read_body(body)) body = kRedacted;
+}
+
+namespace {
+
+// The subprotocols a WebSocket client offers, as browsers send a key where
+// they cannot set a header: a token whose labels, split on ".", name a
+// credential before its value ("openai-insecure-api-key.<key>",
+// "base64url.bearer.authorization.k8s.io.<token>": what follows the first
+// such label), or an entry that is a credential's name alone ("token",
+// "<key>"), whose next entry is the value. Every other entry stays as sent.
+std::optional<std::string> redact_subprotocols(std::string_view value) {
+  std::vector<Span> spans;
+  bool value_next = false;
+  for (std::size_t at = 0; at <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    std::size_t begin = at;
+    std::size_t end = comma;
+    while (begin < end && blank(value[begin])) ++begin;
+    while (end > begin && blank(value[end - 1])) --end;
+    const std::string_view entry = value.substr(begin, end - begin);
+    if (value_next) {
+      if (!entry.empty()) spans.push_back({begin, end});
+      value_next = false;
+    } else if (credential_name(entry, Vocabulary::Wire)) {
+      value_next = true;
+    } else {
+      std::size_t label = 0;
+      for (std::size_t dot = entry.find('.'); dot != std::string_view::npos && dot + 1 < entry.size();
+           label = dot + 1, dot = entry.find('.', label)) {
+        if (credential_name(entry.substr(label, dot - label), Vocabulary::Wire)) {
+          spans.push_back({begin + dot + 1, end});
+          break;
+        }
+      }
+    }
+    at = comma + 1;
+  }
+  return redact_spans(value, std::move(spans));
+}
+
+}  // namespace
+
+std::optional<std::string> redact_header(std::string_view name, std::string_view value) {
+  if (credential_header(name)) {
+    // An empty value holds nothing to remove.
+    if (value.empty() || value == kRedacted) return std::nullopt;
+    return std::string(kRedacted);
+  }
+  if (joined_name(name) == "secwebsocketprotocol") return redact_subprotocols(value);
+  if (json_looking(value)) {
+    // A gateway's or a proxy's configuration sent as JSON in a header.
+    std::string body(value);
+    redact_body(body);
+    if (body == value) return std::nullopt;
+    return body;
+  }
+  return redact_text(value, false);
 }
 
 bool redact_json(boost::json::value& root) {

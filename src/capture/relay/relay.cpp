@@ -63,12 +63,7 @@ jsonio::Result<Metadata> read_metadata(std::string_view text) {
 
 void redact_credentials(Metadata& metadata) {
   for (auto& [name, value] : metadata.headers) {
-    if (credential_header(name)) {
-      // An empty value holds nothing to remove.
-      if (!value.empty()) value = kRedacted;
-    } else if (auto redacted = redact_text(value, false)) {
-      value = std::move(*redacted);
-    }
+    if (auto redacted = redact_header(name, value)) value = std::move(*redacted);
   }
   if (metadata.wire_request) redact_json(*metadata.wire_request);
 }
