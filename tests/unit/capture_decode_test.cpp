@@ -296,6 +296,14 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
       {R"("headers":{"x-functions-key":"zq9","X-Vault-Token":"zq9","sec-websocket-key":"dGhlIG5vbmNl"})",
        R"(["x-functions-key","zq9"],["X-Vault-Token","zq9"],["sec-websocket-key","dGhlIG5vbmNl"])",
        R"("sec-websocket-key":"dGhlIG5vbmNl")"},
+      // ... and lose what those headers' values carry: a subprotocol's key,
+      // credential members of JSON text.
+      {R"("headers":{"Sec-WebSocket-Protocol":"realtime, openai-insecure-api-key.zq9, openai-beta.realtime-v1"})", "",
+       "realtime, openai-insecure-api-key.[redacted], openai-beta.realtime-v1"},
+      {R"("headers":[{"name":"sec-websocket-protocol","value":"token, zq9"}])", "", "token, [redacted]"},
+      {R"("headers":{"x-acme-config":"{\"api_key\":\"zq9\",\"retry\":2}"})", "", R"(\"retry\":2)"},
+      {R"("headers":[{"name":"x-acme-config","value":"{\"headers\":{\"Acme-Auth\":\"zq9\"}}"}])", "",
+       R"(\"Acme-Auth\":\"[redacted]\")"},
   };
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"wire_request":{"method":"POST")") + (*c.wire ? "," : "") + c.wire +

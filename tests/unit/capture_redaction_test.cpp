@@ -722,6 +722,8 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       repeated(R"({"type":"object",)", R"("title":"t",)", R"("z":0})"),
       // Headers written as an object, each read by the protocols' names.
       repeated(R"({"headers":{)", R"("x-functions-key":"v","x-session-id":"s",)", R"("z":0}})"),
+      // ... JSON text in each, read as a body, and subprotocols.
+      repeated(R"({"headers":{)", R"("x-c":"{\"api_key\":1}","Sec-WebSocket-Protocol":"token, k, a.b",)", R"("z":0}})"),
   };
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));
