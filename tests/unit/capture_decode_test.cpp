@@ -346,6 +346,15 @@ TEST(CaptureRelay, HeadersLoseTheCredentialsTheyCarryAndKeepTheRest) {
       {"X-Firebase-AppCheck", "S9Z", "[redacted]"},
       {"x-no-auth", "true", ""},
       {"x-oauth-scopes", "repo, user", ""},
+      // Honest headers beside them: SDKs', tracing, proxies' identity, the
+      // handshake's own.
+      {"x-stainless-retry-count", "0", ""},
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", ""},
+      {"x-auth-request-email", "ada@example.com", ""},
+      {"x-goog-authenticated-user-email", "accounts.google.com:ada@example.com", ""},
+      {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits", ""},
+      {"Sec-WebSocket-Version", "13", ""},
+      {"x-forwarded-for", "203.0.113.7, 10.0.0.1", ""},
       // JSON text held by a header is read as a body's JSON is.
       {"x-portkey-config", R"({"provider":"openai","api_key":"sk-S10Z","retry":{"attempts":3}})",
        R"({"provider":"openai","api_key":"[redacted]","retry":{"attempts":3}})"},

@@ -136,10 +136,10 @@ constexpr std::string_view kSchemaKeywords[] = {
 constexpr std::string_view kSchemaTypes[] = {"string", "number",  "integer", "boolean",
                                              "object", "array",   "null",    "type_unspecified"};
 
-// The keywords whose values are maps keyed by property names or tags
-// (each value a schema or a list of names), and those whose values are
-// lists of names or a schema's own values: the schema's content, which
-// names no credential.
+// The keywords whose values are maps keyed by property names (each value a
+// schema, or also a list of names), and those whose values are lists of
+// names: the schema's own content, whatever the names say. A
+// discriminator's "mapping" is keyed by tags.
 constexpr std::string_view kSchemaMaps[] = {"properties", "patternProperties", "$defs", "definitions", "defs",
                                             "dependentSchemas"};
 constexpr std::string_view kRequirementMaps[] = {"dependentRequired", "dependencies"};
@@ -320,10 +320,11 @@ class ShapeReading {
       // parameters or the headers, named as on the wire.
       for (std::size_t k = 0; k < o.size(); ++k) {
         Reading r = Reading::Listed;
-        if (credential_name(o.name(k), Vocabulary::Wire)) r = Reading::Secret;
-        else if (shapes_.nodes[o.node(k)].kind != Shape::Kind::String) r = Reading::Listed;
-        else if (subprotocols_header(o.name(k))) r = Reading::Subprotocols;
-        else r = Reading::Header;
+        if (credential_name(o.name(k), Vocabulary::Wire)) {
+          r = Reading::Secret;
+        } else if (shapes_.nodes[o.node(k)].kind == Shape::Kind::String) {
+          r = subprotocols_header(o.name(k)) ? Reading::Subprotocols : Reading::Header;
+        }
         child(o.node(k), r);
       }
       return;

@@ -111,9 +111,9 @@ std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_vie
 // port number, then a row's separator ("," or ";", or the "|" of a table as
 // `psql -A` prints one), as in "Acme,https://acme.com:8443,sales@acme.com"
 // (a list's next field, not the URL's user information); a tab ends any
-// URL. A name with no
-// dot before the port may be a user's, whose password may be digits: that
-// URL goes on. `url.size()` where it does not end there.
+// URL. A name with no dot before the port may be a user's, whose password
+// may be digits: that URL goes on. `url.size()` where it does not end
+// there.
 std::size_t port_end(std::string_view url) {
   const auto a = authority(url);
   if (!a || a->begin == a->end) return url.size();
