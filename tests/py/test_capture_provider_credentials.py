@@ -406,7 +406,7 @@ def test_what_was_found_is_stored_without_credentials_and_otherwise_as_sent(dest
         ["Sec-WebSocket-Protocol", "realtime, openai-insecure-api-key.{s}, openai-beta.realtime-v1"],
         ["sec-websocket-protocol", "token, {s}"], ["Acme-Auth", "{s}"], ["X-ZUMO-AUTH", "{s}"],
         ["X-Parse-Session-Token", "{s}"], ["X-Appwrite-Session", "{s}"],
-        ["x-portkey-config", json.dumps({"provider": "openai", "api_key": "{s}", "retry": {"attempts": 3}})],
+        ["x-gateway-config", json.dumps({"provider": "openai", "api_key": "{s}", "retry": {"attempts": 3}})],
         ["x-no-auth", "true"]]), counter)
     url, url_secrets = with_secrets("https://fn.example.net/api/hook?code={s}&jwt={s}&zip_code=94103"
                                     "&conversation_signature={s}&thought_signature=t1", counter)

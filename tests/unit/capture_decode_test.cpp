@@ -356,10 +356,10 @@ TEST(CaptureRelay, HeadersLoseTheCredentialsTheyCarryAndKeepTheRest) {
       {"Sec-WebSocket-Version", "13", ""},
       {"x-forwarded-for", "203.0.113.7, 10.0.0.1", ""},
       // JSON text held by a header is read as a body's JSON is.
-      {"x-portkey-config", R"({"provider":"openai","api_key":"sk-S10Z","retry":{"attempts":3}})",
+      {"x-gateway-config", R"({"provider":"openai","api_key":"sk-S10Z","retry":{"attempts":3}})",
        R"({"provider":"openai","api_key":"[redacted]","retry":{"attempts":3}})"},
-      {"x-acme-config", R"({"targets":[{"virtual_key":"vk","headers":{"Authorization":"Bearer S11Z"}}]})",
-       R"({"targets":[{"virtual_key":"vk","headers":{"Authorization":"[redacted]"}}]})"},
+      {"x-acme-config", R"({"routes":[{"name":"primary","headers":{"Authorization":"Bearer S11Z"}}]})",
+       R"({"routes":[{"name":"primary","headers":{"Authorization":"[redacted]"}}]})"},
       {"x-acme-metadata", R"({"session_id":"s-1","_user":"ada","tags":["a"]})", ""},
       // A signed URL's signature under any name.
       {"x-original-url", "/ws?conversation_signature=S12Z&lang=en", "/ws?conversation_signature=[redacted]&lang=en"},
