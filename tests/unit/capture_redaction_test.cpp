@@ -694,8 +694,16 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       redact_body(copy);
     });
   };
-  const testing_support::MemoryPeak prose =
-      cost(repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})"));
+  // Processor time on a busy machine swings with what shares the caches:
+  // each side is the least of three runs, the crafted side run again only
+  // while it looks over.
+  const std::string honest = repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})");
+  testing_support::MemoryPeak prose = cost(honest);
+  for (int run = 0; run < 2; ++run) {
+    const testing_support::MemoryPeak again = cost(honest);
+    prose.cpu_ms = std::min(prose.cpu_ms, again.cpu_ms);
+    prose.resident_kb = std::min(prose.resident_kb, again.resident_kb);
+  }
   const std::string crafted[] = {
       repeated("", "[", ""),
       repeated("", R"({"a":)", ""),
@@ -727,8 +735,11 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
   };
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));
-    const testing_support::MemoryPeak peak = cost(body);
+    testing_support::MemoryPeak peak = cost(body);
     if (testing_support::kInstrumented) continue;
+    for (int run = 0; run < 2 && peak.cpu_ms >= 25 * prose.cpu_ms + 100; ++run) {
+      peak.cpu_ms = std::min(peak.cpu_ms, cost(body).cpu_ms);
+    }
     EXPECT_LT(peak.cpu_ms, 25 * prose.cpu_ms + 100);
     // A few dozen bytes of shape per element, beside the copies of the text.
     EXPECT_LT(peak.resident_kb, prose.resident_kb + 40 * static_cast<long>(kBody >> 10));
