@@ -919,6 +919,8 @@ TEST(LateReply, TheRequestAnAdmissionNamesIsReadFromItsTopLevel) {
       {std::string(R"({"route":)") + std::string(200, '[') + R"("request_id":"r2")" + std::string(200, ']') +
            R"(,"request_id":"r1"})",
        "r1"},
+      // Nesting is counted, not kept: a mebibyte of it is read in place.
+      {R"({"request_id":"r1","route":)" + std::string(1u << 20, '['), "r1"},
       {R"({"request\u005fid":"r1"})", "r1"},
       {R"({"request_id":"r\ud800"})", std::nullopt},
       {R"({"request_id":NaN})", std::nullopt},
