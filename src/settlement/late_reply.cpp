@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,7 @@
 
 #include "diag/diag.h"
 #include "errors/failure.h"
-#include "jsonio/reader.h"
+#include "jsonio/top_members.h"
 #include "metrics/metrics.h"
 #include "runtime/blocking.h"
 #include "runtime/cancellation.h"
@@ -43,6 +44,8 @@ void abandon_named(const LateAccount& account, const std::optional<std::string>&
   boost::json::object line;
   line["event"] = "late_admission_abandoned";
   line["failure_class"] = errors::name(why.failure_class);
+  line["request_id"] = *request_id;
+  line["why"] = late_why(account, why);
   diag::emit(line);
   deliver_detached(account.loop, account.bridge, account.active, "abandon", abandon_argument(*request_id, why));
 }
@@ -85,10 +88,30 @@ void abandon_admitted(const LateAccount& account, bridge::CallResult reply, cons
   boost::asio::co_spawn(*loop, abandon_large(std::move(large), std::move(counted)), boost::asio::detached);
 }
 
+// A reply that comes after a stop dropped the call's task (the host still
+// answering past the grace): what it opened is closed all the same, with
+// no run time to do it from, before `serve` returns.
+void honour_after_stop(const std::shared_ptr<Pending>& pending, bridge::CallResult reply) {
+  LateAccount account = pending->account;
+  account.stopped = true;
+  errors::Failure why = request_cancelled_failure();
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (pending->left) why = *pending->left;
+  }
+  pending->honour(account, std::move(reply), why);
+}
+
 boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_unused]] metrics::ActiveTask counted,
                                       const char* method, std::string argument,
                                       runtime::Oneshot<bool>::Sender arrived) {
-  bridge::CallResult reply = co_await pending->account.bridge->call(method, std::move(argument));
+  // Named before the wait: a temporary in a co_await's operand is not
+  // something GCC 12 destroys reliably.
+  std::function<void(bridge::CallResult)> unheard = [pending](bridge::CallResult late) {
+    honour_after_stop(pending, std::move(late));
+  };
+  bridge::CallResult reply =
+      co_await pending->account.bridge->call_answering(method, std::move(argument), std::move(unheard));
   std::optional<errors::Failure> left;
   {
     std::lock_guard<std::mutex> lock(pending->mutex);
@@ -116,6 +139,11 @@ std::optional<OwnedReply> stop_waiting(Pending& pending, errors::Failure why) {
 }
 
 }  // namespace
+
+std::string_view late_why(const LateAccount& account, const errors::Failure& why) {
+  if (account.stopped) return "stopped";
+  return why.failure_class == errors::FailureClass::timeout ? "deadline" : "caller_left";
+}
 
 OwnedReply::OwnedReply(LateAccount account, HonourLate honour, bridge::CallResult reply)
     : account_(std::move(account)), honour_(std::move(honour)), reply_(std::move(reply)) {}
@@ -178,26 +206,11 @@ boost::asio::awaitable<std::optional<OwnedReply>> admit_before(std::shared_ptr<b
 }
 
 std::optional<std::string> admitted_request_id(std::string_view reply) {
-  std::optional<std::string> request_id;
-  try {
-    jsonio::Reader r(reply);
-    r.begin_object();
-    std::string key;
-    while (r.next_key(key)) {
-      if (key == "escalate") return std::nullopt;
-      if (key == "request_id" && r.peek() == jsonio::Kind::String) {
-        request_id = r.read_string();
-      } else {
-        if (key == "request_id") request_id.reset();
-        r.skip();
-      }
-    }
-    r.expect_end();
-  } catch (const jsonio::ReadFailure&) {
-    return std::nullopt;
-  }
-  if (request_id && request_id->empty()) return std::nullopt;
-  return request_id;
+  static constexpr std::string_view kKeys[] = {"request_id", "escalate"};
+  const std::vector<jsonio::TopMember> found = jsonio::top_members(reply, kKeys);
+  if (found[1].kind != jsonio::TopMember::Kind::absent) return std::nullopt;
+  if (found[0].kind != jsonio::TopMember::Kind::string || found[0].text.empty()) return std::nullopt;
+  return found[0].text;
 }
 
 }  // namespace settlement

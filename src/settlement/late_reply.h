@@ -31,7 +31,14 @@ struct LateAccount {
   boost::asio::any_io_executor loop;
   std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<ActiveCounter> active;
+  // The reply came after a stop dropped the call's task: delivered with no
+  // run time, before `serve` returns.
+  bool stopped = false;
 };
+
+// Why a reply went to its `HonourLate`, for its line: "stopped" (a stop
+// dropped the call's task), "deadline" or "caller_left".
+std::string_view late_why(const LateAccount& account, const errors::Failure& why);
 
 // Closes what `reply` (the control plane's text or the bridge's error)
 // opened, its caller having stopped waiting for `why`: class `timeout`
@@ -86,9 +93,10 @@ boost::asio::awaitable<std::optional<OwnedReply>> admit_before(
     std::string argument, std::chrono::steady_clock::time_point deadline);
 
 // The request an admission reply admitted: the non-empty text of the
-// "request_id" member of a reply that is one JSON object (the last one,
-// given twice) and does not ask to escalate; none otherwise. Read without a
-// tree, in one pass over the text.
+// "request_id" member of the reply's top-level object (the last one, given
+// twice) when it does not ask to escalate; none otherwise. Read in one
+// forgiving pass (`jsonio::top_members`), so that a reply the document's
+// reader refuses still closes the request it names.
 std::optional<std::string> admitted_request_id(std::string_view reply);
 
 }  // namespace settlement
