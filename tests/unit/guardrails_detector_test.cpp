@@ -460,10 +460,10 @@ TEST(DetectorScan, ConcurrentScansOfOneDetectorAgree) {
 }
 
 // Scans past their estimate go on with engines of their own, in the
-// detector's room: a scan that finds no room left ends at its work limit
-// while an honest scan of the same pattern, on the shared warmed engines,
-// is served; with room, every copy is given back when its scan ends,
-// sixteen crafted scans at once included.
+// detector's room: with none left a crafted scan searches on with the
+// shared engines and still ends at its allowance, and an honest scan of the
+// same pattern is served; with room, every copy is given back when its
+// scan ends, sixteen crafted scans at once included.
 TEST(DetectorScan, EnginesOfTheirOwnTakeRoomAndGiveItBack) {
   using guardrails::detector::CompiledPattern;
   using guardrails::detector::EngineRoom;

@@ -69,13 +69,15 @@ class ScanEngines {
   // The pattern as built, for what does not depend on the engine.
   const CompiledPattern& shared() const { return pattern_; }
 
-  // The engines to search with now; none when the scan is past its
-  // estimate and the room holds no copy more.
+  // The engines to search with now. A scan past its estimate that finds
+  // the room full searches on with the shared ones (looking for room again
+  // at its next search): it may be an honest scan that met states others
+  // emptied, and it stays bounded by its own allowance.
   const CompiledPattern* get(WorkBudget& budget) {
     if (own_) return &*own_;
     if (!budget.past_estimate() || !pattern_.room) return &pattern_;
     const std::int64_t bytes = engine_memory(pattern_);
-    if (!pattern_.room->take(bytes)) return nullptr;
+    if (!pattern_.room->take(bytes)) return &pattern_;
     taken_ = bytes;
     const std::chrono::nanoseconds before = thread_cpu_time();
     own_ = fresh_engines(pattern_);

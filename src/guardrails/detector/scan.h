@@ -136,8 +136,21 @@ class WorkBudget {
     rate_ = rate;
     const std::chrono::nanoseconds worked = thread_cpu_time() - start_;  // excused work included
     if (began_ && worked.count() > 0) {
-      const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(ScanClock::now() - *began_);
-      clock_per_cpu_ = std::max(1.0, static_cast<double>(clock.count()) / static_cast<double>(worked.count()));
+      // The share of a processor since the scan began, or since the last
+      // look when that was less: a machine that turns busy mid-scan gives
+      // the thread less at once, and the next search is sized for that.
+      const ScanClock::time_point now = ScanClock::now();
+      const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *began_);
+      double ratio = static_cast<double>(clock.count()) / static_cast<double>(worked.count());
+      const auto recent_clock = std::chrono::duration_cast<std::chrono::nanoseconds>(now - looked_at_);
+      const std::chrono::nanoseconds recent_work = worked - worked_at_look_;
+      if (looked_ && recent_work.count() > 0) {
+        ratio = std::max(ratio, static_cast<double>(recent_clock.count()) / static_cast<double>(recent_work.count()));
+      }
+      clock_per_cpu_ = std::max(1.0, ratio);
+      looked_ = true;
+      looked_at_ = now;
+      worked_at_look_ = worked;
     }
     const double affordable = static_cast<double>(kSearchCost.count()) / rate;
     bytes_per_look_ = static_cast<std::size_t>(std::clamp(
@@ -183,6 +196,9 @@ class WorkBudget {
   ScanClock::time_point deadline_ = ScanClock::time_point::max();
   std::optional<ScanClock::time_point> began_;  // when there is a deadline
   double clock_per_cpu_ = 1;  // time on the clock per processor time, at the last look
+  bool looked_ = false;
+  ScanClock::time_point looked_at_{};
+  std::chrono::nanoseconds worked_at_look_{};
   std::chrono::nanoseconds one_pass_{};
   const std::function<void()>* tell_past_estimate_ = nullptr;
   bool told_ = false;
@@ -203,8 +219,9 @@ class WorkBudget {
 // it goes on with copies of its own, cold, let go when it ends, their build
 // not charged to its allowance. What those copies may hold is bounded, per
 // copy by each engine's memory budget and in all by this room: a scan that
-// finds no room ends as past its work limit (it is already past its
-// estimate), and the warmed engines keep their states.
+// finds no room searches on with the shared engines, within its own
+// allowance (an honest scan whose states another's emptied is past its
+// estimate too, and is not failed for it).
 class EngineRoom {
  public:
   explicit EngineRoom(std::int64_t bytes) : free_(bytes), capacity_(bytes) {}
