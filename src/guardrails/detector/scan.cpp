@@ -253,10 +253,10 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     // The next window is twice as long from `from`, so that a match running
     // far costs a few times one search of it; but no longer than the rest of
     // the allowance holds at this window's cost per byte, so that a pattern
-    // the engine searches slowly grows its window by a step only. When not
-    // even that fits in what is left (the allowance, or the time to the
-    // deadline at the share of a processor the scan has had), the scan ends
-    // here, rather than one long search past its end.
+    // the engine searches slowly grows its window by a step only (nor longer
+    // than the time to the deadline holds at the share of a processor the
+    // scan has had). When not even a step fits in what is left of the
+    // allowance, the scan ends here, rather than one long search past it.
     const std::size_t read = stop - pos;
     const double ns_per_byte = static_cast<double>((budget.spent() - spent_before).count()) /
                                static_cast<double>(std::max<std::size_t>(read, 1));
@@ -265,7 +265,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     if (!budget.affords_reading(least, ns_per_byte)) return common::unexpected(ScanLimit::WorkLimit);
     std::size_t next = 2 * open_bytes;
     if (ns_per_byte > 0) {
-      const double affordable = static_cast<double>(budget.left().count()) / ns_per_byte / 2;
+      const double affordable = static_cast<double>(budget.left_to_search().count()) / ns_per_byte / 2;
       next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
     }
     next = std::max(next, least);

@@ -92,18 +92,24 @@ class WorkBudget {
   std::chrono::nanoseconds spent() const { return thread_cpu_time() - start_ - excused_; }
 
   // Whether reading `bytes` more, at `ns_per_byte`, costs no more than a
-  // quarter of what is left: a search that may take all of it ends past
-  // the deadline whenever a busy machine gives the thread less of a
-  // processor than it had, and the scan would fail there anyway.
+  // quarter of what is left of the allowance: a search that may take all of
+  // it would end past it.
   bool affords_reading(std::size_t bytes, double ns_per_byte) const {
     return 4 * ns_per_byte * static_cast<double>(bytes) <= static_cast<double>(left().count());
   }
 
-  // What is left of the allowance (negative once it is passed), or, when
-  // less, the processor time the rest of the time to the deadline gives the
-  // scan's thread at the share of a processor it has had so far.
-  std::chrono::nanoseconds left() const {
-    const std::chrono::nanoseconds allowance = allowed_ - spent();
+  // What is left of the allowance (negative once it is passed). Only the
+  // scan's own work counts: a scan is never failed for the share of a
+  // processor a busy machine gives its thread, only ended once its
+  // deadline has passed.
+  std::chrono::nanoseconds left() const { return allowed_ - spent(); }
+
+  // What is left of the allowance or, when less, the processor time the
+  // rest of the time to the deadline gives the scan's thread at the share
+  // of a processor it has had: what a search may be sized to, so that it
+  // does not run far past the deadline.
+  std::chrono::nanoseconds left_to_search() const {
+    const std::chrono::nanoseconds allowance = left();
     if (!began_) return allowance;
     const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - ScanClock::now());
     return std::min(allowance, std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -179,10 +185,12 @@ class WorkBudget {
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
   // First scans of a new kind of text build states warming never met: a
-  // few milliseconds of them (a scan that builds a state per byte of its
-  // text costs as much in its first few kilobytes, and leaves the shared
-  // engines after them, so that the states it built there are few).
-  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 50;
+  // fraction of a millisecond of them. A scan that builds a state per byte
+  // of its text costs as much in its first kilobyte and leaves the shared
+  // engines after it, so that the states it built there are a few hundred:
+  // a dozen such scans at once, each allowed two milliseconds, filled a
+  // rule's cache, and the honest scans beside them met cold engines.
+  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 500;
   static constexpr double kEstimateMargin = 4;
   // Faster than this a byte, no scan is past its estimate: a noisy machine
   // can put an honest scan past a low one (a third of the allowance's share).
