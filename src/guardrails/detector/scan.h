@@ -185,12 +185,12 @@ class WorkBudget {
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
   // First scans of a new kind of text build states warming never met: a
-  // fraction of a millisecond of them. A scan that builds a state per byte
-  // of its text costs as much in its first kilobyte and leaves the shared
-  // engines after it, so that the states it built there are a few hundred:
+  // millisecond of them. A scan that builds a state per byte of its text
+  // costs as much in its first kilobyte or so and leaves the shared engines
+  // after it, so that the states it built there are some hundreds:
   // a dozen such scans at once, each allowed two milliseconds, filled a
   // rule's cache, and the honest scans beside them met cold engines.
-  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 500;
+  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 100;
   static constexpr double kEstimateMargin = 4;
   // Faster than this a byte, no scan is past its estimate: a noisy machine
   // can put an honest scan past a low one (a third of the allowance's share).
