@@ -25,7 +25,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "server/http/write_progress.h"
+#include "server/http/paced_write.h"
 
 namespace route_responses_ws {
 
@@ -62,9 +62,9 @@ class HandshakeStream {
   // handshake answer whole in one call here, since this stream reports
   // every write complete.
   void answering_handshake(bool on) { answering_handshake_ = on; }
-  // The bytes written from now on go to `progress` (null: nowhere), which
-  // outlives the stream's writes.
-  void watch_writes(server::http::WriteProgress* progress) { progress_ = progress; }
+  // The bytes written from now on are counted in `acked` (null: nowhere),
+  // which outlives the stream's writes.
+  void count_writes(server::http::AckedBytes* acked) { acked_ = acked; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -123,7 +123,7 @@ class HandshakeStream {
         stream->next_.async_write_some(buffers, std::move(self));
         return;
       }
-      if (stream->progress_ != nullptr) stream->progress_->sent(n, server::http::WriteProgress::Clock::now());
+      if (stream->acked_ != nullptr) stream->acked_->wrote(n);
       self.complete(ec, n);
     }
   };
@@ -148,7 +148,7 @@ class HandshakeStream {
   boost::beast::flat_buffer read_ahead_;
   bool answering_handshake_ = false;
   std::string head_;
-  server::http::WriteProgress* progress_ = nullptr;
+  server::http::AckedBytes* acked_ = nullptr;
 };
 
 // The WebSocket closes the stream under it through these.

@@ -30,7 +30,7 @@ struct Socket::Impl {
       : ws(std::move(s)),
         channel(ws.get_executor(), 1),
         progress(server::http::WritePace{kSendBound, server::http::kWriteMinRate, server::http::kWriteRateWindow}) {
-    ws.next_layer().watch_writes(&progress);
+    ws.next_layer().count_writes(&acked);
   }
 
   // Ends the connection: pending reads and writes fail, the reader ends.
@@ -46,6 +46,11 @@ struct Socket::Impl {
   Channel channel;
   // Every send's progress: its windows run while a send waits.
   server::http::WriteProgress progress;
+  server::http::AckedBytes acked;
+  // What the client acknowledged since the last look: the sends' progress.
+  void look(Clock::time_point now) {
+    progress.sent(acked.taken(beast::get_lowest_layer(ws).socket().native_handle()), now);
+  }
   std::string request_id;
   std::uint64_t answer_from = 0;
   server::http::WriteCut cut = server::http::WriteCut::none;
@@ -93,6 +98,7 @@ net::awaitable<void> expire(std::shared_ptr<Socket::Impl> impl, Clock::time_poin
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
     const Clock::time_point now = Clock::now();
+    impl->look(now);
     impl->cut = impl->progress.cut(now);
     if (impl->cut != server::http::WriteCut::none || now >= deadline) break;
   }
@@ -130,6 +136,7 @@ net::awaitable<bool> Socket::send(Outgoing message, Clock::time_point deadline) 
   auto written = write(impl, std::move(message));
   auto expired = expire(impl, deadline);
   auto raced = co_await (std::move(written) || std::move(expired));
+  impl->look(Clock::now());
   impl->progress.end(Clock::now());
   bool sent = raced.index() == 0 && std::get<0>(raced);
   if (!sent) impl->shut();

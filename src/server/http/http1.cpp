@@ -381,6 +381,7 @@ class Http1Connection final : public Connection,
     keep_alive = keep_alive && !stopping_ && parser.is_done();
     bool written = false;
     WriteProgress progress(context_->limits.write_pace());
+    AckedBytes acked;
     std::optional<std::uint64_t> size;
     if (response.stream) {
       // A stream holds the connection for long and reads nothing more
@@ -389,15 +390,15 @@ class Http1Connection final : public Connection,
       if (response.stream_length) {
         // A whole answer read in place (a stored reply): written as a whole
         // body is, to a client that has only closed its sending side too.
-        written = co_await write_stream(response, version, keep_alive, progress, size);
+        written = co_await write_stream(response, version, keep_alive, progress, acked, size);
       } else {
         auto streamed =
-            co_await (write_stream(response, version, keep_alive, progress, size) || watch_peer_gone(body));
+            co_await (write_stream(response, version, keep_alive, progress, acked, size) || watch_peer_gone(body));
         written = streamed.index() == 0 && std::get<0>(streamed);
       }
       response.stream->close();
     } else {
-      written = co_await write_whole(response, version, keep_alive, progress, size);
+      written = co_await write_whole(response, version, keep_alive, progress, acked, size);
     }
     if (!written) {
       // An answer the write bound cut leaves its line; one whose client
@@ -481,7 +482,7 @@ class Http1Connection final : public Connection,
   // Writes a whole answer, head and body, from where the body lies, within
   // the write bound; `size` becomes the bytes it takes.
   net::awaitable<bool> write_whole(Response& response, unsigned version, bool keep_alive, WriteProgress& progress,
-                                   std::optional<std::uint64_t>& size) {
+                                   AckedBytes& acked, std::optional<std::uint64_t>& size) {
     bhttp::response<bhttp::empty_body> msg;
     fill(msg, response, version, keep_alive);
     if (response.status == 204 || response.status == 304) {
@@ -498,7 +499,7 @@ class Http1Connection final : public Connection,
     if (!response.body.empty()) buffers.push_back(net::buffer(response.body));
     size = net::buffer_size(buffers);
     net::steady_timer timer(executor_);
-    co_return co_await write_paced(stream_.socket(), timer, buffers, progress);
+    co_return co_await write_paced(stream_.socket(), timer, buffers, progress, acked);
   }
 
   // The head's bytes as the serializer writes them.
@@ -525,7 +526,7 @@ class Http1Connection final : public Connection,
   // The writes of one answer share `progress`: its windows run while they
   // wait, not while the stream waits for its producer.
   net::awaitable<bool> write_stream(Response& response, unsigned version, bool& keep_alive, WriteProgress& progress,
-                                    std::optional<std::uint64_t>& size) {
+                                    AckedBytes& acked, std::optional<std::uint64_t>& size) {
     const std::optional<std::uint64_t> length = response.stream_length;
     bool chunked = !length && version >= 11;
     // An HTTP/1.0 body of unknown length ends with the connection.
@@ -559,7 +560,7 @@ class Http1Connection final : public Connection,
       if (length && written > *length) co_return false;
       if (ended) gathered.end_body();
       const std::vector<net::const_buffer>& buffers = gathered.buffers(chunked);
-      const bool went = buffers.empty() || co_await write_paced(stream_.socket(), timer, buffers, progress);
+      const bool went = buffers.empty() || co_await write_paced(stream_.socket(), timer, buffers, progress, acked);
       gathered.written();
       if (!went) co_return false;
       // A body shorter than it declared leaves the connection unusable.

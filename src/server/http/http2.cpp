@@ -335,6 +335,7 @@ class Http2Connection final : public Connection,
     // stops reading its socket loses the connection, one that reads it
     // however slowly above the floor keeps it.
     WriteProgress progress(self->context_->limits.write_pace());
+    AckedBytes acked;
     while (!self->dead_) {
       batch.clear();
       bool fatal = false;
@@ -350,7 +351,7 @@ class Http2Connection final : public Connection,
       }
       self->after_session_call();
       if (!batch.empty()) {
-        if (!co_await write_paced(self->socket_, timer, net::buffer(batch), progress)) {
+        if (!co_await write_paced(self->socket_, timer, net::buffer(batch), progress, acked)) {
           self->cut_ = progress.cut(std::chrono::steady_clock::now());
           break;
         }

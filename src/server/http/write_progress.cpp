@@ -1,11 +1,15 @@
 #include "server/http/write_progress.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include <boost/json/object.hpp>
 
 #include "diag/diag.h"
 #include "metrics/metrics.h"
+#include "server/http/paced_write.h"
 
 namespace server::http {
 
@@ -48,8 +52,10 @@ void WriteProgress::begin(Clock::time_point now) {
 void WriteProgress::sent(std::uint64_t bytes, Clock::time_point now) {
   delivered_ += bytes;
   if (!waiting_) return;
-  roll(now);
+  // Bytes seen now went since the last look: the window open until now
+  // takes them before it is judged.
   window_bytes_ += bytes;
+  roll(now);
   if (bytes > 0) last_ = now;
 }
 
@@ -75,6 +81,15 @@ WriteCut WriteProgress::cut(Clock::time_point now) const {
   const std::optional<Clock::time_point> at = due();
   if (!at || now < *at) return WriteCut::none;
   return now >= last_ + pace_.stall ? WriteCut::stalled : WriteCut::too_slow;
+}
+
+std::uint64_t AckedBytes::taken(int fd) {
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) unacknowledged = 0;
+  const std::uint64_t acked = written_ - std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged), written_);
+  const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
+  acked_ = std::max(acked_, acked);
+  return more;
 }
 
 void report_cut(const CutAnswer& cut) {
