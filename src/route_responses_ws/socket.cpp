@@ -12,7 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "server/http/limits.h"
 
 namespace route_responses_ws {
 
@@ -26,10 +25,8 @@ using Channel = net::experimental::channel<void(boost::system::error_code, Messa
 }  // namespace
 
 struct Socket::Impl {
-  explicit Impl(WebSocket s)
-      : ws(std::move(s)),
-        channel(ws.get_executor(), 1),
-        progress(server::http::WritePace{kSendBound, server::http::kWriteMinRate, server::http::kWriteRateWindow}) {
+  Impl(WebSocket s, server::http::WritePace pace)
+      : ws(std::move(s)), channel(ws.get_executor(), 1), progress(pace) {
     ws.next_layer().count_writes(&acked);
   }
 
@@ -107,7 +104,7 @@ net::awaitable<void> expire(std::shared_ptr<Socket::Impl> impl, Clock::time_poin
 
 }  // namespace
 
-Socket::Socket(WebSocket ws) : impl_(std::make_shared<Impl>(std::move(ws))) {
+Socket::Socket(WebSocket ws, server::http::WritePace pace) : impl_(std::make_shared<Impl>(std::move(ws), pace)) {
   impl_->ws.read_message_max(kMaxMessageBytes);
   net::co_spawn(impl_->ws.get_executor(), read_loop(impl_), net::detached);
 }

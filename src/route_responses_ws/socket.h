@@ -20,6 +20,7 @@
 
 #include "route_responses_ws/handshake_stream.h"
 #include "route_responses_ws/pending.h"
+#include "server/http/limits.h"
 
 namespace route_responses_ws {
 
@@ -35,6 +36,10 @@ inline constexpr std::size_t kMaxMessageBytes = 67'108'864;
 // closing frame the size of the whole answer.
 inline constexpr std::chrono::seconds kSendBound = std::chrono::seconds(5);
 
+inline server::http::WritePace send_pace() {
+  return server::http::WritePace{kSendBound, server::http::kWriteMinRate, server::http::kWriteRateWindow};
+}
+
 struct CloseFrame {
   std::uint16_t code = 1000;
   std::string reason;
@@ -49,8 +54,9 @@ using Outgoing = std::variant<std::string, LentText, CloseFrame>;
 
 class Socket {
  public:
-  // Takes an open (accepted) WebSocket and starts reading it.
-  explicit Socket(WebSocket ws);
+  // Takes an open (accepted) WebSocket and starts reading it; its sends go
+  // at `pace` (the send bound and the floor rate unless told otherwise).
+  explicit Socket(WebSocket ws, server::http::WritePace pace = send_pace());
   // Closes the connection; the reader task ends on its own.
   ~Socket();
   Socket(const Socket&) = delete;
