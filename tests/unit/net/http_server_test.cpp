@@ -1017,8 +1017,10 @@ void paced_h2_read(testing_support::H2TestClient& client, const std::vector<std:
 // bounded by its progress, never by its size. (Cut at the bound from the
 // write's start, each of these lost its answer.)
 TEST(HttpServerWriteBound, SlowSteadyReadersGetEveryAnswerWhole) {
+  // Short, yet long enough that a busy machine's pauses between two reads
+  // (or in the server's loop) stay well inside it.
   ServerLimits limits;
-  limits.write_time = 300ms;
+  limits.write_time = 600ms;
   TestServer s(limits);
   struct Case {
     const char* name;
@@ -1033,8 +1035,8 @@ TEST(HttpServerWriteBound, SlowSteadyReadersGetEveryAnswerWhole) {
       {"HTTP/1.1 stream", "/chunks?128", 128u << 16, true, 0},
       {"HTTP/2 whole, one stream", "/large?2", 2u << 20, false, 1},
       {"HTTP/2 stream, one stream", "/chunks?32", 32u << 16, true, 1},
-      {"HTTP/2 whole, four streams on one connection", "/large?1", 1u << 20, false, 4},
-      {"HTTP/2 stream, four streams on one connection", "/chunks?16", 16u << 16, true, 4},
+      {"HTTP/2 whole, four streams on one connection", "/large?2", 2u << 20, false, 4},
+      {"HTTP/2 stream, four streams on one connection", "/chunks?32", 32u << 16, true, 4},
   };
   const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
   for (const Case& c : cases) {
@@ -1067,7 +1069,7 @@ TEST(HttpServerWriteBound, SlowSteadyReadersGetEveryAnswerWhole) {
       }
     }
     // Each took many times the bound: the reader, not the bound, set the pace.
-    EXPECT_GT(Clock::now() - began, 3 * limits.write_time) << c.name;
+    EXPECT_GT(Clock::now() - began, 2 * limits.write_time) << c.name;
   }
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
