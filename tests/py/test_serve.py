@@ -442,8 +442,8 @@ def test_metrics_snapshot_shape_and_bridge_histogram():
     snap = json.loads(native.metrics_snapshot_json())
     assert list(snap) == [
         "requests", "served_requests", "escalated_requests", "open_retries", "encrypted_reasoning_stripped",
-        "encrypted_reasoning_stripped_proactive", "settlement_retries", "settlement_give_ups", "active_requests",
-        "active_tasks", "time_to_first_byte_ms", "request_duration_ms", "permit_wait_ms", "bridge_call_ms",
+        "encrypted_reasoning_stripped_proactive", "settlement_retries", "settlement_give_ups", "cut_deliveries",
+        "active_requests", "active_tasks", "time_to_first_byte_ms", "request_duration_ms", "permit_wait_ms", "bridge_call_ms",
     ]
     assert list(snap["requests"]) == ["completed", "incomplete", "failed", "cancelled"]
     assert list(snap["escalated_requests"]) == ["project_alias", "deployment_pool", "provider_dialect",
