@@ -42,16 +42,36 @@ struct ReclaimState {
   std::shared_ptr<runtime::Bell> release_due;
 };
 
+// How often a release may run while the server is busy. A release walks
+// every heap's free blocks and hands their pages back, holding each heap's
+// lock meanwhile, and the pages it gave back are faulted in again, zeroed,
+// by the next copies made in them: run at each step of copies given back,
+// under a steady load of large answers it took a sixth of the processor.
+// Spaced out, each still returns what was let go since the last one.
+//
+// The least time from the end of one release to the start of the next that
+// a busy server asks for.
+inline constexpr std::chrono::seconds kLeastReleaseGap = std::chrono::seconds(4);
+// And at least this many times as long as the last release took, so that
+// releasing takes at most its share of a thread however slow it is.
+inline constexpr unsigned kGapPerReleaseTime = 40;
+struct ReleasePace {
+  std::chrono::milliseconds least_gap = kLeastReleaseGap;
+  unsigned gap_per_release_time = kGapPerReleaseTime;
+};
+
 // Every 5 seconds: when no request holds a permit or a request body and no
 // detached task runs, and at least one request began or a body was given
 // back since the last release, releases free memory on the blocking pool
 // for waits (a burst of refused bodies, all begun before the last release,
 // leaves its memory free but resident). Also each time `release_due`
-// rings, busy or not. Never completes on its own.
+// rings, busy or not, but no sooner than `ReleasePace` allows after the
+// last release: a ring inside that gap releases at its end. Never
+// completes on its own.
 boost::asio::awaitable<void> reclaim_when_idle(ReclaimState state);
 
-// The same loop with its period and release step given (for tests).
-boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milliseconds period,
+// The same loop with its period, pace and release step given (for tests).
+boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milliseconds period, ReleasePace pace,
                                           void (*release)());
 
 // Returns free heap pages to the system (malloc_trim). Blocking.
