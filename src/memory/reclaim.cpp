@@ -1,6 +1,9 @@
 #include "memory/reclaim.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -22,12 +25,33 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 void release_free_memory() { ::malloc_trim(0); }
 
+std::uint64_t resident_bytes() {
+  // Its second field: resident pages. A read of a few bytes the kernel
+  // writes at once, cheap enough for the loop.
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long long size = 0;
+  unsigned long long resident = 0;
+  const int read = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (read != 2) return 0;
+  return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milliseconds period, ReleasePace pace,
-                                          void (*release)()) {
+                                          void (*release)(), std::uint64_t (*resident)()) {
   using Clock = std::chrono::steady_clock;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::uint64_t last_served = state.served_count->load();
   std::uint64_t last_released = state.body_bytes_released->load();
+  // What is resident beside what the accounts hold: the host's own memory,
+  // and the free pages the heaps keep.
+  const auto unheld = [&state, resident] {
+    const std::uint64_t now = resident();
+    const std::uint64_t held = state.body_bytes_held->load();
+    return now > held ? now - held : 0;
+  };
+  std::uint64_t unheld_after = unheld();
   Clock::time_point next_look = Clock::now() + period;
   // The earliest a busy server's next release may start.
   Clock::time_point paced_until = Clock::now();
@@ -38,7 +62,10 @@ boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milli
     auto woken = co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                            state.release_due->wait());
     Clock::time_point now = Clock::now();
-    if (woken.index() == 1 && !due_at) due_at = std::max(now, paced_until);
+    if (woken.index() == 1) {
+      if (!due_at) due_at = std::max(now, paced_until);
+      if (*due_at > now && unheld() > unheld_after + pace.unheld_growth) due_at = now;
+    }
     const bool due = due_at && *due_at <= now;
     const bool look = next_look <= now;
     if (look) next_look = now + period;
@@ -61,15 +88,18 @@ boost::asio::awaitable<void> reclaim_loop(ReclaimState state, std::chrono::milli
     // behind the long jobs of large bodies it is to follow.
     co_await runtime::wait_blocking(std::move(job));
     now = Clock::now();
-    paced_until = now + std::max<Clock::duration>(pace.least_gap, Clock::duration(took->load()) * pace.gap_per_release_time);
+    const Clock::duration scaled = Clock::duration(took->load()) * pace.gap_per_release_time;
+    paced_until = now + std::max<Clock::duration>(pace.least_gap, scaled);
     due_at.reset();
+    unheld_after = unheld();
     last_served = now_served;
     last_released = now_released;
   }
 }
 
 boost::asio::awaitable<void> reclaim_when_idle(ReclaimState state) {
-  co_await reclaim_loop(std::move(state), std::chrono::seconds(5), ReleasePace{}, &release_free_memory);
+  co_await reclaim_loop(std::move(state), std::chrono::seconds(5), ReleasePace{}, &release_free_memory,
+                        &resident_bytes);
 }
 
 }  // namespace memory

@@ -249,7 +249,7 @@ def steady_sizes(count: int) -> list[int]:
 # more processor time per answer than the same gateway with trimming a
 # no-op, measured in turns in one run. A loaded machine only adds time to a
 # turn: each side's least of five turns is its own cost. (Trimming at each
-# step of copies given back took a third more.)
+# step of copies given back took a fifth to a third more.)
 @pytest.mark.alone
 @pytest.mark.xdist_group("resident_memory")  # one at a time: it measures processor time on a pinned gateway
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="allocator under ASan")

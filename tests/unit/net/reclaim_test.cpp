@@ -36,7 +36,11 @@ memory::ReclaimState reclaim_state(const std::shared_ptr<server::http::BodyBytes
 }
 
 // Unpaced: each step given back releases at once.
-constexpr memory::ReleasePace kUnpaced{std::chrono::milliseconds(0), 0};
+constexpr memory::ReleasePace kUnpaced{std::chrono::milliseconds(0), 0, memory::kUnheldGrowthBytes};
+
+// The resident bytes the loop reads.
+std::atomic<std::uint64_t> g_resident{0};
+std::uint64_t fake_resident() { return g_resident.load(); }
 
 TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsAndAsEachStepIsGivenBack) {
   testing_support::TestRuntime rt;
@@ -93,7 +97,8 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsAndAsEachStepIsGivenBack) {
     EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 7}));
   };
   rt.run([&]() -> boost::asio::awaitable<void> {
-    co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5), kUnpaced, &count_release) || script());
+    co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5), kUnpaced, &count_release, &fake_resident) ||
+              script());
   });
 }
 
@@ -168,8 +173,8 @@ TEST(Reclaim, BusyReleasesKeepTheirPaceAndRingsMeanwhileReleaseAtItsEnd) {
     rt.run([&]() -> boost::asio::awaitable<void> {
       co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5),
                                      memory::ReleasePace{std::chrono::milliseconds(row.least_gap_ms),
-                                                         row.per_release_time},
-                                     &timed_release) ||
+                                                         row.per_release_time, memory::kUnheldGrowthBytes},
+                                     &timed_release, &fake_resident) ||
                 script());
     });
     std::lock_guard<std::mutex> lock(g_times_lock);
@@ -178,6 +183,51 @@ TEST(Reclaim, BusyReleasesKeepTheirPaceAndRingsMeanwhileReleaseAtItsEnd) {
       EXPECT_GE(g_times[i].first - g_times[i - 1].second, std::chrono::milliseconds(row.gap_ms)) << i;
     }
   }
+}
+
+// Inside the gap, a step given back releases at once when the memory
+// resident beside what the accounts hold has grown past the allowance since
+// the last release; memory the accounts hold, or that stays level, waits.
+TEST(Reclaim, BusyReleasesRunAtOnceWhenWhatIsNotHeldGrows) {
+  testing_support::TestRuntime rt;
+  auto bytes = std::make_shared<server::http::BodyBytes>();
+  memory::ReclaimState s = reclaim_state(bytes);
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kStep = server::http::kReleaseStepBytes;
+  g_resident = 100 * kMiB;
+  g_releases = 0;
+  using testing_support::sleep_ms;
+  auto after_looks = [&](int want) -> boost::asio::awaitable<int> {
+    for (int i = 0; i < 400 && g_releases.load() < want; ++i) co_await sleep_ms(5);
+    co_await sleep_ms(40);
+    co_return g_releases.load();
+  };
+  auto script = [&]() -> boost::asio::awaitable<void> {
+    std::vector<int> seen;
+    auto running = s.request_permits->try_acquire();
+    bytes->give_back(kStep);
+    seen.push_back(co_await after_looks(1));  // the first step: 1
+    constexpr std::uint64_t kAllowance = memory::kUnheldGrowthBytes;
+    g_resident = 100 * kMiB + kAllowance / 2;
+    bytes->give_back(kStep);
+    seen.push_back(co_await after_looks(2));  // grown less than the allowance: 1
+    bytes->held += 100 * kMiB;
+    g_resident = 200 * kMiB + kAllowance / 2;
+    bytes->give_back(kStep);
+    seen.push_back(co_await after_looks(2));  // grown by what the accounts hold: 1
+    g_resident = 200 * kMiB + kAllowance + kMiB;
+    bytes->give_back(kStep);
+    seen.push_back(co_await after_looks(2));  // past the allowance: at once, 2
+    bytes->give_back(kStep);
+    seen.push_back(co_await after_looks(3));  // level since: 2
+    EXPECT_EQ(seen, (std::vector<int>{1, 1, 1, 2, 2}));
+  };
+  rt.run([&]() -> boost::asio::awaitable<void> {
+    co_await (memory::reclaim_loop(s, std::chrono::milliseconds(5),
+                                   memory::ReleasePace{std::chrono::seconds(30), 0, memory::kUnheldGrowthBytes},
+                                   &count_release, &fake_resident) ||
+              script());
+  });
 }
 
 }  // namespace
