@@ -38,6 +38,16 @@ memory::ReclaimState reclaim_state(const std::shared_ptr<server::http::BodyBytes
 // Unpaced: each step given back releases at once.
 constexpr memory::ReleasePace kUnpaced{std::chrono::milliseconds(0), 0, memory::kUnheldGrowthBytes};
 
+// The releases once the loop has looked (every 5 ms, however late a loaded
+// machine lets it), waiting up to 2 s for `want` and then 40 ms for one too
+// many.
+boost::asio::awaitable<int> after_looks(int want) {
+  using testing_support::sleep_ms;
+  for (int i = 0; i < 400 && g_releases.load() < want; ++i) co_await sleep_ms(5);
+  co_await sleep_ms(40);
+  co_return g_releases.load();
+}
+
 // The resident bytes the loop reads.
 std::atomic<std::uint64_t> g_resident{0};
 std::uint64_t fake_resident() { return g_resident.load(); }
@@ -47,15 +57,6 @@ TEST(Reclaim, ReleasesWhenIdleAfterNewRequestsAndAsEachStepIsGivenBack) {
   auto bytes = std::make_shared<server::http::BodyBytes>();
   memory::ReclaimState s = reclaim_state(bytes);
   g_releases = 0;
-  using testing_support::sleep_ms;
-  // The releases once the loop has looked (every 5 ms, however late a
-  // loaded machine lets it), waiting up to 2 s for `want` and then 40 ms for
-  // one too many.
-  auto after_looks = [&](int want) -> boost::asio::awaitable<int> {
-    for (int i = 0; i < 400 && g_releases.load() < want; ++i) co_await sleep_ms(5);
-    co_await sleep_ms(40);
-    co_return g_releases.load();
-  };
   auto script = [&]() -> boost::asio::awaitable<void> {
     std::vector<int> seen;
     seen.push_back(co_await after_looks(0));  // nothing served yet: 0
@@ -196,12 +197,6 @@ TEST(Reclaim, BusyReleasesRunAtOnceWhenWhatIsNotHeldGrows) {
   constexpr std::uint64_t kStep = server::http::kReleaseStepBytes;
   g_resident = 100 * kMiB;
   g_releases = 0;
-  using testing_support::sleep_ms;
-  auto after_looks = [&](int want) -> boost::asio::awaitable<int> {
-    for (int i = 0; i < 400 && g_releases.load() < want; ++i) co_await sleep_ms(5);
-    co_await sleep_ms(40);
-    co_return g_releases.load();
-  };
   auto script = [&]() -> boost::asio::awaitable<void> {
     std::vector<int> seen;
     auto running = s.request_permits->try_acquire();
