@@ -10,7 +10,7 @@ copies' pages back by trimming the heaps, paced, as they are let go.
 
 Two loads: for each size, one client asks a pass-through gateway for COUNT
 whole answers of that size one after another; and a steady load of COUNT
-answers of 2 to 5 MB asked four at a time. The provider streams each in
+answers of 2 to 5 MB asked sixteen at a time. The provider streams each in
 64 KiB deltas (after one answer to warm up). Prints, per load and gateway,
 the gateway process's processor time (user and system, from /proc) and
 minor page faults per answer, and its peak resident memory over idle; then
@@ -45,7 +45,7 @@ def main() -> None:
     gateways = {"as it is": None, "trimming off": {"LD_PRELOAD": no_trim_library()},
                 "mapped afresh": {"GLIBC_TUNABLES": MAPPED_AFRESH}}
     loads = [(f"{size / 1e6:.0f}MB", [size] * count, 1) for size in sizes]
-    loads.append(("2-5MB x4", steady_sizes(count), 4))
+    loads.append(("2-5MB x16", steady_sizes(count), 16))
     print(f"{'load':>9}  {'gateway':<14}{'ms/answer':>10}{'faults/answer':>15}{'peak MiB':>10}")
     for name, load, clients in loads:
         runs: dict[str, list[tuple[float, float, float]]] = {gateway: [] for gateway in gateways}
