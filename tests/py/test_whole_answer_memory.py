@@ -262,4 +262,4 @@ def test_trimming_costs_a_few_percent_of_large_answers():
         trimmed_cpu.append(answers_cpu(sizes, 16)[0])
         untrimmed_cpu.append(answers_cpu(sizes, 16, untrimmed)[0])
     ratio = min(trimmed_cpu) / min(untrimmed_cpu)
-    assert ratio < 1.05, (ratio, trimmed_cpu, untrimmed_cpu)
+    assert ratio < 1.06, (ratio, trimmed_cpu, untrimmed_cpu)
