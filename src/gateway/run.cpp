@@ -18,6 +18,7 @@
 #include "runtime/blocking.h"
 #include "runtime/runtime.h"
 #include "runtime/semaphore.h"
+#include "server/detector_memory.h"
 #include "server/http/listener.h"
 #include "gateway/routes.h"
 #include "gateway/shutdown.h"
@@ -118,9 +119,16 @@ net::awaitable<Result> run(RunInputs in) {
   state.time_to_first_token = derived.time_to_first_token;
   state.pre_first_byte_budget = derived.pre_first_byte_budget;
   state.capture = in.capture;
-  state.detectors = in.detectors ? in.detectors : std::make_shared<const server::DetectorMap>();
+  // A request body is bounded by the request deadline, counted from its head.
+  http::ServerLimits limits;
+  limits.body_time = derived.request_timeout;
   auto body_bytes = std::make_shared<http::BodyBytes>();
   state.body_bytes = body_bytes;
+  // What the detectors' scans build for themselves counts against the same
+  // bound as the requests' bodies.
+  state.detectors = server::charged_detectors(
+      in.detectors ? *in.detectors : server::DetectorMap(),
+      std::make_shared<server::DetectorMemory>(limits.body_bytes_per_process, body_bytes));
   std::shared_ptr<Counter> active_tasks = state.active_tasks;
   auto capture = in.capture;
 
@@ -161,9 +169,6 @@ net::awaitable<Result> run(RunInputs in) {
   };
   // The server loop gets the graceful period to see its connections close;
   // after that it is dropped and what is still open goes with the run time.
-  http::ServerLimits limits;
-  // A request body is bounded by the request deadline, counted from its head.
-  limits.body_time = derived.request_timeout;
   std::shared_ptr<capture::route::AnswerRelease> release;
   if (capture) {
     if (auto permits = std::dynamic_pointer_cast<capture::route::TapPermits>(capture->body_budget()->permits)) {

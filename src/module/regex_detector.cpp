@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/memory_bound.h"
 #include "module/registry.h"
 #include "python_api/args.h"
 
@@ -40,9 +41,11 @@ PyObject* new_detector(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   // (up to about a second for a rule it then refuses) and touches no
   // Python object: the host's other threads, the control-plane calls of a
   // running gateway among them, go on meanwhile.
-  std::optional<decltype(guardrails::detector::build(spec_json))> built;
+  // The host's own scans charge no gateway: `serve` serves the detector
+  // charged to its memory bound.
+  std::optional<decltype(guardrails::detector::build(spec_json, guardrails::detector::host_memory()))> built;
   Py_BEGIN_ALLOW_THREADS
-  built.emplace(guardrails::detector::build(spec_json));
+  built.emplace(guardrails::detector::build(spec_json, guardrails::detector::host_memory()));
   Py_END_ALLOW_THREADS
   if (!*built) return python_api::raise_value_error(built->error());
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));

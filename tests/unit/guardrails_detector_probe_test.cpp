@@ -13,6 +13,7 @@
 
 #include "guardrails/detector/automaton.h"
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/memory_bound.h"
 #include "guardrails/detector/field_text.h"
 #include "guardrails/detector/probe.h"
 #include "guardrails/detector/translate.h"
@@ -235,7 +236,7 @@ TEST(DetectorScan, ARuleSearchedThroughItsCandidatesFindsWhatOneSearchFinds) {
   options.set_never_capture(true);
   options.set_max_mem(std::int64_t{256} << 20);
   for (const Case& c : cases) {
-    auto built = build(spec_of(c.rule));
+    auto built = build(spec_of(c.rule), guardrails::detector::host_memory());
     ASSERT_TRUE(built) << c.rule << ": " << built.error();
     const Translation t = translated(c.rule);
     ASSERT_TRUE(judge(t, probe_texts(t))->candidates) << c.rule;

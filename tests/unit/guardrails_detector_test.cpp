@@ -2,8 +2,10 @@
 // construction checks, scans with their limits, the built-in families and
 // concurrent scans of one detector.
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "guardrails/detector/card_number.h"
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/memory_bound.h"
 #include "guardrails/detector/scan.h"
 #include "guardrails/detector/translate.h"
 #include "support/child_peak.h"
@@ -136,7 +139,7 @@ std::string spec_with(const std::vector<std::string>& patterns, const std::strin
 }
 
 std::string build_error(const std::string& spec) {
-  auto got = build(spec);
+  auto got = build(spec, guardrails::detector::host_memory());
   return got ? std::string("(built)") : got.error();
 }
 
@@ -249,7 +252,7 @@ TEST(DetectorBuild, ReaderFaultsNameTheRecordAndPosition) {
 }
 
 std::shared_ptr<const Detector> detector(const std::string& spec) {
-  auto got = build(spec);
+  auto got = build(spec, guardrails::detector::host_memory());
   EXPECT_TRUE(got) << spec << ": " << (got ? "" : got.error());
   return got ? *got : nullptr;
 }
@@ -518,6 +521,114 @@ TEST(DetectorScan, ADetectorsEnginesHaveACap) {
   EXPECT_LE(d->memory_cap(), guardrails::detector::kCopyRoomBytes + 2 * 5 * (std::int64_t{64} << 20));
   (void)d->spans(std::string(256 * 1024, 'a'));
   EXPECT_EQ(d->copies_in_use(), 0);
+}
+
+// A memory bound a test can look at: what it holds, the most it held, and
+// how many takes it refused.
+class CountedMemory final : public guardrails::detector::MemoryBound {
+ public:
+  explicit CountedMemory(std::int64_t capacity) : capacity_(capacity) {}
+  bool take(std::int64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    if (bytes > capacity_ - held_) {
+      ++refused_;
+      return false;
+    }
+    held_ += bytes;
+    most_ = std::max(most_, held_);
+    return true;
+  }
+  void give_back(std::int64_t bytes) override {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+  }
+  std::int64_t held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  std::int64_t most() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  int refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::int64_t capacity_;
+  std::int64_t held_ = 0;
+  std::int64_t most_ = 0;
+  int refused_ = 0;
+};
+
+// The results of `count` scans of `subject` released together.
+std::vector<std::string> redacted_at_once(const Detector& d, const std::string& subject, int count) {
+  std::vector<std::string> out(static_cast<std::size_t>(count));
+  std::barrier start(count);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      out[static_cast<std::size_t>(t)] = redacted(d, subject);
+    });
+  }
+  for (auto& th : threads) th.join();
+  return out;
+}
+
+// The engines of their own that crafted scans build are charged to the
+// memory bound of whoever serves the detector, at their budgets, before
+// they are built: while sixteen crafted scans run the bound holds whole
+// copies, never more than the detector's cap, and nothing once they end.
+// The host's own detector, whose room the served one shares, charges that
+// bound nothing. With the bound full no copy is built: crafted scans still
+// end (whole or at their allowance) and an honest scan is served as before.
+TEST(DetectorScan, EnginesOfTheirOwnAreChargedToTheServersMemoryBound) {
+  auto host = detector(spec_with({"(?:a|b)*a(?:a|b){20}c"}, "#"));
+  ASSERT_TRUE(host);
+  // Random a's and b's make the engine build a state at nearly every byte.
+  std::string crafted(256 * 1024, 'a');
+  std::mt19937 draw(61);
+  for (char& c : crafted) c = (draw() & 1) != 0 ? 'a' : 'b';
+  std::string honest = "an apple a day, and a banana! ";
+  while (honest.size() < 64 * 1024) honest += "a quiet afternoon at the lake, code aaaaaaaaaaaaaaaaaaaaac! ";
+  const std::string honest_result = redacted(*host, honest);
+  ASSERT_NE(honest_result.find('#'), std::string::npos);
+
+  auto bound = std::make_shared<CountedMemory>(std::int64_t{1} << 40);
+  auto served = host->charged_to(bound);
+  (void)redacted_at_once(*host, crafted, 4);
+  EXPECT_EQ(bound->most(), 0);
+
+  std::atomic<bool> running = true;
+  std::int64_t seen_while_running = 0;
+  std::thread watcher([&] {
+    while (running) seen_while_running = std::max(seen_while_running, bound->held());
+  });
+  for (const std::string& result : redacted_at_once(*served, crafted, 16)) {
+    EXPECT_TRUE(result == "(limit)" || result == "(none)") << result.substr(0, 16);
+  }
+  running = false;
+  watcher.join();
+  EXPECT_GT(bound->most(), 0);
+  EXPECT_GT(seen_while_running, 0);
+  EXPECT_LE(bound->most(), served->memory_cap());
+  EXPECT_LE(bound->most(), guardrails::detector::kCopyRoomBytes);
+  EXPECT_EQ(bound->held(), 0);
+  EXPECT_EQ(host->copies_in_use(), 0);
+  EXPECT_EQ(redacted(*served, honest), honest_result);
+
+  auto full = std::make_shared<CountedMemory>(0);
+  auto starved = host->charged_to(full);
+  for (const std::string& result : redacted_at_once(*starved, crafted, 16)) {
+    EXPECT_TRUE(result == "(limit)" || result == "(none)") << result.substr(0, 16);
+  }
+  EXPECT_GT(full->refused(), 0);
+  EXPECT_EQ(full->most(), 0);
+  EXPECT_EQ(starved->copies_in_use(), 0);  // the room taken for a refused copy is given back
+  for (const std::string& result : redacted_at_once(*starved, honest, 16)) EXPECT_EQ(result, honest_result);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/memory_bound.h"
 #include "guardrails/output.h"
 #include "guardrails/plan/chain.h"
 #include "support/diag_capture.h"
@@ -84,7 +85,9 @@ class LocalChain : public ::testing::Test {
     add("hash", R"({"patterns":["#"],"replacement":"*"})");
     add("word", R"({"patterns":["secret"],"replacement":"[X]"})");
   }
-  void add(const std::string& id, const std::string& spec) { detectors_[id] = *guardrails::detector::build(spec); }
+  void add(const std::string& id, const std::string& spec) {
+    detectors_[id] = *guardrails::detector::build(spec, guardrails::detector::host_memory());
+  }
 
   static PlanCheck check(std::string adapter, std::string action, std::uint64_t timeout_ms = 60'000) {
     return PlanCheck{std::move(action), adapter, "chk-" + adapter, "cap", timeout_ms};

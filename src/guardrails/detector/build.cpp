@@ -57,7 +57,7 @@ using Built = common::Expected<std::shared_ptr<const Detector>, std::string>;
 
 }  // namespace
 
-Built build(std::string_view spec_json) {
+Built build(std::string_view spec_json, std::shared_ptr<MemoryBound> bound) {
   auto spec = spec_record().parse(spec_json);
   if (!spec) return common::unexpected("invalid detector spec: " + spec.error().text());
   if (spec->patterns.size() > kMaxCustomExpressions) {
@@ -98,7 +98,7 @@ Built build(std::string_view spec_json) {
     patterns.push_back(std::move(*compiled));
   }
   return std::shared_ptr<const Detector>(
-      std::make_shared<const Detector>(std::move(patterns), std::move(spec->replacement)));
+      std::make_shared<const Detector>(std::move(patterns), std::move(spec->replacement), std::move(bound)));
 }
 
 }  // namespace guardrails::detector

@@ -35,10 +35,19 @@ std::string_view scan_limit_message(ScanLimit limit) {
   return "regex scan failed";
 }
 
-Detector::Detector(std::vector<CompiledPattern> patterns, std::string replacement)
+Detector::Detector(std::vector<CompiledPattern> patterns, std::string replacement, std::shared_ptr<MemoryBound> bound)
     : patterns_(std::move(patterns)), replacement_(std::move(replacement)) {
   auto room = std::make_shared<EngineRoom>(kCopyRoomBytes);
-  for (CompiledPattern& pattern : patterns_) pattern.room = room;
+  for (CompiledPattern& pattern : patterns_) {
+    pattern.room = room;
+    pattern.bound = bound;
+  }
+}
+
+std::shared_ptr<const Detector> Detector::charged_to(std::shared_ptr<MemoryBound> bound) const {
+  auto out = std::make_shared<Detector>(*this);
+  for (CompiledPattern& pattern : out->patterns_) pattern.bound = bound;
+  return out;
 }
 
 std::int64_t Detector::memory_cap() const {

@@ -23,6 +23,7 @@ class RE2;
 namespace guardrails::detector {
 
 class EngineRoom;
+class MemoryBound;
 
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
@@ -104,6 +105,9 @@ struct CompiledPattern {
   // build (see scan.h), shared by the detector's patterns; none while the
   // pattern is being built and warmed.
   std::shared_ptr<EngineRoom> room;
+  // What those copies are charged to beside the room: the memory bound of
+  // whoever scans the detector (memory_bound.h); set with the room.
+  std::shared_ptr<MemoryBound> bound;
 };
 
 // A matched byte range: start inclusive, end exclusive.
@@ -119,8 +123,13 @@ using ScanResult = common::Expected<T, ScanLimit>;
 class Detector {
  public:
   // Gives the patterns one room of `kCopyRoomBytes` for the engines of
-  // their own that scans past their estimate build.
-  Detector(std::vector<CompiledPattern> patterns, std::string replacement);
+  // their own that scans past their estimate build, charged to `bound` too.
+  Detector(std::vector<CompiledPattern> patterns, std::string replacement, std::shared_ptr<MemoryBound> bound);
+
+  // The same detector (its warmed engines and its room shared) whose scans
+  // charge the engines of their own they build to `bound`: what a gateway
+  // serves, charged to its memory bound.
+  std::shared_ptr<const Detector> charged_to(std::shared_ptr<MemoryBound> bound) const;
 
   // The merged matched ranges of `subject`, ascending, disjoint and not
   // touching. A scan past `deadline` (looked at as its allowance is) ends
@@ -167,7 +176,9 @@ using DetectorMap = std::map<std::string, std::shared_ptr<const Detector>>;
 common::Expected<CompiledPattern, std::string> compile(std::string_view expression);
 
 // Builds a detector from its JSON spec, with the construction checks in
-// order; the message of the first that fails.
-common::Expected<std::shared_ptr<const Detector>, std::string> build(std::string_view spec_json);
+// order; the message of the first that fails. Its scans' copies are charged
+// to `bound`.
+common::Expected<std::shared_ptr<const Detector>, std::string> build(std::string_view spec_json,
+                                                                     std::shared_ptr<MemoryBound> bound);
 
 }  // namespace guardrails::detector

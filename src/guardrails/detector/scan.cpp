@@ -52,16 +52,35 @@ std::int64_t EngineRoom::in_use() const {
 
 namespace {
 
+class HostMemory final : public MemoryBound {
+ public:
+  bool take(std::int64_t) override { return true; }
+  void give_back(std::int64_t) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<MemoryBound> host_memory() {
+  static const auto host = std::make_shared<HostMemory>();
+  return host;
+}
+
+namespace {
+
 // The engines one scan searches with: the pattern's warmed ones, shared
 // with every other scan of it, until the scan is past its estimate; then
-// copies of its own, built once, in the detector's room, and let go (the
-// room with them) when the scan ends.
+// copies of its own, built once, charged at their budgets (what they may
+// come to hold) to the detector's room and its memory bound, and let go
+// (and given back to both) when the scan ends.
 class ScanEngines {
  public:
   explicit ScanEngines(const CompiledPattern& pattern) : pattern_(pattern) {}
   ~ScanEngines() {
     own_.reset();
-    if (taken_ > 0) pattern_.room->give_back(taken_);
+    if (taken_ > 0) {
+      pattern_.bound->give_back(taken_);
+      pattern_.room->give_back(taken_);
+    }
   }
   ScanEngines(const ScanEngines&) = delete;
   ScanEngines& operator=(const ScanEngines&) = delete;
@@ -70,14 +89,19 @@ class ScanEngines {
   const CompiledPattern& shared() const { return pattern_; }
 
   // The engines to search with now. A scan past its estimate that finds
-  // the room full searches on with the shared ones (looking for room again
-  // at its next search): it may be an honest scan that met states others
-  // emptied, and it stays bounded by its own allowance.
+  // the room or the memory bound full searches on with the shared ones
+  // (looking for room again at its next search): it may be an honest scan
+  // that met states others emptied, and it stays bounded by its own
+  // allowance.
   const CompiledPattern* get(WorkBudget& budget) {
     if (own_) return &*own_;
     if (!budget.past_estimate() || !pattern_.room) return &pattern_;
     const std::int64_t bytes = engine_memory(pattern_);
     if (!pattern_.room->take(bytes)) return &pattern_;
+    if (!pattern_.bound->take(bytes)) {
+      pattern_.room->give_back(bytes);
+      return &pattern_;
+    }
     taken_ = bytes;
     const std::chrono::nanoseconds before = thread_cpu_time();
     own_ = fresh_engines(pattern_);

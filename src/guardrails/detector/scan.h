@@ -16,6 +16,7 @@
 
 #include "guardrails/detector/card_number.h"
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/memory_bound.h"
 
 namespace guardrails::detector {
 
@@ -229,14 +230,15 @@ class WorkBudget {
 // copy by each engine's memory budget and in all by this room: a scan that
 // finds no room searches on with the shared engines, within its own
 // allowance (an honest scan whose states another's emptied is past its
-// estimate too, and is not failed for it).
-class EngineRoom {
+// estimate too, and is not failed for it). The same copies are charged to
+// the detector's memory bound too (the gateway's, when it serves the
+// detector), and likewise go without when it has no room.
+class EngineRoom final : public MemoryBound {
  public:
   explicit EngineRoom(std::int64_t bytes) : free_(bytes), capacity_(bytes) {}
 
-  // Takes `bytes` of room; false, nothing taken, when that is more than is free.
-  bool take(std::int64_t bytes);
-  void give_back(std::int64_t bytes);
+  bool take(std::int64_t bytes) override;
+  void give_back(std::int64_t bytes) override;
 
   std::int64_t capacity() const { return capacity_; }
   std::int64_t in_use() const;

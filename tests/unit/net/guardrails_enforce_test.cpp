@@ -9,6 +9,7 @@
 
 #include "admission/admission.h"
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/memory_bound.h"
 #include "admission/output_guardrail/apply.h"
 #include "guardrails/enforce/output_guardrail.h"
 #include "guardrails/output.h"
@@ -43,7 +44,8 @@ class BufferedGuard : public ::testing::Test {
   BufferedGuard() {
     state_.bridge = plane_.start(1);
     auto detectors = std::make_shared<server::DetectorMap>();
-    (*detectors)["digits"] = *guardrails::detector::build(R"({"patterns":["\\d+"],"replacement":"#"})");
+    (*detectors)["digits"] =
+        *guardrails::detector::build(R"({"patterns":["\\d+"],"replacement":"#"})", guardrails::detector::host_memory());
     state_.detectors = detectors;
     admission_.request_id = "req_1";
   }
