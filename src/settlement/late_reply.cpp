@@ -14,7 +14,6 @@
 
 #include "diag/diag.h"
 #include "errors/failure.h"
-#include "jsonio/reader.h"
 #include "metrics/metrics.h"
 #include "runtime/blocking.h"
 #include "runtime/cancellation.h"
@@ -175,29 +174,6 @@ boost::asio::awaitable<std::optional<OwnedReply>> admit_before(std::shared_ptr<b
   if (Clock::now() >= deadline) co_return std::nullopt;
   co_return co_await reply_before(std::move(bridge), std::move(active), method, std::move(argument), deadline,
                                   abandon_admitted);
-}
-
-std::optional<std::string> admitted_request_id(std::string_view reply) {
-  std::optional<std::string> request_id;
-  try {
-    jsonio::Reader r(reply);
-    r.begin_object();
-    std::string key;
-    while (r.next_key(key)) {
-      if (key == "escalate") return std::nullopt;
-      if (key == "request_id" && r.peek() == jsonio::Kind::String) {
-        request_id = r.read_string();
-      } else {
-        if (key == "request_id") request_id.reset();
-        r.skip();
-      }
-    }
-    r.expect_end();
-  } catch (const jsonio::ReadFailure&) {
-    return std::nullopt;
-  }
-  if (request_id && request_id->empty()) return std::nullopt;
-  return request_id;
 }
 
 }  // namespace settlement

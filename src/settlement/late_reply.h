@@ -22,6 +22,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/failure.h"
+#include "settlement/admitted.h"
 #include "settlement/guard/deliver.h"
 
 namespace settlement {
@@ -84,11 +85,5 @@ boost::asio::awaitable<std::optional<OwnedReply>> reply_before(
 boost::asio::awaitable<std::optional<OwnedReply>> admit_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
     std::string argument, std::chrono::steady_clock::time_point deadline);
-
-// The request an admission reply admitted: the non-empty text of the
-// "request_id" member of a reply that is one JSON object (the last one,
-// given twice) and does not ask to escalate; none otherwise. Read without a
-// tree, in one pass over the text.
-std::optional<std::string> admitted_request_id(std::string_view reply);
 
 }  // namespace settlement
