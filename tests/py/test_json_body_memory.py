@@ -479,9 +479,9 @@ def test_a_wide_character_does_not_widen_the_argument():
 # their admission before they wait: a batch that fits is served as the
 # replies come, not after each waited out the wait's ten seconds. The
 # provider answers the five together, so that all five wait at once. Kept
-# waiting on each other's room, the gateway would stand idle those ten
-# seconds; served in turns, it is never idle for long, however long a busy
-# machine makes each turn (about a second alone).
+# waiting on each other's room, the gateway would stand idle through much
+# of those ten seconds; served in turns, it is never idle for long, however
+# long a busy machine makes each turn (about a second alone).
 @pytest.mark.alone
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_requests_waiting_for_reply_room_make_progress():
@@ -510,9 +510,10 @@ def test_requests_waiting_for_reply_room_make_progress():
     for status, _took, answer in results:
         assert status == 200, answer
         assert len(answer["data"]) == items
-    # A third of the wait: ten times the longest pause between turns seen
-    # with every processor of the machine kept busy.
-    assert idle[0] < ROOM_WAIT / 3, (idle, [took for _, took, _ in results])
+    # A quarter of the wait: seven times the longest pause between turns
+    # seen with every processor kept busy; kept waiting on each other's
+    # room, the five leave the gateway idle for over half of it.
+    assert idle[0] < ROOM_WAIT / 4, (idle, [took for _, took, _ in results])
     assert over < 1.3 * BUDGET, over / MIB
 
 
