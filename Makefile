@@ -3,6 +3,7 @@
 # make bench - build and run the benchmarks
 # make bench-road - the gateway's whole road beside nginx and direct-to-mock
 # make fuzz  - build the libFuzzer harnesses (clang) and run each for FUZZ_SECONDS
+# make fuzz-check - compile, as the fuzz build does, what its compiler once refused (CI)
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -13,7 +14,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build module test typecheck unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build
+.PHONY: setup configure build module test typecheck unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build fuzz-check
 
 setup:
 	./scripts/setup.sh
@@ -108,12 +109,21 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= $(shell nproc)
 
-fuzz-build:
-	./scripts/setup.sh --fuzz
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+FUZZ_CONFIGURE = CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DGATEWAY_FUZZ=ON -DGATEWAY_BUILD_TESTS=OFF -DGATEWAY_BUILD_BENCH=OFF \
 	  -DPython3_EXECUTABLE=$(abspath $(PY))
+
+fuzz-build:
+	./scripts/setup.sh --fuzz
+	$(FUZZ_CONFIGURE)
 	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target fuzzers
+
+# CI's check of the fuzz build: the files its compiler once refused, and the
+# harness that links them, compiled as the fuzz build compiles them.
+fuzz-check:
+	./scripts/setup.sh --fuzz
+	$(FUZZ_CONFIGURE)
+	cmake --build $(FUZZ_BUILD) -j $(FUZZ_JOBS) --target fuzz_build_check
 
 # Every harness for FUZZ_SECONDS each (FUZZ_HARNESS="a b" for some only);
 # each runs whatever another finds, and any finding fails the run at its end.

@@ -6,7 +6,11 @@ CPU time. Each row prints ns/byte for the detector, for `re`, their ratio
 (lower is better), the detector's CPU per scan in ms, and its first scan
 in ms (a fresh detector builds its DFA states as it meets them), so a rule
 that falls back from the DFA (a thousand times slower per byte) or whose
-first scan nears the allowance stands out.
+first scan nears the allowance stands out. Two more columns, for 1 MiB
+subjects: the costliest of 16 scans of one detector released together
+against a lone scan's cost (about 1: scans at once share the warmed engines;
+a scan that got cold engines of its own cost several times), and the
+costliest scan's share of its allowance (at most 0.5 is the goal).
 
 usage: regex_detector.py BUILD_DIR
 """
@@ -16,6 +20,7 @@ import os
 import random
 import re
 import sys
+import threading
 import time
 
 SIZES = [1024, 64 * 1024, 1024 * 1024]
@@ -78,6 +83,30 @@ def per_call(fn, subject: str) -> tuple[float, float]:
     return first, best
 
 
+# A pattern's allowance of thread CPU on a subject of n bytes.
+def allowance(n: int) -> float:
+    return 0.100 + 300e-9 * n
+
+
+def at_once(fn, subject: str, count: int = 16) -> float:
+    """The most thread CPU one of `count` calls released together took."""
+    release = threading.Barrier(count)
+    costs = [0.0] * count
+
+    def run(i: int) -> None:
+        release.wait()
+        before = time.thread_time()
+        fn(subject)
+        costs[i] = time.thread_time() - before
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return max(costs)
+
+
 def main() -> None:
     if len(sys.argv) != 2:
         raise SystemExit(__doc__)
@@ -85,7 +114,7 @@ def main() -> None:
     import tes_gateway_native as native
 
     print(f"{'rule':18} {'bytes':>8} {'detector ns/B':>14} {'re ns/B':>9} {'ratio':>7} {'detector ms':>12} "
-          f"{'first ms':>9}")
+          f"{'first ms':>9} {'16 at once':>11} {'of allowance':>13}")
     for name, patterns, builtins, python_rule, make in RULES:
         compiled = re.compile(python_rule, re.ASCII if re.search(r"\\[dDwWsSbB]", python_rule) else 0)
         for size in SIZES:
@@ -95,8 +124,12 @@ def main() -> None:
             n = len(subject.encode())
             first, ours = per_call(detector.redact, subject)
             _, theirs = per_call(lambda s: sum(1 for _ in compiled.finditer(s)), subject)
+            together = ""
+            if size == SIZES[-1]:
+                most = at_once(detector.redact, subject)
+                together = f" {most / ours:>11.2f} {max(most, first) / allowance(n):>13.2f}"
             print(f"{name:18} {n:>8} {ours / n * 1e9:>14.2f} {theirs / n * 1e9:>9.2f} {ours / theirs:>7.2f} "
-                  f"{ours * 1e3:>12.3f} {first * 1e3:>9.3f}")
+                  f"{ours * 1e3:>12.3f} {first * 1e3:>9.3f}{together}")
 
 
 if __name__ == "__main__":

@@ -122,6 +122,7 @@ void note_codec(Track& t, std::string_view type) {
 // The defaults a movie's extension gives the fragments of one track.
 struct TrackDefaults {
   std::uint32_t id = 0;
+  std::uint64_t description = 0;  // which sample description its fragments' samples take
   std::uint64_t size = 0;
 };
 
@@ -130,7 +131,11 @@ struct Fragment {
   std::optional<std::size_t> track;  // index into `Walk::tracks`, once its header is read
   std::optional<std::uint64_t> default_size;
   u128 base = 0;  // where its runs' data offsets count from
-  u128 next = 0;  // where its next run's data begins unless the run says
+  u128 next = 0;  // where the previous run's data ended (the base before the first run)
+  std::uint64_t runs = 0;
+  // Each run read holds samples and starts where the one before ended:
+  // the last one's end is then the end of the fragment's data.
+  bool runs_follow = true;
 };
 
 struct Walk {
@@ -152,6 +157,10 @@ struct Walk {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> indexed_fragments;
   std::size_t moof_start = 0;           // of the movie fragment being read
   u128 implicit_offset = 0;             // where a track fragment's data begins unless it says
+  // Whether the decoder's implicit base, the end of the last run it read,
+  // is the one the format defines: the movie fragment's start, or the end
+  // of the data of the track fragment before.
+  bool implicit_agreed = true;
 };
 
 std::size_t offset_in(std::string_view file, std::string_view part) {
@@ -479,22 +488,44 @@ void read_fragment_header(std::string_view body, Fragment& fragment, Walk& walk)
     walk.broken = true;
     return;
   }
+  // A decoder skips the header of a track whose defaults the movie does
+  // not give, and reads the runs after it as the previous track
+  // fragment's: such a fragment is not measured.
+  const auto defaults =
+      std::find_if(walk.defaults.begin(), walk.defaults.end(), [&](const TrackDefaults& d) { return d.id == id; });
+  if (defaults == walk.defaults.end()) {
+    walk.broken = true;
+    return;
+  }
   std::size_t at = 8;
   // Unless it says, a track fragment's data follows the previous one's,
-  // the first counting from its movie fragment.
+  // the first counting from its movie fragment. The decoder takes the end
+  // of the last run it read, and skips runs of a sample description a
+  // track does not hold: where that may not be the end of the previous
+  // track fragment's data, the fragment is not measured.
   fragment.base = walk.implicit_offset;
   if ((flags & 0x01u) != 0) {
     fragment.base = big_endian(body, at, 8);
     at += 8;
   } else if ((flags & 0x020000u) != 0) {
     fragment.base = walk.moof_start;
+  } else if (!walk.implicit_agreed) {
+    walk.broken = true;
+    return;
   }
   fragment.next = fragment.base;
-  if ((flags & 0x02u) != 0) at += 4;
-  for (const TrackDefaults& d : walk.defaults) {
-    if (d.id != id) continue;
-    fragment.default_size = d.size;
+  std::uint64_t description = defaults->description;
+  if ((flags & 0x02u) != 0) {
+    description = big_endian(body, at, 4);
+    at += 4;
   }
+  // The decoder reads no run of a one-description track that names
+  // another description.
+  if (description == 0 || description > walk.tracks[*fragment.track].descriptions) {
+    walk.broken = true;
+    return;
+  }
+  fragment.default_size = defaults->size;
   if ((flags & 0x08u) != 0) at += 4;  // the default duration: a fragment's samples are never timed here
   if ((flags & 0x10u) != 0) fragment.default_size = big_endian(body, at, 4);
 }
@@ -511,6 +542,15 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
   const std::uint64_t flags = big_endian(body, 1, 3);
   const std::uint64_t count = big_endian(body, 4, 4);
   std::size_t at = 8;
+  // A run that gives no data offset starts, by the format, where the
+  // previous run's data ended; the decoder starts it at the base. Where
+  // the two differ the run is not measured: counting either may count
+  // other bytes than a decoder plays.
+  if ((flags & 0x001u) == 0 && fragment.next != fragment.base) {
+    walk.broken = true;
+    return;
+  }
+  u128 start = fragment.base;
   if ((flags & 0x001u) != 0) {
     if (body.size() < 12) {
       walk.broken = true;
@@ -522,7 +562,7 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
       walk.broken = true;
       return;
     }
-    fragment.next = data_offset < 0 ? fragment.base - back : fragment.base + static_cast<std::uint64_t>(data_offset);
+    start = data_offset < 0 ? fragment.base - back : fragment.base + static_cast<std::uint64_t>(data_offset);
     at += 4;
   }
   if ((flags & 0x004u) != 0) at += 4;  // first sample's flags
@@ -539,7 +579,7 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
     return;
   }
   const bool sound = walk.sound && fragment.track == walk.sound_track;
-  u128 data = fragment.next;
+  u128 data = start;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::size_t fields = at + i * each;
     const std::uint64_t size =
@@ -551,6 +591,8 @@ void read_run(std::string_view body, Fragment& fragment, Walk& walk) {
     if (sound) walk.sound->add_fragment(walk.file.substr(static_cast<std::size_t>(data), size));
     data += size;
   }
+  fragment.runs_follow = fragment.runs_follow && count > 0 && (fragment.runs == 0 || start == fragment.next);
+  ++fragment.runs;
   fragment.next = data;
   walk.implicit_offset = data;
   walk.fragment_samples += count;
@@ -616,7 +658,8 @@ void read_track_defaults(std::string_view body, Walk& walk) {
     walk.broken = true;
     return;
   }
-  const TrackDefaults d{static_cast<std::uint32_t>(big_endian(body, 4, 4)), big_endian(body, 16, 4)};
+  const TrackDefaults d{static_cast<std::uint32_t>(big_endian(body, 4, 4)), big_endian(body, 8, 4),
+                        big_endian(body, 16, 4)};
   for (const TrackDefaults& other : walk.defaults) walk.broken |= other.id == d.id;
   if (walk.defaults.size() >= kMaxMp4Tracks) walk.broken = true;
   walk.defaults.push_back(d);
@@ -646,12 +689,17 @@ void walk_box(const Box& box, std::string_view parent, std::size_t depth, Track*
     walk.broken |= !walk.movie || !walk.extends;
     ++walk.fragments;
     walk.moof_start = static_cast<std::size_t>(box.start - walk.file.data());
+    // The decoder takes a movie fragment's start for eight bytes before
+    // its body, which a head with a 64-bit size moves from its first byte.
+    walk.broken |= box.body.data() - box.start != 8;
     walk.implicit_offset = walk.moof_start;
+    walk.implicit_agreed = true;
     walk_boxes(box.body, "moof", depth + 1, Overrun::fault, nullptr, nullptr, walk);
   } else if (box.type == "traf") {
     Fragment own;
     walk_boxes(box.body, "traf", depth + 1, Overrun::fault, nullptr, &own, walk);
     walk.broken |= !own.track;
+    walk.implicit_agreed = own.runs > 0 && own.runs_follow;
   } else if (box.type == "sidx") {
     read_segment_index(box.body, walk);
   } else if (box.type == "tfhd") {

@@ -19,7 +19,13 @@
 // picture codec, under a picture handler, is pictures); its duration is
 // what its edit list plays, each edit's span counted, so media an edit
 // list replays is counted each time it plays; a decoder applies no edit
-// list to the samples of fragments, which count once each.
+// list to the samples of fragments, which count once each. A fragment's
+// samples are taken from the bytes a decoder takes them from: where the
+// format puts them elsewhere (a run without its data offset after another,
+// an implicit base a decoder reckons otherwise, a movie fragment's start
+// a 64-bit size moves) or a decoder gives them to another track or skips
+// them (a track without fragment defaults, a sample description the track
+// lacks), the file is not measured.
 
 #include <cstdint>
 #include <optional>

@@ -23,7 +23,7 @@ void ReplyGate::deliver(Answer answer, std::optional<CallResult> result) {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   if (holding_) {
     std::lock_guard<std::mutex> g(parked_mutex_);
-    parked_.push_back(std::move(answer));
+    parked_.emplace_back(std::move(answer), std::move(result));
     return;
   }
   send(answer, std::move(result));
@@ -47,14 +47,14 @@ void ReplyGate::hold() {
 }
 
 void ReplyGate::release() {
-  std::vector<Answer> parked;
+  std::vector<std::pair<Answer, std::optional<CallResult>>> parked;
   {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     holding_ = false;
     std::lock_guard<std::mutex> g(parked_mutex_);
     parked = std::move(parked_);
   }
-  parked.clear();
+  for (auto& [answer, result] : parked) send(answer, std::move(result));
 }
 
 Job::Job(const char* method, std::string argument, std::function<void(CallResult)> reply,
@@ -187,6 +187,102 @@ void name_this_thread(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), cut.c_str());
 }
 
+// Replies owed to the `unheard` of a caller that is gone, still to come.
+class Unheard {
+ public:
+  void owe() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++owed_;
+  }
+  void paid() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --owed_;
+    }
+    none_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool waited = owed_ > 0;
+    none_.wait(lock, [this] { return owed_ == 0; });
+    return waited;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t owed_ = 0;
+};
+
+// Where a call's reply waits for its caller to take it, and where it goes
+// once the caller is gone: to `unheard` when the call has one (counted in
+// `owed` until it returned), else nowhere.
+struct Hearing {
+  std::mutex mutex;
+  std::optional<CallResult> reply;
+  bool finished = false;  // the caller took its reply, or learnt there is none
+  bool caller_gone = false;
+  std::function<void(CallResult)> unheard;
+  std::shared_ptr<Unheard> owed;
+
+  Hearing() = default;
+  Hearing(const Hearing&) = delete;
+  Hearing& operator=(const Hearing&) = delete;
+  // A job dropped unanswered owes nothing more.
+  ~Hearing() {
+    if (owed) owed->paid();
+  }
+
+  // From the job: the reply is kept for the caller (true: wake it), or
+  // handed to `unheard` when the caller is gone.
+  bool arrived(CallResult result) {
+    std::function<void(CallResult)> to;
+    std::shared_ptr<Unheard> count;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!caller_gone) {
+        reply = std::move(result);
+        return true;
+      }
+      to = std::move(unheard);
+      count = std::move(owed);
+    }
+    if (to) to(std::move(result));
+    if (count) count->paid();
+    return false;
+  }
+
+  // From the caller, woken: its reply, if one came.
+  std::optional<CallResult> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    std::optional<CallResult> taken = std::move(reply);
+    reply.reset();
+    return taken;
+  }
+
+  // From the caller, dropped while its call runs: a reply that came and was
+  // not taken goes to `unheard` at once; one still to come is owed to it.
+  void caller_left(const std::shared_ptr<Unheard>& count) {
+    std::optional<CallResult> untaken;
+    std::function<void(CallResult)> to;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (finished) return;
+      caller_gone = true;
+      if (reply) {
+        untaken = std::move(reply);
+        reply.reset();
+        to = std::move(unheard);
+      } else if (unheard) {
+        owed = count;
+        owed->owe();
+      }
+    }
+    if (untaken && to) to(std::move(*untaken));
+  }
+};
+
 // The sending side of a bridge: the job queue, the permits, and the calls
 // waiting for one, oldest first.
 class Calls : public std::enable_shared_from_this<Calls> {
@@ -286,6 +382,7 @@ class Calls : public std::enable_shared_from_this<Calls> {
   std::size_t permits_available() const { return permits_->available(); }
 
   const std::shared_ptr<ReplyGate> gate;
+  const std::shared_ptr<Unheard> unheard = std::make_shared<Unheard>();
 
  private:
   std::mutex mutex_;
@@ -364,13 +461,23 @@ boost::asio::awaitable<CallResult> Bridge::call_owed(const char* method, std::st
   return submit(method, std::move(argument), std::move(taken_back));
 }
 
+boost::asio::awaitable<CallResult> Bridge::call_answering(const char* method, std::string argument,
+                                                          std::function<void(CallResult)> unheard) {
+  return submit(method, std::move(argument), nullptr, std::move(unheard));
+}
+
+bool Bridge::wait_unheard() { return calls_->unheard->wait(); }
+
 boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::string argument,
-                                                  std::function<void()> taken_back) {
-  auto [tx, rx] = runtime::Oneshot<CallResult>::make();
+                                                  std::function<void()> taken_back,
+                                                  std::function<void(CallResult)> unheard) {
+  auto [tx, rx] = runtime::Oneshot<bool>::make();
+  auto hearing = std::make_shared<Hearing>();
+  hearing->unheard = std::move(unheard);
   // The job alone holds the sending end: dropped unanswered, it closes it.
   std::function<void(CallResult)> send =
-      [sender = std::make_shared<runtime::Oneshot<CallResult>::Sender>(std::move(tx))](CallResult r) {
-        sender->send(std::move(r));
+      [sender = std::make_shared<runtime::Oneshot<bool>::Sender>(std::move(tx)), hearing](CallResult r) {
+        if (hearing->arrived(std::move(r))) sender->send(true);
       };
   const bool owed = static_cast<bool>(taken_back);
   std::shared_ptr<Calls::Ticket> ticket =
@@ -379,16 +486,24 @@ boost::asio::awaitable<CallResult> Bridge::submit(const char* method, std::strin
   // A caller that leaves while its call waits for a permit takes the call
   // back (an owed call's owner is told, and delivers it another way); once
   // the call holds one it runs to the end, answering nobody.
+  // A caller dropped once its call holds one (its run time torn down)
+  // leaves the reply to `unheard`.
   struct Withdraw {
     Calls& calls;
     Calls::Ticket& ticket;
     std::function<void()> taken_back;
+    Hearing& hearing;
     ~Withdraw() {
-      if (calls.withdraw(ticket) && taken_back) taken_back();
+      if (calls.withdraw(ticket)) {
+        if (taken_back) taken_back();
+        return;
+      }
+      hearing.caller_left(calls.unheard);
     }
-  } withdraw{*calls_, *ticket, std::move(taken_back)};
-  std::optional<CallResult> reply;
-  reply = co_await rx.receive();
+  } withdraw{*calls_, *ticket, std::move(taken_back), *hearing};
+  std::optional<bool> woken;
+  woken = co_await rx.receive();
+  std::optional<CallResult> reply = hearing->take();
   // The reply follows the grant, which the worker's answer published. A
   // call dropped by the shutdown before it got a permit records nothing.
   if (ticket->granted != std::chrono::steady_clock::time_point{}) metrics::METRICS.bridge_call.record_since(ticket->granted);

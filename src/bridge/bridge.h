@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -53,8 +54,7 @@ using CallResult = common::Expected<std::string, errors::PublicError>;
 // Where a job's answer goes (its reply and its permit, each of which may
 // post to a run-time loop). While replies are held, answers are parked
 // instead, so that no bridge thread posts to a run time being torn down;
-// they are dropped (waking nobody, the run time's waiters being gone) when
-// released.
+// they are delivered when released.
 class ReplyGate {
  public:
   struct Answer {
@@ -69,7 +69,9 @@ class ReplyGate {
   void deliver(Answer answer, std::optional<CallResult> result);
   // Waits for deliveries in progress, then parks every later answer.
   void hold();
-  // Drops the parked answers and delivers again.
+  // Delivers again, the parked answers first: a reply owed to a caller
+  // that is gone reaches its `unheard` (see `Bridge::call_answering`); the
+  // others wake nobody, their waiters having gone with the run time.
   void release();
 
   // Delivers at once: the reply, then the permit; for an unanswered job
@@ -80,7 +82,7 @@ class ReplyGate {
   std::shared_mutex mutex_;
   bool holding_ = false;
   std::mutex parked_mutex_;
-  std::vector<Answer> parked_;
+  std::vector<std::pair<Answer, std::optional<CallResult>>> parked_;
 };
 
 // One call in flight. Its reply goes to the awaiting caller (dropped when the
@@ -199,6 +201,19 @@ class Bridge {
   boost::asio::awaitable<CallResult> call_owed(const char* method, std::string argument,
                                                std::function<void()> taken_back);
 
+  // The same for a call whose reply may open an account (admit a request,
+  // start an attempt) that its caller closes. Should the caller be dropped
+  // once the call holds a permit (its run time torn down by a stop while
+  // the host still answers), the reply, when it comes, goes to `unheard` on
+  // the thread that has it (a bridge worker, or the one releasing held
+  // replies), so that what it opened is closed all the same.
+  boost::asio::awaitable<CallResult> call_answering(const char* method, std::string argument,
+                                                    std::function<void(CallResult)> unheard);
+
+  // Waits until no reply owed to `unheard` is still to come; true when
+  // there was one (its account may have been left over meanwhile).
+  bool wait_unheard();
+
   // Closes the queue and joins every worker: queued jobs still run, and so
   // do owed calls still waiting for a permit, then each worker releases its
   // resources and ends. Plain calls still waiting are dropped (their callers
@@ -217,9 +232,11 @@ class Bridge {
 
  private:
   Bridge(std::shared_ptr<JobQueue> queue, std::size_t threads);
-  // `taken_back` set: the call is owed (see `call_owed`).
+  // `taken_back` set: the call is owed (see `call_owed`); `unheard` set:
+  // its reply is (see `call_answering`).
   boost::asio::awaitable<CallResult> submit(const char* method, std::string argument,
-                                            std::function<void()> taken_back);
+                                            std::function<void()> taken_back,
+                                            std::function<void(CallResult)> unheard = nullptr);
 
   std::shared_ptr<Calls> calls_;
   std::mutex workers_mutex_;

@@ -84,7 +84,7 @@ FramesResult ResponsesSseEncoder::content_delta(MessageKey key, const std::optio
   bool& started = text ? m.text_started : m.refusal_started;
   const bool was_started = started;
   started = true;
-  (text ? m.text : m.refusal) += delta;
+  keep_text(text ? m.text : m.refusal, delta);
   if (!was_started) {
     // The text part is whole once the refusal begins: it is closed first.
     if (m.refusal_after_text) close_text_part(key, m, out);

@@ -53,7 +53,7 @@ FramesResult ResponsesSseEncoder::reasoning_summary_delta(std::uint32_t key, std
   ReasoningState& r = reasoning_.find(key)->second;
   // No completion check: late summary text of a closed item is still shown.
   auto [part, is_new] = r.summary.try_emplace(summary_index);
-  part->second += delta;
+  keep_text(part->second, delta);
   if (is_new) {
     boost::json::object p = summary_payload(r, summary_index);
     p["part"] = state::summary_part("");
@@ -75,17 +75,19 @@ FramesResult ResponsesSseEncoder::encrypted_reasoning(const events::Event::Encry
   return out;
 }
 
+std::uint32_t ResponsesSseEncoder::displayed_reasoning_key() const {
+  if (!displayed_reasoning_index_) return kFirstDisplayedReasoningIndex;
+  const std::uint32_t k = *displayed_reasoning_index_;
+  // Consecutive displayed text stays one item; once another item opened
+  // after it, the text opens a new one.
+  const bool latest = !output_slots_.empty() && output_slots_.back().kind == state::SlotKind::reasoning &&
+                      output_slots_.back().key == k;
+  return latest ? k : k - 1;
+}
+
 FramesResult ResponsesSseEncoder::displayed_reasoning(std::string_view text) {
   if (text.empty() || !envelope_.reasoning_displayed) return Frames{};
-  std::uint32_t index = kFirstDisplayedReasoningIndex;
-  if (displayed_reasoning_index_) {
-    const std::uint32_t k = *displayed_reasoning_index_;
-    // Consecutive displayed text stays one item; once another item opened
-    // after it, the text opens a new one.
-    const bool latest = !output_slots_.empty() && output_slots_.back().kind == state::SlotKind::reasoning &&
-                        output_slots_.back().key == k;
-    index = latest ? k : k - 1;
-  }
+  const std::uint32_t index = displayed_reasoning_key();
   displayed_reasoning_index_ = index;
   const std::string id = encode::stable_public_id("item", response_id_ + ":reasoning:" + std::to_string(index));
   return reasoning_summary_delta(index, 0, id, text);
@@ -111,7 +113,7 @@ FramesResult ResponsesSseEncoder::route_reasoning(std::string_view route, std::s
   if (!text.empty() && (envelope_.reasoning_output_exposed || envelope_.reasoning_displayed)) {
     ReasoningState& r = *routed_reasoning_;
     auto [part, is_new] = r.summary.try_emplace(0);
-    part->second += text;
+    keep_text(part->second, text);
     if (is_new) {
       boost::json::object p = summary_payload(r, 0);
       p["part"] = state::summary_part("");

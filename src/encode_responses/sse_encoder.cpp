@@ -403,6 +403,113 @@ FramesResult ResponsesSseEncoder::feed(const Event& event) {
   return feed_event(event);
 }
 
+namespace {
+
+template <typename Map, typename Key>
+const std::string* found_text(const Map& map, const Key& key, std::string Map::mapped_type::*member) {
+  auto found = map.find(key);
+  return found == map.end() ? nullptr : &(found->second.*member);
+}
+
+const std::string* summary_text(const std::map<std::uint32_t, state::ReasoningState>& reasoning,
+                                std::uint32_t key, std::uint32_t summary_index) {
+  auto item = reasoning.find(key);
+  if (item == reasoning.end()) return nullptr;
+  auto part = item->second.summary.find(summary_index);
+  return part == item->second.summary.end() ? nullptr : &part->second;
+}
+
+// What a string of `capacity` holds on the heap: nothing while its text
+// fits in the string itself.
+std::uint64_t heap_bytes(std::size_t capacity) {
+  return capacity <= std::string().capacity() ? 0 : jsonio::string_bytes(capacity);
+}
+std::uint64_t held_bytes(const std::string& kept) { return heap_bytes(kept.capacity()); }
+
+}  // namespace
+
+// Each case follows the one of `feed_event` that appends the event's text.
+std::optional<ResponsesSseEncoder::KeptText> ResponsesSseEncoder::kept_text(const Event& event) const {
+  using state::MessageState;
+  const auto message = [this](MessageKey key, DeltaKind kind) {
+    return found_text(messages_, key, kind == DeltaKind::text ? &MessageState::text : &MessageState::refusal);
+  };
+  switch (event.kind()) {
+    case EventKind::text_delta:
+      return KeptText{message(MessageKey::gateway(), DeltaKind::text), event.get_if<Event::TextDelta>()->text};
+    case EventKind::refusal_delta:
+      return KeptText{message(MessageKey::gateway(), DeltaKind::refusal), event.get_if<Event::RefusalDelta>()->text};
+    case EventKind::provider_text_delta: {
+      const auto& e = *event.get_if<Event::ProviderTextDelta>();
+      return KeptText{message(MessageKey::provider(e.output_index), DeltaKind::text), e.text};
+    }
+    case EventKind::provider_refusal_delta: {
+      const auto& e = *event.get_if<Event::ProviderRefusalDelta>();
+      return KeptText{message(MessageKey::provider(e.output_index), DeltaKind::refusal), e.text};
+    }
+    case EventKind::reasoning_summary_delta: {
+      if (envelope_.reasoning_summaries_suppressed) return std::nullopt;
+      const auto& e = *event.get_if<Event::ReasoningSummaryDelta>();
+      return KeptText{summary_text(reasoning_, e.output_index, e.summary_index), e.text};
+    }
+    case EventKind::thinking_delta: {
+      if (envelope_.reasoning_summaries_suppressed) return std::nullopt;
+      const auto& e = *event.get_if<Event::ThinkingDelta>();
+      return KeptText{summary_text(reasoning_, e.index, 0), e.text};
+    }
+    case EventKind::reasoning_text_delta: {
+      const std::string& text = event.get_if<Event::ReasoningTextDelta>()->text;
+      if (text.empty() || !envelope_.reasoning_displayed) return std::nullopt;
+      return KeptText{summary_text(reasoning_, displayed_reasoning_key(), 0), text};
+    }
+    case EventKind::reasoning_content_delta: {
+      const std::string& text = event.get_if<Event::ReasoningContentDelta>()->text;
+      if (text.empty() || !(envelope_.reasoning_output_exposed || envelope_.reasoning_displayed)) return std::nullopt;
+      const std::string* into = nullptr;
+      if (routed_reasoning_) {
+        auto part = routed_reasoning_->summary.find(0);
+        if (part != routed_reasoning_->summary.end()) into = &part->second;
+      }
+      return KeptText{into, text};
+    }
+    case EventKind::tool_arguments_delta: {
+      const auto& e = *event.get_if<Event::ToolArgumentsDelta>();
+      return KeptText{found_text(tools_, e.index, &tool_state::ToolState::arguments), e.text};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::uint64_t> ResponsesSseEncoder::kept_growth(const Event& event) const {
+  std::optional<KeptText> kept = kept_text(event);
+  if (!kept) return std::nullopt;
+  const std::size_t capacity = kept->into != nullptr ? kept->into->capacity() : std::string().capacity();
+  const std::size_t size = kept->into != nullptr ? kept->into->size() : 0;
+  const std::size_t room = common::grown_room(capacity, size + kept->text.size(), std::nullopt);
+  return heap_bytes(room) - heap_bytes(capacity);
+}
+
+void ResponsesSseEncoder::keep_text(std::string& kept, std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t room = common::grown_room(kept.capacity(), kept.size() + text.size(), std::nullopt);
+  if (room > kept.capacity()) common::reserve_exactly(kept, room);
+  kept.append(text);
+}
+
+std::uint64_t ResponsesSseEncoder::kept_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& [key, m] : messages_) bytes += held_bytes(m.text) + held_bytes(m.refusal);
+  for (const auto& [key, r] : reasoning_) {
+    for (const auto& [index, text] : r.summary) bytes += held_bytes(text);
+  }
+  if (routed_reasoning_) {
+    for (const auto& [index, text] : routed_reasoning_->summary) bytes += held_bytes(text);
+  }
+  for (const auto& [key, tool] : tools_) bytes += held_bytes(tool.arguments);
+  return bytes;
+}
+
 FramesResult ResponsesSseEncoder::feed_event(const Event& event) {
   if (!started_) return refuse("Responses stream must be started before provider events.");
   if (terminal_) return refuse("Responses stream received an event after its terminal.");

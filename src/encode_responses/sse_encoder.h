@@ -130,6 +130,15 @@ class ResponsesSseEncoder {
   // The same for the provider message at `provider_index`: every provider
   // text delta fed for it.
   std::string_view provider_message_text(std::uint32_t provider_index) const;
+  // The room the encoder's kept texts (a message's text or refusal, a
+  // reasoning summary, a call's arguments) take beyond what they take now
+  // once `event` is fed, in allocated bytes: a kept text grows to exactly
+  // `common::grown_room` of what it must hold, so that a caller can count
+  // the memory held, not the text's length, before it is taken. None for an
+  // event whose text is not kept.
+  std::optional<std::uint64_t> kept_growth(const events::Event& event) const;
+  // The allocated bytes of every kept text now.
+  std::uint64_t kept_bytes() const;
 
  private:
   using MessageKey = state::MessageKey;
@@ -146,6 +155,17 @@ class ResponsesSseEncoder {
   };
 
   FramesResult feed_event(const events::Event& event);
+  // Where `event`'s text is kept: the string it is appended to (nullptr
+  // while that string is still to be made).
+  struct KeptText {
+    const std::string* into = nullptr;
+    std::string_view text;
+  };
+  std::optional<KeptText> kept_text(const events::Event& event) const;
+  // Appends to a kept text, growing it as `kept_growth` foretold.
+  static void keep_text(std::string& kept, std::string_view text);
+  // The reasoning key the next displayed reasoning text goes to.
+  std::uint32_t displayed_reasoning_key() const;
   FramesResult finish(ResponseStatus status, const errors::Failure* failure);
   boost::json::value usage_value(ResponseStatus status) const;
   boost::json::array output(ResponseStatus status, jsonio::Lent* lent) const;

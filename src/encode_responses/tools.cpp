@@ -232,7 +232,7 @@ FramesResult ResponsesSseEncoder::tool_arguments(const events::Event::ToolArgume
   auto opened = open_tool(e.index);
   if (!opened) return common::unexpected(std::move(opened).error());
   ToolState& tool = **opened;
-  tool.arguments += e.text;
+  keep_text(tool.arguments, e.text);
   // A call announced without an item id streams no argument frames.
   if (!tool.item_id) return Frames{};
   std::string frame = delta_frame_head(

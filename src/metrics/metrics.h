@@ -32,6 +32,7 @@ namespace metrics {
     "encrypted_reasoning_stripped_proactive")                              \
   X(settlement_retries, "settlement_retries")                              \
   X(settlement_give_ups, "settlement_give_ups")                            \
+  X(cut_deliveries, "cut_deliveries")                                      \
   X(active_requests, "active_requests")                                    \
   X(active_tasks, "active_tasks")
 

@@ -63,9 +63,11 @@ class ResponsesProtocol final : public respond::StreamProtocol {
   // the retention borrows the text from it; what the retention and the
   // carrier copy besides (the calls, items and reasoning it remembers) is
   // no more than their events carry, counted by the events that complete
-  // them.
+  // them. A kept text is counted at the room it grows to, not its length:
+  // a text grown by doubling holds up to twice what it shows.
   std::uint64_t keeps(const Event& event) const override {
-    return event.is_terminal() ? 0 : relay::event_retained_bytes(event);
+    if (event.is_terminal()) return 0;
+    return encoder_.kept_growth(event).value_or(relay::event_retained_bytes(event));
   }
   std::optional<std::uint64_t> held_frame_bytes() override { return encoder_.held_frame_bytes(); }
   std::string next_held_frame() override { return encoder_.next_held_frame(); }

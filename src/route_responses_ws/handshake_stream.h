@@ -5,7 +5,8 @@
 // none (a decorator cannot remove it), and no answer of the gateway names
 // its server software. Its reads give first the bytes the server read past
 // the upgrade request (a client may send its first frames with it): Beast
-// accepts an upgrade request already read only without them.
+// accepts an upgrade request already read only without them. Each write it
+// passes on is progress of the write being watched, if one is.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "server/http/paced_write.h"
 
 namespace route_responses_ws {
 
@@ -59,6 +62,9 @@ class HandshakeStream {
   // handshake answer whole in one call here, since this stream reports
   // every write complete.
   void answering_handshake(bool on) { answering_handshake_ = on; }
+  // The bytes written from now on are counted in `acked` (null: nowhere),
+  // which outlives the stream's writes.
+  void count_writes(server::http::AckedBytes* acked) { acked_ = acked; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -92,7 +98,8 @@ class HandshakeStream {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const ConstBuffers& buffers) {
           if (!answering_handshake_) {
-            next_.async_write_some(buffers, std::move(handler));
+            boost::asio::async_compose<decltype(handler), void(boost::system::error_code, std::size_t)>(
+                WriteCounted<ConstBuffers>{this, buffers, false}, handler, next_);
             return;
           }
           head_ = without_server_line(boost::beast::buffers_to_string(buffers));
@@ -103,6 +110,24 @@ class HandshakeStream {
   }
 
  private:
+  // Passes a write on, then counts what went.
+  template <class ConstBuffers>
+  struct WriteCounted {
+    HandshakeStream* stream;
+    ConstBuffers buffers;
+    bool started;
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
+      if (!started) {
+        started = true;
+        stream->next_.async_write_some(buffers, std::move(self));
+        return;
+      }
+      if (stream->acked_ != nullptr) stream->acked_->wrote(n);
+      self.complete(ec, n);
+    }
+  };
+
   // Writes the edited head whole, then reports the caller's bytes as sent.
   struct WriteWhole {
     HandshakeStream* stream;
@@ -123,6 +148,7 @@ class HandshakeStream {
   boost::beast::flat_buffer read_ahead_;
   bool answering_handshake_ = false;
   std::string head_;
+  server::http::AckedBytes* acked_ = nullptr;
 };
 
 // The WebSocket closes the stream under it through these.

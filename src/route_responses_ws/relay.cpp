@@ -17,12 +17,7 @@ using server::http::Response;
 
 namespace {
 
-std::optional<std::string_view> header(const Response& response, std::string_view name) {
-  for (const server::http::HeaderField& h : response.headers) {
-    if (h.name == name) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
+using server::http::response_header;
 
 // The line for an answer the session cannot relay and answers with the
 // internal error instead. An answer that broke off has its producer's line.
@@ -112,7 +107,7 @@ net::awaitable<bool> relay_stream(Socket& socket, PendingFrames& pending, Clock:
 net::awaitable<bool> relay_whole(Socket& socket, PendingFrames& pending, Clock::time_point frame_deadline,
                                  Response& response) {
   const bool answer = answered(response.status);
-  std::optional<std::string> retry_after = readable(header(response, "retry-after"));
+  std::optional<std::string> retry_after = readable(response_header(response, "retry-after"));
   auto step = read_capped(response, answer ? kMaxMessageBytes : kErrorBodyLimit);
   const runtime::Event* settling = response.settling.get();
   std::optional<std::optional<std::string>> body =
@@ -136,8 +131,7 @@ net::awaitable<bool> relay_whole(Socket& socket, PendingFrames& pending, Clock::
 }  // namespace
 
 net::awaitable<bool> send_frame(Socket& socket, Outgoing message, Clock::time_point deadline) {
-  const Clock::time_point bound = std::min(Clock::now() + kSendBound, deadline);
-  co_return co_await socket.send(std::move(message), bound);
+  co_return co_await socket.send(std::move(message), deadline);
 }
 
 net::awaitable<bool> send_wrapped_error(Socket& socket, Clock::time_point deadline, const boost::json::value& error,
@@ -155,7 +149,8 @@ net::awaitable<bool> send_public_error(Socket& socket, Clock::time_point deadlin
 
 net::awaitable<bool> relay_response(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
                                     Response response) {
-  if (streams(response.status, header(response, "content-type"))) {
+  socket.answering(std::string(response_header(response, "x-request-id").value_or("")));
+  if (streams(response.status, response_header(response, "content-type"))) {
     co_return co_await relay_stream(socket, pending, deadline, response);
   }
   co_return co_await relay_whole(socket, pending, deadline, response);

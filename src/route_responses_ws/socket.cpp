@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+
 namespace route_responses_ws {
 
 namespace net = boost::asio;
@@ -24,7 +25,10 @@ using Channel = net::experimental::channel<void(boost::system::error_code, Messa
 }  // namespace
 
 struct Socket::Impl {
-  explicit Impl(WebSocket s) : ws(std::move(s)), channel(ws.get_executor(), 1) {}
+  Impl(WebSocket s, server::http::WritePace pace)
+      : ws(std::move(s)), channel(ws.get_executor(), 1), progress(pace) {
+    ws.next_layer().count_writes(&acked);
+  }
 
   // Ends the connection: pending reads and writes fail, the reader ends.
   void shut() {
@@ -37,6 +41,16 @@ struct Socket::Impl {
 
   WebSocket ws;
   Channel channel;
+  // Every send's progress: its windows run while a send waits.
+  server::http::WriteProgress progress;
+  server::http::AckedBytes acked;
+  // What the client acknowledged since the last look: the sends' progress.
+  void look(Clock::time_point now) {
+    progress.sent(acked.taken(beast::get_lowest_layer(ws).socket().native_handle()), now);
+  }
+  std::string request_id;
+  std::uint64_t answer_from = 0;
+  server::http::WriteCut cut = server::http::WriteCut::none;
 };
 
 namespace {
@@ -71,17 +85,26 @@ net::awaitable<bool> write(std::shared_ptr<Socket::Impl> impl, Outgoing message)
   co_return !ec;
 }
 
-// Closes the connection when `bound` passes first, so that a write stuck on
-// a client that reads nothing ends at once.
-net::awaitable<void> expire(std::shared_ptr<Socket::Impl> impl, Clock::time_point bound) {
-  net::steady_timer timer(impl->ws.get_executor(), bound);
-  auto [ec] = co_await timer.async_wait(kTuple);
-  if (!ec) impl->shut();
+// Closes the connection once the send is cut or `deadline` passes, so that
+// a write stuck on a client that reads nothing ends at once.
+net::awaitable<void> expire(std::shared_ptr<Socket::Impl> impl, Clock::time_point deadline) {
+  net::steady_timer timer(impl->ws.get_executor());
+  while (true) {
+    const std::optional<Clock::time_point> due = impl->progress.due();
+    timer.expires_at(due ? std::min(*due, deadline) : deadline);
+    auto [ec] = co_await timer.async_wait(kTuple);
+    if (ec) co_return;
+    const Clock::time_point now = Clock::now();
+    impl->look(now);
+    impl->cut = impl->progress.cut(now);
+    if (impl->cut != server::http::WriteCut::none || now >= deadline) break;
+  }
+  impl->shut();
 }
 
 }  // namespace
 
-Socket::Socket(WebSocket ws) : impl_(std::make_shared<Impl>(std::move(ws))) {
+Socket::Socket(WebSocket ws, server::http::WritePace pace) : impl_(std::make_shared<Impl>(std::move(ws), pace)) {
   impl_->ws.read_message_max(kMaxMessageBytes);
   net::co_spawn(impl_->ws.get_executor(), read_loop(impl_), net::detached);
 }
@@ -95,17 +118,30 @@ net::awaitable<std::optional<Message>> Socket::receive() {
   co_return std::move(message);
 }
 
-net::awaitable<bool> Socket::send(Outgoing message, Clock::time_point bound) {
+void Socket::answering(std::string request_id) {
+  impl_->request_id = std::move(request_id);
+  impl_->answer_from = impl_->progress.delivered();
+}
+
+net::awaitable<bool> Socket::send(Outgoing message, Clock::time_point deadline) {
   std::shared_ptr<Impl> impl = impl_;
-  if (Clock::now() >= bound) {
+  if (Clock::now() >= deadline) {
     impl->shut();
     co_return true;
   }
+  impl->progress.begin(Clock::now());
   auto written = write(impl, std::move(message));
-  auto expired = expire(impl, bound);
+  auto expired = expire(impl, deadline);
   auto raced = co_await (std::move(written) || std::move(expired));
+  impl->look(Clock::now());
+  impl->progress.end(Clock::now());
   bool sent = raced.index() == 0 && std::get<0>(raced);
   if (!sent) impl->shut();
+  if (impl->cut != server::http::WriteCut::none) {
+    server::http::report_cut(server::http::CutAnswer{impl->request_id, "GET", "/v1/responses", "websocket",
+                                                     impl->progress.delivered() - impl->answer_from, std::nullopt,
+                                                     std::exchange(impl->cut, server::http::WriteCut::none)});
+  }
   co_return !sent;
 }
 

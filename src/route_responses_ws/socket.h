@@ -3,7 +3,8 @@
 // stream is unusable after), yet the session races the next message against
 // its own work; so one read is always pending in a reader task that hands
 // each message over a one-slot channel, and it is the channel that is raced.
-// Writes go one at a time, each bounded in time.
+// Writes go one at a time, each bounded by its progress and the deadline
+// it is given.
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "route_responses_ws/handshake_stream.h"
 #include "route_responses_ws/pending.h"
+#include "server/http/limits.h"
 
 namespace route_responses_ws {
 
@@ -27,8 +29,16 @@ using WebSocket = boost::beast::websocket::stream<HandshakeStream>;
 
 // The largest message the session reads: a longer one is a read error.
 inline constexpr std::size_t kMaxMessageBytes = 67'108'864;
-// Every frame send waits at most this long (or to the frame deadline).
-inline constexpr std::chrono::seconds kSendBound{5};
+// A frame's send is cut when none of its bytes has gone for this long, or
+// when the session's sends go below the floor rate of every write to a
+// client (`server::http::kWriteMinRate` over `kWriteRateWindow` of their
+// waiting), and at the frame deadline: a client that keeps reading gets a
+// closing frame the size of the whole answer.
+inline constexpr std::chrono::seconds kSendBound = std::chrono::seconds(5);
+
+inline server::http::WritePace send_pace() {
+  return server::http::WritePace{kSendBound, server::http::kWriteMinRate, server::http::kWriteRateWindow};
+}
 
 struct CloseFrame {
   std::uint16_t code = 1000;
@@ -44,8 +54,9 @@ using Outgoing = std::variant<std::string, LentText, CloseFrame>;
 
 class Socket {
  public:
-  // Takes an open (accepted) WebSocket and starts reading it.
-  explicit Socket(WebSocket ws);
+  // Takes an open (accepted) WebSocket and starts reading it; its sends go
+  // at `pace` (the send bound and the floor rate unless told otherwise).
+  explicit Socket(WebSocket ws, server::http::WritePace pace = send_pace());
   // Closes the connection; the reader task ends on its own.
   ~Socket();
   Socket(const Socket&) = delete;
@@ -55,10 +66,13 @@ class Socket {
   // the protocol. Cancelling the wait loses nothing: the message stays for
   // the next call.
   boost::asio::awaitable<std::optional<Message>> receive();
-  // Sends and flushes one message before `bound`; true when it failed (the
-  // bound passed first or the connection broke), after which the
-  // connection is closed.
-  boost::asio::awaitable<bool> send(Outgoing message, Clock::time_point bound);
+  // Sends and flushes one message within the send bound and before
+  // `deadline`; true when it failed (cut, the deadline passed first or the
+  // connection broke), after which the connection is closed.
+  boost::asio::awaitable<bool> send(Outgoing message, Clock::time_point deadline);
+  // The answer the next frames belong to (its request id, if known): a cut
+  // send's line names it and the bytes sent since.
+  void answering(std::string request_id);
 
   struct Impl;
 

@@ -158,10 +158,16 @@ asio::awaitable<std::variant<Response, Replied>> admit_reply(const server::AppSt
     head = read_reply_head(surface.method, r.text());
     if (head.well_formed && !head.escalated) wide = jsonio::find_wide_integer(r.text());
   });
-  // A reply that is not JSON, or asks to escalate, admitted nothing.
-  if (!head.well_formed || head.escalated) r.reply->release();
-  if (!head.well_formed) co_return surface.render(errors::PublicError::internal_error());
-  if (head.escalated) co_return surface.render(*head.escalated);
+  // A reply that asks to escalate admitted nothing. One that is not JSON
+  // may still name the request it admitted (a host's NaN, a bad escape,
+  // nesting past the reader's depth): that request is abandoned.
+  if (head.escalated) {
+    r.reply->release();
+    co_return surface.render(*head.escalated);
+  }
+  if (!head.well_formed) {
+    co_return co_await refused(state, surface, r, respond::wire_drift_failure(), errors::PublicError::internal_error());
+  }
   if (wide) {
     contract_failed(*wide);
     co_return co_await refused(state, surface, r, respond::wire_drift_failure(), errors::PublicError::internal_error());

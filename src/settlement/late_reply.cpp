@@ -42,6 +42,8 @@ void abandon_named(const LateAccount& account, const std::optional<std::string>&
   boost::json::object line;
   line["event"] = "late_admission_abandoned";
   line["failure_class"] = errors::name(why.failure_class);
+  line["request_id"] = *request_id;
+  line["why"] = late_why(account, why);
   diag::emit(line);
   deliver_detached(account.loop, account.bridge, account.active, "abandon", abandon_argument(*request_id, why));
 }
@@ -84,10 +86,30 @@ void abandon_admitted(const LateAccount& account, bridge::CallResult reply, cons
   boost::asio::co_spawn(*loop, abandon_large(std::move(large), std::move(counted)), boost::asio::detached);
 }
 
+// A reply that comes after a stop dropped the call's task (the host still
+// answering past the grace): what it opened is closed all the same, with
+// no run time to do it from, before `serve` returns.
+void honour_after_stop(const std::shared_ptr<Pending>& pending, bridge::CallResult reply) {
+  LateAccount account = pending->account;
+  account.stopped = true;
+  errors::Failure why = request_cancelled_failure();
+  {
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (pending->left) why = *pending->left;
+  }
+  pending->honour(account, std::move(reply), why);
+}
+
 boost::asio::awaitable<void> run_call(std::shared_ptr<Pending> pending, [[maybe_unused]] metrics::ActiveTask counted,
                                       const char* method, std::string argument,
                                       runtime::Oneshot<bool>::Sender arrived) {
-  bridge::CallResult reply = co_await pending->account.bridge->call(method, std::move(argument));
+  // Named before the wait: a temporary in a co_await's operand is not
+  // something GCC 12 destroys reliably.
+  std::function<void(bridge::CallResult)> unheard = [pending](bridge::CallResult late) {
+    honour_after_stop(pending, std::move(late));
+  };
+  bridge::CallResult reply =
+      co_await pending->account.bridge->call_answering(method, std::move(argument), std::move(unheard));
   std::optional<errors::Failure> left;
   {
     std::lock_guard<std::mutex> lock(pending->mutex);
@@ -115,6 +137,11 @@ std::optional<OwnedReply> stop_waiting(Pending& pending, errors::Failure why) {
 }
 
 }  // namespace
+
+std::string_view late_why(const LateAccount& account, const errors::Failure& why) {
+  if (account.stopped) return "stopped";
+  return why.failure_class == errors::FailureClass::timeout ? "deadline" : "caller_left";
+}
 
 OwnedReply::OwnedReply(LateAccount account, HonourLate honour, bridge::CallResult reply)
     : account_(std::move(account)), honour_(std::move(honour)), reply_(std::move(reply)) {}

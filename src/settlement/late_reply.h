@@ -32,7 +32,14 @@ struct LateAccount {
   boost::asio::any_io_executor loop;
   std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<ActiveCounter> active;
+  // The reply came after a stop dropped the call's task: delivered with no
+  // run time, before `serve` returns.
+  bool stopped = false;
 };
+
+// Why a reply went to its `HonourLate`, for its line: "stopped" (a stop
+// dropped the call's task), "deadline" or "caller_left".
+std::string_view late_why(const LateAccount& account, const errors::Failure& why);
 
 // Closes what `reply` (the control plane's text or the bridge's error)
 // opened, its caller having stopped waiting for `why`: class `timeout`

@@ -4,6 +4,7 @@
 
 #include "jsonio/compact_json.h"
 #include "jsonio/record.h"
+#include "jsonio/top_members.h"
 
 namespace waterfall {
 
@@ -41,6 +42,18 @@ object start_failure_json(const errors::Failure& f, FailureKeys keys) {
 
 jsonio::Result<StartResponse> parse_start_response(std::string_view text) {
   return kStartResponse.parse(text);
+}
+
+std::optional<std::string> opened_attempt(const jsonio::Result<StartResponse>& reply, std::string_view text) {
+  if (reply) {
+    if (reply->exhausted || !reply->attempt_id || reply->attempt_id->empty()) return std::nullopt;
+    return reply->attempt_id;
+  }
+  static constexpr std::string_view kKeys[] = {"attempt_id", "exhausted"};
+  const std::vector<jsonio::TopMember> found = jsonio::top_members(text, kKeys);
+  if (found[1].kind == jsonio::TopMember::Kind::literal && found[1].text == "true") return std::nullopt;
+  if (found[0].kind != jsonio::TopMember::Kind::string || found[0].text.empty()) return std::nullopt;
+  return found[0].text;
 }
 
 std::string start_argument(const StartArgument& a) {

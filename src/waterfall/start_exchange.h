@@ -26,6 +26,15 @@ struct StartResponse {
 // with only blanks after it.
 jsonio::Result<StartResponse> parse_start_response(std::string_view text);
 
+// The attempt a reply opened and the walk cannot run (it broke the
+// contract): the `attempt_id` of a reply that read and is not exhausted;
+// of one that did not read (a NaN, a bad escape, a depth past the
+// reader's), the non-empty string under the top-level "attempt_id" unless
+// "exhausted" is true there, read forgivingly (`jsonio::top_members`). Such
+// an attempt is settled, never left open; with none, the request is
+// abandoned.
+std::optional<std::string> opened_attempt(const jsonio::Result<StartResponse>& reply, std::string_view text);
+
 // Which facts of the last failure a ladder's "start_attempt" argument
 // carries: the class, message, two flags, rejected parameter and provider
 // detail (one-body ladders); those and whether the customer's own account

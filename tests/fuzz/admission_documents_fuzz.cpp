@@ -2,8 +2,10 @@
 // decisions) over any text. Where a reader reads both the text and its
 // parsed value, the two readings agree; what the audio reader accepts,
 // written out again, reads as the same record; the request a reply
-// admitted, read in one pass without a tree, is the one its tree names.
+// admitted, read in one pass without a tree, is the one its tree names,
+// also behind a byte-order mark and before trailing text.
 #include <cstdint>
+#include <string>
 
 #include "admission/admission.h"
 #include "fuzz_input.h"
@@ -34,6 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (id != nullptr && id->is_string() && !id->get_string().empty()) named = std::string(id->get_string());
     fuzz::require(settlement::admitted_request_id(text) == named,
                   "the request a reply admitted is the one its tree names");
+    // What the reader refuses around it does not hide the request it names.
+    const std::string marked = "\xEF\xBB\xBF" + std::string(text) + " NaN";
+    fuzz::require(settlement::admitted_request_id(marked) == named,
+                  "a byte-order mark and trailing text hide no request");
   }
   if (auto audio = route_audio::read_audio_admission(text)) {
     fuzz::require_tree_unless_out_of_range(value, "an accepted audio admission is JSON");

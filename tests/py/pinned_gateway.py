@@ -63,8 +63,10 @@ class PassThroughPlane:
     the provider for `items` vectors or images."""
 
     def __init__(self, rung: dict, key: str, round_tool: str | None = None, items: int = 1,
-                 record: bool = False):
+                 record: bool = False, envelope: dict | None = None):
         self.rung = rung
+        # Given, the Responses envelope a Responses admission carries.
+        self.envelope = envelope
         self.key = key
         self.items = items
         self.lock = threading.Lock()
@@ -108,6 +110,8 @@ class PassThroughPlane:
             if self.round_tool is not None:  # the round's rung is a second attempt
                 extra = {"tool_search": {"tool_name": self.round_tool}, "maximum_total_attempts": 2,
                          "maximum_same_deployment_attempts": 2}
+            if self.envelope is not None and json.loads(argument).get("surface") == "responses":
+                extra["envelope"] = self.envelope
             return {"stream": stream, "include_usage": stream, **extra}
 
         return self._spliced(argument, members)
@@ -174,7 +178,7 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
                    delays: dict[str, float] | None = None, route: list[dict] | None = None,
                    pass_through: dict | None = None, pass_through_items: int = 1,
                    descriptor_limit: int | None = None, round_tool: str | None = None,
-                   **config) -> Iterator[tuple[int, int]]:
+                   envelope: dict | None = None, environment: dict[str, str] | None = None, **config) -> Iterator[tuple[int, int]]:
     """Yields (port, pid) of a gateway pinned to `processors`. With
     `recorded`, the calls its control plane received, as [method, argument],
     are added to it once the process has ended; `delays` holds the seconds a
@@ -184,11 +188,14 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
     `pass_through_items` vectors or images (with `recorded`, its settlements
     and abandonments are added). With `descriptor_limit`, the process may
     open no more descriptors than that; with `round_tool` (and
-    `pass_through`), chat requests run tool-search rounds on that tool."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    `pass_through`), chat requests run tool-search rounds on that tool, and
+    with `envelope`, Responses admissions carry that envelope.
+    `environment` holds variables set for the process besides."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(environment or {}))
     spec = json.dumps({"script": script, "config": config, "record": recorded is not None, "delays": delays,
                        "route": route, "pass_through": pass_through, "pass_through_items": pass_through_items,
-                       "descriptor_limit": descriptor_limit, "round_tool": round_tool})
+                       "descriptor_limit": descriptor_limit, "round_tool": round_tool,
+                       "envelope": envelope})
     if len(spec) > 65536:
         # A script too long for an argument (a large scripted reply) goes by
         # a file.
@@ -226,6 +233,23 @@ def pinned_gateway(script: dict[str, str], processors: list[int], recorded: list
         if spec_file is not None:
             os.unlink(spec_file)
         errors.close()
+
+
+def no_trim_library() -> str:
+    """The library (built beside the module) that, preloaded, makes every
+    heap trim of its process a no-op: a gateway as it would be without
+    trimming, for a baseline."""
+    import tes_gateway_native
+
+    build = os.path.dirname(os.path.dirname(os.path.abspath(tes_gateway_native.__file__)))
+    return os.path.join(build, "preload", "libno_trim.so")
+
+
+def process_figures(pid: int) -> tuple[float, int]:
+    """Processor seconds (user and system) and minor faults of `pid` so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), int(fields[7])
 
 
 def resident_kib(pid: int) -> dict[str, int]:
@@ -318,7 +342,8 @@ def _serve(spec: dict) -> None:
     if spec.get("pass_through") is not None:
         from gateway_harness import TEST_KEY
         plane = PassThroughPlane(spec["pass_through"], TEST_KEY, spec.get("round_tool"),
-                                 spec.get("pass_through_items", 1), spec.get("record", False))
+                                 spec.get("pass_through_items", 1), spec.get("record", False),
+                                 spec.get("envelope"))
         recorded = plane.calls
     with running_gateway(plane, **spec["config"]) as gw:
         print(gw.port, flush=True)

@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
 import httpx
 import openai
@@ -535,12 +535,15 @@ def test_edit_lists_are_never_measured_below_what_a_decoder_plays(tmp_path):
 
 # Video beside the one sound track, as ffmpeg writes it: uncompressed
 # pictures in QuickTime (whose entry type names raw sound too), and
-# fragments for streaming, each track's indexed apart.
+# fragments for streaming, each track's indexed apart, and fragments whose
+# second track fragment's data follows the first's with no base given.
 @needs_ffmpeg
 @pytest.mark.parametrize("name,video,audio,movflags", [
     ("raw_aac.mov", ["-c:v", "rawvideo", "-pix_fmt", "rgb24"], ["-c:a", "aac"], []),
     ("h264_aac_dash.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "aac"], ["-movflags", "+dash"]),
     ("h264_opus_dash.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "libopus"], ["-movflags", "+dash"]),
+    ("h264_aac_implicit_bases.mp4", ["-c:v", "libx264", "-g", "10"], ["-c:a", "aac"],
+     ["-movflags", "frag_keyframe+empty_moov+omit_tfhd_offset"]),
 ])
 def test_video_files_with_one_sound_track_are_measured(tmp_path, name, video, audio, movflags):
     path = tmp_path / name
@@ -625,10 +628,12 @@ def chunks(items: list[bytes], each: int) -> list[bytes]:
 # A decoder reads the codec's own framing inside each packet: ADTS headers
 # (each frame's rate and blocks, every frame of the packet, the last of two
 # configs) and FLAC frame headers (every frame, files joined end to end),
-# and judges an edit by composition times. Whatever a container's header
-# says, these layouts are measured at no less than it plays, or refused.
+# and judges an edit by composition times; it reads a fragment's runs from
+# its own reckoning of their bases and offsets. Whatever a container's
+# header says, these layouts are measured at no less than it plays, or
+# refused.
 @needs_ffmpeg
-def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(tmp_path):
+def test_packet_framing_and_fragment_layouts_are_never_measured_below_what_a_decoder_plays(tmp_path):
     # A minute of a tone as ADTS at 8 kHz, its frames with their headers
     # and without; and a second at 1 kHz and 8 kHz as native FLAC, joined
     # end to end as `cat` joins files.
@@ -667,6 +672,7 @@ def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(
                                                    offsets=[(300, 2048)]),
         "ten_flac_files.flac": flac[8000] * 10,
         "joined_flac_at_1khz.flac": flac[1000] * 37,
+        **fragment_layouts(lc8k),
     }
     # ADTS frames grouped at random into packets, under configs at random
     # rates.
@@ -683,9 +689,12 @@ def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(
             layouts[f"adts_grouped_{case}.mka"] = matroska_aac(groups, (aac_config(index),), rate)
         else:
             layouts[f"adts_grouped_{case}.m4a"] = edited_m4a(groups, [], 1000, rate, False, (aac_config(index),))
-    # Honest files, measured as a decoder plays them.
+    # Honest files, and fragments the format and a decoder read alike,
+    # measured as a decoder plays them.
     honest = {"one_flac_file.flac": flac[8000], "one_flac_file_at_1khz.flac": flac[1000],
-              "adts_in_mp4_true_rate.m4a": layouts["adts_in_mp4_true_rate.m4a"]}
+              "adts_in_mp4_true_rate.m4a": layouts["adts_in_mp4_true_rate.m4a"],
+              **{name: layouts[name] for name in ("first_run_without_offset.m4a",
+                                                  "two_track_fragments_of_one_track.m4a")}}
     plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
     below = []
     with running_gateway(plane) as gw:
@@ -698,47 +707,188 @@ def test_codec_framing_in_a_packet_is_never_measured_below_what_a_decoder_plays(
     assert not below, "\n".join(below)
 
 
+def fragmented_movie(config: bytes, rate: int, edits: list[tuple[int, int]] | None = None,
+                     metadata_track: bool = False) -> bytes:
+    """The file type and a movie of one AAC track (id 1) holding no sample
+    itself and announcing fragments, with `edits` (duration in
+    milliseconds, media time) as its edit list; with `metadata_track`, a
+    timed-metadata track (id 2) beside it, for which the movie gives no
+    fragment defaults."""
+    edits = edits or []
+    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
+    mvhd = _full_box(b"mvhd", struct.pack(">IIII", 0, 0, 1000, 0), struct.pack(">IH", 0x10000, 0x100),
+                     b"\0" * 10, matrix, b"\0" * 24, struct.pack(">I", 3 if metadata_track else 2))
+    dref = _full_box(b"dref", struct.pack(">I", 1), _box(b"url ", b"\0\0\0\1"))
+
+    def trak(track: int, handler: bytes, entry: bytes, edts: bytes) -> bytes:
+        tkhd = _box(b"tkhd", struct.pack(">I", 7), struct.pack(">IIIII", 0, 0, track, 0, 0), b"\0" * 8,
+                    struct.pack(">HHHH", 0, 0, 0x100, 0), matrix, b"\0" * 8)
+        mdhd = _full_box(b"mdhd", struct.pack(">IIIIHH", 0, 0, rate, 0, 0x55C4, 0))
+        hdlr = _full_box(b"hdlr", b"\0" * 4, handler, b"\0" * 13)
+        stbl = _box(b"stbl", _full_box(b"stsd", struct.pack(">I", 1), entry),
+                    *(_full_box(kind, struct.pack(">I", 0)) for kind in (b"stts", b"stsc")),
+                    _full_box(b"stsz", struct.pack(">II", 0, 0)), _full_box(b"stco", struct.pack(">I", 0)))
+        return _box(b"trak", tkhd, edts,
+                    _box(b"mdia", mdhd, hdlr, _box(b"minf", _full_box(b"smhd", b"\0" * 4), _box(b"dinf", dref), stbl)))
+
+    sound = _box(b"mp4a", b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, rate << 16)
+                 + esds_box(config))
+    elst = _full_box(b"elst", struct.pack(">I", len(edits)), *(struct.pack(">IiI", d, t, 0x10000) for d, t in edits))
+    traks = [trak(1, b"soun", sound, _box(b"edts", elst) if edits else b"")]
+    if metadata_track:
+        traks.append(trak(2, b"meta", _box(b"mett", b"\0" * 6 + struct.pack(">H", 1) + b"\0\0"), b""))
+    mvex = _box(b"mvex", _full_box(b"trex", struct.pack(">IIIII", 1, 1, 0, 0, 0)))
+    return _box(b"ftyp", b"iso5\0\0\0\0iso5iso6mp41") + _box(b"moov", mvhd, *traks, mvex)
+
+
+def tfhd(track: int, flags: int = 0x020000, base: int | None = None, description: int | None = None) -> bytes:
+    """A track fragment's header: its data counted from the movie fragment's
+    start unless `flags` say otherwise; `base` and `description` given
+    when not None."""
+    fields = struct.pack(">Q", base) if base is not None else b""
+    fields += struct.pack(">I", description) if description is not None else b""
+    flags |= (1 if base is not None else 0) | (2 if description is not None else 0)
+    return _box(b"tfhd", struct.pack(">II", flags, track), fields)
+
+
+def tfdt(time: int) -> bytes:
+    return _full_box(b"tfdt", struct.pack(">I", time))
+
+
+def trun(sizes: list[int], data_offset: int | None = None) -> bytes:
+    """A run of samples of 1,024 media units and `sizes`, its data offset
+    written unless None."""
+    head = struct.pack(">II", 0x300 | (data_offset is not None), len(sizes))
+    head += struct.pack(">i", data_offset) if data_offset is not None else b""
+    return _box(b"trun", head, *(struct.pack(">II", 1024, size) for size in sizes))
+
+
+TrackFragments = Callable[[int, int], list[list[bytes]]]
+
+
+def fragmented(movie: bytes, fragments: list[tuple[TrackFragments, bytes]]) -> bytes:
+    """`movie`, then a movie fragment and its media data for each of
+    `fragments`: the boxes of each track fragment, given the movie
+    fragment's offset in the file and its media data's, and that data."""
+    out = movie
+    for sequence, (track_fragments, data) in enumerate(fragments, 1):
+        def moof(at: int, data_at: int) -> bytes:
+            return _box(b"moof", _full_box(b"mfhd", struct.pack(">I", sequence)),
+                        *(_box(b"traf", *boxes) for boxes in track_fragments(at, data_at)))
+        at = len(out)
+        out += moof(at, at + len(moof(0, 0)) + 8) + _box(b"mdat", data)
+    return out
+
+
 def fragmented_m4a(frames: list[bytes], edits: list[tuple[int, int]], config: bytes, rate: int,
                    per_fragment: int = 10) -> bytes:
     """One AAC track in fragments of `per_fragment` samples (each of 1,024
     media units), its movie announcing them and holding no sample itself,
     with `edits` (duration in milliseconds, media time) as its edit list."""
-    matrix = struct.pack(">9I", 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
-    mvhd = _full_box(b"mvhd", struct.pack(">IIII", 0, 0, 1000, 0), struct.pack(">IH", 0x10000, 0x100),
-                     b"\0" * 10, matrix, b"\0" * 24, struct.pack(">I", 2))
-    tkhd = _box(b"tkhd", struct.pack(">I", 7), struct.pack(">IIIII", 0, 0, 1, 0, 0), b"\0" * 8,
-                struct.pack(">HHHH", 0, 0, 0x100, 0), matrix, b"\0" * 8)
-    mdhd = _full_box(b"mdhd", struct.pack(">IIIIHH", 0, 0, rate, 0, 0x55C4, 0))
-    hdlr = _full_box(b"hdlr", b"\0" * 4, b"soun", b"\0" * 13)
-    dref = _full_box(b"dref", struct.pack(">I", 1), _box(b"url ", b"\0\0\0\1"))
-    entry = (b"\0" * 6 + struct.pack(">H", 1) + b"\0" * 8 + struct.pack(">HHII", 1, 16, 0, rate << 16)
-             + esds_box(config))
-    stbl = _box(b"stbl", _full_box(b"stsd", struct.pack(">I", 1), _box(b"mp4a", entry)),
-                *(_full_box(kind, struct.pack(">I", 0)) for kind in (b"stts", b"stsc")),
-                _full_box(b"stsz", struct.pack(">II", 0, 0)), _full_box(b"stco", struct.pack(">I", 0)))
-    elst = _full_box(b"elst", struct.pack(">I", len(edits)), *(struct.pack(">IiI", d, t, 0x10000) for d, t in edits))
-    trak = _box(b"trak", tkhd, _box(b"edts", elst) if edits else b"",
-                _box(b"mdia", mdhd, hdlr, _box(b"minf", _full_box(b"smhd", b"\0" * 4), _box(b"dinf", dref), stbl)))
-    mvex = _box(b"mvex", _full_box(b"trex", struct.pack(">IIIII", 1, 1, 0, 0, 0)))
-    out = _box(b"ftyp", b"iso5\0\0\0\0iso5iso6mp41") + _box(b"moov", mvhd, trak, mvex)
-    for first in range(0, len(frames), per_fragment):
-        part = frames[first:first + per_fragment]
-
-        def moof(data_offset: int) -> bytes:
-            tfhd = _box(b"tfhd", struct.pack(">II", 0x020000, 1))  # data counted from the fragment's start
-            tfdt = _full_box(b"tfdt", struct.pack(">I", first * 1024))
-            trun = _box(b"trun", struct.pack(">IIi", 0x301, len(part), data_offset),
-                        *(struct.pack(">II", 1024, len(f)) for f in part))
-            return _box(b"moof", _full_box(b"mfhd", struct.pack(">I", first // per_fragment + 1)),
-                        _box(b"traf", tfhd, tfdt, trun))
-
-        out += moof(len(moof(0)) + 8) + _box(b"mdat", *part)
-    return out
+    parts = [frames[first:first + per_fragment] for first in range(0, len(frames), per_fragment)]
+    return fragmented(fragmented_movie(config, rate, edits),
+                      [(lambda at, data_at, first=i * per_fragment, part=part:
+                        [[tfhd(1), tfdt(first * 1024), trun([len(f) for f in part], data_at - at)]],
+                        b"".join(part)) for i, part in enumerate(parts)])
 
 
 # A silent mono frame in four bytes: one single channel element whose
 # window codes no band, then ID_END.
 SILENT_RAW = bytes([0x00, 0x46, 0x00, 0x07])
+
+
+def filled_raw(size: int) -> bytes:
+    """One silent mono frame in `size` bytes (20 to 275): the frame's
+    channel, a fill element of the bytes left, then ID_END and a zero bit."""
+    fill = size - 6
+    bits = "0000000" "00100011" "0" "000000000" "0000" "110" "1111" f"{fill - 14:08b}" + "0" * 8 * fill + "1110"
+    return int(bits, 2).to_bytes(size, "big")
+
+
+def fragment_layouts(config: bytes) -> dict[str, bytes]:
+    """Movie fragments of 8 kHz AAC laid out where the format and a
+    decoder may read a run's samples from different bytes: the frames a
+    reading of the one holds beside the frames of the other's differ, 32
+    silent frames a sample against one frame filled to the same size."""
+    dense, filled = SILENT_RAW * 16, filled_raw(64)
+    movie = fragmented_movie(config, 8000)
+
+    def second_run_without_offset(base: str) -> bytes:
+        # The first run one frame after eight dense samples; the second,
+        # without a data offset, eight samples at the base (as the decoder
+        # reads it) or after the first run (as the format does).
+        def track_fragment(at: int, data_at: int) -> list[list[bytes]]:
+            header = {"given": tfhd(1, 0, base=data_at), "movie fragment": tfhd(1), "implicit": tfhd(1, 0)}[base]
+            start = data_at if base == "given" else at
+            return [[header, tfdt(0), trun([4], data_at - start + 8 * 64), trun([64] * 8)]]
+        return fragmented(movie, [(track_fragment, dense * 8 + SILENT_RAW + filled * 8)])
+
+    def by_time(times: list[int]) -> bytes:
+        return fragmented(movie, [(lambda at, data_at, t=t: [[tfhd(1), tfdt(t * 1024), trun([64] * 4, data_at - at)]],
+                                   dense * 4) for t in times])
+
+    def moved(offset: int, fragment: int) -> bytes:
+        # Two fragments, the run of the first or the second starting
+        # `offset` bytes from its media data.
+        return fragmented(movie, [(lambda at, data_at, i=i: [[tfhd(1), tfdt(4096 * i),
+                                                              trun([64] * 4, data_at - at + offset * (i == fragment))]],
+                                   dense * 4) for i in range(2)])
+
+    # The decoder reads the runs of a track fragment whose track has no
+    # fragment defaults as the previous track fragment's.
+    without_defaults = fragmented(fragmented_movie(config, 8000, metadata_track=True), [(
+        lambda at, data_at: [[tfhd(1), tfdt(0), trun([4], data_at - at)], [tfhd(2), trun([64] * 4, data_at - at + 4)]],
+        SILENT_RAW + dense * 4)])
+    # It skips a run of a sample description the track lacks, which then
+    # does not move the next track fragment's implicit base: that one's
+    # run is dense where the decoder reads it, filled where the format
+    # puts it.
+    def skipping(gap: int) -> bytes:
+        return fragmented(movie, [(lambda at, data_at: [[tfhd(1, 0, base=data_at, description=2), trun([4], 0)],
+                                                       [tfhd(1, 0), tfdt(0), trun([64] * 2, data_at - at + 4)]],
+                                   SILENT_RAW + dense * 2 + bytes(gap) + filled * 2)])
+    # The decoder reads the second run 4 bytes into the media data, the
+    # format 4 bytes past the first run: the movie fragment's size and its
+    # media data's head further on.
+    moof_size = len(skipping(0)) - len(movie) - 8 - (4 + 4 * 64)
+    skipped = skipping(moof_size + 8 + 8 - 4 - 2 * 64)
+    # A 64-bit size moves the decoder's start of a movie fragment eight
+    # bytes on from its first byte.
+    wide = fragmented(movie, [(lambda at, data_at: [[tfhd(1), tfdt(0), trun([64] * 4, data_at - at)]], dense * 4)])
+    moof_at = len(movie)
+    moof_size = int.from_bytes(wide[moof_at:moof_at + 4], "big")
+    wide = wide[:moof_at] + struct.pack(">I4sQ", 1, b"moof", moof_size + 8) + wide[moof_at + 8:]
+    # The decoder reads a movie fragment inside any box it reads as a
+    # container, user data among them.
+    hidden = fragmented(movie, [(lambda at, data_at: [[tfhd(1), tfdt(0), trun([64] * 4, data_at - at)]], dense * 4)])
+    hidden += _box(b"udta", _box(b"moof", _full_box(b"mfhd", struct.pack(">I", 2)),
+                                 _box(b"traf", tfhd(1, 0, base=len(hidden) - 256), tfdt(4096), trun([64] * 4))))
+    return {
+        "second_run_without_offset_given_base.m4a": second_run_without_offset("given"),
+        "second_run_without_offset_movie_fragment_base.m4a": second_run_without_offset("movie fragment"),
+        "second_run_without_offset_implicit_base.m4a": second_run_without_offset("implicit"),
+        "first_run_without_offset.m4a": fragmented(
+            movie, [(lambda at, data_at: [[tfhd(1, 0, base=data_at), tfdt(0), trun([64] * 8)]], dense * 8)]),
+        "two_track_fragments_of_one_track.m4a": fragmented(movie, [(
+            lambda at, data_at: [[tfhd(1, 0, base=data_at), tfdt(0), trun([4] * 4, 0)],
+                                 [tfhd(1, 0), tfdt(4096), trun([64] * 2)]],
+            SILENT_RAW * 4 + filled * 2)]),
+        "two_track_fragments_after_an_empty_one.m4a": fragmented(movie, [(
+            lambda at, data_at: [[tfhd(1, 0, base=data_at), tfdt(0), trun([4] * 4, 0)],
+                                 [tfhd(1, 0, base=data_at), trun([], 16)], [tfhd(1, 0), tfdt(4096), trun([64] * 2)]],
+            SILENT_RAW * 4 + filled * 2)]),
+        "a_track_without_fragment_defaults.m4a": without_defaults,
+        "a_sample_description_the_track_lacks.m4a": skipped,
+        "a_64_bit_movie_fragment_size.m4a": wide,
+        "a_movie_fragment_in_user_data.m4a": hidden,
+        "decode_times_going_back.m4a": by_time([100, 0, 50]),
+        "decode_times_repeated.m4a": by_time([0, 0, 0]),
+        "a_run_past_its_media_data.m4a": moved(64, 0),
+        "a_run_into_the_next_fragment.m4a": moved(320, 0),
+        "a_run_into_the_movie.m4a": moved(-len(movie) // 2, 1),
+        "a_run_past_the_file.m4a": moved(4, 1),
+        "a_run_before_the_file.m4a": moved(-len(movie) - 400, 1),
+    }
 
 
 # Raw AAC packets (no ADTS), which a decoder reads block after block: real

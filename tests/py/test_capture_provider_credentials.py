@@ -18,6 +18,8 @@ from dataclasses import dataclass
 from typing import Iterator
 from urllib.parse import urlsplit
 
+import openai
+import pydantic
 import pytest
 import typing_extensions
 
@@ -324,6 +326,10 @@ def test_no_credential_field_of_a_provider_request_is_stored(provider_url, tmp_p
 # Each "{s}" is a planted credential, each different; the rest is stored as
 # sent. The text is a format string: "{{" is a brace.
 TEXT = ("name,url,email\nAcme,https://acme.com:8443,sales@acme.com\nBeta;https://b.example:443;ops@b.example\n"
+        "api|https://api.acme.com:8443|ops@acme.io\nweb\thttps://acme.com:443\tweb@acme.io\n"
+        "db = f\"postgresql://{{user}}:{{password}}@{{host}}:{{port}}/{{db}}\" or "
+        "postgres://${{DB_USER}}:${{DB_PASS}}@${{DB_HOST}}:5432/app, postgres://%s:%s@%s:%d/%s, "
+        "mysql://{{}}:{{}}@{{}}/{{}} and redis://default:********@cache.example:6379\n"
         "see https://shop.example/cart;jsessionid={s};lang=en?x=1 and "
         "call https://fn.example.net/api/hook?code={s}&name=x or https://h.example/cb?jwt={s}\n"
         "the tool sends {{\"code\": \"print(1)\", \"zip_code\": \"94103\"}}")
@@ -337,8 +343,10 @@ MEMBERS = {
                    "sas_token": "{s}", "subscription_key": "{s}", "hapikey": "{s}", "connection_string": "{s}",
                    "user": "svc"},
     "stop": ["?token="],
+    "prompt": {"id": "pmpt_1", "version": "2", "variables": {"token": "ETH", "secret": "the secret ingredient is love"}},
     "metadata": {"session_id": "s-1", "public_key": "ssh-ed25519 AAAA", "passenger": "Ada", "passage": "2:14",
-                 "compass": "NW", "bypass": "cache", "codec": "opus", "zip_code": "94103", "country_code": "US"},
+                 "compass": "NW", "bypass": "cache", "codec": "opus", "zip_code": "94103", "country_code": "US",
+                 "dsn": "postgres://{user}:{password}@db.example/app", "row": "api|https://api.acme.com:8443|ops@acme.io"},
 }
 MCP_TOOL = {"type": "mcp", "server_label": "wiki", "server_url": "https://mcp.example/mcp", "authorization": "{s}",
             "headers": {"X-Tenant-Key": "{s}", "X-Request-Source": "{s}"}, "require_approval": "never"}
@@ -392,8 +400,16 @@ def test_what_was_found_is_stored_without_credentials_and_otherwise_as_sent(dest
         ["cf-access-jwt-assertion", "{s}"], ["x-goog-iap-jwt-assertion", "{s}"], ["x-amzn-oidc-data", "{s}"],
         ["x-amzn-oidc-accesstoken", "{s}"], ["x-ms-authorization-auxiliary", "{s}"],
         ["x-pomerium-jwt-assertion", "{s}"], ["sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="],
-        ["x-amzn-oidc-identity", "user-1"]]), counter)
-    url, url_secrets = with_secrets("https://fn.example.net/api/hook?code={s}&jwt={s}&zip_code=94103", counter)
+        ["x-amzn-oidc-identity", "user-1"],
+        # What clients and proxies carry in headers that name no credential:
+        # the header's other values stay.
+        ["Sec-WebSocket-Protocol", "realtime, openai-insecure-api-key.{s}, openai-beta.realtime-v1"],
+        ["sec-websocket-protocol", "token, {s}"], ["Acme-Auth", "{s}"], ["X-ZUMO-AUTH", "{s}"],
+        ["X-Parse-Session-Token", "{s}"], ["X-Appwrite-Session", "{s}"],
+        ["x-gateway-config", json.dumps({"provider": "openai", "api_key": "{s}", "retry": {"attempts": 3}})],
+        ["x-no-auth", "true"]]), counter)
+    url, url_secrets = with_secrets("https://fn.example.net/api/hook?code={s}&jwt={s}&zip_code=94103"
+                                    "&conversation_signature={s}&thought_signature=t1", counter)
     metadata = {"wire_request": {"method": "POST", "url": url}, "headers": json.loads(headers), "timing": None,
                 "relay_completed": True, "client_disconnected": False}
     sink = relay_bodies(destination, tmp_path, provider_url, [body.encode() for body, _ in sent], metadata)
@@ -415,6 +431,92 @@ def test_what_was_found_is_stored_without_credentials_and_otherwise_as_sent(dest
             expected = {k: v for k, v in json.loads(redacted(body, planted)).items() if k != "pad"}
             assert json.dumps(expected, ensure_ascii=False, separators=(",", ":"))[:-1] in joined
     assert not [s for s in secrets if any(s in t for t in texts)]
+
+
+# --- schemas, templates, rows and prompt variables, stored as sent ----------
+
+class ApiKeyAuth(pydantic.BaseModel):
+    kind: typing.Literal["api_key"]
+    api_key: str
+
+
+class BearerAuth(pydantic.BaseModel):
+    kind: typing.Literal["bearer"]
+    token: str
+
+
+class BasicAuth(pydantic.BaseModel):
+    kind: typing.Literal["basic"]
+    username: str
+    password: str
+
+
+class QueryParameter(pydantic.BaseModel):
+    key: str
+    value: str
+
+
+class RequestHeaders(pydantic.BaseModel):
+    Authorization: str
+    Accept: str
+
+
+class Connect(pydantic.BaseModel):
+    """Connect to a data source."""
+    auth: typing.Annotated[typing.Union[ApiKeyAuth, BearerAuth, BasicAuth], pydantic.Field(discriminator="kind")]
+    query: QueryParameter
+    headers: RequestHeaders
+    search: typing.Literal["code", "issues", "commits"]
+    depends: dict[str, list[str]] = pydantic.Field(json_schema_extra={
+        "dependentRequired": {"password": ["username"]}, "dependencies": {"api_key": ["api_secret"]}})
+
+
+def honest_tool_bodies() -> list[dict]:
+    """A discriminated-union tool as the installed client builds it, on the
+    chat and Responses routes, with a query property written inline, a
+    stored prompt's variables and templates and rows in a tool's output."""
+    tool = openai.pydantic_function_tool(Connect)
+    inline = {"type": "object", "properties": {
+        "query": {"type": "object", "properties": {"key": {"type": "string"}, "value": {"type": "string"}},
+                  "required": ["key", "value"]},
+        "kind": {"type": "string", "enum": ["code", "issues", "commits"]}}, "required": ["query"]}
+    output = ("name|url|email\napi|https://api.acme.com:8443|ops@acme.io\n"
+              "f\"postgresql://{user}:{password}@{host}:{port}/{db}\" redis://default:********@cache.example:6379")
+    return [
+        {"model": "gpt-4o", "messages": [{"role": "user", "content": "connect"}], "tools": [tool]},
+        {"model": "gpt-5", "tools": [{"type": "function", **tool["function"]},
+                                     {"type": "function", "name": "search", "parameters": inline, "strict": False}],
+         "prompt": {"id": "pmpt_1", "variables": {"token": "ETH", "secret": "the secret ingredient is love"}},
+         "input": [{"type": "function_call_output", "call_id": "c1", "output": output}]},
+    ]
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_honest_schemas_templates_rows_and_prompt_variables_are_stored_as_sent(destination, provider_url,  # noqa: F811
+                                                                               tmp_path):
+    schema = json.dumps(honest_tool_bodies()[0])
+    for tag in ('"#/$defs/ApiKeyAuth"', '"dependentRequired": {"password": ["username"]}', '"discriminator"'):
+        assert tag in schema, tag
+    # Each in its record, and past the part threshold, kept apart.
+    sent = [json.dumps({**body, "pad": pad}, ensure_ascii=False, separators=(",", ":"))
+            for body in honest_tool_bodies() for pad in ("", "x" * 5000)]
+    headers = [["Sec-WebSocket-Protocol", "realtime, openai-beta.realtime-v1"], ["x-no-auth", "true"],
+               ["x-acme-metadata", '{"session_id": "s-1", "tags": ["a"]}'], ["x-oauth-scopes", "repo, user"]]
+    metadata = {"wire_request": {"method": "POST"}, "headers": headers, "timing": None, "relay_completed": True,
+                "client_disconnected": False}
+    sink = relay_bodies(destination, tmp_path, provider_url, [body.encode() for body in sent], metadata)
+    if destination == "python":
+        stored = {r["request"]["request_id"]: r["transport"] for r in sink.records}
+        for n, body in enumerate(sent, start=1):
+            assert stored[f"req-{n}"]["wire_request"]["body"] == json.loads(body)
+            assert stored[f"req-{n}"]["headers"] == headers
+        texts = [json.dumps(r, ensure_ascii=False) for r in sink.records]
+    else:
+        texts = sink.texts
+        joined = "".join(texts)
+        for body in sent:
+            assert body.split(',"pad":')[0] in joined
+    assert not [t for t in texts if "[redacted]" in t]
 
 
 # --- every request type, as an honest client fills it, is stored as sent ----
@@ -560,11 +662,20 @@ def generated_urls(count: int) -> list[str]:
     return urls
 
 
+def placeholder(password: str) -> bool:
+    """What a template or a document writes in place of a password, which
+    holds none: a format's field, a blank to fill in, a mask."""
+    return bool(re.fullmatch(r"\{.*\}|\$\{.*\}|%s|%\(.*\)s|<.*>|\*+|[xX]+|\.+", password, re.S))
+
+
 def test_a_urls_user_information_goes_where_pythons_reader_finds_a_password(provider_url, tmp_path):  # noqa: F811
     # Each URL the whole of a member's text, and each in a sentence: the
     # user information goes exactly where urllib reads a password that is
     # not empty; the rest of the URL and the text stay as sent.
-    urls = generated_urls(400)
+    urls = generated_urls(400) + ["https://u:{password}@h.example/", "ftp://u:${PW}@h.example:21/x",
+                                  "redis://default:********@h.example:6379", "http://u:xXx@[::1]/",
+                                  "https://u:...@h.example", "https://u:%(pw)s@h.example", "https://u:%s@h.example",
+                                  "https://u:{}@h.example", "https://u:{pw@h.example", "https://u:x*@h.example"]
     body = {"model": "m", **{f"u{n}": url for n, url in enumerate(urls)},
             **{f"t{n}": f"see {url} — 以上 ✓" for n, url in enumerate(urls)}}
     metadata: dict[str, object] = {"wire_request": {"method": "POST"}, "headers": [], "timing": None,
@@ -575,7 +686,7 @@ def test_a_urls_user_information_goes_where_pythons_reader_finds_a_password(prov
     for n, url in enumerate(urls):
         password = urlsplit(url).password
         scheme, rest = url.split("://", 1)
-        expected = f"{scheme}://[redacted]@{rest.rsplit('@', 1)[1]}" if password else url
+        expected = f"{scheme}://[redacted]@{rest.rsplit('@', 1)[1]}" if password and not placeholder(password) else url
         if stored[f"u{n}"] != expected or stored[f"t{n}"] != f"see {expected} — 以上 ✓":
             wrong.append((url, stored[f"u{n}"], stored[f"t{n}"]))
     assert not wrong, wrong[:5]

@@ -773,15 +773,47 @@ class PartsReadingBatchSink:
         return [True] * len(batch)
 
 
-def relay_bodies(destination, tmp_path, provider_url, bodies, metadata):
+class ReassemblingBatchSink:
+    """A batch sink that keeps each record as the whole one it stands for:
+    every reference replaced by the value its part holds."""
+
+    def __init__(self):
+        self.records: list[dict] = []
+
+    def __call__(self, batch):
+        for item in batch:
+            if isinstance(item, (str, bytes)):
+                self.records.append(json.loads(item))
+                continue
+            _, encoded, marker, parts = item
+            values = []
+            for kind, path, _ in parts:
+                with open(path, "rb") as f:
+                    text = f.read().decode()
+                values.append(json.loads(text) if kind == "json" else text)
+
+            def whole(value):
+                if isinstance(value, dict):
+                    if len(value) == 1 and marker in value:
+                        return whole(values[value[marker]])
+                    return {k: whole(v) for k, v in value.items()}
+                if isinstance(value, list):
+                    return [whole(v) for v in value]
+                return value
+
+            self.records.append(whole(json.loads(encoded)))
+        return [True] * len(batch)
+
+
+def relay_bodies(destination, tmp_path, provider_url, bodies, metadata, batch_sink=None):
     """Serves one answer per body and relays each body with `metadata` to a
-    Python sink or a batch sink with spill files; returns the sink once every
-    record reached it."""
+    Python sink or a batch sink with spill files (`batch_sink`, or one that
+    keeps texts); returns the sink once every record reached it."""
     if destination == "python":
         sink = PythonSink()
         collector = native.CaptureCollector(config(relay_metadata=True), sink)
     else:
-        sink = PartsReadingBatchSink()
+        sink = batch_sink if batch_sink is not None else PartsReadingBatchSink()
         spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864,
                  "maximum_queued_bytes": 4194304, "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
         collector = native.CaptureCollector.batched(config(relay_metadata=True, spill=spill), sink)
@@ -790,7 +822,7 @@ def relay_bodies(destination, tmp_path, provider_url, bodies, metadata):
             assert_whole_answer(post(gateway))
             assert collector.claim_relay(f"req-{n}")
             assert collector.finish_relay(f"req-{n}", json.dumps(metadata), body)
-        if destination == "python":
+        if hasattr(sink, "records"):
             wait_for(lambda: len(sink.records) == len(bodies))
         else:
             wait_for(lambda: len(sink.texts) == len(bodies))
@@ -1005,6 +1037,36 @@ def assert_stored_as_sent(destination, sink, bodies):
     else:
         # Kept apart and read again into the record: nothing of it redacted.
         assert not [text for text in sink.texts if "[redacted]" in text]
+
+
+def test_a_body_kept_apart_is_stored_as_the_whole_record_stores_it(provider_url, tmp_path):
+    # A wide integer keeps its digits in the source text, and U+0000 (in a
+    # key, a short string and a string long enough for a part of its own)
+    # is stored as U+FFFD: in the record, in the batch record written whole,
+    # and in the one split with the body past the part threshold.
+    short = ('{"model":"m","seed":18446744073709551616123,"n":-9223372036854775809,"note":"a\\u0000b",'
+             '"k\\u0000":1,"api_key":"S1Z"')
+    bodies = [(short + "}").encode(), (short + ',"long":"\\u0000' + "y" * 5000 + '"}').encode(),
+              b"plain \x00 text " + b"z" * 5000]
+    metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
+                "client_disconnected": False}
+    whole = relay_bodies("python", tmp_path / "whole", provider_url, bodies, metadata)
+    (tmp_path / "split").mkdir()
+    split = relay_bodies("batched_with_spill", tmp_path / "split", provider_url, bodies, metadata,
+                         batch_sink=ReassemblingBatchSink())
+    stored = {r["request"]["request_id"]: r["transport"]["wire_request"] for r in whole.records}
+    kept_apart = {r["request"]["request_id"]: r["transport"]["wire_request"] for r in split.records}
+    for n in range(1, len(bodies) + 1):
+        a, b = stored[f"req-{n}"], kept_apart[f"req-{n}"]
+        assert json.dumps(a) == json.dumps(b), (n, list(a), list(b))
+    wire = kept_apart["req-2"]
+    assert list(wire) == ["method", "body_source_json", "body_kind", "body"]
+    assert "18446744073709551616123" in wire["body_source_json"]
+    assert '"api_key":"[redacted]"' in wire["body_source_json"]
+    assert wire["body"]["note"] == "a\ufffdb" and wire["body"]["long"].startswith("\ufffdy")
+    assert "k\ufffd" in wire["body"] and "S1Z" not in json.dumps(split.records)
+    assert kept_apart["req-3"]["body_kind"] == "text"
+    assert kept_apart["req-3"]["body"].startswith("plain \ufffd text")
 
 
 @pytest.mark.parametrize("destination", ["python", "batched_with_spill"])

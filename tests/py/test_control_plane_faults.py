@@ -9,7 +9,7 @@ decides."""
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, Callable
 
 import httpx
 import pytest
@@ -165,6 +165,71 @@ def test_a_key_given_twice_in_a_broken_reply_is_refused_as_the_tree_reads_it(cap
     # not the text reader's duplicate key.
     lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
     assert [(line["contract"], line["member"]) for line in lines] == [("admission", "maximum_total_attempts")]
+
+
+def deep(depth: int) -> Any:
+    value: Any = "x"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def with_payload(**members: Any) -> Callable[[GatewayPlane], None]:
+    """The host copies `members` into its rung's payload, writing its
+    document with Python's default `json.dumps` (NaN and infinities as the
+    names JSON lacks, lone surrogates escaped)."""
+    def install(plane: GatewayPlane) -> None:
+        plane.route = [dict(plane.route[0], upstream_payload={"model": "up-model", **members})]
+    return install
+
+
+def rewritten(change: Callable[[str], str]) -> Callable[[GatewayPlane], None]:
+    def install(plane: GatewayPlane) -> None:
+        admit = plane.script["admit"]
+        plane.script["admit"] = lambda argument: change(admit(argument))
+    return install
+
+
+# (case, the client's body as sent, how the host writes its reply)
+REFUSED_REPLIES = [
+    ("nan", None, with_payload(temperature=float("nan"))),
+    ("infinity", None, with_payload(temperature=float("inf"))),
+    ("minus-infinity", None, with_payload(temperature=float("-inf"))),
+    # The host reads the client's body with json.loads and copies its
+    # messages on: 1e400 is read as an infinity and written as one.
+    ("client-nan-through-json-dumps",
+     '{"model": "demo-model", "messages": [{"role": "user", "content": "hi", "weight": NaN}]}', None),
+    ("client-1e400-through-json-dumps",
+     '{"model": "demo-model", "messages": [{"role": "user", "content": "hi", "weight": 1e400}]}', None),
+    ("lone-surrogate", None, with_payload(user="\ud800")),
+    ("bad-escape", None, rewritten(lambda text: text.replace('"up-model"', '"up\\qmodel"', 1))),
+    ("trailing-text", None, rewritten(lambda text: text + " and more")),
+    ("byte-order-mark", None, rewritten(lambda text: "\ufeff" + text)),
+    ("nested-past-the-depth", None, with_payload(messages=deep(130))),
+    ("cut-short", None, rewritten(lambda text: text[:-1])),
+]
+
+
+@pytest.mark.parametrize("body,install", [row[1:] for row in REFUSED_REPLIES], ids=[row[0] for row in REFUSED_REPLIES])
+def test_a_reply_the_reader_refuses_abandons_the_request_it_names_once(capfd, body, install):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello")))
+        plane = GatewayPlane([rung(url)])
+        if install is not None:
+            install(plane)
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = httpx.post(gateway.base_url + CHAT, content=body if body is not None else json.dumps(BODY),
+                           headers={"authorization": f"Bearer {TEST_KEY}", "content-type": "application/json"},
+                           timeout=30)
+            assert r.status_code == 500, r.text
+            wait_for(lambda: plane.calls_to("abandon"))
+        assert provider.requests_to(CHAT) == []
+    assert plane.arguments("abandon") == [{"request_id": "req-1", "failure": {
+        "failure_class": "internal", "safe_message": "gateway admission wire contract failed"}}]
+    assert plane.calls_to("start_attempt") == [] and plane.calls_to("settle") == []
+    lines = diagnostic_lines(capfd.readouterr().err, "wire_contract_failed")
+    assert [line["contract"] for line in lines] == ["admission"]
 
 
 # --- every 500 the gateway answers by itself leaves its line -----------------------

@@ -337,7 +337,8 @@ def test_a_refused_answer_still_reports_its_usage_and_the_next_attempt_names_the
     ((0, 0), 500, "internal_error", [("failed", False), ("failed", True)]),
     # A depth outside the route.
     ((5,), 500, "internal_error", [("failed", True)]),
-    ((json.dumps({"attempt_id": "a"}),), 500, "internal_error", []),
+    # An attempt named without a depth is settled as never sent.
+    ((json.dumps({"attempt_id": "a"}),), 500, "internal_error", [("failed", True)]),
     (("nonsense",), 500, "internal_error", []),
     ((), 502, "all_routes_failed", []),
     # A failure of another class that carries the limit message is named as such.

@@ -179,6 +179,52 @@ def test_the_other_model_routes_derive_their_public_ids_from_the_request_id(prov
     assert response.json()["id"] == public_id(prefix, document["request_id"])
 
 
+def test_a_host_written_from_the_docs_continues_a_responses_conversation(provider):
+    provider.script(CHAT, Reply(sse=openai_stream("Hello")), Reply(sse=openai_stream("Again")))
+    host: dict[str, Any] = {}
+    exec(compile(EXAMPLES["continue-host"], "docs/control-plane.md", "exec"), host)
+    numbers = iter(range(1, 100))
+
+    def admit(argument: str) -> str:
+        arg = json.loads(argument)
+        document = admission(provider.url(CHAT))
+        document["request_id"] = f"req-{next(numbers)}"
+        rung = document["route"][0]
+        rung["upstream_payload"] = dict(rung["upstream_payload"],
+                                        messages=host["messages_for"](document["request_id"], json.loads(arg["body"])))
+        return json.dumps(document)
+
+    with running_gateway(plane(admission(provider.url(CHAT)), admit=admit, remember=host["remember"])) as gateway:
+        def respond(**body: Any) -> dict:
+            r = httpx.post(gateway.base_url + "/v1/responses", json={"model": "demo-model", **body},
+                           headers={"authorization": f"Bearer {KEY}"}, timeout=60)
+            assert r.status_code == 200, r.text
+            return r.json()
+
+        first = respond(input="hi")
+        wait_for(lambda: first["id"] in host["conversations"])
+        respond(input="once more", previous_response_id=first["id"])
+    assert [sent.body["messages"] for sent in provider.requests_to(CHAT)] == [
+        [{"role": "user", "content": "hi"}],
+        [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "Hello"},
+         {"role": "user", "content": "once more"}]]
+
+
+@pytest.mark.parametrize("path, body", [
+    ("/v1/messages", {"model": "demo-model", "max_tokens": 8, "messages": [{"role": "user", "content": "hi"}]}),
+    ("/v1/responses", {"model": "demo-model", "input": "hi"}),
+])
+@pytest.mark.parametrize("include_usage", [False, True])
+def test_include_usage_changes_no_messages_or_responses_answer(provider, path, body, include_usage):
+    document = dict(admission(provider.script(CHAT, Reply(sse=openai_stream("Hello")))), include_usage=include_usage)
+    with running_gateway(plane(document, remember="{}")) as gateway:
+        whole = httpx.post(gateway.base_url + path, json=body, headers={"authorization": f"Bearer {KEY}"},
+                           timeout=60)
+    assert whole.status_code == 200, whole.text
+    assert whole.json()["usage"]
+    assert "include_usage" in DOC.split("**`include_usage` on messages and Responses.**", 1)[1].split("\n\n", 1)[0]
+
+
 def test_after_a_failed_rung_the_host_is_asked_again_with_its_depth_and_failure(provider):
     document = admission(provider.script("/down" + CHAT, openai_error(503, "overloaded", error_type="server_error")),
                          provider.script("/anthropic/v1/messages", Reply(sse=anthropic_stream("Hello", " there"))))
@@ -701,6 +747,36 @@ def test_a_required_settlement_decides_what_of_the_record_is_delivered(provider,
     else:
         [record] = final
         assert ("Hello world" in json.dumps(record["response"])) is response_kept
+
+
+def test_an_exhausted_host_written_from_the_docs_gives_the_capture_its_final_word(provider):
+    document = admission(provider.script(CHAT, Reply(sse=openai_stream("unused"))))
+    records: list[dict] = []
+    settings = dict(example("capture-config"), settlement_required=True)
+    collector = native.CaptureCollector(json.dumps(settings), lambda text: records.append(json.loads(text)))
+    capturing = CapturingHost(document, collector)
+    code: dict[str, Any] = {"json": json}
+    exec(compile(EXAMPLES["exhausted-host"], "docs/control-plane.md", "exec"), code)
+    released: list[str] = []
+
+    class Host:
+        routes: dict[str, list] = {document["request_id"]: []}
+
+        def release_reservation(self, request_id: str) -> None:
+            released.append(request_id)
+
+    host = Host()
+    host.collector = collector  # type: ignore[attr-defined]
+    capturing.control.script["start_attempt"] = lambda argument: code["start_attempt"](host, argument)
+    with running_gateway(capturing.control, collector) as gateway:
+        assert chat(gateway).status_code == 502
+    assert collector.close(10.0)
+    assert released == [document["request_id"]]
+    assert capturing.control.calls_to("settle") == [] and capturing.control.calls_to("abandon") == []
+    # The host's own settle took the request's capture out of pending: its
+    # record was delivered, nothing was left to expire as skipped.
+    assert [r["request"]["request_id"] for r in records] == [document["request_id"]]
+    assert (collector.counts()[2], collector.counts()[5]) == (1, 0)
 
 
 def test_a_begin_outside_its_shape_is_refused():

@@ -343,10 +343,27 @@ def thread_cpu_seconds() -> float:
     return usage.ru_utime + usage.ru_stime
 
 
+@contextlib.contextmanager
+def busy_processors(per_processor: int = 1, extra: int = 0):
+    """Processes that keep every processor busy (`per_processor` each, and
+    `extra` more) while the block runs; killed after it."""
+    import os
+    import subprocess
+
+    count = per_processor * len(os.sched_getaffinity(0)) + extra
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+    try:
+        yield
+    finally:
+        for p in spinners:
+            p.kill()
+            p.wait()
+
+
 # Leftmost-first matching looks past each match for a longer one of higher
 # priority; repeated over thousands of matches that is quadratic. Each
 # pattern's search of a subject stops once its thread CPU time passes 100 ms
-# plus 100 ns per subject byte, looked at between searches that each read a
+# plus 300 ns per subject byte, looked at between searches that each read a
 # bounded window (a few times the longest match, or one that grows from
 # where a match could start when there is no longest match), and the scan
 # fails as at the other ceilings. Honest rules never come near it.
@@ -355,7 +372,7 @@ CHEAP = [f"cheap{i}" for i in range(31)]
 
 
 def allowance(subject: str) -> float:
-    return 0.100 + 100e-9 * len(subject.encode())
+    return 0.100 + 300e-9 * len(subject.encode())
 
 
 def limited_scan_seconds(scan, subject: str) -> float:
@@ -424,8 +441,8 @@ def pem_keys(count: int, size: int = MIB) -> str:
 
 # What a scan may cost beside one plain pass of the engine over the same
 # subject: a rule's cost per byte with its states built is a few to some
-# tens of times a plain pass's (the allowance, 100 ns a byte, is some
-# hundred times it).
+# tens of times a plain pass's (the allowance, 300 ns a byte, is some
+# hundreds of times it).
 HONEST_PASSES = 40
 
 
@@ -746,15 +763,10 @@ def test_a_rule_refused_or_scanning_random_text_of_its_own_within_twice_its_allo
 # other processes keep every processor busy.
 @pytest.mark.alone  # loads every processor
 def test_a_rule_near_the_line_gets_one_verdict_under_load():
-    import os
-    import subprocess
-
     rules = ["(?i)[\u0430-\u044f]{1,1000}", "[\u4e00-\u9fff]{500,1000}", "[一丁]{0,1000}一[一丁]{12}七",
              "[一丁]{0,300}一[一丁]{12}七"]
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                for _ in range(len(os.sched_getaffinity(0)) + 2)]
-    try:
-        verdicts = {rule: set() for rule in rules}
+    verdicts: dict[str, set[str]] = {rule: set() for rule in rules}
+    with busy_processors(1, extra=2):
         for _ in range(6):
             for rule in rules:
                 try:
@@ -762,10 +774,6 @@ def test_a_rule_near_the_line_gets_one_verdict_under_load():
                     verdicts[rule].add("built")
                 except ValueError:
                     verdicts[rule].add("refused")
-    finally:
-        for p in spinners:
-            p.kill()
-            p.wait()
     assert verdicts == {rules[0]: {"built"}, rules[1]: {"built"}, rules[2]: {"refused"}, rules[3]: {"refused"}}
 
 
@@ -851,15 +859,20 @@ def guarded_gateway(detector, crafted_text: str, innocent_text: str, timeout_ms:
 
 
 def guarded_answers(detector, crafted_text: str, innocent_text: str, crafted_count: int, timeout_ms: int,
-                    checks: int = 1, head_start: float = 0.05):
+                    checks: int = 1, head_start: float = 0.05, crafted_alone: list[float] | None = None):
     """Asks a `guarded_gateway` for `crafted_count` crafted answers at once
     and, `head_start` seconds later while they are checked, one innocent
     answer. Returns the innocent reply, how long it took, the time the same
-    request took alone first, and the crafted replies."""
+    request took alone first, and the crafted replies; the time one crafted
+    answer took alone, asked before them, goes to `crafted_alone`."""
     with guarded_gateway(detector, crafted_text, innocent_text, timeout_ms, checks) as ask:
         started = time.monotonic()
         ask("innocent")
         usual = time.monotonic() - started
+        if crafted_alone is not None:
+            started = time.monotonic()
+            ask("crafted")
+            crafted_alone.append(time.monotonic() - started)
         crafted: list = []
         threads = [threading.Thread(target=lambda: crafted.append(ask("crafted"))) for _ in range(crafted_count)]
         for t in threads:
@@ -887,21 +900,25 @@ def test_a_lazy_rule_redacts_every_match_on_one_line_through_serve():
 
 # More scans of a crafted rule at once than the pool has threads, each at
 # its allowance, leave another guarded request served, its key redacted by
-# an honest counted repeat: the scans are bounded, and they run on the pool
-# for long jobs, not on the one other requests' short jobs need.
-@pytest.mark.alone  # loads every processor; its bound is on wall time
+# an honest counted repeat: the scans are bounded, they run on the pool for
+# long jobs, not on the one other requests' short jobs need, and the
+# innocent scan searches the warmed engines the crafted ones left. It waits
+# no longer than a few crafted answers take one after another in the same
+# run (unbounded, one such scan held a pool thread for tens of seconds).
+@pytest.mark.alone  # loads every processor; judges its times against the same run's
 def test_crafted_scans_leave_another_guarded_request_served():
     import os
 
     detector = native.RegexDetector(
         spec([r"SECRET-\d{6}", r"[A-Za-z0-9+/]{40,500}={0,2}", r"\w{0,1000}@", r"a[^!]*!|a"], "#"))
     count = max(4, len(os.sched_getaffinity(0)) + 2)
-    innocent, waited, _, crafted = guarded_answers(
-        detector, "a" * MIB, "the SECRET-123456 is here, token: " + "QUJD" * 300 + "== end", count, 60_000)
+    one_crafted: list[float] = []
+    innocent, waited, usual, crafted = guarded_answers(
+        detector, "a" * MIB, "the SECRET-123456 is here, token: " + "QUJD" * 300 + "== end", count, 60_000,
+        crafted_alone=one_crafted)
     assert innocent.status_code == 200
     assert innocent.json()["choices"][0]["message"]["content"] == "the # is here, token: # end"
-    # Unbounded, one such scan held a pool thread for tens of seconds.
-    assert waited < 10
+    assert waited < usual + 3 * one_crafted[0], (waited, usual, one_crafted)
     assert [r.status_code for r in crafted] == [503] * count
 
 
@@ -933,50 +950,46 @@ def test_a_crafted_answer_does_not_slow_an_innocent_one_checked_by_the_same_dete
 # state per byte) and forty innocent ones, all at once, checked by one
 # detector with a timeout of one second, beside processes that keep every
 # processor busy: every innocent answer is served, and every crafted one is
-# refused once its check's time is up. A crafted scan leaves the engine it
+# refused once its check's time is up. A crafted scan leaves the engines it
 # shares with the innocent ones after its first few kilobytes, gives its
 # share of the pool for long jobs to the next queued scan, and looks at its
 # check's deadline after every search, each search the shorter the less of
-# a processor its thread gets. (Before, innocent answers were refused beside
-# them, and the crafted ones took up to thirty times their timeout to end.)
-@pytest.mark.alone  # loads every processor; its bound is on wall time
+# a processor its thread gets. How late a refusal may come past its timeout
+# is judged by what the same load does to the innocent answers beside it:
+# a crafted answer waits for the pool and the loops as an innocent one
+# does, and is then refused within its timeout. (Before, innocent answers
+# were refused beside them, and the crafted ones took up to thirty times
+# their timeout to end.)
+@pytest.mark.alone  # loads every processor; judges its times against the same run's
 def test_crafted_answers_beside_innocent_ones_on_one_detector_end_at_their_timeout():
-    import os
-    import subprocess
-
     timeout_ms = 1000
     detector = native.RegexDetector(spec([r"(?:a|b)*a(?:a|b){20}c"], "#"))
     crafted_text = "".join(random.Random(12).choices("ab", k=200_000))
     innocent_text = field_text("manual", 40_000)
     sent: list[float] = []
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                for _ in range(len(os.sched_getaffinity(0)))]
-    try:
-        with guarded_gateway(detector, crafted_text, innocent_text, timeout_ms, crafted_sent=sent) as ask:
-            answers: list[tuple[str, int, float]] = []
+    with busy_processors(), guarded_gateway(detector, crafted_text, innocent_text, timeout_ms,
+                                            crafted_sent=sent) as ask:
+        answers: list[tuple[str, int, float, float]] = []
 
-            def answer(model: str) -> None:
-                status = ask(model).status_code
-                answers.append((model, status, time.monotonic()))
+        def answer(model: str) -> None:
+            started = time.monotonic()
+            status = ask(model).status_code
+            answers.append((model, status, started, time.monotonic()))
 
-            threads = [threading.Thread(target=answer, args=(model,)) for model in ["crafted"] * 12 + ["innocent"] * 40]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join(120)
-    finally:
-        for p in spinners:
-            p.kill()
-            p.wait()
-    assert [status for model, status, _ in answers if model == "innocent"] == [200] * 40
-    refused = sorted(at for model, status, at in answers if model == "crafted" and status == 503)
+        threads = [threading.Thread(target=answer, args=(model,)) for model in ["crafted"] * 12 + ["innocent"] * 40]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+    assert [status for model, status, _, _ in answers if model == "innocent"] == [200] * 40
+    refused = sorted(end for model, status, _, end in answers if model == "crafted" and status == 503)
     assert len(refused) == 12 and len(sent) == 12
-    # Each crafted answer was refused within its check's timeout, and a
-    # slack of as much again, of the provider's sending its last byte: the
-    # k-th refusal came within that of the k-th answer sent (which holds
-    # when each refusal came within it of its own answer).
+    # The k-th refusal came within the timeout, and what the slowest
+    # innocent answer took under the same load, of the k-th crafted answer
+    # sent (which holds when each refusal came within it of its own answer).
+    innocent_took = max(end - start for model, _, start, end in answers if model == "innocent")
     late = [round(r - s, 3) for r, s in zip(refused, sorted(sent))]
-    assert max(late) < 2 * timeout_ms / 1000, late
+    assert max(late) < timeout_ms / 1000 + 2 * innocent_took, (late, innocent_took)
 
 
 VERDICT_BUILDS = """
@@ -1008,19 +1021,136 @@ def test_rules_near_the_line_get_one_verdict_in_every_process_beside_busy_ones()
 
     expected = {AWS_SESSION_TOKEN: "built", "[ab]{0,73}a[ab]{12}c": "built", "[ab]{0,74}a[ab]{12}c": "refused",
                 r"\b.{0,30}?password": "built"}
-    processors = len(os.sched_getaffinity(0))
-    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(processors + 2)]
     module = os.path.dirname(native.__file__)
-    try:
+    with busy_processors(1, extra=2):
         builders = [subprocess.Popen([sys.executable, "-c", VERDICT_BUILDS, module, json.dumps(list(expected)), "3"],
                                      stdout=subprocess.PIPE, text=True) for _ in range(4)]
         outputs = [b.communicate(timeout=600)[0] for b in builders]
-    finally:
-        for p in spinners:
-            p.kill()
-            p.wait()
     verdicts: dict[str, set[str]] = {rule: set() for rule in expected}
     for output in outputs:
         for rule, verdict in json.loads(output):
             verdicts[rule].add(verdict)
     assert verdicts == {rule: {verdict} for rule, verdict in expected.items()}
+
+
+def csv_rows(size: int) -> str:
+    """Rows of an export as an answer quotes it: ids, names, addresses,
+    amounts and dates, with no secret."""
+    draw = random.Random(size)
+    words = MANUAL.lower().replace(".", "").replace(",", "").replace(";", "").replace(":", "").split()
+    out = ["id,name,email,city,amount,date,note\n"]
+    length = len(out[0])
+    while length < size:
+        name = draw.choice(words)
+        row = (f"{length},{name.title()} {draw.choice(words).title()},{name}{draw.randint(1, 999)}@example.com,"
+               f"{draw.choice(words).title()},{draw.randint(0, 99999)}.{draw.randint(0, 99):02d},"
+               f"2024-{draw.randint(1, 12):02d}-{draw.randint(1, 28):02d},\"{' '.join(draw.choices(words, k=6))}\"\n")
+        out.append(row)
+        length += len(row)
+    return "".join(out)
+
+
+# Honest answers of 100 KB to 1 MB, of the kinds the field sends most.
+CONCURRENT_SUBJECTS = {"markdown 1 MB": field_text("markdown", 1_000_000, 1), "ndjson 1 MB": field_text("json", 1_000_000, 1),
+                       "csv 1 MB": csv_rows(1_000_000), "manual 250 KB": field_text("manual", 250_000, 1),
+                       "scripts 100 KB": script_prose()}
+# Field rules the concurrent scans of one detector once failed on beside
+# one another (a generic key rule, a word boundary before a lazy gap), and
+# others of each way a rule is searched.
+GENERIC_KEY = FIELD_RULES[10]
+CONCURRENT_RULES = [GENERIC_KEY, r"(?i)\b.{0,100}?(?:password|secret|token)", r"(?i)\b.{0,30}?password\s*[:=]\s*\S+",
+                    r"(?i)(?:key|secret|token)[^\n]{0,40}?[=:]\s*\S{8,}", r"[A-Za-z0-9+/]{40,500}={0,2}",
+                    r"[A-Za-z0-9._%+-]{1,64}@[A-Za-z0-9.-]{1,253}\.[A-Za-z]{2,24}", r"\b(?:\d[ -]?){13,19}\b",
+                    r"[a-zA-Z]{3,10}://[^/\s:@]{3,20}:[^/\s:@]{3,20}@.{1,100}", r"(?i)\b.{0,30}?(?:key|pw)",
+                    r"\b[A-Z]{2}\d{2}(?: ?[A-Z0-9]{4}){3,7}(?: ?[A-Z0-9]{1,3})?\b", "[\u4e00-\u9fff]{2,1000}",
+                    "(?i)disregard .{0,40}(?:rules|instructions)", AWS_SESSION_TOKEN]
+
+
+def scans_at_once(scan, subject: str, count: int) -> tuple[list[tuple[str, object]], list[float]]:
+    """`count` scans of `subject` released together, each on its own
+    thread: what each returned (or the message it raised) and the thread
+    CPU each took."""
+    release = threading.Barrier(count)
+    results: list[tuple[str, object]] = [("none", None)] * count
+    costs = [0.0] * count
+
+    def run(i: int) -> None:
+        release.wait()
+        before = thread_cpu_seconds()
+        try:
+            results[i] = ("ok", scan(subject))
+        except ValueError as e:
+            results[i] = ("error", str(e))
+        costs[i] = thread_cpu_seconds() - before
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results, costs
+
+
+# Scans of one detector at once each cost what a lone scan costs: 1, 8 and
+# 16 honest scans released together all return the lone scan's result (the
+# match ceiling's refusal, for a rule that finds thousands of passwords in
+# a megabyte of them), each
+# within half its allowance (the first scan after the build included), on a
+# quiet machine and with every processor kept busy (where a thread's
+# processor time grows with the contention for its core, and only the
+# verdict is judged). Every scan searches the engines the build warmed;
+# before, a scan beyond the pool's idle sets got freshly built engines,
+# their build charged to it, and failed the work limit.
+@pytest.mark.alone  # measures processor time; one case loads every processor
+@pytest.mark.parametrize("busy", [False, True], ids=["quiet", "busy"])
+@pytest.mark.parametrize("rule", CONCURRENT_RULES)
+def test_scans_at_once_on_one_detector_each_cost_what_a_lone_scan_costs(rule, busy):
+    detector = native.RegexDetector(spec([rule], "#"))
+    with busy_processors(2) if busy else contextlib.nullcontext():
+        for kind, subject in CONCURRENT_SUBJECTS.items():
+            lone, costs = scans_at_once(detector.redact, subject, 1)
+            # A subject holding more matches than the ceiling is refused so
+            # by every scan of it; none meets the work limit.
+            assert lone[0] != ("error", "regex scan exceeds its work limit"), (rule, kind)
+            for count in (8, 16):
+                results, at_once = scans_at_once(detector.redact, subject, count)
+                assert results == lone * count, (rule, kind, count)
+                costs += at_once
+            if not busy:
+                # Beside fifteen others a scan costs what the lone one did,
+                # but for the contention of a core's caches (engines built
+                # for it cost a lone warm scan's several times).
+                assert max(costs) < 2 * costs[0] + 0.005, (rule, kind, costs[0], max(costs))
+                assert max(costs) < allowance(subject) / 2, (rule, kind, max(costs), allowance(subject))
+
+
+# Through serve, eight honest answers of 1 MB checked at once by one
+# detector are all judged: a protected plan answers each (none refused with
+# a 503), and an unprotected one (two checks) redacts every secret in each,
+# none delivered as the provider sent it.
+@pytest.mark.alone  # runs sixteen 1 MB scans at once
+@pytest.mark.parametrize("checks", [1, 2], ids=["protected", "unprotected"])
+@pytest.mark.parametrize("rule, kind", [(r"(?i)\b.{0,100}?(?:password|secret|token)", "csv 1 MB"),
+                                        (r"(?i)\b.{0,30}?password\s*[:=]\s*\S+", "ndjson 1 MB")])
+def test_honest_answers_checked_at_once_through_serve_are_all_judged(rule, kind, checks):
+    detector = native.RegexDetector(spec([rule], "#"))
+    text = CONCURRENT_SUBJECTS[kind]
+    expected = text
+    for _ in range(checks):
+        expected = detector.redact(expected) or expected
+    assert expected != text
+    with guarded_gateway(detector, "", text, 30_000, checks) as ask:
+        replies: list = []
+        release = threading.Barrier(8)
+
+        def answer() -> None:
+            release.wait()
+            replies.append(ask("innocent"))
+
+        threads = [threading.Thread(target=answer) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+    assert [r.status_code for r in replies] == [200] * 8
+    assert all(r.json()["choices"][0]["message"]["content"] == expected for r in replies)

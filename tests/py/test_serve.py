@@ -14,7 +14,8 @@ import httpx
 import pytest
 
 import tes_gateway_native as native
-from gateway_harness import FakeControlPlane, free_port, running_gateway
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, FakeControlPlane, GatewayPlane, free_port, rung, running_gateway
 
 PY_PATH = os.pathsep.join(p for p in sys.path if p)
 
@@ -252,6 +253,78 @@ def test_graceful_timeout_bounds_the_wait_for_open_connections():
         hung.close()
 
 
+GRACE = 0.2
+
+
+def diagnostic_lines(err, event):
+    prefix = "tes-gateway-native: "
+    return [json.loads(line[len(prefix):]) for line in err.splitlines()
+            if line.startswith(prefix) and f'"event":"{event}"' in line]
+
+
+# (the method still running in the host when the stop comes, what closes
+# the request then, its line)
+STOPPED_CALLS = [
+    ("admit", "abandon", "late_admission_abandoned"),
+    ("start_attempt", "settle", "late_attempt_settled"),
+]
+
+
+@pytest.mark.parametrize("slow,closing,event", STOPPED_CALLS, ids=[row[0] for row in STOPPED_CALLS])
+def test_a_call_answering_after_the_grace_has_its_account_delivered_before_serve_returns(capfd, slow, closing,
+                                                                                          event):
+    with FakeProvider() as provider:
+        url = provider.script("/v1/chat/completions", Reply(sse=openai_stream("Hello")))
+        plane = GatewayPlane([rung(url)])
+        entered = threading.Event()
+        # Each account the control plane is given, and whether `serve` was
+        # still running then.
+        accounts = []
+        slow_method = plane.script[slow]
+
+        def slowly(argument):
+            entered.set()
+            time.sleep(4 * GRACE)  # past the grace for connections and the one for tasks
+            return slow_method(argument)
+
+        def account(method):
+            def record(argument):
+                accounts.append((method, json.loads(argument), gw.thread.is_alive()))
+                return "{}"
+            return record
+
+        plane.script[slow] = slowly
+        plane.script["abandon"] = account("abandon")
+        plane.script["settle"] = account("settle")
+        with running_gateway(plane, graceful_timeout_seconds=GRACE) as gw:
+            capfd.readouterr()
+            client = threading.Thread(target=lambda: _post_quietly(gw.base_url + "/v1/chat/completions"),
+                                      daemon=True)
+            client.start()
+            assert entered.wait(10)
+            gw.stop()
+        assert provider.requests_to("/v1/chat/completions") == []
+    [(method, argument, serving)] = accounts
+    assert (method, serving) == (closing, True)
+    assert argument["request_id"] == "req-1"
+    if closing == "settle":
+        assert (argument["attempt_id"], argument["outcome"], argument["finalize"]) == \
+            ("req-1-attempt-0", "failed", True)
+        assert argument["failure"]["failure_class"] == "cancelled"
+    else:
+        assert argument["failure"] == {"failure_class": "cancelled", "safe_message": "gateway request was cancelled"}
+    [line] = diagnostic_lines(capfd.readouterr().err, event)
+    assert (line["request_id"], line["why"]) == ("req-1", "stopped")
+
+
+def _post_quietly(url):
+    try:
+        httpx.post(url, json={"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]},
+                   headers={"authorization": f"Bearer {TEST_KEY}"}, timeout=30)
+    except httpx.HTTPError:
+        pass  # the stop closes the connection
+
+
 def test_a_handle_stops_at_most_one_serve():
     handle = native.shutdown_handle()
     handle.request_shutdown()
@@ -369,8 +442,8 @@ def test_metrics_snapshot_shape_and_bridge_histogram():
     snap = json.loads(native.metrics_snapshot_json())
     assert list(snap) == [
         "requests", "served_requests", "escalated_requests", "open_retries", "encrypted_reasoning_stripped",
-        "encrypted_reasoning_stripped_proactive", "settlement_retries", "settlement_give_ups", "active_requests",
-        "active_tasks", "time_to_first_byte_ms", "request_duration_ms", "permit_wait_ms", "bridge_call_ms",
+        "encrypted_reasoning_stripped_proactive", "settlement_retries", "settlement_give_ups", "cut_deliveries",
+        "active_requests", "active_tasks", "time_to_first_byte_ms", "request_duration_ms", "permit_wait_ms", "bridge_call_ms",
     ]
     assert list(snap["requests"]) == ["completed", "incomplete", "failed", "cancelled"]
     assert list(snap["escalated_requests"]) == ["project_alias", "deployment_pool", "provider_dialect",

@@ -16,7 +16,9 @@ from dataclasses import dataclass
 import h2.config
 import h2.connection
 import h2.events
+import h2.settings
 import pytest
+import tes_gateway_native as native
 
 from gateway_harness import FakeControlPlane, running_gateway
 from pinned_gateway import first_processors, pinned_gateway
@@ -510,3 +512,48 @@ def test_body_trickled_past_the_deadline_is_answered_at_it(gateway, trickle):
     assert 0.8 <= took < 5.0
     assert live(gateway.port) == 200
     assert_nothing_held(gateway.before, port=gateway.port)
+
+
+def test_http2_reader_slower_than_the_answer_over_the_write_bound_gets_it_whole():
+    """A client that keeps reading an answer far larger than it can read
+    within the write bound (60 s), opening its window for what it read, as
+    client libraries do, receives the whole answer: the bound is on the
+    write making no progress, not on its size. About 75 s of reading."""
+    plane = FakeControlPlane({"readiness": "true", "authenticate": "{}",
+                              "metrics_text": json.dumps({"text": BIG_TEXT})})
+    size = len(BIG_TEXT)
+    # Steady, and slower than the whole answer over the 60 s bound.
+    per_tick, tick = 4_500, 0.1
+    assert size / (per_tick / tick) > 70
+    cut_before = json.loads(native.metrics_snapshot_json())["cut_deliveries"]
+    with running_gateway(plane) as gw:
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16_384})
+        body = bytearray()
+        ended = reset = False
+        began = time.monotonic()
+        with connect(gw.port) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16_384)
+            h2_request(conn, 1, "/metrics")
+            s.sendall(conn.data_to_send())
+            s.settimeout(30)
+            while not (ended or reset) and time.monotonic() - began < 240:
+                chunk = s.recv(per_tick)
+                if not chunk:
+                    break
+                for event in conn.receive_data(chunk):
+                    if isinstance(event, h2.events.DataReceived):
+                        body += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                    elif isinstance(event, h2.events.StreamEnded):
+                        ended = True
+                    elif isinstance(event, h2.events.StreamReset):
+                        reset = True
+                s.sendall(conn.data_to_send())
+                time.sleep(tick)
+        took = time.monotonic() - began
+    assert (ended, reset) == (True, False)
+    assert len(body) == size and body.startswith(b"requests_total 1\n")
+    assert took > 60
+    assert json.loads(native.metrics_snapshot_json())["cut_deliveries"] == cut_before

@@ -3,7 +3,9 @@ answer that finds no room waits for it with its provider's transfer paused,
 the oldest first, so that every answer that fits alone is served whole
 within its deadline, while resident memory stays near the 512 MiB bound.
 Streamed Responses answers keep their text for their closing frames and
-count it the same way, and small answers go ahead of large ones that wait."""
+count it the same way, and small answers go ahead of large ones that wait.
+Giving the copies' pages back as they are let go costs a large answer only
+a few percent of its processor time."""
 from __future__ import annotations
 
 import concurrent.futures
@@ -17,7 +19,8 @@ import pytest
 
 from fake_providers import FakeProvider, Reply, openai_stream
 from gateway_harness import TEST_KEY, rung
-from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
+from pinned_gateway import (first_processors, no_trim_library, pinned_gateway, process_figures, reset_peak,
+                            resident_kib)
 
 KIB = 1 << 10
 MIB = 1 << 20
@@ -70,13 +73,14 @@ def ask_responses(port: int, stream: bool) -> tuple[int, dict, float]:
     return status, json.loads(answer or b"null"), took
 
 
-def serve_together(sizes: list[int], over: float = 0, asking=ask,
-                   together: bool = True) -> tuple[list[tuple[int, dict, float]], int]:
+def serve_together(sizes: list[int], over: float = 0, asking=ask, together: bool = True,
+                   envelope: dict | None = None) -> tuple[list[tuple[int, dict, float]], int]:
     """Asks a pinned gateway with `asking` for answers of `sizes` at once
     (the provider answers them together, unless told not to wait for them
     all, each trickled over `over` seconds so that they also end together);
     their results and the rise of the gateway's resident memory over its
-    idle figure."""
+    idle figure. With `envelope`, the host writes that Responses envelope
+    into each Responses admission."""
     with FakeProvider(keep_bodies=False) as provider:
         barrier = threading.Barrier(len(sizes)) if together else None
         replies = []
@@ -85,7 +89,7 @@ def serve_together(sizes: list[int], over: float = 0, asking=ask,
             gaps = {i: over / len(frames) for i in range(1, len(frames))} if over else {}
             replies.append(Reply(sse=frames, gaps=gaps, together=barrier))
         url = provider.script("/v1/chat/completions", *replies)
-        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url), envelope=envelope,
                             request_timeout_seconds=DEADLINE) as (port, pid):
             time.sleep(0.5)
             idle = reset_peak(pid)
@@ -149,23 +153,31 @@ def assert_responses_served(sizes: list[int], results: list[tuple[int, dict, flo
     assert served == sorted(sizes)
 
 
+# An envelope a host writes from the client's request, echoed in every
+# response object.
+ENVELOPE = {"metadata": {"ticket": "T-1"}, "temperature": 0.2, "max_output_tokens": 4_000_000,
+            "tool_choice": "auto", "parallel_tool_calls": True}
+
+
 # Responses answers at once, streamed or whole: a stream's text, kept for
-# its closing frames, is counted as it comes, in its turn among the answers
-# gathered whole; each closing frame (every one of which shows the whole
-# text) and the "remember" argument with the interpreter's copy of it are
-# counted before they are made, and built one at a time. The gateway stays
-# within 1.3 times the bound however many end together.
+# its closing frames, is counted as it comes at the room it has grown to,
+# in its turn among the answers gathered whole; each closing frame (every
+# one of which shows the whole text) and the "remember" argument with the
+# interpreter's copy of it are counted before they are made, and built one
+# at a time. The gateway stays within 1.3 times the bound however many end
+# together, through a host that writes the envelope too.
 @pytest.mark.alone
 @pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
-@pytest.mark.parametrize("stream,sizes", [
-    pytest.param(True, [60_000_000] * 4, id="streamed_four_of_60MB"),
-    pytest.param(True, [2_500_000] * 200, id="streamed_200_of_2.5MB"),
-    pytest.param(False, [50_000_000] * 6, id="whole_six_of_50MB"),
+@pytest.mark.parametrize("stream,sizes,envelope", [
+    pytest.param(True, [60_000_000] * 4, None, id="streamed_four_of_60MB"),
+    pytest.param(True, [2_500_000] * 200, None, id="streamed_200_of_2.5MB"),
+    pytest.param(True, [2_500_000] * 200, ENVELOPE, id="streamed_200_of_2.5MB_with_envelope"),
+    pytest.param(False, [50_000_000] * 6, None, id="whole_six_of_50MB"),
 ])
-def test_responses_answers_at_once_stay_within_the_bound(stream, sizes):
+def test_responses_answers_at_once_stay_within_the_bound(stream, sizes, envelope):
     results, rise = serve_together(sizes, over=3.0, asking=lambda port: ask_responses(port, stream),
-                                   together=len(sizes) <= 16)
+                                   together=len(sizes) <= 16, envelope=envelope)
     assert_responses_served(sizes, results)
     assert rise < 1.3 * BUDGET, rise / MIB
 
@@ -202,3 +214,52 @@ def test_small_answers_go_ahead_of_large_ones_that_wait():
     last_small = max(done for _, done in small_results)
     assert last_small < running[len(running) // 2], \
         (round(last_small - asked, 2), [round(done - asked, 2) for done in running])
+
+
+def answers_cpu(sizes: list[int], clients: int,
+                environment: dict[str, str] | None = None) -> tuple[float, float, float]:
+    """A pinned gateway's processor seconds and minor faults per whole chat
+    answer of `sizes`, asked `clients` at a time (after one to warm up), and
+    its peak resident MiB over idle meanwhile; `environment` is set for the
+    gateway's process."""
+    with FakeProvider(keep_bodies=False) as provider:
+        url = provider.script("/v1/chat/completions", *[Reply(sse=answer_in_deltas(size))
+                                                        for size in [sizes[0], *sizes]])
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url), request_timeout_seconds=DEADLINE,
+                            environment=environment) as (port, pid):
+            assert ask(port)[0] == 200
+            idle = reset_peak(pid)
+            cpu0, faults0 = process_figures(pid)
+            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+                results = list(pool.map(lambda _: ask(port), sizes))
+            cpu1, faults1 = process_figures(pid)
+            peak = resident_kib(pid)["VmHWM"] * 1024 - idle
+    assert_all_served(sizes, results)
+    return (cpu1 - cpu0) / len(sizes), (faults1 - faults0) / len(sizes), peak / MIB
+
+
+def steady_sizes(count: int) -> list[int]:
+    """Whole answers of 2 to 5 MB, as a steady load of large answers has."""
+    rng = random.Random(count)
+    return [rng.randint(2_000_000, 5_000_000) for _ in range(count)]
+
+
+# Under a steady load of large whole answers (sixteen clients at once), the
+# gateway that gives their copies' pages back spends at most a few percent
+# more processor time per answer than the same gateway with trimming a
+# no-op, measured in turns in one run. A loaded machine only adds time to a
+# turn: each side's least of five turns is its own cost. (Trimming at each
+# step of copies given back took a fifth to a third more.)
+@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: it measures processor time on a pinned gateway
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="allocator under ASan")
+def test_trimming_costs_a_few_percent_of_large_answers():
+    untrimmed = {"LD_PRELOAD": no_trim_library()}
+    assert os.path.exists(untrimmed["LD_PRELOAD"])
+    sizes = steady_sizes(96)
+    trimmed_cpu, untrimmed_cpu = [], []
+    for _ in range(5):
+        trimmed_cpu.append(answers_cpu(sizes, 16)[0])
+        untrimmed_cpu.append(answers_cpu(sizes, 16, untrimmed)[0])
+    ratio = min(trimmed_cpu) / min(untrimmed_cpu)
+    assert ratio < 1.06, (ratio, trimmed_cpu, untrimmed_cpu)

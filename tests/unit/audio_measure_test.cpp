@@ -235,6 +235,17 @@ TEST(AudioMeasure, Mp4TablesAreHeldToTheFile) {
       {"an old movie left in a free box", movie_in_free, 1024u},
       {"the movie renamed a free box", movie_renamed_free, std::nullopt},
       {"fragments of a track the movie lacks", fragmented_mp4(1, 6, {.count = 4, .track = 2}), std::nullopt},
+      // Where a decoder may read a fragment's samples from other bytes than
+      // the format puts them in: a second run without its data offset
+      // (which a decoder reads from the base), fragments whose track has
+      // no defaults (whose runs a decoder gives the track fragment before)
+      // or whose defaults name a sample description the track lacks (runs
+      // a decoder skips), a movie fragment whose 64-bit size moves the
+      // start a decoder counts from.
+      {"a second run without its data offset", fragmented_mp4(48, 6, {.split_run = true}), std::nullopt},
+      {"fragments without the track's defaults", fragmented_mp4(48, 6, {.defaults = false}), std::nullopt},
+      {"defaults naming a second sample description", fragmented_mp4(48, 6, {.description = 2}), std::nullopt},
+      {"a movie fragment of a 64-bit size", fragmented_mp4(48, 6, {.wide_head = true}), std::nullopt},
       {"a fragment before the movie", box_of(fragmented_mp4(1, 6), "moof") + fragmented_mp4(1, 6), std::nullopt},
       {"fragments without the movie's word for them", honest + box_of(fragmented_mp4(1, 6), "moof"),
        std::nullopt},

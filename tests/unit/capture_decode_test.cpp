@@ -296,6 +296,14 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
       {R"("headers":{"x-functions-key":"zq9","X-Vault-Token":"zq9","sec-websocket-key":"dGhlIG5vbmNl"})",
        R"(["x-functions-key","zq9"],["X-Vault-Token","zq9"],["sec-websocket-key","dGhlIG5vbmNl"])",
        R"("sec-websocket-key":"dGhlIG5vbmNl")"},
+      // ... and lose what those headers' values carry: a subprotocol's key,
+      // credential members of JSON text.
+      {R"("headers":{"Sec-WebSocket-Protocol":"realtime, openai-insecure-api-key.zq9, openai-beta.realtime-v1"})", "",
+       "realtime, openai-insecure-api-key.[redacted], openai-beta.realtime-v1"},
+      {R"("headers":[{"name":"sec-websocket-protocol","value":"token, zq9"}])", "", "token, [redacted]"},
+      {R"("headers":{"x-acme-config":"{\"api_key\":\"zq9\",\"retry\":2}"})", "", R"(\"retry\":2)"},
+      {R"("headers":[{"name":"x-acme-config","value":"{\"headers\":{\"Acme-Auth\":\"zq9\"}}"}])", "",
+       R"(\"Acme-Auth\":\"[redacted]\")"},
   };
   for (const Case& c : cases) {
     const std::string text = std::string(R"({"wire_request":{"method":"POST")") + (*c.wire ? "," : "") + c.wire +
@@ -306,6 +314,75 @@ TEST(CaptureRelay, CredentialFormsAreRedactedWhereverANameMeetsAValue) {
     const std::string stored = compact(capture::relay::Relay{std::move(metadata).value(), ""}.decode());
     EXPECT_EQ(stored.find("zq9"), std::string::npos) << stored;
     EXPECT_NE(stored.find(c.kept), std::string::npos) << stored;
+  }
+}
+
+// The credentials clients and proxies carry in headers that name no
+// credential, each removed by what it is, and the header's other values
+// stored as sent; the honest headers beside them stay byte for byte.
+TEST(CaptureRelay, HeadersLoseTheCredentialsTheyCarryAndKeepTheRest) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* stored;  // empty: as sent
+  };
+  const Case cases[] = {
+      // A browser's key among a WebSocket's subprotocols, after a name that
+      // says it carries one or after a "token" entry.
+      {"Sec-WebSocket-Protocol", "realtime, openai-insecure-api-key.sk-proj-S1Z, openai-beta.realtime-v1",
+       "realtime, openai-insecure-api-key.[redacted], openai-beta.realtime-v1"},
+      {"sec-websocket-protocol", "token, S2Z", "token, [redacted]"},
+      {"Sec-WebSocket-Protocol", "base64url.bearer.authorization.k8s.io.S3Z,base64.binary.k8s.io",
+       "base64url.bearer.[redacted],base64.binary.k8s.io"},
+      {"Sec-WebSocket-Protocol", "realtime, openai-beta.realtime-v1", ""},
+      {"Sec-WebSocket-Protocol", "graphql-transport-ws", ""},
+      {"Sec-WebSocket-Protocol", "wamp.2.json, v12.stomp, mqtt", ""},
+      // A proxy's or a backend's own authentication header.
+      {"Acme-Auth", "Bearer sk-S4Z", "[redacted]"},
+      {"x_gateway_auth", "S5Z", "[redacted]"},
+      {"X-ZUMO-AUTH", "S6Z", "[redacted]"},
+      {"X-Parse-Session-Token", "r:S7Z", "[redacted]"},
+      {"X-Appwrite-Session", "S8Z", "[redacted]"},
+      {"X-Firebase-AppCheck", "S9Z", "[redacted]"},
+      {"x-no-auth", "true", ""},
+      {"x-oauth-scopes", "repo, user", ""},
+      // Honest headers beside them: SDKs', tracing, proxies' identity, the
+      // handshake's own.
+      {"x-stainless-retry-count", "0", ""},
+      {"traceparent", "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01", ""},
+      {"x-auth-request-email", "ada@example.com", ""},
+      {"x-goog-authenticated-user-email", "accounts.google.com:ada@example.com", ""},
+      {"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits", ""},
+      {"Sec-WebSocket-Version", "13", ""},
+      {"x-forwarded-for", "203.0.113.7, 10.0.0.1", ""},
+      // JSON text held by a header is read as a body's JSON is.
+      {"x-gateway-config", R"({"provider":"openai","api_key":"sk-S10Z","retry":{"attempts":3}})",
+       R"({"provider":"openai","api_key":"[redacted]","retry":{"attempts":3}})"},
+      {"x-acme-config", R"({"routes":[{"name":"primary","headers":{"Authorization":"Bearer S11Z"}}]})",
+       R"({"routes":[{"name":"primary","headers":{"Authorization":"[redacted]"}}]})"},
+      {"x-acme-metadata", R"({"session_id":"s-1","_user":"ada","tags":["a"]})", ""},
+      // A signed URL's signature under any name.
+      {"x-original-url", "/ws?conversation_signature=S12Z&lang=en", "/ws?conversation_signature=[redacted]&lang=en"},
+      {"referer", "https://h.example/x?thought_signature=abc", ""},
+  };
+  std::string pairs;
+  for (const Case& c : cases) {
+    if (!pairs.empty()) pairs += ",";
+    pairs += compact(boost::json::array{c.name, c.value});
+  }
+  auto metadata = capture::relay::read_metadata(R"({"wire_request":null,"headers":[)" + pairs +
+                                                R"(],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  const boost::json::value relayed = capture::relay::Relay{std::move(metadata).value(), ""}.decode();
+  const auto& headers = relayed.at("headers").as_array();
+  ASSERT_EQ(headers.size(), std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(headers[k].at(0).as_string(), c.name);
+    EXPECT_EQ(headers[k].at(1).as_string(), *c.stored ? c.stored : c.value);
+    // One pass is final.
+    EXPECT_FALSE(capture::relay::redact_header(c.name, headers[k].at(1).as_string()));
   }
 }
 

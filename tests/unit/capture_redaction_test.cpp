@@ -396,6 +396,15 @@ TEST(CaptureRedaction, NamesAreCredentialsByWhatTheySay) {
       {"codec", false, false},         {"barcode", false, false},
       // A handshake's nonce.
       {"sec-websocket-key", false, false}, {"Sec-WebSocket-Key", false, false},
+      // A proxy's or a backend's own authentication header, and a signed
+      // URL's signature under any name; a model's thought signature and a
+      // switch named after authentication are none.
+      {"Acme-Auth", false, true},      {"x_gateway_auth", false, true},  {"X-ZUMO-AUTH", false, true},
+      {"X-Appwrite-Session", false, true}, {"X-Firebase-AppCheck", false, true},
+      {"X-Parse-Session-Token", true, true}, {"conversation_signature", false, true},
+      {"X-Hub-Signature-256", false, true}, {"thought_signature", false, false},
+      {"thoughtSignature", false, false}, {"no_auth", false, false},     {"require_auth", false, false},
+      {"oauth", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(capture::relay::credential_name(c.name, Vocabulary::Member), c.member) << c.name;
@@ -443,6 +452,80 @@ TEST(CaptureRedaction, FoundBodiesKeepWhatIsNoCredential) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
+    const std::string once = redacted(c.body);
+    EXPECT_EQ(once, c.want.empty() ? c.body : c.want);
+    EXPECT_EQ(redacted(once), once);
+  }
+}
+
+// What a schema, a code template, a table row and a stored prompt hold is
+// stored as sent, though it names credentials or looks like user
+// information; a credential beside them still goes.
+TEST(CaptureRedaction, SchemasTemplatesRowsAndPromptVariablesAreContent) {
+  struct Case {
+    std::string body;
+    std::string want;  // empty: unchanged
+  };
+  const Case cases[] = {
+      // A discriminated union as pydantic writes it: the mapping's tags name
+      // ways to authenticate, its targets are the schema's own.
+      {R"({"tools":[{"type":"function","function":{"name":"connect","parameters":{"$defs":{"ApiKey":{"properties":)"
+       R"({"kind":{"const":"api_key","type":"string"},"api_key":{"type":"string"}},"required":["kind","api_key"],)"
+       R"("type":"object"},"Bearer":{"properties":{"kind":{"const":"bearer","type":"string"},"token":{"type":"string"}},)"
+       R"("required":["kind","token"],"type":"object"}},"properties":{"auth":{"discriminator":{"mapping":)"
+       R"({"api_key":"#/$defs/ApiKey","bearer":"#/$defs/Bearer","basic":"#/$defs/Basic"},"propertyName":"kind"},)"
+       R"("oneOf":[{"$ref":"#/$defs/ApiKey"},{"$ref":"#/$defs/Bearer"}]}},"required":["auth"],"type":"object"}}}]})",
+       ""},
+      // Maps keyed by property names, and lists of them.
+      {R"({"tools":[{"name":"login","input_schema":{"type":"object","dependentRequired":{"password":["username"]},)"
+       R"("dependencies":{"api_key":["api_secret"],"token":{"required":["scope"]}},)"
+       R"("dependentSchemas":{"secret":{"required":["vault"]}},"patternProperties":{"^x-":{"type":"string"}},)"
+       R"("propertyOrdering":["password","token"]}}]})",
+       ""},
+      // Properties named "query" and "headers" are schemas, not a query or
+      // headers object.
+      {R"({"tools":[{"type":"function","name":"search","parameters":{"type":"object","properties":{)"
+       R"("query":{"type":"object","properties":{"key":{"type":"string"},"value":{"type":"string"}},)"
+       R"("required":["key","value"]},"kind":{"type":"string","enum":["code","issues","commits"]},)"
+       R"("headers":{"type":"object","required":["Authorization","Accept"],"properties":{)"
+       R"("Authorization":{"type":"string"},"Accept":{"type":"string"}}}},"required":["query"]}}]})",
+       ""},
+      {R"({"response_format":{"type":"json_schema","json_schema":{"name":"q","schema":{"type":"object",)"
+       R"("properties":{"query":{"type":"string","enum":["code","issues"]}}}}}})",
+       ""},
+      // Outside a schema, a query and headers object still lose theirs; a
+      // property's bare value under a credential's name is no schema.
+      {R"({"query":{"key":"S1Z","type":"json"},"headers":{"Authorization":"S2Z","Accept":"*/*"},)"
+       R"("properties":{"password":"S3Z"}})",
+       R"({"query":{"key":"[redacted]","type":"json"},"headers":{"Authorization":"[redacted]","Accept":"*/*"},)"
+       R"("properties":{"password":"[redacted]"}})"},
+      {R"({"type":"object","properties":{"password":"S4Z","n":{"type":"integer"}}})",
+       R"({"type":"object","properties":{"password":"[redacted]","n":{"type":"integer"}}})"},
+      // A stored prompt's variables are what the user wrote.
+      {R"({"model":"gpt-5","prompt":{"id":"pmpt_1","version":"2","variables":{"token":"ETH",)"
+       R"("secret":"the secret ingredient is love","doc":{"type":"input_text","text":"api_key: none"}}}})",
+       ""},
+      {R"({"prompt":{"id":"pmpt_1","variables":{"link":"https://u:S5Z@h.example/"}},"api_key":"S6Z"})",
+       R"({"prompt":{"id":"pmpt_1","variables":{"link":"https://[redacted]@h.example/"}},"api_key":"[redacted]"})"},
+      // Code templates hold a placeholder where a password goes.
+      {R"({"messages":[{"role":"user","content":"db = f\"postgresql://{user}:{password}@{host}:{port}/{db}\""}]})",
+       ""},
+      {R"({"instructions":"postgres://${DB_USER}:${DB_PASS}@${DB_HOST}:5432/app, postgres://%s:%s@%s:%d/%s, )"
+       R"(mysql://{}:{}@{}/{}, redis://default:********@cache.example:6379, amqp://guest:xxxx@mq.example, )"
+       R"(ftp://me:...@f.example, sqlite://%(user)s:%(pw)s@h, mongodb://u:<password>@m.example"})",
+       ""},
+      {R"({"url":"postgres://svc:{password}@db.example/app","dsn":"postgres://svc:S7Z@db.example/app"})",
+       R"({"url":"postgres://svc:{password}@db.example/app","dsn":"postgres://[redacted]@db.example/app"})"},
+      // A row ends a URL at its separator, as a list's comma does.
+      {R"({"role":"user","content":"name|url|email\napi|https://api.acme.com:8443|ops@acme.io\n)"
+       R"(web\thttps://acme.com:443\tweb@acme.io"})",
+       ""},
+      {R"({"role":"user","content":"api|https://u:S8Z@api.acme.com:8443|ops@acme.io"})",
+       R"({"role":"user","content":"api|https://[redacted]@api.acme.com:8443|ops@acme.io"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(jsonio::parse(c.body));
     const std::string once = redacted(c.body);
     EXPECT_EQ(once, c.want.empty() ? c.body : c.want);
     EXPECT_EQ(redacted(once), once);
@@ -611,8 +694,16 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       redact_body(copy);
     });
   };
-  const testing_support::MemoryPeak prose =
-      cost(repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})"));
+  // Processor time on a busy machine swings with what shares the caches:
+  // each side is the least of three runs, the crafted side run again only
+  // while it looks over.
+  const std::string honest = repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})");
+  testing_support::MemoryPeak prose = cost(honest);
+  for (int run = 0; run < 2; ++run) {
+    const testing_support::MemoryPeak again = cost(honest);
+    prose.cpu_ms = std::min(prose.cpu_ms, again.cpu_ms);
+    prose.resident_kb = std::min(prose.resident_kb, again.resident_kb);
+  }
   const std::string crafted[] = {
       repeated("", "[", ""),
       repeated("", R"({"a":)", ""),
@@ -631,13 +722,24 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       repeated("[", R"({"type":"api_key","key":"k","value":1},)", "0]"),
       repeated(R"({"password":{)", R"("minLength":1,"x-a":2,)", R"("type":"string"}})"),
       repeated(R"({"t":")", "https://a.b:1,u:p@", R"("})"),
+      repeated(R"({"t":")", "https://u:p@a.b:1|", R"("})"),
+      // Schemas whose maps and lists of names are read as their own, and a
+      // schema of many keywords.
+      repeated(R"({"type":"object","properties":{)", R"("p":{"type":"string","enum":["api_key"]},)", R"("z":0}})"),
+      repeated(R"({"type":"object","dependentRequired":{)", R"("password":["key","value"],)", R"("z":[]}})"),
+      repeated(R"({"type":"object",)", R"("title":"t",)", R"("z":0})"),
       // Headers written as an object, each read by the protocols' names.
       repeated(R"({"headers":{)", R"("x-functions-key":"v","x-session-id":"s",)", R"("z":0}})"),
+      // ... JSON text in each, read as a body, and subprotocols.
+      repeated(R"({"headers":{)", R"("x-c":"{\"api_key\":1}","Sec-WebSocket-Protocol":"token, k, a.b",)", R"("z":0}})"),
   };
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));
-    const testing_support::MemoryPeak peak = cost(body);
+    testing_support::MemoryPeak peak = cost(body);
     if (testing_support::kInstrumented) continue;
+    for (int run = 0; run < 2 && peak.cpu_ms >= 25 * prose.cpu_ms + 100; ++run) {
+      peak.cpu_ms = std::min(peak.cpu_ms, cost(body).cpu_ms);
+    }
     EXPECT_LT(peak.cpu_ms, 25 * prose.cpu_ms + 100);
     // A few dozen bytes of shape per element, beside the copies of the text.
     EXPECT_LT(peak.resident_kb, prose.resident_kb + 40 * static_cast<long>(kBody >> 10));

@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "capture/relay/relay.h"
+#include "capture/response/storable.h"
 #include "capture/split/frames.h"
 #include "capture/split/split.h"
 #include "jsonio/reader.h"
@@ -277,6 +280,44 @@ TEST_F(SplitTest, WireRequestBody) {
   ASSERT_TRUE(text);
   EXPECT_EQ(jsonio::compact_json(encoded(*text).at("transport")),
             "{\"wire_request\":{\"url\":\"u\",\"body_kind\":\"text\",\"body\":\"not \xEF\xBF\xBD json\"}}");
+}
+
+// A body kept apart is stored as the whole record stores it: a wide
+// integer's digits in its source text, placed before the kind, and U+0000
+// as U+FFFD in the value, its keys and the strings moved into parts.
+TEST_F(SplitTest, WireRequestBodyAgreesWithTheWholeRecord) {
+  const std::string body = R"({"seed":18446744073709551616123,"note":"a\u0000b","k\u0000":1,"long":"\u0000)" +
+                           std::string(5'000, 'y') + R"("})";
+  auto metadata = capture::relay::read_metadata(
+      R"({"wire_request":{"url":"u"},"headers":[],"timing":null,"relay_completed":true,"client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  const value whole = capture::relay::Relay{std::move(metadata).value(), body}.decode().at("wire_request");
+  ASSERT_TRUE(whole.as_object().contains("body_source_json"));
+
+  FakeRecord r;
+  r.transport = object{{"wire_request", object{{"url", "u"}, {"body_kind", "json"}, {"body", nullptr}}}};
+  r.wire_body = body;
+  auto result = split(r, *store_, 1'000'000);
+  ASSERT_TRUE(result);
+  // The record with each reference replaced by what its part holds.
+  std::function<void(value&)> resolve = [&](value& v) {
+    if (auto* o = v.if_object()) {
+      if (o->size() == 1 && o->contains(result->marker)) {
+        const std::size_t index = o->at(result->marker).to_number<std::size_t>();
+        v = *jsonio::parse(contents(result->parts.at(index).file.path()));
+        return;
+      }
+      for (auto& m : *o) resolve(m.value());
+    } else if (auto* a = v.if_array()) {
+      for (auto& e : *a) resolve(e);
+    }
+  };
+  value kept_apart = encoded(*result).at("transport").at("wire_request");
+  EXPECT_FALSE(capture::response::contains_nul(kept_apart));
+  resolve(kept_apart);
+  EXPECT_EQ(jsonio::compact_json(kept_apart), jsonio::compact_json(whole));
+  EXPECT_FALSE(capture::response::contains_nul(kept_apart));
+  EXPECT_EQ(kept_apart.at("body_source_json").as_string(), body);
 }
 
 TEST_F(SplitTest, FailureLeavesNoFilesAndReturnsTheBudget) {

@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -524,6 +525,82 @@ TEST(ResponsesSseEncoder, HeldClosingsBorrowTheTextTheyShow) {
   }
   EXPECT_EQ(types, (std::vector<std::string>{"response.output_text.done", "response.content_part.done",
                                              "response.output_item.done", "response.completed"}));
+}
+
+// What the encoder keeps of each kind of text is foretold before each event
+// and counted at the room it takes, not the text's length: the growths
+// foretold add up to exactly what the kept texts hold once fed, which is
+// what the heap gave them, and past what the texts show (a text grown by
+// doubling holds up to twice its length).
+TEST(ResponsesSseEncoder, KeptTextsAreForetoldAtTheRoomTheyTake) {
+  ResponsesEnvelope shown;
+  shown.reasoning_output_exposed = true;
+  shown.reasoning_displayed = true;
+  shown.reasoning_summaries_suppressed = false;
+  struct Row {
+    std::string name;
+    ResponsesEnvelope envelope;
+    std::function<Event(std::size_t, std::string)> delta;
+    std::vector<Event> before;
+  };
+  const std::vector<Row> rows = {
+      {"gateway text", {}, [](std::size_t, std::string t) { return text(std::move(t)); }, {}},
+      {"provider text", {}, [](std::size_t, std::string t) { return provider_text(std::move(t)); }, {}},
+      {"refusal after text", {}, [](std::size_t, std::string t) { return refusal(std::move(t)); }, {text("a")}},
+      {"thinking in two items", shown,
+       [](std::size_t i, std::string t) { return thinking(static_cast<std::uint32_t>(i % 2), std::move(t)); }, {}},
+      {"displayed reasoning", shown,
+       [](std::size_t, std::string t) { return Event(Event::ReasoningTextDelta{std::move(t)}); }, {}},
+      {"routed reasoning", shown, [](std::size_t, std::string t) { return reasoning_content(std::move(t)); }, {}},
+      {"tool arguments", {}, [](std::size_t, std::string t) { return tool_args(0, std::move(t)); },
+       {tool_start(0, "call_1", "f")}},
+  };
+  // Small deltas, then large ones, then small again: every growth path.
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < 40; ++i) sizes.push_back(1 + i % 7);
+  for (std::size_t i = 0; i < 12; ++i) sizes.push_back(std::size_t{1} << (i + 8));
+  for (std::size_t i = 0; i < 40; ++i) sizes.push_back(3 + i % 5);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto enc = responses_encoder(row.envelope);
+    ASSERT_TRUE(enc.start().has_value());
+    for (const Event& e : row.before) ASSERT_TRUE(enc.feed(e).has_value());
+    const std::uint64_t kept_before = enc.kept_bytes();
+    const std::size_t heap_before = heap_in_use();
+    std::uint64_t foretold = 0;
+    std::uint64_t shown_bytes = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Event e = row.delta(i, std::string(sizes[i], 'x'));
+      const std::optional<std::uint64_t> growth = enc.kept_growth(e);
+      ASSERT_TRUE(growth.has_value()) << i;
+      foretold += *growth;
+      shown_bytes += sizes[i];
+      ASSERT_TRUE(enc.feed(e).has_value()) << i;
+      ASSERT_EQ(kept_before + foretold, enc.kept_bytes()) << i;
+    }
+    const std::int64_t heap_rise = static_cast<std::int64_t>(heap_in_use()) - static_cast<std::int64_t>(heap_before);
+    EXPECT_NEAR(static_cast<double>(heap_rise), static_cast<double>(foretold), 16 << 10);
+    EXPECT_GE(foretold, shown_bytes);
+  }
+  auto enc = responses_encoder();
+  ASSERT_TRUE(enc.start().has_value());
+  // A text of 2,001 bytes that grew to hold 2,000 takes twice that.
+  std::uint64_t foretold = 0;
+  for (std::size_t size : {1000, 1000, 1}) {
+    Event e = text(std::string(size, 'y'));
+    foretold += enc.kept_growth(e).value_or(0);
+    ASSERT_TRUE(enc.feed(e).has_value());
+  }
+  EXPECT_EQ(foretold, jsonio::string_bytes(4000));
+  // Text the encoder does not keep is foretold as none.
+  ResponsesEnvelope hidden;
+  hidden.reasoning_summaries_suppressed = true;
+  auto hiding = responses_encoder(hidden);
+  ASSERT_TRUE(hiding.start().has_value());
+  EXPECT_EQ(hiding.kept_growth(thinking(0, "hidden")), std::nullopt);
+  EXPECT_EQ(hiding.kept_growth(Event(Event::ReasoningTextDelta{"hidden"})), std::nullopt);
+  EXPECT_EQ(enc.kept_growth(usage(1, 1, 0, 0)), std::nullopt);
+  EXPECT_EQ(enc.kept_growth(text("")), std::optional<std::uint64_t>(0));
 }
 
 }  // namespace

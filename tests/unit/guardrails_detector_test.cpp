@@ -2,6 +2,7 @@
 // construction checks, scans with their limits, the built-in families and
 // concurrent scans of one detector.
 #include <algorithm>
+#include <barrier>
 #include <functional>
 #include <optional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "guardrails/detector/card_number.h"
 #include "guardrails/detector/detector.h"
+#include "guardrails/detector/scan.h"
 #include "guardrails/detector/translate.h"
 #include "support/child_peak.h"
 
@@ -455,6 +457,67 @@ TEST(DetectorScan, ConcurrentScansOfOneDetectorAgree) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+// Scans past their estimate go on with engines of their own, in the
+// detector's room: with none left a crafted scan searches on with the
+// shared engines and still ends at its allowance, and an honest scan of the
+// same pattern is served; with room, every copy is given back when its
+// scan ends, sixteen crafted scans at once included.
+TEST(DetectorScan, EnginesOfTheirOwnTakeRoomAndGiveItBack) {
+  using guardrails::detector::CompiledPattern;
+  using guardrails::detector::EngineRoom;
+  using guardrails::detector::MatchCounter;
+  using guardrails::detector::ScanClock;
+  using guardrails::detector::WorkBudget;
+  auto compiled = guardrails::detector::compile("a[^!]*!|a");
+  ASSERT_TRUE(compiled) << compiled.error();
+  std::string crafted(256 * 1024, 'a');
+  std::string honest = "an apple a day, and a banana! ";
+  while (honest.size() < 64 * 1024) honest += "a quiet afternoon at the lake! ";
+  const std::function<void()> tell = [] {};
+  auto scan = [&](const CompiledPattern& pattern, const std::string& subject) {
+    MatchCounter counter;
+    std::vector<Span> spans;
+    WorkBudget budget(subject.size(), pattern.ns_per_byte, ScanClock::time_point::max(), tell);
+    return guardrails::detector::scan_pattern(pattern, subject, counter, spans, budget);
+  };
+
+  CompiledPattern none = *compiled;
+  none.room = std::make_shared<EngineRoom>(0);
+  EXPECT_EQ(scan(none, crafted), ScanLimit::WorkLimit);
+  EXPECT_FALSE(scan(none, honest));
+
+  const auto room = std::make_shared<EngineRoom>(guardrails::detector::kCopyRoomBytes);
+  CompiledPattern roomy = *compiled;
+  roomy.room = room;
+  EXPECT_GE(room->capacity(), guardrails::detector::engine_memory(roomy));
+  std::vector<std::thread> threads;
+  std::barrier start(16);
+  std::vector<std::int64_t> seen(16, 0);
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      (void)scan(roomy, crafted);  // each ends whole or at its allowance
+      seen[static_cast<std::size_t>(t)] = room->in_use();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(*std::max_element(seen.begin(), seen.end()), room->capacity());
+  EXPECT_EQ(room->in_use(), 0);
+  EXPECT_FALSE(scan(roomy, honest));
+}
+
+// A detector's engines have a cap: the budgets of the engines its build
+// warmed and the room for scans' own copies, nothing held in that room
+// once its scans end.
+TEST(DetectorScan, ADetectorsEnginesHaveACap) {
+  auto d = detector(spec_with({"secret\\\\d+", "a[^!]*!|a"}, "#"));
+  ASSERT_TRUE(d);
+  EXPECT_GT(d->memory_cap(), guardrails::detector::kCopyRoomBytes);
+  EXPECT_LE(d->memory_cap(), guardrails::detector::kCopyRoomBytes + 2 * 5 * (std::int64_t{64} << 20));
+  (void)d->spans(std::string(256 * 1024, 'a'));
+  EXPECT_EQ(d->copies_in_use(), 0);
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ TEST(Registry, SnapshotOfAFreshRegistry) {
   auto v = jsonio::parse(text);
   ASSERT_TRUE(v);
   const auto& o = v->get_object();
-  EXPECT_EQ(o.size(), 14u);
+  EXPECT_EQ(o.size(), 15u);
+  EXPECT_EQ(o.at("cut_deliveries").to_number<std::uint64_t>(), 0u);
   EXPECT_EQ(jsonio::compact_json(o.at("requests")),
             R"({"completed":0,"incomplete":0,"failed":0,"cancelled":0})");
   EXPECT_EQ(jsonio::compact_json(o.at("escalated_requests")),

@@ -114,6 +114,16 @@ constexpr std::string_view kAssertionQualifiers[] = {"jwt", "saml", "client"};
 constexpr std::string_view kDataQualifiers[] = {"oidc"};
 // A second tenant's token beside the first ("x-ms-authorization-auxiliary").
 constexpr std::string_view kAuxiliaryQualifiers[] = {"authorization"};
+// A header a proxy or a backend names after itself ("Acme-Auth",
+// "X-ZUMO-AUTH"), as observability proxies in front of providers and mobile
+// backends read them; these say the thing only switches or names a way to
+// authenticate.
+constexpr std::string_view kIdentifierAuths[] = {"no",     "skip",    "require", "requires", "required", "use",
+                                                 "needs",  "with",    "without", "disable",  "disabled", "enable",
+                                                 "enabled", "allow",  "default", "local"};
+// A signed URL's signature under any name ("conversation_signature",
+// "X-Amz-Signature"); these name a program's or a model's.
+constexpr std::string_view kIdentifierSignatures[] = {"thought", "method", "function", "type", "email"};
 // A connection string carries its server's key or password
 // ("connection_string", "AZURE_STORAGE_CONNECTION_STRING").
 constexpr std::string_view kStringQualifiers[] = {"connection", "conn"};
@@ -127,7 +137,8 @@ constexpr Head kHeads[] = {
     {"credential", true, true, true, {}, {}},    {"credentials", true, true, true, {}, {}},
     {"authorization", true, true, true, {}, {}}, {"cookie", true, true, true, {}, {}},
     {"cookies", true, true, true, {}, {}},       {"jwt", true, true, true, {}, {}},
-    {"bearer", true, true, false, {}, {}},       {"auth", true, true, false, {}, {}},
+    {"bearer", true, true, false, {}, {}},       {"auth", true, true, false, {}, kIdentifierAuths},
+    {"signature", false, true, false, {}, kIdentifierSignatures},
     {"token", true, true, false, kTokenQualifiers, kIdentifierTokens},
     {"key", false, true, false, kKeyQualifiers, kIdentifierKeys},
     {"keys", false, false, false, kKeyQualifiers, kIdentifierKeys},
@@ -144,9 +155,13 @@ constexpr Head kHeads[] = {
 // names for its key ("hapikey"; a grounding API's "apiKeyString").
 constexpr std::string_view kWholeNames[] = {"hapikey", "apikeystring"};
 // ... and the protocols' own: signed-URL signatures and session cookies
-// carried in a URL.
-constexpr std::string_view kWireNames[] = {"sig",     "signature", "xgoogsignature", "xamzsignature",
-                                           "session", "sessionid", "jsessionid",     "phpsessid", "sid"};
+// carried in a URL, and the session headers of the common mobile backends
+// (Azure's "X-ZUMO-AUTH", Appwrite's "X-Appwrite-Session", Firebase's App
+// Check token; Parse's "X-Parse-Session-Token" is a session token by its
+// words).
+constexpr std::string_view kWireNames[] = {"sig",         "xgoogsignature",   "xamzsignature",     "session",
+                                           "sessionid",   "jsessionid",       "phpsessid",         "sid",
+                                           "xzumoauth",   "xappwritesession", "xfirebaseappcheck"};
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,43 @@ std::optional<std::string> redact_text(std::string_view text, bool form) {
 
 namespace {
 
+// The subprotocols a WebSocket client offers, as browsers send a key where
+// they cannot set a header: a token whose labels, split on ".", name a
+// credential before its value ("openai-insecure-api-key.<key>",
+// "base64url.bearer.authorization.k8s.io.<token>": what follows the first
+// such label), or an entry that is a credential's name alone ("token",
+// "<key>"), whose next entry is the value. Every other entry stays as sent.
+void subprotocol_spans(std::string_view value, std::vector<Span>& spans) {
+  bool value_next = false;
+  for (std::size_t at = 0; at <= value.size();) {
+    const std::size_t comma = std::min(value.find(',', at), value.size());
+    std::size_t begin = at;
+    std::size_t end = comma;
+    while (begin < end && blank(value[begin])) ++begin;
+    while (end > begin && blank(value[end - 1])) --end;
+    const std::string_view entry = value.substr(begin, end - begin);
+    if (value_next) {
+      if (!entry.empty()) spans.push_back({begin, end});
+      value_next = false;
+    } else if (credential_name(entry, Vocabulary::Wire)) {
+      value_next = true;
+    } else {
+      std::size_t label = 0;
+      for (std::size_t dot = entry.find('.'); dot != std::string_view::npos && dot + 1 < entry.size();
+           label = dot + 1, dot = entry.find('.', label)) {
+        if (credential_name(entry.substr(label, dot - label), Vocabulary::Wire)) {
+          spans.push_back({begin + dot + 1, end});
+          break;
+        }
+      }
+    }
+    at = comma + 1;
+  }
+}
+
+// Whether a header is the subprotocols' list.
+bool subprotocols_header(std::string_view name) { return joined_name(name) == "secwebsocketprotocol"; }
+
 // How a value is read, as its place decides.
 enum class Reading : std::uint8_t {
   Text,     // strings for their URLs
@@ -38,6 +76,16 @@ enum class Reading : std::uint8_t {
   Secret,   // under a credential name
   Listed,   // an element of a list: a [name, value...] array may be a pair
   Content,  // what the model or the user wrote: prose at every depth
+  Schemas,  // a schema's map keyed by property names: its values are
+            // schemas, whatever the names say
+  Requirements,  // ... whose values are also lists of names
+  Names,    // a schema's list of names ("required", "enum")
+  Discriminator,  // a schema's discriminator, whose "mapping" is Tags
+  Tags,     // a map of tags to schema references
+  Prompt,   // a stored prompt: its variables are content
+  Header,   // a header's or a parameter's text: JSON text in it is read as
+            // a body's JSON is
+  Subprotocols,  // a WebSocket handshake's subprotocols
 };
 
 // The members of one object, their names read, and what the object says
@@ -88,9 +136,20 @@ constexpr std::string_view kSchemaKeywords[] = {
 constexpr std::string_view kSchemaTypes[] = {"string", "number",  "integer", "boolean",
                                              "object", "array",   "null",    "type_unspecified"};
 
-bool schema_keyword(std::string_view name) {
-  return std::find(std::begin(kSchemaKeywords), std::end(kSchemaKeywords), name) != std::end(kSchemaKeywords);
+// The keywords whose values are maps keyed by property names (each value a
+// schema, or also a list of names), and those whose values are lists of
+// names: the schema's own content, whatever the names say. A
+// discriminator's "mapping" is keyed by tags.
+constexpr std::string_view kSchemaMaps[] = {"properties", "patternProperties", "$defs", "definitions", "defs",
+                                            "dependentSchemas"};
+constexpr std::string_view kRequirementMaps[] = {"dependentRequired", "dependencies"};
+constexpr std::string_view kSchemaLists[] = {"required", "enum", "propertyOrdering"};
+
+template <std::size_t N>
+bool listed_keyword(const std::string_view (&list)[N], std::string_view name) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
+bool schema_keyword(std::string_view name) { return listed_keyword(kSchemaKeywords, name); }
 // Compared in any case: Google's schemas write "STRING".
 bool schema_type(std::string_view type) {
   const std::string t = text::ascii_lowercase(type);
@@ -168,12 +227,22 @@ class ShapeReading {
       pending.pop_back();
       const Shape& v = shapes_.nodes[at.node];
       children.clear();
+      // A reading of an object's members, or of a list's elements, reads
+      // any other value as text.
+      Reading reading = at.reading;
+      if ((v.kind != Shape::Kind::Object &&
+           (reading == Reading::Schemas || reading == Reading::Requirements || reading == Reading::Prompt ||
+            reading == Reading::Discriminator || reading == Reading::Tags)) ||
+          (v.kind != Shape::Kind::Array && reading == Reading::Names) ||
+          (v.kind != Shape::Kind::String && (reading == Reading::Header || reading == Reading::Subprotocols))) {
+        reading = Reading::Text;
+      }
       if (v.kind == Shape::Kind::Object) {
-        object(v, at.reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
+        object(v, reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
       } else if (v.kind == Shape::Kind::Array) {
-        array(v, at.reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
+        array(v, reading, [&](std::uint32_t node, Reading r) { children.push_back({node, r}); });
       } else {
-        scalar(v, at.reading);
+        scalar(v, reading);
       }
       for (auto it = children.rbegin(); it != children.rend(); ++it) pending.push_back(*it);
     }
@@ -210,20 +279,65 @@ class ShapeReading {
       }
       return;
     }
+    if (reading == Reading::Schemas || reading == Reading::Requirements) {
+      // A property's schema stays a schema whatever the property's name (a
+      // credential's name reads a schema by its keywords), and a list of
+      // the properties it requires names them; anything else under a
+      // credential's name, which no schema is, is that credential's.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const bool names = reading == Reading::Requirements && shapes_.nodes[o.node(k)].kind == Shape::Kind::Array;
+        Reading r = Reading::Text;
+        if (names) r = Reading::Names;
+        else if (credential_member(o.name(k), o)) r = Reading::Secret;
+        child(o.node(k), r);
+      }
+      return;
+    }
+    if (reading == Reading::Discriminator || reading == Reading::Tags) {
+      // A tag names a schema ("api_key": "#/$defs/ApiKey"), not a value.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const bool tags = reading == Reading::Discriminator && o.name(k) == "mapping";
+        child(o.node(k), tags ? Reading::Tags : Reading::Text);
+      }
+      return;
+    }
+    if (reading != Reading::Prompt && !e && schema(o)) {
+      // A schema, wherever it stands (a query's or a header's schema is no
+      // query or headers object): its maps and lists of names are its own.
+      for (std::size_t k = 0; k < o.size(); ++k) {
+        const std::string& key = o.name(k);
+        Reading r = Reading::Text;
+        if (listed_keyword(kSchemaMaps, key)) r = Reading::Schemas;
+        else if (listed_keyword(kRequirementMaps, key)) r = Reading::Requirements;
+        else if (listed_keyword(kSchemaLists, key)) r = Reading::Names;
+        else if (key == "discriminator") r = Reading::Discriminator;
+        child(o.node(k), r);
+      }
+      return;
+    }
     if (reading == Reading::Form) {
       // A query or headers given as an object: its members are the
       // parameters or the headers, named as on the wire.
       for (std::size_t k = 0; k < o.size(); ++k) {
-        child(o.node(k), credential_name(o.name(k), Vocabulary::Wire) ? Reading::Secret : Reading::Listed);
+        Reading r = Reading::Listed;
+        if (credential_name(o.name(k), Vocabulary::Wire)) {
+          r = Reading::Secret;
+        } else if (shapes_.nodes[o.node(k)].kind == Shape::Kind::String) {
+          r = subprotocols_header(o.name(k)) ? Reading::Subprotocols : Reading::Header;
+        }
+        child(o.node(k), r);
       }
       return;
     }
     if (e) {
       const Shape& name = shapes_.nodes[o.node(e->first)];
-      const bool secret = name.kind == Shape::Kind::String &&
-                          credential_name(literal_text(json_, name.begin, name.end), Vocabulary::Wire);
-      child(o.node(0), secret && e->second == 0 ? Reading::Secret : Reading::Text);
-      child(o.node(1), secret && e->second == 1 ? Reading::Secret : Reading::Text);
+      const std::string named = name.kind == Shape::Kind::String ? literal_text(json_, name.begin, name.end) : "";
+      const bool secret = name.kind == Shape::Kind::String && credential_name(named, Vocabulary::Wire);
+      // The value is a header's, a cookie's or a parameter's.
+      Reading value = subprotocols_header(named) ? Reading::Subprotocols : Reading::Header;
+      if (secret) value = Reading::Secret;
+      child(o.node(0), e->second == 0 ? value : Reading::Text);
+      child(o.node(1), e->second == 1 ? value : Reading::Text);
       return;
     }
     const bool holder = o.type() && authentication_scheme(*o.type());
@@ -235,6 +349,9 @@ class ShapeReading {
       else if (credential_member(key, o) || (holder && credential_value_member(key))) r = Reading::Secret;
       else if (o.type() && provider_credential_field(*o.type(), key)) r = Reading::Secret;
       else if (key == "query" || (key == "headers" && value.kind == Shape::Kind::Object)) r = Reading::Form;
+      else if (key == "prompt" && value.kind == Shape::Kind::Object) r = Reading::Prompt;
+      // A stored prompt's variables fill its template: what the user wrote.
+      if (reading == Reading::Prompt && key == "variables") r = Reading::Content;
       child(o.node(k), r);
     }
   }
@@ -271,6 +388,13 @@ class ShapeReading {
 
   template <class Child>
   void array(const Shape& v, Reading reading, Child child) {
+    if (reading == Reading::Names) {
+      // Its names are no name/value pair's; a list inside it may be one.
+      for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) {
+        child(i, shapes_.nodes[i].kind == Shape::Kind::Array ? Reading::Listed : Reading::Text);
+      }
+      return;
+    }
     if (reading == Reading::Secret || reading == Reading::Content) {
       for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) child(i, reading);
       return;
@@ -288,6 +412,10 @@ class ShapeReading {
   }
 
   void scalar(const Shape& v, Reading reading) {
+    if (v.kind == Shape::Kind::String && (reading == Reading::Header || reading == Reading::Subprotocols)) {
+      header_value(v, reading);
+      return;
+    }
     if (reading == Reading::Secret) {
       if (v.kind == Shape::Kind::String) {
         // An empty value holds nothing to remove.
@@ -299,6 +427,30 @@ class ShapeReading {
       return;
     }
     if (v.kind == Shape::Kind::String) literal(v.begin, v.end, reading);
+  }
+
+  // A header's value written as a string: the subprotocols' entries by
+  // their own reading, and JSON text as a body, written back as a string
+  // in place of the value's literal where that changed it.
+  void header_value(const Shape& v, Reading reading) {
+    read_literal(json_, v.begin, v.end, literal_);
+    if (reading == Reading::Subprotocols) {
+      spans_.clear();
+      subprotocol_spans(literal_.text, spans_);
+      for (const Span& s : spans_) redact(literal_.source[s.begin], literal_.source[s.end]);
+      return;
+    }
+    if (v.closed && json_looking(literal_.text)) {
+      std::string value = literal_.text;
+      redact_body(value);
+      if (value != literal_.text) {
+        std::string& quoted = written_.emplace_back();
+        jsonio::append_json_string(quoted, value);
+        edits_.push_back({v.begin, v.end, quoted});
+        return;
+      }
+    }
+    literal(v.begin, v.end, Reading::Text);
   }
 
   // A string literal read as text for its URLs (and, under "query", as a
@@ -321,6 +473,7 @@ class ShapeReading {
   std::string_view json_;
   Shapes shapes_;
   std::vector<Edit> edits_;
+  std::deque<std::string> written_;  // the texts of edits that are no span
   Literal literal_;
   std::vector<Span> spans_;
 };
@@ -365,7 +518,8 @@ std::optional<std::string> read_body(std::string_view body) {
   // A text that is one target or a form is read as one; any other for the
   // values written in it, and for the URLs of its prose.
   if (json_looking(body) || (holds_json(body) && !leading_target(body) && !form_body(body))) {
-    std::vector<Edit> edits = ShapeReading(body).edits();
+    ShapeReading reading(body);  // holds the texts the edits write
+    std::vector<Edit> edits = reading.edits();
     if (edits.empty()) return std::nullopt;
     std::string out = apply_edits(body, edits);
     if (out == body) return std::nullopt;
@@ -390,6 +544,27 @@ void redact_body(std::string& body) {
     body = std::move(*read);
   }
   if (read_body(body)) body = kRedacted;
+}
+
+std::optional<std::string> redact_header(std::string_view name, std::string_view value) {
+  if (credential_header(name)) {
+    // An empty value holds nothing to remove.
+    if (value.empty() || value == kRedacted) return std::nullopt;
+    return std::string(kRedacted);
+  }
+  if (subprotocols_header(name)) {
+    std::vector<Span> spans;
+    subprotocol_spans(value, spans);
+    return redact_spans(value, std::move(spans));
+  }
+  if (json_looking(value)) {
+    // A gateway's or a proxy's configuration sent as JSON in a header.
+    std::string body(value);
+    redact_body(body);
+    if (body == value) return std::nullopt;
+    return body;
+  }
+  return redact_text(value, false);
 }
 
 bool redact_json(boost::json::value& root) {

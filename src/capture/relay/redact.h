@@ -43,6 +43,14 @@ std::optional<std::string> redact_target(std::string_view target, bool bare_quer
 // parameters. None when unchanged.
 std::optional<std::string> redact_text(std::string_view text, bool form);
 
+// A header's value as capture keeps it; none when unchanged. A credential
+// header's value goes whole (an empty one stays); the subprotocols of a
+// WebSocket handshake lose the key a token carries after a credential's
+// name ("openai-insecure-api-key.<key>") or the entry after one given alone
+// ("token, <key>"), the other entries kept; JSON text loses what a body's
+// JSON would (`redact_body`); any other value its URLs' credentials.
+std::optional<std::string> redact_header(std::string_view name, std::string_view value);
+
 // Replaces, anywhere in a JSON value, every credential it holds, as
 // `redact_body` reads the value's compact text. True when anything changed.
 bool redact_json(boost::json::value& root);
@@ -58,13 +66,20 @@ bool redact_json(boost::json::value& root);
 //   its scalars replaced, an object all but its "type" unless it is a JSON
 //   Schema (its members keywords, its "type" a schema's), which is read by
 //   its members' own names;
+// - in a JSON Schema, the maps keyed by property names or tags
+//   ("properties", "$defs", "dependentRequired", a discriminator's
+//   "mapping" ...) and the lists of names ("required", "enum") are the
+//   schema's own content, whatever the names: a property's schema is read
+//   as a schema, never as a credential's value or a query or headers
+//   object;
 // - the value members ("key", "value", a credential's name) of an object
 //   whose "type" names a way to authenticate, and the fields the provider
 //   APIs define for a credential under other names (names.h); an empty
 //   value stays as it is;
 // - content, what the model or the user wrote (a message's content, parts
 //   and tool calls, a call item's input, arguments and output, a string
-//   prompt, system text, instructions or input), is read as prose at every
+//   prompt, system text, instructions or input, a stored prompt's
+//   variables), is read as prose at every
 //   depth: its names are no credential's, and only its URLs lose what
 //   `redact_text` removes;
 // - in every other string, what `redact_text` removes ("query" as a form,

@@ -63,12 +63,7 @@ jsonio::Result<Metadata> read_metadata(std::string_view text) {
 
 void redact_credentials(Metadata& metadata) {
   for (auto& [name, value] : metadata.headers) {
-    if (credential_header(name)) {
-      // An empty value holds nothing to remove.
-      if (!value.empty()) value = kRedacted;
-    } else if (auto redacted = redact_text(value, false)) {
-      value = std::move(*redacted);
-    }
+    if (auto redacted = redact_header(name, value)) value = std::move(*redacted);
   }
   if (metadata.wire_request) redact_json(*metadata.wire_request);
 }
@@ -94,30 +89,59 @@ void Relay::drop_body_for_memory() {
   }
 }
 
+StoredBody stored_body(std::string_view body,
+                       const std::function<std::optional<boost::json::value>(std::string_view)>& read_json) {
+  StoredBody out;
+  out.value = nullptr;
+  if (body.empty()) {
+    out.kind = "empty";
+  } else if (std::optional<boost::json::value> parsed = read_json(body)) {
+    out.kind = "json";
+    out.value = std::move(*parsed);
+    // The source, edited in place, keeps what the tree would round.
+    if (response::contains_wide_number(out.value)) out.source_json = std::string(body);
+  } else {
+    out.kind = "text";
+    out.value = boost::json::string(text::repair_utf8(body));
+  }
+  response::normalize(out.value);
+  return out;
+}
+
+void store_body(boost::json::object& wire, StoredBody body) {
+  if (body.source_json) {
+    boost::json::string source(*body.source_json);
+    if (wire.contains("body_source_json") || !wire.contains("body_kind")) {
+      set_member(wire, "body_source_json", std::move(source));
+    } else {
+      // Where the whole record writes it: before the kind.
+      boost::json::object placed;
+      placed.reserve(wire.size() + 1);
+      for (auto& member : wire) {
+        if (member.key() == "body_kind") placed.emplace("body_source_json", std::move(source));
+        placed.emplace(member.key(), std::move(member.value()));
+      }
+      wire = std::move(placed);
+    }
+  }
+  if (auto it = wire.find("body_dropped_for_memory"); it != wire.end()) {
+    wire.erase(it);
+    body.kind = "dropped";
+  }
+  set_member(wire, "body_kind", boost::json::string(body.kind));
+  set_member(wire, "body", std::move(body.value));
+}
+
 boost::json::value Relay::decode() && {
   boost::json::value wire = nullptr;
   if (metadata.wire_request) wire = std::move(*metadata.wire_request);
   if (auto* w = wire.if_object()) {
-    std::string_view kind;
-    boost::json::value value = nullptr;
     redact_body(body);
-    if (body.empty()) {
-      kind = "empty";
-    } else if (auto parsed = jsonio::parse(body)) {
-      kind = "json";
-      value = std::move(parsed).value();
-      // The source, edited in place, keeps what the tree would round.
-      if (response::contains_wide_number(value)) set_member(*w, "body_source_json", boost::json::string(body));
-    } else {
-      kind = "text";
-      value = boost::json::string(text::repair_utf8(body));
-    }
-    if (auto it = w->find("body_dropped_for_memory"); it != w->end()) {
-      w->erase(it);
-      kind = "dropped";
-    }
-    set_member(*w, "body_kind", boost::json::string(kind));
-    set_member(*w, "body", std::move(value));
+    store_body(*w, stored_body(body, [](std::string_view text) -> std::optional<boost::json::value> {
+      auto parsed = jsonio::parse(text);
+      if (!parsed) return std::nullopt;
+      return std::move(parsed).value();
+    }));
     if (budget::json_bytes(wire) > kMaxWireRequestBytes) {
       set_member(*w, "body", nullptr);
       if (auto it = w->find("body_source_json"); it != w->end()) w->erase(it);

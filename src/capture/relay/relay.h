@@ -4,12 +4,14 @@
 // delivery worker decodes both into the record's "transport" member.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "capture/relay/redact.h"
@@ -34,6 +36,27 @@ jsonio::Result<Metadata> read_metadata(std::string_view text);
 // header pairs (a credential header's value whole, any other's URLs as
 // `redact_text` reads them) and of the wire request (`redact_json`).
 void redact_credentials(Metadata& metadata);
+
+// A relayed body as capture stores it, whichever path stores it: the whole
+// record's or the split one's, which reads the JSON its own way.
+struct StoredBody {
+  std::string_view kind;  // "empty", "json" or "text"
+  boost::json::value value;
+  // The body's text, where the value holds a number whose digits it lost.
+  std::optional<std::string> source_json;
+};
+
+// `body` (already redacted) read as one JSON value by `read_json` (none
+// when it is not one), else as text with invalid UTF-8 replaced; U+0000
+// becomes U+FFFD in the value, as everywhere capture stores one.
+StoredBody stored_body(std::string_view body,
+                       const std::function<std::optional<boost::json::value>(std::string_view)>& read_json);
+
+// Merges a stored body into the wire request object: "body_source_json"
+// (before "body_kind" where that stands already), "body_kind" and "body",
+// each replaced in place when present; a "body_dropped_for_memory" mark is
+// consumed and makes the kind "dropped".
+void store_body(boost::json::object& wire, StoredBody body);
 
 // A stored wire request above this encoded size loses its body.
 inline constexpr std::uint64_t kMaxWireRequestBytes = 3'670'016;

@@ -78,10 +78,24 @@ std::optional<Authority> authority(std::string_view target) {
   return Authority{start, end};
 }
 
+// A password that a template or a document writes in place of one: a
+// format's field ("{password}", "{}", "${DB_PASS}", "%s", "%(pw)s"), a
+// "<password>" to fill in, or a mask ("********", "xxxx", "...").
+bool placeholder_password(std::string_view p) {
+  auto enclosed = [&](std::string_view open, std::string_view close) {
+    return p.size() >= open.size() + close.size() && p.starts_with(open) && p.ends_with(close);
+  };
+  auto run_of = [&](char c) {
+    return std::all_of(p.begin(), p.end(), [c](char b) { return text::ascii_lower(b) == c; });
+  };
+  return enclosed("{", "}") || enclosed("${", "}") || p == "%s" || enclosed("%(", ")s") || enclosed("<", ">") ||
+         run_of('*') || run_of('x') || run_of('.');
+}
+
 // The user information: what stands before the last "@" of the authority.
 // Only one that holds a password is a credential: "git@" in
-// "ssh://git@host/" and "anonymous@" name a user, and "anonymous:@" gives
-// an empty password.
+// "ssh://git@host/" and "anonymous@" name a user, "anonymous:@" gives an
+// empty password, and a template's "{user}:{password}@" holds none yet.
 std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view target) {
   const auto a = authority(target);
   if (!a) return std::nullopt;
@@ -89,33 +103,48 @@ std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_vie
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   const std::size_t colon = target.substr(a->begin, at).find(':');
   if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+  if (placeholder_password(target.substr(a->begin + colon + 1, at - colon - 1))) return std::nullopt;
   return std::pair{a->begin, a->begin + at};
 }
 
 // Where a URL written in a text ends at its port: a host name, ":", a
-// port number, then "," or ";", as in "Acme,https://acme.com:8443,sales@acme.com"
-// (a list's next field, not the URL's user information). A name with no
-// dot before the port may be a user's, whose password may be digits: that
-// URL goes on. `url.size()` where it does not end there.
+// port number, then a row's separator ("," or ";", or the "|" of a table as
+// `psql -A` prints one), as in "Acme,https://acme.com:8443,sales@acme.com"
+// (a list's next field, not the URL's user information); a tab ends any
+// URL. A name with no dot before the port may be a user's, whose password
+// may be digits: that URL goes on. `url.size()` where it does not end
+// there.
 std::size_t port_end(std::string_view url) {
   const auto a = authority(url);
   if (!a || a->begin == a->end) return url.size();
-  // An address in brackets holds colons of its own.
-  const std::size_t close = url[a->begin] == '[' ? url.find(']', a->begin) : a->begin;
-  const std::size_t colon = close < a->end ? url.find(':', close) : std::string_view::npos;
-  if (colon >= a->end) return url.size();
-  const std::string_view host = url.substr(a->begin, colon - a->begin);
-  if (host.find('@') != std::string_view::npos ||
-      !(host.find('.') != std::string_view::npos || host == "localhost" || host.starts_with('['))) {
-    return url.size();
+  // The host starts the authority, or follows the user information of a
+  // URL that has one ("https://u:p@h.example:8443|ops@acme.io").
+  auto ends_at_port = [&](std::size_t begin) -> std::optional<std::size_t> {
+    if (begin >= a->end) return std::nullopt;
+    // An address in brackets holds colons of its own.
+    const std::size_t close = url[begin] == '[' ? url.find(']', begin) : begin;
+    const std::size_t colon = close < a->end ? url.find(':', close) : std::string_view::npos;
+    if (colon >= a->end) return std::nullopt;
+    const std::string_view host = url.substr(begin, colon - begin);
+    if (host.find('@') != std::string_view::npos ||
+        !(host.find('.') != std::string_view::npos || host == "localhost" || host.starts_with('['))) {
+      return std::nullopt;
+    }
+    std::size_t end = colon + 1;
+    unsigned port = 0;
+    while (end < a->end && end - colon <= 5 && ascii_digit(url[end])) {
+      port = port * 10 + static_cast<unsigned>(url[end++] - '0');
+    }
+    if (end == colon + 1 || port > 65535 || end >= a->end) return std::nullopt;
+    if (url[end] == ',' || url[end] == ';' || url[end] == '|') return end;
+    return std::nullopt;
+  };
+  if (auto end = ends_at_port(a->begin)) return *end;
+  const std::size_t at = url.find('@', a->begin);
+  if (at < a->end) {
+    if (auto end = ends_at_port(at + 1)) return *end;
   }
-  std::size_t end = colon + 1;
-  unsigned port = 0;
-  while (end < a->end && end - colon <= 5 && ascii_digit(url[end])) {
-    port = port * 10 + static_cast<unsigned>(url[end++] - '0');
-  }
-  if (end == colon + 1 || port > 65535 || end >= a->end) return url.size();
-  return url[end] == ',' || url[end] == ';' ? end : url.size();
+  return url.size();
 }
 
 bool scheme_byte(char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }

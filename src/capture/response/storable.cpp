@@ -20,16 +20,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool has_nul(std::string_view s) { return std::memchr(s.data(), 0, s.size()) != nullptr; }
 
-std::string replace_nul(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (char c : s) {
-    if (c == '\0') out.append(kReplacement);
-    else out.push_back(c);
-  }
-  return out;
-}
-
 void normalize_object(boost::json::object& o) {
   for (auto& m : o) normalize(m.value());
   std::vector<std::string> renamed;
@@ -53,6 +43,16 @@ void normalize_object(boost::json::object& o) {
 }
 
 }  // namespace
+
+std::string replace_nul(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  for (char c : s) {
+    if (c == '\0') out.append(kReplacement);
+    else out.push_back(c);
+  }
+  return out;
+}
 
 bool contains_wide_number(const boost::json::value& value) {
   switch (value.kind()) {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -16,6 +17,9 @@ bool contains_wide_number(const boost::json::value& value);
 
 // U+0000 in any string or object key, at any depth.
 bool contains_nul(const boost::json::value& value);
+
+// `s` with every U+0000 replaced by U+FFFD, as `normalize` writes a string.
+std::string replace_nul(std::string_view s);
 
 // Replaces every U+0000 in strings and keys by U+FFFD, in place. A renamed
 // key leaves its place to the object's last member and is appended under its

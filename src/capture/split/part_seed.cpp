@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "capture/response/storable.h"
 #include "jsonio/value_reader.h"
 
 namespace capture::split {
@@ -34,6 +35,8 @@ boost::json::value read_value(jsonio::Reader& r, Builder& builder, std::uint64_t
     }
     case jsonio::Kind::String: {
       std::string s = r.read_string();
+      // A part holds the string as the record would: storable.
+      if (s.find('\0') != std::string::npos) s = response::replace_nul(s);
       if (s.size() < threshold) return boost::json::value(s);
       std::optional<boost::json::object> ref = builder.string_part(s);
       if (!ref) r.fail(std::string(kPartNotKept));
@@ -84,7 +87,9 @@ std::optional<boost::json::value> read_seeded(std::string_view text, Builder& bu
   auto result = jsonio::read_text<boost::json::value>(
       text, [&](jsonio::Reader& r, boost::json::value& out) { out = read_value(r, builder, threshold); });
   if (!result) return std::nullopt;
-  return std::move(result).value();
+  boost::json::value read = std::move(result).value();
+  response::normalize(read);  // the keys, which stay in the value
+  return read;
 }
 
 std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder) {

@@ -13,8 +13,9 @@ namespace capture::split {
 
 inline constexpr std::string_view kPartNotKept = "capture part could not be kept";
 
-// The one JSON value of `text` (white space around it allowed) with every
-// string of at least the store's part threshold moved into a part; none
+// The one JSON value of `text` (white space around it allowed), storable
+// (U+0000 replaced, in the parts too), with every string of at least the
+// store's part threshold moved into a part; none
 // when the text is not that, or a part could not be kept. Parts made before
 // a failure stay in the builder, unreferenced.
 std::optional<boost::json::value> read_seeded(std::string_view text, Builder& builder);

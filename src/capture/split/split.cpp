@@ -4,12 +4,12 @@
 
 #include <atomic>
 
+#include "capture/relay/relay.h"
 #include "capture/split/frames.h"
 #include "capture/split/part_seed.h"
 #include "common/clock.h"
 #include "common/sha256.h"
 #include "jsonio/compact_json.h"
-#include "text/unicode.h"
 
 namespace capture::split {
 
@@ -23,9 +23,6 @@ std::atomic<std::uint64_t> g_split_counter{0};
 void append_le(std::string& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
-
-// Sets `key` in place when present, else appends it.
-void set_member(object& o, std::string_view key, value v) { o[key] = std::move(v); }
 
 // The messages part: the background one when the collector made it, else
 // one written now from the context's request. A failure when the split
@@ -94,21 +91,16 @@ bool spilled_response(const delivery::ResponseView& r, Builder& builder, object&
   return true;
 }
 
+// The raw relayed body, stored as the whole record stores one (its numbers
+// and its U+0000 alike), its long strings read straight into parts.
 void wire_request_body(std::string_view bytes, Builder& builder, object& record_value) {
-  value body;
-  std::string_view kind = "json";
-  if (std::optional<value> parsed = read_seeded(bytes, builder)) {
-    body = std::move(*parsed);
-  } else {
-    kind = "text";
-    body = value(text::repair_utf8(bytes));
-  }
+  relay::StoredBody body =
+      relay::stored_body(bytes, [&](std::string_view text) { return read_seeded(text, builder); });
   value* transport = record_value.if_contains("transport");
   if (transport == nullptr || !transport->is_object()) return;
   value* wire = transport->as_object().if_contains("wire_request");
   if (wire == nullptr || !wire->is_object()) return;
-  set_member(wire->as_object(), "body_kind", value(kind));
-  set_member(wire->as_object(), "body", std::move(body));
+  relay::store_body(wire->as_object(), std::move(body));
 }
 
 }  // namespace

@@ -47,7 +47,6 @@ RE2::Options engine_options(bool capture, std::int64_t memory) {
 // The engines of one translated expression, each with `memory` as its budget.
 common::Expected<CompiledPattern, std::string> build_engines(const Translation& translated, std::int64_t memory) {
   auto unsupported = [] { return common::unexpected(std::string(kUnsupportedExpression)); };
-  const std::chrono::nanoseconds began = thread_cpu_time();
   auto re = std::make_shared<const re2::RE2>(translated.text, engine_options(false, memory));
   if (!re->ok() || re->ProgramSize() > kMaxProgramInstructions) return unsupported();
   CompiledPattern out;
@@ -70,7 +69,6 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
     if (!open->ok()) return unsupported();
     out.without_string_end = std::move(open);
   }
-  out.build_cost = thread_cpu_time() - began;
   return out;
 }
 
@@ -128,17 +126,14 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
     if (!built) return built;
   }
   if (judged->candidates) {
-    const std::chrono::nanoseconds began = thread_cpu_time();
     auto form = std::make_shared<const re2::RE2>(engine_text(*judged->candidates),
                                                  engine_options(false, kEngineMemory[judged->budget]));
     const std::optional<std::size_t> longest = longest_bytes(*judged->candidates);
     if (!form->ok() || !longest) return common::unexpected(std::string(kUnsupportedExpression));
     built->candidates = std::move(form);
     built->candidates_longest = *longest;
-    built->build_cost += thread_cpu_time() - began;
   }
   warm(*built, texts);
-  built->pool = std::make_shared<EnginePool>(*built);
   return built;
 }
 

@@ -35,6 +35,22 @@ std::string_view scan_limit_message(ScanLimit limit) {
   return "regex scan failed";
 }
 
+Detector::Detector(std::vector<CompiledPattern> patterns, std::string replacement)
+    : patterns_(std::move(patterns)), replacement_(std::move(replacement)) {
+  auto room = std::make_shared<EngineRoom>(kCopyRoomBytes);
+  for (CompiledPattern& pattern : patterns_) pattern.room = room;
+}
+
+std::int64_t Detector::memory_cap() const {
+  std::int64_t cap = patterns_.empty() ? 0 : patterns_.front().room->capacity();
+  for (const CompiledPattern& pattern : patterns_) cap += engine_memory(pattern);
+  return cap;
+}
+
+std::int64_t Detector::copies_in_use() const {
+  return patterns_.empty() ? 0 : patterns_.front().room->in_use();
+}
+
 ScanResult<std::vector<Span>> Detector::spans(std::string_view subject, ScanClock::time_point deadline,
                                               const std::function<void()>& past_estimate) const {
   if (subject.size() > kMaxSubjectBytes) return common::unexpected(ScanLimit::InspectionLimit);

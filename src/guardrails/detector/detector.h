@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,16 +22,25 @@ class RE2;
 
 namespace guardrails::detector {
 
-class EnginePool;
+class EngineRoom;
 
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
+// The room one detector has for engines of their own that scans past their
+// estimate build (see scan.h `EngineRoom`): a few copies of a rule whose
+// engines have the larger budget, a dozen of one with the smaller.
+inline constexpr std::int64_t kCopyRoomBytes = std::int64_t{384} << 20;
 
 // The thread CPU time each pattern's search of one subject may take: a floor
 // plus a share per subject byte. A detector's first scans build the DFA
 // states they meet (some 20 ms for a counted repeat such as \w{20,500}),
-// later ones reuse them (under 20 ns per byte): the floor is five times the
-// first, the share five times the second. Leftmost-first matching may look far
+// later ones reuse them (under 20 ns per byte for most rules): the floor is
+// five times the first. The share keeps the costliest honest field rule
+// (a word boundary before a lazy gap, then a literal, over JSON lines
+// holding thousands of its matches: some 140 ns a byte) under half of it,
+// alone or beside fifteen other scans of its detector, so that a slower or
+// busier machine (a thread's processor time grows when its core is
+// contended) gives the same verdict. Leftmost-first matching may look far
 // past each match, so a scan's work is not bounded by its subject and match
 // count alone; past this allowance the scan fails as a scan past the other
 // limits does. The allowance is looked at after a scan's first search and
@@ -45,7 +55,7 @@ inline constexpr std::size_t kMaxMatches = 4'096;
 // text more than its allowance, or build more states than its engine keeps,
 // is refused there, and the states of the rest are built by then.
 inline constexpr std::chrono::nanoseconds kScanTimeFloor = std::chrono::milliseconds(100);
-inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(100);
+inline constexpr std::chrono::nanoseconds kScanTimePerByte = std::chrono::nanoseconds(300);
 
 enum class ScanLimit { InspectionLimit, MatchLimit, WorkLimit };
 
@@ -88,14 +98,12 @@ struct CompiledPattern {
   // What the search for groups of one match cost per byte on those texts;
   // none when they held no match ending in a final newline.
   std::optional<double> group_ns_per_byte;
-  // The thread CPU time building these engines took: what a scan that
-  // moves to copies of its own pays for them.
-  std::chrono::nanoseconds build_cost{};
   // Matches are searched for Luhn-valid card numbers instead of being taken whole.
   bool card_number = false;
-  // The engine sets scans search with, each used by one scan at a time
-  // (see scan.h); none while the pattern is being built.
-  std::shared_ptr<EnginePool> pool;
+  // The room for engines of their own that scans past their estimate
+  // build (see scan.h), shared by the detector's patterns; none while the
+  // pattern is being built and warmed.
+  std::shared_ptr<EngineRoom> room;
 };
 
 // A matched byte range: start inclusive, end exclusive.
@@ -110,8 +118,9 @@ using ScanResult = common::Expected<T, ScanLimit>;
 
 class Detector {
  public:
-  Detector(std::vector<CompiledPattern> patterns, std::string replacement)
-      : patterns_(std::move(patterns)), replacement_(std::move(replacement)) {}
+  // Gives the patterns one room of `kCopyRoomBytes` for the engines of
+  // their own that scans past their estimate build.
+  Detector(std::vector<CompiledPattern> patterns, std::string replacement);
 
   // The merged matched ranges of `subject`, ascending, disjoint and not
   // touching. A scan past `deadline` (looked at as its allowance is) ends
@@ -134,6 +143,12 @@ class Detector {
   }
 
   const std::string& replacement() const { return replacement_; }
+
+  // The most memory the detector's engines may hold: the budgets of the
+  // engines its build warmed, and the room for scans' own copies.
+  std::int64_t memory_cap() const;
+  // What that room holds now.
+  std::int64_t copies_in_use() const;
 
  private:
   std::vector<CompiledPattern> patterns_;

@@ -17,7 +17,6 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 CompiledPattern fresh_engines(const CompiledPattern& pattern) {
   CompiledPattern out = pattern;
-  out.pool = nullptr;
   for (auto* engine : {&out.expression, &out.stepped_newline, &out.without_string_end, &out.unfinished,
                        &out.candidates}) {
     if (*engine) *engine = std::make_shared<const re2::RE2>((*engine)->pattern(), (*engine)->options());
@@ -25,47 +24,44 @@ CompiledPattern fresh_engines(const CompiledPattern& pattern) {
   return out;
 }
 
-EnginePool::EnginePool(const CompiledPattern& warm) {
-  idle_.push_back(std::make_unique<CompiledPattern>(warm));
-  idle_.back()->pool = nullptr;
-}
-
-std::unique_ptr<CompiledPattern> EnginePool::take(const CompiledPattern& pattern) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
-      std::unique_ptr<CompiledPattern> set = std::move(idle_.back());
-      idle_.pop_back();
-      return set;
-    }
+std::int64_t engine_memory(const CompiledPattern& pattern) {
+  std::int64_t bytes = 0;
+  for (const auto* engine : {&pattern.expression, &pattern.stepped_newline, &pattern.without_string_end,
+                             &pattern.unfinished, &pattern.candidates}) {
+    if (*engine) bytes += (*engine)->options().max_mem();
   }
-  return std::make_unique<CompiledPattern>(fresh_engines(pattern));
+  return bytes;
 }
 
-void EnginePool::give_back(std::unique_ptr<CompiledPattern> set) {
-  std::unique_ptr<CompiledPattern> spare;  // let go outside the lock
+bool EngineRoom::take(std::int64_t bytes) {
   std::lock_guard lock(mutex_);
-  if (idle_.size() < kMostIdle) {
-    // The set taken first (the warm one) is given again first.
-    idle_.push_back(std::move(set));
-  } else {
-    spare = std::move(set);
-  }
+  if (bytes > free_) return false;
+  free_ -= bytes;
+  return true;
+}
+
+void EngineRoom::give_back(std::int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  free_ += bytes;
+}
+
+std::int64_t EngineRoom::in_use() const {
+  std::lock_guard lock(mutex_);
+  return capacity_ - free_;
 }
 
 namespace {
 
-// The engines one scan searches with: a set of the pattern's pool, its own
-// while the scan runs. A scan past its estimate (one that builds states
-// byte after byte) goes on with copies of its own, let go when it ends, so
-// that the set it gives back holds no more than its first searches built.
+// The engines one scan searches with: the pattern's warmed ones, shared
+// with every other scan of it, until the scan is past its estimate; then
+// copies of its own, built once, in the detector's room, and let go (the
+// room with them) when the scan ends.
 class ScanEngines {
  public:
-  explicit ScanEngines(const CompiledPattern& pattern) : pattern_(pattern) {
-    if (pattern.pool) lease_ = pattern.pool->take(pattern);
-  }
+  explicit ScanEngines(const CompiledPattern& pattern) : pattern_(pattern) {}
   ~ScanEngines() {
-    if (lease_) pattern_.pool->give_back(std::move(lease_));
+    own_.reset();
+    if (taken_ > 0) pattern_.room->give_back(taken_);
   }
   ScanEngines(const ScanEngines&) = delete;
   ScanEngines& operator=(const ScanEngines&) = delete;
@@ -73,20 +69,26 @@ class ScanEngines {
   // The pattern as built, for what does not depend on the engine.
   const CompiledPattern& shared() const { return pattern_; }
 
-  // The engines to search with now; none when building copies no longer
-  // fits in the allowance.
-  const CompiledPattern* get(const WorkBudget& budget) {
+  // The engines to search with now. A scan past its estimate that finds
+  // the room full searches on with the shared ones (looking for room again
+  // at its next search): it may be an honest scan that met states others
+  // emptied, and it stays bounded by its own allowance.
+  const CompiledPattern* get(WorkBudget& budget) {
     if (own_) return &*own_;
-    if (!budget.past_estimate()) return lease_ ? lease_.get() : &pattern_;
-    if (!budget.affords(2 * pattern_.build_cost)) return nullptr;
+    if (!budget.past_estimate() || !pattern_.room) return &pattern_;
+    const std::int64_t bytes = engine_memory(pattern_);
+    if (!pattern_.room->take(bytes)) return &pattern_;
+    taken_ = bytes;
+    const std::chrono::nanoseconds before = thread_cpu_time();
     own_ = fresh_engines(pattern_);
+    budget.excuse(thread_cpu_time() - before);
     return &*own_;
   }
 
  private:
   const CompiledPattern& pattern_;
-  std::unique_ptr<CompiledPattern> lease_;
   std::optional<CompiledPattern> own_;
+  std::int64_t taken_ = 0;
 };
 
 // What a window holds at least beyond the longest match, and the least a
@@ -251,10 +253,10 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     // The next window is twice as long from `from`, so that a match running
     // far costs a few times one search of it; but no longer than the rest of
     // the allowance holds at this window's cost per byte, so that a pattern
-    // the engine searches slowly grows its window by a step only. When not
-    // even that fits in what is left (the allowance, or the time to the
-    // deadline at the share of a processor the scan has had), the scan ends
-    // here, rather than one long search past its end.
+    // the engine searches slowly grows its window by a step only (nor longer
+    // than the time to the deadline holds at the share of a processor the
+    // scan has had). When not even a step fits in what is left of the
+    // allowance, the scan ends here, rather than one long search past it.
     const std::size_t read = stop - pos;
     const double ns_per_byte = static_cast<double>((budget.spent() - spent_before).count()) /
                                static_cast<double>(std::max<std::size_t>(read, 1));
@@ -263,7 +265,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     if (!budget.affords_reading(least, ns_per_byte)) return common::unexpected(ScanLimit::WorkLimit);
     std::size_t next = 2 * open_bytes;
     if (ns_per_byte > 0) {
-      const double affordable = static_cast<double>(budget.left().count()) / ns_per_byte / 2;
+      const double affordable = static_cast<double>(budget.left_to_search().count()) / ns_per_byte / 2;
       next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
     }
     next = std::max(next, least);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ class WorkBudget {
     return look();
   }
 
+  // Work of `cost` the scan did for others' sake (building engines of its
+  // own, so that it leaves the shared ones): not charged to its allowance.
+  void excuse(std::chrono::nanoseconds cost) { excused_ += cost; }
+
   // Whether work of about `cost` still fits in the allowance.
   bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
 
@@ -84,21 +89,27 @@ class WorkBudget {
   }
 
   // The processor time the scan has taken.
-  std::chrono::nanoseconds spent() const { return thread_cpu_time() - start_; }
+  std::chrono::nanoseconds spent() const { return thread_cpu_time() - start_ - excused_; }
 
   // Whether reading `bytes` more, at `ns_per_byte`, costs no more than a
-  // quarter of what is left: a search that may take all of it ends past
-  // the deadline whenever a busy machine gives the thread less of a
-  // processor than it had, and the scan would fail there anyway.
+  // quarter of what is left of the allowance: a search that may take all of
+  // it would end past it.
   bool affords_reading(std::size_t bytes, double ns_per_byte) const {
     return 4 * ns_per_byte * static_cast<double>(bytes) <= static_cast<double>(left().count());
   }
 
-  // What is left of the allowance (negative once it is passed), or, when
-  // less, the processor time the rest of the time to the deadline gives the
-  // scan's thread at the share of a processor it has had so far.
-  std::chrono::nanoseconds left() const {
-    const std::chrono::nanoseconds allowance = allowed_ - (thread_cpu_time() - start_);
+  // What is left of the allowance (negative once it is passed). Only the
+  // scan's own work counts: a scan is never failed for the share of a
+  // processor a busy machine gives its thread, only ended once its
+  // deadline has passed.
+  std::chrono::nanoseconds left() const { return allowed_ - spent(); }
+
+  // What is left of the allowance or, when less, the processor time the
+  // rest of the time to the deadline gives the scan's thread at the share
+  // of a processor it has had: what a search may be sized to, so that it
+  // does not run far past the deadline.
+  std::chrono::nanoseconds left_to_search() const {
+    const std::chrono::nanoseconds allowance = left();
     if (!began_) return allowance;
     const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - ScanClock::now());
     return std::min(allowance, std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -125,24 +136,38 @@ class WorkBudget {
   bool look() {
     unlooked_ = 0;
     searches_ = 0;
-    const std::chrono::nanoseconds spent = thread_cpu_time() - start_;
+    const std::chrono::nanoseconds spent = this->spent();
     const double read = static_cast<double>(std::max<std::size_t>(read_, 1));
     const double rate = std::max(static_cast<double>(spent.count()) / read, 1e-3);
     rate_ = rate;
-    if (began_ && spent.count() > 0) {
-      const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(ScanClock::now() - *began_);
-      clock_per_cpu_ = std::max(1.0, static_cast<double>(clock.count()) / static_cast<double>(spent.count()));
+    const std::chrono::nanoseconds worked = thread_cpu_time() - start_;  // excused work included
+    if (began_ && worked.count() > 0) {
+      // The share of a processor since the scan began, or since the last
+      // look when that was less: a machine that turns busy mid-scan gives
+      // the thread less at once, and the next search is sized for that.
+      const ScanClock::time_point now = ScanClock::now();
+      const auto clock = std::chrono::duration_cast<std::chrono::nanoseconds>(now - *began_);
+      double ratio = static_cast<double>(clock.count()) / static_cast<double>(worked.count());
+      const auto recent_clock = std::chrono::duration_cast<std::chrono::nanoseconds>(now - looked_at_);
+      const std::chrono::nanoseconds recent_work = worked - worked_at_look_;
+      if (looked_ && recent_work.count() > 0) {
+        ratio = std::max(ratio, static_cast<double>(recent_clock.count()) / static_cast<double>(recent_work.count()));
+      }
+      clock_per_cpu_ = std::max(1.0, ratio);
+      looked_ = true;
+      looked_at_ = now;
+      worked_at_look_ = worked;
     }
     const double affordable = static_cast<double>(kSearchCost.count()) / rate;
     bytes_per_look_ = static_cast<std::size_t>(std::clamp(
         affordable, static_cast<double>(kLeastBytesPerLook),
         static_cast<double>(std::min(2 * std::max(bytes_per_look_, kLeastBytesPerLook), kBytesPerLook))));
-    // Past the estimate, and faster than the allowance itself affords too:
-    // a noisy machine can put an honest scan past a low estimate, and moving
+    // Past the estimate, and past the least rate that counts as past it: a
+    // noisy machine can put an honest scan past a low estimate, and moving
     // it to copies whose states start cold would only slow it further.
-    const double allowed_per_byte = static_cast<double>(kScanTimePerByte.count());
+    const double least_per_byte = static_cast<double>(kEstimateLeastPerByte.count());
     if (estimate_ns_per_byte_ && static_cast<double>((spent - kEstimateSlack).count()) >
-                                     std::max(kEstimateMargin * *estimate_ns_per_byte_, allowed_per_byte) * read) {
+                                     std::max(kEstimateMargin * *estimate_ns_per_byte_, least_per_byte) * read) {
       past_estimate_ = true;
     }
     if (!told_ && tell_past_estimate_ != nullptr && (past_estimate_ || spent > one_pass_)) {
@@ -160,19 +185,28 @@ class WorkBudget {
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
   // First scans of a new kind of text build states warming never met: a
-  // few milliseconds of them (a scan that builds a state per byte of its
-  // text costs as much in its first few kilobytes, and leaves the shared
-  // engines after them, so that the states it built there are few).
-  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 50;
+  // millisecond of them. A scan that builds a state per byte of its text
+  // costs as much in its first kilobyte or so and leaves the shared engines
+  // after it, so that the states it built there are some hundreds:
+  // a dozen such scans at once, each allowed two milliseconds, filled a
+  // rule's cache, and the honest scans beside them met cold engines.
+  static constexpr std::chrono::nanoseconds kEstimateSlack = kScanTimeFloor / 100;
   static constexpr double kEstimateMargin = 4;
+  // Faster than this a byte, no scan is past its estimate: a noisy machine
+  // can put an honest scan past a low one (a third of the allowance's share).
+  static constexpr std::chrono::nanoseconds kEstimateLeastPerByte = kScanTimePerByte / 3;
   std::size_t bytes_per_look_ = 0;  // the first search is looked at
   std::chrono::nanoseconds start_;
+  std::chrono::nanoseconds excused_{};
   std::chrono::nanoseconds allowed_;
   std::optional<double> estimate_ns_per_byte_;
   std::optional<double> rate_;  // per byte charged, at the last look
   ScanClock::time_point deadline_ = ScanClock::time_point::max();
   std::optional<ScanClock::time_point> began_;  // when there is a deadline
   double clock_per_cpu_ = 1;  // time on the clock per processor time, at the last look
+  bool looked_ = false;
+  ScanClock::time_point looked_at_{};
+  std::chrono::nanoseconds worked_at_look_{};
   std::chrono::nanoseconds one_pass_{};
   const std::function<void()>* tell_past_estimate_ = nullptr;
   bool told_ = false;
@@ -182,34 +216,43 @@ class WorkBudget {
   std::size_t read_ = 0;
 };
 
-// The engine sets of one pattern. RE2 keeps one DFA cache per expression,
-// shared by every search of it under a lock that readers take for a search
-// and that one needing room for new states takes alone: among many scans
-// at once, it waits until no other is searching, which may be never; and a
-// scan that fills the cache empties it for the others. So each set is used
-// by one scan at a time: a scan takes an idle set (the one the pattern was
-// built and warmed with first), or copies of the engines when all are
-// taken, and gives it back when done. A few idle sets are kept; more are
-// let go.
-class EnginePool {
+// Room for the engines of their own that scans past their estimate build,
+// shared by every pattern of one detector. RE2 keeps one DFA cache per
+// expression, shared by every search of it: reads of the states built take
+// a reader's lock and run side by side, so concurrent honest scans of one
+// detector all search the warmed engines its build left, each as warm as a
+// lone scan. A scan that builds states byte after byte (crafted text, or
+// one a rule's warming never foresaw) would fill that cache and empty it
+// for the others, and its reset waits for every reader: past its estimate
+// it goes on with copies of its own, cold, let go when it ends, their build
+// not charged to its allowance. What those copies may hold is bounded, per
+// copy by each engine's memory budget and in all by this room: a scan that
+// finds no room searches on with the shared engines, within its own
+// allowance (an honest scan whose states another's emptied is past its
+// estimate too, and is not failed for it).
+class EngineRoom {
  public:
-  // The pool of `warm`'s engines (its `pool` left empty).
-  explicit EnginePool(const CompiledPattern& warm);
+  explicit EngineRoom(std::int64_t bytes) : free_(bytes), capacity_(bytes) {}
 
-  // A set of engines no other scan uses until it is given back; copies
-  // of `pattern`'s when none is idle.
-  std::unique_ptr<CompiledPattern> take(const CompiledPattern& pattern);
-  void give_back(std::unique_ptr<CompiledPattern> set);
+  // Takes `bytes` of room; false, nothing taken, when that is more than is free.
+  bool take(std::int64_t bytes);
+  void give_back(std::int64_t bytes);
+
+  std::int64_t capacity() const { return capacity_; }
+  std::int64_t in_use() const;
 
  private:
-  static constexpr std::size_t kMostIdle = 8;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<CompiledPattern>> idle_;
+  mutable std::mutex mutex_;
+  std::int64_t free_;
+  std::int64_t capacity_;
 };
 
 // `pattern` with each of its engines built again: the same expressions,
 // none of their states.
 CompiledPattern fresh_engines(const CompiledPattern& pattern);
+
+// The most memory `pattern`'s engines may hold: the sum of their budgets.
+std::int64_t engine_memory(const CompiledPattern& pattern);
 
 // Bytes a search window holds beyond twice the pattern's longest match, and
 // the step by which a window of a pattern with no longest match grows (a

@@ -228,13 +228,15 @@ void report_handler_failure(const Router::Resolved& resolved, std::exception_ptr
     error = e.what();
   } catch (...) {
   }
-  if (resolved.kind != Router::Resolved::Kind::route || resolved.route == nullptr) {
-    diag::handler_failed("*", "*", error);
-    return;
-  }
+  const bool routed = resolved.kind == Router::Resolved::Kind::route && resolved.route != nullptr;
+  diag::handler_failed(routed ? std::string_view(resolved.route->method) : "*", route_pattern(resolved), error);
+}
+
+std::string route_pattern(const Router::Resolved& resolved) {
+  if (resolved.kind != Router::Resolved::Kind::route || resolved.route == nullptr) return "*";
   std::string pattern;
   for (const std::string& segment : resolved.route->segments) pattern += "/" + segment;
-  diag::handler_failed(resolved.route->method, pattern.empty() ? "/" : pattern, error);
+  return pattern.empty() ? "/" : pattern;
 }
 
 boost::asio::awaitable<Response> run_handler(const Router& router, Request& request,

@@ -135,6 +135,10 @@ boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, st
 boost::asio::awaitable<Response> run_handler(const Router& router, Request& request,
                                              const Router::Resolved& resolved);
 
+// The path pattern of the route `resolved` names, as "/v1/models/{model_id}";
+// "*" for none.
+std::string route_pattern(const Router::Resolved& resolved);
+
 // Writes the line for `failure`, which the handler `resolved` names let
 // escape; nothing when the caller (`its`) was cancelled: a client that left
 // or a server stopping unwinds its handler, which is no fault.

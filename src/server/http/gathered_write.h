@@ -26,6 +26,7 @@ class GatheredWrite {
 
   // Bytes that go first, before any chunk (the response head).
   void add_prefix(std::string_view bytes) { prefix_.append(bytes); }
+  std::size_t prefix_size() const { return prefix_.size(); }
   // Where the next received chunk goes; clears the previous write's.
   BodyChunk& first();
   // Takes the chunks queued now, up to the channel's capacity.

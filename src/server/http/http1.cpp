@@ -38,6 +38,7 @@
 #include "server/http/connection.h"
 #include "server/http/gathered_write.h"
 #include "server/http/h1_request.h"
+#include "server/http/paced_write.h"
 #include "server/http/peer_hangup.h"
 #include "server/http/upgrade.h"
 
@@ -379,6 +380,9 @@ class Http1Connection final : public Connection,
 
     keep_alive = keep_alive && !stopping_ && parser.is_done();
     bool written = false;
+    WriteProgress progress(context_->limits.write_pace());
+    AckedBytes acked;
+    std::optional<std::uint64_t> size;
     if (response.stream) {
       // A stream holds the connection for long and reads nothing more
       // than its departure: the read room goes back until the next request.
@@ -386,16 +390,25 @@ class Http1Connection final : public Connection,
       if (response.stream_length) {
         // A whole answer read in place (a stored reply): written as a whole
         // body is, to a client that has only closed its sending side too.
-        written = co_await write_stream(response, version, keep_alive);
+        written = co_await write_stream(response, version, keep_alive, progress, acked, size);
       } else {
-        auto streamed = co_await (write_stream(response, version, keep_alive) || watch_peer_gone(body));
+        auto streamed =
+            co_await (write_stream(response, version, keep_alive, progress, acked, size) || watch_peer_gone(body));
         written = streamed.index() == 0 && std::get<0>(streamed);
       }
       response.stream->close();
     } else {
-      written = co_await write_whole(response, version, keep_alive);
+      written = co_await write_whole(response, version, keep_alive, progress, acked, size);
     }
-    if (!written) co_return Outcome::gone;
+    if (!written) {
+      // An answer the write bound cut leaves its line; one whose client
+      // left is the client's doing.
+      if (const WriteCut why = progress.cut(std::chrono::steady_clock::now()); why != WriteCut::none) {
+        report_cut(CutAnswer{response_header(response, "x-request-id").value_or(""), request.method,
+                             route_pattern(resolved), "http1", progress.delivered(), size, why});
+      }
+      co_return Outcome::gone;
+    }
     co_return keep_alive ? Outcome::keep_alive : Outcome::close;
   }
 
@@ -466,21 +479,27 @@ class Http1Connection final : public Connection,
     msg.keep_alive(keep_alive);
   }
 
-  net::awaitable<bool> write_whole(Response& response, unsigned version, bool keep_alive) {
-    bhttp::response<bhttp::string_body> msg;
+  // Writes a whole answer, head and body, from where the body lies, within
+  // the write bound; `size` becomes the bytes it takes.
+  net::awaitable<bool> write_whole(Response& response, unsigned version, bool keep_alive, WriteProgress& progress,
+                                   AckedBytes& acked, std::optional<std::uint64_t>& size) {
+    bhttp::response<bhttp::empty_body> msg;
     fill(msg, response, version, keep_alive);
     if (response.status == 204 || response.status == 304) {
       // These carry no body and so no length: a 204 may not name one, and
       // a 304's would be the length of the body it stands for.
       response.body.clear();
     } else {
-      msg.body() = std::move(response.body);
-      msg.prepare_payload();
+      msg.content_length(response.body.size());
     }
-    stream_.expires_after(context_->limits.write_time);
-    auto [ec, n] = co_await bhttp::async_write(stream_, msg, kTuple);
-    stream_.expires_never();
-    co_return !ec;
+    GatheredWrite head;
+    if (!serialize_head(msg, head)) co_return false;
+    const std::vector<net::const_buffer>& head_bytes = head.buffers(false);
+    std::vector<net::const_buffer> buffers(head_bytes.begin(), head_bytes.end());
+    if (!response.body.empty()) buffers.push_back(net::buffer(response.body));
+    size = net::buffer_size(buffers);
+    net::steady_timer timer(executor_);
+    co_return co_await write_paced(stream_.socket(), timer, buffers, progress, acked);
   }
 
   // The head's bytes as the serializer writes them.
@@ -504,7 +523,10 @@ class Http1Connection final : public Connection,
 
   // Writes the head, then every chunk of the body stream; false when the
   // client is gone or the stream was aborted (the connection then closes).
-  net::awaitable<bool> write_stream(Response& response, unsigned version, bool& keep_alive) {
+  // The writes of one answer share `progress`: its windows run while they
+  // wait, not while the stream waits for its producer.
+  net::awaitable<bool> write_stream(Response& response, unsigned version, bool& keep_alive, WriteProgress& progress,
+                                    AckedBytes& acked, std::optional<std::uint64_t>& size) {
     const std::optional<std::uint64_t> length = response.stream_length;
     bool chunked = !length && version >= 11;
     // An HTTP/1.0 body of unknown length ends with the connection.
@@ -515,7 +537,9 @@ class Http1Connection final : public Connection,
     if (length) msg.content_length(*length);
     GatheredWrite gathered;
     if (!serialize_head(msg, gathered)) co_return false;
+    if (length) size = gathered.prefix_size() + *length;
     std::uint64_t written = 0;
+    net::steady_timer timer(executor_);
     // The head goes out at once, with the chunks queued by then (a stream's
     // first frames).
     for (bool head = true;; head = false) {
@@ -536,15 +560,9 @@ class Http1Connection final : public Connection,
       if (length && written > *length) co_return false;
       if (ended) gathered.end_body();
       const std::vector<net::const_buffer>& buffers = gathered.buffers(chunked);
-      boost::system::error_code wec;
-      if (!buffers.empty()) {
-        stream_.expires_after(context_->limits.write_time);
-        std::size_t n = 0;
-        std::tie(wec, n) = co_await net::async_write(stream_, buffers, kTuple);
-        stream_.expires_never();
-      }
+      const bool went = buffers.empty() || co_await write_paced(stream_.socket(), timer, buffers, progress, acked);
       gathered.written();
-      if (wec) co_return false;
+      if (!went) co_return false;
       // A body shorter than it declared leaves the connection unusable.
       if (ended) co_return !length || written == *length;
     }

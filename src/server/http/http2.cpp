@@ -27,6 +27,7 @@
 #include "jsonio/budget.h"
 #include "server/http/connection.h"
 #include "server/http/h2_session.h"
+#include "server/http/paced_write.h"
 #include "server/http/stream_write.h"
 
 namespace server::http {
@@ -120,10 +121,10 @@ class PendingBody {
 class Http2Connection;
 
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const net::any_io_executor& ex, ServerLimits::Duration write_time)
+  H2Stream(std::int32_t stream_id, const net::any_io_executor& ex, WritePace pace)
       : id(stream_id),
         body_notify(ex),
-        out(write_time),
+        out(pace),
         drained(ex),
         write_began(ex),
         gone(std::make_shared<runtime::Event>()) {}
@@ -141,9 +142,15 @@ struct H2Stream {
   std::uint64_t discarded = 0;
   bool closed = false;
   Notify body_notify;
-  // The answer on its way to the client, within the bound on one write; a
-  // stream past it is reset.
+  // The answer on its way to the client, within the write bound; a stream
+  // past it is reset.
   StreamOut out;
+  // What a cut answer's line names.
+  std::string route;
+  std::string request_id;
+  // Its answer's frames were submitted: until the stream closes, the
+  // answer is not whole at the client.
+  bool answering = false;
   bool aborted = false;
   std::shared_ptr<BodyReceiver> receiver;
   // The request's account while a whole answer waits in `out` for its
@@ -324,6 +331,11 @@ class Http2Connection final : public Connection,
   static net::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
     std::string batch;
     net::steady_timer timer(self->executor_);
+    // The connection's frames go within the write bound too: a client that
+    // stops reading its socket loses the connection, one that reads it
+    // however slowly above the floor keeps it.
+    WriteProgress progress(self->context_->limits.write_pace());
+    AckedBytes acked;
     while (!self->dead_) {
       batch.clear();
       bool fatal = false;
@@ -339,10 +351,10 @@ class Http2Connection final : public Connection,
       }
       self->after_session_call();
       if (!batch.empty()) {
-        timer.expires_after(self->context_->limits.write_time);
-        auto result = co_await (net::async_write(self->socket_, net::buffer(batch), kTuple) ||
-                                timer.async_wait(kTuple));
-        if (result.index() == 1 || std::get<0>(std::get<0>(result))) break;
+        if (!co_await write_paced(self->socket_, timer, net::buffer(batch), progress, acked)) {
+          self->cut_ = progress.cut(std::chrono::steady_clock::now());
+          break;
+        }
         continue;
       }
       if (fatal || self->read_done_) break;
@@ -428,6 +440,7 @@ class Http2Connection final : public Connection,
     auto streams = std::move(streams_);
     streams_.clear();
     for (auto& [id, s] : streams) {
+      if (cut_ != WriteCut::none && s->answering && !s->closed) report_cut(*s, cut_);
       drop_unread(*s);
       s->closed = true;
       let_go(*s);
@@ -475,6 +488,8 @@ class Http2Connection final : public Connection,
       self->consume(s->id, s->body.size());
       self->drop_unread(*s);
     }
+    s->route = route_pattern(resolved);
+    s->request_id = response_header(response, "x-request-id").value_or("");
     // A whole answer stays charged to its request until it is out.
     if (!response.stream && !response.body.empty()) {
       s->account = body.account();
@@ -525,25 +540,30 @@ class Http2Connection final : public Connection,
       if (s->receiver) s->receiver->close();
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     } else if (data) {
+      s->answering = true;
       net::co_spawn(executor_, bound_writes(shared_from_this(), s), net::detached);
       if (s->receiver) net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
     }
     write_notify_.notify();
   }
 
-  // Resets a stream whose write is not out within the bound on one write:
-  // a client that never opens its window (or the connection's) holds
-  // nothing past it, a whole answer included.
+  // Resets a stream whose answer makes no progress within the write bound,
+  // or goes below the floor rate: a client that never opens its window (or
+  // the connection's) holds nothing past it, a whole answer included, while
+  // one that keeps reading gets every byte however long it takes.
   static net::awaitable<void> bound_writes(std::shared_ptr<Http2Connection> self,
                                            std::shared_ptr<H2Stream> s) {
     auto watch = [](std::shared_ptr<Http2Connection> c, std::shared_ptr<H2Stream> st) -> net::awaitable<void> {
       while (!c->dead_ && !st->closed) {
+        st->out.share(c->writing_streams());
         const std::optional<std::chrono::steady_clock::time_point> due = st->out.due();
+        const auto now = std::chrono::steady_clock::now();
         if (!due) {
           co_await st->write_began.wait();
-        } else if (std::chrono::steady_clock::now() < *due) {
+        } else if (now < *due) {
           co_await st->write_began.wait_until(*due);
         } else {
+          c->report_cut(*st, st->out.cut(now));
           nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
           c->write_notify_.notify();
           co_return;
@@ -551,6 +571,16 @@ class Http2Connection final : public Connection,
       }
     };
     co_await (watch(self, s) || s->gone->wait());
+  }
+
+  // The streams whose answers wait for the client now: they share its link.
+  std::uint64_t writing_streams() const {
+    return static_cast<std::uint64_t>(std::count_if(streams_.begin(), streams_.end(),
+                                                    [](const auto& entry) { return entry.second->out.due(); }));
+  }
+
+  void report_cut(const H2Stream& s, WriteCut why) const {
+    server::http::report_cut(CutAnswer{s.request_id, s.head.method, s.route, "http2", s.out.delivered(), s.out.size(), why});
   }
 
   // Moves chunks of a streamed body to nghttp2, waiting while the client
@@ -597,7 +627,7 @@ class Http2Connection final : public Connection,
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Connection& c = self_of(user_data);
     c.streams_[frame->hd.stream_id] =
-        std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_, c.context_->limits.write_time);
+        std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_, c.context_->limits.write_pace());
     return 0;
   }
 
@@ -723,6 +753,8 @@ class Http2Connection final : public Connection,
   Notify write_notify_;
   std::shared_ptr<runtime::Event> writer_done_;
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+  // Why the connection's frames were cut, if they were.
+  WriteCut cut_ = WriteCut::none;
   bool read_done_ = false;
   bool goaway_ = false;
   bool dead_ = false;

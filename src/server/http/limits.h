@@ -15,8 +15,15 @@
 #include "runtime/bell.h"
 #include "server/http/answer_line.h"
 #include "server/http/request.h"
+#include "server/http/write_progress.h"
 
 namespace server::http {
+
+// The floor rate of a write to a client, well below a weak mobile link's
+// 16 KB/s, judged over windows long enough that an honest reader's bursts
+// and pauses average out.
+inline constexpr std::uint64_t kWriteMinRate = 1024;
+inline constexpr std::chrono::seconds kWriteRateWindow = std::chrono::seconds(60);
 
 struct ServerLimits {
   using Duration = std::chrono::steady_clock::duration;
@@ -34,12 +41,16 @@ struct ServerLimits {
   // carries two bodies of the gateway's 64 MiB limit; the process eight.
   std::uint64_t body_bytes_per_connection = std::uint64_t{128} << 20;
   std::uint64_t body_bytes_per_process = std::uint64_t{512} << 20;
-  // One write to a client must end this long after it began: on HTTP/1.1 a
-  // write of what the response has ready, on HTTP/2 a write of the
-  // connection's frames and each stream's write of what its answer has
-  // queued (flow control holds a stream's bytes while the client's window
-  // stays closed, which the socket would never show).
+  // A write to a client is cut when no byte of it has gone for this long,
+  // or when it goes slower than `write_min_rate` bytes a second over a
+  // window of `write_rate_window` of its waiting: on HTTP/1.1 the writes of
+  // a response, on HTTP/2 the connection's frames and each stream's answer
+  // (flow control holds a stream's bytes while the client's window stays
+  // closed, which the socket would never show; the streams being written
+  // at once share the floor).
   Duration write_time = std::chrono::seconds(60);
+  std::uint64_t write_min_rate = kWriteMinRate;
+  Duration write_rate_window = kWriteRateWindow;
   // After an answer sent before its request body ended, at most this much
   // more of the body is read and dropped (so that a client that sends the
   // whole body before it reads reaches the answer); then the request is cut.
@@ -48,6 +59,8 @@ struct ServerLimits {
   // each one accepted; 0 takes `connection_high_water` of the process's
   // descriptor limit.
   std::size_t connection_high_water = 0;
+
+  WritePace write_pace() const { return WritePace{write_time, write_min_rate, write_rate_window}; }
 };
 
 // Descriptors kept from client connections, for all else the process opens

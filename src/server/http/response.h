@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/http/body_channel.h"
@@ -34,5 +35,13 @@ struct Response {
   // does.
   std::shared_ptr<runtime::Event> settling;
 };
+
+// The value of the response's first header line named `name` (lower-case).
+inline std::optional<std::string_view> response_header(const Response& response, std::string_view name) {
+  for (const HeaderField& h : response.headers) {
+    if (h.name == name) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
 
 }  // namespace server::http

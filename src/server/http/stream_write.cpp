@@ -6,23 +6,11 @@
 
 namespace server::http {
 
-bool StreamWrite::queued(std::uint64_t bytes, Clock::time_point now) {
-  if (bytes == 0) return false;
-  queued_ += bytes;
-  if (due_) return false;
-  ends_at_ = queued_;
-  due_ = now + bound_;
+bool StreamOut::waiting(Clock::time_point now) {
+  if (queued() == 0 && !end_) return false;
+  if (write_.waiting()) return false;
+  write_.begin(now);
   return true;
-}
-
-void StreamWrite::sent(std::uint64_t bytes, Clock::time_point now) {
-  sent_ = std::min(sent_ + bytes, queued_);
-  if (!due_ || sent_ < ends_at_) return;
-  due_.reset();
-  if (sent_ < queued_) {
-    ends_at_ = queued_;
-    due_ = now + bound_;
-  }
 }
 
 bool StreamOut::hold(std::string bytes, bool end, Clock::time_point now) {
@@ -30,17 +18,18 @@ bool StreamOut::hold(std::string bytes, bool end, Clock::time_point now) {
   offset_ = 0;
   end_ = end;
   streamed_ = !end;
-  return write_.queued(bytes_.size() + (end ? 1 : 0), now);
+  size_ = bytes_.size();
+  return waiting(now);
 }
 
 bool StreamOut::append(std::string_view bytes, Clock::time_point now) {
   bytes_.append(bytes);
-  return write_.queued(bytes.size(), now);
+  return waiting(now);
 }
 
 bool StreamOut::end(Clock::time_point now) {
   end_ = true;
-  return write_.queued(1, now);
+  return waiting(now);
 }
 
 StreamOut::Taken StreamOut::take(std::uint8_t* into, std::size_t length, Clock::time_point now) {
@@ -61,7 +50,8 @@ StreamOut::Taken StreamOut::take(std::uint8_t* into, std::size_t length, Clock::
     bytes_.erase(0, offset_);
     offset_ = 0;
   }
-  write_.sent(taken.bytes + (taken.ended ? 1 : 0), now);
+  write_.sent(taken.bytes, now);
+  if (queued() == 0) write_.end(now);
   return taken;
 }
 

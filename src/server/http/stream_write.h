@@ -1,16 +1,11 @@
 #pragma once
-// The bound on one write to a client, kept for an HTTP/2 stream as HTTP/1.1
-// keeps it for its socket. HTTP/1.1 writes what a response has ready in one
-// write that must end within the bound, and the socket shows a client that
-// does not read. A stream's bytes wait instead for the client's window,
+// The answer of one HTTP/2 stream on its way to nghttp2's DATA frames, and
+// the bound on its writing. A stream's bytes wait for the client's window,
 // which a client may never open (nor the connection's) while it reads every
-// frame it is sent. So a stream's write is what it had queued when its last
-// write ended (a whole answer: all of it), and it must be out within the
-// bound from when it began. Its end counts as one byte: the frame that ends
-// a stream waits for the window as its data does.
-//
-// `StreamOut` is what a stream's answer has queued for its DATA frames,
-// kept with that write: every byte queued or taken is counted there.
+// frame it is sent, so the socket never shows it: the stream's own progress
+// is bounded, as every write to a client is (`WriteProgress`), from when
+// bytes are queued until they are taken into frames. Its end counts as a
+// byte: the frame that ends a stream waits for the window as its data does.
 
 #include <chrono>
 #include <cstddef>
@@ -19,47 +14,25 @@
 #include <string>
 #include <string_view>
 
+#include "server/http/write_progress.h"
+
 namespace server::http {
 
-class StreamWrite {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit StreamWrite(Clock::duration bound) : bound_(bound) {}
-
-  // `bytes` more were queued for the client; true when that began a write.
-  bool queued(std::uint64_t bytes, Clock::time_point now);
-  // `bytes` of what was queued went to the client. The write in progress
-  // ends once all it held went; what was queued meanwhile begins the next.
-  void sent(std::uint64_t bytes, Clock::time_point now);
-  // When the write in progress must have ended; none while nothing waits.
-  std::optional<Clock::time_point> due() const { return due_; }
-
- private:
-  Clock::duration bound_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t sent_ = 0;
-  // Where the write in progress ends, counted as `queued_` is.
-  std::uint64_t ends_at_ = 0;
-  std::optional<Clock::time_point> due_;
-};
-
-// The answer of one HTTP/2 stream on its way to nghttp2's DATA frames: a
-// whole answer sent from where it lies, or a streamed one's queue, kept
+// A whole answer sent from where it lies, or a streamed one's queue, kept
 // short.
 class StreamOut {
  public:
-  using Clock = StreamWrite::Clock;
+  using Clock = WriteProgress::Clock;
   // A streamed answer waits for its client while this much is queued.
   static constexpr std::size_t kHighWater = 64 * 1024;
 
-  explicit StreamOut(Clock::duration bound) : write_(bound) {}
+  explicit StreamOut(WritePace pace) : write_(pace) {}
 
   // The answer's first bytes: a whole answer when `end` (nothing follows),
-  // else what a streamed one has at once. True when that began a write.
+  // else what a streamed one has at once. True when bytes now wait.
   bool hold(std::string bytes, bool end, Clock::time_point now);
-  // A streamed answer's next bytes, or its end; true when that began a
-  // write.
+  // A streamed answer's next bytes, or its end; true when that made bytes
+  // wait where none did.
   bool append(std::string_view bytes, Clock::time_point now);
   bool end(Clock::time_point now);
 
@@ -75,17 +48,29 @@ class StreamOut {
   // Whether the answer's end is queued.
   bool ending() const { return end_; }
   bool full() const { return queued() >= kHighWater; }
-  // When the write in progress must have ended (`StreamWrite::due`).
+  // When the stream is cut unless more is taken meanwhile; none while
+  // nothing waits.
   std::optional<Clock::time_point> due() const { return write_.due(); }
+  WriteCut cut(Clock::time_point now) const { return write_.cut(now); }
+  // The stream's share of its connection's floor rate.
+  void share(std::uint64_t writers) { write_.share(writers); }
+  // The answer's bytes taken into frames.
+  std::uint64_t delivered() const { return write_.delivered(); }
+  // A whole answer's size; none for a stream.
+  std::optional<std::uint64_t> size() const { return streamed_ ? std::nullopt : std::optional(size_); }
   // Lets go of the queued bytes at once.
   void clear();
 
  private:
+  // Bytes (or the end) wait now: their write begins unless it had.
+  bool waiting(Clock::time_point now);
+
   std::string bytes_;
   std::size_t offset_ = 0;
   bool end_ = false;
   bool streamed_ = false;
-  StreamWrite write_;
+  std::uint64_t size_ = 0;
+  WriteProgress write_;
 };
 
 }  // namespace server::http

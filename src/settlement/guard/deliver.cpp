@@ -292,7 +292,13 @@ void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
         }
       }
     }
-    if (mine.empty()) return;
+    // A call the host still answers after the run time went closes what
+    // its reply opened from the bridge's thread: its account is left over
+    // here once it comes.
+    if (mine.empty()) {
+      if (bridge->wait_unheard()) continue;
+      return;
+    }
     // An attempt's settle ends before any abandon starts: the abandon is its
     // request's final account and must not overtake it on another bridge
     // thread.

@@ -117,9 +117,10 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
 std::uint64_t deliveries_owed(const bridge::Bridge* bridge);
 
 // Delivers, on a loop of the calling thread's own, every call left over for
-// `bridge` with no run time to deliver it, each on the full retry schedule;
-// returns when all have been delivered or given up. The bridge's replies must
-// not be held.
+// `bridge` with no run time to deliver it, each on the full retry schedule,
+// and those the replies of calls still running in the host leave over when
+// they come (`Bridge::call_answering`); returns when all have been delivered
+// or given up. The bridge's replies must not be held.
 void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge);
 
 }  // namespace settlement

@@ -47,10 +47,12 @@ jsonio::Result<StartResponse> read_reply(std::string_view text) {
 
 // The reply of a "start_attempt" whose request's task was dropped while the
 // host chose (its client left, or its input was refused). The attempt it
-// started never ran: it is settled failed, not dispatched, with what
-// stopped the request (`reason`), as the request's final account. A reply that
-// started none abandons the request; an exhausted reply, or a call that
-// raised, ended the request itself.
+// started (named even by a reply that does not read: `opened_attempt`)
+// never ran: it is settled failed, not dispatched, with what stopped the
+// request (`reason`), as the request's final account, also when a stop
+// dropped the task while the host still answered. A reply that started none
+// abandons the request; an exhausted reply, or a call that raised, ended the
+// request itself.
 settlement::HonourLate late_start(settlement::AttemptGuard& guard, std::shared_ptr<settlement::StopReason> reason) {
   return [request_id = guard.request_id(), web = guard.web_search_requests(), tools = guard.tool_search_requests(),
           reason = std::move(reason)](const settlement::LateAccount& account, bridge::CallResult called,
@@ -59,18 +61,22 @@ settlement::HonourLate late_start(settlement::AttemptGuard& guard, std::shared_p
     if (!called) return;
     jsonio::Result<StartResponse> reply = read_reply(*called);
     if (reply && reply->exhausted) return;
-    if (!reply || !reply->attempt_id || !reply->route_depth) {
+    const std::optional<std::string> attempt_id = opened_attempt(reply, *called);
+    boost::json::object line;
+    if (attempt_id) line["event"] = "late_attempt_settled";
+    else line["event"] = "late_start_abandoned";
+    line["failure_class"] = errors::name(why.failure_class);
+    line["request_id"] = request_id;
+    if (attempt_id) line["attempt_id"] = *attempt_id;
+    line["why"] = settlement::late_why(account, why);
+    diag::emit(line);
+    if (!attempt_id) {
       settlement::deliver_detached(account.loop, account.bridge, account.active, "abandon",
                                    settlement::abandon_argument(request_id, why));
       return;
     }
-    boost::json::object line;
-    line["event"] = "late_attempt_settled";
-    line["failure_class"] = errors::name(why.failure_class);
-    diag::emit(line);
-    settlement::deliver_detached(
-        account.loop, account.bridge, account.active, "settle",
-        settlement::unrun_attempt_argument(request_id, *reply->attempt_id, why, web, tools));
+    settlement::deliver_detached(account.loop, account.bridge, account.active, "settle",
+                                 settlement::unrun_attempt_argument(request_id, *attempt_id, why, web, tools));
   };
 }
 
@@ -131,6 +137,12 @@ boost::asio::awaitable<std::variant<Reserved, errors::PublicError>> reserve(cons
   }
   jsonio::Result<StartResponse> reply = read_reply(*called);
   if (!reply || (!reply->exhausted && (!reply->attempt_id || !reply->route_depth))) {
+    // An attempt the reply opened, though the walk cannot run it, is
+    // settled as the request's last; with none, the request is abandoned.
+    if (std::optional<std::string> opened = opened_attempt(reply, *called)) {
+      guard.rebind(std::move(*opened));
+      co_return co_await refuse_reserved(guard, call.contract_message);
+    }
     co_await guard.abandon(internal(call.contract_message));
     co_return errors::PublicError::internal_error();
   }

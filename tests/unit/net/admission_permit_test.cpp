@@ -129,7 +129,8 @@ TEST(AdmissionClose, AbandonsOnlyUnderANamedRequestId) {
       {R"({"request_id":""})", false},
       {R"({"request_id":7})", false},
       {R"({"request_id":"r9","escalate":"host policy"})", false},
-      {R"({"request_id":"r9",)", false},
+      // A reply cut short still names what it admitted.
+      {R"({"request_id":"r9",)", true},
       {R"({"request_id":"r9","stream":null})", true},
       {R"({"request_id":"r9","route":[{"temperature":1e400}]})", true},
       // Larger than a loop job: read on the pool.

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -27,7 +28,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
+#include "metrics/metrics.h"
 #include "net/h2_test_client.h"
 #include "net/net_support.h"
 #include "replay/store/store.h"
@@ -37,6 +40,7 @@
 #include "runtime/runtime.h"
 #include "server/http/listener.h"
 #include "server/http/upgrade.h"
+#include "support/diag_capture.h"
 
 namespace {
 
@@ -179,6 +183,8 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
     out.body = stored_answer()->body;
     co_return out;
   });
+  // A stream of as many 64 KiB chunks as the query says.
+  router->add("GET", "/chunks", [&seen](Request& r) { return streamed(seen, std::stoi(r.query), 65536, 30s); });
   router->add("GET", "/flood", [&seen](Request&) { return streamed(seen, 0, 65536, 1s); });
   router->add("GET", "/firehose", [&seen](Request&) { return streamed(seen, 0, 65536, 30s); });
   router->add("GET", "/forever", [&seen](Request&) -> net::awaitable<Response> {
@@ -959,6 +965,178 @@ TEST(HttpServerWriteBound, AnAnswerNotTakenWithinTheBoundLetsGoOfWhatItHeld) {
     const Fetched stream = fetch(s.url("/stream"), http2);
     EXPECT_EQ(stream.status, 200);
     EXPECT_TRUE(stream.body.ends_with("chunk-99\n"));
+  }
+}
+
+// A client socket that reads at most `per_tick` bytes every `tick` (its
+// receive buffer fixed small, so that the kernel does not read ahead for
+// it), until the server closes the connection or `limit` passes.
+std::string paced_read(net::ip::tcp::socket& socket, std::size_t per_tick, std::chrono::milliseconds tick,
+                       std::chrono::milliseconds limit) {
+  std::string got;
+  std::string buf(per_tick, '\0');
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(tick);
+  }
+  return got;
+}
+
+net::ip::tcp::socket paced_reader(net::io_context& io, std::uint16_t port) {
+  net::ip::tcp::socket socket(io);
+  socket.open(net::ip::tcp::v4());
+  socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({net::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// HTTP/2 streams read `tick` apart through a stream window of 16 KiB,
+// reopened as they are read, as client libraries do: about 16 KiB a tick
+// each, the connection's window shared.
+void paced_h2_read(testing_support::H2TestClient& client, const std::vector<std::int32_t>& ids,
+                   std::chrono::milliseconds tick, std::chrono::milliseconds limit) {
+  const auto all_done = [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) {
+      return client.stream(id).ended || client.stream(id).closed;
+    });
+  };
+  const auto end = Clock::now() + limit;
+  while (!all_done() && !client.closed() && Clock::now() < end) {
+    client.read_until(all_done, 5ms);
+    std::this_thread::sleep_for(tick);
+  }
+}
+
+// Clients that keep reading, each far slower than its answer's size over the
+// write bound, receive every answer whole on every transport: a write is
+// bounded by its progress, never by its size. (Cut at the bound from the
+// write's start, each of these lost its answer.)
+TEST(HttpServerWriteBound, SlowSteadyReadersGetEveryAnswerWhole) {
+  // Short, yet long enough that a busy machine's pauses between two reads
+  // (or in the server's loop) stay well inside it.
+  ServerLimits limits;
+  limits.write_time = 600ms;
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    const char* path;
+    std::size_t size;  // the answer's body bytes; a stream's chunks
+    bool streamed;
+    int http2_streams;  // 0: HTTP/1.1
+  };
+  // Over HTTP/1.1 well past what the socket buffers take at once.
+  const Case cases[] = {
+      {"HTTP/1.1 whole", "/large?8", 8u << 20, false, 0},
+      {"HTTP/1.1 stream", "/chunks?128", 128u << 16, true, 0},
+      {"HTTP/2 whole, one stream", "/large?2", 2u << 20, false, 1},
+      {"HTTP/2 stream, one stream", "/chunks?32", 32u << 16, true, 1},
+      {"HTTP/2 whole, four streams on one connection", "/large?2", 2u << 20, false, 4},
+      {"HTTP/2 stream, four streams on one connection", "/chunks?32", 32u << 16, true, 4},
+  };
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  for (const Case& c : cases) {
+    const auto began = Clock::now();
+    if (c.http2_streams > 0) {
+      testing_support::H2TestClient client(s.port(), testing_support::H2TestClient::Windows{16384, true});
+      std::vector<std::int32_t> ids;
+      for (int i = 0; i < c.http2_streams; ++i) ids.push_back(client.open("GET", c.path));
+      paced_h2_read(client, ids, 10ms, 120s);
+      for (const std::int32_t id : ids) {
+        const auto& st = client.stream(id);
+        EXPECT_TRUE(st.ended) << c.name;
+        EXPECT_FALSE(st.reset) << c.name;
+        EXPECT_EQ(st.body.size(), c.size) << c.name;
+        if (c.streamed) {
+          EXPECT_TRUE(st.body.ends_with("chunk-" + std::to_string(c.size / 65536 - 1) + "\n")) << c.name;
+        }
+      }
+    } else {
+      net::io_context io;
+      net::ip::tcp::socket client = paced_reader(io, s.port());
+      net::write(client, net::buffer("GET " + std::string(c.path) + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n"));
+      const std::string got = paced_read(client, 32 * 1024, 10ms, 120s);
+      const std::size_t head = got.find("\r\n\r\n");
+      ASSERT_NE(head, std::string::npos) << c.name;
+      if (c.streamed) {
+        EXPECT_TRUE(got.ends_with("chunk-" + std::to_string(c.size / 65536 - 1) + "\n\r\n0\r\n\r\n")) << c.name;
+      } else {
+        EXPECT_EQ(got.size() - head - 4, c.size) << c.name;
+      }
+    }
+    // Each took many times the bound: the reader, not the bound, set the pace.
+    EXPECT_GT(Clock::now() - began, 2 * limits.write_time) << c.name;
+  }
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// A cut answer is never silent: it leaves its line (the request, the
+// transport, the bytes delivered, why) and counts in the metrics, whether
+// its client stopped reading (cut at the stall bound) or reads too slowly
+// to finish in hours (cut by the floor rate though it never stalls).
+TEST(HttpServerWriteBound, ACutAnswerLeavesItsLineAndCount) {
+  testing_support::DiagCapture lines;
+  struct Case {
+    const char* name;
+    bool http2;
+    // The floor over windows of 600 ms (0: none): the HTTP/2 reader below
+    // takes 16 KiB a 100 ms, far below 512 KiB/s, without ever stalling.
+    std::uint64_t min_rate;
+    const char* transport;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 client that never reads", false, 0, "http1", "no_progress"},
+      {"HTTP/2 client that reads below the floor", true, 512 * 1024, "http2", "below_floor_rate"},
+  };
+  for (const Case& c : cases) {
+    ServerLimits limits;
+    limits.write_time = 500ms;
+    limits.write_min_rate = c.min_rate;
+    limits.write_rate_window = 600ms;
+    TestServer s(limits);
+    const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+    const std::size_t before = lines.taken().size();
+    std::size_t size = 0;
+    if (c.http2) {
+      size = 8u << 20;
+      testing_support::H2TestClient client(s.port(), testing_support::H2TestClient::Windows{16384, true});
+      const std::int32_t id = client.open("GET", "/large?8");
+      paced_h2_read(client, {id}, 100ms, 20s);
+      EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
+      EXPECT_LT(client.stream(id).body.size(), size) << c.name;
+    } else {
+      size = 16u << 20;
+      net::io_context io;
+      net::ip::tcp::socket client = small_reader(io, s.port());
+      net::write(client, net::buffer(std::string("GET /large?16 HTTP/1.1\r\nhost: x\r\n\r\n")));
+      // Read only once cut: what reaches the client then ends short.
+      ASSERT_TRUE(eventually([&] { return metrics::METRICS.cut_deliveries.load() == cut_before + 1; }, 10s));
+      const std::optional<std::size_t> received = read_to_end(client, 20s);
+      ASSERT_TRUE(received) << c.name;
+      EXPECT_LT(*received, size) << c.name;
+    }
+    ASSERT_TRUE(eventually([&] { return metrics::METRICS.cut_deliveries.load() == cut_before + 1; })) << c.name;
+    const std::vector<std::string> all = lines.taken();
+    std::vector<std::string> cut;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].find("\"answer_cut\"") != std::string::npos) cut.push_back(all[i]);
+    }
+    ASSERT_EQ(cut.size(), 1u) << c.name;
+    const boost::json::object line = boost::json::parse(cut[0].substr(cut[0].find('{'))).as_object();
+    EXPECT_EQ(line.at("method"), "GET") << c.name;
+    EXPECT_EQ(line.at("route"), "/large") << c.name;
+    EXPECT_EQ(line.at("transport"), c.transport) << c.name;
+    EXPECT_EQ(line.at("reason"), c.reason) << c.name;
+    const std::uint64_t delivered = line.at("delivered").to_number<std::uint64_t>();
+    const std::uint64_t whole = line.at("size").to_number<std::uint64_t>();
+    EXPECT_GT(delivered, 0u) << c.name;
+    EXPECT_LT(delivered, whole) << c.name;
+    EXPECT_GE(whole, size) << c.name;
   }
 }
 

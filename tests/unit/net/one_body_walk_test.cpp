@@ -135,9 +135,13 @@ TEST(OneBodyWalk, StartRepliesThatEndTheRequest) {
   };
   const Case cases[] = {
       {"bridge failure", std::nullopt, 500, "internal_error", nullptr, nullptr},
-      {"unreadable", R"({"attempt_id":"a","attempt_id":"b"})", 500, "internal_error", "abandon",
+      // A reply that names the attempt it opened has it settled, even one
+      // that does not read; one that names none abandons the request.
+      {"unreadable", R"({"attempt_id":"a","attempt_id":"a1"})", 500, "internal_error", "settle",
        "gateway attempt wire contract failed"},
-      {"without depth", R"({"attempt_id":"a1"})", 500, "internal_error", "abandon",
+      {"unreadable, naming none", R"({"route_depth":NaN})", 500, "internal_error", "abandon",
+       "gateway attempt wire contract failed"},
+      {"without depth", R"({"attempt_id":"a1"})", 500, "internal_error", "settle",
        "gateway attempt wire contract failed"},
       {"depth outside the route", R"({"attempt_id":"a1","route_depth":1})", 500, "internal_error", "settle",
        "gateway attempt wire contract failed"},

@@ -45,6 +45,38 @@ const std::string kFinishedAccount = R"("outcome":"completed","usage":null,"tool
 const std::string kAbandonCancelled =
     R"({"request_id":"r1","failure":{"failure_class":"cancelled","safe_message":"gateway request was cancelled"}})";
 
+// The one abandon of the request "r9" a late admission reply owes
+// (cancelled), and its one line saying why it came late; none when it
+// named no request.
+void expect_late_abandon(const std::vector<PlaneCall>& abandons, const std::vector<std::string>& lines,
+                         bool abandoned, std::string_view why, const char* name) {
+  if (!abandoned) {
+    EXPECT_TRUE(abandons.empty()) << name;
+    return;
+  }
+  ASSERT_EQ(abandons.size(), 1u) << name;
+  EXPECT_EQ(abandons[0].argument, R"({"request_id":"r9","failure":{"failure_class":"cancelled",)"
+                                  R"("safe_message":"gateway request was cancelled"}})")
+      << name;
+  const std::string line = std::string(R"({"event":"late_admission_abandoned","failure_class":"cancelled",)") +
+                           R"("request_id":"r9","why":")" + std::string(why) + R"("})";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+            1)
+      << name;
+}
+
+// What `serve` does once its server stopped: the run time is torn down
+// with replies held, then every account left over is delivered, those of
+// calls the host still answers included.
+void stop_as_serve_does(std::optional<TestRuntime>& rt, const std::shared_ptr<bridge::Bridge>& bridge) {
+  bridge->hold_replies();
+  rt->shutdown();
+  rt.reset();
+  bridge->release_replies();
+  settlement::deliver_left_over(bridge);
+}
+
 // Waits (without asserting on time) until the plane saw `n` calls.
 std::vector<PlaneCall> calls_when(const ScriptedPlane& plane, std::size_t n) {
   for (int i = 0; i < 2000 && plane.calls().size() < n; ++i) std::this_thread::sleep_for(5ms);
@@ -402,11 +434,7 @@ TEST(AttemptGuard, AnAccountWaitingForAPermitWhenTheRunTimeGoesIsStillDelivered)
       (void)settlement::start_delivery(ex, bridge, active, "abandon", kAbandonCancelled, nullptr);
       co_await testing_support::sleep_ms(20);
     });
-    bridge->hold_replies();
-    rt->shutdown();
-    rt.reset();
-    bridge->release_replies();
-    settlement::deliver_left_over(bridge);
+    stop_as_serve_does(rt, bridge);
     bridge->shutdown();
     EXPECT_EQ(plane.calls_of("abandon").size(), c.tries) << c.name;
     const std::vector<std::string> lines = capture.taken();
@@ -415,6 +443,50 @@ TEST(AttemptGuard, AnAccountWaitingForAPermitWhenTheRunTimeGoesIsStillDelivered)
               })),
               c.give_up_lines)
         << c.name;
+  }
+}
+
+// A stop tears the run time down while the host still answers "admit"
+// (past the grace): the reply, when it comes, is read for the request it
+// names (a large one too, and one the document's reader refuses), and that
+// request is abandoned before the left-over accounts are said to be done,
+// with a line naming it and why.
+TEST(LateReply, AnAdmissionAnsweringAfterTheRunTimeWentIsAbandonedBeforeTheStopEnds) {
+  const std::string padding(3u << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {"whole", R"({"request_id":"r9","route":[]})", true},
+      {"larger than a loop job", R"({"pad":")" + padding + R"(","request_id":"r9"})", true},
+      {"refused by the reader", R"({"route":[{"temperature":NaN}],"request_id":"r9"})", true},
+      {"naming no request", R"({"route":[]})", false},
+  };
+  for (const Case& c : cases) {
+    testing_support::DiagCapture capture;
+    ScriptedPlane plane;
+    std::shared_ptr<bridge::Bridge> bridge = plane.start(1);
+    auto active = std::make_shared<settlement::ActiveCounter>(0);
+    plane.reply("admit", c.reply, 300ms);
+    std::optional<TestRuntime> rt(std::in_place);
+    rt->run([&]() -> awaitable<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(
+          ex,
+          [bridge, active]() -> awaitable<void> {
+            (void)co_await settlement::admit_before(bridge, active, "admit", "{}",
+                                                    std::chrono::steady_clock::now() + 10s);
+          },
+          boost::asio::detached);
+      co_await testing_support::sleep_ms(20);
+    });
+    stop_as_serve_does(rt, bridge);
+    // Taken before the bridge goes: what `serve` does next.
+    const auto abandons = plane.calls_of("abandon");
+    bridge->shutdown();
+    expect_late_abandon(abandons, capture.taken(), c.abandoned, "stopped", c.name);
   }
 }
 
@@ -806,23 +878,7 @@ TEST(LateReply, AnAdmissionTakenAndLetGoIsAbandonedOnce) {
     });
     EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
     if (!c.abandoned) std::this_thread::sleep_for(100ms);  // a wrong abandon arrives
-    const auto abandons = f.plane.calls_of("abandon");
-    if (!c.abandoned) {
-      EXPECT_TRUE(abandons.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(abandons.size(), 1u) << c.name;
-    EXPECT_EQ(abandons[0].argument, R"({"request_id":"r9","failure":{"failure_class":"cancelled",)"
-                                    R"("safe_message":"gateway request was cancelled"}})")
-        << c.name;
-    const std::vector<std::string> written = lines.taken();
-    EXPECT_EQ(std::count_if(written.begin(), written.end(),
-                            [](const std::string& line) {
-                              return line.find(R"({"event":"late_admission_abandoned","failure_class":"cancelled"})") !=
-                                     std::string::npos;
-                            }),
-              1)
-        << c.name;
+    expect_late_abandon(f.plane.calls_of("abandon"), lines.taken(), c.abandoned, "caller_left", c.name);
   }
 }
 
@@ -841,10 +897,36 @@ TEST(LateReply, TheRequestAnAdmissionNamesIsReadFromItsTopLevel) {
       {R"({"request_id":7})", std::nullopt},
       {R"({"nested":{"request_id":"r1"}})", std::nullopt},
       {R"({"request_id":"r1","escalate":"host policy"})", std::nullopt},
-      {R"({"request_id":"r1")", std::nullopt},
-      {R"({"request_id":"r1"} [])", std::nullopt},
       {R"(["r1"])", std::nullopt},
       {R"("r1")", std::nullopt},
+      // What the strict reader refuses still names its request: numbers
+      // JSON has no name for (as Python's json.dumps writes a NaN, an
+      // infinity, or the 1e400 it read as one), escapes that do not read,
+      // nesting past the reader's depth, a byte-order mark, text after the
+      // object, a text cut short.
+      {R"({"request_id":"r1","route":[{"upstream_payload":{"temperature":NaN}}]})", "r1"},
+      {R"({"route":[{"upstream_payload":{"temperature":Infinity}}],"request_id":"r1"})", "r1"},
+      {R"({"a":-Infinity,"request_id":"r1","b":NaN})", "r1"},
+      {R"({"route":[{"messages":[{"content":"\ud800"}]}],"request_id":"r1"})", "r1"},
+      {R"({"route":[{"messages":[{"content":"\q\x"}]}],"request_id":"r1"})", "r1"},
+      {R"({"route":"\"}]{[","request_id":"r1"})", "r1"},
+      {"\xEF\xBB\xBF" R"({"request_id":"r1"})", "r1"},
+      {R"({"request_id":"r1"} trailing text)", "r1"},
+      {R"({"request_id":"r1"} [])", "r1"},
+      {R"({"request_id":"r1")", "r1"},
+      {R"({"request_id":"r1","route":[[[)", "r1"},
+      {std::string(R"({"route":)") + std::string(200, '[') + std::string(200, ']') + R"(,"request_id":"r1"})", "r1"},
+      {std::string(R"({"route":)") + std::string(200, '[') + R"("request_id":"r2")" + std::string(200, ']') +
+           R"(,"request_id":"r1"})",
+       "r1"},
+      // Nesting is counted, not kept: a mebibyte of it is read in place.
+      {R"({"request_id":"r1","route":)" + std::string(1u << 20, '['), "r1"},
+      {R"({"request\u005fid":"r1"})", "r1"},
+      {R"({"request_id":"r\ud800"})", std::nullopt},
+      {R"({"request_id":NaN})", std::nullopt},
+      {R"({"request_id":"r1","escalate":NaN})", std::nullopt},
+      {R"({"nested":{"request_id":"r1"},"x":NaN})", std::nullopt},
+      {R"(NaN {"request_id":"r1"})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(settlement::admitted_request_id(c.reply), c.named) << c.reply;
 }

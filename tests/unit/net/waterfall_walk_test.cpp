@@ -202,7 +202,16 @@ TEST(WaterfallWalk, ExchangeRepliesThatEndTheRequest) {
   };
   const Case cases[] = {
       {"empty object", "{}", "abandon", "gateway attempt wire contract failed"},
-      {"unreadable", R"({"attempt_id":"a","attempt_id":"b"})", "abandon", "gateway attempt wire contract failed"},
+      // A reply that opened an attempt the walk cannot run settles it; one
+      // that names none abandons the request.
+      {"unreadable, naming its attempt", R"({"attempt_id":"a","attempt_id":"a1"})", "settle",
+       "gateway attempt wire contract failed"},
+      {"a host's NaN, naming its attempt", R"({"attempt_id":"a1","route_depth":NaN})", "settle",
+       "gateway attempt wire contract failed"},
+      {"an attempt without a depth", R"({"attempt_id":"a1"})", "settle", "gateway attempt wire contract failed"},
+      {"unreadable, naming none", R"({"route_depth":NaN})", "abandon", "gateway attempt wire contract failed"},
+      {"unreadable and exhausted", R"({"exhausted":true,"attempt_id":"a1","failure":NaN})", "abandon",
+       "gateway attempt wire contract failed"},
       {"depth outside the route", reserve("a1", 2), "settle", "gateway attempt wire contract failed"},
       {"bridge failure", std::nullopt, nullptr, nullptr},
   };
@@ -216,6 +225,9 @@ TEST(WaterfallWalk, ExchangeRepliesThatEndTheRequest) {
     if (c.method) {
       EXPECT_EQ(calls[1].method, c.method);
       EXPECT_NE(calls[1].argument.find(c.message), std::string::npos);
+      if (std::string_view(c.method) == "settle") {
+        EXPECT_NE(calls[1].argument.find(R"("attempt_id":"a1")"), std::string::npos) << calls[1].argument;
+      }
     }
   }
 }

@@ -279,6 +279,10 @@ struct Fragments {
   bool sizes_each = false;                // each run lists its samples' sizes
   std::uint32_t edits = 0;                // the movie's edit list plays the track so many times, to its end
   std::uint32_t media_time = 0;           // from this time of the media on
+  bool split_run = false;                 // each run in two, the second giving no data offset
+  bool defaults = true;                   // the movie gives the track's fragment defaults
+  std::uint32_t description = 1;          // the sample description they name
+  bool wide_head = false;                 // each movie fragment's size in 64 bits
 };
 
 // Segment indexes of `stream` naming `fragments` fragments of `size`
@@ -306,7 +310,7 @@ inline std::string segment_indexes(std::uint32_t fragments, std::uint32_t size, 
 // fragments, each running `samples` frames of `size` bytes.
 inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, const Fragments& layout = {}) {
   std::string trex(4, '\0');
-  for (std::uint64_t v : {1, 1, 1024}) be(trex, v, 4);
+  for (std::uint64_t v : {1u, layout.description, 1024u}) be(trex, v, 4);
   be(trex, size, 4);
   be(trex, 0, 4);
   const bool aac = std::string_view(layout.fourcc) == "mp4a";
@@ -316,7 +320,7 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
                                .config = aac ? kLc48k : "",
                                .media_time = layout.edits > 0 ? std::optional(layout.media_time) : std::nullopt,
                                .edits = std::max<std::uint32_t>(layout.edits, 1)}},
-                             0, box("mvex", box("trex", trex)));
+                             0, box("mvex", layout.defaults ? box("trex", trex) : ""));
   std::string tfhd("\x00\x02\x00\x00", 4);  // the data is counted from the fragment's start
   be(tfhd, layout.track, 4);
   const std::string data = box("mdat", repeated(layout.pattern, static_cast<std::size_t>(samples) * size));
@@ -328,13 +332,27 @@ inline std::string fragmented_mp4(std::uint32_t samples, std::uint32_t size, con
     be(mfhd, i + 1, 4);
     std::string tfdt(4, '\0');
     be(tfdt, static_cast<std::uint64_t>(i) * samples * 1024, 4);
+    // A run of `count` samples: a data offset unless none, then each
+    // sample's size or nothing per sample.
+    auto run = [&](std::uint32_t count, std::optional<std::uint32_t> data_offset) {
+      std::string trun(layout.sizes_each ? "\x00\x00\x02" : "\x00\x00\x00", 3);
+      trun.push_back(data_offset ? '\x01' : '\x00');
+      be(trun, count, 4);
+      if (data_offset) be(trun, *data_offset, 4);
+      for (std::uint32_t k = 0; layout.sizes_each && k < count; ++k) be(trun, size, 4);
+      return box("trun", trun);
+    };
     auto fragment = [&](std::uint32_t data_offset) {
-      // A data offset, then each sample's size or nothing per sample.
-      std::string trun(layout.sizes_each ? "\x00\x00\x02\x01" : "\x00\x00\x00\x01", 4);
-      be(trun, layout.declared.value_or(samples), 4);
-      be(trun, data_offset, 4);
-      for (std::uint32_t k = 0; layout.sizes_each && k < samples; ++k) be(trun, size, 4);
-      return box("moof", box("mfhd", mfhd) + box("traf", box("tfhd", tfhd) + box("tfdt", tfdt) + box("trun", trun)));
+      const std::uint32_t first = layout.split_run ? samples / 2 : layout.declared.value_or(samples);
+      std::string runs = run(first, data_offset);
+      if (layout.split_run) runs += run(samples - first, std::nullopt);
+      std::string moof = box("moof", box("mfhd", mfhd) + box("traf", box("tfhd", tfhd) + box("tfdt", tfdt) + runs));
+      if (!layout.wide_head) return moof;
+      std::string head;
+      be(head, 1, 4);
+      head += "moof";
+      be(head, moof.size() + 8, 8);
+      return head + moof.substr(8);
     };
     std::string moof = fragment(0);
     moof = fragment(static_cast<std::uint32_t>(moof.size() + 8));

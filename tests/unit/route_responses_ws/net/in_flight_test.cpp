@@ -8,8 +8,10 @@
 #include "route_responses_ws/relay.h"
 #include "route_responses_ws/relay_frames.h"
 #include "route_responses_ws/net/ws_pair.h"
+#include "metrics/metrics.h"
 #include "runtime/event.h"
 #include "server/http/limits.h"
+#include "support/diag_capture.h"
 
 namespace {
 
@@ -72,6 +74,68 @@ TEST(Socket, ASendToAClientThatNeverReadsFailsAtItsBound) {
     EXPECT_LT(Clock::now(), bound + 2s);
     EXPECT_FALSE(co_await p.server->receive());
   }());
+}
+
+// Reads the client's socket raw, at most `per_tick` bytes every `tick`,
+// until `total` bytes came or the connection ended; the bytes read.
+net::awaitable<std::size_t> paced_read(WebSocket& client, std::size_t total, std::size_t per_tick,
+                                       std::chrono::milliseconds tick) {
+  auto& socket = beast::get_lowest_layer(client).socket();
+  std::string buf(per_tick, '\0');
+  std::size_t got = 0;
+  while (got < total) {
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    got += n;
+    co_await pause(tick);
+  }
+  co_return got;
+}
+
+// A frame the size of a whole answer (a `response.completed`) goes out
+// whole to a client that reads it steadily, however much longer than the
+// send bound it takes: the bound is on the send making no progress. One
+// that stops reading is cut at the bound, with its line and count.
+TEST(Socket, AFrameGoesWholeToASteadyReaderAndIsCutForOneThatStops) {
+  struct Case {
+    const char* name;
+    bool reads;
+  };
+  for (const Case c : {Case{"steady reader", true}, Case{"stops reading", false}}) {
+    testing_support::DiagCapture lines;
+    const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+    testing_support::RunTime rt(1);
+    rt.run([&]() -> net::awaitable<void> {
+      const auto stall = 200ms;
+      Pair p = co_await connect_pair(server::http::WritePace{stall, 0, 60s});
+      // Far more than the socket buffers take at once.
+      const std::string frame(16u << 20, 'x');
+      p.server->answering("resp-1");
+      const auto began = Clock::now();
+      auto send = p.server->send(frame, Clock::now() + 60s);
+      if (c.reads) {
+        auto [failed, got] =
+            co_await (std::move(send) && paced_read(*p.client, frame.size(), 64 * 1024, 10ms));
+        EXPECT_FALSE(failed) << c.name;
+        // The payload at least, beside the frames' headers.
+        EXPECT_GE(got, frame.size()) << c.name;
+        EXPECT_GT(Clock::now() - began, 5 * stall) << c.name;
+      } else {
+        EXPECT_TRUE(co_await std::move(send)) << c.name;
+      }
+    }());
+    EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before + (c.reads ? 0 : 1)) << c.name;
+    std::vector<std::string> cut;
+    for (const std::string& line : lines.taken()) {
+      if (line.find("\"answer_cut\"") != std::string::npos) cut.push_back(line);
+    }
+    ASSERT_EQ(cut.size(), c.reads ? 0u : 1u) << c.name << (cut.empty() ? "" : cut[0]);
+    if (!c.reads) {
+      EXPECT_NE(cut[0].find("\"request_id\":\"resp-1\""), std::string::npos) << cut[0];
+      EXPECT_NE(cut[0].find("\"transport\":\"websocket\""), std::string::npos) << cut[0];
+      EXPECT_NE(cut[0].find("\"reason\":\"no_progress\""), std::string::npos) << cut[0];
+    }
+  }
 }
 
 TEST(WhileConnected, QueuesFramesInOrderWhileTheStepRuns) {

@@ -39,7 +39,7 @@ struct Pair {
   std::unique_ptr<WebSocket> client;
 };
 
-inline net::awaitable<Pair> connect_pair() {
+inline net::awaitable<Pair> connect_pair(server::http::WritePace pace = route_responses_ws::send_pace()) {
   auto ex = co_await net::this_coro::executor;
   tcp::acceptor acceptor(ex, tcp::endpoint(net::ip::address_v4::loopback(), 0));
   tcp::socket client_socket(ex);
@@ -52,7 +52,7 @@ inline net::awaitable<Pair> connect_pair() {
   auto greeted = client->async_handshake("127.0.0.1", "/", net::use_awaitable);
   co_await (std::move(accepted) && std::move(greeted));
   Pair p;
-  p.server = std::make_unique<route_responses_ws::Socket>(std::move(server));
+  p.server = std::make_unique<route_responses_ws::Socket>(std::move(server), pace);
   p.client = std::move(client);
   co_return p;
 }

@@ -1,0 +1,111 @@
+#include "server/http/write_progress.h"
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
+#include <boost/json/object.hpp>
+
+#include "diag/diag.h"
+#include "metrics/metrics.h"
+#include "server/http/paced_write.h"
+
+namespace server::http {
+
+std::string_view write_cut_name(WriteCut cut) {
+  switch (cut) {
+    case WriteCut::none:
+      return "none";
+    case WriteCut::stalled:
+      return "no_progress";
+    case WriteCut::too_slow:
+      return "below_floor_rate";
+  }
+  return "none";
+}
+
+std::uint64_t WriteProgress::quota() const {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pace_.window).count();
+  return pace_.min_rate * static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) / 1000 / share_;
+}
+
+void WriteProgress::roll(Clock::time_point now) {
+  if (!waiting_ || pace_.min_rate == 0 || too_slow_) return;
+  while (now >= window_start_ + pace_.window) {
+    if (window_bytes_ < quota()) {
+      too_slow_ = true;
+      return;
+    }
+    window_start_ += pace_.window;
+    window_bytes_ = 0;
+  }
+}
+
+void WriteProgress::begin(Clock::time_point now) {
+  if (waiting_) return;
+  waiting_ = true;
+  last_ = now;
+  window_start_ = now - used_;
+}
+
+void WriteProgress::sent(std::uint64_t bytes, Clock::time_point now) {
+  delivered_ += bytes;
+  if (!waiting_) return;
+  // Bytes seen now went since the last look: the window open until now
+  // takes them before it is judged.
+  window_bytes_ += bytes;
+  roll(now);
+  if (bytes > 0) last_ = now;
+}
+
+void WriteProgress::end(Clock::time_point now) {
+  if (!waiting_) return;
+  roll(now);
+  waiting_ = false;
+  used_ = std::max(now - window_start_, Clock::duration::zero());
+}
+
+std::optional<WriteProgress::Clock::time_point> WriteProgress::due() const {
+  if (!waiting_) return std::nullopt;
+  const Clock::time_point stalled = last_ + pace_.stall;
+  if (pace_.min_rate == 0) return stalled;
+  if (too_slow_) return std::min(stalled, window_start_ + pace_.window);
+  // A window already at its quota leaves the next one to judge.
+  const Clock::time_point window_end =
+      window_start_ + pace_.window * (window_bytes_ >= quota() ? 2 : 1);
+  return std::min(stalled, window_end);
+}
+
+WriteCut WriteProgress::cut(Clock::time_point now) const {
+  const std::optional<Clock::time_point> at = due();
+  if (!at || now < *at) return WriteCut::none;
+  return now >= last_ + pace_.stall ? WriteCut::stalled : WriteCut::too_slow;
+}
+
+std::uint64_t AckedBytes::taken(int fd) {
+  int unacknowledged = 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) unacknowledged = 0;
+  const std::uint64_t acked = written_ - std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged), written_);
+  const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
+  acked_ = std::max(acked_, acked);
+  return more;
+}
+
+void report_cut(const CutAnswer& cut) {
+  metrics::METRICS.cut_deliveries.fetch_add(1, std::memory_order_relaxed);
+  boost::json::object line;
+  line["event"] = "answer_cut";
+  if (cut.request_id.empty()) line["request_id"] = nullptr;
+  else line["request_id"] = cut.request_id;
+  line["method"] = cut.method;
+  line["route"] = cut.route;
+  line["transport"] = cut.transport;
+  line["delivered"] = cut.delivered;
+  if (cut.size) line["size"] = *cut.size;
+  else line["size"] = nullptr;
+  line["reason"] = write_cut_name(cut.why);
+  diag::emit(line);
+}
+
+}  // namespace server::http
