@@ -90,7 +90,8 @@ sanitize:
 # What CI affords on two cores: the unit tests of the plain C++ layer (in
 # shards side by side: many wait on timers) and every fuzz harness over its
 # seeds and kept findings, under ASan and UBSan,
-# in the same build directory as `make sanitize`. Warnings are not errors
+# in the same build directory as `make sanitize`. Both link the plain layer
+# alone, so that the run-time library is not built a second time here. Warnings are not errors
 # here, as in `make sanitize`: GCC's flow warnings misfire on the
 # instrumented code, and the normal build holds the warnings to account.
 sanitize-unit: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1

@@ -2,7 +2,6 @@
 
 #include <mutex>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +14,6 @@
 
 #include "diag/diag.h"
 #include "errors/failure.h"
-#include "jsonio/top_members.h"
 #include "metrics/metrics.h"
 #include "runtime/blocking.h"
 #include "runtime/cancellation.h"
@@ -203,14 +201,6 @@ boost::asio::awaitable<std::optional<OwnedReply>> admit_before(std::shared_ptr<b
   if (Clock::now() >= deadline) co_return std::nullopt;
   co_return co_await reply_before(std::move(bridge), std::move(active), method, std::move(argument), deadline,
                                   abandon_admitted);
-}
-
-std::optional<std::string> admitted_request_id(std::string_view reply) {
-  static constexpr std::string_view kKeys[] = {"request_id", "escalate"};
-  const std::vector<jsonio::TopMember> found = jsonio::top_members(reply, kKeys);
-  if (found[1].kind != jsonio::TopMember::Kind::absent) return std::nullopt;
-  if (found[0].kind != jsonio::TopMember::Kind::string || found[0].text.empty()) return std::nullopt;
-  return found[0].text;
 }
 
 }  // namespace settlement

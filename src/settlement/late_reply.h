@@ -22,6 +22,7 @@
 
 #include "bridge/bridge.h"
 #include "errors/failure.h"
+#include "settlement/admitted.h"
 #include "settlement/guard/deliver.h"
 
 namespace settlement {
@@ -91,12 +92,5 @@ boost::asio::awaitable<std::optional<OwnedReply>> reply_before(
 boost::asio::awaitable<std::optional<OwnedReply>> admit_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
     std::string argument, std::chrono::steady_clock::time_point deadline);
-
-// The request an admission reply admitted: the non-empty text of the
-// "request_id" member of the reply's top-level object (the last one, given
-// twice) when it does not ask to escalate; none otherwise. Read in one
-// forgiving pass (`jsonio::top_members`), so that a reply the document's
-// reader refuses still closes the request it names.
-std::optional<std::string> admitted_request_id(std::string_view reply);
 
 }  // namespace settlement

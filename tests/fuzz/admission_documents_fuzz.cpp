@@ -12,7 +12,7 @@
 #include "jsonio/reader.h"
 #include "route_audio/admission.h"
 #include "route_decisions/admission.h"
-#include "settlement/late_reply.h"
+#include "settlement/admitted.h"
 #include "text_and_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -263,6 +263,63 @@ def resident_kib(pid: int) -> dict[str, int]:
     return out
 
 
+def schedstat(pid: int, tid: int) -> tuple[int, int]:
+    """Nanoseconds thread `tid` of `pid` has run on a processor, and waited
+    for one while it could run."""
+    with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+        run, wait, _ = f.read().split()
+    return int(run), int(wait)
+
+
+def thread_times(pid: int) -> dict[int, tuple[str, int]]:
+    """Each thread of `pid` still running: its name and its time on a processor (ns)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            out[int(tid)] = (name, schedstat(pid, int(tid))[0])
+        except OSError:  # ended meanwhile
+            pass
+    return out
+
+
+@contextlib.contextmanager
+def longest_idle(pid: int, interval: float = 0.05) -> Iterator[list[float]]:
+    """Yields a list that holds, once the block has ended, the longest time
+    (s) in which the threads of `pid` together ran or waited for a
+    processor less than a tenth of the time: the process stood idle, which
+    a busy machine does not make it (its threads wait to run)."""
+    wanted: list[tuple[float, int]] = []
+    stop = threading.Event()
+
+    def sample() -> None:
+        while True:
+            total = 0
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    total += sum(schedstat(pid, int(tid)))
+                except OSError:  # ended meanwhile
+                    pass
+            wanted.append((time.monotonic(), total))
+            if stop.wait(interval):
+                return
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    sampler.start()
+    longest: list[float] = []
+    try:
+        yield longest
+    finally:
+        stop.set()
+        sampler.join()
+    idle = most = 0.0
+    for (began, before), (ended, after) in zip(wanted, wanted[1:]):
+        idle = idle + ended - began if after - before < (ended - began) * 1e9 / 10 else 0.0
+        most = max(most, idle)
+    longest.append(most)
+
+
 def reset_peak(pid: int) -> int:
     """The bytes `pid` has resident now; its peak (VmHWM) counts from here on."""
     before = resident_kib(pid)["VmRSS"] * 1024

@@ -5,6 +5,7 @@ keep `/health/live` on the same loop from answering at once."""
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
 import http.client
 import json
 import os
@@ -20,14 +21,15 @@ from fake_providers import Reply as ModelReply
 from fake_providers import openai_stream
 from gateway_harness import TEST_KEY
 from gateway_harness import rung as model_rung
-from pinned_gateway import first_processors, pinned_gateway, resident_kib
+from pinned_gateway import first_processors, pinned_gateway, resident_kib, schedstat, thread_times
 from test_audio_routes import ogg_opus
 from test_decisions import FakeProvider, Reply, admission, rung
 from test_json_body_memory import leave_after, stream_request
 
 KEY = "sk-blocking"
-# Longest answer to a probe while the heavy request runs.
-PROBE_LIMIT = 0.050
+# A probe's answer may wait for the loop to run at most this share of the
+# work done off the loop meanwhile (honest: a fifth or less).
+PROBE_SHARE = 2
 
 # Pins the gateway to chosen processors and measures it: run alone.
 pytestmark = pytest.mark.alone
@@ -55,9 +57,32 @@ def post(port: int, path: str, body: bytes, content_type: str, timeout: float = 
         connection.close()
 
 
-def probe_while(port: int, heavy: Callable[[], Any], budget: float = 90.0) -> tuple[Any, list[float]]:
-    """Runs `heavy` on a thread and asks `/health/live` over and over until it
-    returns; its result and the time each probe took."""
+def ask_live(connection: http.client.HTTPConnection) -> None:
+    connection.request("GET", "/health/live")
+    response = connection.getresponse()
+    response.read()
+    assert response.status == 200
+
+
+def grown(before: dict[int, tuple[str, int]], after: dict[int, tuple[str, int]]) -> dict[int, int]:
+    return {tid: ran - before.get(tid, (name, 0))[1] for tid, (name, ran) in after.items()}
+
+
+@dataclasses.dataclass
+class Probes:
+    """What `probe_while` saw: each probe's time and the processor time the
+    loop spent while it waited, and the processor time the gateway's threads
+    other than the loop and the bridge (the pools) spent meanwhile."""
+    took: list[float]
+    loop_ran: list[float]
+    off_loop: float
+
+
+def probe_while(gateway: tuple[int, int], heavy: Callable[[], Any], budget: float = 90.0) -> tuple[Any, Probes]:
+    """Runs `heavy` on a thread and asks `/health/live` of the gateway
+    (port, pid), pinned to one processor, over and over until it returns;
+    its result and what the probes saw."""
+    port, pid = gateway
     outcome: dict[str, Any] = {}
 
     def run() -> None:
@@ -67,23 +92,34 @@ def probe_while(port: int, heavy: Callable[[], Any], budget: float = 90.0) -> tu
             outcome["error"] = e
 
     worker = threading.Thread(target=run, daemon=True)
-    probes: list[float] = []
+    probes = Probes([], [], 0.0)
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     connection.connect()
     connection.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    # The loop is the thread that runs while probes are answered on an
+    # otherwise idle gateway (one loop: the gateway has one processor).
+    idle = thread_times(pid)
+    for _ in range(100):
+        ask_live(connection)
+    answered = thread_times(pid)
+    ran = grown(idle, answered)
+    loop = max((tid for tid in ran if not answered[tid][0].startswith("gw-bridge")), key=lambda tid: ran[tid])
+    before = thread_times(pid)
     worker.start()
     end = time.monotonic() + budget
     try:
         while worker.is_alive() and time.monotonic() < end:
+            loop_before = schedstat(pid, loop)[0]
             started = time.perf_counter()
-            connection.request("GET", "/health/live")
-            response = connection.getresponse()
-            response.read()
-            probes.append(time.perf_counter() - started)
-            assert response.status == 200
+            ask_live(connection)
+            probes.took.append(time.perf_counter() - started)
+            probes.loop_ran.append((schedstat(pid, loop)[0] - loop_before) / 1e9)
             time.sleep(0.005)
     finally:
         connection.close()
+    after = thread_times(pid)
+    probes.off_loop = sum(ns for tid, ns in grown(before, after).items()
+                          if tid != loop and not after[tid][0].startswith("gw-bridge")) / 1e9
     worker.join(max(0.0, end - time.monotonic()) + 1)
     assert not worker.is_alive(), "the heavy request did not finish in time"
     if "error" in outcome:
@@ -91,10 +127,18 @@ def probe_while(port: int, heavy: Callable[[], Any], budget: float = 90.0) -> tu
     return outcome["result"], probes
 
 
-def assert_loop_answered(probes: list[float]) -> None:
-    # Enough probes to cover the heavy work, each answered at once.
-    assert len(probes) >= 10, probes
-    assert max(probes) < PROBE_LIMIT, sorted(probes)[-5:]
+def assert_loop_answered(probes: Probes) -> None:
+    # Enough probes to cover the heavy work, and none held up by more than a
+    # part of that work: had the loop run it, one probe would wait for all
+    # of it, and the pools would have run next to none. A probe is judged by
+    # the loop's processor time while it waited, not by its own time, which
+    # a busy machine stretches with waits for a processor; and against the
+    # work done off the loop in the same run, not a fixed time, which a
+    # slower machine would pass.
+    assert len(probes.took) >= 10, probes.took
+    assert max(probes.loop_ran) * PROBE_SHARE < probes.off_loop, (
+        f"the loop ran {sorted(probes.loop_ran)[-5:]} s while the slowest probes waited, beside "
+        f"{probes.off_loop} s of work off the loop (the slowest probes took {sorted(probes.took)[-5:]} s)")
 
 
 def decision_reply(size: int) -> bytes:
@@ -112,9 +156,9 @@ def test_a_hostile_audio_upload_is_measured_off_the_loop():
     hostile = ogg_opus(255 * 1_900, b"\xff\x06", per_page=255)
     content_type, body = multipart({"model": "voice"}, "file", "hostile.ogg", hostile)
     script = {"authenticate": "{}"}
-    with pinned_gateway(script, first_processors(1)) as (port, _):
+    with pinned_gateway(script, first_processors(1)) as (port, pid):
         (status, reply), probes = probe_while(
-            port, lambda: post(port, "/v1/audio/transcriptions", body, content_type))
+            (port, pid), lambda: post(port, "/v1/audio/transcriptions", body, content_type))
     assert status == 400, reply
     assert json.loads(reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
     assert_loop_answered(probes)
@@ -133,13 +177,13 @@ def test_hostile_audio_uploads_do_not_hold_up_another_route():
                              for _ in range(2)]
             # Both are uploaded (a fraction of this) and being measured.
             time.sleep(0.5)
-            started = time.monotonic()
             status, reply = post(port, "/v1/files", files_body, files_type)
-            took = time.monotonic() - started
+            # Answered while both are still measured (each takes seconds of
+            # a core), not behind them.
+            measuring = [not f.done() for f in hostile_posts]
             answers = [f.result(timeout=120) for f in hostile_posts]
     assert status == 200, reply
-    # Alone it takes a tenth of a second; behind the two measurements, many.
-    assert took < 2.0, took
+    assert measuring == [True, True]
     for hostile_status, hostile_reply in answers:
         assert hostile_status == 400, hostile_reply
         assert json.loads(hostile_reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
@@ -151,8 +195,9 @@ def test_a_large_decision_reply_is_parsed_off_the_loop():
         document = admission([rung(provider, timeout_seconds=60)], maximum_total_attempts=1)
         script = {"authenticate": "{}", "admit_decisions": json.dumps(document),
                   "start_attempt": '{"attempt_id":"att-0","route_depth":0}', "settle": "true", "abandon": "true"}
-        with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, _):
-            (status, reply), probes = probe_while(port, lambda: post(port, "/v1/velmora", b"{}", "application/json"))
+        with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, pid):
+            (status, reply), probes = probe_while((port, pid),
+                                                  lambda: post(port, "/v1/velmora", b"{}", "application/json"))
     assert status == 200, reply[:500]
     assert json.loads(reply)["answers"]["q1"]["choice"] == "yes"
     assert_loop_answered(probes)
@@ -161,8 +206,8 @@ def test_a_large_decision_reply_is_parsed_off_the_loop():
 def test_a_large_file_upload_is_encoded_off_the_loop():
     content_type, body = multipart({"purpose": "batch"}, "file", "big.jsonl", b"\x00\xff" * (48 << 19))
     script = {"authenticate": "{}", "file_create": '{"status":200,"body":{"id":"file-1"}}'}
-    with pinned_gateway(script, first_processors(1)) as (port, _):
-        (status, reply), probes = probe_while(port, lambda: post(port, "/v1/files", body, content_type))
+    with pinned_gateway(script, first_processors(1)) as (port, pid):
+        (status, reply), probes = probe_while((port, pid), lambda: post(port, "/v1/files", body, content_type))
     assert status == 200, reply
     assert json.loads(reply) == {"id": "file-1"}
     assert_loop_answered(probes)
@@ -205,9 +250,9 @@ def test_a_large_chat_body_is_read_off_the_loop(escaped):
     with ModelProvider(keep_bodies=False) as provider:
         url = provider.script("/v1/chat/completions", ModelReply(sse=openai_stream("fine")))
         with pinned_gateway({}, first_processors(1), pass_through=model_rung(url),
-                            request_timeout_seconds=120) as (port, _):
+                            request_timeout_seconds=120) as (port, pid):
             (status, reply), probes = probe_while(
-                port, lambda: post(port, "/v1/chat/completions", body, "application/json", key=TEST_KEY))
+                (port, pid), lambda: post(port, "/v1/chat/completions", body, "application/json", key=TEST_KEY))
     assert status == 200, reply[:500]
     assert json.loads(reply)["choices"][0]["message"]["content"] == "fine"
     assert_loop_answered(probes)

@@ -245,16 +245,19 @@ def test_captured_answer_head_is_the_uncaptured_one(provider_url):
 
 # --- a slow sink leaves the loop free -------------------------------------------
 
+# How long the slow sink takes over each record.
+SINK_SECONDS = 4.0
+
 CHILD = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import tes_gateway_native as native
 from fake_providers import FakeProvider, Reply, chat_chunk, openai_stream, sse
 from gateway_harness import rung, running_gateway
-from test_capture_serve import CapturingPlane, config, PATH
+from test_capture_serve import CapturingPlane, config, PATH, SINK_SECONDS
 
 def slow_sink(text):
-    time.sleep(4.0)
+    time.sleep(SINK_SECONDS)
 
 with FakeProvider() as p:
     url = p.script(PATH, Reply(sse=openai_stream("Hello", " world")))
@@ -290,7 +293,10 @@ def test_slow_sink_leaves_other_requests_on_the_loop_answering():
                 times.append(time.monotonic() - began)
         for c in clients:
             c.join(60)
-        assert sorted(times)[len(times) // 2] < 0.05, times
+        # A probe the loop kept behind the sink would wait seconds (the
+        # first record is taken a second into its four); answered on a busy
+        # machine, each takes milliseconds, at worst tenths.
+        assert max(times) < SINK_SECONDS / 4, times
         assert len(answers) == 3
         for a in answers:
             assert_whole_answer(a)

@@ -56,7 +56,7 @@ def test_event_of_many_large_images_is_refused_within_the_deadline():
     with FakeProvider() as provider:
         upstream = provider.script("/v1/chat/completions", Reply(sse=frames))
         route = [rung(upstream, image_output=True)]
-        with pinned_gateway({}, first_processors(1), route=route, request_timeout_seconds=20) as (port, _):
+        with pinned_gateway({}, first_processors(1), route=route, request_timeout_seconds=20) as (port, pid):
             def chat() -> tuple[httpx.Response, float]:
                 started = time.monotonic()
                 r = httpx.post(f"http://127.0.0.1:{port}/v1/chat/completions", timeout=60,
@@ -64,7 +64,7 @@ def test_event_of_many_large_images_is_refused_within_the_deadline():
                                json={"model": "demo-model", "messages": [{"role": "user", "content": "Draw"}]})
                 return r, time.monotonic() - started
 
-            (r, took), probes = probe_while(port, chat)
+            (r, took), probes = probe_while((port, pid), chat)
     assert r.status_code == 502, r.text[:300]
     assert r.json()["error"]["message"], r.text[:300]
     assert took < 20

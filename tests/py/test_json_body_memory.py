@@ -24,10 +24,12 @@ import pytest
 
 from fake_providers import FakeProvider, Reply, honest_embeddings, openai_stream
 from gateway_harness import TEST_KEY, rung
-from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
+from pinned_gateway import first_processors, longest_idle, pinned_gateway, reset_peak, resident_kib
 
 MIB = 1 << 20
 BUDGET = 512 * MIB
+# The longest a reply waits for room on the memory budget (s).
+ROOM_WAIT = 10
 BODY = 32 * MIB
 
 
@@ -476,7 +478,10 @@ def test_a_wide_character_does_not_widen_the_argument():
 # Requests whose replies wait for room give back what they set aside for
 # their admission before they wait: a batch that fits is served as the
 # replies come, not after each waited out the wait's ten seconds. The
-# provider answers the five together, so that all five wait at once.
+# provider answers the five together, so that all five wait at once. Kept
+# waiting on each other's room, the gateway would stand idle through much
+# of those ten seconds; served in turns, it is never idle for long, however
+# long a busy machine makes each turn (about a second alone).
 @pytest.mark.alone
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_requests_waiting_for_reply_room_make_progress():
@@ -499,14 +504,16 @@ def test_requests_waiting_for_reply_room_make_progress():
                             request_timeout_seconds=300) as (port, pid):
             time.sleep(0.5)
             rise = rise_since(pid)
-            with concurrent.futures.ThreadPoolExecutor(clients) as pool:
+            with longest_idle(pid) as idle, concurrent.futures.ThreadPoolExecutor(clients) as pool:
                 results = list(pool.map(timed, range(clients)))
             over = rise()
-    for status, took, answer in results:
+    for status, _took, answer in results:
         assert status == 200, answer
         assert len(answer["data"]) == items
-        # Well under the wait's ten seconds (each takes about a second alone).
-        assert took < 6, [took for _, took, _ in results]
+    # A quarter of the wait: seven times the longest pause between turns
+    # seen with every processor kept busy; kept waiting on each other's
+    # room, the five leave the gateway idle for over half of it.
+    assert idle[0] < ROOM_WAIT / 4, (idle, [took for _, took, _ in results])
     assert over < 1.3 * BUDGET, over / MIB
 
 
