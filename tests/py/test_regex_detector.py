@@ -1119,8 +1119,12 @@ def test_scans_at_once_on_one_detector_each_cost_what_a_lone_scan_costs(rule, bu
             if not busy:
                 # Beside fifteen others a scan costs what the lone one did,
                 # but for the contention of a core's caches (engines built
-                # for it cost a lone warm scan's several times).
-                assert max(costs) < 2 * costs[0] + 0.005, (rule, kind, costs[0], max(costs))
+                # for it cost a lone warm scan's several times). The middle
+                # scan is judged: one thread that shared its core with a
+                # neighbour's work for a while is not what a pool of cold
+                # engines did to every scan past the first.
+                middle = sorted(costs)[len(costs) // 2]
+                assert middle < 2 * costs[0] + 0.005, (rule, kind, costs[0], middle)
                 assert max(costs) < allowance(subject) / 2, (rule, kind, max(costs), allowance(subject))
 
 
