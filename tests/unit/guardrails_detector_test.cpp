@@ -463,8 +463,8 @@ TEST(DetectorScan, ConcurrentScansOfOneDetectorAgree) {
 }
 
 // Scans past their estimate go on with engines of their own, in the
-// detector's room: with none left a crafted scan searches on with the
-// shared engines and still ends at its allowance, and an honest scan of the
+// detector's room: with none left a crafted scan goes on with lean copies
+// of its own and still ends at its allowance, and an honest scan of the
 // same pattern is served; with room, every copy is given back when its
 // scan ends, sixteen crafted scans at once included.
 TEST(DetectorScan, EnginesOfTheirOwnTakeRoomAndGiveItBack) {

@@ -24,6 +24,20 @@ CompiledPattern fresh_engines(const CompiledPattern& pattern) {
   return out;
 }
 
+CompiledPattern lean_engines(const CompiledPattern& pattern) {
+  CompiledPattern out = pattern;
+  for (auto* engine : {&out.expression, &out.stepped_newline, &out.without_string_end, &out.unfinished,
+                       &out.candidates}) {
+    if (!*engine) continue;
+    re2::RE2::Options options = (*engine)->options();
+    options.set_max_mem(std::min<std::int64_t>(options.max_mem(), kLeanEngineBytes));
+    auto lean = std::make_shared<const re2::RE2>((*engine)->pattern(), options);
+    // A program too large for the lean budget keeps the shared engine.
+    if (lean->ok()) *engine = std::move(lean);
+  }
+  return out;
+}
+
 std::int64_t engine_memory(const CompiledPattern& pattern) {
   std::int64_t bytes = 0;
   for (const auto* engine : {&pattern.expression, &pattern.stepped_newline, &pattern.without_string_end,
@@ -89,22 +103,27 @@ class ScanEngines {
   const CompiledPattern& shared() const { return pattern_; }
 
   // The engines to search with now. A scan past its estimate that finds
-  // the room or the memory bound full searches on with the shared ones
-  // (looking for room again at its next search): it may be an honest scan
-  // that met states others emptied, and it stays bounded by its own
-  // allowance.
+  // the room or the memory bound full goes on with lean copies of its own
+  // (a small budget each, charged nowhere: there are never more of them
+  // than long-job threads), never with the shared ones again: a crafted
+  // scan there would empty the states every honest scan of the rule
+  // searches, and make them wait for its searches while it reset them. It
+  // may be an honest scan that met states others emptied: on lean engines
+  // it is slower, and stays bounded by its own allowance.
   const CompiledPattern* get(WorkBudget& budget) {
     if (own_) return &*own_;
     if (!budget.past_estimate() || !pattern_.room) return &pattern_;
     const std::int64_t bytes = engine_memory(pattern_);
-    if (!pattern_.room->take(bytes)) return &pattern_;
-    if (!pattern_.bound->take(bytes)) {
-      pattern_.room->give_back(bytes);
-      return &pattern_;
-    }
-    taken_ = bytes;
+    const bool room = pattern_.room->take(bytes);
+    const bool charged = room && pattern_.bound->take(bytes);
+    if (room && !charged) pattern_.room->give_back(bytes);
     const std::chrono::nanoseconds before = thread_cpu_time();
-    own_ = fresh_engines(pattern_);
+    if (charged) {
+      taken_ = bytes;
+      own_ = fresh_engines(pattern_);
+    } else {
+      own_ = lean_engines(pattern_);
+    }
     budget.excuse(thread_cpu_time() - before);
     return &*own_;
   }

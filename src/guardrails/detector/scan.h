@@ -228,11 +228,11 @@ class WorkBudget {
 // it goes on with copies of its own, cold, let go when it ends, their build
 // not charged to its allowance. What those copies may hold is bounded, per
 // copy by each engine's memory budget and in all by this room: a scan that
-// finds no room searches on with the shared engines, within its own
-// allowance (an honest scan whose states another's emptied is past its
+// finds no room goes on with lean copies (a small budget each), within its
+// own allowance (an honest scan whose states another's emptied is past its
 // estimate too, and is not failed for it). The same copies are charged to
 // the detector's memory bound too (the gateway's, when it serves the
-// detector), and likewise go without when it has no room.
+// detector), and a scan likewise goes lean when it has no room.
 class EngineRoom final : public MemoryBound {
  public:
   explicit EngineRoom(std::int64_t bytes) : free_(bytes), capacity_(bytes) {}
@@ -252,6 +252,13 @@ class EngineRoom final : public MemoryBound {
 // `pattern` with each of its engines built again: the same expressions,
 // none of their states.
 CompiledPattern fresh_engines(const CompiledPattern& pattern);
+
+// What each engine of a scan's lean copies may hold: the copies a scan past
+// its estimate builds when its detector's room or memory bound has none.
+inline constexpr std::int64_t kLeanEngineBytes = 1 << 20;
+
+// `pattern` with each engine built again under at most that budget.
+CompiledPattern lean_engines(const CompiledPattern& pattern);
 
 // The most memory `pattern`'s engines may hold: the sum of their budgets.
 std::int64_t engine_memory(const CompiledPattern& pattern);
