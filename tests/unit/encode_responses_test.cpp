@@ -15,6 +15,7 @@
 #include "encode_responses/sse_encoder.h"
 #include "jsonio/budget.h"
 #include "jsonio/compact_json.h"
+#include "support/child_peak.h"
 #include "support/event_builders.h"
 #include "support/responses_frames.h"
 #include "web_search/admission.h"
@@ -579,7 +580,10 @@ TEST(ResponsesSseEncoder, KeptTextsAreForetoldAtTheRoomTheyTake) {
       ASSERT_EQ(kept_before + foretold, enc.kept_bytes()) << i;
     }
     const std::int64_t heap_rise = static_cast<std::int64_t>(heap_in_use()) - static_cast<std::int64_t>(heap_before);
-    EXPECT_NEAR(static_cast<double>(heap_rise), static_cast<double>(foretold), 16 << 10);
+    // The sanitizers' allocator keeps no glibc heap figures.
+    if (!testing_support::kInstrumented) {
+      EXPECT_NEAR(static_cast<double>(heap_rise), static_cast<double>(foretold), 16 << 10);
+    }
     EXPECT_GE(foretold, shown_bytes);
   }
   auto enc = responses_encoder();
