@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -100,9 +101,12 @@ class H2TestClient {
 
   // Reads until `done` holds, the connection closes, or `limit` passes.
   template <class Done>
-  bool read_until(Done done, std::chrono::milliseconds limit) {
+  // Reads until `done`, for at most `limit` and at most `most` bytes.
+  bool read_until(Done done, std::chrono::milliseconds limit, std::size_t most = SIZE_MAX) {
     auto end = std::chrono::steady_clock::now() + limit;
+    std::size_t taken = 0;
     while (!done()) {
+      if (taken >= most) return false;
       if (eof_) return false;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -110,11 +114,12 @@ class H2TestClient {
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       std::uint8_t buf[16384];
       boost::system::error_code ec;
-      std::size_t n = socket_.read_some(boost::asio::buffer(buf), ec);
+      std::size_t n = socket_.read_some(boost::asio::buffer(buf, std::min(sizeof buf, most - taken)), ec);
       if (ec || n == 0) {
         eof_ = true;
         return done();
       }
+      taken += n;
       nghttp2_session_mem_recv(session_, buf, n);
       flush();
     }

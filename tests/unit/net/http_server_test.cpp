@@ -996,7 +996,7 @@ net::ip::tcp::socket paced_reader(net::io_context& io, std::uint16_t port) {
 }
 
 // HTTP/2 streams read `tick` apart through a stream window of 16 KiB,
-// reopened as they are read, as client libraries do: about 16 KiB a tick
+// reopened as they are read, as client libraries do: at most 16 KiB a tick
 // each, the connection's window shared.
 void paced_h2_read(testing_support::H2TestClient& client, const std::vector<std::int32_t>& ids,
                    std::chrono::milliseconds tick, std::chrono::milliseconds limit) {
@@ -1006,8 +1006,11 @@ void paced_h2_read(testing_support::H2TestClient& client, const std::vector<std:
     });
   };
   const auto end = Clock::now() + limit;
+  // At most a window's worth a stream each tick, whatever has arrived: on a
+  // busy machine more would be waiting at each tick, and the reader would
+  // no longer set the pace.
   while (!all_done() && !client.closed() && Clock::now() < end) {
-    client.read_until(all_done, 5ms);
+    client.read_until(all_done, 5ms, ids.size() * 16384);
     std::this_thread::sleep_for(tick);
   }
 }
@@ -1186,6 +1189,11 @@ TEST(HttpServerConnectionReserve, IdleConnectionsMakeRoomForNewOnes) {
     while (answer.find('}') == std::string::npos) answer.append(buf, kept.back().read_some(net::buffer(buf)));
     ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   }
+  // A connection counts as idle once its loop has seen its answer's write
+  // complete, which a busy machine may run a little after the client read
+  // the answer: the silent ones must come after, or they would be the
+  // longer idle.
+  std::this_thread::sleep_for(200ms);
   std::vector<net::ip::tcp::socket> silent;
   for (int i = 0; i < 30; ++i) {
     silent.emplace_back(io);
