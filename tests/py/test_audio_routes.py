@@ -296,25 +296,28 @@ def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
 
     def slow_admission(argument: str) -> str:
         holding.set()
-        time.sleep(3.5)
+        time.sleep(6.5)
         return '{"escalate":"late"}'
 
     def authenticate(argument: str) -> str:
         # The waiter arrives first (its deadline falls first) but is let in
         # only once the holder has taken the only permit and waits in its
-        # admission, however slowly the machine runs (a deadline of 3 s
-        # leaves a loaded machine most of it to get the holder there).
+        # admission, however slowly the machine runs (a deadline of 6 s
+        # leaves a loaded machine most of it to get the holder there, as
+        # the end of another test's run may be loading it).
         if json.loads(argument)["raw_key"] == "waiter":
-            holding.wait(2.85)
+            holding.wait(5.85)
         return "{}"
 
     plane = plane_for("admit_speech", admit_speech=slow_admission, authenticate=authenticate)
-    with running_gateway(plane, max_active_requests=1, request_timeout_seconds=3, callback_permits=4) as gw:
+    with running_gateway(plane, max_active_requests=1, request_timeout_seconds=6, callback_permits=4) as gw:
         url = gw.base_url + "/v1/audio/speech"
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            waiting = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer waiter"})
+            waiting = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer waiter"},
+                                  timeout=30)
             time.sleep(0.1)
-            holder = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer holder"})
+            holder = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer holder"},
+                                 timeout=30)
             held, queued = holder.result(), waiting.result()
         assert held.status_code == 503 and held.json()["error"]["code"] == "deadline_exceeded"
         assert queued.status_code == 503 and queued.headers["retry-after"] == "2"
