@@ -149,11 +149,14 @@ TEST(CaptureLink, AbandonedEntriesExpireWhileClosingAndInTheWorkersUpkeep) {
   EXPECT_EQ(closing.collector->skipped(), 1u);
   EXPECT_EQ(closing.collector->admitted(), 0u);
 
-  // With nothing else touching the collector, the worker's upkeep expires it.
+  // With nothing else touching the collector, the worker's upkeep expires it
+  // (counted as skipped, then released a moment later, once the upkeep no
+  // longer holds the pending set).
   Rig idle(c);
   ASSERT_TRUE(idle.collector->begin(capture_request("abandoned")));
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (idle.collector->skipped() == 0 && std::chrono::steady_clock::now() < end) {
+  while ((idle.collector->skipped() == 0 || idle.collector->admitted() != 0) &&
+         std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(idle.collector->skipped(), 1u);
