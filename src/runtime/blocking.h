@@ -42,9 +42,8 @@ boost::asio::awaitable<void> run_long_job(std::function<void()> work);
 // than expected (a regex scan past its estimate): it then calls `leave`
 // (any number of times, on its own thread), which passes its share to the
 // next queued long job while it runs on with one of the threads the pool
-// keeps for such jobs, a few per processor and at least sixteen. Once as
-// many have left as there are such threads, a job that calls `leave` keeps
-// its share.
+// keeps for such jobs, a few per processor. Once as many have left as
+// there are such threads, a job that calls `leave` keeps its share.
 boost::asio::awaitable<void> run_long_job(std::function<void(const std::function<void()>& leave)> work);
 
 // The same for a call that mostly waits (a name lookup, a Python call that

@@ -28,24 +28,13 @@ constexpr std::size_t kWaitingThreads = 4;
 // How much nicer than the loops job threads are, and long jobs' threads
 // nicer still: counted from the niceness the process was started with, so
 // that a host started under `nice` still has its jobs yield to its loops
-// (up to the system's ceiling of 19). Small steps: a loop woken by a
-// request still takes the processor from a job at once, while a job beside
-// other busy processes of the machine still gets a fair part of one. (Fifteen
-// steps down, a scan of a few milliseconds beside one busy process per
-// processor and a burst of crafted scans ran for seconds, past its check's
-// deadline, and an innocent answer was refused.)
-constexpr int kJobNicenessStep = 2;
-constexpr int kLongJobNicenessStep = 5;
+// (up to the system's ceiling of 19).
+constexpr int kJobNicenessStep = 10;
+constexpr int kLongJobNicenessStep = 15;
 constexpr int kNicenessCeiling = 19;
 // Threads kept, per allowed processor, for long jobs that have left their
-// share of the long-job pool (see `run_long_job`), and no fewer than
-// kLeastLeftLongJobs however few processors the process may use: on a
-// small machine a burst of crafted scans would otherwise keep the shares
-// the cheap scans queued behind them wait for, until their checks'
-// deadlines passed in the queue. Threads that wait take no processor, and
-// each left job ends at its own deadline.
+// share of the long-job pool (see `run_long_job`).
 constexpr std::size_t kLeftLongJobsPerProcessor = 4;
-constexpr std::size_t kLeastLeftLongJobs = 16;
 // How often the teardown drops the tasks of every context: each round
 // drops what dropping the last one posted, and no chain of such posts here
 // is longer than two.
@@ -90,13 +79,12 @@ std::shared_ptr<boost::asio::thread_pool> job_pool(int step, std::size_t threads
 
 struct BlockingPools {
   std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNicenessStep, allowed_processors());
-  std::size_t left_threads = std::max(kLeftLongJobsPerProcessor * allowed_processors(), kLeastLeftLongJobs);
   std::shared_ptr<boost::asio::thread_pool> long_jobs =
-      job_pool(kLongJobNicenessStep, allowed_processors() + left_threads);
+      job_pool(kLongJobNicenessStep, (1 + kLeftLongJobsPerProcessor) * allowed_processors());
   // A long job runs with one of these, or once it has left it, with one of
   // the left ones: never more jobs than the pool has threads.
   std::shared_ptr<Semaphore> long_job_shares = Semaphore::create(allowed_processors());
-  std::shared_ptr<Semaphore> left_long_jobs = Semaphore::create(left_threads);
+  std::shared_ptr<Semaphore> left_long_jobs = Semaphore::create(kLeftLongJobsPerProcessor * allowed_processors());
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
   void join() {

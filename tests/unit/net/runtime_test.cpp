@@ -645,12 +645,12 @@ TEST(RunBlocking, LongJobsLeaveTheJobThreadsToOthers) {
 
 // A long job that leaves its share (a scan past its estimate) lets the long
 // job queued behind it start while it still runs, on a thread of its own;
-// on one processor, sixteen may leave at once (the least a machine keeps
-// threads for), and a seventeenth keeps its share, so the next waits for it.
+// on one processor, four may leave at once, and a fifth keeps its share, so
+// the next waits for it.
 TEST(RunBlocking, ALongJobThatLeavesLetsTheQueuedOneRunUpToABound) {
   auto rt = runtime_on_one_processor();
   ASSERT_TRUE(rt);
-  constexpr int kLeaving = 17;
+  constexpr int kLeaving = 5;
   std::atomic<int> started{0};
   std::atomic<bool> queued_ran{false};
   std::atomic<bool> release{false};
@@ -684,14 +684,10 @@ TEST(RunBlocking, ALongJobThatLeavesLetsTheQueuedOneRunUpToABound) {
       };
       co_await (run() && look());
     };
-    std::function<awaitable<void>(int)> leaving_from = [&](int index) -> awaitable<void> {
-      if (index + 1 == kLeaving) co_await leaving(index);
-      else co_await (leaving(index) && leaving_from(index + 1));
-    };
-    co_await (leaving_from(0) && queued());
+    co_await (leaving(0) && leaving(1) && leaving(2) && leaving(3) && leaving(4) && queued());
   }());
-  // Sixteen left and the queued jobs started behind them; the seventeenth
-  // kept its share, so the last waited for it.
+  // Four left and the queued jobs started behind them; the fifth kept its
+  // share, so the last waited for it.
   EXPECT_EQ(started.load(), kLeaving);
   EXPECT_EQ(threads.size(), static_cast<std::size_t>(kLeaving));
   EXPECT_FALSE(queued_ran_before_release.load());
