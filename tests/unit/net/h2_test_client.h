@@ -99,9 +99,9 @@ class H2TestClient {
     flush();
   }
 
-  // Reads until `done` holds, the connection closes, or `limit` passes.
+  // Reads until `done` holds, the connection closes, `limit` passes, or
+  // `most` bytes have been read.
   template <class Done>
-  // Reads until `done`, for at most `limit` and at most `most` bytes.
   bool read_until(Done done, std::chrono::milliseconds limit, std::size_t most = SIZE_MAX) {
     auto end = std::chrono::steady_clock::now() + limit;
     std::size_t taken = 0;
