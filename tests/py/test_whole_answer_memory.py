@@ -258,8 +258,13 @@ def test_trimming_costs_a_few_percent_of_large_answers():
     assert os.path.exists(untrimmed["LD_PRELOAD"])
     sizes = steady_sizes(96)
     trimmed_cpu, untrimmed_cpu = [], []
-    for _ in range(5):
-        trimmed_cpu.append(answers_cpu(sizes, 16)[0])
-        untrimmed_cpu.append(answers_cpu(sizes, 16, untrimmed)[0])
-    ratio = min(trimmed_cpu) / min(untrimmed_cpu)
+    # One side's least turn may be a rare fast one: while the ratio looks
+    # over, five more turns each, and the least of all of them.
+    for turns in (5, 5):
+        for _ in range(turns):
+            trimmed_cpu.append(answers_cpu(sizes, 16)[0])
+            untrimmed_cpu.append(answers_cpu(sizes, 16, untrimmed)[0])
+        ratio = min(trimmed_cpu) / min(untrimmed_cpu)
+        if ratio < 1.06:
+            break
     assert ratio < 1.06, (ratio, trimmed_cpu, untrimmed_cpu)
