@@ -102,17 +102,22 @@ class ScanEngines {
   // The pattern as built, for what does not depend on the engine.
   const CompiledPattern& shared() const { return pattern_; }
 
-  // The engines to search with now. A scan past its estimate that finds
-  // the room or the memory bound full goes on with lean copies of its own
-  // (a small budget each, charged nowhere: there are never more of them
+  // The engines to search `searched` bytes with now. A scan past its
+  // estimate that finds the room or the memory bound full goes on with lean
+  // copies of its own (a small budget each, charged nowhere: there are never more of them
   // than long-job threads), never with the shared ones again: a crafted
   // scan there would empty the states every honest scan of the rule
   // searches, and make them wait for its searches while it reset them. It
   // may be an honest scan that met states others emptied: on lean engines
-  // it is slower, and stays bounded by its own allowance.
-  const CompiledPattern* get(WorkBudget& budget) {
+  // it is slower, and stays bounded by its own allowance. So does a scan
+  // whose next search would hold the shared engines long on the clock: a
+  // scan that must reset their states waits for every search under way,
+  // and every other scan of the rule waits behind it, so one slow search of
+  // a thread a busy machine runs a thirtieth of the time held an honest
+  // scan of a few microseconds past its check's timeout.
+  const CompiledPattern* get(WorkBudget& budget, std::size_t searched) {
     if (own_) return &*own_;
-    if (!budget.past_estimate() || !pattern_.room) return &pattern_;
+    if (!pattern_.room || !(budget.past_estimate() || budget.outlasts_a_shared_search(searched))) return &pattern_;
     const std::int64_t bytes = engine_memory(pattern_);
     const bool room = pattern_.room->take(bytes);
     const bool charged = room && pattern_.bound->take(bytes);
@@ -177,7 +182,7 @@ ScanResult<std::optional<Span>> anchored_at(ScanEngines& engines, std::string_vi
                                            : character_start(subject, std::min(size, start + budget.window(
                                                  std::min(kLeastOpenWindow, 3 * step), 3 * step)));
   for (;;) {
-    const CompiledPattern* searched = engines.get(budget);
+    const CompiledPattern* searched = engines.get(budget, stop - start);
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
     const bool cut = stop < size && !pattern.longest_match;
     const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
@@ -216,7 +221,7 @@ ScanResult<std::optional<Span>> find_by_candidates(ScanEngines& engines, std::st
   const std::size_t longest = pattern.candidates_longest;
   for (std::size_t from = pos; from <= size;) {
     const std::size_t stop = window_end(longest, from, size, step, budget);
-    const CompiledPattern* searched = engines.get(budget);
+    const CompiledPattern* searched = engines.get(budget, stop - from);
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
     re2::StringPiece found;
     const bool hit = searched->candidates->Match(whole, from, stop, re2::RE2::UNANCHORED, &found, 1);
@@ -266,7 +271,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
   bool anchored = false;
   for (;;) {
     const std::chrono::nanoseconds spent_before = budget.spent();
-    const CompiledPattern* searched = engines.get(budget);
+    const CompiledPattern* searched = engines.get(budget, stop - pos);
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
     const bool cut = stop < size && !pattern.longest_match;
     const re2::RE2& engine = cut ? *searched->unfinished : *searched->expression;
@@ -343,7 +348,7 @@ std::optional<std::size_t> match_end(ScanEngines& engines, std::string_view subj
                                      std::size_t end, WorkBudget& budget, GroupSearches* learned) {
   const CompiledPattern& pattern = engines.shared();
   if (!pattern.stepped_newline || end != subject.size() || subject.empty() || subject.back() != '\n') return end;
-  const CompiledPattern* searched = engines.get(budget);
+  const CompiledPattern* searched = engines.get(budget, end - start);
   if (searched == nullptr) return std::nullopt;
   if (learned == nullptr) {
     if (!budget.affords(2 * budget.cost_of(end - start))) return std::nullopt;

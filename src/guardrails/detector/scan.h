@@ -75,6 +75,16 @@ class WorkBudget {
   // Whether work of about `cost` still fits in the allowance.
   bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
 
+  // Whether a search of `bytes`, at the cost per byte and the share of a
+  // processor this scan has had, would take longer on the clock than a few
+  // searches may. Only a scan with an estimate asks: warming searches the
+  // shared engines whatever it costs, to warm them.
+  bool outlasts_a_shared_search(std::size_t bytes) const {
+    if (!estimate_ns_per_byte_) return false;
+    return static_cast<double>(cost_of(bytes).count()) * clock_per_cpu_ >
+           static_cast<double>(kSharedSearchClock.count());
+  }
+
   // Whether, at the last look, the scan had cost more than a few times its
   // pattern's warming measured for the bytes read.
   bool past_estimate() const { return past_estimate_; }
@@ -182,6 +192,8 @@ class WorkBudget {
   // a thread that gets a thirtieth of a processor takes a few tens of
   // milliseconds on the clock.
   static constexpr std::chrono::nanoseconds kSearchCost = kScanTimeFloor / 50;
+  // What one search of the shared engines may take on the clock.
+  static constexpr std::chrono::nanoseconds kSharedSearchClock = 4 * kSearchCost;
   static constexpr std::size_t kSearchesPerLook = 16;
   static constexpr std::size_t kBytesPerLook = 64 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
