@@ -9,7 +9,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <optional>
 #include <vector>
@@ -27,7 +26,9 @@
 #include "jsonio/budget.h"
 #include "server/http/connection.h"
 #include "server/http/h2_session.h"
+#include "server/http/notify.h"
 #include "server/http/paced_write.h"
+#include "server/http/pending_body.h"
 #include "server/http/stream_write.h"
 
 namespace server::http {
@@ -39,84 +40,6 @@ using namespace net::experimental::awaitable_operators;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
-
-// Wakes one waiting coroutine; a wake-up with nobody waiting is kept for the
-// next wait. Strand-local.
-class Notify {
- public:
-  explicit Notify(const net::any_io_executor& ex)
-      : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
-  void notify() {
-    pending_ = true;
-    timer_.cancel();
-  }
-  net::awaitable<void> wait() {
-    co_await wait_until(std::chrono::steady_clock::time_point::max());
-  }
-  // False when `until` came first.
-  net::awaitable<bool> wait_until(std::chrono::steady_clock::time_point until) {
-    if (!pending_) {
-      timer_.expires_at(until);
-      co_await timer_.async_wait(kTuple);
-    }
-    bool woken = pending_;
-    pending_ = false;
-    co_return woken;
-  }
-
- private:
-  net::steady_timer timer_;
-  bool pending_ = false;
-};
-
-// Request body received and not yet read by the handler, in pieces freed as
-// they are read: what a stream holds follows its unread bytes (at most its
-// window), however the client cut its frames.
-class PendingBody {
- public:
-  void append(const char* data, std::size_t n) {
-    while (n > 0) {
-      if (pieces_.empty() || pieces_.back().size() == kPiece) {
-        pieces_.emplace_back();
-        pieces_.back().reserve(kPiece);
-      }
-      std::string& back = pieces_.back();
-      std::size_t part = std::min(n, kPiece - back.size());
-      back.append(data, part);
-      data += part;
-      n -= part;
-      size_ += part;
-    }
-  }
-  // Moves `n` bytes (at most size()) to the end of `out`.
-  void take(std::string& out, std::size_t n) {
-    while (n > 0) {
-      std::string& front = pieces_.front();
-      std::size_t part = std::min(n, front.size() - front_taken_);
-      out.append(front, front_taken_, part);
-      front_taken_ += part;
-      n -= part;
-      size_ -= part;
-      if (front_taken_ == front.size()) {
-        pieces_.pop_front();
-        front_taken_ = 0;
-      }
-    }
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  void clear() {
-    pieces_.clear();
-    front_taken_ = 0;
-    size_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kPiece = 16 * 1024;
-  std::deque<std::string> pieces_;
-  std::size_t front_taken_ = 0;
-  std::size_t size_ = 0;
-};
 
 class Http2Connection;
 
