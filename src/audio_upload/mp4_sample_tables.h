@@ -112,12 +112,9 @@ bool each_sample(const Sizes& sizes, std::string_view stsc, std::string_view off
   return sample == sizes.count();
 }
 
-// The samples the time-to-sample entries count; none when the entries
-// overrun the box.
-std::optional<std::uint64_t> timed_samples(std::string_view stts);
-
-// The samples a composition-offset table covers; none when its entries
-// overrun the box.
-std::optional<u128> offset_samples(std::string_view ctts);
+// The samples a run-length table's entries count (a time-to-sample or a
+// composition-offset table; an absent table counts none), summed without
+// wrapping; none when the entries overrun the box.
+std::optional<u128> run_samples(std::string_view table);
 
 }  // namespace audio_upload::mp4

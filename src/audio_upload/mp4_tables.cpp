@@ -31,10 +31,9 @@ using mp4::placed_well;
 using mp4::EditList;
 using mp4::Sound;
 using mp4::each_sample;
-using mp4::offset_samples;
+using mp4::run_samples;
 using mp4::Runs;
 using mp4::Sizes;
-using mp4::timed_samples;
 using mp4::u128;
 
 // The boxes whose bodies are boxes in turn, from their first byte. (`meta`
@@ -193,9 +192,9 @@ bool track_holds(Track& t, Walk& walk, Sound* sound) {
   // every track before any is read.
   walk.table_samples += u128(sizes.count()) * std::max<std::uint64_t>(1, t.edits);
   if (walk.table_samples + walk.fragment_samples > file_size) return false;
-  const std::optional<std::uint64_t> timed = timed_samples(t.body[0]);
-  const std::optional<u128> offset = offset_samples(t.ctts);
-  if (timed != sizes.count() || !offset || *offset > sizes.count()) return false;
+  const std::optional<u128> timed = run_samples(t.body[0]);
+  const std::optional<u128> offset = run_samples(t.ctts);
+  if (timed != u128(sizes.count()) || !offset || *offset > sizes.count()) return false;
   const std::string_view stsc = t.body[3];
   const std::string_view offsets = t.body[wide ? 5 : 4];
   if (sound == nullptr) {
