@@ -292,21 +292,20 @@ def test_four_hours_is_the_longest_audio_admitted():
 
 @pytest.mark.alone  # which deadline ends which wait depends on the machine's pace
 def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
-    holding = threading.Event()
+    arrived, holding, release = threading.Event(), threading.Event(), threading.Event()
 
     def slow_admission(argument: str) -> str:
         holding.set()
-        time.sleep(6.5)
+        release.wait(30)
         return '{"escalate":"late"}'
 
     def authenticate(argument: str) -> str:
         # The waiter arrives first (its deadline falls first) but is let in
         # only once the holder has taken the only permit and waits in its
-        # admission, however slowly the machine runs (a deadline of 6 s
-        # leaves a loaded machine most of it to get the holder there, as
-        # the end of another test's run may be loading it).
+        # admission: an order of events, however slowly the machine runs.
         if json.loads(argument)["raw_key"] == "waiter":
-            holding.wait(5.85)
+            arrived.set()
+            holding.wait(30)
         return "{}"
 
     plane = plane_for("admit_speech", admit_speech=slow_admission, authenticate=authenticate)
@@ -315,10 +314,15 @@ def test_deadlines_of_the_permit_wait_the_upload_and_the_admission_call():
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             waiting = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer waiter"},
                                   timeout=30)
+            assert arrived.wait(30)
+            # The holder's deadline falls after the waiter's by this much.
             time.sleep(0.1)
             holder = pool.submit(httpx.post, url, content=b"{}", headers={"Authorization": "Bearer holder"},
                                  timeout=30)
-            held, queued = holder.result(), waiting.result()
+            try:
+                held, queued = holder.result(), waiting.result()
+            finally:
+                release.set()
         assert held.status_code == 503 and held.json()["error"]["code"] == "deadline_exceeded"
         assert queued.status_code == 503 and queued.headers["retry-after"] == "2"
         assert queued.json()["error"]["message"] == "gateway execution queue deadline exceeded"

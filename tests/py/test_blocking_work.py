@@ -164,22 +164,38 @@ def test_a_hostile_audio_upload_is_measured_off_the_loop():
     assert_loop_answered(probes)
 
 
+def long_jobs_ran(pid: int) -> int:
+    """Nanoseconds the gateway's long-job threads (its nicest) have run."""
+    niceness = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                niceness[int(tid)] = int(f.read().rsplit(")", 1)[1].split()[16])
+        except OSError:  # ended meanwhile
+            pass
+    nicest = max(niceness.values())
+    return sum(schedstat(pid, tid)[0] for tid, nice in niceness.items() if nice == nicest)
+
+
 def test_hostile_audio_uploads_do_not_hold_up_another_route():
-    # One-byte 20 ms packets, 255 to a page, 25 MiB: over four hours after
-    # 1.5 MB, and about twelve million packets in all.
-    hostile = ogg_opus(255 * 48_000, b"\xfc", per_page=255)
+    # One-byte packets of one 10 ms frame, 255 to a page, about 3 MB: just
+    # over four hours, so each is read to nearly its last page, over a
+    # million packets (most of a second of the gateway's one processor
+    # each, the second measured after the first).
+    hostile = ogg_opus(255 * 6_000, b"\x90", per_page=255)
     hostile_type, hostile_body = multipart({"model": "voice"}, "file", "hostile.ogg", hostile)
     files_type, files_body = multipart({"purpose": "batch"}, "file", "small.jsonl", b'{"n":1}\n' * 25_000)
     script = {"authenticate": "{}", "file_create": '{"status":200,"body":{"id":"file-1"}}'}
-    with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, _):
+    with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, pid):
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            idle = long_jobs_ran(pid)
             hostile_posts = [pool.submit(post, port, "/v1/audio/transcriptions", hostile_body, hostile_type)
                              for _ in range(2)]
-            # Both are uploaded (a fraction of this) and being measured.
-            time.sleep(0.5)
+            # The first is being measured: a twentieth of its work is done.
+            while long_jobs_ran(pid) - idle < 40_000_000 and not any(f.done() for f in hostile_posts):
+                time.sleep(0.005)
             status, reply = post(port, "/v1/files", files_body, files_type)
-            # Answered while both are still measured (each takes seconds of
-            # a core), not behind them.
+            # Answered before either is, not behind them.
             measuring = [not f.done() for f in hostile_posts]
             answers = [f.result(timeout=120) for f in hostile_posts]
     assert status == 200, reply
