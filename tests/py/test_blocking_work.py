@@ -166,15 +166,15 @@ def test_a_hostile_audio_upload_is_measured_off_the_loop():
 
 def long_jobs_ran(pid: int) -> int:
     """Nanoseconds the gateway's long-job threads (its nicest) have run."""
-    niceness = {}
+    threads = []  # (niceness, time on a processor)
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                niceness[int(tid)] = int(f.read().rsplit(")", 1)[1].split()[16])
+                threads.append((int(f.read().rsplit(")", 1)[1].split()[16]), schedstat(pid, int(tid))[0]))
         except OSError:  # ended meanwhile
             pass
-    nicest = max(niceness.values())
-    return sum(schedstat(pid, tid)[0] for tid, nice in niceness.items() if nice == nicest)
+    nicest = max(nice for nice, _ in threads)
+    return sum(ran for nice, ran in threads if nice == nicest)
 
 
 def test_hostile_audio_uploads_do_not_hold_up_another_route():
