@@ -1,5 +1,6 @@
 #include "respond/control_plane.h"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bounded_call.h"
+#include "capture/port.h"
 #include "diag/diag.h"
 #include "errors/failure.h"
 #include "jsonio/compact_json.h"
@@ -41,8 +43,14 @@ std::string key_argument(const std::string& key) {
 
 boost::asio::awaitable<common::Expected<settlement::OwnedReply, errors::PublicError>> admit_by_control_plane(
     const server::AppState& state, const char* method, std::string argument, Clock::time_point deadline) {
-  std::optional<settlement::OwnedReply> reply =
-      co_await settlement::admit_before(state.bridge, state.active_tasks, method, std::move(argument), deadline);
+  // The call may outlive the request and `serve`: it does not keep the
+  // collector alive. Named before the wait: GCC 12 may destroy a temporary
+  // in a co_await's operand twice.
+  settlement::Unserved unserved = [collector = std::weak_ptr(state.capture)](std::string_view request_id) {
+    capture::drop_unserved(collector.lock(), request_id);
+  };
+  std::optional<settlement::OwnedReply> reply = co_await settlement::admit_before(
+      state.bridge, state.active_tasks, method, std::move(argument), deadline, std::move(unserved));
   if (!reply) co_return common::unexpected(relay::deadline_failure().public_error());
   // A host that raised admitted nothing.
   if (!reply->reply()) co_return common::unexpected(reply->take().error());

@@ -28,7 +28,8 @@ std::string key_argument(const std::string& key);
 // The call that admits the request, bounded by its deadline (503
 // "deadline_exceeded"), or the host's refusal: a reply that comes after the
 // request stopped waiting is honoured in the background (the admitted
-// request is abandoned). The reply taken owns what it admitted until the
+// request is abandoned, the capture record the host began for it dropped
+// with its line). The reply taken owns what it admitted until the
 // caller closes it or hands it to the request's guard.
 boost::asio::awaitable<common::Expected<settlement::OwnedReply, errors::PublicError>> admit_by_control_plane(
     const server::AppState& state, const char* method, std::string argument,

@@ -1,16 +1,12 @@
 #include "respond/permit.h"
 
-#include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "capture/port.h"
 #include "errors/failure.h"
 #include "errors/public_error.h"
 #include "metrics/metrics.h"
+#include "respond/control_plane.h"
 #include "respond/respond.h"
 #include "runtime/blocking.h"
 
@@ -18,7 +14,6 @@ namespace respond {
 
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 errors::Failure queue_deadline_failure() {
@@ -61,12 +56,19 @@ boost::asio::awaitable<common::Expected<runtime::Permit, server::http::Response>
   auto executor = co_await boost::asio::this_coro::executor;
   guard.remember_loop(executor);
   const Clock::time_point began = Clock::now();
-  std::optional<runtime::Permit> permit = state.request_permits->try_acquire();
-  if (!permit) {
-    boost::asio::steady_timer timer(executor, deadline);
-    auto raced = co_await (state.request_permits->acquire() || timer.async_wait(boost::asio::use_awaitable));
-    if (raced.index() == 0) permit = std::move(std::get<0>(raced));
-  }
+  // A client that leaves while its request waits here ends it before any
+  // answer: the record the host began is dropped with the request, as a
+  // refused permit's is, not left pending until its time to live.
+  struct LeftWaiting {
+    const server::AppState& state;
+    const std::string& request_id;
+    bool waiting = true;
+    ~LeftWaiting() {
+      if (waiting) drop_unserved_capture(state, request_id);
+    }
+  } left{state, guard.request_id()};
+  std::optional<runtime::Permit> permit = co_await request_permit_before(state, deadline);
+  left.waiting = false;
   if (!permit || !permit->held()) drop_unserved_capture(state, guard.request_id());
   if (permit && !permit->held()) {
     co_await guard.abandon(draining_failure());

@@ -36,8 +36,8 @@ struct Pending {
   std::optional<errors::Failure> left;  // why the caller stopped waiting
 };
 
-void abandon_named(const LateAccount& account, const std::optional<std::string>& request_id,
-                   const errors::Failure& why) {
+void abandon_named(const LateAccount& account, const Unserved& unserved,
+                   const std::optional<std::string>& request_id, const errors::Failure& why) {
   if (!request_id) return;
   boost::json::object line;
   line["event"] = "late_admission_abandoned";
@@ -45,6 +45,7 @@ void abandon_named(const LateAccount& account, const std::optional<std::string>&
   line["request_id"] = *request_id;
   line["why"] = late_why(account, why);
   diag::emit(line);
+  unserved(*request_id);
   deliver_detached(account.loop, account.bridge, account.active, "abandon", abandon_argument(*request_id, why));
 }
 
@@ -53,15 +54,16 @@ void abandon_named(const LateAccount& account, const std::optional<std::string>&
 // teardown drops it and the abandonment left over for the bridge.
 struct LargeReply {
   LateAccount account;
+  Unserved unserved;
   std::string text;
   errors::Failure why;
   bool read = false;
-  LargeReply(LateAccount a, std::string t, errors::Failure w)
-      : account(std::move(a)), text(std::move(t)), why(std::move(w)) {}
+  LargeReply(LateAccount a, Unserved u, std::string t, errors::Failure w)
+      : account(std::move(a)), unserved(std::move(u)), text(std::move(t)), why(std::move(w)) {}
   LargeReply(const LargeReply&) = delete;
   LargeReply& operator=(const LargeReply&) = delete;
   ~LargeReply() {
-    if (!read) abandon_named(account, admitted_request_id(text), why);
+    if (!read) abandon_named(account, unserved, admitted_request_id(text), why);
   }
 };
 
@@ -70,21 +72,21 @@ boost::asio::awaitable<void> abandon_large(std::shared_ptr<LargeReply> reply,
   std::optional<std::string> request_id;
   co_await runtime::run_over(reply->text.size(), [&] { request_id = admitted_request_id(reply->text); });
   reply->read = true;
-  abandon_named(reply->account, request_id, reply->why);
+  abandon_named(reply->account, reply->unserved, request_id, reply->why);
 }
 
 // A reply nobody waits for any more: the request it admitted is abandoned.
-void abandon_admitted(const LateAccount& account, std::optional<bridge::CallResult> called,
-                      const errors::Failure& why) {
+void abandon_admitted(const Unserved& unserved, const LateAccount& account,
+                      std::optional<bridge::CallResult> called, const errors::Failure& why) {
   // A call never made, or one that raised, admitted nothing.
   if (!called || !*called) return;
   bridge::CallResult& reply = *called;
   const std::optional<boost::asio::any_io_executor> loop = current_loop(account.loop);
   if (!loop || reply->size() <= runtime::kInlineWorkBytes) {
-    abandon_named(account, admitted_request_id(*reply), why);
+    abandon_named(account, unserved, admitted_request_id(*reply), why);
     return;
   }
-  auto large = std::make_shared<LargeReply>(account, std::move(*reply), why);
+  auto large = std::make_shared<LargeReply>(account, unserved, std::move(*reply), why);
   metrics::ActiveTask counted(account.active);
   boost::asio::co_spawn(*loop, abandon_large(std::move(large), std::move(counted)), boost::asio::detached);
 }
@@ -203,10 +205,15 @@ boost::asio::awaitable<std::optional<OwnedReply>> reply_before(std::shared_ptr<b
 boost::asio::awaitable<std::optional<OwnedReply>> admit_before(std::shared_ptr<bridge::Bridge> bridge,
                                                                std::shared_ptr<ActiveCounter> active,
                                                                const char* method, std::string argument,
-                                                               Clock::time_point deadline) {
+                                                               Clock::time_point deadline, Unserved unserved) {
   if (Clock::now() >= deadline) co_return std::nullopt;
+  HonourLate honour = [unserved = std::move(unserved)](const LateAccount& account,
+                                                       std::optional<bridge::CallResult> reply,
+                                                       const errors::Failure& why) {
+    abandon_admitted(unserved, account, std::move(reply), why);
+  };
   co_return co_await reply_before(std::move(bridge), std::move(active), method, std::move(argument), deadline,
-                                  abandon_admitted);
+                                  std::move(honour));
 }
 
 }  // namespace settlement

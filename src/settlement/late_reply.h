@@ -89,12 +89,18 @@ boost::asio::awaitable<std::optional<OwnedReply>> reply_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
     std::string argument, std::chrono::steady_clock::time_point deadline, HonourLate honour);
 
+// What else an admitted request holds that no answer will close once it is
+// abandoned unserved (the capture record the host began in its admission),
+// let go under the request's id.
+using Unserved = std::function<void(std::string_view request_id)>;
+
 // An admission: none at once, and no call, when the deadline has passed. A
 // reply nobody waits for, or let go unreleased, is abandoned under the
 // request it names (`admitted_request_id`) with the failure its caller
-// stopped for, read off the loop when it is large.
+// stopped for, read off the loop when it is large, and `unserved` is told
+// that request's id.
 boost::asio::awaitable<std::optional<OwnedReply>> admit_before(
     std::shared_ptr<bridge::Bridge> bridge, std::shared_ptr<ActiveCounter> active, const char* method,
-    std::string argument, std::chrono::steady_clock::time_point deadline);
+    std::string argument, std::chrono::steady_clock::time_point deadline, Unserved unserved);
 
 }  // namespace settlement

@@ -597,6 +597,65 @@ def test_a_request_refused_at_its_admission_reply_drops_its_record_at_once(provi
     assert collector.close(10.0)
 
 
+# --- a request its client left before any answer ------------------------------------
+
+def leave_while_admitted(gateway, plane: CapturingPlane) -> threading.Thread | None:
+    """The host begins the record, then takes 1.5 s more to answer `admit`;
+    the client gives up before it does."""
+    begin_and_admit = plane.script["admit"]
+
+    def slow_admit(argument: str) -> str:
+        document = begin_and_admit(argument)
+        time.sleep(1.5)
+        return document
+    plane.script["admit"] = slow_admit
+    with pytest.raises(httpx.ReadTimeout):
+        post(gateway, timeout=0.5)
+    return None
+
+
+def leave_while_waiting_for_a_permit(gateway, plane: CapturingPlane) -> threading.Thread | None:
+    """One permit, held by an answer its provider holds for 4 s; a second
+    request is admitted, waits for the permit, and its client gives up. The
+    holder's thread is returned."""
+    holder = threading.Thread(target=lambda: post(gateway), daemon=True)
+    holder.start()
+    wait_for(lambda: plane.calls_to("start_attempt"))
+    with pytest.raises(httpx.ReadTimeout):
+        post(gateway, timeout=0.5)
+    assert len(plane.calls_to("admit")) == 2
+    return holder
+
+
+@pytest.mark.parametrize("leave", [leave_while_admitted, leave_while_waiting_for_a_permit],
+                         ids=["during its admission call", "while it waits for a permit"])
+def test_a_request_left_before_its_attempt_drops_its_record_at_once(leave, capfd):
+    # No answer will finish the record the host began: it leaves the pending
+    # set as the request ends, counted as skipped with its line, as a refused
+    # permit's does, not at its time to live.
+    with FakeProvider() as provider:
+        url = provider.script(PATH, Reply(sse=openai_stream("Hello", " world"), gaps={1: 4.0}))
+        sink = PythonSink()
+        collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+        plane = CapturingPlane([rung(url)], collector)
+        with running_gateway(plane, collector, max_active_requests=1, graceful_timeout_seconds=5) as gateway:
+            capfd.readouterr()
+            holder = leave(gateway, plane)
+            left = time.monotonic()
+            wait_for(lambda: collector.counts()[5] == 1, timeout=3.0)
+            assert time.monotonic() - left < 2.0
+            wait_for(lambda: plane.calls_to("abandon"))
+            if holder is not None:
+                holder.join(30)
+                wait_for(lambda: sink.records)
+        assert collector.counts()[0] == 0
+        assert [a["request_id"] for a in plane.arguments("abandon")] == ["req-2" if holder else "req-1"]
+        assert [(line["stage"], line["reason"]) for line in dropped_lines(capfd.readouterr().err)] == \
+            [("pending", "unserved")]
+        assert [r["request"]["request_id"] for r in sink.records] == (["req-1"] if holder else [])
+        assert collector.close(10.0)
+
+
 # --- shutdown with records owed at the graceful deadline ---------------------------
 
 OWED_CHILD = r"""

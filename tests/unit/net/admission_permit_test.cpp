@@ -143,7 +143,8 @@ TEST(AdmissionClose, AbandonsOnlyUnderANamedRequestId) {
     const auto failed = metrics::METRICS.requests[static_cast<std::size_t>(metrics::Outcome::failed)].load();
     f.rt.run([&]() -> awaitable<void> {
       std::optional<settlement::OwnedReply> reply =
-          co_await settlement::admit_before(f.state.bridge, f.state.active_tasks, "admit", "{}", Clock::now() + 5s);
+          co_await settlement::admit_before(f.state.bridge, f.state.active_tasks, "admit", "{}", Clock::now() + 5s,
+                                            [](std::string_view) {});
       co_await respond::close_admission(f.state, Clock::now(), *reply, respond::wire_drift_failure());
     });
     std::this_thread::sleep_for(100ms);  // a second account would arrive

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -48,12 +49,34 @@ const std::string kAbandonCancelled =
 // The one abandon of the request "r9" a late admission reply owes
 // (cancelled), and its one line saying why it came late; none when it
 // named no request.
+// The ids an admission's `unserved` was told, from whichever thread told it.
+class ToldUnserved {
+ public:
+  settlement::Unserved callback() {
+    return [this](std::string_view request_id) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids_.emplace_back(request_id);
+    };
+  }
+  std::vector<std::string> ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> ids_;
+};
+
+// One abandonment of "r9" with its line, and what else it held let go once.
 void expect_late_abandon(const std::vector<PlaneCall>& abandons, const std::vector<std::string>& lines,
-                         bool abandoned, std::string_view why, const char* name) {
+                         ToldUnserved& told, bool abandoned, std::string_view why, const char* name) {
   if (!abandoned) {
     EXPECT_TRUE(abandons.empty()) << name;
+    EXPECT_TRUE(told.ids().empty()) << name;
     return;
   }
+  EXPECT_EQ(told.ids(), std::vector<std::string>{"r9"}) << name;
   ASSERT_EQ(abandons.size(), 1u) << name;
   EXPECT_EQ(abandons[0].argument, R"({"request_id":"r9","failure":{"failure_class":"cancelled",)"
                                   R"("safe_message":"gateway request was cancelled"}})")
@@ -470,14 +493,15 @@ TEST(LateReply, AnAdmissionAnsweringAfterTheRunTimeWentIsAbandonedBeforeTheStopE
     std::shared_ptr<bridge::Bridge> bridge = plane.start(1);
     auto active = std::make_shared<settlement::ActiveCounter>(0);
     plane.reply("admit", c.reply, 300ms);
+    ToldUnserved told;
     std::optional<TestRuntime> rt(std::in_place);
     rt->run([&]() -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(
           ex,
-          [bridge, active]() -> awaitable<void> {
+          [bridge, active, unserved = told.callback()]() -> awaitable<void> {
             (void)co_await settlement::admit_before(bridge, active, "admit", "{}",
-                                                    std::chrono::steady_clock::now() + 10s);
+                                                    std::chrono::steady_clock::now() + 10s, unserved);
           },
           boost::asio::detached);
       co_await testing_support::sleep_ms(20);
@@ -486,7 +510,7 @@ TEST(LateReply, AnAdmissionAnsweringAfterTheRunTimeWentIsAbandonedBeforeTheStopE
     // Taken before the bridge goes: what `serve` does next.
     const auto abandons = plane.calls_of("abandon");
     bridge->shutdown();
-    expect_late_abandon(abandons, capture.taken(), c.abandoned, "stopped", c.name);
+    expect_late_abandon(abandons, capture.taken(), told, c.abandoned, "stopped", c.name);
   }
 }
 
@@ -813,9 +837,10 @@ TEST(LateReply, AnAdmissionNobodyWaitsForIsAbandoned) {
   for (const Case& c : cases) {
     Fixture f;
     f.plane.reply("admit", c.reply, 200ms);
+    ToldUnserved told;
     std::optional<bridge::CallResult> got = f.rt.run([&]() -> awaitable<std::optional<bridge::CallResult>> {
       auto admit = settlement::admit_before(f.bridge, f.active, "admit", "{}",
-                                            std::chrono::steady_clock::now() + c.deadline);
+                                            std::chrono::steady_clock::now() + c.deadline, told.callback());
       // A reply taken is taken over by the caller.
       if (!c.client_leaves) {
         std::optional<settlement::OwnedReply> taken = co_await std::move(admit);
@@ -836,9 +861,11 @@ TEST(LateReply, AnAdmissionNobodyWaitsForIsAbandoned) {
     const auto abandons = f.plane.calls_of("abandon");
     if (c.abandon.empty()) {
       EXPECT_TRUE(abandons.empty()) << c.name;
+      EXPECT_TRUE(told.ids().empty()) << c.name;
     } else {
       ASSERT_EQ(abandons.size(), 1u) << c.name;
       EXPECT_EQ(abandons[0].argument, c.abandon) << c.name;
+      EXPECT_EQ(told.ids(), std::vector<std::string>{"r9"}) << c.name;
     }
   }
 }
@@ -867,10 +894,11 @@ TEST(LateReply, AnAdmissionTakenAndLetGoIsAbandonedOnce) {
   for (const Case& c : cases) {
     Fixture f;
     testing_support::DiagCapture lines;
+    ToldUnserved told;
     f.plane.reply("admit", c.reply);
     f.rt.run([&]() -> awaitable<void> {
       std::optional<settlement::OwnedReply> taken = co_await settlement::admit_before(
-          f.bridge, f.active, "admit", "{}", std::chrono::steady_clock::now() + 5s);
+          f.bridge, f.active, "admit", "{}", std::chrono::steady_clock::now() + 5s, told.callback());
       EXPECT_TRUE(taken.has_value()) << c.name;
       if (taken && c.released) taken->release();
       // Moved on, as a request's road hands it along: one owner at a time.
@@ -878,7 +906,7 @@ TEST(LateReply, AnAdmissionTakenAndLetGoIsAbandonedOnce) {
     });
     EXPECT_EQ(active_when_idle(f.active), 0u) << c.name;
     if (!c.abandoned) std::this_thread::sleep_for(100ms);  // a wrong abandon arrives
-    expect_late_abandon(f.plane.calls_of("abandon"), lines.taken(), c.abandoned, "caller_left", c.name);
+    expect_late_abandon(f.plane.calls_of("abandon"), lines.taken(), told, c.abandoned, "caller_left", c.name);
   }
 }
 
