@@ -332,6 +332,20 @@ def _post_quietly(url):
         pass  # the stop closes the connection
 
 
+def requests_read_by_server(port: int) -> int:
+    """Connections to the gateway on `port` whose bytes it has read off the
+    socket (an empty receive queue on its side, from /proc/net/tcp)."""
+    local = f"0100007F:{port:04X}"
+    read = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            # ESTABLISHED, with nothing waiting in the gateway's receive queue.
+            if fields[1] == local and fields[3] == "01" and int(fields[4].split(":")[1], 16) == 0:
+                read += 1
+    return read
+
+
 # (route, bridge permits, the method slow in the host, requests sent at once).
 # The slow calls hold every permit when the stop comes; the other requests'
 # calls wait for one, admitted requests' `start_attempt` among them, and the
@@ -373,7 +387,11 @@ def test_a_stop_gives_every_admitted_request_one_account_however_its_calls_wait(
         def slowly(argument):
             with lock:
                 entered.append(argument)
-            time.sleep(4 * GRACE)  # past the grace for connections and the one for tasks
+            # Held until the stop, then past the grace for connections and
+            # the one for tasks: however late a loaded machine makes the
+            # stop, no slow call ends before it.
+            stopping.wait(60)
+            time.sleep(4 * GRACE)
             return (admit if slow == "admit" else slow_method)(argument)
 
         def final(method):
@@ -388,7 +406,13 @@ def test_a_stop_gives_every_admitted_request_one_account_however_its_calls_wait(
         def authenticating(argument):
             # Every request is in before the first is admitted: the bridge
             # takes calls in order, so each admission comes before the
-            # first `start_attempt`.
+            # first `start_attempt`. Waited for, not slept for: every
+            # request sent and read off its socket by the gateway (whose
+            # next step is its `authenticate` call), then a moment more.
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not (sent.is_set() and
+                                                       requests_read_by_server(gw.port) >= clients):
+                time.sleep(0.005)
             time.sleep(0.02)
             return "{}"
 
@@ -401,13 +425,20 @@ def test_a_stop_gives_every_admitted_request_one_account_however_its_calls_wait(
         body = json.dumps(ROUTE_BODIES[path]).encode()
         request = (f"POST {path} HTTP/1.1\r\nhost: gateway\r\nauthorization: Bearer {TEST_KEY}\r\n"
                    f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
+        sent = threading.Event()
+        stopping = threading.Event()
         with running_gateway(plane, graceful_timeout_seconds=GRACE, callback_permits=permits) as gw:
             capfd.readouterr()
             connections = [socket.create_connection(("127.0.0.1", gw.port)) for _ in range(clients)]
             for c in connections:
                 c.sendall(request)
-            wait_for(lambda: len(entered) == permits)
-            time.sleep(0.1)  # the other calls queue behind the slow ones
+            sent.set()
+            # The slow calls hold every permit, and (unless `admit` is the
+            # slow one) more requests were admitted than there are permits:
+            # their `start_attempt` waits for one with its account owed.
+            wait_for(lambda: len(entered) == permits and (slow == "admit" or len(admitted) > permits), timeout=60)
+            time.sleep(0.1)  # the admitted requests' calls queue behind the slow ones
+            stopping.set()
             gw.stop()
             for c in connections:
                 c.close()

@@ -321,21 +321,41 @@ def closed_by_server(sock: socket.socket, within: float) -> bool:
         return True
 
 
+def started_by_server(port: int, loops: int) -> None:
+    """Returns once the gateway has started every connection made to `port`
+    so far. Its one acceptor takes connections in the order they came and
+    hands them to its loops in turn, and a loop starts those it was handed
+    in order: a new connection answered on each loop was started after
+    every earlier one."""
+    for _ in range(2 * loops):
+        assert live(port) == 200
+
+
 def test_idle_connections_never_take_the_last_descriptors():
     # A process that may open 512 descriptors keeps 256 of them from client
-    # connections: past 256 open, each connection accepted closes the one
+    # connections: past 256 open, each connection started closes the one
     # idle longest. 600 idle clients (some with half a head sent, most with
     # nothing) would have taken every descriptor, and a new client would
     # have waited in the backlog; it is served, and the oldest idle went.
-    with pinned_gateway({}, first_processors(2), descriptor_limit=512) as (port, _):
+    # Which are oldest is the order the gateway started them in, and a
+    # loaded machine may run one of its loops well behind the other: each
+    # group is started before the next one connects.
+    processors = first_processors(2)
+    with pinned_gateway({}, processors, descriptor_limit=512) as (port, _):
         idle = []
         try:
-            for _ in range(600):
-                idle.append(connect(port))
-            for s in idle[::10]:
-                s.sendall(b"GET /hea")
+            for group in (200, 300, 100):
+                for _ in range(group):
+                    s = connect(port)
+                    if len(idle) % 10 == 0:
+                        s.sendall(b"GET /hea")
+                    idle.append(s)
+                started_by_server(port, len(processors))
             assert live(port) == 200
-            assert all(closed_by_server(s, 5.0) for s in idle[:200])
+            # Every shed one asked to close before the checks begin: a
+            # generous deadline for the closes, whatever the load.
+            deadline = time.monotonic() + 30
+            assert all(closed_by_server(s, max(deadline - time.monotonic(), 0.05)) for s in idle[:200])
             assert not any(closed_by_server(s, 0.05) for s in idle[-100:])
         finally:
             for s in idle:
