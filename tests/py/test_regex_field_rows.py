@@ -79,14 +79,42 @@ def integer_matrix() -> str:
     return "\n".join(rows) + "\n"
 
 
+def digit_run() -> str:
+    """About 1 MiB of digits, one national ID between spaces in the middle."""
+    draw = random.Random(6)
+    digits = "".join(draw.choices("0123456789", k=MIB - 100))
+    return digits[:len(digits) // 2] + " 1101700203451 " + digits[len(digits) // 2:]
+
+
+def snowflake_ndjson() -> str:
+    """About 1 MiB of JSON lines keyed by Snowflake IDs (19 digits), one of
+    them holding a national ID."""
+    draw = random.Random(7)
+    lines, size = [], 0
+    while size < MIB - 200:
+        record = {"id": draw.randint(10**18, 2**63 - 1), "author_id": draw.randint(10**17, 10**19 - 1),
+                  "reply_to": draw.randint(10**18, 2**63 - 1), "text": "ok"}
+        if len(lines) == 3000:
+            record["text"] = "citizen 3100600123456 verified"
+        lines.append(json.dumps(record))
+        size += len(lines[-1]) + 1
+    return "\n".join(lines) + "\n"
+
+
 PASSWORD = r"(?i)\b.{0,30}?password\s*[:=]\s*\S+"
 CLOUD_NAME = (r"""(?i)[\w.-]{0,50}?(?:cloud_?name)(?:[ \t\w.-]{0,20})[\s'"]{0,3}(?:=|>|:{1,3}=|\|\||:|=>|\?=|,)"""
               r"""[\x60'"\s=]{0,5}([a-z0-9_-]{3,64})(?:[\x60'"\s;]|\\[nr]|$)""")
 VAT = r"\b([0-9][ _]?){11}\b"
 NATIONAL_ID = r"\b\d{6}[ -]?[1-4]\d{6}\b|\b([0-9][ _]?){13}\b"
+THAI_ID = r"(?ims)\b[1-9](?:[134][0-9]|2[0-7]|5[0-8]|[67][01234567]|[89][0123456])\d{10}\b"
 ROWS = {"password, JSON log": (PASSWORD, ndjson_log), "password, JSON export": (PASSWORD, json_export),
         "cloud name, app log": (CLOUD_NAME, app_log), "VAT, number table": (VAT, number_table),
-        "national ID, integer matrix": (NATIONAL_ID, integer_matrix)}
+        "national ID, integer matrix": (NATIONAL_ID, integer_matrix),
+        # The rule's required part (its digit pairs and ten digits) builds as
+        # many states over a run of digits as the rule does: on a small
+        # engine of its own it cost 200 ms alone and failed its work limit
+        # at sixteen at once.
+        "Thai ID, digit run": (THAI_ID, digit_run), "Thai ID, Snowflake NDJSON": (THAI_ID, snowflake_ndjson)}
 SUBJECTS: dict[str, str] = {}
 
 
@@ -110,7 +138,8 @@ def test_an_honest_field_rule_scans_as_python_does_within_half_its_allowance(nam
 
 
 # Sixteen scans at once, quiet and beside processes that keep every
-# processor busy twice over: each returns the lone scan's result.
+# processor busy twice over: each returns the lone scan's result, and
+# quiet, each within half its allowance.
 @pytest.mark.alone  # loads every processor
 @pytest.mark.parametrize("busy", [False, True], ids=["quiet", "busy"])
 def test_honest_field_rules_sixteen_at_once_all_succeed(busy):
@@ -120,8 +149,10 @@ def test_honest_field_rules_sixteen_at_once_all_succeed(busy):
             detector = native.RegexDetector(spec([rule], "#"))
             lone, _ = scans_at_once(detector.redact, subject, 1)
             assert lone[0][0] == "ok", (name, lone[0])
-            results, _ = scans_at_once(detector.redact, subject, 16)
+            results, costs = scans_at_once(detector.redact, subject, 16)
             assert results == lone * 16, name
+            if not busy:
+                assert max(costs) < allowance(subject) / 2, name
 
 
 # Through serve, one guarded answer at a time with a check's timeout of 30

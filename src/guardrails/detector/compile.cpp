@@ -22,9 +22,6 @@ constexpr int kMaxProgramInstructions = 262'144 / 8;
 // alternative beside each character and assertion.
 constexpr int kMaxUnfinishedInstructions = 4 * kMaxProgramInstructions;
 
-// The memory budget of the engine of a rule's required part (tree.h).
-constexpr std::int64_t kRequiredPartMemory = std::int64_t{4} << 20;
-
 constexpr std::string_view kUnsupportedExpression = "expression is not supported by the native detector";
 
 // RE2's memory budget per compiled expression (probe.h `kEngineMemory`),
@@ -136,10 +133,12 @@ common::Expected<CompiledPattern, std::string> compile(std::string_view expressi
     built->candidates = std::move(form);
     built->candidates_longest = *longest;
     if (const std::optional<RequiredPart> part = required_part(translated->tree)) {
-      // A word and a few bounded items after it: few states, whatever the
-      // rule's own engines need.
+      // The part has the rule's own budget: a word and a few items after it
+      // make few states, but a part of digit pairs and a counted run
+      // (\d{10}\b) builds as many over a long run of digits as the rule
+      // does, and with a smaller cache it spent its searches resetting it.
       auto required = std::make_shared<const re2::RE2>(engine_text(part->form),
-                                                       engine_options(false, kRequiredPartMemory));
+                                                       engine_options(false, kEngineMemory[judged->budget]));
       const std::optional<std::size_t> required_longest = longest_bytes(part->form);
       if (required->ok() && required_longest && required->ProgramSize() <= kMaxProgramInstructions) {
         built->required = std::move(required);
