@@ -12,6 +12,7 @@
 
 #include "guardrails/detector/detector.h"
 #include "guardrails/detector/memory_bound.h"
+#include "guardrails/detector/scan.h"
 #include "support/child_peak.h"
 
 namespace {
@@ -26,6 +27,11 @@ std::chrono::nanoseconds thread_cpu() {
 }
 
 constexpr std::size_t kMiB = 1 << 20;
+
+// What a deadline may add to a scan's cost, as measured beside other work
+// (see below): well under the two to three times that reading the clock
+// three times a search cost.
+constexpr double kDeadlineMargin = 1.4;
 
 // About 1 MiB of JSON log lines, one of them holding a password.
 std::string ndjson_log() {
@@ -104,6 +110,16 @@ std::string integer_matrix() {
   return out;
 }
 
+// A long run of digits (what a table's digits are, with its spaces taken
+// out), holding one national ID between spaces.
+std::string digit_run() {
+  std::mt19937 draw(6);
+  std::string out;
+  while (out.size() < kMiB - 100) out += static_cast<char>('0' + draw() % 10);
+  out.insert(out.size() / 2, " 1101700203451 ");
+  return out;
+}
+
 struct Row {
   const char* name;
   std::string rule;  // as JSON text
@@ -124,6 +140,20 @@ const std::vector<Row>& rows() {
   return all;
 }
 
+// ID and passport rules over digits: a candidate every few bytes, each
+// search reading a few of them.
+const std::vector<Row>& digit_rows() {
+  static const std::vector<Row> all = {
+      {"national ID over a number table", R"(\\b\\d{6}[ -]?[1-4]\\d{6}\\b|\\b([0-9][ _]?){13}\\b)", number_table},
+      {"passport over a number table", R"(\\b[0-9]{9}\\b|\\b[A-Z][0-9]{8}\\b)", number_table},
+      {"Thai ID over a number table",
+       R"((?ims)\\b[1-9](?:[134][0-9]|2[0-7]|5[0-8]|[67][01234567]|[89][0123456])\\d{10}\\b)", number_table},
+      {"Thai ID over a digit run",
+       R"((?ims)\\b[1-9](?:[134][0-9]|2[0-7]|5[0-8]|[67][01234567]|[89][0123456])\\d{10}\\b)", digit_run},
+  };
+  return all;
+}
+
 std::shared_ptr<const Detector> built(const std::string& rule) {
   auto d = guardrails::detector::build(R"({"patterns":[")" + rule + R"("],"replacement":"#"})",
                                        guardrails::detector::host_memory());
@@ -137,7 +167,17 @@ std::shared_ptr<const Detector> built(const std::string& rule) {
 // scan without one. Each turn scans often enough to take some tens of
 // milliseconds, with and without a deadline in turn; the least of several
 // turns is judged (a busy machine makes a turn cost more, never less).
-TEST(DetectorCost, ADeadlineCostsAScanNoMoreThanATenth) {
+//
+// Beside other work the least of seven turns is still noisy, and a
+// deadline costs more by design: a thread that gets a fraction of a
+// processor searches shorter windows, so that one search takes no longer
+// on the clock than it would on a quiet machine. The margin covers the
+// spread measured on two processors shared with two busy loops (taskset
+// -c 0,1 scripts/busy.sh, ten runs, the machine's other processors busy
+// too): ratios from 0.79 to 1.08 across the rows, 1.15 on the whole
+// machine at load 20. What the clock reads cost is judged by their count
+// below, which load does not move.
+TEST(DetectorCost, ADeadlineCostsAScanLittleMore) {
   // The allowance is sized for the plain build: an instrumented scan of a
   // megabyte may spend it.
   if (testing_support::kInstrumented) GTEST_SKIP() << "the scan allowance is sized for the plain build";
@@ -163,9 +203,98 @@ TEST(DetectorCost, ADeadlineCostsAScanNoMoreThanATenth) {
       }
       least_deadline = std::min(least_deadline, thread_cpu() - start);
     }
-    EXPECT_LE(static_cast<double>(least_deadline.count()), 1.10 * static_cast<double>(least_plain.count()))
+    EXPECT_LE(static_cast<double>(least_deadline.count()), kDeadlineMargin * static_cast<double>(least_plain.count()))
         << row.name << ": " << least_deadline.count() / repeats << " ns against " << least_plain.count() / repeats;
   }
+}
+
+// What one read of the thread's processor clock costs here: the least of
+// a few batches.
+double clock_read_ns() {
+  double least = 1e9;
+  for (int batch = 0; batch < 5; ++batch) {
+    const std::chrono::nanoseconds start = thread_cpu();
+    for (int i = 0; i < 1000; ++i) (void)guardrails::detector::thread_cpu_time();
+    least = std::min(least, static_cast<double>((thread_cpu() - start).count()) / 1000);
+  }
+  return least;
+}
+
+// The processor clock is read after the first search, after the bytes the
+// searches read (not the windows they might have read) pass an interval
+// that grows with the scan's own rate, and once the clock has moved on by
+// a quarter of a millisecond: a small share of a scan's work on every row,
+// the digit tables included, where a read every search or so was half of
+// it (22,530 reads in a 1 MB scan of the national-ID rule over a number
+// table). The count is what load does not move but for the reads a
+// stretched clock adds, which the bound allows from the scan's own time on
+// the clock.
+TEST(DetectorCost, AScanReadsItsProcessorClockASmallShareOfItsWork) {
+  if (testing_support::kInstrumented) GTEST_SKIP() << "the scan allowance is sized for the plain build";
+  const double read_ns = clock_read_ns();
+  std::vector<Row> all = rows();
+  all.insert(all.end(), digit_rows().begin(), digit_rows().end());
+  for (const Row& row : all) {
+    auto d = built(row.rule);
+    ASSERT_TRUE(d);
+    const std::string subject = row.subject();
+    const auto plain = d->spans(subject);
+    ASSERT_TRUE(plain) << row.name;
+    std::uint64_t least_reads = UINT64_MAX;
+    std::chrono::nanoseconds least_cost = std::chrono::hours(1);
+    for (int turn = 0; turn < 5; ++turn) {
+      const std::uint64_t reads = guardrails::detector::thread_cpu_reads();
+      const ScanClock::time_point began = ScanClock::now();
+      const std::chrono::nanoseconds start = thread_cpu();
+      EXPECT_EQ(d->spans(subject, ScanClock::now() + std::chrono::seconds(30), [] {}).value(), *plain) << row.name;
+      const std::chrono::nanoseconds cost = thread_cpu() - start;
+      const auto on_clock = ScanClock::now() - began;
+      const std::uint64_t read = guardrails::detector::thread_cpu_reads() - reads;
+      // A look per 4 KiB searched at most (the interval's least), the
+      // searches reading each byte a few times, and one per quarter
+      // millisecond on the clock.
+      const auto bound = 8 + 4 * subject.size() / 4096 +
+                         static_cast<std::uint64_t>(on_clock / std::chrono::microseconds(250));
+      EXPECT_LE(read, bound) << row.name;
+      least_reads = std::min(least_reads, read);
+      least_cost = std::min(least_cost, cost);
+    }
+    const double share = static_cast<double>(least_reads) * read_ns / static_cast<double>(least_cost.count());
+    EXPECT_LE(share, 0.05) << row.name << ": " << least_reads << " reads of " << read_ns << " ns in "
+                           << least_cost.count() << " ns";
+  }
+}
+
+// A rule whose gap the engine reads cheaply and whose tail builds a state
+// per byte: `BEGIN`, 700 KB of `x`, then random `a`/`b`. A window grown
+// twice as long at the gap's cost per byte met the tail in one search of
+// seconds (the scan ended at its work limit 0.6 to 4.1 s in, against an
+// allowance of 400 ms; 0.7 to 4.5 s past a 200 ms deadline). Each search
+// of a growing window is sized for the most the engine may cost a byte on
+// the text ahead: the scan ends within a share of its allowance past it,
+// and a little past its deadline. The allowance is judged on the thread's
+// processor time, which load does not stretch; the deadline on the clock,
+// with a margin for a loaded machine's share of a processor.
+TEST(DetectorCost, AGrowingWindowNeverHoldsOneLongSearch) {
+  if (testing_support::kInstrumented) GTEST_SKIP() << "the scan allowance is sized for the plain build";
+  auto d = built(R"((?s)BEGIN.*[ab]{0,300}a[ab]{14}c)");
+  ASSERT_TRUE(d);
+  std::mt19937 draw(8);
+  std::string subject = "BEGIN" + std::string(700 * 1024, 'x');
+  while (subject.size() < kMiB) subject += (draw() % 2 != 0) ? 'a' : 'b';
+  const auto allowance = std::chrono::milliseconds(100) + std::chrono::nanoseconds(300) * subject.size();
+  const std::chrono::nanoseconds start = thread_cpu();
+  const auto alone = d->spans(subject);
+  const std::chrono::nanoseconds took = thread_cpu() - start;
+  EXPECT_FALSE(alone) << "the tail costs more than the allowance";
+  EXPECT_LE(took, allowance + allowance / 4) << took.count() << " ns";
+
+  const ScanClock::time_point began = ScanClock::now();
+  const auto late = d->spans(subject, began + std::chrono::milliseconds(200), [] {});
+  const auto ended = ScanClock::now() - began;
+  EXPECT_FALSE(late);
+  EXPECT_LE(ended, std::chrono::milliseconds(200 + 150))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
 }
 
 }  // namespace

@@ -10,7 +10,14 @@
 
 namespace guardrails::detector {
 
+namespace {
+thread_local std::uint64_t cpu_reads = 0;
+}  // namespace
+
+std::uint64_t thread_cpu_reads() { return cpu_reads; }
+
 std::chrono::nanoseconds thread_cpu_time() {
+  ++cpu_reads;
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
@@ -125,7 +132,7 @@ class ScanEngines {
     } else {
       own_ = lean_engines(pattern_);
     }
-    budget.excuse(thread_cpu_time() - before);
+    budget.excuse_since(before);
     return &*own_;
   }
 
@@ -135,11 +142,52 @@ class ScanEngines {
   std::int64_t taken_ = 0;
 };
 
+// The bytes a search from `from` to `stop` read: up to the byte after its
+// match (where the engine saw the match could not go on), or its whole
+// window when it found none. What the scan's looks are paced by.
+std::size_t searched_bytes(bool hit, const re2::StringPiece& found, std::string_view subject, std::size_t from,
+                           std::size_t stop) {
+  if (!hit) return stop - from;
+  const auto end = static_cast<std::size_t>(found.data() - subject.data()) + found.size();
+  return std::min(stop, end + 1) - from;
+}
+
 // What a window holds at least beyond the longest match, and the least a
 // first window of a pattern with no longest match holds, when the scan is
 // too slow per byte for more.
 constexpr std::size_t kLeastWindowStep = 1024;
 constexpr std::size_t kLeastOpenWindow = 1024;
+
+// What a search costs at most per byte and instruction of the program, on
+// text that builds an engine state per byte until it falls back to RE2's
+// NFA (some 10 ns a step measured). Also what the search for the groups of
+// one match costs when warming never met one.
+constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
+
+// The share of what is left of a scan's allowance (or of its time to the
+// deadline) one search of a growing window may take.
+constexpr double kGrowingSearchShare = 1.0 / 8;
+
+// How long the window from where a match running past the window's end
+// began grows to, from `open_bytes`, after a search of it that cost
+// `ns_per_byte`; none when not even a step more fits in what is left of the
+// allowance. Twice as long, so that a match running far costs a few times
+// one search of it, but no longer than a share of what is left holds with
+// the bytes already searched at the rate just measured and the bytes ahead
+// at the most `engine` may cost a byte: the text ahead is unread, and a
+// window doubled at a cheap prefix's rate met text where the engine built
+// a state per byte, one search of seconds where the allowance was 400 ms.
+std::optional<std::size_t> grown_window(const WorkBudget& budget, std::size_t open_bytes, double ns_per_byte,
+                                        const re2::RE2& engine, std::size_t step) {
+  const std::size_t least_step = budget.window(std::min(kLeastWindowStep, step), step);
+  if (!budget.affords_reading(open_bytes + least_step, ns_per_byte)) return std::nullopt;
+  const double worst = std::max(ns_per_byte, static_cast<double>(kGroupSearchStep.count()) * engine.ProgramSize());
+  const double share = kGrowingSearchShare * static_cast<double>(budget.left_to_search().count());
+  const double ahead = (share - ns_per_byte * static_cast<double>(open_bytes)) / worst;
+  const double more = std::clamp(ahead, static_cast<double>(std::min(kLeastWindowStep, step)),
+                                 static_cast<double>(std::max(open_bytes, least_step)));
+  return open_bytes + static_cast<std::size_t>(more);
+}
 
 // Where the search from `pos` of a pattern whose longest match is `longest`
 // stops reading: twice that plus `step` on, or less when the scan costs more
@@ -186,18 +234,19 @@ ScanResult<std::optional<Span>> anchored_at(ScanEngines& engines, std::string_vi
     const WorkBudget::Mark before = budget.mark();
     const bool hit = engine.Match(cut ? re2::StringPiece(subject.data(), stop) : whole, start, stop,
                                   re2::RE2::ANCHOR_START, &found, 1);
-    if (!budget.spend(stop - start)) return common::unexpected(ScanLimit::WorkLimit);
+    if (!budget.spend(searched_bytes(hit, found, subject, start, stop))) {
+      return common::unexpected(ScanLimit::WorkLimit);
+    }
     if (!hit) return std::optional<Span>();
     const std::size_t end = start + found.size();
     if (!cut || end < stop) return std::optional<Span>(Span{start, end});
-    // Twice as long, as `find` grows a window, and ended as it ends one
-    // when that does not fit in what is left.
+    // Grown as `find` grows a window.
     const std::size_t open_bytes = stop - start;
     const double ns_per_byte = static_cast<double>(budget.cost_since(before).count()) /
                                static_cast<double>(std::max<std::size_t>(open_bytes, 1));
-    const std::size_t next = open_bytes + std::max(open_bytes, budget.window(std::min(kLeastWindowStep, step), step));
-    if (!budget.affords_reading(next, ns_per_byte)) return common::unexpected(ScanLimit::WorkLimit);
-    stop = character_start(subject, size - start > next ? start + next : size);
+    const std::optional<std::size_t> next = grown_window(budget, open_bytes, ns_per_byte, engine, step);
+    if (!next) return common::unexpected(ScanLimit::WorkLimit);
+    stop = character_start(subject, size - start > *next ? start + *next : size);
   }
 }
 
@@ -227,7 +276,9 @@ ScanResult<std::optional<Span>> find_by_candidates(ScanEngines& engines, std::st
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
     re2::StringPiece found;
     const bool hit = searched->candidates->Match(whole, from, stop, re2::RE2::UNANCHORED, &found, 1);
-    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
+    if (!budget.spend(searched_bytes(hit, found, subject, from, stop))) {
+      return common::unexpected(ScanLimit::WorkLimit);
+    }
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
     if (hit && start > last) return std::optional<Span>();  // the first candidate is past the limit
     if (stop < size && (!hit || start + longest > stop)) {
@@ -272,7 +323,9 @@ ScanResult<std::optional<Span>> find_by_required(ScanEngines& engines, std::stri
     if (searched == nullptr) return common::unexpected(ScanLimit::WorkLimit);
     re2::StringPiece found;
     const bool hit = searched->required->Match(whole, from, stop, re2::RE2::UNANCHORED, &found, 1);
-    if (!budget.spend(stop - from)) return common::unexpected(ScanLimit::WorkLimit);
+    if (!budget.spend(searched_bytes(hit, found, subject, from, stop))) {
+      return common::unexpected(ScanLimit::WorkLimit);
+    }
     const std::size_t at = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
     if (stop < size && (!hit || at + longest > stop)) {
       // No match of the form starts before stop - longest.
@@ -330,7 +383,7 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
                                   anchored ? re2::RE2::ANCHOR_START : re2::RE2::UNANCHORED, &found, 1);
     const std::size_t start = hit ? static_cast<std::size_t>(found.data() - subject.data()) : stop;
     const std::size_t end = hit ? start + found.size() : stop;
-    if (!budget.spend(stop - pos)) return common::unexpected(ScanLimit::WorkLimit);
+    if (!budget.spend(searched_bytes(hit, found, subject, pos, stop))) return common::unexpected(ScanLimit::WorkLimit);
     if (anchored && !hit) {
       anchored = false;
       continue;
@@ -348,35 +401,21 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     // The cut-short form matches at the window's end at the latest; were it
     // not to, the window grows from where it began.
     const std::size_t from = hit ? start : pos;
-    // The next window is twice as long from `from`, so that a match running
-    // far costs a few times one search of it; but no longer than the rest of
-    // the allowance holds at this window's cost per byte, so that a pattern
-    // the engine searches slowly grows its window by a step only (nor longer
-    // than the time to the deadline holds at the share of a processor the
-    // scan has had). When not even a step fits in what is left of the
+    // The next window grows from `from` (`grown_window`: at most twice as
+    // long, and no longer than a share of the rest of the allowance, or of
+    // the time to the deadline at the share of a processor the scan has
+    // had, holds). When not even a step fits in what is left of the
     // allowance, the scan ends here, rather than one long search past it.
     const std::size_t read = stop - pos;
     const double ns_per_byte = static_cast<double>(budget.cost_since(before).count()) /
                                static_cast<double>(std::max<std::size_t>(read, 1));
-    const std::size_t open_bytes = stop - from;
-    const std::size_t least = open_bytes + budget.window(std::min(kLeastWindowStep, step), step);
-    if (!budget.affords_reading(least, ns_per_byte)) return common::unexpected(ScanLimit::WorkLimit);
-    std::size_t next = 2 * open_bytes;
-    if (ns_per_byte > 0) {
-      const double affordable = static_cast<double>(budget.left_to_search().count()) / ns_per_byte / 2;
-      next = static_cast<std::size_t>(std::clamp(affordable, 0.0, static_cast<double>(next)));
-    }
-    next = std::max(next, least);
+    const std::optional<std::size_t> next = grown_window(budget, stop - from, ns_per_byte, engine, step);
+    if (!next) return common::unexpected(ScanLimit::WorkLimit);
     pos = from;
     anchored = hit;
-    stop = character_start(subject, size - pos > next ? pos + next : size);
+    stop = character_start(subject, size - pos > *next ? pos + *next : size);
   }
 }
-
-// What the search for the groups of one match costs when warming never
-// met one, per byte of the match and instruction of the program: it may
-// take RE2's NFA (some 10 ns a step measured).
-constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(10);
 
 // A search for the groups of a match this short or shorter costs its call
 // more than its bytes: warming learns no rate per byte from it.

@@ -21,12 +21,19 @@
 namespace guardrails::detector {
 
 // CPU time of the calling thread: the scan's work, whatever else the
-// machine runs.
+// machine runs. A system call, some hundreds of nanoseconds.
 std::chrono::nanoseconds thread_cpu_time();
 
+// How many times the calling thread has read its processor clock through
+// `thread_cpu_time`: what a scan pays for its looks, counted where load
+// does not move it.
+std::uint64_t thread_cpu_reads();
+
 // One pattern's allowance on one subject, as thread CPU time. It is looked
-// at after the first search, then again after as many bytes as would cost a
-// fiftieth of the floor at the cost per byte measured so far in this scan,
+// at after the first search, then again after the searches have read as
+// many bytes (those each one read, not the window it might have read) as
+// would cost a fiftieth of the floor at the cost per byte measured so far
+// in this scan,
 // an interval that at most doubles from one look to the next, or once the
 // clock has moved on by `kLookInterval` since the last look, whichever
 // comes first: a scan whose subject turns slow is looked at again within a
@@ -56,7 +63,8 @@ class WorkBudget {
   explicit WorkBudget(std::chrono::nanoseconds allowed)
       : start_(thread_cpu_time()), allowed_(allowed), cpu_at_read_(start_) {}
 
-  // Charges a search that could read `bytes`; false once the allowance is
+  // Charges a search that read `bytes` (up to where its match was decided,
+  // or its whole window when it found none); false once the allowance is
   // spent, or the deadline passed (looked at after every search, on the
   // monotonic clock, which costs no system call: a thread that a loaded
   // machine runs a fraction of the time may pass it between two looks at
@@ -79,9 +87,10 @@ class WorkBudget {
     return look(now);
   }
 
-  // Work of `cost` the scan did for others' sake (building engines of its
-  // own, so that it leaves the shared ones): not charged to its allowance.
-  void excuse(std::chrono::nanoseconds cost) { excused_ += cost; }
+  // The work the scan did since the thread's processor clock read `before`
+  // was for others' sake (building engines of its own, so that it leaves
+  // the shared ones): not charged to its allowance.
+  void excuse_since(std::chrono::nanoseconds before) { excused_ += read_clock() - before; }
 
   // Whether work of about `cost` still fits in the allowance.
   bool affords(std::chrono::nanoseconds cost) const { return left() >= cost; }
@@ -114,19 +123,22 @@ class WorkBudget {
   std::chrono::nanoseconds spent() const { return read_clock() - start_ - excused_; }
 
   // Where a search begins, to learn what it cost (`cost_since`) without a
-  // read of the thread's processor clock before it.
+  // read of the thread's processor clock.
   struct Mark {
     ScanClock::time_point clock;
     std::chrono::nanoseconds spent_at_least;
   };
-  Mark mark() const { return {ScanClock::now(), cpu_at_read_ - start_ - excused_}; }
-  // What the work since `at` cost, from above: the least of the time on the
-  // clock since then and the processor time since the last read of the
-  // thread's clock before it (at most the interval between looks more).
-  // One read of the thread's clock.
+  Mark mark() const { return {ScanClock::now(), spent_at_look()}; }
+  // What the work since `at` cost, from above, with no read of the
+  // thread's processor clock: the time on the clock since then, or, when
+  // the scan looked at its processor time since (as it does after a search
+  // longer on the clock than `kLookInterval`, so that a thread the machine
+  // set aside meanwhile is not charged for it), the least of that and the
+  // processor time from the look before `at` to that look.
   std::chrono::nanoseconds cost_since(const Mark& at) const {
-    const std::chrono::nanoseconds by_processor = spent() - at.spent_at_least;
     const auto by_clock = std::chrono::duration_cast<std::chrono::nanoseconds>(ScanClock::now() - at.clock);
+    if (last_look_ < at.clock) return std::max(std::chrono::nanoseconds(0), by_clock);
+    const std::chrono::nanoseconds by_processor = spent_at_look() - at.spent_at_least;
     return std::max(std::chrono::nanoseconds(0), std::min(by_processor, by_clock));
   }
 
@@ -137,11 +149,13 @@ class WorkBudget {
     return 4 * ns_per_byte * static_cast<double>(bytes) <= static_cast<double>(left().count());
   }
 
-  // What is left of the allowance (negative once it is passed). Only the
-  // scan's own work counts: a scan is never failed for the share of a
-  // processor a busy machine gives its thread, only ended once its
-  // deadline has passed.
-  std::chrono::nanoseconds left() const { return allowed_ - spent(); }
+  // What is left of the allowance (negative once it is passed), as the
+  // last look found it: the scan looks often enough that this is at most
+  // one interval between looks stale, and reading the thread's clock for
+  // each answer would cost as much as a short search. Only the scan's own
+  // work counts: a scan is never failed for the share of a processor a
+  // busy machine gives its thread, only ended once its deadline has passed.
+  std::chrono::nanoseconds left() const { return allowed_ - spent_at_look(); }
 
   // What is left of the allowance or, when less, the processor time the
   // rest of the time to the deadline gives the scan's thread at the share
@@ -172,11 +186,14 @@ class WorkBudget {
   }
 
  private:
-  // The thread's processor clock, read; `mark` goes by its last reading.
+  // The thread's processor clock, read; `mark` and `left` go by its last
+  // reading.
   std::chrono::nanoseconds read_clock() const {
     cpu_at_read_ = thread_cpu_time();
     return cpu_at_read_;
   }
+  // The scan's work as of that reading.
+  std::chrono::nanoseconds spent_at_look() const { return cpu_at_read_ - start_ - excused_; }
 
   bool look(ScanClock::time_point now) {
     unlooked_ = 0;
@@ -231,7 +248,7 @@ class WorkBudget {
   // clock while a scan runs: the most a scan passes its allowance by,
   // beside one search.
   static constexpr std::chrono::nanoseconds kLookInterval = std::chrono::microseconds(250);
-  static constexpr std::size_t kBytesPerLook = 64 * 1024;
+  static constexpr std::size_t kBytesPerLook = 256 * 1024;
   static constexpr std::size_t kLeastBytesPerLook = 4 * 1024;
   // First scans of a new kind of text build states warming never met: a
   // millisecond of them. A scan that builds a state per byte of its text
