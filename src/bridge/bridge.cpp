@@ -457,8 +457,9 @@ boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string 
 }
 
 boost::asio::awaitable<CallResult> Bridge::call_owed(const char* method, std::string argument,
+                                                     std::function<void(CallResult)> unheard,
                                                      std::function<void()> taken_back) {
-  return submit(method, std::move(argument), true, std::move(taken_back));
+  return submit(method, std::move(argument), true, std::move(taken_back), std::move(unheard));
 }
 
 boost::asio::awaitable<CallResult> Bridge::call_answering(const char* method, std::string argument,

@@ -10,17 +10,19 @@ from __future__ import annotations
 
 import json
 import pathlib
+import random
 import subprocess
 import tempfile
 import threading
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import httpx
 import pytest
 
 from fake_providers import FakeProvider, Reply, openai_stream
 from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, uninstrumented_env, wait_for
+from test_fault_matrix import ONE_BODY, admit_one_body
 
 CHAT, RESPONSES = "/v1/chat/completions", "/v1/responses"
 GRACE = 0.3
@@ -206,3 +208,57 @@ def test_a_late_final_settle_at_a_stop_lets_its_large_answer_reach_the_client(ht
             thread.join(30)
     assert final_outcomes(plane) == {"req-1": "completed"}
     assert whole(path, stream, got, text), (got.status, got.error, len(got.body))
+# --- a final settle the host refuses at a stop -------------------------------------
+
+
+@dataclass
+class Sweep:
+    family: str
+    requests: int
+    # The instants the stops come at, after the requests are sent.
+    instants: list[float] = field(default_factory=list)
+
+
+SWEEPS = [Sweep(family, 6, [round(random.Random(n).uniform(0.0, 0.4), 3) for n in range(3)])
+          for family in ("embeddings", "images")]
+
+
+@pytest.mark.parametrize("sweep", SWEEPS, ids=[s.family for s in SWEEPS])
+def test_a_final_settle_returning_none_at_a_stop_is_retried_to_its_end(capfd, sweep: Sweep):
+    route = ONE_BODY[sweep.family]
+    refused = 0
+    for instant in sweep.instants:
+        with FakeProvider() as provider:
+            url = provider.script("/p0", Reply(**{**route.reply.__dict__, "gaps": {-1: 0.2}}))
+            plane = GatewayPlane([rung(url, route.dialect)])
+            plane.script[route.admit] = admit_one_body(plane, route)
+            plane.script["settle"] = lambda argument: None
+            with running_gateway(plane, graceful_timeout_seconds=GRACE) as gw:
+                capfd.readouterr()
+                readers = [read_in_thread(gw.base_url, route.path, route.body["json"], True)
+                           for _ in range(sweep.requests)]
+                time.sleep(instant)  # the instant swept, not an ordering
+                gw.stop()
+                for thread, _ in readers:
+                    thread.join(30)
+        err = capfd.readouterr().err
+        admitted = [json.loads(c.argument) for c in plane.calls_to(route.admit)]
+        finals: dict[str, int] = {}
+        for a in plane.arguments("settle"):
+            if a["finalize"]:
+                finals[a["request_id"]] = finals.get(a["request_id"], 0) + 1
+        given_up = sorted(line["request_id"] for line in diagnostic_lines(err, "settlement_give_up")
+                          if line["method"] == "settle")
+        abandoned = {a["request_id"] for a in plane.arguments("abandon")}
+        assert len(admitted) <= sweep.requests
+        # Every request whose final settle the host refused was tried four
+        # times and given up with its line before `serve` returned.
+        assert sorted(finals) == given_up, (instant, finals, given_up)
+        assert all(count == 4 for count in finals.values()), (instant, finals)
+        # Each admitted request has its one account: a settle given up, or an
+        # abandonment.
+        assert len(set(finals) | abandoned) == len(plane.calls_to(route.admit)), (instant, finals, abandoned)
+        assert not set(finals) & abandoned
+        refused += len(finals)
+    # The sweep met the refusals it is about.
+    assert refused > 0
