@@ -103,7 +103,7 @@ struct NoGate final : Gate {
 
 // A call the shut-down bridge never ran: its client's 500 still has a line.
 CallResult stopped(const char* method) {
-  diag::control_plane_call_failed(method, "bridge_stopped", {});
+  diag::control_plane_call_failed(method, "bridge_stopped", {}, std::nullopt);
   return common::unexpected(errors::PublicError::internal_error());
 }
 
