@@ -6,7 +6,8 @@ is printed (keys masked), so you can watch what the data plane asks.
 
 Chat completions, responses (text input) and messages are routed to the providers configured in
 the environment: OPENAI_API_KEY (and OPENAI_BASE_URL for any
-OpenAI-compatible server; set alone, it needs no key), ANTHROPIC_API_KEY.
+OpenAI-compatible server; set alone, it needs no key), ANTHROPIC_API_KEY
+(and ANTHROPIC_BASE_URL likewise).
 With none of them, a built-in demo provider on 127.0.0.1 answers, so the
 first request works offline.
 

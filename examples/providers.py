@@ -42,14 +42,17 @@ def from_environment(demo_url=None):
                               (openai_base or OPENAI_URL).rstrip("/") + "/chat/completions",
                               os.environ.get("OPENAI_MODEL", "gpt-4o-mini"), headers))
     anthropic_key = os.environ.get("ANTHROPIC_API_KEY")
-    if anthropic_key:
+    anthropic_base = os.environ.get("ANTHROPIC_BASE_URL")
+    if anthropic_key or anthropic_base:
+        headers = {"anthropic-version": "2023-06-01"}
+        if anthropic_key:
+            headers["x-api-key"] = anthropic_key
         out.append(Deployment("anthropic", "anthropic_messages",
-                              os.environ.get("ANTHROPIC_BASE_URL", ANTHROPIC_URL).rstrip("/") + "/v1/messages",
-                              os.environ.get("ANTHROPIC_MODEL", "claude-3-5-haiku-latest"),
-                              {"x-api-key": anthropic_key, "anthropic-version": "2023-06-01"}))
+                              (anthropic_base or ANTHROPIC_URL).rstrip("/") + "/v1/messages",
+                              os.environ.get("ANTHROPIC_MODEL", "claude-3-5-haiku-latest"), headers))
     if out:
         # A base URL of its own may well be a server on this machine.
-        return out, not (openai_base or os.environ.get("ANTHROPIC_BASE_URL"))
+        return out, not (openai_base or anthropic_base)
     return [Deployment("demo", "openai_compatible", demo_url(), "demo-upstream")], False
 
 

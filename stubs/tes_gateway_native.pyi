@@ -6,7 +6,7 @@ text and answers one JSON text; a method refuses by raising an exception whose
 `public_error_json` attribute holds the public error the client sees.
 """
 from collections.abc import Callable, Sequence
-from typing import Any, Final, Protocol, final
+from typing import Any, Final, Never, Protocol, final
 
 from typing_extensions import disjoint_base
 
@@ -92,6 +92,9 @@ class FullControlPlane(ControlPlane, Protocol):
 @final
 class ShutdownHandle:
     """An embedder-owned stop signal for one `serve` call; made by `shutdown_handle()` only."""
+    # The type cannot be called (it raises TypeError): no argument satisfies
+    # this one, so a type checker refuses `ShutdownHandle()` too.
+    def __new__(cls, made_by_shutdown_handle_only: Never, /) -> ShutdownHandle: ...
     def request_shutdown(self) -> None: ...
 
 

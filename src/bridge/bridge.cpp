@@ -103,7 +103,7 @@ struct NoGate final : Gate {
 
 // A call the shut-down bridge never ran: its client's 500 still has a line.
 CallResult stopped(const char* method) {
-  diag::control_plane_call_failed(method, "bridge_stopped", {});
+  diag::control_plane_call_failed(method, "bridge_stopped", {}, std::nullopt);
   return common::unexpected(errors::PublicError::internal_error());
 }
 
@@ -457,8 +457,9 @@ boost::asio::awaitable<CallResult> Bridge::call(const char* method, std::string 
 }
 
 boost::asio::awaitable<CallResult> Bridge::call_owed(const char* method, std::string argument,
+                                                     std::function<void(CallResult)> unheard,
                                                      std::function<void()> taken_back) {
-  return submit(method, std::move(argument), true, std::move(taken_back));
+  return submit(method, std::move(argument), true, std::move(taken_back), std::move(unheard));
 }
 
 boost::asio::awaitable<CallResult> Bridge::call_answering(const char* method, std::string argument,

@@ -196,9 +196,12 @@ class Bridge {
   // caller (an account). A caller that leaves while the call waits for its
   // permit (its run time torn down) takes it back, and `taken_back` runs
   // then, so that its owner delivers the call another way; once the call
-  // holds a permit it is made. The bridge never drops an owed call: its
-  // shutdown makes those still waiting.
+  // holds a permit it is made, and should the caller be dropped then, the
+  // reply, when it comes, goes to `unheard` (see `call_answering`), so that
+  // a refused try is tried again another way. The bridge never drops an
+  // owed call: its shutdown makes those still waiting.
   boost::asio::awaitable<CallResult> call_owed(const char* method, std::string argument,
+                                               std::function<void(CallResult)> unheard,
                                                std::function<void()> taken_back);
 
   // The same for a call whose reply may open an account (admit a request,

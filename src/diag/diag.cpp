@@ -79,13 +79,37 @@ void wire_contract_failed(std::string_view contract, const jsonio::Error& error)
   wire_contract_failed(contract, error.text(), error.member);
 }
 
-void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type) {
+namespace {
+
+void place_members(boost::json::object& line, const std::optional<HostPlace>& place) {
+  if (place) {
+    line["file"] = place->file;
+    line["line"] = place->line;
+  } else {
+    line["file"] = nullptr;
+    line["line"] = nullptr;
+  }
+}
+
+}  // namespace
+
+void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type,
+                               const std::optional<HostPlace>& place) {
   boost::json::object line;
   line["event"] = "control_plane_call_failed";
   line["method"] = method;
   line["fault"] = fault;
   if (type.empty()) line["type"] = nullptr;
   else line["type"] = type;
+  place_members(line, place);
+  emit(line);
+}
+
+void capture_sink_failed(std::string_view type, const std::optional<HostPlace>& place) {
+  boost::json::object line;
+  line["event"] = "capture_sink_failed";
+  line["type"] = type;
+  place_members(line, place);
   emit(line);
 }
 

@@ -3,7 +3,10 @@
 // JSON object + newline, each written whole by one write() so that lines of
 // concurrent requests never interleave.
 
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,12 +37,24 @@ void wire_contract_failed(std::string_view contract, std::string_view reason, st
 // The same for a reply the reader refused: its fault and the member.
 void wire_contract_failed(std::string_view contract, const jsonio::Error& error);
 
+// Where in the host's code an exception arose: a file and a line.
+struct HostPlace {
+  std::string file;
+  std::int64_t line = 0;
+};
+
 // One "control_plane_call_failed" line for a control-plane call whose
 // client is answered with the internal error: the method, the fault (a
-// closed list of words, e.g. "missing", "raised", "not_str") and the Python
-// type involved (empty: none). Neither the argument nor an exception's text
+// closed list of words, e.g. "missing", "raised", "not_str"), the Python
+// type involved (empty: none) and, for an exception, the file and line
+// where it arose (null: none). Neither the argument nor an exception's text
 // is written: both may carry client data.
-void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type);
+void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type,
+                               const std::optional<HostPlace>& place);
+
+// One "capture_sink_failed" line for a capture sink's exception: its type
+// and where it arose (null: none), never its text.
+void capture_sink_failed(std::string_view type, const std::optional<HostPlace>& place);
 
 // One "admission_escalated" line for a request whose admission (`method`'s
 // reply) asked to escalate: the client gets a 500 that sends its operator

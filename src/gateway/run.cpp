@@ -57,13 +57,14 @@ net::awaitable<void> grace_after_stop(std::shared_ptr<runtime::Event> signalled,
 }
 
 // Once the grace has ended, the answers that wait only for their capture's
-// verdict are released to finish for their clients; their connections get
+// verdict or for their continuation to be stored are released to finish
+// for their clients; their connections get
 // the graceful period once more to write them (a client that never reads
 // cannot hold the stop longer), and the server ends earlier when they are
 // done. Their records stay with delivery and the drain below.
 net::awaitable<void> grace_then_release(std::shared_ptr<runtime::Event> signalled,
                                         std::optional<StopFlag::Receiver> receiver, Duration grace,
-                                        std::shared_ptr<capture::route::AnswerRelease> release) {
+                                        std::shared_ptr<runtime::AnswerRelease> release) {
   co_await grace_after_stop(std::move(signalled), std::move(receiver), grace);
   auto state = co_await net::this_coro::cancellation_state;
   if (!release || state.cancelled() != net::cancellation_type::none) co_return;
@@ -142,6 +143,17 @@ net::awaitable<Result> run(RunInputs in) {
                                                                std::shared_ptr<runtime::Bell>(body_bytes, &body_bytes->release_due)}),
                 net::detached);
 
+  // One release for the run: the answers that wait for their capture's
+  // verdict and those that wait for their continuation to be stored.
+  std::shared_ptr<runtime::AnswerRelease> release;
+  if (capture) {
+    if (auto permits = std::dynamic_pointer_cast<capture::route::TapPermits>(capture->body_budget()->permits)) {
+      release = permits->open_run();
+    }
+  }
+  if (!release) release = std::make_shared<runtime::AnswerRelease>();
+  state.stop_release = release;
+
   auto router = build_routes(state, in.config.native_usage_enabled);
 
   auto bound = co_await http::Listener::bind(in.config.host, in.config.port);
@@ -169,15 +181,10 @@ net::awaitable<Result> run(RunInputs in) {
   };
   // The server loop gets the graceful period to see its connections close;
   // after that it is dropped and what is still open goes with the run time.
-  std::shared_ptr<capture::route::AnswerRelease> release;
-  if (capture) {
-    if (auto permits = std::dynamic_pointer_cast<capture::route::TapPermits>(capture->body_budget()->permits)) {
-      release = permits->open_run();
-    }
-  }
   co_await (listener->serve(router, stop, limits, body_bytes) ||
             grace_then_release(signalled, in.shutdown, grace, std::move(release)));
   listener->close();
+  bool late = settlement::deliveries_owed(in.bridge.get()) != 0;
 
   auto drain_deadline = Clock::now() + grace;
   while (active_tasks->load() != 0 && Clock::now() < drain_deadline) {
@@ -187,8 +194,14 @@ net::awaitable<Result> run(RunInputs in) {
   // (its retry schedule bounds it) before the run time goes. What the
   // teardown drops after that is delivered by `serve` once it is gone.
   while (settlement::deliveries_owed(in.bridge.get()) != 0) {
+    late = true;
     co_await sleep_for(kDrainPoll);
   }
+  // The answers those late accounts close go out now: their connections
+  // get the graceful period once more to write them (a client that never
+  // reads cannot hold the stop longer), and `serve` returns earlier once
+  // every connection has closed.
+  if (late) co_await (listener->closed() || sleep_for(grace));
   // Capture gets what is left of the same deadline; closing waits on the
   // delivery worker, so it runs on a thread for waits.
   if (capture) {

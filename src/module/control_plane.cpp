@@ -6,6 +6,7 @@
 #include "diag/diag.h"
 #include "events/wire_token.h"
 #include "module/interpreter.h"
+#include "python_api/raised.h"
 #include "respond/respond.h"
 
 namespace module {
@@ -13,19 +14,6 @@ namespace module {
 namespace {
 
 errors::PublicError internal() { return errors::PublicError::internal_error(); }
-
-// A type's qualified name as a wire token (a host could name a type
-// anything); "non-identifier" when it cannot be read.
-std::string type_name(PyObject* type) {
-  std::string out;
-  if (PyObject* name = PyType_GetQualName(reinterpret_cast<PyTypeObject*>(type))) {
-    Py_ssize_t n = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(name, &n)) out.assign(text, static_cast<std::size_t>(n));
-    Py_DECREF(name);
-  }
-  PyErr_Clear();
-  return events::bounded_wire_token(out);
-}
 
 // The exception a failed call left pending, taken and normalised; cleared
 // when this goes.
@@ -44,7 +32,9 @@ class PendingException {
   PendingException(const PendingException&) = delete;
   PendingException& operator=(const PendingException&) = delete;
 
-  std::string type_name() const { return type_ != nullptr ? module::type_name(type_) : std::string(); }
+  std::string type_name() const { return type_ != nullptr ? python_api::type_object_name(type_) : std::string(); }
+  // Where in the host it arose.
+  std::optional<diag::HostPlace> place() const { return python_api::innermost_place(traceback_); }
 
   // What the exception carries in `public_error_json`: whether it has the
   // attribute at all, and the public error when it is a str holding valid
@@ -165,8 +155,9 @@ bridge::CallResult call_control_plane(PyObject* control_plane, const char* metho
                                       std::string argument) {
   // Every way a call can fail short of a public error leaves one line: the
   // client is told to ask the operator to read the logs.
-  auto failed = [method](std::string_view fault, std::string_view type) {
-    diag::control_plane_call_failed(method, fault, type);
+  auto failed = [method](std::string_view fault, std::string_view type,
+                         const std::optional<diag::HostPlace>& place = std::nullopt) {
+    diag::control_plane_call_failed(method, fault, type, place);
     return common::unexpected(internal());
   };
   PyObject* arg = PyUnicode_DecodeUTF8(argument.data(), static_cast<Py_ssize_t>(argument.size()),
@@ -183,7 +174,8 @@ bridge::CallResult call_control_plane(PyObject* control_plane, const char* metho
     // A lookup that raised anything but AttributeError (a property, a
     // `__getattr__`) raised; the method is not missing.
     const bool missing = PyErr_ExceptionMatches(PyExc_AttributeError) != 0;
-    return failed(missing ? "missing" : "raised", PendingException().type_name());
+    PendingException raised;
+    return failed(missing ? "missing" : "raised", raised.type_name(), raised.place());
   }
   PyObject* result = PyObject_CallFunctionObjArgs(callable, arg, nullptr);
   Py_DECREF(callable);
@@ -199,10 +191,10 @@ bridge::CallResult call_control_plane(PyObject* control_plane, const char* metho
       }
       return common::unexpected(std::move(*carried.error));
     }
-    return failed(carried.present ? "public_error_unreadable" : "raised", raised.type_name());
+    return failed(carried.present ? "public_error_unreadable" : "raised", raised.type_name(), raised.place());
   }
   if (!PyUnicode_Check(result)) {
-    const std::string type = type_name(reinterpret_cast<PyObject*>(Py_TYPE(result)));
+    const std::string type = python_api::type_object_name(reinterpret_cast<PyObject*>(Py_TYPE(result)));
     Py_DECREF(result);
     return failed("not_str", type);
   }

@@ -42,9 +42,13 @@ std::size_t head_bytes(const server::http::Response& response) {
   return total;
 }
 
-bool add_header(server::http::Response& response, std::string name, std::string_view text, HeaderBytes bytes,
-                std::size_t reserve) {
-  std::string value = bytes == HeaderBytes::latin1 ? latin1_bytes(text) : std::string(text);
+std::string header_bytes(std::string_view name, std::string_view text) {
+  if (name == "x-client-request-id") return latin1_bytes(text);
+  return std::string(text);
+}
+
+bool add_header(server::http::Response& response, std::string name, std::string_view text, std::size_t reserve) {
+  std::string value = header_bytes(name, text);
   if (!valid_header_name(name) || !valid_header_value(value)) return false;
   const std::size_t room = text::kResponseHeadBytes - std::min(reserve, text::kResponseHeadBytes);
   if (head_bytes(response) + text::header_line_bytes(name, value) > room) return false;
@@ -61,9 +65,9 @@ void header_dropped(const server::http::Response& response, std::string_view nam
   diag::emit(line);
 }
 
-void add_headers(server::http::Response& response, const HeaderPairs& headers, HeaderBytes bytes) {
+void add_headers(server::http::Response& response, const HeaderPairs& headers) {
   for (const auto& [name, v] : headers) {
-    if (!add_header(response, name, v, bytes)) header_dropped(response, name);
+    if (!add_header(response, name, v)) header_dropped(response, name);
   }
 }
 

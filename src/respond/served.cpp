@@ -39,14 +39,12 @@ std::optional<server::http::Response> with_headers(server::http::Response r, con
                                                    std::size_t reserve = 0) {
   std::optional<HeaderPairs> served = served_headers(identity, depth, client_request_id);
   if (!served) return std::nullopt;
-  // The texts go out as their UTF-8 bytes: a client request id read as
-  // Latin-1 (0xE9, é) comes back as the UTF-8 of that text (0xC3 0xA9).
   // The host's texts were measured when its document was read; the
   // client's echoed id, last, is left out alone when the head has no room
   // for it.
   for (auto& [name, value] : *served) {
     const bool echoed = name == "x-client-request-id";
-    if (add_header(r, name, value, HeaderBytes::utf8, reserve)) continue;
+    if (add_header(r, name, value, reserve)) continue;
     if (!echoed) return std::nullopt;
     header_dropped(r, name);
   }
@@ -71,7 +69,7 @@ std::optional<server::http::Response> served_body_response(const ServedIdentity&
   if (!valid_header_value(content_type)) return std::nullopt;
   const std::size_t last = text::header_line_bytes("content-type", content_type);
   auto out = with_headers(server::http::Response{}, identity, depth, client_request_id, last);
-  if (!out || !add_header(*out, "content-type", content_type, HeaderBytes::utf8)) return std::nullopt;
+  if (!out || !add_header(*out, "content-type", content_type)) return std::nullopt;
   out->body = std::move(body);
   return out;
 }

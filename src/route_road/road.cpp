@@ -66,6 +66,7 @@ waterfall::AttemptContext attempt_context(Admitted& a, const Surface& surface, c
   if (!guardrail_off) c.output_shape = surface.responses_shape;
   c.client = a.state.upstream.get();
   c.bridge = a.state.bridge.get();
+  c.stop_release = a.state.stop_release;
   c.request_id = adm.request_id;
   c.raw_key = key;
   c.route.reserve(adm.route.size());

@@ -17,6 +17,7 @@ class Bridge;
 }
 namespace runtime {
 class Semaphore;
+struct AnswerRelease;
 }
 namespace upstream::network {
 class UpstreamClient;
@@ -64,6 +65,9 @@ struct AppState {
   // derive from them: for a request that does not come through a server
   // connection (a WebSocket frame), charged against the same count.
   std::shared_ptr<http::BodyBytes> body_bytes;
+  // Set once a stop's grace has ended: a wait the answer's account does
+  // not need (a continuation being stored) ends then, as at the deadline.
+  std::shared_ptr<runtime::AnswerRelease> stop_release;
 };
 
 using Clock = std::chrono::steady_clock;

@@ -26,6 +26,9 @@
 namespace bridge {
 class Bridge;
 }
+namespace runtime {
+struct AnswerRelease;
+}
 namespace upstream::network {
 class UpstreamClient;
 }
@@ -54,6 +57,9 @@ struct AttemptContext {
   std::optional<bool> output_shape;
   const upstream::network::UpstreamClient* client = nullptr;
   bridge::Bridge* bridge = nullptr;
+  // The run's release at a stop, which ends the wait for "remember" as the
+  // deadline does.
+  std::shared_ptr<runtime::AnswerRelease> stop_release;
   std::string request_id;
   std::string raw_key;
   std::vector<deployment_wire::DeploymentWire> route;

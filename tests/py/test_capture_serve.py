@@ -5,6 +5,7 @@ captured answer's head is the uncaptured one."""
 from __future__ import annotations
 
 import contextlib
+import inspect
 import json
 import os
 import socket
@@ -172,6 +173,54 @@ def test_sink_raising_for_three_seconds_loses_nothing(provider_url):
     assert len(sink.records) == 1
     check_record(sink.records[0])
     assert sink.calls > 8
+
+
+class MistypedSink:
+    """A sink with a typo, as a host writes one: its first calls meet a name
+    that does not exist, the next a missing key, then it takes what it is
+    given. Batched, it answers one bool per record."""
+
+    def __init__(self, batched: bool):
+        self.batched = batched
+        self.calls = 0
+        self.records: list[dict] = []
+
+    def __call__(self, given):
+        self.calls += 1
+        if self.calls <= 3:
+            recrods.append(given)  # type: ignore[name-defined]  # noqa: F821 - the host's typo
+        if self.calls <= 6:
+            return {}["records"]
+        texts = list(given) if self.batched else [given]
+        self.records.extend(json.loads(t) for t in texts)
+        return [True] * len(texts) if self.batched else None
+
+
+def raised_at(statement: str) -> dict:
+    """The `file` and `line` members naming `statement` in `MistypedSink`."""
+    lines, first = inspect.getsourcelines(MistypedSink.__call__)
+    [at] = [first + n for n, line in enumerate(lines) if statement in line]
+    return {"file": MistypedSink.__call__.__code__.co_filename, "line": at}
+
+
+@pytest.mark.parametrize("batched", [False, True], ids=["sink", "batched"])
+def test_a_raising_sink_is_named_once_per_kind_where_it_raised(provider_url, capfd, batched):
+    sink = MistypedSink(batched)
+    collector = (native.CaptureCollector.batched(config(), sink) if batched
+                 else native.CaptureCollector(config(), sink))
+    with running_gateway(CapturingPlane([rung(provider_url)], collector), collector) as gateway:
+        capfd.readouterr()
+        for _ in range(2):
+            assert_whole_answer(post(gateway))
+    assert sink.calls > 6 and len(sink.records) == 2
+    err = capfd.readouterr().err
+    named = [json.loads(line.split(": ", 1)[1]) for line in err.splitlines() if "capture_sink_failed" in line]
+    assert named == [
+        {"event": "capture_sink_failed", "type": "NameError", **raised_at("recrods.append(given)")},
+        {"event": "capture_sink_failed", "type": "KeyError", **raised_at('return {}["records"]')},
+    ]
+    # Neither the record nor the exception's text reaches the line.
+    assert "Say hello" not in err and "recrods" not in err
 
 
 @contextlib.contextmanager

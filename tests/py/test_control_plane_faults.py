@@ -8,6 +8,7 @@ the tree reader accepts (a key given twice) is still served as that reader
 decides."""
 from __future__ import annotations
 
+import inspect
 import json
 import time
 from typing import Any, Callable
@@ -16,7 +17,7 @@ import httpx
 import pytest
 
 from fake_providers import FakeProvider, Reply, openai_stream
-from gateway_harness import TEST_KEY, GatewayPlane, public_error, rung, running_gateway, wait_for
+from gateway_harness import TEST_KEY, FakeControlPlane, GatewayPlane, public_error, rung, running_gateway, wait_for
 
 CHAT = "/v1/chat/completions"
 SECRET = "s3cr3t"
@@ -48,16 +49,34 @@ def raise_with_argument(argument: str) -> str:
 
 MISSING = object()
 
-# (case, the method's script entry, fault, Python type named on the line)
+
+def place_of(function: Callable, statement: str) -> dict:
+    """Where `statement` stands in `function`'s source, as Python reads it:
+    the `file` and `line` members of a line naming an exception raised
+    there."""
+    lines, first = inspect.getsourcelines(function)
+    [at] = [first + n for n, line in enumerate(lines) if statement in line]
+    return {"file": function.__code__.co_filename, "line": at}
+
+
+# Where the host raised: the fake plane's lookup, its scripted raise, or a
+# method of the test's own.
+IN_LOOKUP = place_of(FakeControlPlane.__getattr__, "raise AttributeError(name)")
+IN_SCRIPT = place_of(FakeControlPlane.__getattr__, "raise answer")
+IN_METHOD = place_of(raise_with_argument, "raise KeyError(argument)")
+NOWHERE = {"file": None, "line": None}
+
+# (case, the method's script entry, fault, Python type named on the line,
+# where it was raised)
 FAULTS = [
-    ("missing", MISSING, "missing", "AttributeError"),
-    ("raised", ValueError(f"{SECRET} in the message"), "raised", "ValueError"),
-    ("raised-with-the-argument", raise_with_argument, "raised", "KeyError"),
-    ("unreadable-refusal", CarriesNoRefusal(), "public_error_unreadable", "CarriesNoRefusal"),
-    ("returns-none", lambda argument: None, "not_str", "NoneType"),
-    ("returns-bytes", b"{}", "not_str", "bytes"),
-    ("returns-dict", {"request_id": SECRET}, "not_str", "dict"),
-    ("returns-lone-surrogate", "\ud800", "not_utf8", "str"),
+    ("missing", MISSING, "missing", "AttributeError", IN_LOOKUP),
+    ("raised", ValueError(f"{SECRET} in the message"), "raised", "ValueError", IN_SCRIPT),
+    ("raised-with-the-argument", raise_with_argument, "raised", "KeyError", IN_METHOD),
+    ("unreadable-refusal", CarriesNoRefusal(), "public_error_unreadable", "CarriesNoRefusal", IN_SCRIPT),
+    ("returns-none", lambda argument: None, "not_str", "NoneType", NOWHERE),
+    ("returns-bytes", b"{}", "not_str", "bytes", NOWHERE),
+    ("returns-dict", {"request_id": SECRET}, "not_str", "dict", NOWHERE),
+    ("returns-lone-surrogate", "\ud800", "not_utf8", "str", NOWHERE),
 ]
 
 
@@ -70,8 +89,8 @@ def plane_with(method: str, entry: Any, provider_url: str) -> GatewayPlane:
     return plane
 
 
-@pytest.mark.parametrize("entry,fault,type_name", [row[1:] for row in FAULTS], ids=[row[0] for row in FAULTS])
-def test_each_failed_call_leaves_one_line(capfd, entry: Any, fault: str, type_name: str):
+@pytest.mark.parametrize("entry,fault,type_name,where", [row[1:] for row in FAULTS], ids=[row[0] for row in FAULTS])
+def test_each_failed_call_leaves_one_line(capfd, entry: Any, fault: str, type_name: str, where: dict):
     with FakeProvider() as provider:
         plane = plane_with("admit", entry, provider.script(CHAT, Reply(sse=openai_stream("Hi"))))
         with running_gateway(plane) as gateway:
@@ -82,9 +101,10 @@ def test_each_failed_call_leaves_one_line(capfd, entry: Any, fault: str, type_na
                 assert r.json()["error"]["code"] == "internal_error"
                 assert "inspect the server logs" in r.json()["error"]["message"]
     err = capfd.readouterr().err
-    # One line per call: two requests, two failed calls.
+    # One line per call: two requests, two failed calls, each naming where
+    # in the host the exception arose.
     assert diagnostic_lines(err, "control_plane_call_failed") == [
-        {"event": "control_plane_call_failed", "method": "admit", "fault": fault, "type": type_name}] * 2
+        {"event": "control_plane_call_failed", "method": "admit", "fault": fault, "type": type_name, **where}] * 2
     assert SECRET not in err
 
 
@@ -100,7 +120,8 @@ def test_every_method_is_reported_by_name(capfd, method: str):
             assert r.status_code == 500, r.text
     err = capfd.readouterr().err
     assert diagnostic_lines(err, "control_plane_call_failed") == [
-        {"event": "control_plane_call_failed", "method": method, "fault": "raised", "type": "ValueError"}]
+        {"event": "control_plane_call_failed", "method": method, "fault": "raised", "type": "ValueError",
+         **IN_SCRIPT}]
     assert SECRET not in err
 
 

@@ -177,8 +177,8 @@ def test_native_worked_example_byte_for_byte(provider):
                      ("x-gateway-alias-revision", "rev-1"), ("x-gateway-canonical-model", "m-1"),
                      ("x-gateway-provider", "acme"), ("x-gateway-deployment", "dep-p0"),
                      ("x-gateway-route-depth", "0"), ("x-gateway-route-reason", "primary"),
-                     # 0xE9 read as Latin-1 (é) goes back as the UTF-8 of that text.
-                     ("x-client-request-id", "c\xc3\xa9")]
+                     # The client's id comes back byte for byte.
+                     ("x-client-request-id", "c\xe9")]
     assert cp.calls_to("start_attempt")[0].argument == (
         '{"request_id":"req-1","raw_key":"sk-decide","attempt_ordinal":0,"current_depth":null,"failure":null}')
     [settled] = settles(cp)

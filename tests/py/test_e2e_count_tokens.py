@@ -61,3 +61,19 @@ def test_a_wide_integer_in_the_hosts_reply_is_relayed_as_written():
         r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
                        headers={"x-api-key": TEST_KEY}, timeout=30)
         assert (r.status_code, r.text) == (200, '{"input_tokens":' + WIDE + "}")
+
+
+# (the host's number, what the client reads): integers as written, numbers
+# with a fraction or an exponent in the shortest form of their double, as
+# the guide says.
+NUMBERS = [("1.50", "1.5"), ("1e2", "100.0"), ("2.5e-7", "2.5e-7"), ("1E+3", "1000.0")]
+
+
+@pytest.mark.parametrize("written,read", NUMBERS, ids=[n for n, _ in NUMBERS])
+def test_a_number_with_a_fraction_or_exponent_is_normalised(written: str, read: str):
+    with serving([]) as (gateway, plane):
+        plane.script["count_tokens"] = '{"input_tokens": 3, "ratio": ' + written + "}"
+        r = httpx.post(gateway.base_url + "/v1/messages/count_tokens", json=BODY,
+                       headers={"x-api-key": TEST_KEY}, timeout=30)
+    assert (r.status_code, r.text) == (200, '{"input_tokens":3,"ratio":' + read + "}")
+    assert json.loads(r.text)["ratio"] == json.loads(written)

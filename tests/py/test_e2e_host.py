@@ -17,7 +17,7 @@ from fake_providers import FakeProvider, Reply, anthropic_stream, openai_stream
 from gateway_harness import free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PROVIDER_VARIABLES = ("OPENAI_API_KEY", "OPENAI_BASE_URL", "ANTHROPIC_API_KEY")
+PROVIDER_VARIABLES = ("OPENAI_API_KEY", "OPENAI_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL")
 
 
 class Host:
@@ -93,6 +93,24 @@ def test_configured_providers_get_their_keys_and_the_output_shows_none():
         [to_anthropic] = provider.requests_to("/anthropic/v1/messages")
         assert to_anthropic.headers["x-api-key"] == "sk-ant-marker"
         assert "provider openai" in output and "marker" not in output
+
+
+def test_an_anthropic_base_url_alone_is_used_without_a_key():
+    # As OPENAI_BASE_URL alone is: a server of the operator's that needs no key.
+    with FakeProvider() as provider:
+        provider.script("/anthropic/v1/messages", Reply(sse=anthropic_stream("from anthropic")))
+        running = Host({"ANTHROPIC_BASE_URL": provider.url("/anthropic")})
+        try:
+            messages = anthropic.Anthropic(base_url=running.base, api_key="sk-demo", max_retries=0, timeout=30)
+            message = messages.messages.create(model="demo-model", max_tokens=64,
+                                               messages=[{"role": "user", "content": "hi"}])
+        finally:
+            output = running.stop()
+        assert message.content[0].text == "from anthropic"
+        [to_anthropic] = provider.requests_to("/anthropic/v1/messages")
+        assert "x-api-key" not in to_anthropic.headers
+        assert to_anthropic.headers["anthropic-version"] == "2023-06-01"
+        assert "provider anthropic" in output
 
 
 def test_responses_answers_echo_the_request_through_the_envelope(host):

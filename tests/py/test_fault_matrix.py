@@ -757,9 +757,9 @@ def test_every_one_body_request_has_one_account(case: Case):
         check_ours(accounts["req-1"][0], case, route.whole in received, received)
 
 
-# A served answer of every one-body route echoes the client's request id as
-# the UTF-8 of the text read from it: the Latin-1 byte 0xE9 (é) comes back as
-# 0xC3 0xA9.
+# A served answer of every one-body route echoes the client's request id
+# byte for byte, as the model routes do: the byte 0xE9 (é read as Latin-1)
+# comes back as 0xE9.
 OPENAI_DECISIONS = OneBody("/v1/decisions", "admit_openai_decisions", {"json": {}}, {"wire": "openai"},
                            "openai_responses",
                            Reply(json={"answers": [], "usage": {"input_tokens": 10, "output_tokens": 1}}),
@@ -767,7 +767,7 @@ OPENAI_DECISIONS = OneBody("/v1/decisions", "admit_openai_decisions", {"json": {
 
 
 @pytest.mark.parametrize("family", [*ONE_BODY, "openai-decisions"])
-def test_every_one_body_route_echoes_a_latin1_request_id_as_utf8(family: str):
+def test_every_one_body_route_echoes_a_latin1_request_id_byte_for_byte(family: str):
     route = {**ONE_BODY, "openai-decisions": OPENAI_DECISIONS}[family]
     with FakeProvider() as provider:
         url = provider.script("/p0", route.reply)
@@ -778,7 +778,7 @@ def test_every_one_body_route_echoes_a_latin1_request_id_as_utf8(family: str):
             r = httpx.post(gateway.base_url + route.path, headers=headers, timeout=30, **route.body)
     assert r.status_code == 200, r.text
     assert route.whole in r.content
-    assert [v for n, v in r.headers.raw if n == b"x-client-request-id"] == [b"cid-\xc3\xa9"]
+    assert [v for n, v in r.headers.raw if n == b"x-client-request-id"] == [b"cid-\xe9"]
 
 
 # --- batches: control-plane pass-through, nothing admitted --------------------------

@@ -153,3 +153,39 @@ def test_a_one_body_route_refuses_a_host_text_before_the_provider(capfd, http2: 
         assert len(refused) == 1, err[-2000:]
         assert f"`{key if key != 'deployment_id' else 'route.deployment_id'}`" in refused[0]
         assert plane.calls_to("settle") == []
+
+
+# Host texts outside ASCII go out as their UTF-8 bytes on every route, and a
+# client's request id comes back byte for byte, whatever its bytes, on every
+# route that echoes it.
+ALIASES = ["café", "模型-v2", "😀-model"]
+CLIENT_ID = b"id-\xe9"
+# (route, streamed, the host's alias)
+TEXT_ROWS = [(path, False, alias) for path in (CHAT, MESSAGES, RESPONSES, EMBEDDINGS) for alias in ALIASES] + [
+    (CHAT, True, ALIASES[1]), (MESSAGES, True, ALIASES[2]), (RESPONSES, True, ALIASES[0])]
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
+@pytest.mark.parametrize("path,stream,alias", TEXT_ROWS,
+                         ids=[f"{p.rsplit('/', 1)[1]}-{'streamed' if s else 'whole'}-{a.encode().hex()}"
+                              for p, s, a in TEXT_ROWS])
+def test_host_texts_go_out_as_utf8_and_the_client_id_as_sent(http2: bool, path: str, stream: bool, alias: str):
+    with FakeProvider() as provider:
+        if path == EMBEDDINGS:
+            url = provider.script(path, Reply(json={"data": [{"index": 0, "embedding": [0.5]}],
+                                                    "usage": {"prompt_tokens": 1}}))
+            plane = GatewayPlane([rung(url)], script={"admit_embeddings": one_body_admission(path, url, alias=alias)})
+            body = {"model": "demo-model", **BODIES[path]}
+        else:
+            url = provider.script(CHAT, Reply(sse=openai_stream("Hello")))
+            plane = GatewayPlane([rung(url)], admission={"alias": alias})
+            body = {"model": "demo-model", **BODIES[path], "stream": stream}
+        with running_gateway(plane) as gateway:
+            r, text = ask(gateway, path, body, http2, {"x-client-request-id": CLIENT_ID})
+            assert r.status_code == 200, text[:300]
+            wait_for(lambda: plane.calls_to("settle"))
+    raw = dict(r.headers.raw)
+    assert raw[b"x-gateway-alias"] == alias.encode()
+    # The messages route takes no client request id.
+    assert raw.get(b"x-client-request-id") == (None if path == MESSAGES else CLIENT_ID)
+    assert [s["outcome"] for s in plane.arguments("settle")] == ["completed"]

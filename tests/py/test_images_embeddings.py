@@ -164,7 +164,7 @@ def test_images_generate_is_served_with_its_headers(provider):
             (b"x-gateway-deployment", b"dep-r0"),
             (b"x-gateway-route-depth", b"0"),
             (b"x-gateway-route-reason", b"primary"),
-            (b"x-client-request-id", b"cli\xc3\xa9"),
+            (b"x-client-request-id", b"cli\xe9"),
         ]
         assert raw.text == (
             '{"created":1700000000,"data":[{"b64_json":"cG5n","revised_prompt":"a cat"}],"quality":"high",'

@@ -49,11 +49,14 @@ def test_a_host_is_held_to_the_stubs(tmp_path):
         native.serve(Whole(), "{}", guardrail_detectors={"a": "not a detector"})
         native.RegexDetector("{}").redact("x").upper()
         native.failure_public_error_fixture("timeout")
+        native.shutdown_handle().request_shutdown()
+        native.ShutdownHandle()
         '''))
     out = run(["mypy", "--no-incremental", "--cache-dir", os.devnull, "--config-file", os.devnull, str(host)],
               tmp_path, MYPYPATH=str(STUBS))
     errors = [line.split(": error: ")[0].rsplit(":", 1)[-1] for line in out.stdout.splitlines() if ": error: " in line]
     # A control plane without `abandon`, a configuration that is no text, a
-    # detector that is no RegexDetector, a redaction that may be None and a
-    # missing argument; the whole control plane passes.
-    assert errors == ["13", "15", "16", "17", "18"], out.stdout
+    # detector that is no RegexDetector, a redaction that may be None, a
+    # missing argument and a stop handle not made by `shutdown_handle()`;
+    # the whole control plane passes.
+    assert errors == ["13", "15", "16", "17", "18", "20"], out.stdout

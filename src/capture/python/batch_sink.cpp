@@ -180,7 +180,9 @@ std::vector<delivery::Outcome> PythonBatchSink::deliver(const std::vector<delive
     Py_DECREF(tuple);
     if (callable == nullptr) return;
     if (reply == nullptr) {
-      PyErr_Clear();
+      // Every record is tried again; the exception's kind is named the
+      // first time.
+      failures_.take();
       return;
     }
     if (auto answers = read_reply(reply, batch.size())) {

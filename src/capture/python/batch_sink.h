@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/delivery/sink.h"
+#include "capture/python/sink_failures.h"
 #include "capture/python/python_sink.h"
 #include "capture/spill/store.h"
 #include "capture/split/builder.h"
@@ -63,6 +64,7 @@ class PythonBatchSink : public delivery::Sink {
   std::shared_ptr<SharedReference> callable_;
   std::shared_ptr<spill::SpillStore> store_;
   BatchOptions options_;
+  SinkFailures failures_;
 };
 
 inline constexpr std::string_view kBatchSinkNotCallable = "capture batch sink must be callable";

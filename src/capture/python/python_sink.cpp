@@ -44,8 +44,9 @@ std::vector<delivery::Outcome> PythonSink::deliver(const std::vector<delivery::P
       PyObject* result = PyObject_CallFunctionObjArgs(callable, str, nullptr);
       Py_DECREF(callable);
       if (result == nullptr) {
-        // Not accepted; the exception is neither raised nor printed.
-        PyErr_Clear();
+        // Not accepted; the exception is neither raised nor printed, but
+        // its kind is named the first time.
+        failures_.take();
         return;
       }
       Py_DECREF(result);

@@ -7,6 +7,7 @@
 
 #include "capture/delivery/sink.h"
 #include "capture/python/interpreter.h"
+#include "capture/python/sink_failures.h"
 #include "common/expected.h"
 #include "python_api/python.h"
 
@@ -32,6 +33,7 @@ class PythonSink : public delivery::Sink {
  private:
   explicit PythonSink(std::shared_ptr<SharedReference> callable) : callable_(std::move(callable)) {}
   std::shared_ptr<SharedReference> callable_;
+  SinkFailures failures_;
 };
 
 // A prepared Python object, released under the interpreter lock.

@@ -20,19 +20,16 @@
 #include "capture/collector/collector.h"
 #include "capture/response/body_budget.h"
 #include "capture/response/tap.h"
-#include "runtime/event.h"
+#include "runtime/answer_release.h"
 #include "server/http/response.h"
 
 namespace capture::route {
 
-// One run's release of the answers that wait only for their capture's
+// The run's release of the answers that wait only for their capture's
 // verdict: once the stop's grace has ended, such an answer is finished for
 // its client and its record stays with delivery, which the stop's drain
 // delivers or names with its line.
-struct AnswerRelease {
-  runtime::Event released;
-  std::atomic<std::uint64_t> waiting{0};  // answers awaiting a verdict now
-};
+using AnswerRelease = runtime::AnswerRelease;
 
 // The collector's body permits, counted in bytes: `maximum_pending_bytes`
 // in all. A teed answer first takes `maximum_response_bytes` at once, first

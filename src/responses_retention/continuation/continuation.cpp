@@ -33,7 +33,10 @@ boost::asio::awaitable<common::Expected<common::Ok, errors::PublicError>> hand_o
     ArgumentRoom& room) {
   const std::uint64_t handed_on = bridge::handed_on_bytes(argument);
   if (!co_await room.cover(handed_on)) co_return common::unexpected(over_budget("remember", handed_on));
-  bridge::CallResult reply = co_await bridge::call_by_deadline(*state.bridge, "remember", std::move(argument), deadline);
+  // A stop whose grace has ended stops the wait as the deadline would: the
+  // answer goes out and its account follows within the stop.
+  bridge::CallResult reply =
+      co_await bridge::call_until_released(*state.bridge, "remember", std::move(argument), deadline, state.stop_release);
   co_await room.cover(0);
   if (!reply) co_return common::unexpected(std::move(reply).error());
   co_return common::Ok{};

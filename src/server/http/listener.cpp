@@ -28,6 +28,8 @@ using tcp = net::ip::tcp;
 struct Listener::Impl {
   explicit Impl(const net::any_io_executor& ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
+  // The connections of the `serve` under way, once it has begun.
+  std::shared_ptr<ServerContext> context;
 };
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -161,11 +163,18 @@ net::awaitable<void> Listener::serve(std::shared_ptr<const Router> router,
   context->connections.set_high_water(limits.connection_high_water != 0 ? limits.connection_high_water
                                                                          : connection_high_water());
   context->body_bytes = std::move(body_bytes);
+  impl_->context = context;
   auto ex = co_await net::this_coro::executor;
   net::co_spawn(ex, accept_loop(impl_, context), net::detached);
   co_await stop();
   close();
   context->connections.stop_all();
+  co_await context->connections.wait_empty();
+}
+
+net::awaitable<void> Listener::closed() {
+  std::shared_ptr<ServerContext> context = impl_->context;
+  if (!context) co_return;
   co_await context->connections.wait_empty();
 }
 

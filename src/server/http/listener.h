@@ -35,6 +35,11 @@ class Listener {
 
   void close();
 
+  // Completes once the connections of a `serve` that was asked to stop have
+  // all closed; awaited after `serve` itself stopped waiting for them, while
+  // the answers of late accounts still go out.
+  boost::asio::awaitable<void> closed();
+
   struct Impl;  // the acceptor, shared with the accept loop
 
  private:

@@ -60,6 +60,7 @@ struct LeftOver {
   std::shared_ptr<bridge::Bridge> bridge;
   const char* method;
   std::string argument;
+  std::size_t made;  // tries already made: the left-over delivery goes on from there
 };
 
 std::mutex g_left_over_mutex;
@@ -84,37 +85,42 @@ void log_give_up(const char* method, const std::string& argument) {
   diag::emit(line);
 }
 
-void leave_over(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument) {
+void leave_over(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument,
+                std::size_t made = 0) {
   std::lock_guard<std::mutex> lock(g_left_over_mutex);
-  g_left_over.push_back(LeftOver{std::move(bridge), method, std::move(argument)});
+  g_left_over.push_back(LeftOver{std::move(bridge), method, std::move(argument), made});
 }
 
 // A call still owed by a task that the run time's teardown drops: left over
 // for `deliver_left_over`, unless a try of it holds a bridge permit (queued
-// jobs still run at shutdown) or the task has ended. A try still waiting for
-// its permit is taken back from the bridge and left over too.
+// jobs still run at shutdown; a try the host then refuses is left over by
+// its reply) or the task has ended. A try still waiting for its permit is
+// taken back from the bridge and left over too.
 struct Owing {
   std::shared_ptr<bridge::Bridge> bridge;
   const char* method;
   std::string argument;
   bool owed = true;
+  std::size_t made = 0;
   Owing(std::shared_ptr<bridge::Bridge> b, const char* m, std::string a)
       : bridge(std::move(b)), method(m), argument(std::move(a)) {}
   Owing(const Owing&) = delete;
   Owing& operator=(const Owing&) = delete;
   ~Owing() {
-    if (owed) leave_over(std::move(bridge), method, std::move(argument));
+    if (owed) leave_over(std::move(bridge), method, std::move(argument), made);
   }
 };
 
-// The tries of one call: true when the control plane took it. Each try
-// sends what `state` (when given) was told to carry instead by then;
-// `carried` says whether the last one sent that.
+// The tries of one call from the `made`th on: true when the control plane
+// took it. Each try sends what `state` (when given) was told to carry
+// instead by then; `carried` says whether the last one sent that.
 boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const char* method, std::string argument,
-                                   DeliveryState* state = nullptr, bool* carried = nullptr) {
+                                   DeliveryState* state = nullptr, bool* carried = nullptr, std::size_t made = 0) {
   Owing call(std::move(bridge), method, std::move(argument));
   auto executor = co_await boost::asio::this_coro::executor;
-  for (std::chrono::milliseconds delay : kDelays) {
+  for (std::size_t next = made; next < kDelays.size(); ++next) {
+    call.made = next;
+    const std::chrono::milliseconds delay = kDelays[next];
     if (delay.count() > 0) {
       boost::asio::steady_timer timer(executor, delay);
       co_await timer.async_wait(boost::asio::use_awaitable);
@@ -127,11 +133,21 @@ boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const
       }
     }
     call.owed = false;
+    // A try the host refuses after the run time went (the teardown dropped
+    // this task while the try was with the host) goes on as a left-over
+    // delivery from the next try: a stop never ends an account on a refusal
+    // nobody heard.
+    auto refused_unheard = [weak = std::weak_ptr<bridge::Bridge>(call.bridge), method, argument = call.argument,
+                            made = next + 1](const bridge::CallResult& unheard) {
+      if (unheard) return;
+      if (std::shared_ptr<bridge::Bridge> still = weak.lock()) leave_over(std::move(still), method, argument, made);
+    };
     bridge::CallResult reply =
-        co_await call.bridge->call_owed(method, call.argument, [&call] { call.owed = true; });
+        co_await call.bridge->call_owed(method, call.argument, refused_unheard, [&call] { call.owed = true; });
     if (reply) co_return true;
     call.owed = true;
   }
+  call.made = kDelays.size();
   call.owed = false;
   metrics::METRICS.settlement_give_ups.fetch_add(1, std::memory_order_relaxed);
   log_give_up(method, call.argument);
@@ -309,7 +325,8 @@ void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
         boost::asio::co_spawn(
             io,
             [](LeftOver call) -> boost::asio::awaitable<void> {
-              (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument));
+              (void)co_await tries(std::move(call.bridge), call.method, std::move(call.argument), nullptr, nullptr,
+                                   call.made);
             }(std::move(call)),
             boost::asio::detached);
       }

@@ -38,8 +38,8 @@ boost::asio::awaitable<attempt::AttemptOutcome> settle_output_less(
   }
   std::optional<errors::PublicError> remembered;
   if (context.remember_argument) {
-    bridge::CallResult answer = co_await bridge::call_by_deadline(*context.bridge, "remember",
-                                                                  *context.remember_argument, context.request_deadline);
+    bridge::CallResult answer = co_await bridge::call_until_released(
+        *context.bridge, "remember", *context.remember_argument, context.request_deadline, context.stop_release);
     if (!answer) remembered = answer.error();
   }
   // The answer is delivered even when its continuation was not stored.

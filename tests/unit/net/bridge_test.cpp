@@ -194,7 +194,9 @@ TEST(Bridge, ACallerThatLeavesWhileWaitingForAPermit) {
     std::atomic<int> taken_back{0};
     std::atomic<int> unheard{0};
     int winners = rt.run([&]() -> awaitable<int> {
-      auto left = kind == Kind::owed        ? b->call_owed("left", "{}", [&] { ++taken_back; })
+      auto left = kind == Kind::owed        ? b->call_owed(
+                                              "left", "{}", [&](bridge::CallResult) { ++unheard; },
+                                              [&] { ++taken_back; })
                   : kind == Kind::answering ? b->call_answering(
                                                   "left", "{}", [&](bridge::CallResult) { ++unheard; },
                                                   [&] { ++taken_back; })
@@ -226,7 +228,7 @@ TEST(Bridge, TheShutdownMakesOwedCallsStillWaitingForAPermit) {
     std::optional<bridge::CallResult> waited;
     std::thread caller([&] {
       rt.run([&]() -> awaitable<void> {
-        auto waiting = owed ? b->call_owed("waiting", "{}", [] {}) : b->call("waiting", "{}");
+        auto waiting = owed ? b->call_owed("waiting", "{}", nullptr, [] {}) : b->call("waiting", "{}");
         auto r = co_await (b->call("slow", "{}") && std::move(waiting));
         waited = std::move(std::get<1>(r));
       });

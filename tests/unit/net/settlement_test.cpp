@@ -425,38 +425,55 @@ TEST(AttemptGuard, LeftOverSettleGoesOutBeforeTheLeftOverAbandon) {
 }
 
 // A delivery that starts after the wait for owed deliveries has passed (a
-// late reply handled at the very end) and still waits for the only bridge
-// permit when the run time is torn down, in `serve`'s order: the run time
-// goes (replies held), the left-over calls are delivered, the bridge shuts
-// down. The call is delivered, or gives up with its line; never dropped.
-TEST(AttemptGuard, AnAccountWaitingForAPermitWhenTheRunTimeGoesIsStillDelivered) {
+// late reply handled at the very end), torn down with its run time in
+// `serve`'s order: the run time goes (replies held), the left-over calls
+// are delivered, the bridge shuts down. Whether its first try still waited
+// for the only bridge permit or was with the host (which then refuses it:
+// a method that raised, or returned something not a string), the call is
+// delivered on its schedule, its tries counted across the stop, or gives up
+// with its line; never dropped on a refusal nobody heard.
+TEST(AttemptGuard, AnAccountOwedWhenTheRunTimeGoesIsStillDelivered) {
   struct Case {
     const char* name;
-    int failures;  // tries the plane refuses
+    bool with_the_host;  // the first try holds the permit, answered slowly
+    int failures;        // tries the plane refuses
     std::size_t tries;
     std::size_t give_up_lines;
   };
   const std::vector<Case> cases = {
-      {"taken", 0, 1, 0},
-      {"refused on every try", 4, 4, 1},
+      {"waiting, taken", false, 0, 1, 0},
+      {"waiting, refused on every try", false, 4, 4, 1},
+      {"with the host, taken", true, 0, 1, 0},
+      {"with the host, refused once", true, 1, 2, 0},
+      {"with the host, refused on every try", true, 4, 4, 1},
   };
   for (const Case& c : cases) {
     testing_support::DiagCapture capture;
     ScriptedPlane plane;
     std::shared_ptr<bridge::Bridge> bridge = plane.start(1);
     auto active = std::make_shared<settlement::ActiveCounter>(0);
-    plane.reply("authenticate", std::string("{}"), 300ms);
-    plane.fail("abandon", c.failures);
+    if (c.with_the_host) {
+      plane.reply("abandon", c.failures > 0 ? std::nullopt : std::optional<std::string>("{}"), 300ms);
+      plane.fail("abandon", c.failures - 1);
+    } else {
+      plane.reply("authenticate", std::string("{}"), 300ms);
+      plane.fail("abandon", c.failures);
+    }
     std::optional<TestRuntime> rt(std::in_place);
     rt->run([&]() -> awaitable<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(
-          ex, [bridge]() -> awaitable<void> { (void)co_await bridge->call("authenticate", "{}"); },
-          boost::asio::detached);
-      co_await testing_support::sleep_ms(20);
+      if (!c.with_the_host) {
+        boost::asio::co_spawn(
+            ex, [bridge]() -> awaitable<void> { (void)co_await bridge->call("authenticate", "{}"); },
+            boost::asio::detached);
+        co_await testing_support::sleep_ms(20);
+      }
       (void)settlement::start_delivery(ex, bridge, active, "abandon", kAbandonCancelled, nullptr);
       co_await testing_support::sleep_ms(20);
     });
+    // The slow call (the account's own first try, or the one before it)
+    // is with the host when the run time goes.
+    ASSERT_EQ(calls_when(plane, 1).size(), 1u) << c.name;
     stop_as_serve_does(rt, bridge);
     bridge->shutdown();
     EXPECT_EQ(plane.calls_of("abandon").size(), c.tries) << c.name;

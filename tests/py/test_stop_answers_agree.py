@@ -1,0 +1,264 @@
+"""A stop while answers wait for the host, through `serve`: what each client
+received agrees with its account. A Responses answer whose continuation is
+still being stored (`remember` slow, or queued behind a bridge thread another
+request's slow `admit` holds) is finished once the grace has ended, its
+account following; an answer whose final `settle` the host takes late
+reaches a client that keeps reading; a final `settle` the host keeps
+refusing at a stop is retried to its end, with its line. Over HTTP/1.1 and
+HTTP/2."""
+from __future__ import annotations
+
+import json
+import pathlib
+import random
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+
+import httpx
+import pytest
+
+from fake_providers import FakeProvider, Reply, openai_stream
+from gateway_harness import TEST_KEY, GatewayPlane, rung, running_gateway, uninstrumented_env, wait_for
+from test_fault_matrix import ONE_BODY, admit_one_body
+
+CHAT, RESPONSES = "/v1/chat/completions", "/v1/responses"
+GRACE = 0.3
+# The host's slow call: past the grace for connections and the one for tasks.
+SLOW = 5 * GRACE
+HEADERS = {"authorization": f"Bearer {TEST_KEY}"}
+BODIES = {
+    CHAT: {"model": "demo-model", "messages": [{"role": "user", "content": "Say hello"}]},
+    RESPONSES: {"model": "demo-model", "input": "Say hello"},
+}
+
+
+@dataclass
+class Received:
+    """What one client read: the status, the bytes, and the error that cut
+    its read short, if any."""
+    status: int | None = None
+    body: bytes = b""
+    error: str | None = None
+
+
+def read_in_thread(base_url: str, path: str, body: dict, http2: bool) -> tuple[threading.Thread, Received]:
+    """Sends one request and reads its whole answer on a thread of its own.
+    Over HTTP/2 the reader is curl, which keeps reading its stream after the
+    server's GOAWAY, as the protocol allows (the Python clients end every
+    stream there)."""
+    got = Received()
+
+    def over_http1() -> None:
+        try:
+            with httpx.Client(base_url=base_url, timeout=30) as client:
+                with client.stream("POST", path, json=body, headers=HEADERS) as r:
+                    got.status = r.status_code
+                    for chunk in r.iter_raw():
+                        got.body += chunk
+        except httpx.HTTPError as e:
+            got.error = type(e).__name__
+
+    def over_http2() -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            out = pathlib.Path(folder) / "answer"
+            command = ["curl", "--http2-prior-knowledge", "-sS", "--max-time", "60", "-o", str(out),
+                       "-w", "%{http_code}", "-H", "content-type: application/json", "--data-binary", json.dumps(body)]
+            for name, value in HEADERS.items():
+                command += ["-H", f"{name}: {value}"]
+            done = subprocess.run(command + [base_url + path], capture_output=True, text=True, timeout=90,
+                                  env=uninstrumented_env())
+            got.status = int(done.stdout or 0) or None
+            got.body = out.read_bytes() if out.exists() else b""
+            if done.returncode != 0:
+                got.error = f"curl exit {done.returncode}: {done.stderr.strip()}"
+
+    thread = threading.Thread(target=over_http2 if http2 else over_http1, daemon=True)
+    thread.start()
+    return thread, got
+
+
+def whole(path: str, stream: bool, got: Received, text: str) -> bool:
+    """Whether the client received the answer whole, by the protocol's own
+    end: the closing event of a stream, a parsed body of a whole answer."""
+    if got.error is not None or got.status != 200:
+        return False
+    body = got.body.decode()
+    if stream:
+        ending = "data: [DONE]" if path == CHAT else '"type":"response.completed"'
+        return ending in body and text in body
+    document = json.loads(body)
+    if path == RESPONSES:
+        return document["status"] == "completed" and text in json.dumps(document)
+    return document["choices"][0]["message"]["content"] == text
+
+
+def final_outcomes(plane: GatewayPlane) -> dict[str, str]:
+    """Each request's final settled outcome, by request id."""
+    return {a["request_id"]: a["outcome"] for a in plane.arguments("settle") if a["finalize"]}
+
+
+def diagnostic_lines(err: str, event: str) -> list[dict]:
+    prefix = "tes-gateway-native: "
+    return [json.loads(line[len(prefix):]) for line in err.splitlines()
+            if line.startswith(prefix) and f'"event":"{event}"' in line]
+
+
+# --- a continuation still being stored at the stop ---------------------------------
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+def test_a_stop_finishes_an_answer_whose_remember_is_slower_than_two_graces(capfd, http2: bool, stream: bool):
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello", " there")))
+        plane = GatewayPlane([rung(url)])
+        entered = threading.Event()
+        remember = plane.script["remember"]
+
+        def slowly(argument: str) -> str:
+            entered.set()
+            time.sleep(SLOW)
+            return remember(argument)
+
+        plane.script["remember"] = slowly
+        with running_gateway(plane, graceful_timeout_seconds=GRACE) as gw:
+            capfd.readouterr()
+            thread, got = read_in_thread(gw.base_url, RESPONSES, {**BODIES[RESPONSES], "stream": stream}, http2)
+            assert entered.wait(15)
+            gw.stop()
+            thread.join(30)
+    # The answer went out whole once the grace had ended, without the
+    # continuation the host was still storing, and its account says so.
+    assert whole(RESPONSES, stream, got, "Hello there"), got
+    assert final_outcomes(plane) == {"req-1": "completed"}
+    [line] = diagnostic_lines(capfd.readouterr().err, "responses_continuation_not_remembered")
+    assert line["request_id"] == "req-1"
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
+def test_a_stop_finishes_answers_whose_remember_waits_behind_a_held_bridge_thread(http2: bool):
+    streams = 3
+    with FakeProvider() as provider:
+        # The provider ends once the other request's slow admission holds the
+        # only bridge thread: each stream's `remember` then waits for it.
+        sent: list[float] = []
+        url = provider.script(CHAT, Reply(sse=openai_stream("Hello", " there"), gaps={2: 0.5}, sent=sent))
+        plane = GatewayPlane([rung(url)])
+        admit = plane.script["admit"]
+        admitting = threading.Event()
+
+        def admitted(argument: str) -> str:
+            if json.loads(json.loads(argument)["body"])["model"] == "slow-model":
+                admitting.set()
+                time.sleep(SLOW)
+            return admit(argument)
+
+        plane.script["admit"] = admitted
+        with running_gateway(plane, graceful_timeout_seconds=GRACE, callback_permits=1) as gw:
+            readers = [read_in_thread(gw.base_url, RESPONSES, {**BODIES[RESPONSES], "stream": True}, http2)
+                       for _ in range(streams)]
+            wait_for(lambda: len(plane.calls_to("start_attempt")) == streams)
+            holder, _ = read_in_thread(gw.base_url, CHAT, {**BODIES[CHAT], "model": "slow-model"}, http2)
+            assert admitting.wait(15)
+            wait_for(lambda: len(sent) == streams)
+            gw.stop()
+            for thread, _ in readers:
+                thread.join(30)
+            holder.join(30)
+    outcomes = final_outcomes(plane)
+    for n, (_, got) in enumerate(readers):
+        request_id = f"req-{n + 1}"
+        # Whole and completed, or neither: never completed for a cut answer.
+        assert whole(RESPONSES, True, got, "Hello there") == (outcomes.get(request_id) == "completed"), (n, got)
+    assert all(whole(RESPONSES, True, got, "Hello there") for _, got in readers)
+
+
+# --- a final settle the host takes late --------------------------------------------
+
+# A 2 MiB whole answer; a 1 MiB streamed Responses answer, whose closing
+# frames each show the whole text again (5 MiB in all). The grace is what
+# their connections get to write them once the settle is taken.
+LARGE = {CHAT: "x" * (2 << 20), RESPONSES: "y" * (1 << 20)}
+LATE_GRACE = 1.0
+
+
+@pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
+@pytest.mark.parametrize("path,stream", [(CHAT, False), (RESPONSES, True)], ids=["chat-whole", "responses-streamed"])
+def test_a_late_final_settle_at_a_stop_lets_its_large_answer_reach_the_client(http2: bool, path: str, stream: bool):
+    text = LARGE[path]
+    with FakeProvider() as provider:
+        url = provider.script(CHAT, Reply(sse=openai_stream(text)))
+        plane = GatewayPlane([rung(url)])
+        entered = threading.Event()
+
+        def settle(argument: str) -> str:
+            if json.loads(argument)["finalize"]:
+                entered.set()
+                time.sleep(2.5 * LATE_GRACE)
+            return "{}"
+
+        plane.script["settle"] = settle
+        with running_gateway(plane, graceful_timeout_seconds=LATE_GRACE) as gw:
+            thread, got = read_in_thread(gw.base_url, path, {**BODIES[path], "stream": stream}, http2)
+            assert entered.wait(30)
+            gw.stop()
+            thread.join(30)
+    assert final_outcomes(plane) == {"req-1": "completed"}
+    assert whole(path, stream, got, text), (got.status, got.error, len(got.body))
+# --- a final settle the host refuses at a stop -------------------------------------
+
+
+@dataclass
+class Sweep:
+    family: str
+    requests: int
+    # The instants the stops come at, after the requests are sent.
+    instants: list[float] = field(default_factory=list)
+
+
+SWEEPS = [Sweep(family, 6, [round(random.Random(n).uniform(0.0, 0.4), 3) for n in range(3)])
+          for family in ("embeddings", "images")]
+
+
+@pytest.mark.parametrize("sweep", SWEEPS, ids=[s.family for s in SWEEPS])
+def test_a_final_settle_returning_none_at_a_stop_is_retried_to_its_end(capfd, sweep: Sweep):
+    route = ONE_BODY[sweep.family]
+    refused = 0
+    for instant in sweep.instants:
+        with FakeProvider() as provider:
+            url = provider.script("/p0", Reply(**{**route.reply.__dict__, "gaps": {-1: 0.2}}))
+            plane = GatewayPlane([rung(url, route.dialect)])
+            plane.script[route.admit] = admit_one_body(plane, route)
+            plane.script["settle"] = lambda argument: None
+            with running_gateway(plane, graceful_timeout_seconds=GRACE) as gw:
+                capfd.readouterr()
+                readers = [read_in_thread(gw.base_url, route.path, route.body["json"], True)
+                           for _ in range(sweep.requests)]
+                time.sleep(instant)  # the instant swept, not an ordering
+                gw.stop()
+                for thread, _ in readers:
+                    thread.join(30)
+        err = capfd.readouterr().err
+        admitted = [json.loads(c.argument) for c in plane.calls_to(route.admit)]
+        finals: dict[str, int] = {}
+        for a in plane.arguments("settle"):
+            if a["finalize"]:
+                finals[a["request_id"]] = finals.get(a["request_id"], 0) + 1
+        given_up = sorted(line["request_id"] for line in diagnostic_lines(err, "settlement_give_up")
+                          if line["method"] == "settle")
+        abandoned = {a["request_id"] for a in plane.arguments("abandon")}
+        assert len(admitted) <= sweep.requests
+        # Every request whose final settle the host refused was tried four
+        # times and given up with its line before `serve` returned.
+        assert sorted(finals) == given_up, (instant, finals, given_up)
+        assert all(count == 4 for count in finals.values()), (instant, finals)
+        # Each admitted request has its one account: a settle given up, or an
+        # abandonment.
+        assert len(set(finals) | abandoned) == len(plane.calls_to(route.admit)), (instant, finals, abandoned)
+        assert not set(finals) & abandoned
+        refused += len(finals)
+    # The sweep met the refusals it is about.
+    assert refused > 0
