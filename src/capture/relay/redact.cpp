@@ -551,13 +551,19 @@ constexpr int kMostReadings = 4;
 
 }  // namespace
 
-void redact_body(std::string& body) {
+std::optional<std::string> redacted_body(std::string_view body) {
+  std::optional<std::string> out;
   for (int reading = 0; reading < kMostReadings; ++reading) {
-    std::optional<std::string> read = read_body(body);
-    if (!read) return;
-    body = std::move(*read);
+    std::optional<std::string> read = read_body(out ? std::string_view(*out) : body);
+    if (!read) return out;
+    out = std::move(*read);
   }
-  if (read_body(body)) body = kRedacted;
+  if (read_body(*out)) out = std::string(kRedacted);
+  return out;
+}
+
+void redact_body(std::string& body) {
+  if (std::optional<std::string> read = redacted_body(body)) body = std::move(*read);
 }
 
 std::optional<std::string> redact_header(std::string_view name, std::string_view value) {
