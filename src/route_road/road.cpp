@@ -377,6 +377,13 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
     a.outcome = co_await waterfall::acquire_guarded_attempt(context, guard, steps,
                                                             a.admission.guardrail_input_pending);
   }
+  // A request refused before its first attempt, whatever refused it (an
+  // attempt limit outside what the gateway serves, a stop, a start the
+  // control plane refused), was never served: no answer finishes the record
+  // its host began, which is dropped now as a refused permit's is.
+  if (std::holds_alternative<errors::PublicError>(a.outcome) && !guard.bound_any()) {
+    respond::drop_unserved_capture(state, a.capture_request_id);
+  }
   // The rungs' payloads, the bulk of the document, went with the context;
   // the work the body was measured for is done. What the winner keeps (the
   // bytes its open transfer sent) stays charged.

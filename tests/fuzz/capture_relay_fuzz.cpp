@@ -144,19 +144,43 @@ std::string loosened(const std::string& body, unsigned char how) {
   }
 }
 
+// The subprotocols an honest client offers: none holds a key.
+constexpr std::string_view kHonestSubprotocols =
+    "realtime, openai-beta.realtime-v1, graphql-transport-ws, graphql-ws, wamp.2.json, mqtt, v12.stomp";
+
 // Every form a header carries a credential in, the key planted in each: a
-// credential header's name (a vendor's "-Auth" among them) in any case, a
-// WebSocket handshake's subprotocols (a key after a credential's name, or
-// the entry after a credential's name given alone), a configuration sent
-// as JSON, and signed URLs (a signature parameter, a key parameter, a
-// password) in a value or a link.
-std::vector<std::pair<std::string, std::string>> header_forms(std::string_view input, const std::string& key) {
+// credential header's name (a vendor's "-Auth", the mobile backends' and
+// the identity proxies' own names among them) in any case, a WebSocket
+// handshake's subprotocols in every documented form (a key after a
+// credential's name, whichever dotted label names it, "k8s.io"'s
+// "base64url.bearer.authorization.k8s.io.<token>" among them; a key of
+// digits alone, which reads like a name's version; the entry after a
+// credential's name given alone, blanks or none between), a configuration
+// sent as JSON, and signed URLs (a signature parameter, a key parameter, a
+// password) in a value or a link. `digits` is a key of digits alone.
+std::vector<std::pair<std::string, std::string>> header_forms(std::string_view input, const std::string& key,
+                                                              const std::string& digits) {
   std::string vendor = "v";
   for (char c : input.substr(0, 12)) vendor.push_back(static_cast<char>('a' + static_cast<unsigned char>(c) % 26));
   const std::string note = quoted(prose(input.substr(0, 32)));
+  // Labels before the credential's name in a dotted subprotocol.
+  std::string labels;
+  for (char c : input.substr(0, 3)) labels += std::string(1, static_cast<char>('a' + static_cast<unsigned char>(c) % 26)) + ".";
   return {
       {"Sec-WebSocket-Protocol", "realtime, openai-insecure-api-key." + key + ", openai-beta.realtime-v1"},
+      {"Sec-WebSocket-Protocol", "base64url.bearer.authorization.k8s.io." + key + ", base64.channel.k8s.io"},
+      {"sec-websocket-protocol", "graphql-ws, " + labels + "api-key." + key + ", wamp.2.json"},
+      {"Sec-WebSocket-Protocol", "openai-insecure-api-key." + digits + ",realtime"},
       {"sec-websocket-protocol", "token, " + key},
+      {"Sec-WebSocket-Protocol", "realtime,Authorization," + key + ",v1"},
+      {"Sec-WebSocket-Protocol", "access_token,\t" + digits},
+      {"X-ZUMO-AUTH", key},
+      {"x-appwrite-session", key},
+      {"X-Firebase-AppCheck", key},
+      {"Cf-Access-Jwt-Assertion", key},
+      {"x-amzn-oidc-data", key},
+      {"Ocp-Apim-Subscription-Key", key},
+      {"x-functions-key", digits},
       {"X-" + vendor + "-Auth", key},
       {"x-" + vendor + "-auth", "Bearer " + key},
       {"Authorization", "Bearer " + key},
@@ -178,7 +202,12 @@ std::vector<std::pair<std::string, std::string>> header_forms(std::string_view i
 // as an object, as name/value elements, or as an MCP tool's [name, value]
 // pairs): no planted key is stored or kept apart.
 void header_forms_never_stored(std::string_view input, const std::string& key) {
-  const auto forms = header_forms(input, key);
+  // The key's letters as digits: a key of digits alone, as long.
+  std::string digits = key;
+  for (char& c : digits) {
+    if (c >= 'a') c = static_cast<char>('0' + (c - 'a'));
+  }
+  const auto forms = header_forms(input, key, digits);
   std::string pairs;
   std::string places[4];
   for (std::size_t i = 0; i < forms.size(); ++i) {
@@ -201,13 +230,20 @@ void header_forms_never_stored(std::string_view input, const std::string& key) {
                                R"(],"timing":{},"relay_completed":true,"client_disconnected":false})";
   for (const auto& [name, value] : forms) {
     const std::string kept = capture::relay::redact_header(name, value).value_or(value);
-    fuzz::require(kept.find(key) == std::string::npos, "a header's planted key was kept");
+    fuzz::require(kept.find(key) == std::string::npos && kept.find(digits) == std::string::npos,
+                  "a header's planted key was kept");
   }
+  fuzz::require(!capture::relay::redact_header("Sec-WebSocket-Protocol", kHonestSubprotocols),
+                "an honest subprotocol was changed");
   const std::string body = R"({"model":"m","headers":{)" + places[1] + R"(},"extra_headers":[)" + places[2] +
                            R"(],"tools":[{"type":"mcp","server_url":"https://m.example","headers":[)" + places[3] +
                            "]}]}";
-  fuzz::require(stored(body, metadata).find(key) == std::string::npos, "a header's planted key was stored");
-  fuzz::require(redacted(body).find(key) == std::string::npos, "a header's planted key was kept apart");
+  const std::string transport = stored(body, metadata);
+  const std::string apart = redacted(body);
+  fuzz::require(transport.find(key) == std::string::npos && transport.find(digits) == std::string::npos,
+                "a header's planted key was stored");
+  fuzz::require(apart.find(key) == std::string::npos && apart.find(digits) == std::string::npos,
+                "a header's planted key was kept apart");
 }
 
 constexpr std::string_view kCredentialMembers[] = {"api_key",       "apiKey",        "signing_key",

@@ -618,6 +618,9 @@ UNSERVED_REPLIES = [
     ("byte-order-mark", lambda text: "\ufeff" + text),
     ("route-not-a-list", lambda text: text.replace('"route": [', '"route": "nope", "x": [')),
     ("array-bad-type", lambda text: positional(text.replace('"alias": "demo-model"', '"alias": 7'))),
+    # Read, then refused before its first attempt: a limit past what the
+    # gateway serves.
+    ("attempt-limit", lambda text: text.replace('"maximum_total_attempts": 4', '"maximum_total_attempts": 9')),
 ]
 
 

@@ -2,7 +2,13 @@
 // bounding, expiry, the host's methods, finishing and emission, relayed
 // exchanges and closing.
 
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +52,86 @@ TEST(CaptureCollector, BeginRefusesDuplicatesAndCountsEachRefusal) {
   // A context without a request object fails validity.
   EXPECT_FALSE(rig->begin(capture_request("r2", R"({"schema_version":1})")));
   EXPECT_EQ(rig->skipped(), 2u);
+}
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Begins at once that the collector cannot take are refused before their
+// context is read for credentials: 16 threads begin 10 MB contexts where
+// the pending bytes fit one, and each refusal costs its thread a small
+// part of the processor time the one taken cost (a quantity load leaves
+// alone). A closed collector and a full count refuse as cheaply.
+TEST(CaptureCollector, RefusedBeginsCostNoPassOverTheirContext) {
+  std::string prose;
+  while (prose.size() < 10'000) prose += "See https://h.example/p?q=1; token = t.next() and api_key=S1Z. ";
+  boost::json::array messages;
+  for (int i = 0; i < 1'000; ++i) messages.push_back(boost::json::object{{"role", "user"}, {"content", prose}});
+  auto context = std::make_shared<const boost::json::value>(boost::json::object{
+      {"schema_version", 1},
+      {"request", boost::json::object{{"messages", std::move(messages)}, {"metadata", {{"api_key", "S2Z"}}}}}});
+  const std::uint64_t one = capture::budget::heap_bytes(*context);
+  auto config = capture_configuration();
+  config.maximum_request_bytes = 64 * 1024 * 1024;
+  config.maximum_pending_bytes = one + one / 2;
+  CollectorRig rig(config);
+
+  constexpr int kThreads = 16;
+  std::vector<std::chrono::nanoseconds> cpu(kThreads);
+  std::vector<char> taken(kThreads, 0);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto request = capture_request("r" + std::to_string(t));
+      request.context = context;
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      const auto before = thread_cpu();
+      taken[t] = rig->begin(std::move(request)) ? 1 : 0;
+      cpu[t] = thread_cpu() - before;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(std::count(taken.begin(), taken.end(), 1), 1);
+  EXPECT_EQ(rig->skipped(), static_cast<std::uint64_t>(kThreads - 1));
+  const auto accepted = cpu[std::find(taken.begin(), taken.end(), 1) - taken.begin()];
+  for (int t = 0; t < kThreads; ++t) {
+    if (!taken[t]) {
+      EXPECT_LT(cpu[t] * 20, accepted) << cpu[t].count() << " ns refused, " << accepted.count();
+    }
+  }
+  rig->inspect("r" + std::to_string(std::find(taken.begin(), taken.end(), 1) - taken.begin()), [](Entry& e) {
+    EXPECT_EQ(compact(*e.record.request.context).find("S2Z"), std::string::npos);
+  });
+
+  // The count and a stopped collector refuse as cheaply.
+  auto counted = capture_configuration();
+  counted.maximum_request_bytes = 64 * 1024 * 1024;
+  counted.maximum_pending_records = 1;
+  counted.maximum_pending_bytes = 4 * one;
+  CollectorRig full(counted);
+  for (const char* id : {"a", "b"}) {
+    auto request = capture_request(id);
+    request.context = context;
+    const auto before = thread_cpu();
+    const bool began = full->begin(std::move(request));
+    const auto spent = thread_cpu() - before;
+    EXPECT_EQ(began, std::string_view(id) == "a");
+    if (!began) {
+      EXPECT_LT(spent * 20, accepted);
+    }
+  }
+  testing_support::DiagCapture lines;
+  EXPECT_FALSE(full->close_until(full.clock.function()()));  // "a" is still pending
+  auto late = capture_request("c");
+  late.context = context;
+  const auto before = thread_cpu();
+  EXPECT_FALSE(full->begin(std::move(late)));
+  EXPECT_LT((thread_cpu() - before) * 20, accepted);
 }
 
 TEST(CaptureCollector, PendingRecordLimitCountsRecordsStillInDelivery) {

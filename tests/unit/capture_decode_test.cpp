@@ -13,6 +13,7 @@
 #include "capture/response/body_budget.h"
 #include "capture/response/wire.h"
 #include "support/capture_json.h"
+#include "support/responses_echo.h"
 
 namespace {
 
@@ -137,6 +138,76 @@ TEST(CaptureDecode, JsonBodies) {
   EXPECT_FALSE(std::move(cut).decode());
   EXPECT_FALSE(wire("not json", false).decode());
   EXPECT_FALSE(wire(R"({"a":1})", false, 10).decode());
+}
+
+// A Responses answer repeats the request's `tools` and `metadata` in its
+// created, in-progress and completed frames and in its whole body: each copy
+// is kept by the rule the request's context is, so none of the four secrets
+// is stored, in the frames or in the source kept for a wide number; what the
+// model wrote and every other member are stored as sent.
+TEST(CaptureDecode, AnAnswerKeepsNoCredentialOfTheRequestItRepeats) {
+  using namespace testing_support;
+  const std::vector<std::string> frames = echoed_frames();
+  std::string sent = "[";
+  for (const std::string& f : frames) sent += (sent.size() > 1 ? "," : "") + f;
+  sent += "]";
+  for (std::string_view secret : kEchoedSecrets) ASSERT_NE(sent.find(secret), std::string::npos);
+
+  auto streamed = wire(echoed_stream(frames) + "data: [DONE]\n\n", true).decode();
+  ASSERT_TRUE(streamed);
+  const auto& sse = std::get<Response::Sse>(streamed->form);
+  EXPECT_EQ(compact(sse.frames), without_echoed_secrets(sent.substr(0, sent.size() - 1)) + R"(,"[DONE]"])");
+  EXPECT_FALSE(sse.source_json);
+
+  const std::string body = echoed_response("completed", kEchoedOutput);
+  auto whole = wire(body, false).decode();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(compact(std::get<Response::Json>(whole->form).body), without_echoed_secrets(body));
+
+  // A wide number keeps the received text beside the value: that text too.
+  const std::string wide_frame = R"({"type":"response.created","n":18446744073709551616,"response":)" +
+                                 echoed_response("in_progress", "[]") + "}";
+  auto wide = wire("data: " + wide_frame + "\n\n", true).decode();
+  ASSERT_TRUE(wide);
+  const auto& wide_sse = std::get<Response::Sse>(wide->form);
+  EXPECT_EQ(wide_sse.source_json, "[" + without_echoed_secrets(wide_frame) + "]");
+  auto wide_whole = wire(wide_frame, false).decode();
+  ASSERT_TRUE(wide_whole);
+  EXPECT_EQ(std::get<Response::Json>(wide_whole->form).source_json, without_echoed_secrets(wide_frame));
+  for (const std::string& stored : {compact(wide_sse.frames), compact(std::get<Response::Json>(wide_whole->form).body)}) {
+    for (std::string_view secret : kEchoedSecrets) EXPECT_EQ(stored.find(secret), std::string::npos) << stored;
+  }
+
+  // What the host reads of its own body is what its client received.
+  EXPECT_EQ(frames_of(echoed_stream(frames)), sent);
+}
+
+// Honest answers of each protocol, streamed, are stored as sent: a chat
+// delta's prose and a call's arguments naming a password, a messages
+// tool_use with its input, logprob tokens.
+TEST(CaptureDecode, HonestAnswerFramesAreStoredAsSent) {
+  const std::string frames[] = {
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant",)"
+      R"("content":"Use `token = t.next()`; see https://docs.example/a?b=1#c=2"},"logprobs":{"content":[)"
+      R"({"token":"Use","logprob":-0.1,"bytes":[85,115,101],"top_logprobs":[]}]}}]})",
+      R"({"id":"chatcmpl-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":0,)"
+      R"("id":"call_1","type":"function","function":{"name":"login","arguments":"{\"password\":\"hunter2\",\"key\":\"k\"}"}}]}}]})",
+      R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"toolu_1","name":"set_password",)"
+      R"("input":{}}})",
+      R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{\"password\": \"hunter2\"}"}})",
+      R"({"type":"message_start","message":{"id":"msg_1","type":"message","role":"assistant","content":[],)"
+      R"("model":"m","usage":{"input_tokens":3,"output_tokens":1}}})",
+  };
+  std::string body;
+  std::string sent = "[";
+  for (const std::string& f : frames) {
+    body += "data: " + f + "\n\n";
+    sent += (sent.size() > 1 ? "," : "") + f;
+  }
+  sent += "]";
+  auto decoded = wire(body, true).decode();
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(compact(std::get<Response::Sse>(decoded->form).frames), sent);
 }
 
 TEST(CaptureRelay, MetadataIsReadStrictly) {

@@ -55,7 +55,8 @@ const Place kPlaces[] = {
     // A field of a form, a query member's text and a query object's member.
     {"api_key=VALUE&page=2", "api_key=[redacted]&page=2"},
     {R"({"query":"alt=sse&key=VALUE"})", R"({"query":"alt=sse&key=[redacted]"})"},
-    {R"({"params":{"key":"VALUE","alt":"sse"}})", R"({"params":{"key":"[redacted]","alt":"sse"}})"},
+    {R"({"url":"https://h.example/v1","params":{"key":"VALUE","alt":"sse"}})",
+     R"({"url":"https://h.example/v1","params":{"key":"[redacted]","alt":"sse"}})"},
     // A credential member, a name/value element and an MCP tool's headers.
     {R"({"metadata":{"api_key":"VALUE","user_id":"u-1"}})", R"({"metadata":{"api_key":"[redacted]","user_id":"u-1"}})"},
     {R"({"h":[{"name":"X-Api-Key","value":"VALUE"}]})", R"({"h":[{"name":"X-Api-Key","value":"[redacted]"}]})"},

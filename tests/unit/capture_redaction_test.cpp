@@ -3,6 +3,7 @@
 // every form anywhere in them never stay, and one pass is final.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "capture/relay/names.h"
 #include "capture/relay/relay.h"
+#include "capture/relay/text_reading.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "support/child_peak.h"
@@ -356,7 +358,7 @@ TEST(CaptureRedaction, NamesAreCredentialsByWhatTheySay) {
       // The protocols' own names: headers, query and path parameters.
       {"key", false, true},            {"sig", false, true},             {"X-Amz-Signature", false, true},
       {"x-functions-key", false, true}, {"Ocp-Apim-Subscription-Key", true, true},
-      {"x-vault-token", false, true},  {"private_token", true, true},    {"JSESSIONID", false, true},
+      {"x-vault-token", true, true},  {"private_token", true, true},    {"JSESSIONID", false, true},
       {"session", false, true},
       // Names that only share a word, and keep their value.
       {"session_id", false, true},    {"x-session-id", false, false},   {"session_number", false, false},
@@ -671,6 +673,180 @@ TEST(CaptureRedaction, HonestBodiesThatAreNoStrictJsonAreStoredAsSent) {
   }
 }
 
+// Templates write where a value comes from, wherever a credential's value
+// stands: an expression inside "${...}", "{...}", "$(...)" or
+// "${{ ... }}", and a user's name given with a default, are stored as
+// sent. A default written beside a variable is the value itself where the
+// variable is unset, with "-" as with ":-": it goes.
+TEST(CaptureRedaction, TemplatesAreKeptWhereverTheyStandAndDefaultsGo) {
+  using capture::relay::placeholder;
+  struct Judged {
+    const char* value;
+    bool placeholder;
+  };
+  const Judged judged[] = {
+      {"${encodeURIComponent(password)}", true}, {"{quote_plus(password)}", true}, {"$(DB_PASSWORD)", true},
+      {"${{ secrets.DEPLOY_TOKEN }}", true},     {"${PGPASSWORD}", true},          {"{{ pw | urlencode }}", true},
+      {"${cfg['db'].password}", true},           {"${DB_PASS:-}", true},           {"${DB_PASS:-$FALLBACK}", true},
+      {"${DB_PASS:?set it}", true},              {"$${POSTGRES_PASSWORD}", true},  {"{password!r}", true},
+      {"${DB_PASS-hunter2}", false},             {"${DB_PASS:-hunter2}", false},   {"${DB_PASS:=hunter2}", false},
+      {"${DB_PASS+hunter2}", false},             {"$$${DB_PASS-hunter2}", false},  {"${a}x${b}", false},
+      {"{k}x", false},                           {"$(f(x)", false},                {"${'}", false},
+      {"{\"a\":1}", false},                      {"$ecret9", false},               {"${PGUSER:-app}", false},
+  };
+  for (const Judged& j : judged) EXPECT_EQ(placeholder(j.value), j.placeholder) << j.value;
+
+  // Each honest line as the user's prose, as instructions, and as a value
+  // of the exchange; a template under a credential's name and as a header.
+  const std::string honest[] = {
+      "mongodb+srv://${user}:${encodeURIComponent(password)}@cluster0.x.mongodb.net/",
+      R"(f\"postgresql+psycopg://{user}:{quote_plus(password)}@{host}:5432/{db}\")",
+      "postgres://app:$(DB_PASSWORD)@db:5432/app",
+      "postgres://${PGUSER:-app}:${PGPASSWORD}@localhost/app",
+      "run: curl -X POST https://deploy.example.com/hook?token=${{ secrets.DEPLOY_TOKEN }}",
+      "https://deploy.example.com/hook?token={{ deploy_token }}&ref=main",
+  };
+  for (const std::string& line : honest) {
+    for (const std::string& body :
+         {R"({"messages":[{"role":"user","content":")" + line + R"("}]})", R"({"instructions":")" + line + R"("})",
+          R"({"dsn":")" + line + R"(","metadata":{"url":")" + line + R"("}})"}) {
+      SCOPED_TRACE(body);
+      ASSERT_TRUE(jsonio::parse(body));
+      EXPECT_EQ(redacted(body), body);
+    }
+  }
+  const std::string templated =
+      R"j({"password":"${encodeURIComponent(password)}","api_key":"$(API_KEY)","token":"${{ secrets.TOKEN }}",)j"
+      R"j("headers":{"Authorization":"{auth_header()}","X-Api-Key":"${cfg.key}"}})j";
+  EXPECT_EQ(redacted(templated), templated);
+
+  // The default in every place a credential's value stands.
+  const std::pair<std::string, std::string> secrets[] = {
+      {R"({"db_password":"${DB_PASS-hunter2}","api_key":"${API_KEY:=S1Z}"})",
+       R"({"db_password":"[redacted]","api_key":"[redacted]"})"},
+      {R"({"headers":{"X-Api-Key":"${DB_PASS-hunter2}"}})", R"({"headers":{"X-Api-Key":"[redacted]"}})"},
+      {R"({"dsn":"postgres://app:${DB_PASS-hunter2}@db/app"})", R"({"dsn":"postgres://[redacted]@db/app"})"},
+      {R"({"dsn":"postgres://${DB_USER}:${DB_PASS:-hunter2}@db/app"})", R"({"dsn":"postgres://[redacted]@db/app"})"},
+      {R"({"url":"https://h.example/v1?api_key=${DB_PASS-hunter2}&x=1"})",
+       R"({"url":"https://h.example/v1?api_key=[redacted]&x=1"})"},
+      // A stray bracket hides no password behind it.
+      {R"({"dsn":"postgres://{app:S2Z@db/app"})", R"({"dsn":"postgres://[redacted]@db/app"})"},
+  };
+  for (const auto& [body, want] : secrets) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(redacted(body), want);
+    EXPECT_EQ(redacted(want), want);
+  }
+  EXPECT_EQ(capture::relay::redact_header("X-Api-Key", "${DB_PASS-hunter2}"), "[redacted]");
+  EXPECT_EQ(capture::relay::redact_header("X-Api-Key", "${DB_PASS}"), std::nullopt);
+}
+
+// A URL's password goes whatever follows its port (a JDBC URL's property
+// list), a token standing as a URL's user name goes, and a row's next
+// field after a port is still no user information.
+TEST(CaptureRedaction, UrlPasswordsGoWhateverFollowsThePortAndTokensAsUserNamesGo) {
+  const std::string jdbc =
+      "jdbc:sqlserver://localhost:1433;databaseName=AdventureWorks;user=MyUserName;password=S1Zpw;encrypt=false;";
+  const std::string jdbc_kept =
+      "jdbc:sqlserver://localhost:1433;databaseName=AdventureWorks;user=MyUserName;password=[redacted];encrypt=false;";
+  const std::string token = "https://ghp_S2Zabcdefghijklmnopqrstuvwxyz0123456@github.com/acme/app.git";
+  const std::string gitlab = "https://glpat-S3Zabcdefghij1234@gitlab.com/acme/app.git";
+  const std::string opaque = "https://0a1b2c3d4e5f60718293a4b5c6d7e8f901234567@github.com/acme/app.git";
+  const std::pair<std::string, std::string> lines[] = {
+      {jdbc, jdbc_kept},
+      {"jdbc:sqlserver://db.internal:1433;password=S1Zpw", "jdbc:sqlserver://db.internal:1433;password=[redacted]"},
+      {token, "https://[redacted]@github.com/acme/app.git"},
+      {gitlab, "https://[redacted]@gitlab.com/acme/app.git"},
+      {opaque, "https://[redacted]@github.com/acme/app.git"},
+      // What names a user, and a row's next field, stay.
+      {"https://git@github.com/acme/app.git, ssh://git@github.com/acme/x.git, https://alice@bitbucket.org/a/b.git", ""},
+      {"https://x-access-token@github.com/a/b.git https://oauth2@gitlab.com/a/b.git", ""},
+      {"api;https://api.acme.com:8443;ops@acme.io", ""},
+  };
+  for (const auto& [line, want] : lines) {
+    const std::string kept = want.empty() ? line : want;
+    for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"messages":[{"role":"user","content":"use )" + line + R"( now"}]})",
+              R"({"messages":[{"role":"user","content":"use )" + kept + R"( now"}]})"},
+             {R"({"connection_url":")" + line + R"("})", R"({"connection_url":")" + kept + R"("})"},
+             {R"({"headers":{"X-Target":")" + line + R"("}})", R"({"headers":{"X-Target":")" + kept + R"("}})"},
+         }) {
+      SCOPED_TRACE(body);
+      EXPECT_EQ(redacted(body), expected);
+      EXPECT_EQ(redacted(expected), expected);
+    }
+    EXPECT_EQ(capture::relay::redact_text(line, false).value_or(line), kept);
+  }
+}
+
+// Members named after the service whose key or token they hold are
+// credentials' names, as headers and parameters of those names are; a
+// "params" object is a query only beside the URL it goes with; a
+// multipart form's credential fields go as a URL-encoded form's do.
+TEST(CaptureRedaction, ServiceNamedMembersAndFormFieldsGoAndParamsAreReadWhereTheyAreAQuery) {
+  using capture::relay::Vocabulary;
+  for (const char* name : {"github_token", "hf_token", "gitlab_token", "vault_token", "openai_key", "anthropic_key",
+                           "gemini_key", "stripe_key", "raw_key", "virtual_key", "pat", "gh_pat", "GH_TOKEN",
+                           "OPENAI_KEY", "githubToken", "HF_TOKEN"}) {
+    EXPECT_TRUE(capture::relay::credential_name(name, Vocabulary::Member)) << name;
+    EXPECT_TRUE(capture::relay::credential_name(name, Vocabulary::Wire)) << name;
+  }
+  for (const char* name : {"raw_token", "compat", "patch", "path", "spat", "cache_key", "sort_key", "raw_text",
+                           "openai_model", "github_url"}) {
+    EXPECT_FALSE(capture::relay::credential_name(name, Vocabulary::Member)) << name;
+  }
+
+  struct Case {
+    std::string body;
+    std::string want;  // empty: unchanged
+  };
+  const Case cases[] = {
+      {R"({"metadata":{"github_token":"S1Z","hf_token":"S2Z","openai_key":"S3Z","gh_pat":"S4Z","raw_key":"S5Z",)"
+       R"("virtual_key":"S6Z","pat":"S7Z","cache_key":"c-1"}})",
+       R"({"metadata":{"github_token":"[redacted]","hf_token":"[redacted]","openai_key":"[redacted]",)"
+       R"("gh_pat":"[redacted]","raw_key":"[redacted]","virtual_key":"[redacted]","pat":"[redacted]",)"
+       R"("cache_key":"c-1"}})"},
+      // "params" as a map of the writer's own, and as a JSON-RPC call's.
+      {R"({"metadata":{"params":{"key":"checkout.button.label","locale":"de"}}})", ""},
+      {R"({"params":{"code":"DE","session":"keynote-2"}})", ""},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"translate","arguments":{"key":"home.title"}}})", ""},
+      // ... and where it is a query: beside its URL, or a query's text.
+      {R"({"method":"GET","url":"https://h.example/v1","params":{"key":"S8Z","alt":"sse"}})",
+       R"({"method":"GET","url":"https://h.example/v1","params":{"key":"[redacted]","alt":"sse"}})"},
+      {R"({"hosts":[{"params":"alt=sse&key=S9Z"}]})", R"({"hosts":[{"params":"alt=sse&key=[redacted]"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const std::string once = redacted(c.body);
+    EXPECT_EQ(once, c.want.empty() ? c.body : c.want);
+    EXPECT_EQ(redacted(once), once);
+  }
+
+  auto part = [](std::string_view head, std::string_view content) {
+    return "--b0und4ry\r\n" + std::string(head) + "\r\n\r\n" + std::string(content) + "\r\n";
+  };
+  auto field = [&](std::string_view name, std::string_view content) {
+    return part("Content-Disposition: form-data; name=\"" + std::string(name) + "\"", content);
+  };
+  const std::string audio = "RIFF\x24\x01\x02\x03WAVEfmt token=S0Z";
+  const std::string form = field("model", "scribe_v1") + field("api_key", "S10Z") + field("token", "S11Z") +
+                           field("xi-api-key", "S12Z") + field("prompt", "key=value; the token is ETH") +
+                           field("key_id", "kid-1") + field("api_key", "${ELEVEN_KEY}") +
+                           part("Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                                "Content-Type: audio/wav",
+                                audio) +
+                           "--b0und4ry--\r\n";
+  std::string want = form;
+  for (const char* secret : {"S10Z", "S11Z", "S12Z"}) want.replace(want.find(secret), 4, "[redacted]");
+  EXPECT_EQ(redacted(form), want);
+  EXPECT_EQ(redacted(want), want);
+  // A form cut inside a field still loses what the field held.
+  const std::string cut = field("model", "m") + field("xi-api-key", "S13Zabc");
+  const std::string cut_short = cut.substr(0, cut.size() - 4);
+  EXPECT_EQ(redacted(cut_short).find("S13Z"), std::string::npos) << redacted(cut_short);
+  EXPECT_EQ(jsonio::compact_json(stored(form)).find("S1"), std::string::npos);
+}
+
 }  // namespace
 
 namespace {
@@ -694,16 +870,6 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       redact_body(copy);
     });
   };
-  // Processor time on a busy machine swings with what shares the caches:
-  // each side is the least of three runs, the crafted side run again only
-  // while it looks over.
-  const std::string honest = repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})");
-  testing_support::MemoryPeak prose = cost(honest);
-  for (int run = 0; run < 2; ++run) {
-    const testing_support::MemoryPeak again = cost(honest);
-    prose.cpu_ms = std::min(prose.cpu_ms, again.cpu_ms);
-    prose.resident_kb = std::min(prose.resident_kb, again.resident_kb);
-  }
   const std::string crafted[] = {
       repeated("", "[", ""),
       repeated("", R"({"a":)", ""),
@@ -732,7 +898,26 @@ TEST(CaptureRedaction, CraftedBodiesCostWhatProseCosts) {
       repeated(R"({"headers":{)", R"("x-functions-key":"v","x-session-id":"s",)", R"("z":0}})"),
       // ... JSON text in each, read as a body, and subprotocols.
       repeated(R"({"headers":{)", R"("x-c":"{\"api_key\":1}","Sec-WebSocket-Protocol":"token, k, a.b",)", R"("z":0}})"),
+      // Template fields that never close in a URL, brackets before a
+      // password, a template nested as deep as the body.
+      repeated(R"({"t":"https://h/p?token=)", "${{ a ", R"("})"),
+      repeated(R"({"t":"https://h/p?token=)", "{{", R"("})"),
+      repeated(R"({"t":"https://)", "{(", R"(:p@h/"})"),
+      repeated(R"({"api_key":"${)", "(", R"(}"})"),
+      // A multipart form of credential fields without end.
+      repeated("--b\r\n", "Content-Disposition: form-data; name=\"token\"\r\n\r\nv\r\n--b\r\n", "--\r\n"),
   };
+  // Measured beside the crafted bodies, which every measure's process
+  // holds. Processor time on a busy machine swings with what shares the caches:
+  // each side is the least of three runs, the crafted side run again only
+  // while it looks over.
+  const std::string honest = repeated(R"({"text":")", "see the docs at https://h.example/p?q=1 for more. ", R"("})");
+  testing_support::MemoryPeak prose = cost(honest);
+  for (int run = 0; run < 2; ++run) {
+    const testing_support::MemoryPeak again = cost(honest);
+    prose.cpu_ms = std::min(prose.cpu_ms, again.cpu_ms);
+    prose.resident_kb = std::min(prose.resident_kb, again.resident_kb);
+  }
   for (const std::string& body : crafted) {
     SCOPED_TRACE(body.substr(0, 40));
     testing_support::MemoryPeak peak = cost(body);

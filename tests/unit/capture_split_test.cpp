@@ -12,6 +12,7 @@
 #include "capture/split/split.h"
 #include "jsonio/reader.h"
 #include "support/fake_capture_record.h"
+#include "support/responses_echo.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -265,6 +266,37 @@ TEST_F(SplitTest, SpilledJsonBody) {
   auto not_json = split(broken, *store_, 1'000'000);
   ASSERT_TRUE(not_json);
   EXPECT_TRUE(encoded(*not_json).at("response").is_null());
+}
+
+// A spilled answer's parts hold what the whole record would: the copies
+// of the request it repeats without their credentials, streamed or whole.
+TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
+  using namespace testing_support;
+  const std::vector<std::string> frames = echoed_frames();
+  FakeRecord streamed;
+  streamed.response_kind = ResponseView::Kind::spilled;
+  streamed.spilled_event_stream = true;
+  streamed.spilled_file = spilled(echoed_stream(frames));
+  streamed.status = 200;
+  auto stream_parts = split(streamed, *store_, 1'000'000);
+  ASSERT_TRUE(stream_parts);
+  ASSERT_EQ(stream_parts->parts.size(), 1u);
+  std::string want;
+  for (const std::string& f : frames) want += without_echoed_secrets(f) + "\n";
+  EXPECT_EQ(contents(stream_parts->parts[0].file.path()), want);
+
+  FakeRecord whole;
+  whole.response_kind = ResponseView::Kind::spilled;
+  whole.status = 200;
+  const std::string body = echoed_response("completed", kEchoedOutput);
+  whole.spilled_file = spilled(body);
+  auto whole_parts = split(whole, *store_, 1'000'000);
+  ASSERT_TRUE(whole_parts);
+  EXPECT_EQ(jsonio::compact_json(encoded(*whole_parts).at("response").at("body")), without_echoed_secrets(body));
+  for (const auto& part : whole_parts->parts) {
+    const std::string text = contents(part.file.path());
+    for (std::string_view secret : kEchoedSecrets) EXPECT_EQ(text.find(secret), std::string::npos);
+  }
 }
 
 TEST_F(SplitTest, WireRequestBody) {

@@ -99,6 +99,36 @@ bool Collector::begin(record::Request request) {
     counters_->skipped.fetch_add(1, std::memory_order_acq_rel);
     return false;
   };
+  // The cheap refusals come before any pass over the context: a stopped
+  // collector, the pending records' count, a request already pending and
+  // the pending bytes, judged on what `begin` was handed, which it holds
+  // while it reads it. The bytes and the record's place are reserved, so
+  // that begins at once are refused here too; once read, the entry's own
+  // charge takes the reservation's place.
+  const std::uint64_t handed =
+      add(add(request.context ? budget::heap_bytes(*request.context) : 0, request.request_id.size()), kEntryOverhead);
+  std::shared_ptr<Admission> admission;
+  {
+    Dropped dropped;
+    std::unique_lock lock(pending_->mutex);
+    expire_pending(*pending_, *counters_, dropped);
+    if (pending_->closed) {
+      lock.unlock();
+      report_closed_begin();
+      return refuse();
+    }
+    if (admitted() >= configuration_.maximum_pending_records ||
+        add(add(pending_->held_bytes, handed_bytes()), handed) > configuration_.maximum_pending_bytes ||
+        pending_->entries.contains(request.request_id)) {
+      return refuse();
+    }
+    pending_->held_bytes = add(pending_->held_bytes, handed);
+    admission = std::make_shared<Admission>(counters_);
+  }
+  auto release_reservation = [&] {
+    std::lock_guard lock(pending_->mutex);
+    pending_->held_bytes = sub(pending_->held_bytes, handed);
+  };
   // What the host keeps of the client's request is stored by the relayed
   // body's rules, before it is measured, bounded or spilled.
   if (request.context) {
@@ -109,7 +139,10 @@ bool Collector::begin(record::Request request) {
   std::uint64_t size = request.json_bytes();
   if (configuration_.truncate_request) {
     Bounded bounded = bound_request(request, configuration_.maximum_request_bytes);
-    if (!bounded.consistent) return refuse();
+    if (!bounded.consistent) {
+      release_reservation();
+      return refuse();
+    }
     size = bounded.size;
   }
 
@@ -130,25 +163,28 @@ bool Collector::begin(record::Request request) {
   record.messages_part = std::move(messages_part);
   record.checkpointed = false;
 
-  if (!record.valid() || size > configuration_.maximum_request_bytes) return refuse();
+  if (!record.valid() || size > configuration_.maximum_request_bytes) {
+    release_reservation();
+    return refuse();
+  }
   std::uint64_t charge = add(add(record.heap_bytes(), record.request.request_id.size()), kEntryOverhead);
 
   Dropped dropped;
   std::unique_lock lock(pending_->mutex);
+  pending_->held_bytes = sub(pending_->held_bytes, handed);
   expire_pending(*pending_, *counters_, dropped);
   if (pending_->closed) {
     lock.unlock();
     report_closed_begin();
     return refuse();
   }
-  if (admitted() >= configuration_.maximum_pending_records ||
-      add(add(pending_->held_bytes, handed_bytes()), charge) > configuration_.maximum_pending_bytes ||
+  if (add(add(pending_->held_bytes, handed_bytes()), charge) > configuration_.maximum_pending_bytes ||
       pending_->entries.contains(record.request.request_id)) {
     return refuse();
   }
   pending_->held_bytes = add(pending_->held_bytes, charge);
   Entry entry;
-  entry.admission = std::make_shared<Admission>(counters_);
+  entry.admission = std::move(admission);
   entry.expires_at = pending_->now() + std::chrono::seconds(configuration_.ttl_seconds);
   entry.withdrawn = std::make_shared<std::atomic<bool>>(false);
   entry.request_bytes = size;

@@ -78,9 +78,12 @@ class Collector {
   std::uint64_t record_output_limit() const;
 
   // --- Registration -------------------------------------------------------
-  // Stores the context by the relayed body's rules (`storable_context`),
-  // bounds the request (when `truncate_request`), spills large messages,
-  // builds the record and inserts the entry. False when refused.
+  // Refuses at once what the collector cannot take (closed, the pending
+  // count or bytes, judged on the context as handed, a request already
+  // pending) and reserves its place; then stores the context by the relayed
+  // body's rules (`storable_context`), bounds the request (when
+  // `truncate_request`), spills large messages, builds the record and
+  // inserts the entry. False when refused.
   bool begin(record::Request request);
   // The host's begin request text: size pre-check, strict reading, the
   // lossless source of a context holding wide numbers, then `begin`.

@@ -75,17 +75,22 @@ struct Head {
   bool alone;       // the head alone is a credential name, as a member
   bool alone_wire;  // ... and as a header or parameter
   // Every qualifier makes it one ("db_password", "client_secret"), or only
-  // those listed, which say what the thing is for.
+  // those listed, which say what the thing is for, and with `services` the
+  // name of a service that issues it ("openai_key", "github_token").
   bool any_qualifier;
   std::span<const std::string_view> qualifiers;
+  bool services;
   // As a header or parameter, any qualifier but these makes it one
   // ("x-functions-key", "x-vault-token"): they say the thing names a row or
   // a page, not a secret. Empty: the listed qualifiers only.
   std::span<const std::string_view> identifiers;
 };
 
+// A gateway's keys: the key it was given ("raw_key") and the keys it hands
+// out in its place ("virtual_key").
 constexpr std::string_view kKeyQualifiers[] = {"api",     "secret", "private", "signing",    "master", "license",
-                                               "client",  "ssh",    "encryption", "access", "subscription"};
+                                               "client",  "ssh",    "encryption", "access", "subscription",
+                                               "raw",     "virtual"};
 // A WebSocket handshake's key ("Sec-WebSocket-Key") is a nonce that proves
 // nothing once seen.
 constexpr std::string_view kIdentifierKeys[] = {
@@ -106,6 +111,17 @@ constexpr std::string_view kPassQualifiers[] = {
     "proxy", "ssh",   "wifi", "sudo",  "bind",  "account", "app",    "api",        "auth",  "http",
     "basic", "store", "key",  "keystore", "truststore", "master", "sa", "rdp", "vnc", "smb",
     "amqp",  "rabbitmq", "broker", "sql", "mssql", "oracle", "client", "server"};
+// The services whose keys and tokens a request, a host's metadata or a
+// tool's input carry under the service's name: the providers a gateway
+// fronts, the code hosts and model hubs, a secret store, a payment API, the
+// chat platforms' bots. A header or parameter takes a key or token after
+// any name already.
+constexpr std::string_view kServices[] = {
+    "openai",  "anthropic", "gemini", "google",   "azure",      "mistral", "cohere",   "groq",
+    "deepseek", "xai",      "together", "fireworks", "openrouter", "perplexity", "bedrock", "vertex",
+    "elevenlabs", "deepgram", "voyage", "jina",   "github",     "gh",      "gitlab",   "gl",
+    "bitbucket", "hf",      "huggingface", "vault", "stripe",   "slack",   "discord",  "telegram",
+    "litellm", "portkey"};
 // A signed statement of who the caller is, as identity-aware proxies add
 // it ("cf-access-jwt-assertion", "x-goog-iap-jwt-assertion") and OAuth's
 // client assertions carry it.
@@ -129,26 +145,28 @@ constexpr std::string_view kIdentifierSignatures[] = {"thought", "method", "func
 constexpr std::string_view kStringQualifiers[] = {"connection", "conn"};
 
 constexpr Head kHeads[] = {
-    {"password", true, true, true, {}, {}},      {"passwords", true, true, true, {}, {}},
-    {"passwd", true, true, true, {}, {}},        {"passphrase", true, true, true, {}, {}},
-    {"passcode", true, true, true, {}, {}},      {"pwd", true, true, true, {}, {}},
-    {"pass", true, true, false, kPassQualifiers, {}},
-    {"secret", true, true, true, {}, {}},        {"secrets", true, true, true, {}, {}},
-    {"credential", true, true, true, {}, {}},    {"credentials", true, true, true, {}, {}},
-    {"authorization", true, true, true, {}, {}}, {"cookie", true, true, true, {}, {}},
-    {"cookies", true, true, true, {}, {}},       {"jwt", true, true, true, {}, {}},
-    {"bearer", true, true, false, {}, {}},       {"auth", true, true, false, {}, kIdentifierAuths},
-    {"signature", false, true, false, {}, kIdentifierSignatures},
-    {"token", true, true, false, kTokenQualifiers, kIdentifierTokens},
-    {"key", false, true, false, kKeyQualifiers, kIdentifierKeys},
-    {"keys", false, false, false, kKeyQualifiers, kIdentifierKeys},
-    {"assertion", false, true, false, kAssertionQualifiers, {}},
-    {"data", false, false, false, kDataQualifiers, {}},
-    {"auxiliary", false, false, false, kAuxiliaryQualifiers, {}},
-    {"string", false, false, false, kStringQualifiers, {}},
+    {"password", true, true, true, {}, false, {}},      {"passwords", true, true, true, {}, false, {}},
+    {"passwd", true, true, true, {}, false, {}},        {"passphrase", true, true, true, {}, false, {}},
+    {"passcode", true, true, true, {}, false, {}},      {"pwd", true, true, true, {}, false, {}},
+    {"pass", true, true, false, kPassQualifiers, false, {}},
+    {"secret", true, true, true, {}, false, {}},        {"secrets", true, true, true, {}, false, {}},
+    {"credential", true, true, true, {}, false, {}},    {"credentials", true, true, true, {}, false, {}},
+    {"authorization", true, true, true, {}, false, {}}, {"cookie", true, true, true, {}, false, {}},
+    {"cookies", true, true, true, {}, false, {}},       {"jwt", true, true, true, {}, false, {}},
+    {"bearer", true, true, false, {}, false, {}},       {"auth", true, true, false, {}, false, kIdentifierAuths},
+    {"signature", false, true, false, {}, false, kIdentifierSignatures},
+    {"token", true, true, false, kTokenQualifiers, true, kIdentifierTokens},
+    {"key", false, true, false, kKeyQualifiers, true, kIdentifierKeys},
+    {"keys", false, false, false, kKeyQualifiers, true, kIdentifierKeys},
+    // A personal access token, as the code hosts name theirs ("gh_pat").
+    {"pat", true, true, false, {}, true, {}},
+    {"assertion", false, true, false, kAssertionQualifiers, false, {}},
+    {"data", false, false, false, kDataQualifiers, false, {}},
+    {"auxiliary", false, false, false, kAuxiliaryQualifiers, false, {}},
+    {"string", false, false, false, kStringQualifiers, false, {}},
     // A function app's key ("?code=") and an OAuth authorization code; as a
     // member, a code is a program's or a country's.
-    {"code", false, true, false, {}, {}},
+    {"code", false, true, false, {}, false, {}},
 };
 
 // Whole names, joined, that the words above do not tell: an API's own
@@ -188,7 +206,9 @@ bool credential_name(std::string_view raw, Vocabulary vocabulary) {
       continue;
     }
     if (qualifier.empty()) return wire ? head.alone_wire : head.alone;
-    if (head.any_qualifier || listed(head.qualifiers, qualifier)) return true;
+    if (head.any_qualifier || listed(head.qualifiers, qualifier) || (head.services && listed(kServices, qualifier))) {
+      return true;
+    }
     // A name written as one word is split only at a qualifier it lists:
     // "monkey" is no key.
     if (wire && !one_word && !head.identifiers.empty() && !listed(head.identifiers, qualifier)) return true;

@@ -93,6 +93,14 @@ enum class Reading : std::uint8_t {
   Subprotocols,  // a WebSocket handshake's subprotocols
 };
 
+// An HTTP method as clients write it ("POST"): a JSON-RPC call's "method"
+// ("tools/call") names no request of the wire.
+bool http_method(std::string_view json, const Shape& value) {
+  constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
+  const std::string method = literal_text(json, value.begin, value.end);
+  return std::find(std::begin(kMethods), std::end(kMethods), method) != std::end(kMethods);
+}
+
 // The members of one object, their names read, and what the object says
 // of itself: read once, so that an object of many members costs each of
 // them once.
@@ -105,6 +113,8 @@ class Members {
       const std::string& name = members_.back().first;
       message_ = message_ || name == "role";
       logprob_ = logprob_ || name == "logprob";
+      url_ = url_ || name == "url" || name == "uri";
+      if (name == "method" && m.kind == Shape::Kind::String) http_method_ = http_method_ || http_method(json, m);
       if (name == "type" && m.kind == Shape::Kind::String && !type_) type_ = literal_text(json, m.begin, m.end);
     }
   }
@@ -115,6 +125,9 @@ class Members {
   // A message of any dialect has a "role".
   bool message() const { return message_; }
   bool logprob() const { return logprob_; }
+  // A request's description: it names the URL its parameters go with, or
+  // the HTTP method it is sent with.
+  bool request() const { return url_ || http_method_; }
   // The first "type" given as a string.
   const std::optional<std::string>& type() const { return type_; }
 
@@ -122,6 +135,8 @@ class Members {
   std::vector<std::pair<std::string, std::uint32_t>> members_;
   bool message_ = false;
   bool logprob_ = false;
+  bool url_ = false;
+  bool http_method_ = false;
   std::optional<std::string> type_;
 };
 
@@ -199,9 +214,14 @@ bool content_member(std::string_view key, const Members& owner, const Shape& val
 
 // The names a host, a web framework or an HTTP client gives a request's
 // query: ASGI's "query_string", a framework's "query_params", the clients'
-// "params".
-bool query_member(std::string_view key) {
-  return key == "query" || key == "query_string" || key == "query_params" || key == "params";
+// "params". "params" names many other things (a metadata map, a JSON-RPC
+// call's arguments, a template's values), so it is a query only where it is
+// one: a query's text, or an object in a request's description, beside the
+// URL or the HTTP method it goes with, as the HTTP clients take `url`,
+// `method` and `params`.
+bool query_member(std::string_view key, const Members& owner, const Shape& value) {
+  if (key == "query" || key == "query_string" || key == "query_params") return true;
+  return key == "params" && (value.kind != Shape::Kind::Object || owner.request());
 }
 
 // A credential member's name, but not where the provider's own text uses
@@ -360,7 +380,9 @@ class ShapeReading {
       if (content_member(key, o, value)) r = Reading::Content;
       else if (credential_member(key, o) || (holder && credential_value_member(key))) r = Reading::Secret;
       else if (o.type() && provider_credential_field(*o.type(), key)) r = Reading::Secret;
-      else if (query_member(key) || (key == "headers" && value.kind == Shape::Kind::Object)) r = Reading::Form;
+      else if (query_member(key, o, value) || (key == "headers" && value.kind == Shape::Kind::Object)) {
+        r = Reading::Form;
+      }
       else if (key == "prompt" && value.kind == Shape::Kind::Object) r = Reading::Prompt;
       // A stored prompt's variables fill its template: what the user wrote.
       if (reading == Reading::Prompt && key == "variables") r = Reading::Content;
@@ -529,6 +551,11 @@ bool form_body(std::string_view text) {
 
 // One reading of a body; none when it changes nothing.
 std::optional<std::string> read_body(std::string_view body) {
+  // A multipart form's credential fields go first; its other parts are read
+  // with the rest of the text on the next reading.
+  std::vector<Span> fields;
+  form_data_spans(body, fields);
+  if (std::optional<std::string> read = redact_spans(body, std::move(fields))) return read;
   // A text that is one target or a form is read as one; any other for the
   // values written in it, and for the URLs of its prose.
   if (json_looking(body) || (holds_json(body) && !leading_target(body) && !form_body(body))) {
@@ -551,13 +578,19 @@ constexpr int kMostReadings = 4;
 
 }  // namespace
 
-void redact_body(std::string& body) {
+std::optional<std::string> redacted_body(std::string_view body) {
+  std::optional<std::string> out;
   for (int reading = 0; reading < kMostReadings; ++reading) {
-    std::optional<std::string> read = read_body(body);
-    if (!read) return;
-    body = std::move(*read);
+    std::optional<std::string> read = read_body(out ? std::string_view(*out) : body);
+    if (!read) return out;
+    out = std::move(*read);
   }
-  if (read_body(body)) body = kRedacted;
+  if (read_body(*out)) out = std::string(kRedacted);
+  return out;
+}
+
+void redact_body(std::string& body) {
+  if (std::optional<std::string> read = redacted_body(body)) body = std::move(*read);
 }
 
 std::optional<std::string> redact_header(std::string_view name, std::string_view value) {

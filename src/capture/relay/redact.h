@@ -59,7 +59,8 @@ bool redact_json(boost::json::value& root);
 std::optional<boost::json::value> redacted_json(const boost::json::value& root);
 
 // The relayed body, edited in place so that everything not redacted keeps
-// its bytes (white space, escapes, wide integers). A text that is one
+// its bytes (white space, escapes, wide integers). A multipart form loses
+// its credential fields (`form_data_spans`); a text that is one
 // path, query or URL, or a form, is read as one (`redact_text`); any other
 // is read by its shape (json_shape.h), strict JSON or not, its values as:
 // - a string or number under a credential member's name, or as the value of
@@ -88,13 +89,18 @@ std::optional<boost::json::value> redacted_json(const boost::json::value& root);
 // - in every other string, what `redact_text` removes (a query member,
 //   "query", "query_string", "query_params" or "params", as a form, and a
 //   query member or "headers" object by the parameters' or headers' names,
-//   as the header list's are read), and in the prose between and after
-//   values, its URLs.
+//   as the header list's are read; a "params" object only in a request's
+//   description, beside its "url", "uri" or HTTP "method"), and in the prose
+//   between and after values, its URLs.
 // Values and sources are read alike: a credential's value that is a
 // `placeholder` (text_reading.h) stays as sent. `Relay::decode` applies it
 // to the body it stores, `storable_context` (relay.h) to the context a host
-// begins a capture with; a body kept apart from the record must pass
+// begins a capture with, and the stored answer to each of its frames and to
+// its whole body, which repeat the request's members (a Responses answer's
+// `tools`, `metadata` ...); a body kept apart from the record must pass
 // through here first. One pass is final.
 void redact_body(std::string& body);
+// The same reading of a body left as it is: none when nothing changed.
+std::optional<std::string> redacted_body(std::string_view body);
 
 }  // namespace capture::relay

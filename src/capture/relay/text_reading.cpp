@@ -7,6 +7,7 @@
 
 #include "capture/relay/names.h"
 #include "capture/relay/redact.h"
+#include "multipart/parser.h"
 #include "text/ascii.h"
 #include "text/unicode.h"
 
@@ -78,18 +79,66 @@ std::optional<Authority> authority(std::string_view target) {
   return Authority{start, end};
 }
 
+// Where the user's name ends in user information: at its first ":" that no
+// template's brackets hold ("${PGUSER:-app}:${PGPASSWORD}" names its user
+// with a default). Brackets that do not pair up hold nothing, so that no
+// password hides behind a stray "{".
+std::size_t user_end(std::string_view info) {
+  std::size_t first = std::string_view::npos;
+  std::size_t outside = std::string_view::npos;
+  int depth = 0;
+  bool paired = true;
+  for (std::size_t i = 0; i < info.size(); ++i) {
+    const char c = info[i];
+    if (c == '{' || c == '(') {
+      ++depth;
+    } else if (c == '}' || c == ')') {
+      if (depth == 0) paired = false;
+      else --depth;
+    } else if (c == ':') {
+      if (first == std::string_view::npos) first = i;
+      if (depth == 0 && outside == std::string_view::npos) outside = i;
+    }
+  }
+  return paired && depth == 0 ? outside : first;
+}
+
+// A token that a code host takes as a URL's user name, with no password
+// ("https://<token>@github.com/acme/app.git"): one with the prefix its host
+// issues it with, or an opaque run of 32 or more letters and digits (a
+// classic 40-digit token, a personal access token), which no user's name is.
+bool token_user(std::string_view user) {
+  // GitHub's and GitLab's token prefixes, as their documentation lists them.
+  constexpr std::string_view kPrefixes[] = {"ghp_",   "gho_",   "ghu_",  "ghs_",  "ghr_",   "github_pat_",
+                                            "glpat-", "gldt-",  "glrt-", "glptt-", "glcbt-", "glft-",
+                                            "gloas-", "glsoat-"};
+  const bool opaque =
+      std::all_of(user.begin(), user.end(), [](char c) { return ascii_alnum(c) || c == '_' || c == '-'; });
+  if (!opaque) return false;
+  for (std::string_view prefix : kPrefixes) {
+    if (user.size() >= prefix.size() + 8 && user.starts_with(prefix)) return true;
+  }
+  return user.size() >= 32 && std::any_of(user.begin(), user.end(), ascii_digit) &&
+         std::any_of(user.begin(), user.end(), [](char c) { return !ascii_digit(c) && ascii_alnum(c); });
+}
+
 // The user information: what stands before the last "@" of the authority.
-// Only one that holds a password is a credential: "git@" in
-// "ssh://git@host/" and "anonymous@" name a user, "anonymous:@" gives an
-// empty password, and a template's "{user}:{password}@" holds none yet.
+// Only one that holds a password is a credential, or a token given as the
+// user's name: "git@" in "ssh://git@host/" and "anonymous@" name a user,
+// "anonymous:@" gives an empty password, and a template's
+// "{user}:{password}@" holds none yet.
 std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_view target) {
   const auto a = authority(target);
   if (!a) return std::nullopt;
   const std::size_t at = target.substr(a->begin, a->end - a->begin).rfind('@');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
-  const std::size_t colon = target.substr(a->begin, at).find(':');
-  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
-  if (placeholder(target.substr(a->begin + colon + 1, at - colon - 1))) return std::nullopt;
+  const std::string_view info = target.substr(a->begin, at);
+  const std::size_t colon = user_end(info);
+  if (colon == std::string_view::npos) {
+    if (!token_user(info)) return std::nullopt;
+  } else if (colon + 1 == at || placeholder(info.substr(colon + 1))) {
+    return std::nullopt;
+  }
   return std::pair{a->begin, a->begin + at};
 }
 
@@ -123,6 +172,15 @@ std::size_t port_end(std::string_view url) {
     while (i < a->end && i - digits < 5 && ascii_digit(url[i])) ++i;
     return i > digits && (i == a->end || url[i] == ',');
   };
+  // After a ";": a property of the connection ("name=value"), as a JDBC
+  // URL lists them after its port
+  // ("jdbc:sqlserver://db:1433;databaseName=app;password=..."), not a row's
+  // next field.
+  auto property = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i < a->end && (ascii_alnum(url[i]) || url[i] == '_' || url[i] == '.' || url[i] == '-')) ++i;
+    return i > from && i < a->end && url[i] == '=';
+  };
   // The host starts the authority, or follows the user information of a
   // URL that has one ("https://u:p@h.example:8443|ops@acme.io").
   auto ends_at_port = [&](std::size_t begin) -> std::optional<std::size_t> {
@@ -138,7 +196,9 @@ std::size_t port_end(std::string_view url) {
       port = port * 10 + static_cast<unsigned>(url[end++] - '0');
     }
     if (end == colon + 1 || port > 65535 || end >= a->end) return std::nullopt;
-    if ((url[end] == ',' && !next_host(end + 1)) || url[end] == ';' || url[end] == '|') return end;
+    if ((url[end] == ',' && !next_host(end + 1)) || (url[end] == ';' && !property(end + 1)) || url[end] == '|') {
+      return end;
+    }
     return std::nullopt;
   };
   if (auto end = ends_at_port(a->begin)) return *end;
@@ -196,7 +256,33 @@ void count_brackets(std::string_view text, std::size_t from, std::size_t to, Bra
 std::size_t url_end(std::string_view text, std::size_t begin, std::size_t limit, bool form, const Brackets& before) {
   Brackets inside{};
   std::size_t end = begin;
+  // A template's field written with blanks inside ("${{ secrets.TOKEN }}",
+  // "{{ api_token }}") is one value of the URL: its end is where the field
+  // closes on the same line. `no_close_before`: where the last search for a
+  // close stopped without one, so that no byte is searched twice.
+  std::size_t no_close_before = begin;
+  auto template_end = [&](std::size_t at) -> std::optional<std::size_t> {
+    const std::size_t open = text.substr(at, 3) == "${{" ? at + 3 : text.substr(at, 2) == "{{" ? at + 2 : at;
+    if (open == at || open < no_close_before) return std::nullopt;
+    for (std::size_t i = open; i + 1 < limit; ++i) {
+      const char c = text[i];
+      if (c == '}' && text[i + 1] == '}') return i + 2;
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f || c == '"' || c == '\'' ||
+          c == '<' || c == '>' || c == '`') {
+        no_close_before = i;
+        return std::nullopt;
+      }
+    }
+    no_close_before = limit;
+    return std::nullopt;
+  };
   while (end < limit) {
+    if (text[end] == '$' || text[end] == '{') {
+      if (const auto closed = template_end(end)) {
+        end = *closed;
+        continue;
+      }
+    }
     const auto u = static_cast<unsigned char>(text[end]);
     if (u >= 0x80) {
       const text::Decoded d = text::decode(text, end);
@@ -221,6 +307,69 @@ std::size_t url_end(std::string_view text, std::size_t begin, std::size_t limit,
 
 }  // namespace
 
+namespace {
+
+// A template's or a document's name for what goes there: words, dots and
+// spaces ("DB_PASSWORD", "settings.api_key", "your-api-key", " api_key ");
+// no ":" or "=".
+bool field_name(std::string_view n) {
+  return std::all_of(n.begin(), n.end(),
+                     [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-' || c == ' '; });
+}
+bool named(std::string_view n) { return field_name(n) && !trim_ascii(n).empty(); }
+
+// An expression a template evaluates where the value goes: a name, a call,
+// a member, an index or a filter ("encodeURIComponent(password)",
+// "quote_plus(password)", "secrets.DEPLOY_TOKEN", "cfg['pw']",
+// "pw | urlencode"). It says where the value comes from, not what it is. It
+// starts as a name does, its brackets pair up and its quotes close, so that
+// two fields side by side ("${a}x${b}") are not read as one.
+bool expression(std::string_view n) {
+  n = trim_ascii(n);
+  if (n.empty() || !(ascii_alnum(n.front()) || n.front() == '_' || n.front() == '.')) return false;
+  std::string open;
+  char quote = 0;
+  for (char c : n) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      open.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (open.empty() || open.back() != c) return false;
+      open.pop_back();
+    }
+  }
+  return quote == 0 && open.empty();
+}
+
+// A shell's substitution "${...}": a variable with a default written beside
+// it ("DB_PASS:-hunter2", "DB_PASS-hunter2", and the "=" and "+" forms) is
+// the default itself wherever the variable is unset, so it is a placeholder
+// only when the default is empty or a variable; any other expression
+// ("PGPASSWORD", "encodeURIComponent(password)") is one.
+bool substitution(std::string_view n) {
+  std::size_t i = 0;
+  while (i < n.size() && (ascii_alnum(n[i]) || n[i] == '_')) ++i;
+  if (i > 0 && !ascii_digit(n.front()) && i < n.size()) {
+    std::size_t op = n[i] == ':' ? i + 1 : i;
+    if (op < n.size() && (n[op] == '-' || n[op] == '=' || n[op] == '+')) {
+      std::string_view word = n.substr(op + 1);
+      if (word.starts_with("${") && word.ends_with('}')) word = word.substr(2, word.size() - 3);
+      else if (word.starts_with('$')) word.remove_prefix(1);
+      else return word.empty();
+      return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return ascii_alnum(c) || c == '_'; });
+    }
+  }
+  return named(n) || expression(n);
+}
+
+}  // namespace
+
 bool placeholder(std::string_view value) {
   if (value.empty()) return false;
   // What stands between `open` and `close`, when the value is so enclosed.
@@ -230,15 +379,6 @@ bool placeholder(std::string_view value) {
     }
     return value.substr(open.size(), value.size() - open.size() - close.size());
   };
-  // A template's or a document's name for what goes there: words, dots and
-  // spaces ("DB_PASSWORD", "settings.api_key", "your-api-key", " api_key ");
-  // no ":" or "=", so that a default written beside the name
-  // ("${DB_PASS:-hunter2}") is no placeholder.
-  auto name = [](std::string_view n) {
-    return std::all_of(n.begin(), n.end(),
-                       [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-' || c == ' '; });
-  };
-  auto named = [&](std::string_view n) { return name(n) && !trim_ascii(n).empty(); };
   auto identifier = [](std::string_view n) {
     return !n.empty() && !ascii_digit(n.front()) &&
            std::all_of(n.begin(), n.end(), [](char c) { return ascii_alnum(c) || c == '_'; });
@@ -253,11 +393,12 @@ bool placeholder(std::string_view value) {
   };
   if (value == "%s") return true;
   if (auto n = inside("%(", ")s")) return identifier(*n);
-  if (auto n = inside("${{", "}}")) return named(*n);
-  if (auto n = inside("$${", "}")) return named(*n);
-  if (auto n = inside("${", "}")) return named(*n);
-  if (auto n = inside("{{", "}}")) return name(*n);
-  if (auto n = inside("{", "}")) return name(*n);  // "{}": a format's next field
+  if (auto n = inside("${{", "}}")) return named(*n) || expression(*n);
+  if (auto n = inside("$${", "}")) return substitution(*n);
+  if (auto n = inside("${", "}")) return substitution(*n);
+  if (auto n = inside("$(", ")")) return expression(*n);  // a command's output, a make variable
+  if (auto n = inside("{{", "}}")) return field_name(*n) || expression(*n);
+  if (auto n = inside("{", "}")) return field_name(*n) || expression(*n);  // "{}": a format's next field
   if (auto n = inside("<", ">")) return named(*n);
   if (value.starts_with('$')) return variable(value.substr(1));
   return run_of('*') || run_of('x') || run_of('.');
@@ -340,6 +481,59 @@ void target_spans(std::string_view target, std::size_t offset, bool bare_query, 
     if (route_query == std::string_view::npos && begin < target.size() && target[begin] == '!') ++begin;
     redact_pairs(begin, target.size());
   }
+}
+
+namespace {
+
+// Gathers the content of each part named as a credential parameter is, the
+// body being read whole (every piece of content is a view into it).
+class CredentialFields final : public multipart::Handler {
+ public:
+  CredentialFields(std::string_view body, std::vector<Span>& out) : body_(body), out_(out) {}
+
+  // multipart::Handler
+  bool on_part_begin(multipart::PartHead head) override {
+    secret_ = head.name && !head.filename && credential_parameter(*head.name);
+    begin_ = end_ = 0;
+    return true;
+  }
+  bool on_part_data(std::string_view bytes) override {
+    if (!secret_) return true;
+    const auto at = static_cast<std::size_t>(bytes.data() - body_.data());
+    if (end_ == 0) begin_ = at;
+    end_ = at + bytes.size();
+    return true;
+  }
+  bool on_part_end() override {
+    const std::string_view value = body_.substr(begin_, end_ - begin_);
+    if (secret_ && !value.empty() && value != kRedacted && !placeholder(trim_ascii(value))) {
+      out_.push_back({begin_, end_});
+    }
+    secret_ = false;
+    return true;
+  }
+
+ private:
+  std::string_view body_;
+  std::vector<Span>& out_;
+  bool secret_ = false;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace
+
+void form_data_spans(std::string_view body, std::vector<Span>& out) {
+  if (!body.starts_with("--")) return;
+  const std::size_t line_end = body.find("\r\n");
+  if (line_end == std::string_view::npos) return;
+  const std::string_view boundary = body.substr(2, line_end - 2);
+  if (boundary.empty() || boundary.size() > 70) return;
+  multipart::Parser parser(std::string(boundary), multipart::Policy{.body_limit = body.size()});
+  CredentialFields fields(body, out);
+  // A body cut short, or broken after a field, still gives the fields
+  // read before: the one it stops inside among them.
+  if (parser.feed(body, fields) != multipart::Status::done && parser.in_part()) fields.on_part_end();
 }
 
 bool form_like(std::string_view text) {

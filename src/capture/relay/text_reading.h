@@ -47,6 +47,12 @@ bool placeholder(std::string_view value);
 // nothing. The spans are in order; overlapping ones are joined.
 std::optional<std::string> redact_spans(std::string_view text, std::vector<Span> spans);
 
+// Appends the content of each field of a multipart form (a body that opens
+// with its delimiter, "--" and the boundary) named as a credential
+// parameter is (`credential_parameter`), a file's part aside: as an upload
+// sends its key beside the file ("api_key", "token", "xi-api-key").
+void form_data_spans(std::string_view body, std::vector<Span>& out);
+
 // A form as a client sends one: fields joined by "&", with no raw blank.
 bool form_like(std::string_view text);
 // Where a text that is one target starts (past blanks: a path, a query or a

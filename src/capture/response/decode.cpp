@@ -1,6 +1,7 @@
 #include <boost/json/string.hpp>
 
 #include "capture/budget/budget.h"
+#include "capture/relay/redact.h"
 #include "capture/response/storable.h"
 #include "capture/response/wire.h"
 #include "jsonio/compact_json.h"
@@ -20,8 +21,11 @@ std::string_view trim_json_space(std::string_view s) {
   return s;
 }
 
-void end_event(std::string& joined, bool& pending, DataFrames& out) {
+// `stored`: the frame as capture keeps it, by the rule of the request it
+// repeats (a Responses frame's echoed `tools` and `metadata`).
+void end_event(std::string& joined, bool& pending, bool stored, DataFrames& out) {
   pending = false;
+  if (stored) relay::redact_body(joined);
   std::size_t index = out.frames.size();
   if (auto parsed = jsonio::parse(joined)) {
     boost::json::value value = std::move(parsed).value();
@@ -33,8 +37,34 @@ void end_event(std::string& joined, bool& pending, DataFrames& out) {
   joined.clear();
 }
 
+DataFrames read_frames(std::string_view bytes, bool stored) {
+  DataFrames out;
+  std::string joined;
+  bool pending = false;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t lf = bytes.find('\n', pos);
+    if (lf == std::string_view::npos) break;  // an unterminated line is not a line
+    std::string_view line = bytes.substr(pos, lf - pos);
+    pos = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (pending) end_event(joined, pending, stored, out);
+      continue;
+    }
+    if (line.size() >= 5 && line.substr(0, 5) == "data:") {
+      std::string_view payload = line.substr(5);
+      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
+      if (pending) joined.push_back('\n');
+      joined.append(payload);
+      pending = true;
+    }
+  }
+  return out;
+}
+
 std::optional<record::Response> decode_sse(WireResponse& wire) {
-  DataFrames read = data_frames_with_sources(wire.body);
+  DataFrames read = read_frames(wire.body, true);
   boost::json::array frames = std::move(read.frames);
   bool truncated = wire.truncated;
   for (;;) {
@@ -65,6 +95,8 @@ std::optional<record::Response> decode_sse(WireResponse& wire) {
 
 std::optional<record::Response> decode_json(WireResponse& wire) {
   if (wire.truncated || wire.client_disconnected) return std::nullopt;
+  // Kept by the rule of the request it repeats, its source text alike.
+  relay::redact_body(wire.body);
   auto parsed = jsonio::parse(wire.body);
   if (!parsed) return std::nullopt;
   boost::json::value value = std::move(parsed).value();
@@ -94,31 +126,7 @@ std::optional<record::Response> WireResponse::decode() && {
   return wire.sse ? decode_sse(wire) : decode_json(wire);
 }
 
-DataFrames data_frames_with_sources(std::string_view bytes) {
-  DataFrames out;
-  std::string joined;
-  bool pending = false;
-  std::size_t pos = 0;
-  for (;;) {
-    std::size_t lf = bytes.find('\n', pos);
-    if (lf == std::string_view::npos) break;  // an unterminated line is not a line
-    std::string_view line = bytes.substr(pos, lf - pos);
-    pos = lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) {
-      if (pending) end_event(joined, pending, out);
-      continue;
-    }
-    if (line.size() >= 5 && line.substr(0, 5) == "data:") {
-      std::string_view payload = line.substr(5);
-      if (!payload.empty() && payload.front() == ' ') payload.remove_prefix(1);
-      if (pending) joined.push_back('\n');
-      joined.append(payload);
-      pending = true;
-    }
-  }
-  return out;
-}
+DataFrames data_frames_with_sources(std::string_view bytes) { return read_frames(bytes, false); }
 
 std::string source_frames(const boost::json::array& frames, const SourceList& sources) {
   std::vector<std::string_view> replaced(frames.size());

@@ -34,7 +34,9 @@ struct WireResponse {
   std::uint64_t charge_bytes() const;
 
   // Consumes the wire response. Absent for a body that is not JSON, a
-  // partial JSON body, or one that cannot fit under `maximum`.
+  // partial JSON body, or one that cannot fit under `maximum`. Every frame,
+  // and a whole body, is read by the rule the request's context is stored
+  // by (`relay::redact_body`): an answer repeats members of its request.
   std::optional<record::Response> decode() &&;
 };
 
@@ -47,7 +49,9 @@ struct DataFrames {
 };
 
 // The data frames of an SSE body, each parsed as JSON (a payload that is not
-// JSON becomes a JSON string). Frames are not normalised.
+// JSON becomes a JSON string), as the client read them: what the host asks
+// to see of its own body. Frames are not normalised. A record's frames are
+// read by `decode`, each as capture stores it (`relay::redact_body`).
 DataFrames data_frames_with_sources(std::string_view bytes);
 
 // One JSON array text of the frames, with the received text of the frames in

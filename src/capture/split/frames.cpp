@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "capture/relay/redact.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/unicode.h"
@@ -71,6 +72,8 @@ bool FramesCopier::line(std::string_view text) {
 bool FramesCopier::finish_event() {
   dropping_ = false;
   if (!has_data_) return true;
+  // Stored by the rule of the request it repeats, as a whole record's frame.
+  relay::redact_body(data_);
   auto parsed = jsonio::parse(data_);
   boost::json::value v = parsed ? std::move(*parsed) : boost::json::value(text::repair_utf8(data_));
   data_.clear();

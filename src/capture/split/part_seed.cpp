@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "capture/relay/redact.h"
 #include "capture/response/storable.h"
 #include "jsonio/value_reader.h"
 
@@ -98,6 +99,10 @@ std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file,
   Mapped mapped(fd);
   ::close(fd);
   if (!mapped.ok()) return std::nullopt;
+  // A whole answer repeats members of its request: stored by their rule.
+  if (std::optional<std::string> redacted = relay::redacted_body(mapped.text())) {
+    return read_seeded(*redacted, builder);
+  }
   return read_seeded(mapped.text(), builder);
 }
 

@@ -20,7 +20,9 @@ inline constexpr std::string_view kPartNotKept = "capture part could not be kept
 // a failure stay in the builder, unreferenced.
 std::optional<boost::json::value> read_seeded(std::string_view text, Builder& builder);
 
-// The same over a finished file, mapped rather than copied into memory.
+// The same over a finished file holding a whole answer, mapped rather than
+// copied into memory, read by the rule of the request it repeats
+// (`relay::redacted_body`): copied only where that changes it.
 std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder);
 
 }  // namespace capture::split

@@ -43,6 +43,8 @@ struct AttemptGuard::State {
   bool counted = false;
   bool opened = false;
   bool dispatched = false;
+  // An attempt was ever bound.
+  bool bound_any = false;
   // The attempt's output reaches the client as it comes; otherwise the
   // answer is held until settled, and a cut ends it unseen.
   bool streaming = false;
@@ -151,6 +153,7 @@ void AttemptGuard::hand_over(const errors::Failure& why, std::shared_ptr<StopRea
 
 void AttemptGuard::rebind(std::string attempt_id) {
   s_->attempt_id = std::move(attempt_id);
+  s_->bound_any = true;
   s_->observation = observation::Observation();
   s_->opened = false;
   s_->dispatched = false;
@@ -441,6 +444,7 @@ const std::optional<std::string>& AttemptGuard::pending_settlement() const { ret
 Clock::time_point AttemptGuard::started() const { return s_->started; }
 bool AttemptGuard::armed() const { return s_->armed; }
 bool AttemptGuard::counted() const { return s_->counted; }
+bool AttemptGuard::bound_any() const { return s_->bound_any; }
 std::optional<boost::json::object>& AttemptGuard::rate_limit_headers() { return s_->rate_limit_headers; }
 std::optional<std::string>& AttemptGuard::upstream_provider() { return s_->upstream_provider; }
 std::optional<std::chrono::system_clock::time_point>& AttemptGuard::first_token_at() {

@@ -95,6 +95,9 @@ class AttemptGuard {
   std::chrono::steady_clock::time_point started() const;
   bool armed() const;
   bool counted() const;
+  // Whether an attempt was ever bound: a request refused before it had one
+  // was never served.
+  bool bound_any() const;
 
   // Facts the attempt ladder keeps current.
   std::optional<boost::json::object>& rate_limit_headers();
