@@ -88,6 +88,7 @@ class Reader {
     block.plays = channel;
     block.coupling_only = channel && !audio;
     block.program_maps_channels = block.programs == 1 && !unlisted && listed_channels_ <= kMostChannels;
+    block.sbr = sbr_;
     return block;
   }
 
@@ -415,7 +416,10 @@ class Reader {
     if (bits_.left() < 8 * count) return false;
     while (count > 0) {
       const unsigned type = bits_.read(4);
-      if ((type == kSbr || type == kSbrWithCheck) && !after_channel) return true;
+      if (type == kSbr || type == kSbrWithCheck) {
+        if (!after_channel) return true;
+        sbr_ = true;
+      }
       if (type == kDynamicRange) {
         count -= dynamic_range();
       } else {
@@ -466,6 +470,7 @@ class Reader {
   // and tag as `elements` keeps them, and the channels they make.
   std::uint64_t listed_ = 0;
   unsigned listed_channels_ = 0;
+  bool sbr_ = false;  // a fill element after a channel carried SBR
 };
 
 // The ADTS header at the front of a block, as a decoder reads it: only its

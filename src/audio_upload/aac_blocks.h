@@ -20,7 +20,9 @@
 // Where the decoder would stop on a block (a bitstream error, an element
 // read past the bytes, an element repeated a third time), the block is not
 // read. The decoder also stops on elements its channel configuration does
-// not map; those are read here, which counts a frame more, never one less.
+// not map, and drops the rest of the packet; those are read here, and the
+// block tells its channel elements, so that the packet reader can refuse a
+// track where what follows such a block would change the rate.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,10 @@ struct Block {
   // a type and tag that program config lists, and no more channels than
   // a decoder lays out.
   bool program_maps_channels = false;
+  // A fill element after a channel carries spectral band replication: a
+  // decoder then plays twice the frame's samples, at a rate it doubles
+  // only where its output follows the rate the block is read at.
+  bool sbr = false;
 };
 
 // The block at the front of `bytes`, read with `syntax`, which an ADTS

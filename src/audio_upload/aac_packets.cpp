@@ -19,29 +19,34 @@ AacPackets::AacPackets(const AacFraming& config)
     : config_(config),
       syntax_{config.object_type, config.rate_index, config.samples == 960},
       whole_packets_(error_resilient(config.object_type)),
-      playing_rate_(config.rate) {}
+      playing_rate_(config.rate),
+      layout_(config.channels) {}
 
-void AacPackets::configure(const aac::Block& block) {
+bool AacPackets::sure_to_map(const aac::Block& block, std::uint8_t layout) const {
+  if (block.programs > 0) return block.program_maps_channels;
+  return (layout == 1 || layout == 2) && block.singles_and_pairs == 1 && block.others == 0;
+}
+
+bool AacPackets::configure(const aac::Block& block, bool doubtful) {
+  const bool configures = block.adts_channels || block.programs > 0;
+  if (configures && doubtful) return false;
   if (block.adts_channels) {
-    follow_ = *block.adts_channels == 0 ? Follow::stays : Follow::follows;
-    pending_.reset();
-    if (*block.adts_channels != 0) pending_ = block.adts_channels;
+    follows_ = *block.adts_channels != 0;
+    if (follows_) {
+      layout_ = *block.adts_channels;
+      pending_ = true;
+    }
   }
   if (block.programs > 0) {
-    follow_ = Follow::follows;
-    pending_ = kProgramConfig;
+    follows_ = true;
+    layout_ = kProgramConfig;
+    pending_ = true;
   }
-  if (!block.plays || !pending_) return;
-  // The first block that plays after a new layout maps its channels by it;
-  // a decoder that cannot map them stops on the block and restores the
-  // configuration before, rate and all. Sure to map: a program config
-  // listing every channel after it in the same block, and one single or
-  // pair channel under a header's mono or stereo layout.
-  const bool maps = *pending_ == kProgramConfig
-                        ? block.program_maps_channels
-                        : *pending_ <= 2 && block.singles_and_pairs == 1 && block.others == 0;
-  if (!maps) follow_ = Follow::unsure;
-  pending_.reset();
+  if (!block.plays) return true;
+  if (block.sbr && !follows_) return false;
+  if (!pending_) return true;
+  pending_ = false;
+  return sure_to_map(block, layout_);
 }
 
 std::optional<PacketSamples> AacPackets::next(std::string_view packet) {
@@ -53,14 +58,14 @@ std::optional<PacketSamples> AacPackets::next(std::string_view packet) {
   u128 units = 0;
   std::size_t at = 0;
   std::size_t nonzero = 0;  // a byte not zero at or past `at`, once found
+  bool doubtful = false;    // a block of the packet may not have mapped
   for (;;) {
     const std::optional<aac::Block> block = aac::read_block(packet.substr(at), syntax_);
     if (!block || block->coupling_only) return std::nullopt;
-    configure(*block);
+    if (!configure(*block, doubtful)) return std::nullopt;
     if (block->plays) {
-      const std::uint32_t read_rate = aac::sampling_frequency(syntax_.rate_index);
-      if (follow_ == Follow::follows) playing_rate_ = read_rate;
-      if (follow_ == Follow::unsure) playing_rate_ = std::min(playing_rate_, read_rate);
+      doubtful = doubtful || !sure_to_map(*block, layout_);
+      if (follows_) playing_rate_ = aac::sampling_frequency(syntax_.rate_index);
       const std::uint32_t samples = syntax_.frame_of_960 ? 960 : 1024;
       if (playing_rate_ == config_.rate) {
         config_samples += samples;

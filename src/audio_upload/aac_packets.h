@@ -36,11 +36,23 @@ struct PacketSamples {
 // layout maps the channels of the block that plays, or by a program config
 // listing them. After a header of configuration 0 and no program config,
 // frames play on at the rate they played at before (the track's, at
-// first), however the blocks are read. Where a decoder could go either way
-// (a layout the channels may not fit, which a decoder would undo, two
-// program configs in a block), the frames count at the lower of the two
-// rates, and keep doing so until a header or program config settles it:
-// the measure is never below what a decoder plays.
+// first), however the blocks are read.
+//
+// What is counted is never below what a decoder plays. Where the decoder's
+// configuration cannot be followed from the packets' structure, the track
+// is refused rather than guessed at:
+// - the first block that plays after a new layout may not map to it (a
+//   decoder drops such a block and the rest of its packet, and goes back
+//   to the configuration before, rate and all);
+// - a header or program config follows, in the same packet, a block the
+//   layout in force may not map (the decoder may have dropped the rest of
+//   the packet before reaching it);
+// - a block carries spectral band replication while frames play on at a
+//   rate a header of configuration 0 kept (the decoder then plays twice
+//   the frame's samples at the kept rate).
+// Sure to map: one single or pair channel and nothing else under a mono or
+// stereo layout (the track's own, or a header's), or a program config
+// listing every channel after it in the same block.
 class AacPackets {
  public:
   explicit AacPackets(const AacFraming& config = {});
@@ -51,28 +63,33 @@ class AacPackets {
   // frame, so a container's header never shortens a packet; none where a
   // decoder stops on the packet (a block it cannot read, bytes past the
   // last block that are not another, a block of coupling channels alone,
-  // which plays at a rate the container sets).
+  // which plays at a rate the container sets), and none where the
+  // decoder's configuration can no longer be followed (above).
   //
   // The error-resilient coders are read a packet to a frame: a decoder
   // takes the whole packet as one frame whatever it holds.
   std::optional<PacketSamples> next(std::string_view packet);
 
  private:
-  // How the rate frames play at moves when a block plays: to the rate
-  // blocks are read at, nowhere, or to the lower of the two.
-  enum class Follow : std::uint8_t { follows, stays, unsure };
-  // What configured the decoder's output last, while no block played
-  // since: the channel configuration of a header, or a program config.
+  // What configured the decoder's output last: the channel configuration
+  // of the track or of a header, or a program config.
   static constexpr std::uint8_t kProgramConfig = 8;
 
-  void configure(const aac::Block& block);
+  // Whether the decoder's configuration is still followed after `block`;
+  // `doubtful` when a block before it in the packet may not have mapped.
+  bool configure(const aac::Block& block, bool doubtful);
+  bool sure_to_map(const aac::Block& block, std::uint8_t layout) const;
 
   AacFraming config_;
   aac::Syntax syntax_;
   bool whole_packets_ = false;
   std::uint32_t playing_rate_ = 0;
-  Follow follow_ = Follow::follows;
-  std::optional<std::uint8_t> pending_;
+  // Frames play at the rate blocks are read at, or stay where they were
+  // (after a header of configuration 0).
+  bool follows_ = true;
+  std::uint8_t layout_ = 0;
+  // A layout no block has played under yet.
+  bool pending_ = false;
 };
 
 }  // namespace audio_upload

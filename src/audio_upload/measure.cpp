@@ -44,6 +44,15 @@ constexpr std::size_t kPacketsPerBudgetCheck = 64;
 // upload (26,214,400 bytes) plus room, never what a header merely declares.
 constexpr std::size_t kMaxSingleAllocation = 32 * 1024 * 1024;
 
+// The packet bytes the container reader may hand out for an upload of
+// `upload_bytes`. Honest packets hold the upload's bytes once, and a few
+// bytes more a packet where a muxer stripped a header that every frame
+// repeats (MP3 in Matroska: 4 bytes of a frame of 48 or more); inflated
+// content past a quarter more is refused.
+std::uint64_t packet_bytes_allowed(std::size_t upload_bytes) {
+  return upload_bytes + upload_bytes / 4 + 64 * 1024;
+}
+
 // Demuxers that may open an upload, by the names libavformat gives them.
 // An ISO-MP4 file is never given to the reader: its own tables measure it
 // (mp4_tables.h).
@@ -267,6 +276,13 @@ std::uint32_t sampling_rate(aac::Bits& bits, std::uint32_t& index) {
   return index == 15 ? bits.read(24) : aac::sampling_frequency(index);
 }
 
+// Adds to `total` the longer of `units` of 1/`per_second` s (the reader's
+// duration of an MPEG audio packet) and the frame its header names.
+bool longer_of(SampleSum& total, u128 units, unsigned per_second, const MpegAudioFrame& frame) {
+  if (units * frame.rate >= u128(frame.samples) * per_second) return total.add(units, per_second);
+  return total.add(frame.samples, frame.rate);
+}
+
 }  // namespace
 
 std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
@@ -274,7 +290,7 @@ std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
   std::uint32_t type = object_type(bits);
   std::uint32_t rate_index = 0;
   const std::uint32_t rate = sampling_rate(bits, rate_index);
-  bits.skip(4);  // channel configuration
+  const std::uint32_t channels = bits.read(4);
   // Explicit SBR (5) and parametric stereo (29) name the output rate and
   // then the core coder; the core's rate, read above, times its frames.
   if (type == 5 || type == 29) {
@@ -302,7 +318,7 @@ std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
   const bool short_frame = bits.flag();
   if (bits.overrun() || rate == 0) return std::nullopt;
   return AacFraming{short_frame ? long_frame / 16 * 15 : long_frame, rate, static_cast<std::uint8_t>(type),
-                    static_cast<std::uint8_t>(rate_index)};
+                    static_cast<std::uint8_t>(rate_index), static_cast<std::uint8_t>(channels)};
 }
 
 std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
@@ -334,6 +350,21 @@ std::optional<std::uint32_t> opus_packet_samples(std::string_view packet) {
   std::uint32_t samples = frame * frames;
   if (frames == 0 || samples > 5760) return std::nullopt;
   return samples;
+}
+
+std::optional<MpegAudioFrame> mpeg_audio_frame(std::string_view packet) {
+  if (packet.size() < 4) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(packet[i]); };
+  if (byte(0) != 0xFF || (byte(1) & 0xE0) != 0xE0) return std::nullopt;
+  const unsigned version = byte(1) >> 3 & 3;  // 0 MPEG-2.5, 1 reserved, 2 MPEG-2, 3 MPEG-1
+  const unsigned layer = byte(1) >> 1 & 3;    // 1 layer III, 2 layer II, 3 layer I
+  const unsigned bitrate = byte(2) >> 4;
+  const unsigned rate_index = byte(2) >> 2 & 3;
+  if (version == 1 || layer == 0 || bitrate == 15 || rate_index == 3) return std::nullopt;
+  constexpr std::uint32_t kMpeg1Rates[] = {44100, 48000, 32000};
+  const std::uint32_t rate = kMpeg1Rates[rate_index] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
+  const std::uint32_t samples = layer == 3 ? 384 : layer == 1 && version != 3 ? 576 : 1152;
+  return MpegAudioFrame{samples, rate};
 }
 
 std::chrono::nanoseconds measurement_cpu_budget(std::size_t upload_bytes) {
@@ -404,6 +435,13 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   // A demuxer yields at most about one packet per byte; more means it is
   // going round in circles.
   const std::size_t max_packets = bytes.size() + 1024;
+  // The bytes of every packet the reader hands out are charged against the
+  // upload's before they are read: a track whose content is compressed
+  // (zlib in Matroska) may inflate each block up to the allocation cap, and
+  // what is inflated would be read again block by block.
+  const std::uint64_t max_packet_bytes = packet_bytes_allowed(bytes.size());
+  std::uint64_t packet_bytes = 0;
+  std::optional<MpegAudioFrame> last_mpeg_frame;
   for (std::size_t packets = 0; !total.longer_than(limit_milli); ++packets) {
     if (packets > max_packets) return std::nullopt;
     if (packets % kPacketsPerBudgetCheck == 0 && budget.spent()) return std::nullopt;
@@ -412,6 +450,8 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
     if (rc < 0) return std::nullopt;
     const std::string_view data(reinterpret_cast<const char*>(d->packet->data),
                                 static_cast<std::size_t>(std::max(d->packet->size, 0)));
+    packet_bytes += data.size();
+    if (packet_bytes > max_packet_bytes) return std::nullopt;
     bool counted = true;
     if (d->packet->stream_index != track->index) {
       // Another track's packet is skipped.
@@ -422,11 +462,27 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
       // The frames the packet holds, as a decoder reads them.
       const std::optional<PacketSamples> samples = aac->next(data);
       counted = samples && total.add(samples->samples, samples->rate);
+    } else if (d->packet->duration < 0) {
+      counted = false;
     } else {
-      counted = d->packet->duration >= 0 &&
-                total.add(u128(static_cast<std::uint64_t>(d->packet->duration)) *
-                              static_cast<unsigned>(track->time_base.num),
-                          static_cast<unsigned>(track->time_base.den));
+      const u128 units = u128(static_cast<std::uint64_t>(d->packet->duration)) *
+                         static_cast<unsigned>(track->time_base.num);
+      const auto per_second = static_cast<unsigned>(track->time_base.den);
+      const std::optional<MpegAudioFrame> frame =
+          codec == AV_CODEC_ID_MP3 ? mpeg_audio_frame(data) : std::nullopt;
+      if (!frame) {
+        counted = total.add(units, per_second);
+      } else {
+        counted = longer_of(total, units, per_second, *frame);
+        if (last_mpeg_frame && last_mpeg_frame->rate != frame->rate) {
+          const MpegAudioFrame longer =
+              u128(frame->samples) * last_mpeg_frame->rate >= u128(last_mpeg_frame->samples) * frame->rate
+                  ? *frame
+                  : *last_mpeg_frame;
+          counted = counted && total.add(longer.samples, longer.rate);
+        }
+        last_mpeg_frame = frame;
+      }
     }
     av_packet_unref(d->packet);
     if (!counted) return std::nullopt;

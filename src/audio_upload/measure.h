@@ -13,7 +13,11 @@
 // is counted, as a decoder reads it, not what the container's header
 // implies: the raw data blocks and ADTS headers of AAC packets in any
 // container (aac_packets.h), and every frame header of a native FLAC
-// stream (flac_frames.h).
+// stream (flac_frames.h). An MPEG audio packet counts the longer of what
+// the reader gives it and what its own header says, and each change of
+// rate between frames the longer of the two frames once more: at a change
+// a decoder plays up to half a frame more than the headers say, and the
+// reader keeps the old rate's frame length for a few frames.
 //
 // Synchronous and CPU-bound: callers run it on the pool for long jobs. It
 // reads the bytes in place: they must stay unchanged until it returns.
@@ -57,9 +61,21 @@ struct AacFraming {
   std::uint32_t rate = 0;
   std::uint8_t object_type = 2;  // of the core coder
   std::uint8_t rate_index = 0;   // the sampling-frequency index; 15 when the rate is written out
+  std::uint8_t channels = 0;     // the channel configuration; 0 where a program config lays them out
   bool operator==(const AacFraming&) const = default;
 };
 std::optional<AacFraming> aac_framing(std::string_view audio_specific_config);
+
+// How long one MPEG audio frame plays, from the header it opens with:
+// `samples` at `rate` Hz (384 for layer I, 1,152 for layer II and MPEG-1
+// layer III, 576 for layer III of MPEG-2 and 2.5); none where the packet
+// does not open with a valid header.
+struct MpegAudioFrame {
+  std::uint32_t samples = 0;
+  std::uint32_t rate = 0;
+  bool operator==(const MpegAudioFrame&) const = default;
+};
+std::optional<MpegAudioFrame> mpeg_audio_frame(std::string_view packet);
 
 // Samples at 48 kHz in one Opus packet, from its table-of-contents byte (and
 // frame-count byte); none for a malformed packet or one over 120 ms.

@@ -75,9 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Every block a packet can hold takes four bytes at least; a packet of
   // none is the config's one frame.
   AacPackets whole(config);
-  if (const std::optional<PacketSamples> played = whole.next(input)) {
-    fuzz::require(!at_least(*played, input.size() / 4 + 2, 1024, 7350), "a frame takes four bytes");
+  const std::optional<PacketSamples> whole_played = whole.next(input);
+  if (whole_played) {
+    fuzz::require(!at_least(*whole_played, input.size() / 4 + 2, 1024, 7350), "a frame takes four bytes");
   }
+  fuzz::require(!fuzz::honest_seed || whole_played, "blocks as an encoder writes them are read");
 
   // The input behind a header of configuration 0 at a rate of the table,
   // of the config's profile.

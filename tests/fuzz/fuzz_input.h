@@ -52,6 +52,12 @@ struct Draws {
   unsigned next16() { return next() << 8 | next(); }
 };
 
+// Whether the input being run is an honest seed: a file of the corpus whose
+// name begins "honest_", as the seed replay marks it (a fuzzer's own inputs
+// never are). A harness holds an honest seed to more than any input: what
+// an encoder writes must be read, not refused.
+inline bool honest_seed = false;
+
 // A property every input must keep; a broken one is a finding.
 inline void require(bool holds, const char* what) {
   if (holds) return;

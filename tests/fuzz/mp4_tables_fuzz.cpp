@@ -4,13 +4,16 @@
 // duration is found only in a file it passes.
 //
 // A duration found is judged against a reference reading of the same
-// tables, done here in the simplest way: the one AAC track's samples
-// located by its chunk offsets, sample-to-chunk runs and sizes, each
-// handed in order to the packet reader (a decoder's reading of what each
-// packet plays, aac_packets.h). The walk counts every such sample at least
-// once, fragments besides, and may leave out only the encoder's priming
-// (four frames of the config): the duration is never below the reference
-// less that.
+// file, done here in the simplest way: the one AAC track's samples located
+// by its chunk offsets, sample-to-chunk runs and sizes, then those of its
+// movie fragments' runs (by each track fragment's base, or its movie
+// fragment's start, each run's data offset or the end of the run before,
+// and the sizes the run, its fragment's header or the movie's defaults
+// give), each handed in order to the packet reader (a decoder's reading of
+// what each packet plays, aac_packets.h). The walk counts every such
+// sample at least once and may leave out only the encoder's priming (four
+// frames of the config): the duration is never below the reference less
+// that. An honest seed (an encoder's or muxer's file) is measured.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -101,12 +104,90 @@ std::optional<Bytes> audio_config(Bytes esds) {
   return specific;
 }
 
-// What the reference reading found: the seconds the track's table samples
-// play, one after another through the packet reader, and its config.
+// What the reference reading found: the seconds the track's samples play,
+// one after another through the packet reader, and its config.
 struct Reference {
   long double seconds = 0;
   audio_upload::AacFraming config;
 };
+
+// Hands the sample of `size` bytes at `at` to the packet reader; false
+// where it is not inside the file.
+bool play(Bytes file, std::uint64_t at, std::uint64_t size, audio_upload::AacPackets& packets, Reference& r) {
+  if (at > file.size() || size > file.size() - at) return false;
+  // A packet a decoder stops on plays nothing.
+  if (const auto played = packets.next(file.substr(at, size))) {
+    r.seconds += static_cast<long double>(played->samples) / played->rate;
+  }
+  return true;
+}
+
+// The samples of track `id`'s runs in the movie fragments after the
+// movie, in file order; false where a fragment does not read plainly.
+bool play_fragments(Bytes file, Bytes moov, std::uint64_t id, audio_upload::AacPackets& packets, Reference& r) {
+  std::optional<std::uint64_t> movie_default_size;
+  if (const std::optional<Bytes> mvex = child(moov, "mvex")) {
+    for (const Box& trex : boxes(*mvex)) {
+      if (trex.type == "trex" && trex.body.size() >= 24 && big(trex.body, 4, 4) == id) {
+        movie_default_size = big(trex.body, 16, 4);
+      }
+    }
+  }
+  for (const Box& moof : boxes(file)) {
+    if (moof.type != "moof") continue;
+    const auto moof_start = static_cast<std::uint64_t>(moof.body.data() - file.data()) - 8;
+    std::uint64_t implicit = moof_start;  // where a track fragment's data begins unless it says
+    for (const Box& traf : boxes(moof.body)) {
+      if (traf.type != "traf") continue;
+      const std::optional<Bytes> tfhd = child(traf.body, "tfhd");
+      if (!tfhd || tfhd->size() < 8) return false;
+      const std::uint64_t flags = big(*tfhd, 1, 3);
+      std::uint64_t base = (flags & 0x20000) != 0 ? moof_start : implicit;
+      std::optional<std::uint64_t> default_size = movie_default_size;
+      std::size_t at = 8;
+      if ((flags & 0x01) != 0) {
+        if (tfhd->size() < at + 8) return false;
+        base = big(*tfhd, at, 8);
+        at += 8;
+      }
+      at += (flags & 0x02) != 0 ? 4 : 0;
+      at += (flags & 0x08) != 0 ? 4 : 0;
+      if ((flags & 0x10) != 0) {
+        if (tfhd->size() < at + 4) return false;
+        default_size = big(*tfhd, at, 4);
+      }
+      const bool ours = big(*tfhd, 4, 4) == id;
+      std::uint64_t next = base;
+      for (const Box& trun : boxes(traf.body)) {
+        if (trun.type != "trun") continue;
+        if (trun.body.size() < 8) return false;
+        const std::uint64_t run_flags = big(trun.body, 1, 3);
+        const std::uint64_t count = big(trun.body, 4, 4);
+        std::size_t field = 8;
+        if ((run_flags & 0x01) != 0) {
+          if (trun.body.size() < 12) return false;
+          next = base + static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(big(trun.body, 8, 4))));
+          field += 4;
+        }
+        field += (run_flags & 0x04) != 0 ? 4 : 0;
+        std::size_t each = 0;
+        for (unsigned f : {0x100u, 0x200u, 0x400u, 0x800u}) each += (run_flags & f) != 0 ? 4 : 0;
+        if (field > trun.body.size() || (each != 0 && count > (trun.body.size() - field) / each)) return false;
+        if (each == 0 && count > file.size()) return false;
+        const bool own_sizes = (run_flags & 0x200) != 0;
+        if (!own_sizes && !default_size) return false;
+        for (std::uint64_t i = 0; i < count; ++i) {
+          const std::uint64_t size =
+              own_sizes ? big(trun.body, field + i * each + ((run_flags & 0x100) != 0 ? 4 : 0), 4) : *default_size;
+          if (ours && !play(file, next, size, packets, r)) return false;
+          next += size;
+        }
+      }
+      implicit = next;
+    }
+  }
+  return true;
+}
 
 std::optional<Reference> reference(Bytes file) {
   // The movie, before any fragment: fragments read first would change how
@@ -173,14 +254,14 @@ std::optional<Reference> reference(Bytes file) {
           if (12 + 4 * sample + 4 > stsz->size()) return std::nullopt;
           size = big(*stsz, 12 + 4 * sample, 4);
         }
-        if (at > file.size() || size > file.size() - at) return std::nullopt;
-        // A packet a decoder stops on plays nothing.
-        if (const auto played = packets.next(file.substr(at, size))) {
-          r.seconds += static_cast<long double>(played->samples) / played->rate;
-        }
+        if (!play(file, at, size, packets, r)) return std::nullopt;
         at += size;
       }
     }
+    const std::optional<Bytes> tkhd = child(trak.body, "tkhd");
+    if (!tkhd || tkhd->size() < 24) return std::nullopt;
+    const std::uint64_t id = big(*tkhd, (*tkhd)[0] == 1 ? 20 : 12, 4);
+    if (!play_fragments(file, *moov, id, packets, r)) return std::nullopt;
     found = r;
   }
   if (aac_tracks != 1) return std::nullopt;
@@ -195,6 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const audio_upload::Mp4Check check = audio_upload::check_mp4_tables(input);
   fuzz::require(check.samples <= size, "every sample has a byte of its own");
   fuzz::require(!check.duration || check.tables == Mp4Tables::consistent, "only a file that holds is measured");
+  fuzz::require(!fuzz::honest_seed || check.duration, "a file as an encoder or muxer writes it is measured");
   if (size >= 16) {
     const Mp4Tables half = audio_upload::check_mp4_tables(input.substr(0, size / 2)).tables;
     fuzz::require((half == Mp4Tables::none) == (check.tables == Mp4Tables::none), "the first box decides");
@@ -204,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const long double measured = static_cast<long double>(check.duration->units) / check.duration->per_second;
       const long double priming = 4.0L * r->config.samples / r->config.rate;
       fuzz::require(measured >= r->seconds - priming - 1e-9L,
-                    "the duration is no less than the samples the tables state play, but for the priming");
+                    "the duration is no less than the samples the tables and fragment runs state play, but for the priming");
     }
   }
   return 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 namespace {
@@ -23,7 +25,9 @@ int run_file(const std::filesystem::path& path) {
   // A copy of exactly the input's size, so that a read past its end is seen
   // by the address sanitizer as it would be under the fuzzer.
   std::vector<std::uint8_t> copy(input.begin(), input.end());
+  fuzz::honest_seed = path.filename().string().starts_with("honest_");
   LLVMFuzzerTestOneInput(copy.data(), copy.size());
+  fuzz::honest_seed = false;
   return 0;
 }
 

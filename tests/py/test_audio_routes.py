@@ -574,15 +574,17 @@ def _ebml_uint(element: int, value: int) -> bytes:
     return _ebml(element, value.to_bytes(8, "big"))
 
 
-def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, doctype: bytes = b"matroska") -> bytes:
+def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, doctype: bytes = b"matroska",
+                 track_extra: bytes = b"") -> bytes:
     """One AAC track, each of `configs` as a CodecPrivate of its own, the
-    track's rate `rate`; each of `blocks` a SimpleBlock 1,024/`rate`
-    seconds after the last (timestamps a reader does not count)."""
+    track's rate `rate`, `track_extra` (whole elements) in its entry; each
+    of `blocks` a SimpleBlock 1,024/`rate` seconds after the last
+    (timestamps a reader does not count)."""
     header = _ebml(0x1A45DFA3, _ebml_uint(0x4286, 1), _ebml_uint(0x42F7, 1), _ebml_uint(0x42F2, 4),
                    _ebml_uint(0x42F3, 8), _ebml(0x4282, doctype), _ebml_uint(0x4287, 4), _ebml_uint(0x4285, 2))
     info = _ebml(0x1549A966, _ebml_uint(0x2AD7B1, 1_000_000))
     track = _ebml(0xAE, _ebml_uint(0xD7, 1), _ebml_uint(0x73C5, 1), _ebml_uint(0x83, 2), _ebml(0x86, b"A_AAC"),
-                  *(_ebml(0x63A2, c) for c in configs),
+                  *(_ebml(0x63A2, c) for c in configs), track_extra,
                   _ebml(0xE1, _ebml(0xB5, struct.pack(">d", rate)), _ebml_uint(0x9F, 1)))
     clusters, per_cluster = [], 200
     for first in range(0, len(blocks), per_cluster):
@@ -591,6 +593,14 @@ def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, d
                   for i, b in enumerate(blocks[first:first + per_cluster])]
         clusters.append(_ebml(0x1F43B675, _ebml_uint(0xE7, start), *simple))
     return header + _ebml(0x18538067, info, _ebml(0x1654AE6B, track), *clusters)
+
+
+def zlib_compressed_frames() -> bytes:
+    """A Matroska ContentEncodings element: each frame of the track inflated
+    by zlib before it is read."""
+    compression = _ebml(0x5034, _ebml_uint(0x4254, 0))
+    return _ebml(0x6D80, _ebml(0x6240, _ebml_uint(0x5031, 0), _ebml_uint(0x5032, 1), _ebml_uint(0x5033, 0),
+                               compression))
 
 
 def decoded_wav_milli(path: pathlib.Path) -> float:
@@ -1012,3 +1022,148 @@ def test_adts_headers_play_at_the_rate_the_decoders_output_is_configured_for(tmp
     assert isinstance(measured, int), measured
     # Never below what it plays, and within a frame of it.
     assert int(decoded) <= measured <= decoded + 1024 * 1000 / 7350, f"measured {measured} ms, decoded {decoded} ms"
+
+
+def raw_block(*elements: str) -> bytes:
+    """A raw data block of `elements` (binary digits, spaces ignored), ID_END
+    and zero bits to the byte."""
+    digits = "".join(elements).replace(" ", "") + "111"
+    digits += "0" * (-len(digits) % 8)
+    return int(digits, 2).to_bytes(len(digits) // 8, "big")
+
+
+def adts_header_before(block: bytes, rate_index: int, channels: int) -> bytes:
+    """`block` behind an ADTS header (LC, no checksum) of `rate_index` and
+    channel configuration `channels`."""
+    n = 7 + len(block)
+    return bytes([0xFF, 0xF1, 0x40 | rate_index << 2 | channels >> 2, (channels & 3) << 6 | (n >> 11 & 3),
+                  n >> 3 & 0xFF, (n & 7) << 5 | 0x1F, 0xFC]) + block
+
+
+def lc_config(rate_index: int, channels: int) -> bytes:
+    return bytes([0x10 | rate_index >> 1, (rate_index & 1) << 7 | channels << 3])
+
+
+# Silent channel streams (a gain, no bands coded), the elements holding
+# them, an SBR payload after a channel skipped by its count, and a program
+# config laying out one front single channel.
+_SILENT_STREAM = "10001100 0 00 0 000000 0 0 0 0"
+_SINGLE = "000 0000 " + _SILENT_STREAM
+_PAIR = "001 0000 0 " + _SILENT_STREAM + _SILENT_STREAM
+_LFE = "011 0000 " + _SILENT_STREAM
+_SBR = "110 0100 1101" + "1" * 28
+_ONE_FRONT_SINGLE = "101 0000 01 0000 0001 0000 0000 00 000 0000 0 0 0 0 0000 000000 00000000"
+
+
+def _crafted_in_band_layouts() -> dict[str, tuple[list[bytes], bytes, int]]:
+    """Packets whose in-band headers, refused blocks or SBR leave the
+    decoder's configuration where the container's structures cannot follow
+    it, each with its track's config and rate; 400 packets each, the
+    second the crafted one."""
+    single, pair, pair_sbr = raw_block(_SINGLE), raw_block(_PAIR), raw_block(_PAIR, _SBR)
+    mono, stereo = lc_config(12, 1), lc_config(12, 2)
+
+    def around(second: bytes, rest: bytes = single, first: bytes | None = None) -> list[bytes]:
+        packets = [rest] * 400
+        packets[0], packets[1] = first if first is not None else rest, second
+        return packets
+
+    return {
+        # ffmpeg plays each block of SBR behind the header at 2,048 samples
+        # and the kept 7,350 Hz: twice what the frames are read as.
+        "sbr_after_configuration_0": (around(adts_header_before(pair_sbr, 12, 0), pair_sbr, pair), stereo, 7350),
+        # The decoder drops the block it cannot map and the rest of its
+        # packet, and plays on at 7,350 Hz: the 96 kHz header is never read.
+        "lone_pair_under_7_1_then_96k_header": (
+            around(adts_header_before(pair, 12, 7) + adts_header_before(single, 0, 1) + single * 12), mono, 7350),
+        "lfe_in_mono_then_96k_program_config": (
+            around(adts_header_before(raw_block(_SINGLE, _LFE), 0, 1) + raw_block(_ONE_FRONT_SINGLE, _SINGLE)
+                   + single * 12), mono, 7350),
+        "lfe_in_mono_track_then_96k_header": (
+            around(raw_block(_SINGLE, _LFE) + adts_header_before(single, 0, 1) + single * 12), mono, 7350),
+    }
+
+
+# What a decoder plays of these is longer than the frames read at the
+# rates the headers name: they are refused, in MP4 and in Matroska. The
+# honest ADTS-in-packet HE-AAC shape (a header of the core's rate and
+# configuration 2 before each pair and its SBR) measures what it plays.
+@needs_ffmpeg
+def test_in_band_configurations_a_decoder_cannot_be_followed_in_are_refused(tmp_path):
+    files: dict[str, bytes] = {}
+    for name, (packets, config, rate) in _crafted_in_band_layouts().items():
+        files[name + ".m4a"] = edited_m4a(packets, [], 1000, rate, False, (config,))
+        files[name + ".mka"] = matroska_aac(packets, (config,), rate)
+    honest = [adts_header_before(raw_block(_PAIR, _SBR), 6, 2)] * 400
+    files["he_aac_adts_in_packets.m4a"] = edited_m4a(honest, [], 1000, 24000, False, (lc_config(6, 2),))
+    files["he_aac_adts_in_packets.mka"] = matroska_aac(honest, (lc_config(6, 2),), 24000)
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        outcomes = list(measured_beside_decoded(gw, plane, tmp_path, files))
+    for name, measured, decoded in outcomes:
+        if name.startswith("he_aac"):
+            assert measured == int(decoded), f"{name}: measured {measured} ms, decoded {decoded} ms"
+        else:
+            # Each fixture is what it claims: the decoder plays on at
+            # 7,350 Hz (the crafted packet dropped, at most), at twice the
+            # frames where SBR doubles them, never at the 96 kHz named.
+            frames = 1 + 2 * 399 if name.startswith("sbr") else 399
+            assert decoded >= frames * 1024 * 1000 / 7350, f"{name}: decoded {decoded} ms"
+            assert isinstance(measured, str) and "could not be measured" in measured, f"{name}: {measured}"
+
+
+def mpeg_audio_frames(data: bytes) -> list[bytes]:
+    """The frames of an MPEG audio file (an ID3 tag skipped), each cut by
+    the length its header gives (layer III, no free format)."""
+    rates = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000), 0: (11025, 12000, 8000)}
+    kbits = {3: (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320),
+             2: (0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160)}
+    at = 0
+    if data[:3] == b"ID3":
+        at = 10 + (data[6] << 21 | data[7] << 14 | data[8] << 7 | data[9])
+    frames = []
+    while at + 4 <= len(data) and data[at] == 0xFF and data[at + 1] >> 5 == 7:
+        version, bitrate, rate_index, padding = data[at + 1] >> 3 & 3, data[at + 2] >> 4, data[at + 2] >> 2 & 3, \
+            data[at + 2] >> 1 & 1
+        size = (144 if version == 3 else 72) * kbits[3 if version == 3 else 2][bitrate] * 1000 \
+            // rates[version][rate_index] + padding
+        frames.append(data[at:at + size])
+        at += size
+    return frames
+
+
+# MP3 whose frames change rate. The container reader keeps a rate until
+# three headers agree on another, and at each change a decoder plays up to
+# half a frame more than the headers say: frames of a 48 kHz and an 8 kHz
+# encode interleaved two and two (ffmpeg: 50.3 s of what the headers call
+# 38.4 s and the reader 19.2 s) are measured at no less than that, and
+# whole recordings of different rates joined end to end, as honest tools
+# join them, at no less and within a frame of each join.
+@needs_ffmpeg
+def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(tmp_path):
+    encodes = {}
+    for rate, kbit in [(48000, 64), (8000, 8), (44100, 64), (22050, 32)]:
+        path = tmp_path / f"tone{rate}.mp3"
+        ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={rate}:duration=20", "-ac", "1",
+               "-c:a", "libmp3lame", "-b:a", f"{kbit}k", str(path))
+        encodes[rate] = mpeg_audio_frames(path.read_bytes())[2:]
+    high, low = encodes[48000], encodes[8000]
+    interleaved = [f for i in range(0, 400, 2) for f in high[i:i + 2] + low[i:i + 2]]
+    files = {
+        "interleaved_two_and_two.mp3": b"".join(interleaved),
+        "interleaved_one_and_three.mp3": b"".join(f for i in range(0, 300, 3) for f in high[i:i + 1] + low[i:i + 3]),
+    }
+    joined = {
+        "joined_48k_8k.mp3": [48000, 8000],
+        "joined_8k_48k_44k_22k.mp3": [8000, 48000, 44100, 22050],
+    }
+    for name, rates in joined.items():
+        files[name] = b"".join(b"".join(encodes[r]) for r in rates)
+    plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
+    with running_gateway(plane) as gw:
+        outcomes = list(measured_beside_decoded(gw, plane, tmp_path, files))
+    for name, measured, decoded in outcomes:
+        assert isinstance(measured, int) and measured >= int(decoded), f"{name}: measured {measured}, decoded {decoded}"
+        if name.startswith("joined"):
+            joins = len(joined[name]) - 1
+            assert measured <= decoded + joins * 72 + 200, f"{name}: measured {measured}, decoded {decoded}"

@@ -12,6 +12,7 @@ import os
 import socket
 import threading
 import time
+import zlib
 from typing import Any, Callable
 
 import pytest
@@ -22,7 +23,7 @@ from fake_providers import openai_stream
 from gateway_harness import TEST_KEY
 from gateway_harness import rung as model_rung
 from pinned_gateway import first_processors, pinned_gateway, resident_kib, schedstat, thread_times
-from test_audio_routes import ogg_opus
+from test_audio_routes import aac_config, matroska_aac, ogg_opus, zlib_compressed_frames
 from test_decisions import FakeProvider, Reply, admission, rung
 from test_json_body_memory import leave_after, stream_request
 
@@ -177,6 +178,17 @@ def long_jobs_ran(pid: int) -> int:
     return sum(ran for nice, ran in threads if nice == nicest)
 
 
+def uploads_being_measured(pool: concurrent.futures.ThreadPoolExecutor, port: int, pid: int, count: int,
+                           body: bytes, content_type: str, ran_ns: int) -> list[concurrent.futures.Future]:
+    """`count` audio uploads posted from `pool`, once the gateway's long-job
+    threads have run `ran_ns` on them (or one is answered)."""
+    idle = long_jobs_ran(pid)
+    posts = [pool.submit(post, port, "/v1/audio/transcriptions", body, content_type) for _ in range(count)]
+    while long_jobs_ran(pid) - idle < ran_ns and not any(f.done() for f in posts):
+        time.sleep(0.002)
+    return posts
+
+
 def test_hostile_audio_uploads_do_not_hold_up_another_route():
     # One-byte packets of one 10 ms frame, 255 to a page, about 3 MB: just
     # over four hours, so each is read to nearly its last page, over a
@@ -188,12 +200,8 @@ def test_hostile_audio_uploads_do_not_hold_up_another_route():
     script = {"authenticate": "{}", "file_create": '{"status":200,"body":{"id":"file-1"}}'}
     with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, pid):
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
-            idle = long_jobs_ran(pid)
-            hostile_posts = [pool.submit(post, port, "/v1/audio/transcriptions", hostile_body, hostile_type)
-                             for _ in range(2)]
             # The first is being measured: a twentieth of its work is done.
-            while long_jobs_ran(pid) - idle < 40_000_000 and not any(f.done() for f in hostile_posts):
-                time.sleep(0.005)
+            hostile_posts = uploads_being_measured(pool, port, pid, 2, hostile_body, hostile_type, 40_000_000)
             status, reply = post(port, "/v1/files", files_body, files_type)
             # Answered before either is, not behind them.
             measuring = [not f.done() for f in hostile_posts]
@@ -203,6 +211,37 @@ def test_hostile_audio_uploads_do_not_hold_up_another_route():
     for hostile_status, hostile_reply in answers:
         assert hostile_status == 400, hostile_reply
         assert json.loads(hostile_reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
+
+
+def test_compressed_matroska_does_not_hold_the_long_job_pool():
+    # Matroska blocks of 8 KB that zlib inflates to 8 MB of empty AAC blocks
+    # each (a decoder's read of 3.2 GB from a 3.2 MB upload), four of them
+    # on the gateway's one processor, and an honest minute of Opus beside
+    # them: it is answered about as soon as it is alone, not behind them.
+    inflating = zlib.compress(b"\xe0" * (8 << 20), 9)
+    crafted = matroska_aac([inflating] * 400, (aac_config(3),), 48000, track_extra=zlib_compressed_frames())
+    crafted_type, crafted_body = multipart({"model": "voice"}, "file", "crafted.mka", crafted)
+    honest_type, honest_body = multipart({"model": "voice"}, "file", "honest.ogg", ogg_opus(3000))
+    script = {"authenticate": "{}", "admit_transcription": '{"escalate":"host policy"}'}
+
+    def honest() -> float:
+        began = time.monotonic()
+        status, reply = post(port, "/v1/audio/transcriptions", honest_body, honest_type)
+        # Measured, then escalated by the control plane for judgement.
+        assert status == 500, reply
+        return time.monotonic() - began
+
+    with pinned_gateway(script, first_processors(1), request_timeout_seconds=120) as (port, pid):
+        alone = min(honest() for _ in range(3))
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            # A crafted upload is being measured.
+            crafted_posts = uploads_being_measured(pool, port, pid, 4, crafted_body, crafted_type, 5_000_000)
+            beside = honest()
+            answers = [f.result(timeout=120) for f in crafted_posts]
+    for status, reply in answers:
+        assert status == 400, reply
+        assert json.loads(reply)["error"]["message"].startswith("The audio's duration could not be measured.")
+    assert beside < 20 * alone + 0.5, f"alone {alone:.3f} s, beside four crafted uploads {beside:.3f} s"
 
 
 def test_a_large_decision_reply_is_parsed_off_the_loop():

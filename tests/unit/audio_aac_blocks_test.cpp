@@ -327,15 +327,27 @@ TEST(AacPackets, CountEveryBlockADecoderPlays) {
 // output is configured by it: a header of channel configuration 1 to 7
 // whose layout maps the channels, or a program config listing them. After
 // configuration 0 alone, frames play on at the rate before, however the
-// blocks after it are read; where the decoder could go either way, at the
-// lower of the two rates.
+// blocks after it are read. Where the decoder could go either way, the
+// track is refused: each refused row's packets are what a decoder plays
+// longer than the frames read at the header's rate (ffmpeg: 2,048 samples
+// a block of SBR at the kept 7,350 Hz; 96 kHz taken from a header the
+// decoder never reaches, after it dropped the block before it).
 TEST(AacPackets, PlayAtTheRateTheDecodersOutputIsConfiguredFor) {
-  const AacFraming lc7350{1024, 7350, 2, 12};
-  const AacFraming lc48k{1024, 48000, 2, 3};
+  const AacFraming lc7350{1024, 7350, 2, 12, 1};
+  const AacFraming stereo7350{1024, 7350, 2, 12, 2};
+  const AacFraming lc48k{1024, 48000, 2, 3, 1};
+  const AacFraming he24k{1024, 24000, 2, 6, 2};
   const std::string frame = kSilentFrame;
   const std::string end = bits("111");
+  const std::string channel_body = kGain + kNoBands + "0 0 0";
   // Single channels of tags 0 and 1 and ID_END, in one block.
   const std::string two_singles = bits(kSilentChannel + " 000 0001" + kSilentChannel.substr(8) + " 111");
+  // A silent pair and an SBR payload after it, skipped by its count.
+  const std::string pair_and_sbr =
+      bits("001 0000 0 " + channel_body + " " + channel_body + fill(4, "1101" + std::string(28, '1')) + kEnd);
+  const std::string pair = bits("001 0000 0 " + channel_body + " " + channel_body + kEnd);
+  // A single channel and an LFE channel.
+  const std::string single_and_lfe = bits(kSilentChannel + " 011 0000 " + channel_body + kEnd);
   // A program config laying out one front single channel of tag 0, from
   // a byte boundary: 42 bits, six to align, and an empty comment.
   const std::string program = "101 0000 01 0000 0001 0000 0000 00 000 0000 0 0 0  0 0000  000000  00000000";
@@ -357,21 +369,38 @@ TEST(AacPackets, PlayAtTheRateTheDecodersOutputIsConfiguredFor) {
        {PacketSamples{1024, 7350}, at(20, 96000)}},
       {"configuration 0 and a program config laying out the channel after it", lc7350,
        {adts(program_then_single, 0, 1, 0), times(frame, 20)}, {PacketSamples{1024, 7350}, at(20, 96000)}},
-      // A decoder may not map these channels, and would then restore the
-      // configuration before: the lower rate.
-      {"configuration 0 and a program config after the channel", lc7350,
-       {adts(single_then_program, 0, 1, 0), times(frame, 20)},
-       {PacketSamples{1024, 7350}, PacketSamples{20 * 1024, 7350}}},
-      {"configuration 1 over two single channels", lc7350, {adts(two_singles, 0), times(frame, 20)},
-       {PacketSamples{1024, 7350}, PacketSamples{20 * 1024, 7350}}},
-      {"configuration 1 on a block of no channel, then two single channels", lc7350,
-       {adts(end, 0) + two_singles, times(frame, 20)}, {PacketSamples{1024, 7350}, PacketSamples{20 * 1024, 7350}}},
-      {"two program configs", lc7350, {adts(program_then_single.substr(0, 7) + program_then_single, 0, 1, 0),
-                                       times(frame, 20)},
-       {PacketSamples{1024, 7350}, PacketSamples{20 * 1024, 7350}}},
-      // Until a header settles it.
-      {"unsure, then configuration 1", lc7350, {adts(two_singles, 0), adts(frame, 0) + times(frame, 19)},
-       {PacketSamples{1024, 7350}, at(20, 96000)}},
+      // HE-AAC as ADTS in packets: a header of the core's rate and the
+      // track's stereo layout before each pair and its SBR.
+      {"SBR behind headers of the core's rate and configuration 2", he24k,
+       {adts(pair_and_sbr, 6, 1, 2), adts(pair_and_sbr, 6, 1, 2)},
+       {PacketSamples{1024, 24000}, PacketSamples{1024, 24000}}},
+      {"SBR in packets without headers", stereo7350, {pair_and_sbr, pair_and_sbr},
+       {PacketSamples{1024, 7350}, PacketSamples{1024, 7350}}},
+      {"SBR after configuration 0", stereo7350, {pair_and_sbr, adts(pair_and_sbr, 12, 1, 0)},
+       {PacketSamples{1024, 7350}, std::nullopt}},
+      {"SBR after configuration 0, the header a packet before", stereo7350,
+       {pair, adts(pair, 0, 1, 0), pair_and_sbr}, {PacketSamples{1024, 7350}, PacketSamples{1024, 7350}, std::nullopt}},
+      // The first block after a new layout that may not map to it.
+      {"a lone pair under a 7.1 header", stereo7350, {adts(pair, 0, 1, 7) + times(frame, 20)}, {std::nullopt}},
+      {"an LFE channel under a mono header", lc7350, {adts(single_and_lfe, 0, 1, 1)}, {std::nullopt}},
+      {"configuration 0 and a program config after the channel", lc7350, {adts(single_then_program, 0, 1, 0)},
+       {std::nullopt}},
+      {"configuration 1 over two single channels", lc7350, {adts(two_singles, 0)}, {std::nullopt}},
+      {"configuration 1 on a block of no channel, then two single channels", lc7350, {adts(end, 0) + two_singles},
+       {std::nullopt}},
+      {"two program configs", lc7350, {adts(program_then_single.substr(0, 7) + program_then_single, 0, 1, 0)},
+       {std::nullopt}},
+      // A header after a block the layout in force may not map, in the
+      // same packet: the decoder may never read it.
+      {"a header after an LFE channel in a mono layout", lc7350,
+       {frame, single_and_lfe + adts(frame, 0, 1, 1) + times(frame, 20)}, {PacketSamples{1024, 7350}, std::nullopt}},
+      {"a program config after an LFE channel in a mono track", lc7350,
+       {single_and_lfe + bits(program + " " + kSilentChannel + " 111")}, {std::nullopt}},
+      {"a header after a block of a track laid out by a program config", AacFraming{1024, 7350, 2, 12, 0},
+       {frame + adts(frame, 0, 1, 1)}, {std::nullopt}},
+      // The same header after blocks that surely map is followed.
+      {"a header after a pair in a stereo track", stereo7350, {pair + adts(frame, 0, 1, 1) + times(frame, 19)},
+       {PacketSamples{at(20, 96000).samples + 1024 * (kAdtsClock / 7350), kAdtsClock}}},
   };
   for (const PacketsRow& row : rows) {
     AacPackets packets(row.config);

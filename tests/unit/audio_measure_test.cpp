@@ -58,14 +58,15 @@ long honest_mp4_cpu_ms(std::size_t bytes) {
   return at->second;
 }
 
-// Measuring `bytes` as an MP4 takes a few MiB, and less than twice the CPU
-// time an honest MP4 as long takes in the same run. A hostile file is held
-// to what an honest upload of its size costs on the same machine, not to a
-// time of its own: a slow or busy machine slows both alike, and work that
-// grows faster than the bytes still fails.
-void expect_within_an_honest_mp4s_cost(const std::string& name, std::string_view bytes) {
+// Measuring `bytes` as an MP4 (or what `hint` names) takes a few MiB, and
+// less than twice the CPU time an honest MP4 as long takes in the same run.
+// A hostile file is held to what an honest upload of its size costs on the
+// same machine, not to a time of its own: a slow or busy machine slows both
+// alike, and work that grows faster than the bytes still fails.
+void expect_within_an_honest_mp4s_cost(const std::string& name, std::string_view bytes,
+                                       std::string_view hint = "m4a") {
   if (testing_support::kInstrumented) return;
-  auto measure = [&] { (void)audio_upload::measure_upload(bytes, "m4a", kFourHours); };
+  auto measure = [&] { (void)audio_upload::measure_upload(bytes, hint, kFourHours); };
   EXPECT_LT(testing_support::added_peak(measure).resident_kb, 16 * 1024) << name;
   const long spent = least_cpu_ms(measure);
   const long honest = honest_mp4_cpu_ms(bytes.size());
@@ -549,21 +550,21 @@ TEST(AudioMeasure, AacFramingFromTheConfig) {
     std::optional<AacFraming> framing;
   };
   const Case cases[] = {
-      {"low complexity", bits("00010 0100 0010 0"), AacFraming{1024, 44100, 2, 4}},
-      {"960-sample frames", bits("00010 0100 0010 1"), AacFraming{960, 44100, 2, 4}},
-      {"main", bits("00001 0011 0010 0"), AacFraming{1024, 48000, 1, 3}},
-      {"long-term prediction", bits("00100 0011 0010 0"), AacFraming{1024, 48000, 4, 3}},
+      {"low complexity", bits("00010 0100 0010 0"), AacFraming{1024, 44100, 2, 4, 2}},
+      {"960-sample frames", bits("00010 0100 0010 1"), AacFraming{960, 44100, 2, 4, 2}},
+      {"main", bits("00001 0011 0010 0"), AacFraming{1024, 48000, 1, 3, 2}},
+      {"long-term prediction", bits("00100 0011 0010 0"), AacFraming{1024, 48000, 4, 3, 2}},
       // SBR named explicitly: the core rate (24 kHz) first, then the output
       // rate (48 kHz), then the core coder. A frame is 1,024 core samples.
-      {"explicit SBR", bits("00101 0110 0010 0011 00010 0"), AacFraming{1024, 24000, 2, 6}},
-      {"parametric stereo", bits("11101 0110 0001 0011 00010 0"), AacFraming{1024, 24000, 2, 6}},
+      {"explicit SBR", bits("00101 0110 0010 0011 00010 0"), AacFraming{1024, 24000, 2, 6, 2}},
+      {"parametric stereo", bits("11101 0110 0001 0011 00010 0"), AacFraming{1024, 24000, 2, 6, 1}},
       // SBR signalled after the core's config changes nothing read here.
       {"backward-compatible SBR", bits("00010 0110 0010 0 0 0 01010110111 00101 1 0011"),
-       AacFraming{1024, 24000, 2, 6}},
-      {"escaped rate", bits("00010 1111 000000000101011000100010 0001 0"), AacFraming{1024, 22050, 2, 15}},
-      {"error-resilient low complexity", bits("10001 0011 0001 0 0 0 00"), AacFraming{1024, 48000, 17, 3}},
-      {"low delay, 480 samples", bits("10111 0011 0001 1"), AacFraming{480, 48000, 23, 3}},
-      {"low delay, 512 samples", bits("10111 0011 0001 0"), AacFraming{512, 48000, 23, 3}},
+       AacFraming{1024, 24000, 2, 6, 2}},
+      {"escaped rate", bits("00010 1111 000000000101011000100010 0001 0"), AacFraming{1024, 22050, 2, 15, 1}},
+      {"error-resilient low complexity", bits("10001 0011 0001 0 0 0 00"), AacFraming{1024, 48000, 17, 3, 1}},
+      {"low delay, 480 samples", bits("10111 0011 0001 1"), AacFraming{480, 48000, 23, 3, 1}},
+      {"low delay, 512 samples", bits("10111 0011 0001 0"), AacFraming{512, 48000, 23, 3, 1}},
       // Coders a decoder does not play, or whose frames are not measured here.
       {"scalable", bits("00110 0011 0001 0"), std::nullopt},
       {"error-resilient long-term prediction", bits("10011 0011 0001 0"), std::nullopt},
@@ -594,6 +595,29 @@ TEST(AudioMeasure, MatroskaTracksAndCodecs) {
   EXPECT_EQ(measure_upload(matroska({{2, "A_MPEG/L3"}}, 24, mpeg_audio(1, '\xFB')), "mka"),
             std::nullopt);
   EXPECT_EQ(measure_upload(matroska({{2, "A_VORBIS"}}, 24, frame), "mka"), std::nullopt);
+}
+
+// Matroska frames may be compressed: by header stripping (the common
+// honest form), measured as the plain frames are; by zlib, where what a
+// block inflates to is charged against the upload's bytes before it is
+// read. Blocks of 52 KB inflating to 8 MB of empty AAC blocks each (a
+// decoder's cost 160 times the upload's) are refused after the first, at
+// an honest upload's cost.
+TEST(AudioMeasure, CompressedMatroskaIsBoundedByItsBytes) {
+  const std::string frame = kSilentFrame;
+  const auto track = [](const std::string& encodings) { return MkvTrack{2, "A_AAC", 48000, kLc48k, encodings}; };
+  EXPECT_EQ(measure_upload(matroska({track(content_compression(3, frame.substr(0, 2)))}, 48, frame.substr(2)), "mka"),
+            1024u);
+  EXPECT_EQ(measure_upload(matroska({track(content_compression(0))}, 48, zlib_stream(frame)), "mka"), 1024u);
+  // A zlib frame whose inflated bytes stay within the upload's.
+  const std::string empty_blocks(1024, '\xE0');
+  EXPECT_EQ(measure_upload(matroska({track(content_compression(0))}, 48, zlib_stream(empty_blocks)), "mka"),
+            1024u);
+  const std::string inflating = zlib_stream(std::string(8 * 1024 * 1024, '\xE0'));
+  ASSERT_LT(inflating.size(), 60'000u);
+  const std::string crafted = matroska({track(content_compression(0))}, 40, inflating);
+  EXPECT_EQ(measure_upload(crafted, "mka"), std::nullopt);
+  expect_within_an_honest_mp4s_cost("zlib blocks of 8 MB of empty AAC blocks", crafted, "mka");
 }
 
 // MPEG-1 audio frames at 128 kbit/s and 44.1 kHz (417 bytes each), silent.
@@ -836,6 +860,29 @@ TEST(AudioMeasure, CodecFramingIsCountedWithinBounds) {
   };
   EXPECT_GT(rows[1].milli, kFourHours);
   for (const Measured& row : rows) expect_measured_within_a_third_of_its_budget(row);
+}
+
+TEST(AudioMeasure, MpegAudioFrameHeaders) {
+  using audio_upload::MpegAudioFrame;
+  struct Row {
+    std::string packet;
+    std::optional<MpegAudioFrame> frame;
+  };
+  const std::vector<Row> rows = {
+      {"\xFF\xFB\x90\x64", MpegAudioFrame{1152, 44100}},  // MPEG-1 layer III
+      {"\xFF\xF3\x14\x64", MpegAudioFrame{576, 24000}},   // MPEG-2 layer III
+      {"\xFF\xE3\x18\x64", MpegAudioFrame{576, 8000}},    // MPEG-2.5 layer III
+      {"\xFF\xFD\x14\x64", MpegAudioFrame{1152, 48000}},  // MPEG-1 layer II
+      {"\xFF\xF5\x18\x64", MpegAudioFrame{1152, 16000}},  // MPEG-2 layer II
+      {"\xFF\xFF\x18\x64", MpegAudioFrame{384, 32000}},   // MPEG-1 layer I
+      {"\xFF\xEB\x90\x64", std::nullopt},                 // a reserved version
+      {"\xFF\xF9\x90\x64", std::nullopt},                 // a reserved layer
+      {"\xFF\xFB\xF0\x64", std::nullopt},                 // a bit rate of index 15
+      {"\xFF\xFB\x9C\x64", std::nullopt},                 // a reserved rate
+      {"\xFF\xFB\x90", std::nullopt},                      // cut short
+      {"\x7F\xFB\x90\x64", std::nullopt},                 // no sync word
+  };
+  for (const Row& row : rows) EXPECT_EQ(audio_upload::mpeg_audio_frame(row.packet), row.frame) << row.packet.size();
 }
 
 TEST(AudioMeasure, OpusPacketSamples) {

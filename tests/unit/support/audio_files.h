@@ -125,7 +125,69 @@ struct MkvTrack {
   std::string codec;
   double rate = 48000;
   std::string codec_private = "";
+  std::string content_encodings = "";  // a ContentEncodings element, whole
 };
+
+// A ContentEncodings element compressing each frame of its track with
+// `algorithm` (0 zlib, 3 header stripping, whose stripped bytes are
+// `settings`).
+inline std::string content_compression(std::uint64_t algorithm, const std::string& settings = "") {
+  std::string compression = ebml_uint(0x4254, algorithm);
+  if (!settings.empty()) compression += ebml(0x4255, settings);
+  return ebml(0x6D80, ebml(0x6240, ebml_uint(0x5031, 0) + ebml_uint(0x5032, 1) + ebml_uint(0x5033, 0) +
+                                       ebml(0x5034, compression)));
+}
+
+// `data` as a zlib stream of one block of fixed Huffman codes: each byte a
+// literal, and a run of 258 bytes equal to the one before a match at
+// distance 1 (so a run of one byte shrinks 160-fold).
+inline std::string zlib_stream(std::string_view data) {
+  std::string out("\x78\x01", 2);
+  std::uint32_t pending = 0;
+  int filled = 0;
+  const auto put = [&](std::uint32_t value, int count) {  // least significant bit first
+    for (int i = 0; i < count; ++i) {
+      pending |= ((value >> i) & 1u) << filled;
+      if (++filled == 8) {
+        out.push_back(static_cast<char>(pending));
+        pending = 0;
+        filled = 0;
+      }
+    }
+  };
+  const auto code = [&](std::uint32_t value, int count) {  // Huffman codes, most significant bit first
+    for (int i = count - 1; i >= 0; --i) put((value >> i) & 1u, 1);
+  };
+  put(1, 1);  // the final block
+  put(1, 2);  // of fixed codes
+  for (std::size_t i = 0; i < data.size();) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (i > 0 && data.size() - i >= 258 &&
+        data.substr(i, 258).find_first_not_of(data[i - 1]) == std::string_view::npos) {
+      code(0xC5, 8);  // length 258
+      code(0, 5);     // distance 1
+      i += 258;
+      continue;
+    }
+    if (byte < 144) {
+      code(0x30 + byte, 8);
+    } else {
+      code(0x190 + byte - 144, 9);
+    }
+    ++i;
+  }
+  code(0, 7);  // end of block
+  if (filled > 0) out.push_back(static_cast<char>(pending));
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  const std::uint32_t adler = b << 16 | a;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((adler >> shift) & 0xFF));
+  return out;
+}
 
 // A Matroska file of `tracks` and `clusters` (whole elements).
 inline std::string matroska_file(const std::vector<MkvTrack>& tracks, const std::string& clusters,
@@ -139,6 +201,7 @@ inline std::string matroska_file(const std::vector<MkvTrack>& tracks, const std:
     std::string entry = ebml_uint(0xD7, i + 1) + ebml_uint(0x73C5, i + 1) + ebml_uint(0x83, t.type) +
                         ebml(0x86, t.codec);
     if (!t.codec_private.empty()) entry += ebml(0x63A2, t.codec_private);
+    entry += t.content_encodings;
     entry += t.type == 2 ? ebml(0xE1, ebml_float(0xB5, t.rate) + ebml_uint(0x9F, 1))
                          : ebml(0xE0, ebml_uint(0xB0, 16) + ebml_uint(0xBA, 16));
     entries += ebml(0xAE, entry);
