@@ -125,6 +125,27 @@ def test_every_method_is_reported_by_name(capfd, method: str):
     assert SECRET not in err
 
 
+# A `start_attempt` that answers something other than a str ends the request
+# as one that raises does, as the guide says: the client's 500, the line,
+# and neither `settle` nor `abandon`, the host's own reply having ended it.
+@pytest.mark.parametrize("entry,fault,type_name", [
+    (ValueError(SECRET), "raised", "ValueError"), (None, "not_str", "NoneType"), (b"{}", "not_str", "bytes"),
+], ids=["raises", "returns-none", "returns-bytes"])
+def test_a_start_attempt_that_is_no_str_ends_the_request_as_a_raise(capfd, entry: Any, fault: str, type_name: str):
+    with FakeProvider() as provider:
+        plane = plane_with("start_attempt", (lambda argument: None) if entry is None else entry,
+                           provider.script(CHAT, Reply(sse=openai_stream("Hi"))))
+        with running_gateway(plane) as gateway:
+            capfd.readouterr()
+            r = post(gateway)
+            assert r.status_code == 500, r.text
+            assert r.json()["error"]["code"] == "internal_error"
+    [line] = diagnostic_lines(capfd.readouterr().err, "control_plane_call_failed")
+    assert (line["method"], line["fault"], line["type"]) == ("start_attempt", fault, type_name)
+    assert plane.calls_to("settle") == [] and plane.calls_to("abandon") == []
+    assert provider.requests_to(CHAT) == []
+
+
 # A refusal the control plane means, and a reply it gets right, leave no line.
 @pytest.mark.parametrize("refused", [False, True], ids=["served", "refused"])
 def test_answers_the_gateway_can_use_leave_no_line(capfd, refused: bool):
