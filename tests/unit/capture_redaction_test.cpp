@@ -693,6 +693,7 @@ TEST(CaptureRedaction, TemplatesAreKeptWhereverTheyStandAndDefaultsGo) {
       {"${DB_PASS+hunter2}", false},             {"$$${DB_PASS-hunter2}", false},  {"${a}x${b}", false},
       {"{k}x", false},                           {"$(f(x)", false},                {"${'}", false},
       {"{\"a\":1}", false},                      {"$ecret9", false},               {"${PGUSER:-app}", false},
+      {"{P@ssw0rd#1}", false},                   {"{Tr0ub4dor&3}", false},         {"{{ $json.token }}", true},
   };
   for (const Judged& j : judged) EXPECT_EQ(placeholder(j.value), j.placeholder) << j.value;
 
