@@ -846,6 +846,11 @@ TEST(CaptureRedaction, ServiceNamedMembersAndFormFieldsGoAndParamsAreReadWhereTh
   const std::string cut_short = cut.substr(0, cut.size() - 4);
   EXPECT_EQ(redacted(cut_short).find("S13Z"), std::string::npos) << redacted(cut_short);
   EXPECT_EQ(jsonio::compact_json(stored(form)).find("S1"), std::string::npos);
+  // A long head before a field does not stop the reading short of it.
+  const std::string long_head =
+      part("Content-Disposition: form-data; name=\"note\"\r\nX-Pad: " + std::string(40'000, 'p'), "n") +
+      field("api_key", "S14Z") + "--b0und4ry--\r\n";
+  EXPECT_EQ(redacted(long_head).find("S14Z"), std::string::npos);
 }
 
 }  // namespace

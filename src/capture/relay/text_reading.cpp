@@ -534,7 +534,10 @@ void form_data_spans(std::string_view body, std::vector<Span>& out) {
   if (line_end == std::string_view::npos) return;
   const std::string_view boundary = body.substr(2, line_end - 2);
   if (boundary.empty() || boundary.size() > 70) return;
-  multipart::Parser parser(std::string(boundary), multipart::Policy{.body_limit = body.size()});
+  // A part's head as long as the body is read too: a long head before a
+  // field would otherwise stop the reading short of it.
+  multipart::Parser parser(std::string(boundary),
+                           multipart::Policy{.body_limit = body.size(), .max_head_bytes = body.size()});
   CredentialFields fields(body, out);
   // A body cut short, or broken after a field, still gives the fields
   // read before: the one it stops inside among them.
