@@ -675,3 +675,45 @@ def test_records_lost_at_their_window_behind_a_stuck_call_count_as_failures():
         c.settle(request_id, True, False)  # each waiter goes at its window
     assert c.close(10) is False  # two were lost
     assert c.counts() == (0, 0, 1, 2, 0, 0)
+
+
+@pytest.mark.alone  # sixteen threads at once, each judged by its own processor time
+def test_begins_past_the_pending_bytes_are_refused_before_their_context_is_read():
+    # Sixteen host threads begin 7 MB contexts at once where the pending
+    # bytes fit one: each refused begin costs its thread a small part of
+    # what the one taken cost (its text is read, its credentials are not).
+    prose = "See https://h.example/p?q=1; token = t.next() and api_key=S1Z. " * 160
+    context = {"schema_version": 1, "request": {
+        "messages": [{"role": "user", "content": prose} for _ in range(700)], "metadata": {"api_key": "S2Z"}}}
+    scope = {"organization_id": "o", "identity_id": "i", "application_id": "a"}
+    texts = [json.dumps({"request_id": f"r{n}", "scope": scope, "protocol": "chat_completions", "context": context})
+             for n in range(16)]
+    sink_records: list[str] = []
+    collector = native.CaptureCollector(config(
+        maximum_pending_bytes=12000000, maximum_request_bytes=8388608,
+        delivery={"maximum_records": 8, "maximum_bytes": 67108864, "maximum_record_bytes": 1048576}),
+        sink_records.append)
+    spent: list[tuple[bool, float]] = []
+    lock = threading.Lock()
+    start = threading.Barrier(len(texts))
+
+    def begin(text: str) -> None:
+        start.wait()
+        before = time.thread_time()
+        taken = collector.begin(text)
+        with lock:
+            spent.append((taken, time.thread_time() - before))
+
+    threads = [threading.Thread(target=begin, args=(t,)) for t in texts]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    [accepted] = [cpu for taken, cpu in spent if taken]
+    refused = [cpu for taken, cpu in spent if not taken]
+    assert len(refused) == len(texts) - 1
+    assert collector.counts()[5] == len(refused)
+    assert max(refused) * 4 < accepted, (max(refused), accepted)
+    for n in range(len(texts)):
+        collector.settle(f"r{n}", False, False)
+    assert collector.close(10.0)

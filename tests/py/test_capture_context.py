@@ -233,3 +233,78 @@ def test_a_key_in_every_query_member_of_the_wire_request_is_removed(destination,
     assert "SEC_" not in json.dumps(stored)
     want = scrubbed(wire)
     assert {k: stored[k] for k in want} == want
+
+
+# --- what was found: honest templates kept, the remaining credential forms gone ---
+
+# Code a user pastes: templates that name where a password comes from.
+HONEST_LINES = [
+    "mongodb+srv://${user}:${encodeURIComponent(password)}@cluster0.x.mongodb.net/",
+    'f"postgresql+psycopg://{user}:{quote_plus(password)}@{host}:5432/{db}"',
+    "postgres://app:$(DB_PASSWORD)@db:5432/app",
+    "postgres://${PGUSER:-app}:${PGPASSWORD}@localhost/app",
+    "curl -X POST https://deploy.example.com/hook?token=${{ secrets.DEPLOY_TOKEN }}",
+]
+JDBC = "jdbc:sqlserver://localhost:1433;databaseName=AdventureWorks;user=MyUserName;password={};encrypt=false;"
+TOKEN_USER = "https://{}@github.com/acme/app.git"
+GHP = "ghp_S7ZqAbCdEfGhIjKlMnOpQrStUvWxYz012345"
+SERVICE_NAMES = ["github_token", "hf_token", "gitlab_token", "vault_token", "openai_key", "anthropic_key", "gemini_key",
+                 "stripe_key", "raw_key", "virtual_key", "pat", "gh_pat"]
+
+
+def found_rows() -> tuple[dict, dict]:
+    """A context holding each row, and the context as it must be stored."""
+    def request(jdbc_password: str, token: str, secret, default: str) -> dict:
+        return {
+            "model": "demo-model",
+            "messages": [{"role": "user", "content": "\n".join(
+                HONEST_LINES + [JDBC.format(jdbc_password), "git clone " + TOKEN_USER.format(token)])}],
+            "metadata": {**{name: secret(n) for n, name in enumerate(SERVICE_NAMES)},
+                         "params": {"key": "checkout.button.label", "locale": "de"},
+                         "db_password": default, "templates": HONEST_LINES,
+                         "jdbc": JDBC.format(jdbc_password), "repo": TOKEN_USER.format(token)},
+            "params": {"code": "DE", "session": "keynote-2"},
+            "headers": {"X-Api-Key": default},
+            "dsn": "postgres://app:" + default + "@db/app" if default != "[redacted]" else "postgres://[redacted]@db/app",
+            "hook": f"https://h.example/v1?api_key={default}&x=1",
+        }
+    sent = request("S1Zpw", GHP, lambda n: f"SEC_N{n}", "${DB_PASS-hunter2}")
+    stored = request("[redacted]", "[redacted]", lambda n: "[redacted]", "[redacted]")
+    return {"schema_version": 1, "request": sent}, {"schema_version": 1, "request": stored}
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_honest_templates_are_kept_and_the_remaining_credential_forms_go(destination, tmp_path):
+    sink, collector = collector_for(destination, tmp_path)
+    sent, want = found_rows()
+    assert collector.begin(begin_text("req-0", "chat_completions", sent))
+    collector.settle("req-0", True, False)
+    assert collector.close(10.0)
+    [record] = sink.records
+    assert record["request"]["context"] == want
+    for secret in ("hunter2", "S1Zpw", GHP, "SEC_"):
+        assert not [t for t in [json.dumps(r) for r in sink.records] + getattr(sink, "texts", []) if secret in t]
+
+
+def multipart(fields: list[tuple[str, str]]) -> bytes:
+    out = b""
+    for name, value in fields:
+        out += (f'--b0und4ry\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n{value}\r\n').encode()
+    out += b'--b0und4ry\r\nContent-Disposition: form-data; name="file"; filename="a.wav"\r\n' \
+           b'Content-Type: audio/wav\r\n\r\nRIFF....WAVE\r\n--b0und4ry--\r\n'
+    return out
+
+
+@pytest.mark.parametrize("destination", ["python", "batched_with_spill"])
+def test_a_multipart_forms_credential_fields_are_removed(destination, provider_url, tmp_path):  # noqa: F811
+    # As an upload sends its key beside the file, and as a URL-encoded form's
+    # fields of the same names are removed.
+    body = multipart([("model_id", "scribe_v1"), ("api_key", "SEC_F1"), ("token", "SEC_F2"),
+                      ("xi-api-key", "SEC_F3"), ("prompt", "key=value; the token is ETH")])
+    metadata = {"wire_request": {"method": "POST"}, "headers": [], "timing": None, "relay_completed": True,
+                "client_disconnected": False}
+    batch_sink = None if destination == "python" else ReassemblingBatchSink()
+    sink = relay_bodies(destination, tmp_path, provider_url, [body], metadata, batch_sink=batch_sink)
+    stored = sink.records[0]["transport"]["wire_request"]
+    assert stored["body"] == body.decode().replace("SEC_F1", "[redacted]").replace("SEC_F2", "[redacted]") \
+        .replace("SEC_F3", "[redacted]")

@@ -693,6 +693,7 @@ TEST(CaptureRedaction, TemplatesAreKeptWhereverTheyStandAndDefaultsGo) {
       {"${DB_PASS+hunter2}", false},             {"$$${DB_PASS-hunter2}", false},  {"${a}x${b}", false},
       {"{k}x", false},                           {"$(f(x)", false},                {"${'}", false},
       {"{\"a\":1}", false},                      {"$ecret9", false},               {"${PGUSER:-app}", false},
+      {"{P@ssw0rd#1}", false},                   {"{Tr0ub4dor&3}", false},         {"{{ $json.token }}", true},
   };
   for (const Judged& j : judged) EXPECT_EQ(placeholder(j.value), j.placeholder) << j.value;
 
@@ -845,6 +846,11 @@ TEST(CaptureRedaction, ServiceNamedMembersAndFormFieldsGoAndParamsAreReadWhereTh
   const std::string cut_short = cut.substr(0, cut.size() - 4);
   EXPECT_EQ(redacted(cut_short).find("S13Z"), std::string::npos) << redacted(cut_short);
   EXPECT_EQ(jsonio::compact_json(stored(form)).find("S1"), std::string::npos);
+  // A long head before a field does not stop the reading short of it.
+  const std::string long_head =
+      part("Content-Disposition: form-data; name=\"note\"\r\nX-Pad: " + std::string(40'000, 'p'), "n") +
+      field("api_key", "S14Z") + "--b0und4ry--\r\n";
+  EXPECT_EQ(redacted(long_head).find("S14Z"), std::string::npos);
 }
 
 }  // namespace

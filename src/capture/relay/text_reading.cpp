@@ -323,14 +323,19 @@ bool named(std::string_view n) { return field_name(n) && !trim_ascii(n).empty();
 // "quote_plus(password)", "secrets.DEPLOY_TOKEN", "cfg['pw']",
 // "pw | urlencode"). It says where the value comes from, not what it is. It
 // starts as a name does, its brackets pair up and its quotes close, so that
-// two fields side by side ("${a}x${b}") are not read as one.
+// two fields side by side ("${a}x${b}") are not read as one, and it holds
+// none of the marks an expression does not use and a password does
+// ("{P@ssw0rd#1}", a JDBC password quoted in braces, is none).
 bool expression(std::string_view n) {
   n = trim_ascii(n);
-  if (n.empty() || !(ascii_alnum(n.front()) || n.front() == '_' || n.front() == '.')) return false;
+  if (n.empty() || !(ascii_alnum(n.front()) || n.front() == '_' || n.front() == '.' || n.front() == '$')) return false;
+  constexpr std::string_view kNoExpression = "@#%^&;~`\\";
   std::string open;
   char quote = 0;
   for (char c : n) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || kNoExpression.find(c) != std::string_view::npos) {
+      return false;
+    }
     if (quote != 0) {
       if (c == quote) quote = 0;
       continue;
@@ -529,7 +534,10 @@ void form_data_spans(std::string_view body, std::vector<Span>& out) {
   if (line_end == std::string_view::npos) return;
   const std::string_view boundary = body.substr(2, line_end - 2);
   if (boundary.empty() || boundary.size() > 70) return;
-  multipart::Parser parser(std::string(boundary), multipart::Policy{.body_limit = body.size()});
+  // A part's head as long as the body is read too: a long head before a
+  // field would otherwise stop the reading short of it.
+  multipart::Parser parser(std::string(boundary),
+                           multipart::Policy{.body_limit = body.size(), .max_head_bytes = body.size()});
   CredentialFields fields(body, out);
   // A body cut short, or broken after a field, still gives the fields
   // read before: the one it stops inside among them.
