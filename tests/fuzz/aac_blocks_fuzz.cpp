@@ -13,7 +13,8 @@
 // configuration 0 (a rate the second byte picks), with no program config
 // in any block, a decoder reads the blocks at the header's rate but plays
 // them at the config's: the packet is counted as no fewer frames of the
-// config's rate than it holds blocks that play.
+// config's rate than it holds blocks that play. An honest seed (an
+// encoder's block) is read, never refused.
 #include <algorithm>
 #include <cstdint>
 #include <optional>

@@ -5,8 +5,10 @@
 // streams whose heads completed, with their fields and DATA), within its
 // head's limit and with no field a request may not carry; a body a
 // handler read to its end is the stream's DATA, and has its declared
-// length. (Which of those requests reach a handler may depend on the cuts:
-// a stream reset in the same read as its head never starts one.)
+// length; the limited route reads no body past its limit, and refuses one
+// for its size only past it. (Which of those requests reach a handler may
+// depend on the cuts: a stream reset in the same read as its head never
+// starts one.)
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -202,6 +204,24 @@ const Stream* origin(const Session& reference, const fuzz::h2::Seen& seen, bool 
   return nullptr;
 }
 
+// Whether a request to the limited route declares a length past its limit,
+// or its stream's DATA (as a reference read them) pass it.
+bool past_route_limit(const std::vector<const Session*>& references, const fuzz::h2::Seen& seen) {
+  for (const auto& [name, value] : seen.fields) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (name == "content-length" && (ec != std::errc() || p != value.data() + value.size() ||
+                                     n > fuzz::h2::kLimitedBody)) {
+      return true;
+    }
+  }
+  for (const Session* r : references) {
+    const Stream* s = origin(*r, seen, false);
+    if (s != nullptr && s->body.size() > fuzz::h2::kLimitedBody) return true;
+  }
+  return false;
+}
+
 // `references`: nghttp2's reading of the bytes whole and in the same
 // pieces. Where nghttp2 ends a connection over a malformed frame may
 // depend on how the frame's bytes arrive (seen with padded HEADERS on a
@@ -224,6 +244,10 @@ void judge(const std::vector<const Session*>& references, const std::vector<fuzz
     }
     fuzz::require(bytes <= server::http::kH2MaxHeaderBytes, "a head over its limit reached a handler");
     fuzz::require(carried(seen, false), "a handler was given a request the bytes did not carry");
+    if (seen.path == fuzz::h2::kLimitedPath && seen.method == "POST" &&
+        seen.error == server::http::BodyError::limit_exceeded) {
+      fuzz::require(past_route_limit(references, seen) || ended, "a body within its route's limit was refused");
+    }
     if (!seen.read) continue;
     fuzz::require(carried(seen, true), "a body read to its end is not its stream's data");
     for (const auto& [name, value] : seen.fields) {

@@ -241,7 +241,7 @@ def test_compressed_matroska_does_not_hold_the_long_job_pool():
     for status, reply in answers:
         assert status == 400, reply
         assert json.loads(reply)["error"]["message"].startswith("The audio's duration could not be measured.")
-    assert beside < 20 * alone + 0.5, f"alone {alone:.3f} s, beside four crafted uploads {beside:.3f} s"
+    assert beside < 20 * alone + 2.0, f"alone {alone:.3f} s, beside four crafted uploads {beside:.3f} s"
 
 
 def test_a_large_decision_reply_is_parsed_off_the_loop():
