@@ -48,7 +48,9 @@ boost::asio::awaitable<void> run_long_job(std::function<void()> work);
 // calls `leave` (any number of times, on its own thread), which passes its
 // share to the next queued scan while it runs on with one of the threads
 // the pool keeps for such scans, a few per processor. Once as many have
-// left as there are such threads, a scan that calls `leave` keeps its share.
+// left as there are such threads, a scan that calls `leave` keeps its share
+// until it calls again with one of them free (a scan past its estimate
+// calls at each look at its work).
 boost::asio::awaitable<void> run_scan(std::function<void(const std::function<void()>& leave)> work);
 
 // The same for a call that mostly waits (a name lookup, a Python call that

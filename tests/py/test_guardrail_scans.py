@@ -6,6 +6,8 @@ import ctypes
 import gc
 import os
 import random
+import threading
+import time
 
 import pytest
 
@@ -115,3 +117,57 @@ def test_long_runs_of_crafted_scans_keep_memory_flat_and_dropping_detectors_give
     gc.collect()
     after = resident_mib()
     assert after < before - 8, (before, after)
+
+
+def _latencies(ask, model: str, count: int) -> list[float]:
+    out = []
+    for _ in range(count):
+        began = time.monotonic()
+        answer = ask(model)
+        out.append(time.monotonic() - began)
+        assert answer.status_code == 200, answer.text[:200]
+    return sorted(out)
+
+
+def _beside_a_crowd(detector, crowd_text: str, honest: str) -> tuple[list[float], list[float]]:
+    """The latencies of honest answers asked alone, then by two clients
+    while thirty-two others loop on answers of `crowd_text`, all of one
+    guarded plan."""
+    with guarded_gateway(detector, crowd_text, honest, 60_000) as ask:
+        idle = _latencies(ask, "innocent", 10)
+        stop = threading.Event()
+
+        def crowd_client() -> None:
+            while not stop.is_set():
+                ask("crafted")
+
+        with concurrent.futures.ThreadPoolExecutor(34) as pool:
+            crowd = [pool.submit(crowd_client) for _ in range(32)]
+            try:
+                runs = [pool.submit(_latencies, ask, "innocent", 10) for _ in range(2)]
+                beside = sorted(t for run in runs for t in run.result(timeout=300))
+            finally:
+                stop.set()
+                for c in crowd:
+                    c.result(timeout=300)
+    return idle, beside
+
+
+# Thirty-two clients looping on crafted answers (random a/b, on which the
+# rule builds a state per byte) and two honest clients of the same plan:
+# each crafted scan says it is past its estimate within its first
+# milliseconds, and again while it runs, and hands its share of the scans'
+# pool on, so the honest answers queued behind crafted ones start at once.
+# Judged against the same run's honest answers beside a crowd as large
+# whose answers scan cheaply (what the harness itself costs: 32 clients of
+# 200 KB answers keep this process busy), with a wide factor. Measured on
+# two processors beside other work: crafted crowd p50 2.7-3.4 s against a
+# cheap crowd's 1.4 s; on eight, 0.8 s against 1.0 s.
+@pytest.mark.alone  # loads every processor
+def test_honest_guarded_answers_beside_crafted_clients_start_at_once():
+    detector = native.RegexDetector(spec([r"(?:a|b)*a(?:a|b){20}c"], "#"))
+    honest = "an apple a day, and a banana at the lake. " * 7
+    _, cheap = _beside_a_crowd(detector, "x" * 200 * 1024, honest)
+    idle, crafted = _beside_a_crowd(detector, "".join(random.Random(11).choices("ab", k=200 * 1024)), honest)
+    idle_p50, cheap_p50, crafted_p50 = (t[len(t) // 2] for t in (idle, cheap, crafted))
+    assert crafted_p50 < 4 * cheap_p50 + 10 * idle_p50, (idle_p50, cheap_p50, crafted_p50)

@@ -433,12 +433,16 @@ def test_a_stop_gives_every_admitted_request_one_account_however_its_calls_wait(
             for c in connections:
                 c.sendall(request)
             sent.set()
-            # The slow calls hold every permit, and (unless `admit` is the
-            # slow one) more requests were admitted than there are permits:
-            # their `start_attempt` waits for one with its account owed.
-            wait_for(lambda: len(entered) == permits and (slow == "admit" or len(admitted) > permits), timeout=60)
-            time.sleep(0.1)  # the admitted requests' calls queue behind the slow ones
-            stopping.set()
+            try:
+                # The slow calls hold every permit, and (unless `admit` is
+                # the slow one) more requests were admitted than there are
+                # permits: their `start_attempt` waits for one with its
+                # account owed.
+                wait_for(lambda: len(entered) == permits and (slow == "admit" or len(admitted) > permits),
+                         timeout=60)
+                time.sleep(0.1)  # the admitted requests' calls queue behind the slow ones
+            finally:
+                stopping.set()
             gw.stop()
             for c in connections:
                 c.close()

@@ -325,6 +325,33 @@ TEST(DetectorScan, AScanPastItsEstimateSaysSoWhileItRuns) {
   EXPECT_GE(told, 1);
 }
 
+// A crafted scan says so within its first milliseconds, not at its end,
+// and again while it runs on: a pool with no thread free for it when first
+// told moves it once one is. Judged on the thread's processor time, which
+// load does not stretch.
+TEST(DetectorScan, ACraftedScanSaysSoEarlyAndAgainUntilItEnds) {
+  using guardrails::detector::ScanClock;
+  auto d = detector(spec_with({"(?:a|b)*a(?:a|b){20}c"}, "#"));
+  ASSERT_TRUE(d);
+  for (unsigned seed : {91U, 92U, 93U}) {
+    std::string crafted(200 * 1024, 'a');
+    std::mt19937 draw(seed);
+    for (char& c : crafted) c = (draw() & 1) != 0 ? 'a' : 'b';
+    const std::chrono::nanoseconds start = guardrails::detector::thread_cpu_time();
+    std::optional<std::chrono::nanoseconds> first;
+    int told = 0;
+    const std::function<void()> tell = [&] {
+      if (!first) first = guardrails::detector::thread_cpu_time() - start;
+      ++told;
+    };
+    (void)d->spans(crafted, ScanClock::now() + std::chrono::seconds(30), tell);
+    const std::chrono::nanoseconds took = guardrails::detector::thread_cpu_time() - start;
+    ASSERT_TRUE(first) << seed;
+    EXPECT_LE(*first * 5, took) << seed << ": told at " << first->count() << " ns of " << took.count();
+    EXPECT_GE(told, 2) << seed;
+  }
+}
+
 TEST(DetectorScan, SubjectAndMatchLimits) {
   auto d = detector(spec_with({"z"}, "#"));
   std::string at_limit(guardrails::detector::kMaxSubjectBytes, 'a');

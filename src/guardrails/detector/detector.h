@@ -147,7 +147,9 @@ class Detector {
   // thread, when a pattern's scan turns out to cost several times per byte
   // what its probe measured, or more than its subject's share of the
   // allowance (so that a caller on a shared pool can move the rest
-  // elsewhere); it may be called again for a later pattern. The
+  // elsewhere); it is called again at each later look at the scan's work
+  // (a caller that could not move the scan at first may later), and for a
+  // later pattern. The
   // one-argument form is bounded by the allowance alone and tells no one.
   ScanResult<std::vector<Span>> spans(std::string_view subject, ScanClock::time_point deadline,
                                       const std::function<void()>& past_estimate) const;

@@ -45,8 +45,8 @@ class WorkBudget {
   // `ns_per_byte` is what warming the pattern measured: a scan that costs
   // several times that per byte it reads is past its estimate. Past
   // `deadline` the scan's caller no longer waits for it, and it ends as past
-  // its allowance. `past_estimate` is called, once, when the scan is found
-  // past its estimate, or past a few times what one pass over its subject
+  // its allowance. `past_estimate` is called when the scan is found past
+  // its estimate (and again at each later look), or past a few times what one pass over its subject
   // costs at warming's rate (searches that cost little per byte but read
   // the same bytes again and again); an honest scan that a noisy machine
   // puts past that only moves to another thread.
@@ -231,10 +231,9 @@ class WorkBudget {
                                      std::max(kEstimateMargin * *estimate_ns_per_byte_, least_per_byte) * read) {
       past_estimate_ = true;
     }
-    if (!told_ && tell_past_estimate_ != nullptr && (past_estimate_ || spent > one_pass_)) {
-      told_ = true;
-      (*tell_past_estimate_)();
-    }
+    // Told at this look and every later one: a pool that had no thread
+    // free for a scan leaving its share when first told may have one now.
+    if (tell_past_estimate_ != nullptr && (past_estimate_ || spent > one_pass_)) (*tell_past_estimate_)();
     return spent <= allowed_ && (!began_ || now < deadline_);
   }
 
@@ -275,7 +274,6 @@ class WorkBudget {
   std::chrono::nanoseconds worked_at_look_{};
   std::chrono::nanoseconds one_pass_{};
   const std::function<void()>* tell_past_estimate_ = nullptr;
-  bool told_ = false;
   bool past_estimate_ = false;
   ScanClock::time_point last_look_{};
   // What the last read of the thread's processor clock read.
