@@ -52,8 +52,8 @@ TEST(CachedResponse, RebuildsStatusTypeHeadersAndBody) {
   replay::CachedResponse c;
   c.status = 42;
   c.content_type = "text/event-stream; charset=utf-8";
-  // Upper case is lowered, a value is sent as Latin-1, a line feed or an
-  // invalid name drops only its own pair.
+  // Upper case is lowered, a value is sent as its UTF-8 bytes, a line feed
+  // or an invalid name drops only its own pair.
   c.headers = {{"X-Request-Id", "r1"}, {"x-bad", "a\nb"}, {"bad name", "v"}, {"x-latin", "caf\xC3\xA9"},
                {"x-euro", "\xE2\x82\xAC"}, {"x-request-id", "r0"}};
   c.body = "data: x\n\n";
@@ -62,8 +62,8 @@ TEST(CachedResponse, RebuildsStatusTypeHeadersAndBody) {
   EXPECT_EQ(pairs(r), (std::vector<std::pair<std::string, std::string>>{
                           {"content-type", "text/event-stream; charset=utf-8"},
                           {"x-request-id", "r1"},
-                          {"x-latin", "caf\xE9"},
-                          {"x-euro", "?"},
+                          {"x-latin", "caf\xC3\xA9"},
+                          {"x-euro", "\xE2\x82\xAC"},
                           {"x-request-id", "r0"}}));
   EXPECT_EQ(r.body, "data: x\n\n");
 

@@ -200,11 +200,12 @@ std::vector<std::pair<const char*, Build>> header_builders() {
   };
 }
 
-// Every way an answer gets its headers sends their text as Latin-1: a plain
-// answer, a whole event stream, a live stream's head and a replayed answer
-// alike. A one-body route's served answer sends the UTF-8 bytes of its
-// texts: a client request id of the byte 0xE9 comes back as 0xC3 0xA9.
-TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1ButServedAnswersAsUtf8) {
+// Every way an answer gets its headers sends the host's and the gateway's
+// texts as their UTF-8 bytes: a plain answer, a whole event stream, a live
+// stream's head and a replayed answer alike. A client's request id, read
+// from its bytes as Latin-1, is echoed as those very bytes: the text "cé"
+// read from the bytes 0x63 0xE9 comes back as those two bytes.
+TEST(Responses, EveryBuilderSendsHostTextsAsUtf8AndEchoesTheClientsIdByteForByte) {
   const auto builders = header_builders();
   const std::pair<std::string, std::string> values[] = {
       {"c\xc3\xa9", "c\xe9"},
@@ -220,7 +221,7 @@ TEST(Responses, EveryBuilderSendsHeaderTextAsLatin1ButServedAnswersAsUtf8) {
       const std::string name = served ? "x-client-request-id" : "x-v";
       auto it = std::find_if(r.headers.begin(), r.headers.end(), [&](const auto& h) { return h.name == name; });
       ASSERT_NE(it, r.headers.end()) << label;
-      EXPECT_EQ(it->value, served ? text : bytes) << label << " " << text;
+      EXPECT_EQ(it->value, served ? bytes : text) << label << " " << text;
     }
   }
 }
