@@ -1,9 +1,13 @@
 #include "server/http/write_progress.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include <boost/json/object.hpp>
 
@@ -121,6 +125,32 @@ std::uint64_t AckedBytes::taken(int fd) {
   const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
   acked_ = std::max(acked_, acked);
   return more;
+}
+
+void SocketProgress::wrote(int fd, std::uint64_t bytes, Clock::time_point now) {
+  acked_.wrote(bytes);
+  look(fd, now);
+}
+
+void SocketProgress::look(int fd, Clock::time_point now) {
+  const std::uint64_t more = acked_.taken(fd);
+  if (!progress_.waiting()) return;
+  if (!acked_.settled()) {
+    progress_.sent(more, now);
+    return;
+  }
+  // The client's last acknowledgement came this long ago: the time since
+  // was not spent waiting for it (a connection whose producer is slower
+  // than its reader is judged on its reader's waits, not its own).
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  Clock::time_point ended = now;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(tcp_info, tcpi_last_ack_recv) + sizeof(info.tcpi_last_ack_recv)) {
+    ended = std::max(progress_.looked(), now - std::chrono::milliseconds(info.tcpi_last_ack_recv));
+  }
+  progress_.sent(more, ended);
+  progress_.end(ended);
 }
 
 void report_cut(const CutAnswer& cut) {

@@ -78,6 +78,8 @@ class WriteProgress {
   WriteCut cut(Clock::time_point now) const;
   // Every byte that went.
   std::uint64_t delivered() const { return delivered_; }
+  // When the writer last looked (or bytes began to wait).
+  Clock::time_point looked() const { return look_; }
   // The wait until `now` was not this write's client's doing (the writer
   // waited its turn behind others sharing the link, which is bounded on
   // its own): the windows and the stall bound start afresh from `now`.
