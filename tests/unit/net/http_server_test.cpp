@@ -1274,6 +1274,70 @@ TEST(HttpServerWriteBound, Http2ClientsWithLargeWindowsReadingAboveTheFloorGetTh
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
+// Reads `socket` `burst` bytes at a time (as fast as they come), a burst
+// every `every` on a fixed schedule, until the server closes it or `limit`
+// passes: what it got.
+std::string read_in_bursts(net::ip::tcp::socket& socket, std::size_t burst, std::chrono::milliseconds every,
+                           std::chrono::milliseconds limit) {
+  std::string got;
+  std::string buf(burst, '\0');
+  const auto start = Clock::now();
+  for (int k = 1; Clock::now() - start < limit; ++k) {
+    for (std::size_t taken = 0; taken < burst;) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) break;
+      const ssize_t n = ::recv(socket.native_handle(), buf.data(), burst - taken, 0);
+      if (n <= 0) return got;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_until(start + k * every);
+  }
+  return got;
+}
+
+// HTTP/1.1 readers with a 64 KiB receive buffer, steady between 1.1 and 1.6
+// times the floor or in bursts above it, whose kernels tell what they read
+// only a step of their receive window at a time (seconds apart at the
+// field's floor): none is cut, every answer arrives whole. All read at once,
+// each on its own connection, on the field's bounds scaled a hundredfold.
+TEST(HttpServerWriteBound, Http1ReadersAboveTheFloorAreNotCutHoweverTheirKernelSpacesItsAcknowledgements) {
+  const ServerLimits limits = scaled_limits();
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    std::size_t burst;
+    std::chrono::milliseconds every;
+  };
+  // The field's 1,100 to 1,600 B/s, 25 KB every 20 s and 75 KB every 59 s.
+  const std::size_t floor = limits.write_min_rate;
+  const Case cases[] = {
+      {"1.1 times the floor", floor * 11 / 100, 100ms},
+      {"1.3 times the floor", floor * 13 / 100, 100ms},
+      {"1.6 times the floor", floor * 16 / 100, 100ms},
+      {"25 KB in bursts", 25'000, 200ms},
+      {"75 KB in bursts", 75'000, 590ms},
+  };
+  constexpr std::size_t kAnswer = 4u << 20;
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  std::vector<std::future<std::string>> readers;
+  for (const Case& c : cases) {
+    readers.push_back(std::async(std::launch::async, [&s, c] {
+      net::io_context io;
+      net::ip::tcp::socket client = paced_reader(io, s.port());
+      net::write(client, net::buffer(std::string("GET /large?4 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+      return read_in_bursts(client, c.burst, c.every, 120s);
+    }));
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const std::string got = readers[i].get();
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << cases[i].name;
+    EXPECT_EQ(got.size() - head - 4, kAnswer) << cases[i].name;
+  }
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
 // When the client stops reading, how often and when cut answers are counted.
 struct CutTimes {
   std::optional<Clock::time_point> first;
