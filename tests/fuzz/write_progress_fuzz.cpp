@@ -18,10 +18,11 @@
 //   far behind; one that sees bytes only as they are taken (a stream's
 //   frames) at its first sighting after, and one that shows nothing is cut
 //   by the stall bound.
-// Two drivers: the socket's (bytes seen when the socket wakes the writer
-// and when its bound falls due, as `write_paced` looks) and the stream's
+// Three drivers: the socket's (bytes seen when the socket wakes the writer
+// and when its bound falls due, as `write_paced` looks), the stream's
 // (bytes taken in frames when the reader's window opens; the bound judged
-// when due, as the connection's watch does).
+// when due, as the connection's watch does), and a stream waiting its turn
+// judged beside its connection's link (`StreamOut::judge`).
 #include <algorithm>
 #include <cmath>
 #include <chrono>
@@ -354,14 +355,60 @@ void stream_answer(Bytes& in) {
   }
 }
 
+// A stream waiting its turn, judged beside its connection: a link that a
+// reader of random pace moves, stops or lets settle, and a stream whose
+// window the client keeps open or shuts. Whatever the clock, a stream past
+// its own bound is excused only while its window is open and its link
+// waits and is not cut, and an excused stream's bound starts afresh; one
+// judged beside a cut link, or with its window shut, is cut as its own
+// bound says.
+void waiting_stream(Bytes& in) {
+  const WritePace pace = pace_of(in);
+  StreamOut out(pace);
+  WriteProgress link(pace);
+  std::int64_t now = 0;
+  out.hold(std::string(in.next16() + 1, 's'), true, at(now));
+  link.begin(at(now));
+  while (!in.done()) {
+    const unsigned op = in.next();
+    now += in.next16() % 4000;
+    if (op % 4 == 0) {
+      link.sent(in.next16(), at(now));
+    } else if (op % 4 == 1) {
+      link.end(at(now));
+    } else if (op % 4 == 2) {
+      link.begin(at(now));
+    } else {
+      link.sent(0, at(now));
+    }
+    const bool waits_turn = (op & 8) != 0;
+    const WriteCut own = out.cut(at(now));
+    const bool link_moves = link.waiting() && link.cut(at(now)) == WriteCut::none;
+    const WriteCut why = out.judge(waits_turn, link, at(now));
+    if (own == WriteCut::none || !waits_turn || !link_moves) {
+      fuzz::require(why == own, "a stream's judgement differs from its own bound where nothing excuses it");
+      if (why != WriteCut::none) return;
+      continue;
+    }
+    fuzz::require(why == WriteCut::none, "a stream waiting its turn on a moving link was cut");
+    fuzz::require(out.due().has_value() && *out.due() > at(now), "an excused stream's bound did not start afresh");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in{fuzz::bytes(data, size)};
-  if (in.next() % 2 == 0) {
-    socket_write(in);
-  } else {
-    stream_answer(in);
+  switch (in.next() % 3) {
+    case 0:
+      socket_write(in);
+      break;
+    case 1:
+      stream_answer(in);
+      break;
+    default:
+      waiting_stream(in);
+      break;
   }
   return 0;
 }
