@@ -218,9 +218,15 @@ class Task final : public StreamRoom {
   std::uint64_t held_text() const { return relay_.observed_text_bytes() + protocol_.carrier_holds(); }
 
   // A wait for room that ended without it ends the stream: as cut short
-  // when the client has gone, else with the gateway's own failure.
+  // when the client has gone, as the request's deadline when that is what
+  // ended the wait (the room may yet have come), else with the gateway's
+  // own failure.
   boost::asio::awaitable<void> no_room(std::string_view what, std::uint64_t bytes) {
     if (in_.sender.is_closed() && !in_.lease) co_return co_await cut_short("subscriber_closed");
+    if (Clock::now() >= room_deadline_) {
+      usage_ = relay_.usage_before_failure(usage_);
+      co_return co_await fail(relay::deadline_failure());
+    }
     co_await fail(dialects::reply_over_budget(what, bytes));
   }
 

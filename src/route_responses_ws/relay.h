@@ -21,8 +21,8 @@ namespace route_responses_ws {
 // Each of these returns true when the session must stop (a send failed or
 // the client must not be waited for any longer), false to go on.
 
-// Sends one message within the send bound (`kSendBound` without progress,
-// or below the floor rate) and before `deadline`.
+// Sends one message within the write bound (`send_pace`: without progress,
+// or behind the floor rate) and before `deadline`.
 boost::asio::awaitable<bool> send_frame(Socket& socket, Outgoing message, Clock::time_point deadline);
 
 boost::asio::awaitable<bool> send_wrapped_error(Socket& socket, Clock::time_point deadline,

@@ -29,16 +29,18 @@ using WebSocket = boost::beast::websocket::stream<HandshakeStream>;
 
 // The largest message the session reads: a longer one is a read error.
 inline constexpr std::size_t kMaxMessageBytes = 67'108'864;
-// A frame's send is cut when none of its bytes has gone for this long, or
-// when the session's sends go below the floor rate of every write to a
-// client (`server::http::kWriteMinRate` over `kWriteRateWindow` of their
-// waiting), and at the frame deadline: a client that keeps reading gets a
-// closing frame the size of the whole answer.
-inline constexpr std::chrono::seconds kSendBound = std::chrono::seconds(5);
-
+// A frame's send is cut when none of its bytes has gone for the write
+// bound, or when the session's sends fall behind the floor rate of every
+// write to a client (`server::http::kWriteMinRate`, its allowance over
+// `kWriteRateWindow` of their waiting), and at the frame deadline: a client
+// that keeps reading above the floor, however its kernel spaces what it
+// tells of its reading, gets a closing frame the size of the whole answer.
 inline server::http::WritePace send_pace() {
-  return server::http::WritePace{kSendBound, server::http::kWriteMinRate, server::http::kWriteRateWindow};
+  return server::http::WritePace{server::http::kWriteRateWindow, server::http::kWriteMinRate,
+                                 server::http::kWriteRateWindow};
 }
+// How long the going-away frame of a stopping session may take.
+inline constexpr std::chrono::seconds kSendBound = std::chrono::seconds(5);
 
 struct CloseFrame {
   std::uint16_t code = 1000;

@@ -8,22 +8,23 @@
 //   last byte; the delivered count is what was taken;
 // - a cut for no progress comes only once no byte went for the stall bound
 //   since bytes began to wait, and a write stopped that long is cut;
-// - a cut below the floor comes only for a window (of waiting time) whose
-//   bytes fell below the floor's share: the bytes seen at once went evenly
-//   over the waiting time since the writer last looked, and a window past
-//   its quota hands on to the next what it did not need of the share the
-//   look that closed it brought it: a reader at or above the floor on
-//   average over a window is never cut for how coarsely the writer sees
-//   it, and one below it is cut within a bounded delay. A writer that looks (a socket's acknowledged
-//   bytes: a look that finds nothing means nothing went) is judged at each
-//   window's end; one that sees bytes only as they are taken (a stream's
-//   frames) is judged at its first sighting after the window's end, and one
-//   that shows nothing is cut by the stall bound.
-// Two drivers: the socket's (bytes seen when the socket wakes the writer
-// and when its bound falls due, as `write_paced` looks) and the stream's
+// - a cut below the floor comes only once the write is its allowance (the
+//   floor's share over one window) behind the floor: over the waiting time
+//   from its start, or from any look at which it was credited the most it
+//   may be ahead (its allowance), the bytes seen fell short of what the
+//   floor's share asked of that time by the allowance; and such a write is
+//   cut. A writer that looks (a socket's acknowledged bytes: a look that
+//   finds nothing means nothing went) is cut at the instant it falls that
+//   far behind; one that sees bytes only as they are taken (a stream's
+//   frames) at its first sighting after, and one that shows nothing is cut
+//   by the stall bound.
+// Three drivers: the socket's (bytes seen when the socket wakes the writer
+// and when its bound falls due, as `write_paced` looks), the stream's
 // (bytes taken in frames when the reader's window opens; the bound judged
-// when due, as the connection's watch does).
+// when due, as the connection's watch does), and a stream waiting its turn
+// judged beside its connection's link (`StreamOut::judge`).
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -48,17 +49,13 @@ using ms = std::chrono::milliseconds;
 using Bytes = fuzz::Draws;
 
 // The model: time in milliseconds from the start; waiting time counts only
-// while bytes (or the end) wait for the client, and the windows are laid
-// end to end on it from the first wait. The bytes seen at a look went
-// evenly over the waiting time since the last one; a window is judged on
-// what went in it, and a window past its quota hands on to the next what
-// of its share it did not need, up to what the look that closed it brought
-// it (those bytes may as well have gone after its end). The model keeps
-// each window's bytes as bounds, wide by a byte for each look that brought
-// some (the code counts whole bytes), and the writers sharing the floor as
-// the fewest and the most while it ran: a cut is earned when the least a
-// window may hold falls short of the most the floor may ask, and owed when
-// the most it may hold falls short of the least.
+// while bytes (or the end) wait for the client. Each look's bytes and the
+// floor's share in effect when it was seen are kept; what the write is
+// ahead of the floor after look k is the least, over every start j (the
+// write's beginning, credited nothing, or a look, credited the allowance in
+// effect there), of the start's credit plus the bytes seen after it less
+// what the floor asked of the waiting time after it. The code keeps one
+// running figure; the model takes the least over the starts afresh.
 class Model {
  public:
   Model(const WritePace& pace, Sightings sightings)
@@ -71,42 +68,43 @@ class Model {
     last_look_ = waited(now);
     last_byte_ = now;
   }
-  // `bytes` seen at `now`, gone evenly over the waiting time since the
-  // last look; the windows that ended by then are closed.
+  // `bytes` seen at `now`, against the floor's share now in effect over the
+  // waiting time since the last look.
   void seen(std::uint64_t bytes, std::int64_t now) {
     if (!waiting_) return;
     const std::int64_t b = waited(now);
-    spread(bytes, last_look_, b);
+    if (floor_runs() && !behind_) {
+      looks_.push_back(Look{static_cast<long double>(bytes), rate() * static_cast<long double>(b - last_look_) / 1000,
+                            allowance()});
+      const long double a = ahead();
+      behind_may_ |= a <= -allowance() + kSlack;
+      behind_must_ |= a <= -allowance() - kSlack;
+      behind_ = behind_must_;
+    }
     last_look_ = b;
     if (bytes > 0) last_byte_ = now;
-    if (window_ms_ <= 0) return;
-    while ((closed_ + 1) * window_ms_ <= b) {
-      const Verdict v = judge_window(closed_, chain_, b);
-      slow_may_ |= v.may;
-      slow_must_ |= v.must;
-      chain_ = v.next;
-      windows_.erase(closed_);
-      ++closed_;
-    }
   }
   void end(std::int64_t now) {
     if (!waiting_) return;
+    seen(0, now);
     waited_before_ = waited(now);
     waiting_ = false;
   }
-  void share(std::uint64_t writers, std::int64_t now) { shares_.emplace_back(waited(now), writers == 0 ? 1 : writers); }
+  void share(std::uint64_t writers) { share_ = writers == 0 ? 1 : writers; }
 
   bool waiting() const { return waiting_; }
   std::int64_t waited(std::int64_t now) const { return waited_before_ + (waiting_ ? now - since_ : 0); }
   // The next moment after `now` a cut may come owed: the stall bound, or
-  // for a writer that looks, the end of the window running (none while
-  // nothing waits). A writer that sees bytes only as they are taken is
-  // judged at its next sighting.
+  // for a writer that looks, the instant it falls its allowance behind
+  // (none while nothing waits). A writer that sees bytes only as they are
+  // taken is judged at its next sighting.
   std::optional<std::int64_t> next_owed(std::int64_t now) const {
     if (!waiting_) return std::nullopt;
     std::int64_t at = std::max(now + 1, last_byte_ + stall_ms());
     if (sightings_ == Sightings::looks && floor_runs()) {
-      at = std::min(at, now + window_ms_ - waited(now) % window_ms_);
+      const long double ms_left = (ahead() + allowance()) * 1000 / rate();
+      const std::int64_t falls = last_look_ + static_cast<std::int64_t>(std::ceil(std::max<long double>(ms_left, 0))) + 1;
+      at = std::min(at, std::max(now + 1, now + (falls - waited(now))));
     }
     return at;
   }
@@ -115,145 +113,70 @@ class Model {
   bool earned(WriteCut why, std::int64_t now) const {
     if (why == WriteCut::stalled) return waiting_ && now - last_byte_ >= stall_ms();
     if (why != WriteCut::too_slow || !floor_runs()) return false;
-    return slow_may_ || open_windows(now).may;
+    return behind_may_ || projected(now) <= -allowance() + kSlack;
   }
   // Whether the write must have been cut by `now`: stopped for the stall
-  // bound, or a window judged (at its end for a writer that looks, at the
-  // first sighting after it for one that sees bytes as they are taken)
-  // below the floor, whatever the looks' rounding.
+  // bound, or its allowance behind at a look (for a writer that looks, at
+  // any instant), whatever the rounding.
   bool owed(std::int64_t now) const {
     if (!waiting_) return false;
     if (now - last_byte_ >= stall_ms()) return true;
     if (!floor_runs()) return false;
-    return slow_must_ || open_windows(now).must;
+    return behind_must_ || projected(now) <= -allowance() - kSlack;
   }
 
  private:
-  struct Window {
-    long double even = 0;     // bytes credited evenly over their looks
-    long double closing = 0;  // of which the look that closed it brought
-    std::uint64_t looks = 0;  // looks that brought it bytes
-    std::int64_t closed_at = -1;  // the waiting time of that look
+  struct Look {
+    long double bytes = 0;
+    long double asked = 0;      // what the floor's share asked since the look before
+    long double allowance = 0;  // in effect at the look
   };
-  // What a window hands on to the next (bounds), and whether the look that
-  // closed it closed the next one too (its carry then counts as part of
-  // what that look brought the next).
-  struct Chain {
-    long double carry_lo = 0;
-    long double carry_hi = 0;
-    bool same_look = false;
-  };
-  struct Verdict {
-    bool may = false;
-    bool must = false;
-    Chain next;
-  };
+  // Rounding room: the code counts nanoseconds, the model milliseconds.
+  static constexpr long double kSlack = 1;
 
   bool floor_runs() const { return pace_.min_rate != 0 && window_ms_ > 0; }
   std::int64_t stall_ms() const { return std::chrono::duration_cast<ms>(pace_.stall).count(); }
-  std::uint64_t quota(std::uint64_t shared) const {
-    return pace_.min_rate * static_cast<std::uint64_t>(window_ms_) / 1000 / std::max<std::uint64_t>(shared, 1);
-  }
-  // The fewest and the most writers sharing the link over [lo, hi] of
-  // waiting time.
-  std::pair<std::uint64_t, std::uint64_t> shared_over(std::int64_t lo, std::int64_t hi) const {
-    std::uint64_t in_effect = 1;
-    std::uint64_t fewest = UINT64_MAX;
-    std::uint64_t most = 0;
-    for (const auto& [t, n] : shares_) {
-      if (t <= lo) {
-        in_effect = n;
-        continue;
-      }
-      if (t > hi) break;
-      fewest = std::min(fewest, n);
-      most = std::max(most, n);
+  long double rate() const { return static_cast<long double>(pace_.min_rate) / static_cast<long double>(share_); }
+  long double allowance() const { return rate() * static_cast<long double>(window_ms_) / 1000; }
+  // How far ahead of the floor the write is after the last look.
+  long double ahead() const {
+    long double from_start = 0;
+    for (const Look& l : looks_) from_start += l.bytes - l.asked;
+    long double least = from_start;
+    long double after = 0;  // the bytes less the asked after look j
+    for (std::size_t j = looks_.size(); j-- > 0;) {
+      least = std::min(least, looks_[j].allowance + after);
+      after += looks_[j].bytes - looks_[j].asked;
     }
-    return {std::min(fewest, in_effect), std::max(most, in_effect)};
+    return least;
   }
-  // Window `k`, handed `in` by the one before it, judged at waiting time
-  // `upto` (when it closed, or now for one not closed yet).
-  Verdict judge_window(std::int64_t k, const Chain& in, std::int64_t upto) const {
-    const auto found = windows_.find(k);
-    const Window w = found == windows_.end() ? Window{} : found->second;
-    const auto slack = static_cast<long double>(w.looks + 1);
-    const long double lo = std::max<long double>(0, w.even - slack) + in.carry_lo;
-    const long double hi = w.even + slack + in.carry_hi;
-    const auto [fewest, most] = shared_over(k * window_ms_, std::max(upto, (k + 1) * window_ms_));
-    const auto ask_most = static_cast<long double>(quota(fewest));
-    const auto ask_least = static_cast<long double>(quota(most));
-    Verdict v;
-    v.may = lo < ask_most;
-    v.must = hi < ask_least;
-    const long double part_lo = std::max<long double>(0, w.closing - 1) + (in.same_look ? in.carry_lo : 0);
-    const long double part_hi = w.closing + 1 + (in.same_look ? in.carry_hi : 0);
-    v.next.carry_lo = std::max<long double>(0, std::min(part_lo, lo - ask_most));
-    v.next.carry_hi = std::max<long double>(0, std::min(part_hi, hi - ask_least));
-    v.next.same_look = w.closed_at >= (k + 2) * window_ms_;
-    return v;
-  }
-  // For a writer that looks, the windows that ended by `now` though no
-  // look closed them yet (it looks at each window's end: what went since
-  // its last look and was not seen did not go as far as it knows).
-  Verdict open_windows(std::int64_t now) const {
-    Verdict all;
-    if (sightings_ != Sightings::looks || !waiting_) return all;
-    Chain chain = chain_;
-    for (std::int64_t k = closed_; (k + 1) * window_ms_ <= waited(now); ++k) {
-      const Verdict v = judge_window(k, chain, waited(now));
-      all.may |= v.may;
-      all.must |= v.must;
-      chain = v.next;
-    }
-    return all;
-  }
-  void spread(std::uint64_t bytes, std::int64_t a, std::int64_t b) {
-    if (window_ms_ <= 0) return;
-    if (b <= a) {
-      // Seen at the very moment of the last look: they went in the window
-      // running from it.
-      Window& w = windows_[b / window_ms_];
-      w.even += static_cast<long double>(bytes);
-      w.looks += bytes > 0 ? 1 : 0;
-      return;
-    }
-    for (std::int64_t k = a / window_ms_; k * window_ms_ < b; ++k) {
-      const std::int64_t lo = std::max(a, k * window_ms_);
-      const std::int64_t hi = std::min(b, (k + 1) * window_ms_);
-      if (hi <= lo) continue;
-      Window& w = windows_[k];
-      const long double part =
-          static_cast<long double>(bytes) * static_cast<long double>(hi - lo) / static_cast<long double>(b - a);
-      w.even += part;
-      w.looks += bytes > 0 ? 1 : 0;
-      if (hi == (k + 1) * window_ms_) {
-        w.closing = part;
-        w.closed_at = b;
-      }
-    }
+  // For a writer that looks, where it stands at `now` with nothing seen
+  // since its last look.
+  long double projected(std::int64_t now) const {
+    if (sightings_ != Sightings::looks || !waiting_) return allowance();
+    return ahead() - rate() * static_cast<long double>(waited(now) - last_look_) / 1000;
   }
 
   WritePace pace_;
   Sightings sightings_;
   std::int64_t window_ms_;
-  std::vector<std::pair<std::int64_t, std::uint64_t>> shares_;
+  std::uint64_t share_ = 1;
+  std::vector<Look> looks_;
   bool waiting_ = false;
   std::int64_t since_ = 0;
   std::int64_t waited_before_ = 0;
   std::int64_t last_look_ = 0;
   std::int64_t last_byte_ = 0;
-  // The windows not closed yet, by their number.
-  std::map<std::int64_t, Window> windows_;
-  // The windows before it were closed; what the last hands on.
-  std::int64_t closed_ = 0;
-  Chain chain_;
-  bool slow_may_ = false;
-  bool slow_must_ = false;
+  bool behind_may_ = false;
+  bool behind_must_ = false;
+  bool behind_ = false;
 };
 
 const Clock::time_point kEpoch = Clock::time_point{} + std::chrono::hours(1000);
 Clock::time_point at(std::int64_t t) { return kEpoch + ms(t); }
-std::int64_t ms_of(Clock::time_point t) { return std::chrono::duration_cast<ms>(t - kEpoch).count(); }
+// A due instant on the harness's clock: the first millisecond at or after
+// it.
+std::int64_t ms_of(Clock::time_point t) { return std::chrono::ceil<ms>(t - kEpoch).count(); }
 
 WritePace pace_of(Bytes& in) {
   WritePace pace;
@@ -299,7 +222,7 @@ void socket_write(Bytes& in) {
     if (op % 8 == 1) {
       const std::uint64_t writers = in.next() % 5 + 1;
       progress.share(writers);
-      model.share(writers, now);
+      model.share(writers);
       continue;
     }
     if (!progress.waiting()) {
@@ -387,7 +310,7 @@ void stream_answer(Bytes& in) {
     if (op % 8 == 1) {
       const std::uint64_t writers = in.next() % 5 + 1;
       out.share(writers);
-      model.share(writers, now);
+      model.share(writers);
       continue;
     }
     const std::int64_t length = in.next16() + 1;
@@ -432,14 +355,60 @@ void stream_answer(Bytes& in) {
   }
 }
 
+// A stream waiting its turn, judged beside its connection: a link that a
+// reader of random pace moves, stops or lets settle, and a stream whose
+// window the client keeps open or shuts. Whatever the clock, a stream past
+// its own bound is excused only while its window is open and its link
+// waits and is not cut, and an excused stream's bound starts afresh; one
+// judged beside a cut link, or with its window shut, is cut as its own
+// bound says.
+void waiting_stream(Bytes& in) {
+  const WritePace pace = pace_of(in);
+  StreamOut out(pace);
+  WriteProgress link(pace);
+  std::int64_t now = 0;
+  out.hold(std::string(in.next16() + 1, 's'), true, at(now));
+  link.begin(at(now));
+  while (!in.done()) {
+    const unsigned op = in.next();
+    now += in.next16() % 4000;
+    if (op % 4 == 0) {
+      link.sent(in.next16(), at(now));
+    } else if (op % 4 == 1) {
+      link.end(at(now));
+    } else if (op % 4 == 2) {
+      link.begin(at(now));
+    } else {
+      link.sent(0, at(now));
+    }
+    const bool waits_turn = (op & 8) != 0;
+    const WriteCut own = out.cut(at(now));
+    const bool link_moves = link.waiting() && link.cut(at(now)) == WriteCut::none;
+    const WriteCut why = out.judge(waits_turn, link, at(now));
+    if (own == WriteCut::none || !waits_turn || !link_moves) {
+      fuzz::require(why == own, "a stream's judgement differs from its own bound where nothing excuses it");
+      if (why != WriteCut::none) return;
+      continue;
+    }
+    fuzz::require(why == WriteCut::none, "a stream waiting its turn on a moving link was cut");
+    fuzz::require(out.due().has_value() && *out.due() > at(now), "an excused stream's bound did not start afresh");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in{fuzz::bytes(data, size)};
-  if (in.next() % 2 == 0) {
-    socket_write(in);
-  } else {
-    stream_answer(in);
+  switch (in.next() % 3) {
+    case 0:
+      socket_write(in);
+      break;
+    case 1:
+      stream_answer(in);
+      break;
+    default:
+      waiting_stream(in);
+      break;
   }
   return 0;
 }

@@ -166,6 +166,7 @@ class Http2Connection final : public Connection,
     registration_ = context_->connections.add(shared_from_this());
     net::co_spawn(executor_, write_loop(shared_from_this()), net::detached);
     net::co_spawn(executor_, watch_idle(shared_from_this()), net::detached);
+    net::co_spawn(executor_, watch_link(shared_from_this()), net::detached);
     feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
     std::array<std::uint8_t, 16384> buf;
     while (!read_done_) {
@@ -258,14 +259,46 @@ class Http2Connection final : public Connection,
     self->write_notify_.notify();
   }
 
+  // The connection's socket within the write bound, whenever it holds bytes
+  // its client has not acknowledged: while the writer waits for room in it,
+  // and while its answers wait for their windows, for room in the memory
+  // bound or for their producers. A client that stops reading its socket
+  // (whatever windows it opens) loses the connection, every answer on it
+  // with it; one that reads it however slowly above the floor keeps it.
+  static net::awaitable<void> watch_link(std::shared_ptr<Http2Connection> self) {
+    auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
+      while (!c->dead_ && !c->judge_link(std::chrono::steady_clock::now())) {
+        const std::optional<std::chrono::steady_clock::time_point> due = c->link_.progress().due();
+        if (due) {
+          co_await c->link_began_.wait_until(*due);
+        } else {
+          co_await c->link_began_.wait();
+        }
+      }
+    };
+    co_await (loop(self) || self->writer_done_->wait());
+  }
+
+  // Looks at what the client acknowledged; true when the connection is cut
+  // (now, or before).
+  bool judge_link(std::chrono::steady_clock::time_point now) {
+    if (cut_ != WriteCut::none) return true;
+    if (dead_ || !socket_.is_open()) return false;
+    link_.look(socket_.native_handle(), now);
+    const WriteCut why = link_.progress().cut(now);
+    if (why == WriteCut::none) return false;
+    // The reader and the writer end with the socket; the streams' answers
+    // are told as cut when the connection is torn down.
+    cut_ = why;
+    boost::system::error_code ec;
+    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    write_notify_.notify();
+    return true;
+  }
+
   static net::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
     std::string batch;
-    net::steady_timer timer(self->executor_);
-    // The connection's frames go within the write bound too: a client that
-    // stops reading its socket loses the connection, one that reads it
-    // however slowly above the floor keeps it.
-    WriteProgress progress(self->context_->limits.write_pace());
-    AckedBytes acked;
     while (!self->dead_) {
       batch.clear();
       bool fatal = false;
@@ -281,10 +314,7 @@ class Http2Connection final : public Connection,
       }
       self->after_session_call();
       if (!batch.empty()) {
-        if (!co_await write_paced(self->socket_, timer, net::buffer(batch), progress, acked)) {
-          self->cut_ = progress.cut(std::chrono::steady_clock::now());
-          break;
-        }
+        if (!co_await self->write_watched(batch)) break;
         continue;
       }
       if (fatal || self->read_done_) break;
@@ -299,6 +329,23 @@ class Http2Connection final : public Connection,
     self->socket_.close(ec);
     self->read_done_ = true;
     self->writer_done_->set();
+  }
+
+  // Writes `batch` whole, its bytes counted for the connection's bound
+  // (`watch_link`), which ends the write by closing the socket; false when
+  // the socket failed.
+  net::awaitable<bool> write_watched(const std::string& batch) {
+    std::size_t at = 0;
+    while (at < batch.size() && socket_.is_open()) {
+      const bool began = !link_.waiting();
+      link_.offer(socket_.native_handle(), std::chrono::steady_clock::now());
+      if (began) link_began_.notify();
+      auto [ec, n] = co_await socket_.async_write_some(net::buffer(batch.data() + at, batch.size() - at), kTuple);
+      if (socket_.is_open()) link_.wrote(socket_.native_handle(), n, std::chrono::steady_clock::now());
+      if (ec) co_return false;
+      at += n;
+    }
+    co_return at == batch.size();
   }
 
   // Work that must not run inside nghttp2's callbacks: starting handlers,
@@ -484,7 +531,9 @@ class Http2Connection final : public Connection,
   // Resets a stream whose answer makes no progress within the write bound,
   // or goes below the floor rate: a client that never opens its window (or
   // the connection's) holds nothing past it, a whole answer included, while
-  // one that keeps reading gets every byte however long it takes.
+  // one that keeps reading gets every byte however long it takes. A stream
+  // waiting its turn is judged by its connection's socket: when that is
+  // cut, every stream of it is.
   static net::awaitable<void> bound_writes(std::shared_ptr<Http2Connection> self,
                                            std::shared_ptr<H2Stream> s) {
     auto watch = [](std::shared_ptr<Http2Connection> c, std::shared_ptr<H2Stream> st) -> net::awaitable<void> {
@@ -497,9 +546,10 @@ class Http2Connection final : public Connection,
         } else if (now < *due) {
           co_await st->write_began.wait_until(*due);
         } else {
+          if (c->judge_link(now)) co_return;
           const bool waits_turn = nghttp2_session_get_stream_remote_window_size(c->session_, st->id) > 0 ||
                                   (st->last_frame != 0 && !c->frames_read_.read_past(st->last_frame));
-          const WriteCut why = st->out.judge(waits_turn, c->data_, now);
+          const WriteCut why = st->out.judge(waits_turn, c->moving(), now);
           if (why == WriteCut::none) continue;
           c->report_cut(*st, why);
           nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
@@ -514,6 +564,12 @@ class Http2Connection final : public Connection,
   // No stream's answer waits: the connection's frames are judged afresh
   // once one does again.
   void data_idle() { data_ = WriteProgress(context_->limits.write_pace(), Sightings::taken); }
+
+  // What a stream waiting its turn is judged beside: the socket while it
+  // holds bytes its client has not acknowledged (whatever windows the
+  // client opens meanwhile), else the frames taken and the windows the
+  // client reopens as it reads what its side holds.
+  const WriteProgress& moving() const { return link_.waiting() ? link_.progress() : data_; }
 
   // The streams whose answers wait for the client now: they share its link.
   std::uint64_t writing_streams() const {
@@ -614,8 +670,8 @@ class Http2Connection final : public Connection,
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     Http2Connection& c = self_of(user_data);
     if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
-      // A window reopened for bytes the client took: its connection moves,
-      // though no frame may go until its turn comes.
+      // A window reopened for bytes the client took: it read that far, and
+      // its connection moves, though no frame may go until its turn comes.
       const auto bytes = static_cast<std::uint32_t>(frame->window_update.window_size_increment);
       c.frames_read_.reopened(frame->hd.stream_id, bytes);
       c.data_.sent(bytes, std::chrono::steady_clock::now());
@@ -732,10 +788,16 @@ class Http2Connection final : public Connection,
   std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
   // Why the connection's frames were cut, if they were.
   WriteCut cut_ = WriteCut::none;
-  // The progress of the connection's data while any stream's answer waits:
-  // the frames taken and the windows the client reopens for what it read,
-  // which each stream waiting its turn is judged by.
+  // What the client acknowledged of the connection's socket: the
+  // connection's bound, which each stream waiting its turn is judged by
+  // while the socket holds bytes not acknowledged.
+  SocketProgress link_{context_->limits.write_pace()};
+  // The progress of the connection's data while any stream's answer waits
+  // and its socket holds none: the frames taken and the windows the client
+  // reopens for what it read.
   WriteProgress data_{context_->limits.write_pace(), Sightings::taken};
+  // Bytes began to wait on the socket: its watch looks from then.
+  Notify link_began_{executor_};
   // How far the client read the frames made.
   FramesRead frames_read_;
   bool read_done_ = false;

@@ -20,10 +20,15 @@
 namespace server::http {
 
 // The floor rate of a write to a client, well below a weak mobile link's
-// 16 KB/s, judged over windows long enough that an honest reader's bursts
-// and pauses average out.
+// 16 KB/s, and the span it is judged over (its allowance is the floor's
+// bytes over it), long enough that an honest reader's bursts and pauses
+// average out, and that a reader at the floor, whose kernel tells what it
+// read only once a step of its receive window is free, shows a step within
+// it. The stall bound is that span too.
 inline constexpr std::uint64_t kWriteMinRate = 1024;
-inline constexpr std::chrono::seconds kWriteRateWindow = std::chrono::seconds(60);
+inline constexpr std::chrono::seconds kWriteRateWindow = std::chrono::seconds(150);
+static_assert(kWriteMinRate * kWriteRateWindow.count() >= kReceiveWindowStep * 11 / 10,
+              "a receive window's step at the floor fits in the span, with a margin");
 
 struct ServerLimits {
   using Duration = std::chrono::steady_clock::duration;
@@ -42,13 +47,14 @@ struct ServerLimits {
   std::uint64_t body_bytes_per_connection = std::uint64_t{128} << 20;
   std::uint64_t body_bytes_per_process = std::uint64_t{512} << 20;
   // A write to a client is cut when no byte of it has gone for this long,
-  // or when it goes slower than `write_min_rate` bytes a second over a
-  // window of `write_rate_window` of its waiting: on HTTP/1.1 the writes of
-  // a response, on HTTP/2 the connection's frames and each stream's answer
-  // (flow control holds a stream's bytes while the client's window stays
-  // closed, which the socket would never show; the streams being written
-  // at once share the floor).
-  Duration write_time = std::chrono::seconds(60);
+  // or when it falls `write_rate_window` of `write_min_rate` behind that
+  // floor over its waiting: on HTTP/1.1 the writes of a response, on HTTP/2
+  // the connection's socket and each stream's answer (flow control holds a
+  // stream's bytes while the client's window stays closed, which the
+  // socket would never show; the streams being written at once share the
+  // floor). Shortened, these keep their proportions to the steps a
+  // client's kernel reopens its window in (`kReceiveWindowStep`).
+  Duration write_time = kWriteRateWindow;
   std::uint64_t write_min_rate = kWriteMinRate;
   Duration write_rate_window = kWriteRateWindow;
   // After an answer sent before its request body ended, at most this much

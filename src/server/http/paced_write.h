@@ -29,10 +29,47 @@ class AckedBytes {
   void wrote(std::uint64_t bytes) { written_ += bytes; }
   // The bytes acknowledged since the last look at socket `fd`.
   std::uint64_t taken(int fd);
+  // The client acknowledged every byte written, as far as the last look
+  // saw.
+  bool settled() const { return acked_ == written_; }
 
  private:
   std::uint64_t written_ = 0;
   std::uint64_t acked_ = 0;
+};
+
+// The progress of every byte written to one socket, judged by what its
+// client acknowledged (`AckedBytes`): bytes wait from when they are written
+// until the client acknowledged them all, whether or not a write is under
+// way (a connection whose answers wait for room, or for their windows,
+// still holds what it sent). A connection watched this way is bounded
+// however its client sizes its flow-control windows and whenever its
+// writer wakes.
+class SocketProgress {
+ public:
+  using Clock = WriteProgress::Clock;
+  explicit SocketProgress(WritePace pace) : progress_(pace, Sightings::looks) {}
+
+  // Bytes are about to be written to socket `fd` at `now`: they wait from
+  // then, unless bytes written before still do (a look first ends a wait
+  // the client settled meanwhile, at its last acknowledgement).
+  void offer(int fd, Clock::time_point now) {
+    look(fd, now);
+    progress_.begin(now);
+  }
+  // `bytes` more were written to socket `fd` at `now`.
+  void wrote(int fd, std::uint64_t bytes, Clock::time_point now);
+  // Looks at what the client acknowledged of socket `fd` by `now`. Once it
+  // acknowledged every byte written, nothing waits: the wait ended with
+  // its last acknowledgement, not at this look.
+  void look(int fd, Clock::time_point now);
+
+  const WriteProgress& progress() const { return progress_; }
+  bool waiting() const { return progress_.waiting(); }
+
+ private:
+  WriteProgress progress_;
+  AckedBytes acked_;
 };
 
 // Writes all of `buffers` to `socket`, `timer` (on the socket's executor)

@@ -10,8 +10,11 @@
 // A stream sees its progress one frame at a time, in its turn among the
 // connection's streams: a connection read well above the floor may leave a
 // stream waiting longer than the stall bound for its next frame. So a
-// stream is judged beside its connection: while the client keeps its window
-// open and the connection's frames move, the stream only waits its turn.
+// stream is judged beside its connection, whose progress is what the
+// client's socket acknowledged (whatever windows the client chose): while
+// the client keeps the stream's window open and the socket moves, the
+// stream only waits its turn; when the socket stops, the connection is cut
+// and every stream with it.
 
 #include <chrono>
 #include <cstddef>
@@ -62,7 +65,7 @@ class StreamOut {
   std::optional<Clock::time_point> due() const { return write_.due(); }
   WriteCut cut(Clock::time_point now) const { return write_.cut(now); }
   // Why the stream is cut at `now`, judged beside `link`, the progress of
-  // all its connection's frames: none before it is due, nor while it waits
+  // its connection's socket: none before it is due, nor while it waits
   // its turn (`waits_turn`: the client's window for it is open, or its
   // frames are still on their way to a client that has not read them yet)
   // and the link waits and is not cut itself (its bound then starts

@@ -1,9 +1,13 @@
 #include "server/http/write_progress.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 #include <boost/json/object.hpp>
 
@@ -27,39 +31,24 @@ std::string_view write_cut_name(WriteCut cut) {
   return "none";
 }
 
-std::uint64_t WriteProgress::quota() const {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(pace_.window).count();
-  return pace_.min_rate * static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)) / 1000 / share_;
+long double WriteProgress::rate() const {
+  return static_cast<long double>(pace_.min_rate) / static_cast<long double>(share_);
+}
+
+long double WriteProgress::allowance() const {
+  return rate() * std::chrono::duration<long double>(pace_.window).count();
 }
 
 void WriteProgress::roll(std::uint64_t bytes, Clock::time_point now) {
   const Clock::time_point from = std::min(look_, now);
   look_ = std::max(look_, now);
-  if (pace_.min_rate == 0 || too_slow_) return;
-  // The bytes went evenly from the last look to now: a window that ended
-  // meanwhile takes the part that went before its end. What of that part
-  // a window at its quota did not need may have gone after its end as well
-  // (a reader that takes its bytes in bursts): it goes on to the next.
-  const auto span = static_cast<long double>((now - from).count());
-  std::uint64_t given = 0;
-  while (now >= window_start_ + pace_.window) {
-    const Clock::time_point ended = window_start_ + pace_.window;
-    std::uint64_t part = 0;
-    if (ended > from && span > 0) {
-      const auto upto = static_cast<long double>(bytes) * static_cast<long double>((ended - from).count()) / span;
-      part = std::min(bytes, static_cast<std::uint64_t>(upto)) - given;
-    }
-    window_bytes_ += part;
-    given += part;
-    if (window_bytes_ < quota()) {
-      too_slow_ = true;
-      return;
-    }
-    given -= std::min(part, window_bytes_ - quota());
-    window_start_ = ended;
-    window_bytes_ = 0;
-  }
-  window_bytes_ += bytes - given;
+  if (pace_.min_rate == 0 || pace_.window <= Clock::duration::zero() || too_slow_) return;
+  // What went since the last look against what the floor asked of that
+  // time, whenever in it the bytes went: a reader is judged on its
+  // average, ahead of the floor by at most the allowance.
+  const long double asked = rate() * std::chrono::duration<long double>(now - from).count();
+  ahead_ = std::min(allowance(), ahead_ + static_cast<long double>(bytes) - asked);
+  if (ahead_ <= -allowance()) too_slow_ = true;
 }
 
 void WriteProgress::begin(Clock::time_point now) {
@@ -67,7 +56,6 @@ void WriteProgress::begin(Clock::time_point now) {
   waiting_ = true;
   last_ = now;
   look_ = now;
-  window_start_ = now - used_;
 }
 
 void WriteProgress::sent(std::uint64_t bytes, Clock::time_point now) {
@@ -81,14 +69,12 @@ void WriteProgress::end(Clock::time_point now) {
   if (!waiting_) return;
   roll(0, now);
   waiting_ = false;
-  used_ = std::max(now - window_start_, Clock::duration::zero());
 }
 
 void WriteProgress::excuse(Clock::time_point now) {
   if (!waiting_) return;
   too_slow_ = false;
-  window_start_ = now;
-  window_bytes_ = 0;
+  ahead_ = std::max<long double>(ahead_, 0);
   last_ = now;
   look_ = now;
 }
@@ -96,14 +82,15 @@ void WriteProgress::excuse(Clock::time_point now) {
 std::optional<WriteProgress::Clock::time_point> WriteProgress::due() const {
   if (!waiting_) return std::nullopt;
   const Clock::time_point stalled = last_ + pace_.stall;
-  if (pace_.min_rate == 0) return stalled;
-  if (too_slow_) return std::min(stalled, window_start_ + pace_.window);
-  // Bytes not seen yet may have gone: only what is seen judges a window.
+  if (pace_.min_rate == 0 || pace_.window <= Clock::duration::zero()) return stalled;
+  if (too_slow_) return std::min(stalled, look_);
+  // Bytes not seen yet may have gone: only what is seen judges the floor.
   if (sightings_ == Sightings::taken) return stalled;
-  // A window already at its quota leaves the next one to judge.
-  const Clock::time_point window_end =
-      window_start_ + pace_.window * (window_bytes_ >= quota() ? 2 : 1);
-  return std::min(stalled, window_end);
+  // With nothing more, the write falls its allowance behind then.
+  const long double seconds = (ahead_ + allowance()) / rate();
+  const auto behind = std::chrono::ceil<Clock::duration>(
+      std::chrono::duration<long double>(std::clamp<long double>(seconds, 0, 1e9L)));
+  return std::min(stalled, look_ + behind);
 }
 
 WriteCut WriteProgress::cut(Clock::time_point now) const {
@@ -121,6 +108,32 @@ std::uint64_t AckedBytes::taken(int fd) {
   const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
   acked_ = std::max(acked_, acked);
   return more;
+}
+
+void SocketProgress::wrote(int fd, std::uint64_t bytes, Clock::time_point now) {
+  acked_.wrote(bytes);
+  look(fd, now);
+}
+
+void SocketProgress::look(int fd, Clock::time_point now) {
+  const std::uint64_t more = acked_.taken(fd);
+  if (!progress_.waiting()) return;
+  if (!acked_.settled()) {
+    progress_.sent(more, now);
+    return;
+  }
+  // The client's last acknowledgement came this long ago: the time since
+  // was not spent waiting for it (a connection whose producer is slower
+  // than its reader is judged on its reader's waits, not its own).
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  Clock::time_point ended = now;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(tcp_info, tcpi_last_ack_recv) + sizeof(info.tcpi_last_ack_recv)) {
+    ended = std::max(progress_.looked(), now - std::chrono::milliseconds(info.tcpi_last_ack_recv));
+  }
+  progress_.sent(more, ended);
+  progress_.end(ended);
 }
 
 void report_cut(const CutAnswer& cut) {

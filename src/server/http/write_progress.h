@@ -1,22 +1,24 @@
 #pragma once
 // The bound on a write to a client, over its progress rather than its size:
 // a write is cut when no byte of it has gone for the stall bound, or when
-// it goes slower than a floor rate, averaged over windows of its waiting
-// time. A client that keeps reading receives an answer of any size, however
-// slowly it reads above the floor; one that stops is cut within the bound;
-// one that takes a byte now and then, holding its answer (and the memory
-// charged to it) for hours, is cut at the end of the first window it fell
-// below the floor in.
+// it falls behind a floor rate by more than the floor's allowance (the
+// floor's bytes over one window of time). A client that keeps reading
+// receives an answer of any size, however slowly it reads above the floor;
+// one that stops is cut within the bound; one that takes a byte now and
+// then, holding its answer (and the memory charged to it) for hours, is cut
+// once it is a window's worth behind the floor.
 //
-// The windows run only while bytes wait for the client: an answer written
-// in several writes (a stream waiting for its producer between them) is
-// judged on the time its writes waited, not on the time between them.
+// A client's kernel tells what its reader took only in steps: it reopens
+// its receive window once a good part of it is free (64 to 128 KiB), so a
+// reader at the floor shows nothing for up to a step's time at the floor.
+// The stall bound and the allowance hold such a step (`kReceiveWindowStep`),
+// and a reader that lags its own rate by a step, or reads in bursts of one,
+// is judged on its average.
 //
-// The writer sees its progress only now and then (when the socket wakes it
-// after much of its buffer drained, or one frame at a time): the bytes seen
-// at once went over the time since the last look, and are spread over it,
-// so that each window is judged on the bytes that went in it.
-
+// The floor runs only while bytes wait for the client: an answer written in
+// several writes (a stream waiting for its producer between them) is judged
+// on the time its writes waited, not on the time between them.
+//
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -24,13 +26,18 @@
 
 namespace server::http {
 
+// The most a client's kernel lets its receive window fill before it tells
+// its sender what it read.
+inline constexpr std::uint64_t kReceiveWindowStep = 128 * 1024;
+
 struct WritePace {
   using Duration = std::chrono::steady_clock::duration;
   // No byte gone for this long cuts the write.
-  Duration stall = std::chrono::seconds(60);
-  // Fewer bytes than this a second over a window cuts it (0: no floor).
+  Duration stall = std::chrono::seconds(150);
+  // The floor, in bytes a second (0: none): a write is cut once it is
+  // `min_rate` × `window` bytes behind it, the most it may also be ahead.
   std::uint64_t min_rate = 0;
-  Duration window = std::chrono::seconds(60);
+  Duration window = std::chrono::seconds(150);
 };
 
 // Why a write was cut: head_refused when the HTTP library would not write
@@ -41,13 +48,13 @@ std::string_view write_cut_name(WriteCut cut);
 // How a writer sees its progress.
 enum class Sightings {
   // It may look at any instant, and a look that finds nothing means that
-  // nothing went (a socket's acknowledged bytes): a window is judged at its
-  // end.
+  // nothing went (a socket's acknowledged bytes): the floor is judged at
+  // the instant the write would fall its allowance behind.
   looks,
   // It sees bytes only as they are taken (an HTTP/2 stream's frames, one
   // at a time round the connection's streams): nothing seen yet is not
-  // nothing gone, so a window is judged once bytes seen after its end tell
-  // what went in it, and a write that shows none is cut by the stall bound.
+  // nothing gone, so the floor is judged at each sighting, and a write that
+  // shows none is cut by the stall bound.
   taken,
 };
 
@@ -61,8 +68,7 @@ class WriteProgress {
   // Bytes wait for the client from `now` (nothing if they already did).
   void begin(Clock::time_point now);
   // `bytes` went to the client since the last look (or since bytes began
-  // to wait): they are spread over that time. A look that finds nothing
-  // (`bytes` 0) counts as a look.
+  // to wait). A look that finds nothing (`bytes` 0) counts as a look.
   void sent(std::uint64_t bytes, Clock::time_point now);
   // Nothing waits any more: the window's clock stops.
   void end(Clock::time_point now);
@@ -78,17 +84,21 @@ class WriteProgress {
   WriteCut cut(Clock::time_point now) const;
   // Every byte that went.
   std::uint64_t delivered() const { return delivered_; }
+  // When the writer last looked (or bytes began to wait).
+  Clock::time_point looked() const { return look_; }
   // The wait until `now` was not this write's client's doing (the writer
   // waited its turn behind others sharing the link, which is bounded on
-  // its own): the windows and the stall bound start afresh from `now`.
+  // its own): the stall bound starts afresh from `now`, and the write is
+  // behind the floor no more.
   void excuse(Clock::time_point now);
 
  private:
-  // Spreads `bytes` over the time from the last look to `now`, closing the
-  // windows that ended by `now`; one below the floor marks the write too
-  // slow.
+  // Counts `bytes` seen at `now` against the floor's due since the last
+  // look; a write its allowance behind is marked too slow.
   void roll(std::uint64_t bytes, Clock::time_point now);
-  std::uint64_t quota() const;
+  // The floor's share of this write, in bytes a second, and its allowance.
+  long double rate() const;
+  long double allowance() const;
 
   WritePace pace_;
   Sightings sightings_;
@@ -99,12 +109,9 @@ class WriteProgress {
   // when the writer last looked.
   Clock::time_point last_{};
   Clock::time_point look_{};
-  // Where the current window began, on the clock shifted by the time
-  // nothing waited.
-  Clock::time_point window_start_{};
-  // The waiting time the current window has run while nothing waits.
-  Clock::duration used_{};
-  std::uint64_t window_bytes_ = 0;
+  // The bytes seen beyond what the floor asked of the waiting time so far
+  // (negative: behind it), at most the allowance.
+  long double ahead_ = 0;
   std::uint64_t delivered_ = 0;
 };
 

@@ -35,10 +35,15 @@ class H2TestClient {
     // The connection's window, opened at once to this many bytes (the
     // protocol's 64 KiB when none).
     std::optional<std::int32_t> connection = std::nullopt;
+    // The socket's receive buffer, fixed before it connects (so that its
+    // kernel does not read ahead for it); none: the system's.
+    std::optional<int> receive_buffer = std::nullopt;
   };
 
   explicit H2TestClient(std::uint16_t port) : H2TestClient(port, Windows{}) {}
   H2TestClient(std::uint16_t port, Windows windows) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (windows.receive_buffer) socket_.set_option(boost::asio::socket_base::receive_buffer_size(*windows.receive_buffer));
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
@@ -128,6 +133,16 @@ class H2TestClient {
       flush();
     }
     return true;
+  }
+
+  // Reopens by `bytes` the connection's window and that of every stream
+  // still open, without reading anything.
+  void reopen(std::int32_t bytes) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, bytes);
+    for (const auto& [id, s] : streams_) {
+      if (!s->ended && !s->closed) nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, bytes);
+    }
+    flush();
   }
 
   // The stream's response status once it arrived whole or the stream

@@ -99,6 +99,15 @@ const replay::SharedResponse& stored_answer() {
   return stored;
 }
 
+// Tells a handler unwound before it was done.
+struct CancelSeen {
+  Observed& seen;
+  bool done = false;
+  ~CancelSeen() {
+    if (!done) seen.handler_cancelled = true;
+  }
+};
+
 std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
   auto router = std::make_shared<server::http::Router>();
   router->add("GET", "/echo/{name}", [](Request& r) -> net::awaitable<Response> {
@@ -191,18 +200,22 @@ std::shared_ptr<server::http::Router> test_routes(Observed& seen) {
     return streamed(seen, 0, 0, 60s);
   });
   router->add("GET", "/slow", [&seen](Request&) -> net::awaitable<Response> {
-    struct Guard {
-      Observed& seen;
-      bool done = false;
-      ~Guard() {
-        if (!done) seen.handler_cancelled = true;
-      }
-    } guard{seen};
+    CancelSeen guard{seen};
     seen.handler_started = true;
     co_await sleep_ms(1000);
     guard.done = true;
     seen.handler_finished = true;
     co_return respond::json_response(200, boost::json::object{});
+  });
+  // A whole answer of 1 MiB gathered for as many ms as the query says.
+  router->add("GET", "/late", [&seen](Request& r) -> net::awaitable<Response> {
+    CancelSeen guard{seen};
+    co_await sleep_ms(std::stoi(r.query));
+    guard.done = true;
+    Response out;
+    out.headers.push_back({"content-type", "text/plain"});
+    out.body.assign(1u << 20, 'l');
+    co_return out;
   });
   server::http::RouteOptions ws;
   ws.upgrade = [](Request&, std::unique_ptr<server::http::UpgradedStream> up) -> net::awaitable<void> {
@@ -1126,16 +1139,27 @@ TEST(HttpServerWriteBound, AReaderInBurstsAboveTheFloorGetsItsAnswerWhole) {
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
+// The field's write bound scaled down a hundredfold: the floor a hundred
+// times higher, the stall bound and the floor's window a hundred times
+// shorter; a client's receive buffer, and so the steps its kernel reopens
+// its window in, stay as they are.
+ServerLimits scaled_limits() {
+  ServerLimits limits;
+  limits.write_time = 1500ms;
+  limits.write_rate_window = 1500ms;
+  limits.write_min_rate = 100 * 1024;
+  return limits;
+}
+
 // Sixteen streams on one HTTP/2 connection whose client reads four frames
 // at a time, at four times the floor, opening each stream's window of one
 // frame as it reads it: a stream's next frame waits behind the other
 // streams' for longer than the stall bound, yet the connection moves, so
-// every answer arrives whole.
+// every answer arrives whole. (The bounds keep the field's proportions:
+// the client's kernel acknowledges what it read in steps of its receive
+// window, which at the floor take most of the stall bound.)
 TEST(HttpServerWriteBound, StreamsWaitingTheirTurnOnAMovingConnectionAreServedWhole) {
-  ServerLimits limits;
-  limits.write_time = 500ms;
-  limits.write_rate_window = 1000ms;
-  limits.write_min_rate = 64 * 1024;
+  const ServerLimits limits = scaled_limits();
   TestServer s(limits);
   const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
   testing_support::H2TestClient client(
@@ -1149,7 +1173,7 @@ TEST(HttpServerWriteBound, StreamsWaitingTheirTurnOnAMovingConnectionAreServedWh
   const auto began = Clock::now();
   while (!all_done() && !client.closed() && Clock::now() - began < 60s) {
     client.read_until(all_done, 5ms, 4 * 16384);
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(160ms);
   }
   for (const std::int32_t id : ids) {
     EXPECT_TRUE(client.stream(id).ended) << id;
@@ -1191,6 +1215,208 @@ TEST(HttpServerWriteBound, AnAnswerCutByBothBoundsIsToldOnce) {
   }
 }
 
+// Reads `ids` on `client` at `rate` bytes a second in all, a tenth of a
+// second's worth at a time, until every one ended or closed.
+void read_h2_at(H2TestClient& client, const std::vector<std::int32_t>& ids, std::size_t rate,
+                std::chrono::milliseconds limit) {
+  const auto all_done = [&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return client.stream(id).ended || client.stream(id).closed; });
+  };
+  const auto began = Clock::now();
+  std::size_t read = 0;
+  while (!all_done() && !client.closed() && Clock::now() - began < limit) {
+    // What the pace allows by now, whatever a busy machine delayed.
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+    const std::size_t allowed = rate * static_cast<std::size_t>(elapsed) / 1000 + rate / 10;
+    // What was not there to read by now is not made up for later.
+    if (allowed > read) client.read_until(all_done, 5ms, allowed - read);
+    read = std::max(read, allowed);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// HTTP/2 clients that open 16 MiB windows (as httpx does) send no window
+// update while they read an answer smaller than that: their progress shows
+// only in what their socket acknowledges. Read steadily above the floor,
+// one stream or four sharing the connection, every answer arrives whole,
+// though each takes many times the stall bound and far more than the
+// socket's buffers hold.
+TEST(HttpServerWriteBound, Http2ClientsWithLargeWindowsReadingAboveTheFloorGetTheirAnswersWhole) {
+  const ServerLimits limits = scaled_limits();
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    int streams;
+    std::size_t mib;
+    std::size_t rate;  // bytes a second, all streams together
+  };
+  // The field's 8 KB/s for one answer and 4 KB/s each for four, scaled.
+  const Case cases[] = {
+      {"one stream at eight times the floor", 1, 4, 800'000},
+      {"four streams at four times the floor each", 4, 2, 1'600'000},
+  };
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  for (const Case& c : cases) {
+    H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+    std::vector<std::int32_t> ids;
+    const std::string path = "/large?" + std::to_string(c.mib);
+    for (int i = 0; i < c.streams; ++i) ids.push_back(client.open("GET", path));
+    const auto began = Clock::now();
+    read_h2_at(client, ids, c.rate, 60s);
+    for (const std::int32_t id : ids) {
+      EXPECT_TRUE(client.stream(id).ended) << c.name;
+      EXPECT_FALSE(client.stream(id).reset) << c.name;
+      EXPECT_EQ(client.stream(id).body.size(), c.mib << 20) << c.name;
+    }
+    EXPECT_GT(Clock::now() - began, 2 * limits.write_time) << c.name;
+  }
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// Reads `socket` `burst` bytes at a time (as fast as they come), a burst
+// every `every` on a fixed schedule, until the server closes it or `limit`
+// passes: what it got.
+std::string read_in_bursts(net::ip::tcp::socket& socket, std::size_t burst, std::chrono::milliseconds every,
+                           std::chrono::milliseconds limit) {
+  std::string got;
+  std::string buf(burst, '\0');
+  const auto start = Clock::now();
+  for (int k = 1; Clock::now() - start < limit; ++k) {
+    for (std::size_t taken = 0; taken < burst;) {
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) break;
+      const ssize_t n = ::recv(socket.native_handle(), buf.data(), burst - taken, 0);
+      if (n <= 0) return got;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_until(start + k * every);
+  }
+  return got;
+}
+
+// HTTP/1.1 readers with a 64 KiB receive buffer, steady between 1.1 and 1.6
+// times the floor or in bursts above it, whose kernels tell what they read
+// only a step of their receive window at a time (seconds apart at the
+// field's floor): none is cut, every answer arrives whole. All read at once,
+// each on its own connection, on the field's bounds scaled a hundredfold.
+TEST(HttpServerWriteBound, Http1ReadersAboveTheFloorAreNotCutHoweverTheirKernelSpacesItsAcknowledgements) {
+  const ServerLimits limits = scaled_limits();
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    std::size_t burst;
+    std::chrono::milliseconds every;
+  };
+  // The field's 1,100 to 1,600 B/s, 25 KB every 20 s and 75 KB every 59 s.
+  const std::size_t floor = limits.write_min_rate;
+  const Case cases[] = {
+      {"1.1 times the floor", floor * 11 / 100, 100ms},
+      {"1.3 times the floor", floor * 13 / 100, 100ms},
+      {"1.6 times the floor", floor * 16 / 100, 100ms},
+      {"25 KB in bursts", 25'000, 200ms},
+      {"75 KB in bursts", 75'000, 590ms},
+  };
+  constexpr std::size_t kAnswer = 4u << 20;
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  std::vector<std::future<std::string>> readers;
+  for (const Case& c : cases) {
+    readers.push_back(std::async(std::launch::async, [&s, c] {
+      net::io_context io;
+      net::ip::tcp::socket client = paced_reader(io, s.port());
+      net::write(client, net::buffer(std::string("GET /large?4 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+      return read_in_bursts(client, c.burst, c.every, 120s);
+    }));
+  }
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const std::string got = readers[i].get();
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << cases[i].name;
+    EXPECT_EQ(got.size() - head - 4, kAnswer) << cases[i].name;
+  }
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// When the client stops reading, how often and when cut answers are counted.
+struct CutTimes {
+  std::optional<Clock::time_point> first;
+  std::optional<Clock::time_point> last;
+};
+CutTimes watch_cuts(std::uint64_t before, std::uint64_t expected, std::chrono::milliseconds limit,
+                    const std::function<void()>& meanwhile = [] {}) {
+  CutTimes times;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const std::uint64_t now_cut = metrics::METRICS.cut_deliveries.load() - before;
+    if (now_cut > 0 && !times.first) times.first = Clock::now();
+    if (now_cut >= expected) {
+      times.last = Clock::now();
+      break;
+    }
+    meanwhile();
+    std::this_thread::sleep_for(20ms);
+  }
+  return times;
+}
+
+// Thirty-two answers on one HTTP/2 connection whose client takes their heads
+// and then reads nothing, its windows open: the connection's socket stops,
+// and every answer on it is cut with it within the bound, not one bound
+// for some and another for the rest; what they held goes back.
+TEST(HttpServerWriteBound, EveryAnswerOfAStalledHttp2ConnectionIsCutWithinTheBound) {
+  testing_support::DiagCapture lines;
+  const ServerLimits limits = scaled_limits();
+  TestServer s(limits);
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  const std::size_t lines_before = lines.taken().size();
+  H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{256} << 20});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 32; ++i) ids.push_back(client.open("GET", "/large?2"));
+  ASSERT_TRUE(client.read_until(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.stream(id).status != 0; }); },
+      20s));
+  const auto stopped = Clock::now();
+  const CutTimes cut = watch_cuts(cut_before, 32, 30s);
+  ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
+  // None before its client stopped for the bound; all at once, within it
+  // and a margin for a busy machine.
+  EXPECT_GE(*cut.first - stopped, limits.write_time);
+  EXPECT_LT(*cut.last - *cut.first, limits.write_time / 2);
+  EXPECT_LT(*cut.last - stopped, 2 * limits.write_time);
+  EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; }));
+  std::size_t told = 0;
+  const std::vector<std::string> all = lines.taken();
+  for (std::size_t i = lines_before; i < all.size(); ++i) {
+    if (all[i].find("\"answer_cut\"") != std::string::npos) ++told;
+  }
+  EXPECT_EQ(told, 32u);
+}
+
+// A client that keeps opening its windows but never reads its socket:
+// whatever it tells the server it took, the socket shows nothing
+// acknowledged, and the connection is cut within the bound, the answers
+// waiting in it and the one still being gathered with it, and what they
+// held goes back.
+TEST(HttpServerWriteBound, WindowUpdatesWithoutReadingAreCutWithinTheBound) {
+  const ServerLimits limits = scaled_limits();
+  TestServer s(limits);
+  s.seen.handler_cancelled = false;
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  H2TestClient client(s.port(), H2TestClient::Windows{65535, false, std::nullopt, 64 * 1024});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(client.open("GET", "/large?8"));
+  // Gathered for longer than the bound and the margin.
+  client.open("GET", "/late?10000");
+  const auto began = Clock::now();
+  ASSERT_TRUE(eventually([&] { return s.body_bytes->held.load() >= (32u << 20); }));
+  const CutTimes cut = watch_cuts(cut_before, 4, 30s, [&] { client.reopen(1 << 20); });
+  ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
+  EXPECT_LT(*cut.last - began, 3 * limits.write_time);
+  EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return s.seen.handler_cancelled.load(); }));
+}
+
 // A cut answer is never silent: it leaves its line (the request, the
 // transport, the bytes delivered, why) and counts in the metrics, whether
 // its client stopped reading (cut at the stall bound) or reads too slowly
@@ -1224,7 +1450,10 @@ TEST(HttpServerWriteBound, ACutAnswerLeavesItsLineAndCount) {
       testing_support::H2TestClient client(s.port(), testing_support::H2TestClient::Windows{16384, true});
       const std::int32_t id = client.open("GET", "/large?8");
       paced_h2_read(client, {id}, 100ms, 20s);
-      EXPECT_EQ(client.stream(id).reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL)) << c.name;
+      // Its stream reset, or its connection closed: the socket, which holds
+      // little at a time, is as slow as the stream.
+      EXPECT_TRUE(client.stream(id).reset == std::optional<std::uint32_t>(NGHTTP2_CANCEL) || client.closed())
+          << c.name;
       EXPECT_LT(client.stream(id).body.size(), size) << c.name;
     } else {
       size = 16u << 20;

@@ -258,24 +258,50 @@ TEST(StreamTask, WhatIsKeptAndTheFramesThatShowItAreCountedUntilLetGo) {
   }
 }
 
-// An answer whose kept part could not fit even alone ends as the gateway's
-// own refusal, settled so, with its line; nothing stays counted.
-TEST(StreamTask, AnAnswerThatCannotBeKeptIsTheGatewaysOwnRefusal) {
-  DiagCapture diag;
-  StreamRig rig;
-  rig.process_limit = StreamRig::kKeptBytes + 2500;
-  ScriptedProtocol protocol;
-  protocol.keeps_per_text = 1000;
-  auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()});
-  rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
-  EXPECT_EQ(rig.settlements(), std::vector<std::string>{"failed:unavailable"});
-  const auto frames = rig.received();
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[3].rfind("error The gateway is holding", 0), 0u) << frames[3];
-  bool over_budget_line = false;
-  for (const auto& line : diag.taken()) over_budget_line |= line.find(R"("event":"reply_over_budget")") != std::string::npos;
-  EXPECT_TRUE(over_budget_line);
-  EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+// A wait for the room an answer's kept part needs that ends without it:
+// one that could not fit even alone ends as the gateway's own refusal,
+// settled so, with its line; one that waited its turn behind another
+// request until the request's deadline ends as the deadline (the room
+// might have come, the time could not). Nothing stays counted either way.
+TEST(StreamTask, AWaitForRoomThatEndsWithoutItSaysWhy) {
+  struct Case {
+    const char* name;
+    std::uint64_t room;       // the process's bound past what the rig keeps
+    std::uint64_t keeps;      // kept for each text
+    std::uint64_t elsewhere;  // held by another request meanwhile
+    std::string settled;
+    std::string last_frame;   // how the last frame begins
+    bool over_budget_line;
+  };
+  const std::vector<Case> cases = {
+      {"too large even alone", 2500, 1000, 0, "failed:unavailable", "error The gateway is holding", true},
+      {"the deadline came first", 10000, 4000, 8000, "failed:timeout", "error gateway execution deadline exceeded",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagCapture diag;
+    StreamRig rig;
+    rig.process_limit = StreamRig::kKeptBytes + c.room;
+    ScriptedProtocol protocol;
+    protocol.keeps_per_text = c.keeps;
+    auto outside = std::make_shared<server::http::RequestAccount>(rig.process_limit, rig.body_bytes);
+    if (c.elsewhere > 0) {
+      ASSERT_TRUE(outside->charge(c.elsewhere));
+    }
+    auto inputs = rig.inputs(testing_support::open_ended({}), {ev::text("a"), ev::text("b"), ev::text("c"), ev::completed()},
+                             false, 64, 600ms);
+    rig.start(respond::run_stream_task(std::move(inputs), protocol)).get();
+    EXPECT_EQ(rig.settlements(), std::vector<std::string>{c.settled});
+    const auto frames = rig.received();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().rfind(c.last_frame, 0), 0u) << frames.back();
+    bool over_budget_line = false;
+    for (const auto& line : diag.taken()) over_budget_line |= line.find(R"("event":"reply_over_budget")") != std::string::npos;
+    EXPECT_EQ(over_budget_line, c.over_budget_line);
+    outside.reset();
+    EXPECT_EQ(rig.body_bytes->held.load(), 0u);
+  }
 }
 
 // A frame that finds no room waits for it, the client shown keep-alives,

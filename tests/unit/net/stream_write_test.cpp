@@ -42,33 +42,39 @@ struct Case {
 TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
   constexpr auto S = WriteCut::stalled;
   constexpr auto F = WriteCut::too_slow;
+  // A floor of 100 bytes a second with an allowance of 200 (two seconds'
+  // worth), a stall bound of one second.
   const Case cases[] = {
       {"a trickle above the floor moves the due instant",
        {{Step::begin, 0, 0, 1000, S}, {Step::send, 300, 400, 1400, S}, {Step::send, 10, 900, 1900, S}}},
       {"a write that stops is cut at the stall bound", {{Step::begin, 0, 0, 1000, S}, {Step::send, 300, 500, 1500, S}}},
-      {"a reader below the floor is cut at its window's end though it never stalls",
-       {{Step::begin, 0, 0, 1000, S}, {Step::send, 1, 800, 1800, S}, {Step::send, 1, 1600, 2000, F}}},
-      {"a window at its quota leaves the next one to judge",
+      {"a reader below the floor is cut its allowance behind, though it never stalls",
+       {{Step::begin, 0, 0, 1000, S}, {Step::send, 1, 800, 1800, S}, {Step::send, 1, 1600, 2020, F}}},
+      {"a write ahead of the floor banks no more than its allowance",
        {{Step::begin, 0, 0, 1000, S},
-        {Step::send, 250, 900, 1900, S},
-        {Step::send, 1, 1800, 2800, S},
-        {Step::send, 1, 2700, 3700, S},
-        {Step::send, 1, 3600, 4000, F}}},
-      {"bytes seen at a window's end count for the window they went in",
-       {{Step::begin, 0, 0, 1000, S}, {Step::send, 1, 900, 1900, S}, {Step::send, 500, 2000, 3000, S}}},
-      {"the windows run only while bytes wait",
+        {Step::send, 1000, 100, 1100, S},
+        {Step::send, 1, 1000, 2000, S},
+        {Step::send, 1, 1900, 2900, S},
+        {Step::send, 1, 2800, 3800, S},
+        {Step::send, 1, 3700, 4140, F}}},
+      {"the floor runs only while bytes wait",
        {{Step::begin, 0, 0, 1000, S},
         {Step::send, 150, 500, 1500, S},
         {Step::end, 0, 1000, -1},
         {Step::begin, 0, 10000, 11000, S},
         {Step::send, 60, 10500, 11500, S}}},
-      {"the same reader with no pause is cut by the first window",
-       {{Step::begin, 0, 0, 1000, S}, {Step::send, 150, 500, 1500, S}, {Step::send, 1, 1400, 2000, F}}},
+      {"the same reader with no pause is cut",
+       {{Step::begin, 0, 0, 1000, S},
+        {Step::send, 150, 500, 1500, S},
+        {Step::send, 1, 1400, 2400, S},
+        {Step::send, 1, 2300, 3300, S},
+        {Step::send, 1, 3200, 3530, F}}},
       {"writers sharing the link share the floor",
        {{Step::begin, 0, 0, 1000, S},
         {Step::share, 2, 0, 1000, S},
         {Step::send, 120, 900, 1900, S},
-        {Step::send, 1, 1800, 2800, S}}},
+        {Step::send, 1, 1800, 2800, S},
+        {Step::send, 1, 2700, 3700, S}}},
       {"without a floor only the stall bound cuts",
        {{Step::begin, 0, 0, 1000, S}, {Step::send, 1, 900, 1900, S}, {Step::send, 1, 1800, 2800, S}},
        0},
@@ -100,7 +106,8 @@ TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
         EXPECT_EQ(write.cut(at + 1h), WriteCut::none) << c.name << " step " << i;
       } else {
         ASSERT_TRUE(due) << c.name << " step " << i;
-        EXPECT_EQ(*due - start, std::chrono::milliseconds(step.due_ms)) << c.name << " step " << i;
+        EXPECT_EQ(std::chrono::floor<std::chrono::milliseconds>(*due - start), std::chrono::milliseconds(step.due_ms))
+            << c.name << " step " << i;
         EXPECT_EQ(write.cut(*due), step.cut) << c.name << " step " << i;
         if (*due > at) {
           EXPECT_EQ(write.cut(*due - 1ms), WriteCut::none) << c.name << " step " << i;
@@ -112,8 +119,8 @@ TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
 }
 
 // A reader that takes a byte every stall bound less a little holds an
-// answer for hours under a stall bound alone; the floor cuts it at the end
-// of its first window, whatever the answer's size.
+// answer for hours under a stall bound alone; the floor cuts it once it is
+// its allowance behind, whatever the answer's size.
 TEST(WriteProgress, OneByteABoundIsCutByTheFloor) {
   WriteProgress write(WritePace{60s, server::http::kWriteMinRate, server::http::kWriteRateWindow});
   const Clock::time_point start = Clock::now();
@@ -129,14 +136,16 @@ TEST(WriteProgress, OneByteABoundIsCutByTheFloor) {
 }
 
 // What a reader above the floor on average shows its writer only now and
-// then: a socket that wakes its writer once much of its buffer drained, a
-// stream's frames one at a time. A writer that can look (a socket's
-// acknowledged bytes) looks at every due instant and finds nothing between
-// the sightings; one that sees only what is taken never looks. The bytes
-// seen went over the time since the last look, and the windows are judged
-// on what went in them: no reader at or above the floor on average is cut,
-// every one below it is.
-TEST(WriteProgress, CoarseSightingsAreJudgedOnWhatWentInEachWindow) {
+// then: a socket that wakes its writer once much of its buffer drained, or
+// whose client's kernel tells what it read a step of its receive window at
+// a time; a stream's frames one at a time. A writer that can look (a
+// socket's acknowledged bytes) looks at every due instant and finds nothing
+// between the sightings; one that sees only what is taken never looks. No
+// reader at or above the floor on average is cut, however coarse its
+// sightings (up to a step of the receive window); every one below it is,
+// within the time its deficit takes to reach the allowance, twice over
+// for a reader that began ahead.
+TEST(WriteProgress, CoarseSightingsAreJudgedOnTheirAverage) {
   using server::http::Sightings;
   struct Row {
     const char* name;
@@ -144,24 +153,31 @@ TEST(WriteProgress, CoarseSightingsAreJudgedOnWhatWentInEachWindow) {
     std::chrono::milliseconds every;
     bool cut;
   };
+  constexpr std::uint64_t kStep = server::http::kReceiveWindowStep;
   const Row rows[] = {
       {"1 MB every 50 s", 1'000'000, 50s, false},
       {"1 MB every 59 s", 1'000'000, 59s, false},
       {"16 KB frames at 1.1 times the floor", 16'384, std::chrono::milliseconds(16'384'000 / 1'126), false},
       {"64 KB every 58 s, just above the floor", 65'536, 58s, false},
+      {"a receive window's step at 1.02 times the floor", kStep, std::chrono::milliseconds(kStep * 1000 / 1'045), false},
+      {"75 KB every 59 s", 75'000, 59s, false},
+      {"25 KB every 20 s", 25'000, 20s, false},
       {"16 KB frames at 0.9 times the floor", 16'384, std::chrono::milliseconds(16'384'000 / 921), true},
-      {"60 KB every 59 s, just below the floor", 60'000, 59s, true},
+      {"a receive window's step at 0.9 times the floor", kStep, std::chrono::milliseconds(kStep * 1000 / 921), true},
+      {"30 KB every 59 s, half the floor", 30'000, 59s, true},
       {"1 byte every 59 s", 1, 59s, true},
   };
+  const WritePace pace{server::http::kWriteRateWindow, server::http::kWriteMinRate, server::http::kWriteRateWindow};
+  const double allowance = static_cast<double>(pace.min_rate) * std::chrono::duration<double>(pace.window).count();
   for (const Sightings sightings : {Sightings::looks, Sightings::taken}) {
     for (const Row& row : rows) {
       const std::string name = std::string(row.name) + (sightings == Sightings::looks ? ", looked" : ", taken");
-      WriteProgress write(WritePace{60s, server::http::kWriteMinRate, server::http::kWriteRateWindow}, sightings);
+      WriteProgress write(pace, sightings);
       const Clock::time_point start = Clock::now();
       write.begin(start);
       WriteCut cut = WriteCut::none;
       Clock::time_point cut_at{};
-      for (Clock::time_point next = start + row.every; next - start < 30min && cut == WriteCut::none;
+      for (Clock::time_point next = start + row.every; next - start < 6h && cut == WriteCut::none;
            next += row.every) {
         // Every due instant before the next sighting: a look finds nothing.
         for (std::optional<Clock::time_point> due = write.due(); due && *due < next && cut == WriteCut::none;
@@ -178,8 +194,9 @@ TEST(WriteProgress, CoarseSightingsAreJudgedOnWhatWentInEachWindow) {
       }
       if (row.cut) {
         EXPECT_EQ(cut, WriteCut::too_slow) << name;
-        // Within two windows of the floor, and the stall bound past them.
-        EXPECT_LE(cut_at - start, 3 * server::http::kWriteRateWindow + 60s) << name;
+        const double rate = static_cast<double>(row.bytes) / std::chrono::duration<double>(row.every).count();
+        const auto within = std::chrono::duration<double>(2 * allowance / (static_cast<double>(pace.min_rate) - rate));
+        EXPECT_LE(cut_at - start, within + row.every) << name;
       } else {
         EXPECT_EQ(cut, WriteCut::none) << name << " cut after " << (cut_at - start) / 1s << " s";
       }
