@@ -113,15 +113,12 @@ ROWS = {"password, JSON log": (PASSWORD, ndjson_log), "password, JSON export": (
         # The rule's required part (its digit pairs and ten digits) builds as
         # many states over a run of digits as the rule does: on a small
         # engine of its own it cost 200 ms alone and failed its work limit
-        # at sixteen at once.
+        # at sixteen at once. Warming builds them on a long run of digits:
+        # before it did, the first scans of a new detector were taken for
+        # crafted ones and built them again in copies of their own, and some
+        # of sixteen at once reached their work limit.
         "Thai ID, digit run": (THAI_ID, digit_run), "Thai ID, Snowflake NDJSON": (THAI_ID, snowflake_ndjson)}
 SUBJECTS: dict[str, str] = {}
-# Not yet sixteen at once on a new detector: the first scans of long runs
-# of digits build more states than warming met, are taken for crafted ones
-# and build them again in engines of their own, and some of sixteen such
-# scans at once still reach their work limit (once a few scans have warmed
-# the shared engines, sixteen at once cost 10 to 30 ms each).
-COLD_AT_ONCE = {"Thai ID, digit run", "Thai ID, Snowflake NDJSON"}
 
 
 def row(name: str) -> tuple[str, str]:
@@ -151,8 +148,6 @@ def test_an_honest_field_rule_scans_as_python_does_within_half_its_allowance(nam
 def test_honest_field_rules_sixteen_at_once_all_succeed(busy):
     with busy_processors(2) if busy else contextlib.nullcontext():
         for name in ROWS:
-            if name in COLD_AT_ONCE:
-                continue
             rule, subject = row(name)
             detector = native.RegexDetector(spec([rule], "#"))
             lone, _ = scans_at_once(detector.redact, subject, 1)
