@@ -113,7 +113,10 @@ ROWS = {"password, JSON log": (PASSWORD, ndjson_log), "password, JSON export": (
         # The rule's required part (its digit pairs and ten digits) builds as
         # many states over a run of digits as the rule does: on a small
         # engine of its own it cost 200 ms alone and failed its work limit
-        # at sixteen at once.
+        # at sixteen at once. Warming builds them on a long run of digits:
+        # before it did, the first scans of a new detector were taken for
+        # crafted ones and built them again in copies of their own, and some
+        # of sixteen at once reached their work limit.
         "Thai ID, digit run": (THAI_ID, digit_run), "Thai ID, Snowflake NDJSON": (THAI_ID, snowflake_ndjson)}
 SUBJECTS: dict[str, str] = {}
 

@@ -225,8 +225,8 @@ double clock_read_ns() {
 // that grows with the scan's own rate, and once the clock has moved on by
 // a quarter of a millisecond: a small share of a scan's work on every row,
 // the digit tables included, where a read every search or so was half of
-// it (22,530 reads in a 1 MB scan of the national-ID rule over a number
-// table). The count is what load does not move but for the reads a
+// it (the VAT rule over a number table read it 20,679 times in a 1 MB scan,
+// 45 % of its 65 ms; the cloud-name rule over an app log 842 times, 22 %). The count is what load does not move but for the reads a
 // stretched clock adds, which the bound allows from the scan's own time on
 // the clock.
 TEST(DetectorCost, AScanReadsItsProcessorClockASmallShareOfItsWork) {

@@ -325,6 +325,34 @@ TEST(DetectorScan, AScanPastItsEstimateSaysSoWhileItRuns) {
   EXPECT_GE(told, 1);
 }
 
+// An honest rule's first scans over long runs of its own characters (a
+// megabyte of digits for a national-ID rule of digit pairs and a counted
+// run) are not taken for crafted ones: warming built the states such runs
+// meet, thousands of them, which the probe's few kilobytes of digits did
+// not. Taken for crafted, each such scan built them again in copies of its
+// own, the shared engines stayed cold for the next, and sixteen at once on
+// a new detector reached their work limit.
+TEST(DetectorScan, AFirstScanOverARunOfTheRulesOwnCharactersIsNotTakenForCrafted) {
+  using guardrails::detector::ScanClock;
+  const std::string thai_id =
+      "(?ims)\\\\b[1-9](?:[134][0-9]|2[0-7]|5[0-8]|[67][01234567]|[89][0123456])\\\\d{10}\\\\b";
+  for (unsigned seed : {6U, 7U}) {
+    auto d = detector(spec_with({thai_id}, "#"));
+    ASSERT_TRUE(d);
+    std::mt19937 draw(seed);
+    std::string digits;
+    while (digits.size() < 1024 * 1024 - 100) digits.push_back(static_cast<char>('0' + draw() % 10));
+    digits.insert(digits.size() / 2, " 1101700203451 ");
+    int told = 0;
+    const std::function<void()> tell = [&] { ++told; };
+    const auto found = d->spans(digits, ScanClock::now() + std::chrono::seconds(30), tell);
+    ASSERT_TRUE(found) << seed;
+    const std::size_t at = digits.find(' ') + 1;
+    EXPECT_EQ(*found, (std::vector<Span>{{at, at + 13}})) << seed;
+    EXPECT_EQ(told, 0) << seed;
+  }
+}
+
 // A crafted scan says so within its first milliseconds, not at its end,
 // and again while it runs on: a pool with no thread free for it when first
 // told moves it once one is. Judged on the thread's processor time, which

@@ -3,6 +3,10 @@
 // the probe's texts, so that the first answer meets the states they build.
 
 #include <algorithm>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 
@@ -10,6 +14,7 @@
 #include "guardrails/detector/probe.h"
 #include "guardrails/detector/scan.h"
 #include "guardrails/detector/translate.h"
+#include "text/unicode.h"
 
 namespace guardrails::detector {
 
@@ -85,11 +90,50 @@ constexpr std::chrono::nanoseconds kWarmGroupTime = std::chrono::milliseconds(20
 // of a scan's windows is.
 constexpr std::size_t kWarmWindowStep = 256;
 
+// A long run of the rule's own characters in random order (digits, for a
+// rule of digit groups) meets states that the probe's few kilobytes of
+// them do not: thousands, where a counted run follows a choice of pairs.
+// The first answers holding such runs would build them and, costing far
+// more per byte than warming measured, be taken for crafted ones and build
+// them again in copies of their own, leaving the shared engines cold for
+// the next. Warming builds them once on this much text, within its own
+// time; it measures nothing there, since a rule whose mixtures build a
+// state per byte is the crafted kind whose scans must be found past their
+// estimate.
+constexpr std::size_t kWarmMixtureBytes = 256 * 1024;
+
+// `bytes` of the characters of a mixture's first draw, drawn afresh.
+std::string fresh_mixture(const ProbeText& mixture, std::size_t bytes) {
+  const std::string_view drawn = std::string_view(mixture.text).substr(0, mixture.measure_from);
+  std::vector<std::string_view> characters;
+  for (std::size_t i = 0; i < drawn.size();) {
+    const std::size_t length = text::decode(drawn, i).length;
+    characters.push_back(drawn.substr(i, length));
+    i += length;
+  }
+  std::string out;
+  if (characters.empty()) return out;
+  out.reserve(bytes + 8);
+  std::minstd_rand draw(1);
+  while (out.size() < bytes) out += characters[draw() % characters.size()];
+  if (mixture.text.ends_with('\n')) out += '\n';
+  return out;
+}
+
 void warm(CompiledPattern& pattern, const std::vector<ProbeText>& texts) {
   GroupSearches groups;
   groups.deadline = thread_cpu_time() + kWarmGroupTime;
   double most_ns_per_byte = 0;
   const std::size_t step = pattern.longest_match ? kWindowStep : kWarmWindowStep;
+  // First, so that the texts measured after it find their own states built
+  // again should these have filled the engines' caches.
+  for (const ProbeText& probe : texts) {
+    if (probe.kind != ProbeText::Kind::Mixture) continue;
+    MatchCounter counter;
+    std::vector<Span> spans;
+    WorkBudget budget(kWarmScanTime);
+    scan_pattern(pattern, fresh_mixture(probe, kWarmMixtureBytes), counter, spans, budget, nullptr, step);
+  }
   for (const ProbeText& probe : texts) {
     if (probe.kind == ProbeText::Kind::Mixture || probe.kind == ProbeText::Kind::Pair) continue;
     for (bool measures : {false, true}) {
