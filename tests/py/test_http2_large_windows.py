@@ -150,6 +150,8 @@ def test_a_client_with_large_windows_reading_a_few_times_the_floor_gets_its_answ
                     time.sleep(TICK)
                 assert not client.reset, f"reset while reading at {RATE} B/s after {time.monotonic() - began:.0f} s"
                 assert not client.done(), "the answers ended within the slow phase: nothing was judged"
+                # The rest quickly: a reset sent at the bound arrives behind
+                # the bytes already queued, so only reading them shows it.
                 while not client.done():
                     client.read(1 << 20)
             finally:
