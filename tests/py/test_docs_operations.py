@@ -108,6 +108,10 @@ def source_value(path: str, name: str) -> Fraction:
     """The value `name` is given in `path`, seconds for a duration."""
     text = (SRC / path).read_text()
     expression = re.search(rf"\b{name}\s*=\s*([^;]+);", text)[1]
+    if re.fullmatch(r"k\w+", expression.strip()):
+        # One limit given as another's named value (the stall bound is the
+        # floor's window): the value of that name, in the same file.
+        return source_value(path, expression.strip())
     if milliseconds := re.fullmatch(r"std::chrono::milliseconds\((\d+)\)", expression.strip()):
         return Fraction(int(milliseconds[1]), 1000)
     expression = re.sub(r"std::chrono::seconds\((\d+)\)", r"\1", expression)

@@ -1,6 +1,6 @@
 """An HTTP/2 client that reads every frame but never opens its flow-control
 window (SETTINGS_INITIAL_WINDOW_SIZE 0, no WINDOW_UPDATE) holds nothing past
-the bound on one write (a minute, as docs/operations.md gives it): each of
+the bound on one write (150 s, as docs/operations.md gives it): each of
 its streams is reset (CANCEL), whole answers and streams alike; the requests' gauges come
 back to zero, and the room its whole answers held serves an honest client
 that needs it."""
@@ -26,7 +26,7 @@ from test_whole_answer_memory import answer_in_deltas, ask
 
 CHAT = "/v1/chat/completions"
 # The bound on one write, as docs/operations.md gives it.
-WRITE_BOUND = 60.0
+WRITE_BOUND = 150.0
 # Six whole answers of 60 MB held hold about 343 MiB of the 512 MiB bound:
 # another such answer, which takes about three times its text while it is
 # built, cannot be served beside them.
@@ -83,14 +83,18 @@ def gauges(port: int) -> dict:
 
 
 @pytest.mark.xdist_group("resident_memory")  # one at a time: six 60 MB answers at once
+@pytest.mark.timeout(900)  # two turns of the write bound, then the room they gave back serving an honest client
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_a_client_that_never_opens_its_window_holds_nothing_past_the_write_bound():
     with FakeProvider(keep_bodies=False) as provider:
         url = provider.script(CHAT, Reply(sse=answer_in_deltas(ANSWER)))
-        with pinned_gateway({}, first_processors(2), pass_through=rung(url, timeout_seconds=180),
-                            request_timeout_seconds=180) as (port, _):
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url, timeout_seconds=600),
+                            request_timeout_seconds=600) as (port, _):
             bodies = [chat_body(False)] * HELD + [chat_body(True)] * STREAMED
-            resets = never_opened(port, bodies, limit=WRITE_BOUND + 100)
+            # Two turns of the bound: the answers whose write begins only once
+            # the first ones are cut begin their bound then (measured, before
+            # the bound grew to 150 s: two cut at 62 s, six at 123-127 s).
+            resets = never_opened(port, bodies, limit=2 * WRITE_BOUND + 100)
             assert len(resets) == len(bodies), sorted(resets.items())
             for stream_id, (after, code) in resets.items():
                 assert code == h2.errors.ErrorCodes.CANCEL, (stream_id, code)

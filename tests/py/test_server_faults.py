@@ -534,17 +534,18 @@ def test_body_trickled_past_the_deadline_is_answered_at_it(gateway, trickle):
     assert_nothing_held(gateway.before, port=gateway.port)
 
 
+@pytest.mark.timeout(400)  # about 170 s of reading
 def test_http2_reader_slower_than_the_answer_over_the_write_bound_gets_it_whole():
     """A client that keeps reading an answer far larger than it can read
-    within the write bound (60 s), opening its window for what it read, as
+    within the write bound (150 s), opening its window for what it read, as
     client libraries do, receives the whole answer: the bound is on the
-    write making no progress, not on its size. About 75 s of reading."""
+    write making no progress, not on its size. About 170 s of reading."""
     plane = FakeControlPlane({"readiness": "true", "authenticate": "{}",
                               "metrics_text": json.dumps({"text": BIG_TEXT})})
     size = len(BIG_TEXT)
-    # Steady, and slower than the whole answer over the 60 s bound.
-    per_tick, tick = 4_500, 0.1
-    assert size / (per_tick / tick) > 70
+    # Steady, and slower than the whole answer over the 150 s bound.
+    per_tick, tick = 2_000, 0.1
+    assert size / (per_tick / tick) > 160
     cut_before = json.loads(native.metrics_snapshot_json())["cut_deliveries"]
     with running_gateway(plane) as gw:
         conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
@@ -558,7 +559,7 @@ def test_http2_reader_slower_than_the_answer_over_the_write_bound_gets_it_whole(
             h2_request(conn, 1, "/metrics")
             s.sendall(conn.data_to_send())
             s.settimeout(30)
-            while not (ended or reset) and time.monotonic() - began < 240:
+            while not (ended or reset) and time.monotonic() - began < 330:
                 chunk = s.recv(per_tick)
                 if not chunk:
                     break
@@ -575,5 +576,5 @@ def test_http2_reader_slower_than_the_answer_over_the_write_bound_gets_it_whole(
         took = time.monotonic() - began
     assert (ended, reset) == (True, False)
     assert len(body) == size and body.startswith(b"requests_total 1\n")
-    assert took > 60
+    assert took > 150
     assert json.loads(native.metrics_snapshot_json())["cut_deliveries"] == cut_before
