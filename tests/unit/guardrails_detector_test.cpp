@@ -333,6 +333,8 @@ TEST(DetectorScan, AScanPastItsEstimateSaysSoWhileItRuns) {
 // own, the shared engines stayed cold for the next, and sixteen at once on
 // a new detector reached their work limit.
 TEST(DetectorScan, AFirstScanOverARunOfTheRulesOwnCharactersIsNotTakenForCrafted) {
+  // Warming has a processor-time limit of its own, sized for the plain build.
+  if (testing_support::kInstrumented) GTEST_SKIP() << "the warming limit is sized for the plain build";
   using guardrails::detector::ScanClock;
   const std::string thai_id =
       "(?ims)\\\\b[1-9](?:[134][0-9]|2[0-7]|5[0-8]|[67][01234567]|[89][0123456])\\\\d{10}\\\\b";
