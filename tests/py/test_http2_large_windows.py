@@ -220,9 +220,10 @@ class SlowReader(threading.Thread):
 # The largest send buffer the kernel gives a socket (4 MiB) wakes the writer
 # once a third of it drained: at these rates (about 12 KB/s on the socket, as
 # httpx reads ahead of the SDK's 64 KiB events) the gateway wrote nothing for
-# 104 s. A gateway judging streams by the frames its writer took, over a 60 s
-# window, reset all four (the SDK raised `APIConnectionError` on each once it
-# read quickly, after 0.9-1.2 MB of 2.5 MB); this one serves all four whole.
+# 104 s (twice). A gateway judging streams by the frames its writer took, over
+# a 60 s window, cut all four: the SDK raised `APIConnectionError` on each
+# once it read quickly, with 0.9-1.2 MB of its 2.5 MB. This one serves all
+# four whole.
 @pytest.mark.timeout(600)
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the reading schedule under ASan")
 def test_the_sdk_streaming_four_answers_slowly_over_one_shared_http2_client_gets_them_whole():
