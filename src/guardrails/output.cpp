@@ -53,39 +53,69 @@ Event replacement_event(const std::string& text) { return Event(Event::TextDelta
 
 }  // namespace
 
-Completion projection(const std::vector<Event>& events) {
-  Completion c;
-  std::string refusal;
-  std::string reasoning;
+namespace {
+
+// Walks what a projection holds of `events`, in order: `text` for the
+// answer's text, `refusal` and `reasoning` for theirs, `call` for each tool
+// call and `content` for each other item inspected. One walk for the
+// projection itself and for counting its bytes before it is made.
+template <class Sink>
+void project(const std::vector<Event>& events, Sink& sink) {
   for (const Event& e : events) {
     std::visit(Overloaded{
-                   [&](const Event::TextDelta& v) { c.text += v.text; },
-                   [&](const Event::ProviderTextDelta& v) { c.text += v.text; },
-                   [&](const Event::RefusalDelta& v) { c.refusal = true, refusal += v.text; },
-                   [&](const Event::ProviderRefusalDelta& v) { c.refusal = true, refusal += v.text; },
-                   [&](const Event::ToolCallCompleted& v) {
-                     c.tool_calls.push_back({v.call.id, v.call.name, v.call.arguments});
-                   },
-                   [&](const Event::ServerToolUseCompleted& v) {
-                     c.tool_calls.push_back({v.call.id, v.call.name, v.call.arguments});
-                   },
-                   [&](const Event::ServerToolResult& v) { c.content.push_back(v.block); },
-                   [&](const Event::HostedToolItemStarted& v) { c.content.push_back(v.item); },
-                   [&](const Event::HostedToolItemProgress& v) { c.content.push_back(v.payload); },
-                   [&](const Event::HostedToolItemCompleted& v) { c.content.push_back(v.item); },
-                   [&](const Event::ProviderTextAnnotation& v) { c.content.push_back(v.annotation); },
-                   [&](const Event::CitationDelta& v) { c.content.push_back(v.citation); },
-                   [&](const Event::ReasoningSummaryDelta& v) { reasoning += v.text; },
-                   [&](const Event::ThinkingDelta& v) { reasoning += v.text; },
-                   [&](const Event::ReasoningTextDelta& v) { reasoning += v.text; },
-                   [&](const Event::ReasoningContentDelta& v) { reasoning += v.text; },
+                   [&](const Event::TextDelta& v) { sink.text(v.text); },
+                   [&](const Event::ProviderTextDelta& v) { sink.text(v.text); },
+                   [&](const Event::RefusalDelta& v) { sink.refusal(v.text); },
+                   [&](const Event::ProviderRefusalDelta& v) { sink.refusal(v.text); },
+                   [&](const Event::ToolCallCompleted& v) { sink.call(v.call); },
+                   [&](const Event::ServerToolUseCompleted& v) { sink.call(v.call); },
+                   [&](const Event::ServerToolResult& v) { sink.content(v.block); },
+                   [&](const Event::HostedToolItemStarted& v) { sink.content(v.item); },
+                   [&](const Event::HostedToolItemProgress& v) { sink.content(v.payload); },
+                   [&](const Event::HostedToolItemCompleted& v) { sink.content(v.item); },
+                   [&](const Event::ProviderTextAnnotation& v) { sink.content(v.annotation); },
+                   [&](const Event::CitationDelta& v) { sink.content(v.citation); },
+                   [&](const Event::ReasoningSummaryDelta& v) { sink.reasoning(v.text); },
+                   [&](const Event::ThinkingDelta& v) { sink.reasoning(v.text); },
+                   [&](const Event::ReasoningTextDelta& v) { sink.reasoning(v.text); },
+                   [&](const Event::ReasoningContentDelta& v) { sink.reasoning(v.text); },
                    [](const auto&) {},
                },
                e.value());
   }
-  if (!refusal.empty()) c.content.push_back(std::move(refusal));
-  if (!reasoning.empty()) c.content.push_back(std::move(reasoning));
+}
+
+}  // namespace
+
+Completion projection(const std::vector<Event>& events) {
+  struct Built {
+    Completion c;
+    std::string refusal_text;
+    std::string reasoning_text;
+    void text(const std::string& t) { c.text += t; }
+    void refusal(const std::string& t) { c.refusal = true, refusal_text += t; }
+    void call(const events::CompletedToolCall& v) { c.tool_calls.push_back({v.id, v.name, v.arguments}); }
+    void content(const std::string& item) { c.content.push_back(item); }
+    void reasoning(const std::string& t) { reasoning_text += t; }
+  } built;
+  project(events, built);
+  Completion& c = built.c;
+  if (!built.refusal_text.empty()) c.content.push_back(std::move(built.refusal_text));
+  if (!built.reasoning_text.empty()) c.content.push_back(std::move(built.reasoning_text));
   return c;
+}
+
+std::size_t scanned_bytes(const std::vector<Event>& events) {
+  struct Counted {
+    std::size_t bytes = 0;
+    void text(const std::string& t) { bytes += t.size(); }
+    void refusal(const std::string& t) { bytes += t.size(); }
+    void call(const events::CompletedToolCall& v) { bytes += v.arguments.size(); }
+    void content(const std::string& item) { bytes += item.size(); }
+    void reasoning(const std::string& t) { bytes += t.size(); }
+  } counted;
+  project(events, counted);
+  return counted.bytes;
 }
 
 std::size_t projection_size(const Completion& completion) {

@@ -29,6 +29,10 @@ struct Completion {
 };
 
 Completion projection(const std::vector<events::Event>& events);
+// The bytes of the texts a projection of `events` holds (its text, refusal,
+// reasoning, tool call arguments and other items), counted without making
+// it: what a scan of it reads at most.
+std::size_t scanned_bytes(const std::vector<events::Event>& events);
 
 // The byte length of {"text","refusal","tool_calls","content"} of a
 // projection (the argument without the request id): what the local chain

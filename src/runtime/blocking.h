@@ -51,7 +51,14 @@ boost::asio::awaitable<void> run_long_job(std::function<void()> work);
 // left as there are such threads, a scan that calls `leave` keeps its share
 // until it calls again with one of them free (a scan past its estimate
 // calls at each look at its work).
-boost::asio::awaitable<void> run_scan(std::function<void(const std::function<void()>& leave)> work);
+//
+// A scan of a subject of at most `kShortScanBytes` (`subject_bytes`, what
+// it reads at most) waits for a share of the short scans' own, as many as
+// the others: short answers, the most common, so never queue behind long
+// ones, which a flood of crafted answers can keep every share busy with.
+boost::asio::awaitable<void> run_scan(std::size_t subject_bytes,
+                                      std::function<void(const std::function<void()>& leave)> work);
+inline constexpr std::size_t kShortScanBytes = 16 * 1024;
 
 // The same for a call that mostly waits (a name lookup, a Python call that
 // needs the interpreter lock, a wait for another thread): it runs on the

@@ -36,6 +36,9 @@ constexpr int kNicenessCeiling = 19;
 // Threads kept, per allowed processor, for guardrail scans that have left
 // their share of the scans' pool (see `run_scan`).
 constexpr std::size_t kLeftScansPerProcessor = 4;
+// Shares of the scans' pool per allowed processor: one for any scan, one
+// for short subjects only (see `run_scan`).
+constexpr std::size_t kScanSharesPerProcessor = 2;
 // How often the teardown drops the tasks of every context: each round
 // drops what dropping the last one posted, and no chain of such posts here
 // is longer than two.
@@ -49,9 +52,10 @@ thread_local Loop* t_current = nullptr;
 // Long jobs, whose time a client's bytes decide (measuring an upload), get
 // as many threads of their own, so that a queue of them never holds up the
 // short jobs of other requests. Guardrail scans get threads of their own
-// too, as many shares as there are processors and a few threads more per
-// processor, for scans that leave their share once they find themselves
-// past what they were expected to cost. Waits (a name lookup) get threads
+// too, as many shares as there are processors, as many again for scans of
+// short subjects, and a few threads more per processor, for scans that
+// leave their share once they find themselves past what they were expected
+// to cost. Waits (a name lookup) get threads
 // of their own, so that a lookup never queues behind jobs, nor a job behind
 // slow lookups.
 //
@@ -93,11 +97,14 @@ struct BlockingPools {
   std::shared_ptr<Semaphore> long_job_shares = Semaphore::create(allowed_processors());
   // Made by the thread that builds the run time, as the loops are, the
   // scans' threads keep its priority.
-  std::shared_ptr<boost::asio::thread_pool> scans =
-      std::make_shared<boost::asio::thread_pool>((1 + kLeftScansPerProcessor) * allowed_processors());
-  // A scan runs with one of these, or once it has left it, with one of the
-  // left ones: never more scans than the pool has threads.
+  std::shared_ptr<boost::asio::thread_pool> scans = std::make_shared<boost::asio::thread_pool>(
+      (kScanSharesPerProcessor + kLeftScansPerProcessor) * allowed_processors());
+  // A scan runs with one of these (a short subject's with one of the short
+  // ones), or once it has left it, with one of the left ones: never more
+  // scans than the pool has threads.
   std::shared_ptr<Semaphore> scan_shares = Semaphore::create(allowed_processors());
+  std::shared_ptr<Semaphore> short_scan_shares =
+      Semaphore::create((kScanSharesPerProcessor - 1) * allowed_processors());
   std::shared_ptr<Semaphore> left_scans = Semaphore::create(kLeftScansPerProcessor * allowed_processors());
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
@@ -126,6 +133,7 @@ class BlockingPool : public boost::asio::execution_context::service {
   Semaphore& long_job_shares() { return *pools_.long_job_shares; }
   boost::asio::thread_pool& scans() { return *pools_.scans; }
   Semaphore& scan_shares() { return *pools_.scan_shares; }
+  Semaphore& short_scan_shares() { return *pools_.short_scan_shares; }
   const std::shared_ptr<Semaphore>& left_scans() { return pools_.left_scans; }
   boost::asio::thread_pool& waits() { return *pools_.waits; }
 
@@ -211,11 +219,12 @@ boost::asio::awaitable<void> run_long_job(std::function<void()> work) {
   co_await run_on(&BlockingPool::long_jobs, std::move(work));
 }
 
-boost::asio::awaitable<void> run_scan(std::function<void(const std::function<void()>& leave)> work) {
+boost::asio::awaitable<void> run_scan(std::size_t subject_bytes,
+                                      std::function<void(const std::function<void()>& leave)> work) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   BlockingPool& pools = boost::asio::use_service<BlockingPool>(ctx);
-  Permit share = co_await pools.scan_shares().acquire();
+  Permit share = co_await (subject_bytes <= kShortScanBytes ? pools.short_scan_shares() : pools.scan_shares()).acquire();
   std::function<void()> job = [&work, &share, left_scans = pools.left_scans()] {
     std::optional<Permit> left;
     // Once: the share passes to the oldest queued scan, and this one runs

@@ -30,12 +30,13 @@ boost::asio::awaitable<guardrails::plan::OutputResult> apply_output_guardrail(
     // bounded by its own CPU allowance), so scans have threads of their
     // own, at the loops' priority, so that a check's timeout is met on a
     // busy machine. A scan past its estimate leaves its share, so that the
-    // scans queued behind it start.
+    // scans queued behind it start, and a short answer's scan waits only
+    // behind other short ones.
     const server::DetectorMap& detectors = *state.detectors;
     std::function<void(const std::function<void()>&)> scan = [&](const std::function<void()>& leave) {
       result = plan::run_local_chain(*output_plan, std::move(inspected), deadline, detectors, leave);
     };
-    co_await runtime::run_scan(std::move(scan));
+    co_await runtime::run_scan(guardrails::scanned_bytes(inspected), std::move(scan));
   } else {
     result = co_await guardrails::enforce_collected_output(std::move(inspected), *state.bridge, admission.request_id,
                                                            deadline);

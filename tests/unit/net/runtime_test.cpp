@@ -645,6 +645,9 @@ TEST(RunBlocking, LongJobsLeaveTheJobThreadsToOthers) {
 
 int own_niceness() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
+// Long enough a subject to wait for the shares of any scan.
+constexpr std::size_t kLongSubject = runtime::kShortScanBytes + 1;
+
 // A guardrail scan runs off the loop at the loop's own priority, so that a
 // busy machine does not starve it past its check's timeout, and so does one
 // that leaves its share (a scan past its estimate): that lets the scan
@@ -683,7 +686,7 @@ TEST(RunScan, AScanThatLeavesLetsTheQueuedOneRunUpToABoundAllAtTheLoopsPriority)
         }
         await_flag(release);
       };
-      co_await runtime::run_scan(std::move(job));
+      co_await runtime::run_scan(kLongSubject, std::move(job));
     };
     auto queued = [&]() -> awaitable<void> {
       while (started.load() < kLeaving) co_await sleep_ms(1);
@@ -691,7 +694,7 @@ TEST(RunScan, AScanThatLeavesLetsTheQueuedOneRunUpToABoundAllAtTheLoopsPriority)
         queued_niceness = own_niceness();
         queued_ran = true;
       };
-      auto run = [&]() -> awaitable<void> { co_await runtime::run_scan(std::move(job)); };
+      auto run = [&]() -> awaitable<void> { co_await runtime::run_scan(kLongSubject, std::move(job)); };
       auto look = [&]() -> awaitable<void> {
         co_await sleep_ms(100);
         queued_ran_before_release = queued_ran.load();
@@ -715,6 +718,54 @@ TEST(RunScan, AScanThatLeavesLetsTheQueuedOneRunUpToABoundAllAtTheLoopsPriority)
     EXPECT_EQ(after, loop_niceness);
   }
   EXPECT_EQ(queued_niceness, loop_niceness);
+}
+
+// A short subject's scan has shares of its own: while a long scan holds
+// the one share of a processor and another long one waits for it, a short
+// scan runs at once; the long one still waits its turn, and a second short
+// one waits for the first's share.
+TEST(RunScan, AShortSubjectsScanNeverQueuesBehindLongOnes) {
+  auto rt = runtime_on_one_processor();
+  ASSERT_TRUE(rt);
+  std::atomic<bool> long_running{false}, release{false}, short_running{false}, release_short{false};
+  std::atomic<bool> queued_long_ran{false}, second_short_ran{false};
+  bool short_ran_beside_long = false, queued_long_waited = false, second_short_waited = false;
+  run_on(*rt, [&]() -> awaitable<void> {
+    using Job = std::function<void(const std::function<void()>&)>;
+    auto scan = [](std::size_t bytes, Job job) -> awaitable<void> { co_await runtime::run_scan(bytes, std::move(job)); };
+    auto holding = scan(kLongSubject, [&](const std::function<void()>&) {
+      long_running = true;
+      await_flag(release);
+    });
+    auto others = [&]() -> awaitable<void> {
+      while (!long_running.load()) co_await sleep_ms(1);
+      auto queued_long = scan(kLongSubject, [&](const std::function<void()>&) { queued_long_ran = true; });
+      auto short_one = scan(runtime::kShortScanBytes, [&](const std::function<void()>&) {
+        short_running = true;
+        short_ran_beside_long = long_running.load() && !release.load();
+        await_flag(release_short);
+      });
+      auto second_short = [&]() -> awaitable<void> {
+        while (!short_running.load()) co_await sleep_ms(1);
+        co_await scan(10, [&](const std::function<void()>&) { second_short_ran = true; });
+      };
+      auto look = [&]() -> awaitable<void> {
+        while (!short_running.load()) co_await sleep_ms(1);
+        co_await sleep_ms(100);
+        queued_long_waited = !queued_long_ran.load();
+        second_short_waited = !second_short_ran.load();
+        release_short = true;
+        release = true;
+      };
+      co_await (std::move(queued_long) && std::move(short_one) && second_short() && look());
+    };
+    co_await (std::move(holding) && others());
+  }());
+  EXPECT_TRUE(short_ran_beside_long);
+  EXPECT_TRUE(queued_long_waited);
+  EXPECT_TRUE(second_short_waited);
+  EXPECT_TRUE(queued_long_ran.load());
+  EXPECT_TRUE(second_short_ran.load());
 }
 
 }  // namespace
