@@ -3,18 +3,13 @@
 // writing coroutine. Each stream's handler runs as a coroutine of its own on
 // the same loop, so nghttp2 is only ever touched from one thread.
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,788 +17,552 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "jsonio/budget.h"
-#include "server/http/connection.h"
-#include "server/http/h2_session.h"
-#include "server/http/notify.h"
-#include "server/http/paced_write.h"
-#include "server/http/pending_body.h"
-#include "server/http/stream_write.h"
+#include "server/http/http2_connection.h"
 
 namespace server::http {
 
-namespace {
+namespace http2_detail {
 
-namespace net = boost::asio;
 using namespace net::experimental::awaitable_operators;
 
-constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
-class Http2Connection;
+Http2Connection::Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
+                                 PeerInfo peer)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      context_(std::move(context)),
+      peer_(std::move(peer)),
+      write_notify_(executor_),
+      writer_done_(std::make_shared<runtime::Event>()) {}
 
-struct H2Stream {
-  H2Stream(std::int32_t stream_id, const net::any_io_executor& ex, WritePace pace)
-      : id(stream_id),
-        body_notify(ex),
-        out(pace),
-        drained(ex),
-        write_began(ex),
-        gone(std::make_shared<runtime::Event>()) {}
-  std::int32_t id;
-  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
-  H2RequestHead head;
-  bool dispatched = false;
-  PendingBody body;
-  bool body_end = false;
-  // Received body bytes were dropped unread: what is left of the body reads
-  // as failed, not as its end.
-  bool body_cut = false;
-  bool body_wanted = true;
-  // Body bytes dropped after the answer went out.
-  std::uint64_t discarded = 0;
-  bool closed = false;
-  Notify body_notify;
-  // The answer on its way to the client, within the write bound; a stream
-  // past it is reset.
-  StreamOut out;
-  // What a cut answer's line names.
-  std::string route;
-  std::string request_id;
-  // Its answer's frames were submitted: until the stream closes, the
-  // answer is not whole at the client.
-  bool answering = false;
-  // The number of its last frame made (`FramesRead`); 0 before the first.
-  std::uint64_t last_frame = 0;
-  // Its cut was told: the stream's bound and the connection's may both
-  // fire on one unread socket, and the answer is cut once.
-  bool cut_told = false;
-  bool aborted = false;
-  std::shared_ptr<BodyReceiver> receiver;
-  // The request's account while a whole answer waits in `out` for its
-  // reader; let go once the answer is out or the stream closed.
-  std::shared_ptr<RequestAccount> account;
-  Notify drained;
-  Notify write_began;
-  // Set when the stream closes (answered, reset by the client, or the
-  // connection ended): the stream's handler and body pump stop.
-  std::shared_ptr<runtime::Event> gone;
-};
+Http2Connection::~Http2Connection() {
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
 
-class H2Body final : public BodySource {
- public:
-  H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
-         std::optional<std::uint64_t> limit);
-
-  net::awaitable<common::Expected<std::size_t, BodyError>> read_some(std::string& out,
-                                                                     std::size_t max) override;
-  std::optional<std::uint64_t> declared_length() const override {
-    const std::string* v = stream_->head.headers.find("content-length");
-    if (v == nullptr) return std::nullopt;
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
-    return n;
-  }
-  void limit(std::uint64_t most) override { limit_ = std::min(most, limit_.value_or(most)); }
-  std::optional<BodyError> hold(std::uint64_t total) override { return bounds_.hold(total); }
-  std::shared_ptr<RequestAccount> account() override { return bounds_.account(); }
-
- private:
-  Http2Connection& connection_;
-  std::shared_ptr<H2Stream> stream_;
-  std::optional<std::uint64_t> limit_;
-  BodyBounds bounds_;
-  std::uint64_t consumed_ = 0;
-  std::optional<BodyError> failed_;
-};
-
-class Http2Connection final : public Connection,
-                              public std::enable_shared_from_this<Http2Connection> {
- public:
-  Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<ServerContext> context,
-                  PeerInfo peer)
-      : executor_(socket.get_executor()),
-        socket_(std::move(socket)),
-        context_(std::move(context)),
-        peer_(std::move(peer)),
-        write_notify_(executor_),
-        writer_done_(std::make_shared<runtime::Event>()) {}
-
-  ~Http2Connection() override {
-    if (session_ != nullptr) nghttp2_session_del(session_);
-  }
-
-  void stop() override {
-    net::post(executor_, [self = shared_from_this()] {
-      if (self->dead_ || self->goaway_ || self->session_ == nullptr) return;
-      self->goaway_ = true;
-      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->session_),
-                            NGHTTP2_NO_ERROR, nullptr, 0);
-      self->write_notify_.notify();
-    });
-  }
-
-  // Without a stream being served the connection goes away, as it does
-  // when idle too long.
-  void shed() override {
-    net::post(executor_, [self = shared_from_this()] {
-      if (self->dead_ || self->session_ == nullptr || self->serving()) return;
-      self->goaway_ = true;
-      nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
-                            nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
-                            nullptr, 0);
-      self->read_done_ = true;
-      self->write_notify_.notify();
-    });
-  }
-
-  net::awaitable<void> run(std::string initial) {
-    if (!open_session()) co_return;
-    registration_ = context_->connections.add(shared_from_this());
-    net::co_spawn(executor_, write_loop(shared_from_this()), net::detached);
-    net::co_spawn(executor_, watch_idle(shared_from_this()), net::detached);
-    net::co_spawn(executor_, watch_link(shared_from_this()), net::detached);
-    feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
-    std::array<std::uint8_t, 16384> buf;
-    while (!read_done_) {
-      auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kTuple);
-      if (ec) break;
-      feed(buf.data(), n);
-    }
-    read_done_ = true;
-    write_notify_.notify();
-    co_await writer_done_->wait();
-    teardown();
-    registration_ = ConnectionSet::Registration();
-  }
-
-  // H2Body: the handler has read `n` bytes of the stream's body.
-  void consume(std::int32_t id, std::size_t n) {
-    if (dead_ || n == 0) return;
-    nghttp2_session_consume(session_, id, n);
-    write_notify_.notify();
-  }
-
- private:
-  bool open_session() {
-    nghttp2_session_callbacks* cbs = nullptr;
-    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
-    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
-    nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, &on_invalid_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
-    nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &on_frame_not_send);
-    session_ = open_server_session(cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    return session_ != nullptr;
-  }
-
-  void feed(const std::uint8_t* data, std::size_t n) {
-    if (dead_) return;
-    last_activity_ = std::chrono::steady_clock::now();
-    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
-    after_session_call();
-    // On a protocol error nghttp2 has queued its GOAWAY; the writer sends it
-    // and ends the connection.
-    if (rv < 0) read_done_ = true;
-    write_notify_.notify();
-  }
-
-  static net::awaitable<void> watch_idle(std::shared_ptr<Http2Connection> self) {
-    auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
-      const auto idle = c->context_->limits.http2_idle;
-      net::steady_timer timer(c->executor_);
-      while (!c->dead_) {
-        auto now = std::chrono::steady_clock::now();
-        const bool serving = c->serving();
-        if (!serving && now >= c->last_activity_ + idle) {
-          c->stop();
-          co_return;
-        }
-        // While requests are served the connection is not idle, however
-        // long its client is silent: look again a whole idle time from now,
-        // never at an instant already past.
-        timer.expires_at(serving ? std::max(now, c->last_activity_) + idle
-                                 : c->last_activity_ + idle);
-        co_await timer.async_wait(kTuple);
-      }
-    };
-    co_await (loop(self) || self->writer_done_->wait());
-  }
-
-  // A stream answered while its request body is still coming: the rest is
-  // read and dropped, its window opened as it comes (on_data_chunk_recv),
-  // so that a client that sends the whole body before it reads the answer
-  // reaches it. Once the body has ended the stream closes by itself; at
-  // the request deadline, or past the bytes allowed, it is reset with
-  // NO_ERROR, which asks a client to stop sending without failing the
-  // answer it has.
-  static net::awaitable<void> linger(std::shared_ptr<Http2Connection> self,
-                                     std::shared_ptr<H2Stream> s) {
-    const auto until = s->opened + self->context_->limits.body_time;
-    const std::uint64_t allowed = self->context_->limits.early_answer_discard;
-    while (!self->dead_ && !s->closed && s->discarded <= allowed &&
-           std::chrono::steady_clock::now() < until) {
-      co_await s->body_notify.wait_until(until);
-    }
-    if (self->dead_ || s->closed) co_return;
-    nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+void Http2Connection::stop() {
+  net::post(executor_, [self = shared_from_this()] {
+    if (self->dead_ || self->goaway_ || self->session_ == nullptr) return;
+    self->goaway_ = true;
+    nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(self->session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
     self->write_notify_.notify();
-  }
+  });
+}
 
-  // The connection's socket within the write bound, whenever it holds bytes
-  // its client has not acknowledged: while the writer waits for room in it,
-  // and while its answers wait for their windows, for room in the memory
-  // bound or for their producers. A client that stops reading its socket
-  // (whatever windows it opens) loses the connection, every answer on it
-  // with it; one that reads it however slowly above the floor keeps it.
-  static net::awaitable<void> watch_link(std::shared_ptr<Http2Connection> self) {
-    auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
-      while (!c->dead_ && !c->judge_link(std::chrono::steady_clock::now())) {
-        const std::optional<std::chrono::steady_clock::time_point> due = c->link_.progress().due();
-        if (due) {
-          co_await c->link_began_.wait_until(*due);
-        } else {
-          co_await c->link_began_.wait();
-        }
-      }
-    };
-    co_await (loop(self) || self->writer_done_->wait());
-  }
+// Without a stream being served the connection goes away, as it does
+// when idle too long.
+void Http2Connection::shed() {
+  net::post(executor_, [self = shared_from_this()] {
+    if (self->dead_ || self->session_ == nullptr || self->serving()) return;
+    self->goaway_ = true;
+    nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
+                          nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
+                          nullptr, 0);
+    self->read_done_ = true;
+    self->write_notify_.notify();
+  });
+}
 
-  // Looks at what the client acknowledged; true when the connection is cut
-  // (now, or before).
-  bool judge_link(std::chrono::steady_clock::time_point now) {
-    if (cut_ != WriteCut::none) return true;
-    if (dead_ || !socket_.is_open()) return false;
-    link_.look(socket_.native_handle(), now);
-    const WriteCut why = link_.progress().cut(now);
-    if (why == WriteCut::none) return false;
-    // The reader and the writer end with the socket; the streams' answers
-    // are told as cut when the connection is torn down.
-    cut_ = why;
-    boost::system::error_code ec;
-    socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
-    write_notify_.notify();
-    return true;
+net::awaitable<void> Http2Connection::run(std::string initial) {
+  if (!open_session()) co_return;
+  registration_ = context_->connections.add(shared_from_this());
+  net::co_spawn(executor_, write_loop(shared_from_this()), net::detached);
+  net::co_spawn(executor_, watch_idle(shared_from_this()), net::detached);
+  net::co_spawn(executor_, watch_link(shared_from_this()), net::detached);
+  feed(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size());
+  std::array<std::uint8_t, 16384> buf;
+  while (!read_done_) {
+    auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kTuple);
+    if (ec) break;
+    feed(buf.data(), n);
   }
+  read_done_ = true;
+  write_notify_.notify();
+  co_await writer_done_->wait();
+  teardown();
+  registration_ = ConnectionSet::Registration();
+}
 
-  static net::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
-    std::string batch;
-    while (!self->dead_) {
-      batch.clear();
-      bool fatal = false;
-      while (batch.size() < kWriteBatch) {
-        const std::uint8_t* data = nullptr;
-        ssize_t n = nghttp2_session_mem_send(self->session_, &data);
-        if (n < 0) {
-          fatal = true;
-          break;
-        }
-        if (n == 0) break;
-        batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+// H2Body: the handler has read `n` bytes of the stream's body.
+void Http2Connection::consume(std::int32_t id, std::size_t n) {
+  if (dead_ || n == 0) return;
+  nghttp2_session_consume(session_, id, n);
+  write_notify_.notify();
+}
+
+bool Http2Connection::open_session() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+  nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, &on_invalid_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &on_frame_not_send);
+  session_ = open_server_session(cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  return session_ != nullptr;
+}
+
+void Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
+  if (dead_) return;
+  last_activity_ = std::chrono::steady_clock::now();
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  after_session_call();
+  // On a protocol error nghttp2 has queued its GOAWAY; the writer sends it
+  // and ends the connection.
+  if (rv < 0) read_done_ = true;
+  write_notify_.notify();
+}
+
+net::awaitable<void> Http2Connection::watch_idle(std::shared_ptr<Http2Connection> self) {
+  auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
+    const auto idle = c->context_->limits.http2_idle;
+    net::steady_timer timer(c->executor_);
+    while (!c->dead_) {
+      auto now = std::chrono::steady_clock::now();
+      const bool serving = c->serving();
+      if (!serving && now >= c->last_activity_ + idle) {
+        c->stop();
+        co_return;
       }
-      self->after_session_call();
-      if (!batch.empty()) {
-        if (!co_await self->write_watched(batch)) break;
-        continue;
-      }
-      if (fatal || self->read_done_) break;
-      if (nghttp2_session_want_read(self->session_) == 0 &&
-          nghttp2_session_want_write(self->session_) == 0) {
+      // While requests are served the connection is not idle, however
+      // long its client is silent: look again a whole idle time from now,
+      // never at an instant already past.
+      timer.expires_at(serving ? std::max(now, c->last_activity_) + idle
+                               : c->last_activity_ + idle);
+      co_await timer.async_wait(kTuple);
+    }
+  };
+  co_await (loop(self) || self->writer_done_->wait());
+}
+
+// A stream answered while its request body is still coming: the rest is
+// read and dropped, its window opened as it comes (on_data_chunk_recv),
+// so that a client that sends the whole body before it reads the answer
+// reaches it. Once the body has ended the stream closes by itself; at
+// the request deadline, or past the bytes allowed, it is reset with
+// NO_ERROR, which asks a client to stop sending without failing the
+// answer it has.
+net::awaitable<void> Http2Connection::linger(std::shared_ptr<Http2Connection> self,
+                                             std::shared_ptr<H2Stream> s) {
+  const auto until = s->opened + self->context_->limits.body_time;
+  const std::uint64_t allowed = self->context_->limits.early_answer_discard;
+  while (!self->dead_ && !s->closed && s->discarded <= allowed &&
+         std::chrono::steady_clock::now() < until) {
+    co_await s->body_notify.wait_until(until);
+  }
+  if (self->dead_ || s->closed) co_return;
+  nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  self->write_notify_.notify();
+}
+
+net::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection> self) {
+  std::string batch;
+  while (!self->dead_) {
+    batch.clear();
+    bool fatal = false;
+    while (batch.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(self->session_, &data);
+      if (n < 0) {
+        fatal = true;
         break;
       }
-      co_await self->write_notify_.wait();
+      if (n == 0) break;
+      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    boost::system::error_code ec;
-    self->socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    self->socket_.close(ec);
-    self->read_done_ = true;
-    self->writer_done_->set();
-  }
-
-  // Writes `batch` whole, its bytes counted for the connection's bound
-  // (`watch_link`), which ends the write by closing the socket; false when
-  // the socket failed.
-  net::awaitable<bool> write_watched(const std::string& batch) {
-    std::size_t at = 0;
-    while (at < batch.size() && socket_.is_open()) {
-      const bool began = !link_.waiting();
-      link_.offer(socket_.native_handle(), std::chrono::steady_clock::now());
-      if (began) link_began_.notify();
-      auto [ec, n] = co_await socket_.async_write_some(net::buffer(batch.data() + at, batch.size() - at), kTuple);
-      if (socket_.is_open()) link_.wrote(socket_.native_handle(), n, std::chrono::steady_clock::now());
-      if (ec) co_return false;
-      at += n;
+    self->after_session_call();
+    if (!batch.empty()) {
+      if (!co_await self->write_watched(batch)) break;
+      continue;
     }
-    co_return at == batch.size();
-  }
-
-  // Work that must not run inside nghttp2's callbacks: starting handlers,
-  // cancelling the tasks of closed streams, resetting answered streams.
-  void after_session_call() {
-    if (dead_) return;
-    auto ready = std::move(ready_);
-    ready_.clear();
-    auto closed = std::move(closed_);
-    closed_.clear();
-    for (auto& s : closed) finish_closed(s);
-    auto answered = std::move(answered_);
-    answered_.clear();
-    for (auto& s : answered) net::co_spawn(executor_, linger(shared_from_this(), s), net::detached);
-    for (auto& s : ready) {
-      if (s->closed) continue;
-      net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
+    if (fatal || self->read_done_) break;
+    if (nghttp2_session_want_read(self->session_) == 0 &&
+        nghttp2_session_want_write(self->session_) == 0) {
+      break;
     }
-    if (serving()) {
-      registration_.busy();
-    } else {
-      registration_.idle();
-    }
+    co_await self->write_notify_.wait();
   }
+  boost::system::error_code ec;
+  self->socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  self->socket_.close(ec);
+  self->read_done_ = true;
+  self->writer_done_->set();
+}
 
-  // What a closed stream holds goes at once, whoever still holds the
-  // stream: its answer's bytes with the account they were counted on, and
-  // its producer, handler and tasks are told to stop.
-  static void let_go(H2Stream& s) {
-    s.gone->set();
-    s.out.clear();
-    s.account.reset();
-    if (s.receiver) s.receiver->close();
-    s.body_notify.notify();
-    s.drained.notify();
-    s.write_began.notify();
+// Work that must not run inside nghttp2's callbacks: starting handlers,
+// cancelling the tasks of closed streams, resetting answered streams.
+void Http2Connection::after_session_call() {
+  if (dead_) return;
+  auto ready = std::move(ready_);
+  ready_.clear();
+  auto closed = std::move(closed_);
+  closed_.clear();
+  for (auto& s : closed) finish_closed(s);
+  auto answered = std::move(answered_);
+  answered_.clear();
+  for (auto& s : answered) net::co_spawn(executor_, linger(shared_from_this(), s), net::detached);
+  for (auto& s : ready) {
+    if (s->closed) continue;
+    net::co_spawn(executor_, handle_stream(shared_from_this(), s), net::detached);
   }
-
-  void finish_closed(const std::shared_ptr<H2Stream>& s) {
-    let_go(*s);
-    // Bytes the handler never read still count against the connection.
-    if (!s->body.empty()) {
-      nghttp2_session_consume_connection(session_, s->body.size());
-      drop_unread(*s);
-    }
-    streams_.erase(s->id);
-    frames_read_.forget(s->id);
-    if (writing_streams() == 0) data_idle();
-    // The idle time runs from when the last request ended.
-    if (s->dispatched && !serving()) last_activity_ = std::chrono::steady_clock::now();
+  if (serving()) {
+    registration_.busy();
+  } else {
+    registration_.idle();
   }
+}
 
-  // Whether a stream reached a handler and is still open: its handler and
-  // response are bounded by their deadlines. A stream whose head never
-  // completed holds nothing and keeps no connection open.
-  bool serving() const {
-    return std::any_of(streams_.begin(), streams_.end(),
-                       [](const auto& entry) { return entry.second->dispatched; });
+// What a closed stream holds goes at once, whoever still holds the
+// stream: its answer's bytes with the account they were counted on, and
+// its producer, handler and tasks are told to stop.
+void Http2Connection::let_go(H2Stream& s) {
+  s.gone->set();
+  s.out.clear();
+  s.account.reset();
+  if (s.receiver) s.receiver->close();
+  s.body_notify.notify();
+  s.drained.notify();
+  s.write_began.notify();
+}
+
+void Http2Connection::finish_closed(const std::shared_ptr<H2Stream>& s) {
+  let_go(*s);
+  // Bytes the handler never read still count against the connection.
+  if (!s->body.empty()) {
+    nghttp2_session_consume_connection(session_, s->body.size());
+    drop_unread(*s);
   }
+  streams_.erase(s->id);
+  frames_read_.forget(s->id);
+  if (writing_streams() == 0) data_idle();
+  // The idle time runs from when the last request ended.
+  if (s->dispatched && !serving()) last_activity_ = std::chrono::steady_clock::now();
+}
 
-  // Frees what a stream received and its handler did not read, counted as
-  // body memory given back (the idle reclaim follows that count).
-  void drop_unread(H2Stream& s) {
-    if (!s.body.empty()) s.body_cut = true;
-    context_->body_bytes->give_back(s.body.size());
-    s.body.clear();
-  }
+// Whether a stream reached a handler and is still open: its handler and
+// response are bounded by their deadlines. A stream whose head never
+// completed holds nothing and keeps no connection open.
+bool Http2Connection::serving() const {
+  return std::any_of(streams_.begin(), streams_.end(),
+                     [](const auto& entry) { return entry.second->dispatched; });
+}
 
-  void teardown() {
-    dead_ = true;
-    auto streams = std::move(streams_);
-    streams_.clear();
-    for (auto& [id, s] : streams) {
-      if (cut_ != WriteCut::none && s->answering && !s->closed) report_cut(*s, cut_);
-      drop_unread(*s);
-      s->closed = true;
-      let_go(*s);
-    }
-  }
+// Frees what a stream received and its handler did not read, counted as
+// body memory given back (the idle reclaim follows that count).
+void Http2Connection::drop_unread(H2Stream& s) {
+  if (!s.body.empty()) s.body_cut = true;
+  context_->body_bytes->give_back(s.body.size());
+  s.body.clear();
+}
 
-  static net::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
-                                            std::shared_ptr<H2Stream> s) {
-    if (s->head.too_large) {
-      // Refused on its stream alone: the connection's other streams and its
-      // header compression state go on.
-      s->body_wanted = false;
-      Response refused;
-      refused.status = 431;
-      self->submit(s, std::move(refused));
-      co_return;
-    }
-    Request request;
-    request.method = s->head.method;
-    std::size_t q = s->head.path.find('?');
-    request.path = s->head.path.substr(0, q);
-    if (q != std::string::npos) request.query = s->head.path.substr(q + 1);
-    request.headers = s->head.headers;
-    request.protocol = Protocol::http2;
-    request.peer_address = self->peer_.address;
-    request.peer_is_local = self->peer_.is_local;
-    const Router& router = *self->context_->router;
-    Router::Resolved resolved = router.resolve(request.method, request.path);
-    std::optional<std::uint64_t> limit;
-    if (resolved.kind == Router::Resolved::Kind::route) limit = resolved.route->options.body_limit;
-    H2Body body(*self, s, limit);
-    request.body = &body;
-    // A client that resets the stream cancels its handler.
-    auto outcome = co_await (run_handler(router, request, resolved) || s->gone->wait());
-    if (outcome.index() == 1) co_return;
-    Response response = std::move(std::get<0>(outcome));
-    s->body_wanted = false;
-    if (self->dead_ || s->closed) {
-      if (response.stream) response.stream->close();
-      co_return;
-    }
-    // What the handler left unread is acknowledged now, so the client's
-    // window stays open.
-    if (!s->body.empty()) {
-      self->consume(s->id, s->body.size());
-      self->drop_unread(*s);
-    }
-    s->route = route_pattern(resolved);
-    s->request_id = response_header(response, "x-request-id").value_or("");
-    // A whole answer stays charged to its request until it is out.
-    if (!response.stream && !response.body.empty()) {
-      s->account = body.account();
-      if (s->account) s->account->hold_answer(jsonio::string_bytes(response.body.capacity()));
-    }
-    self->submit(s, std::move(response));
-  }
-
-  void submit(const std::shared_ptr<H2Stream>& s, Response response) {
-    std::string status = std::to_string(response.status);
-    std::vector<std::string> names;
-    names.reserve(response.headers.size());
-    std::vector<nghttp2_nv> nva;
-    nva.reserve(response.headers.size() + 1);
-    auto nv = [](std::string_view name, std::string_view value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                        name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
-    };
-    nva.push_back(nv(":status", status));
-    for (const HeaderField& h : response.headers) {
-      std::string name = h.name;
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      // Connection-specific headers do not exist in HTTP/2.
-      if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
-          name == "upgrade" || name == "proxy-connection") {
-        continue;
-      }
-      names.push_back(std::move(name));
-      nva.push_back(nv(names.back(), h.value));
-    }
-    const bool streamed = response.stream != nullptr;
-    const bool data = streamed || !response.body.empty();
-    s->receiver = std::move(response.stream);
-    int rv;
-    if (!data) {
-      rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
-    } else {
-      const auto now = std::chrono::steady_clock::now();
-      if (s->out.hold(std::move(response.body), !streamed, now)) data_.begin(now);
-      nghttp2_data_provider provider;
-      provider.source.ptr = s.get();
-      provider.read_callback = &read_body;
-      rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &provider);
-    }
-    if (rv != 0) {
-      if (s->receiver) s->receiver->close();
-      report_cut(*s, WriteCut::head_refused);
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    } else if (data) {
-      s->answering = true;
-      net::co_spawn(executor_, bound_writes(shared_from_this(), s), net::detached);
-      if (s->receiver) net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
-    }
-    write_notify_.notify();
-  }
-
-  // Resets a stream whose answer makes no progress within the write bound,
-  // or goes below the floor rate: a client that never opens its window (or
-  // the connection's) holds nothing past it, a whole answer included, while
-  // one that keeps reading gets every byte however long it takes. A stream
-  // waiting its turn is judged by its connection's socket: when that is
-  // cut, every stream of it is.
-  static net::awaitable<void> bound_writes(std::shared_ptr<Http2Connection> self,
-                                           std::shared_ptr<H2Stream> s) {
-    auto watch = [](std::shared_ptr<Http2Connection> c, std::shared_ptr<H2Stream> st) -> net::awaitable<void> {
-      while (!c->dead_ && !st->closed) {
-        st->out.share(c->writing_streams());
-        const std::optional<std::chrono::steady_clock::time_point> due = st->out.due();
-        const auto now = std::chrono::steady_clock::now();
-        if (!due) {
-          co_await st->write_began.wait();
-        } else if (now < *due) {
-          co_await st->write_began.wait_until(*due);
-        } else {
-          if (c->judge_link(now)) co_return;
-          const bool waits_turn = nghttp2_session_get_stream_remote_window_size(c->session_, st->id) > 0 ||
-                                  (st->last_frame != 0 && !c->frames_read_.read_past(st->last_frame));
-          const WriteCut why = st->out.judge(waits_turn, c->moving(), now);
-          if (why == WriteCut::none) continue;
-          c->report_cut(*st, why);
-          nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-          c->write_notify_.notify();
-          co_return;
-        }
-      }
-    };
-    co_await (watch(self, s) || s->gone->wait());
-  }
-
-  // No stream's answer waits: the connection's frames are judged afresh
-  // once one does again.
-  void data_idle() { data_ = WriteProgress(context_->limits.write_pace(), Sightings::taken); }
-
-  // What a stream waiting its turn is judged beside: the socket while it
-  // holds bytes its client has not acknowledged (whatever windows the
-  // client opens meanwhile), else the frames taken and the windows the
-  // client reopens as it reads what its side holds.
-  const WriteProgress& moving() const { return link_.waiting() ? link_.progress() : data_; }
-
-  // The streams whose answers wait for the client now: they share its link.
-  std::uint64_t writing_streams() const {
-    return static_cast<std::uint64_t>(std::count_if(streams_.begin(), streams_.end(),
-                                                    [](const auto& entry) { return entry.second->out.due(); }));
-  }
-
-  void report_cut(H2Stream& s, WriteCut why) const {
-    if (std::exchange(s.cut_told, true)) return;
-    server::http::report_cut(CutAnswer{s.request_id, s.head.method, s.route, "http2", s.out.delivered(), s.out.size(), why});
-  }
-
-  // Moves chunks of a streamed body to nghttp2, waiting while the client
-  // lags (flow control leaves the queued bytes unsent).
-  static net::awaitable<void> pump(std::shared_ptr<Http2Connection> self,
-                                   std::shared_ptr<H2Stream> s) {
-    co_await (pump_body(self, s) || s->gone->wait());
-  }
-
-  static net::awaitable<void> pump_body(std::shared_ptr<Http2Connection> self,
-                                        std::shared_ptr<H2Stream> s) {
-    BodyChunk chunk;
-    while (!self->dead_ && !s->closed) {
-      if (s->out.full()) {
-        co_await s->drained.wait();
-        continue;
-      }
-      BodyReceiver::Status status = co_await s->receiver->receive(chunk);
-      if (self->dead_ || s->closed) break;
-      const auto now = std::chrono::steady_clock::now();
-      bool began = false;
-      if (status == BodyReceiver::Status::chunk) {
-        began = s->out.append(chunk.bytes(), now);
-      } else if (status == BodyReceiver::Status::end) {
-        began = s->out.end(now);
-      } else {
-        s->aborted = true;
-      }
-      if (began) {
-        self->data_.begin(now);
-        s->write_began.notify();
-      }
-      nghttp2_session_resume_data(self->session_, s->id);
-      self->write_notify_.notify();
-      if (status != BodyReceiver::Status::chunk) break;
-    }
-  }
-
-  static Http2Connection& self_of(void* user_data) {
-    return *static_cast<Http2Connection*>(user_data);
-  }
-
-  std::shared_ptr<H2Stream> stream_of(std::int32_t id) {
-    auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
-  }
-
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Http2Connection& c = self_of(user_data);
-    c.streams_[frame->hd.stream_id] =
-        std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_, c.context_->limits.write_pace());
-    return 0;
-  }
-
-  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
-    self_of(user_data).header_meter_.frame(*hd);
-    return 0;
-  }
-
-  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
-                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                       std::uint8_t, void* user_data) {
-    if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
-    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
-    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-    // Trailers are judged as the head is, and not kept.
-    if (!field_allowed(n, v)) return refuse_malformed(session, frame->hd.stream_id);
-    auto s = self_of(user_data).stream_of(frame->hd.stream_id);
-    if (!s || s->dispatched) return 0;
-    s->head.add(n, v);
-    return 0;
-  }
-
-  // A field nghttp2 finds invalid (a value with a blank at either end or a
-  // control byte, a name with a byte no name may hold) was decoded all the
-  // same; the request is malformed, and nghttp2 resets its stream with
-  // PROTOCOL_ERROR once told so. Left alone, nghttp2 would drop the field
-  // and serve the request without it.
-  static int on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const std::uint8_t*,
-                               std::size_t namelen, const std::uint8_t*, std::size_t valuelen, std::uint8_t,
-                               void* user_data) {
-    if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
-    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  }
-
-  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Http2Connection& c = self_of(user_data);
-    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
-      // A window reopened for bytes the client took: it read that far, and
-      // its connection moves, though no frame may go until its turn comes.
-      const auto bytes = static_cast<std::uint32_t>(frame->window_update.window_size_increment);
-      c.frames_read_.reopened(frame->hd.stream_id, bytes);
-      c.data_.sent(bytes, std::chrono::steady_clock::now());
-    }
-    auto s = c.stream_of(frame->hd.stream_id);
-    if (!s) return 0;
-    if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
-        !s->dispatched) {
-      s->dispatched = true;
-      c.ready_.push_back(s);
-    }
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      s->body_end = true;
-      s->body_notify.notify();
-    }
-    return 0;
-  }
-
-  static int on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
-                                const std::uint8_t* data, std::size_t len, void* user_data) {
-    Http2Connection& c = self_of(user_data);
-    auto s = c.stream_of(stream_id);
-    if (!s || !s->body_wanted) {
-      nghttp2_session_consume(session, stream_id, len);
-      if (s) {
-        s->discarded += len;
-        if (s->discarded > c.context_->limits.early_answer_discard) s->body_notify.notify();
-      }
-      return 0;
-    }
-    s->body.append(reinterpret_cast<const char*>(data), len);
-    s->body_notify.notify();
-    return 0;
-  }
-
-  // A response sent whole while its request body is still coming (the
-  // handler refused it, or answered at the deadline): the stream lingers,
-  // then ends.
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
-        !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      return 0;
-    }
-    Http2Connection& c = self_of(user_data);
-    auto s = c.stream_of(frame->hd.stream_id);
-    if (s && !s->body_end && !s->closed) c.answered_.push_back(s);
-    return 0;
-  }
-
-  // A response head nghttp2 would not send (a header block past what it
-  // sends) leaves the stream open with no frame: it is reset instead, and
-  // the answer counted as cut.
-  static int on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
-    Http2Connection& c = self_of(user_data);
-    auto s = c.stream_of(frame->hd.stream_id);
-    if (!s || s->closed) return 0;
-    c.report_cut(*s, WriteCut::head_refused);
-    s->answering = false;
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
-    return 0;
-  }
-
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
-                             void* user_data) {
-    Http2Connection& c = self_of(user_data);
-    auto s = c.stream_of(stream_id);
-    if (!s) return 0;
+void Http2Connection::teardown() {
+  dead_ = true;
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    if (cut_ != WriteCut::none && s->answering && !s->closed) report_cut(*s, cut_);
+    drop_unread(*s);
     s->closed = true;
-    c.closed_.push_back(s);
+    let_go(*s);
+  }
+}
+
+net::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connection> self,
+                                                    std::shared_ptr<H2Stream> s) {
+  if (s->head.too_large) {
+    // Refused on its stream alone: the connection's other streams and its
+    // header compression state go on.
+    s->body_wanted = false;
+    Response refused;
+    refused.status = 431;
+    self->submit(s, std::move(refused));
+    co_return;
+  }
+  Request request;
+  request.method = s->head.method;
+  std::size_t q = s->head.path.find('?');
+  request.path = s->head.path.substr(0, q);
+  if (q != std::string::npos) request.query = s->head.path.substr(q + 1);
+  request.headers = s->head.headers;
+  request.protocol = Protocol::http2;
+  request.peer_address = self->peer_.address;
+  request.peer_is_local = self->peer_.is_local;
+  const Router& router = *self->context_->router;
+  Router::Resolved resolved = router.resolve(request.method, request.path);
+  std::optional<std::uint64_t> limit;
+  if (resolved.kind == Router::Resolved::Kind::route) limit = resolved.route->options.body_limit;
+  H2Body body(*self, s, limit);
+  request.body = &body;
+  // A client that resets the stream cancels its handler.
+  auto outcome = co_await (run_handler(router, request, resolved) || s->gone->wait());
+  if (outcome.index() == 1) co_return;
+  Response response = std::move(std::get<0>(outcome));
+  s->body_wanted = false;
+  if (self->dead_ || s->closed) {
+    if (response.stream) response.stream->close();
+    co_return;
+  }
+  // What the handler left unread is acknowledged now, so the client's
+  // window stays open.
+  if (!s->body.empty()) {
+    self->consume(s->id, s->body.size());
+    self->drop_unread(*s);
+  }
+  s->route = route_pattern(resolved);
+  s->request_id = response_header(response, "x-request-id").value_or("");
+  // A whole answer stays charged to its request until it is out.
+  if (!response.stream && !response.body.empty()) {
+    s->account = body.account();
+    if (s->account) s->account->hold_answer(jsonio::string_bytes(response.body.capacity()));
+  }
+  self->submit(s, std::move(response));
+}
+
+void Http2Connection::submit(const std::shared_ptr<H2Stream>& s, Response response) {
+  std::string status = std::to_string(response.status);
+  std::vector<std::string> names;
+  names.reserve(response.headers.size());
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.headers.size() + 1);
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
+                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  nva.push_back(nv(":status", status));
+  for (const HeaderField& h : response.headers) {
+    std::string name = h.name;
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    // Connection-specific headers do not exist in HTTP/2.
+    if (name == "connection" || name == "keep-alive" || name == "transfer-encoding" ||
+        name == "upgrade" || name == "proxy-connection") {
+      continue;
+    }
+    names.push_back(std::move(name));
+    nva.push_back(nv(names.back(), h.value));
+  }
+  const bool streamed = response.stream != nullptr;
+  const bool data = streamed || !response.body.empty();
+  s->receiver = std::move(response.stream);
+  int rv;
+  if (!data) {
+    rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), nullptr);
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    if (s->out.hold(std::move(response.body), !streamed, now)) data_.begin(now);
+    nghttp2_data_provider provider;
+    provider.source.ptr = s.get();
+    provider.read_callback = &read_body;
+    rv = nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), &provider);
+  }
+  if (rv != 0) {
+    if (s->receiver) s->receiver->close();
+    report_cut(*s, WriteCut::head_refused);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  } else if (data) {
+    s->answering = true;
+    net::co_spawn(executor_, bound_writes(shared_from_this(), s), net::detached);
+    if (s->receiver) net::co_spawn(executor_, pump(shared_from_this(), s), net::detached);
+  }
+  write_notify_.notify();
+}
+
+// Moves chunks of a streamed body to nghttp2, waiting while the client
+// lags (flow control leaves the queued bytes unsent).
+net::awaitable<void> Http2Connection::pump(std::shared_ptr<Http2Connection> self,
+                                           std::shared_ptr<H2Stream> s) {
+  co_await (pump_body(self, s) || s->gone->wait());
+}
+
+net::awaitable<void> Http2Connection::pump_body(std::shared_ptr<Http2Connection> self,
+                                                std::shared_ptr<H2Stream> s) {
+  BodyChunk chunk;
+  while (!self->dead_ && !s->closed) {
+    if (s->out.full()) {
+      co_await s->drained.wait();
+      continue;
+    }
+    BodyReceiver::Status status = co_await s->receiver->receive(chunk);
+    if (self->dead_ || s->closed) break;
+    const auto now = std::chrono::steady_clock::now();
+    bool began = false;
+    if (status == BodyReceiver::Status::chunk) {
+      began = s->out.append(chunk.bytes(), now);
+    } else if (status == BodyReceiver::Status::end) {
+      began = s->out.end(now);
+    } else {
+      s->aborted = true;
+    }
+    if (began) {
+      self->data_.begin(now);
+      s->write_began.notify();
+    }
+    nghttp2_session_resume_data(self->session_, s->id);
+    self->write_notify_.notify();
+    if (status != BodyReceiver::Status::chunk) break;
+  }
+}
+
+Http2Connection& Http2Connection::self_of(void* user_data) {
+  return *static_cast<Http2Connection*>(user_data);
+}
+
+std::shared_ptr<H2Stream> Http2Connection::stream_of(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+int Http2Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Connection& c = self_of(user_data);
+  c.streams_[frame->hd.stream_id] =
+      std::make_shared<H2Stream>(frame->hd.stream_id, c.executor_, c.context_->limits.write_pace());
+  return 0;
+}
+
+int Http2Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user_data) {
+  self_of(user_data).header_meter_.frame(*hd);
+  return 0;
+}
+
+int Http2Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                               std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                               std::uint8_t, void* user_data) {
+  if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // Trailers are judged as the head is, and not kept.
+  if (!field_allowed(n, v)) return refuse_malformed(session, frame->hd.stream_id);
+  auto s = self_of(user_data).stream_of(frame->hd.stream_id);
+  if (!s || s->dispatched) return 0;
+  s->head.add(n, v);
+  return 0;
+}
+
+// A field nghttp2 finds invalid (a value with a blank at either end or a
+// control byte, a name with a byte no name may hold) was decoded all the
+// same; the request is malformed, and nghttp2 resets its stream with
+// PROTOCOL_ERROR once told so. Left alone, nghttp2 would drop the field
+// and serve the request without it.
+int Http2Connection::on_invalid_header(nghttp2_session* session, const nghttp2_frame*, const std::uint8_t*,
+                                       std::size_t namelen, const std::uint8_t*, std::size_t valuelen, std::uint8_t,
+                                       void* user_data) {
+  if (int stop = self_of(user_data).header_meter_.field(session, namelen, valuelen)) return stop;
+  return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+}
+
+int Http2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Http2Connection& c = self_of(user_data);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE) {
+    // A window reopened for bytes the client took: it read that far, and
+    // its connection moves, though no frame may go until its turn comes.
+    const auto bytes = static_cast<std::uint32_t>(frame->window_update.window_size_increment);
+    c.frames_read_.reopened(frame->hd.stream_id, bytes);
+    c.data_.sent(bytes, std::chrono::steady_clock::now());
+  }
+  auto s = c.stream_of(frame->hd.stream_id);
+  if (!s) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS) &&
+      !s->dispatched) {
+    s->dispatched = true;
+    c.ready_.push_back(s);
+  }
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    s->body_end = true;
+    s->body_notify.notify();
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                        const std::uint8_t* data, std::size_t len, void* user_data) {
+  Http2Connection& c = self_of(user_data);
+  auto s = c.stream_of(stream_id);
+  if (!s || !s->body_wanted) {
+    nghttp2_session_consume(session, stream_id, len);
+    if (s) {
+      s->discarded += len;
+      if (s->discarded > c.context_->limits.early_answer_discard) s->body_notify.notify();
+    }
     return 0;
   }
+  s->body.append(reinterpret_cast<const char*>(data), len);
+  s->body_notify.notify();
+  return 0;
+}
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
-    auto* s = static_cast<H2Stream*>(source->ptr);
-    if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    if (std::min(length, s->out.queued()) == 0 && !s->out.ending()) return NGHTTP2_ERR_DEFERRED;
-    Http2Connection& c = self_of(user_data);
-    const auto now = std::chrono::steady_clock::now();
-    const StreamOut::Taken taken = s->out.take(buf, length, now);
-    c.data_.sent(taken.bytes, now);
-    if (taken.bytes > 0) s->last_frame = c.frames_read_.made(s->id, taken.bytes);
-    if (c.writing_streams() == 0) c.data_idle();
-    if (taken.ended) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      s->account.reset();
-    }
-    if (!s->out.full()) s->drained.notify();
-    // A frame that showed a window below the floor makes the stream due
-    // now.
-    if (s->out.cut(now) != WriteCut::none) s->write_began.notify();
-    return static_cast<ssize_t>(taken.bytes);
+// A response sent whole while its request body is still coming (the
+// handler refused it, or answered at the deadline): the stream lingers,
+// then ends.
+int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    return 0;
   }
+  Http2Connection& c = self_of(user_data);
+  auto s = c.stream_of(frame->hd.stream_id);
+  if (s && !s->body_end && !s->closed) c.answered_.push_back(s);
+  return 0;
+}
 
-  friend class H2Body;
+// A response head nghttp2 would not send (a header block past what it
+// sends) leaves the stream open with no frame: it is reset instead, and
+// the answer counted as cut.
+int Http2Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+  Http2Connection& c = self_of(user_data);
+  auto s = c.stream_of(frame->hd.stream_id);
+  if (!s || s->closed) return 0;
+  c.report_cut(*s, WriteCut::head_refused);
+  s->answering = false;
+  nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  return 0;
+}
 
-  net::any_io_executor executor_;
-  net::ip::tcp::socket socket_;
-  std::shared_ptr<ServerContext> context_;
-  PeerInfo peer_;
-  nghttp2_session* session_ = nullptr;
-  ConnectionSet::Registration registration_;
-  HeaderBlockMeter header_meter_;
-  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
-  std::vector<std::shared_ptr<H2Stream>> ready_;
-  std::vector<std::shared_ptr<H2Stream>> closed_;
-  std::vector<std::shared_ptr<H2Stream>> answered_;
-  // Request-body bytes this connection's handlers hold.
-  std::uint64_t body_bytes_held_ = 0;
-  Notify write_notify_;
-  std::shared_ptr<runtime::Event> writer_done_;
-  std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
-  // Why the connection's frames were cut, if they were.
-  WriteCut cut_ = WriteCut::none;
-  // What the client acknowledged of the connection's socket: the
-  // connection's bound, which each stream waiting its turn is judged by
-  // while the socket holds bytes not acknowledged.
-  SocketProgress link_{context_->limits.write_pace()};
-  // The progress of the connection's data while any stream's answer waits
-  // and its socket holds none: the frames taken and the windows the client
-  // reopens for what it read.
-  WriteProgress data_{context_->limits.write_pace(), Sightings::taken};
-  // Bytes began to wait on the socket: its watch looks from then.
-  Notify link_began_{executor_};
-  // How far the client read the frames made.
-  FramesRead frames_read_;
-  bool read_done_ = false;
-  bool goaway_ = false;
-  bool dead_ = false;
-};
+int Http2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t,
+                                     void* user_data) {
+  Http2Connection& c = self_of(user_data);
+  auto s = c.stream_of(stream_id);
+  if (!s) return 0;
+  s->closed = true;
+  c.closed_.push_back(s);
+  return 0;
+}
+
+ssize_t Http2Connection::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  if (s->aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (std::min(length, s->out.queued()) == 0 && !s->out.ending()) return NGHTTP2_ERR_DEFERRED;
+  Http2Connection& c = self_of(user_data);
+  const auto now = std::chrono::steady_clock::now();
+  const StreamOut::Taken taken = s->out.take(buf, length, now);
+  c.data_.sent(taken.bytes, now);
+  if (taken.bytes > 0) s->last_frame = c.frames_read_.made(s->id, taken.bytes);
+  if (c.writing_streams() == 0) c.data_idle();
+  if (taken.ended) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    s->account.reset();
+  }
+  if (!s->out.full()) s->drained.notify();
+  // A frame that showed a window below the floor makes the stream due
+  // now.
+  if (s->out.cut(now) != WriteCut::none) s->write_began.notify();
+  return static_cast<ssize_t>(taken.bytes);
+}
 
 H2Body::H2Body(Http2Connection& connection, std::shared_ptr<H2Stream> stream,
                std::optional<std::uint64_t> limit)
@@ -855,12 +614,12 @@ net::awaitable<common::Expected<std::size_t, BodyError>> H2Body::read_some(std::
   }
 }
 
-}  // namespace
+}  // namespace http2_detail
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string initial,
                                          std::shared_ptr<ServerContext> context, PeerInfo peer) {
   auto connection =
-      std::make_shared<Http2Connection>(std::move(socket), std::move(context), std::move(peer));
+      std::make_shared<http2_detail::Http2Connection>(std::move(socket), std::move(context), std::move(peer));
   co_await connection->run(std::move(initial));
 }
 
