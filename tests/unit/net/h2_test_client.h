@@ -6,6 +6,7 @@
 
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +152,14 @@ class H2TestClient {
     Stream& s = *streams_.at(id);
     read_until([&] { return s.ended || s.closed; }, limit);
     return s.ended || s.closed ? s.status : 0;
+  }
+
+  // Bytes the client's kernel took from the server, and so acknowledged,
+  // that the client has not read yet.
+  std::size_t unread() {
+    int n = 0;
+    if (::ioctl(socket_.native_handle(), FIONREAD, &n) != 0) return 0;
+    return static_cast<std::size_t>(n);
   }
 
   const Stream& stream(std::int32_t id) const { return *streams_.at(id); }

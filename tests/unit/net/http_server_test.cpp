@@ -1338,14 +1338,21 @@ TEST(HttpServerWriteBound, Http1ReadersAboveTheFloorAreNotCutHoweverTheirKernelS
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
-// When the client stops reading, how often and when cut answers are counted.
+// When the client stops reading, how often and when cut answers are counted,
+// and when the client's kernel last took bytes from the server: the bound
+// runs from the server's last acknowledged byte, which on a busy machine
+// comes well after the client stopped reading, while its buffers fill.
 struct CutTimes {
   std::optional<Clock::time_point> first;
   std::optional<Clock::time_point> last;
+  Clock::time_point last_taken;
 };
 CutTimes watch_cuts(std::uint64_t before, std::uint64_t expected, std::chrono::milliseconds limit,
-                    const std::function<void()>& meanwhile = [] {}) {
+                    const std::function<void()>& meanwhile = [] {},
+                    const std::function<std::size_t()>& unread = [] { return std::size_t{0}; }) {
   CutTimes times;
+  times.last_taken = Clock::now();
+  std::size_t taken = unread();
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     const std::uint64_t now_cut = metrics::METRICS.cut_deliveries.load() - before;
@@ -1355,6 +1362,10 @@ CutTimes watch_cuts(std::uint64_t before, std::uint64_t expected, std::chrono::m
       break;
     }
     meanwhile();
+    if (const std::size_t now_taken = unread(); now_taken != taken) {
+      taken = now_taken;
+      times.last_taken = Clock::now();
+    }
     std::this_thread::sleep_for(20ms);
   }
   return times;
@@ -1377,13 +1388,13 @@ TEST(HttpServerWriteBound, EveryAnswerOfAStalledHttp2ConnectionIsCutWithinTheBou
       [&] { return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.stream(id).status != 0; }); },
       20s));
   const auto stopped = Clock::now();
-  const CutTimes cut = watch_cuts(cut_before, 32, 30s);
+  const CutTimes cut = watch_cuts(cut_before, 32, 30s, [] {}, [&] { return client.unread(); });
   ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
-  // None before its client stopped for the bound; all at once, within it
-  // and a margin for a busy machine.
+  // None before its client stopped for the bound; all at once, within the
+  // bound of the last byte its kernel took and a margin for a busy machine.
   EXPECT_GE(*cut.first - stopped, limits.write_time);
   EXPECT_LT(*cut.last - *cut.first, limits.write_time / 2);
-  EXPECT_LT(*cut.last - stopped, 2 * limits.write_time);
+  EXPECT_LT(*cut.last - cut.last_taken, 2 * limits.write_time);
   EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; }));
   std::size_t told = 0;
   const std::vector<std::string> all = lines.taken();
@@ -1410,9 +1421,11 @@ TEST(HttpServerWriteBound, WindowUpdatesWithoutReadingAreCutWithinTheBound) {
   client.open("GET", "/late?10000");
   const auto began = Clock::now();
   ASSERT_TRUE(eventually([&] { return s.body_bytes->held.load() >= (32u << 20); }));
-  const CutTimes cut = watch_cuts(cut_before, 4, 30s, [&] { client.reopen(1 << 20); });
+  const CutTimes cut =
+      watch_cuts(cut_before, 4, 30s, [&] { client.reopen(1 << 20); }, [&] { return client.unread(); });
   ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
-  EXPECT_LT(*cut.last - began, 3 * limits.write_time);
+  EXPECT_GE(*cut.first - began, limits.write_time);
+  EXPECT_LT(*cut.last - cut.last_taken, 3 * limits.write_time);
   EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; }));
   EXPECT_TRUE(eventually([&] { return s.seen.handler_cancelled.load(); }));
 }
