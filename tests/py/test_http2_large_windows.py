@@ -5,14 +5,22 @@ far it has read only from what its socket acknowledges. Such a client
 reading its socket steadily at a few times the floor gets its whole chat
 answers, one on the connection or four sharing it.
 
-Each row reads slowly past the stall bound while the gateway's send buffer
-drains less than a third of itself, so the gateway's writer takes no new
-frame for longer than the bound: a gateway that judged streams by the frames
-it took, or by window updates, would cut them there. The row checks that
-it arranged this (by the connection's send queue, as `ss` reads it) before
-it reads the rest quickly."""
+The raw client's rows read slowly past the stall bound while the gateway's
+send buffer drains less than a third of itself, so the gateway's writer
+takes no new frame for longer than the bound: a gateway that judged streams
+by the frames it took, or by window updates, would cut them there. The row
+checks that it arranged this (by the connection's send queue, as `ss` reads
+it) before it reads the rest quickly.
+
+The official SDK does the same over one shared httpx client with
+`http2=True`: four chat streams at once on its one connection, each read at
+twice the floor past the bound, all whole. Four readers drain a third of the
+largest send buffer sooner than the bound, so that row checks that the
+writer took nothing for a long part of it (the socket's queued and
+acknowledged bytes stay the same sum)."""
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import re
@@ -24,6 +32,8 @@ import h2.config
 import h2.connection
 import h2.events
 import h2.settings
+import httpx
+import openai
 import pytest
 
 from fake_providers import FakeProvider, Reply
@@ -48,19 +58,42 @@ SLOW = STALL + 15
 # the client's receive buffer together: the answers cannot be all queued at
 # once, so the gateway's writer waits on the socket while the client reads.
 TEXT = 6_000_000
+# The SDK's streams on its one shared client, each read at twice the floor
+# by the bytes it takes from its answer.
+SDK_STREAMS = 4
+STREAM_RATE = 2 * FLOOR
+# More than the send buffer, what the four heads take from the socket while
+# they wait for each other (up to 3.6 MB) and what the slow phase reads.
+SDK_TEXT = 10_000_000
 
 
 def chat_body() -> bytes:
     return json.dumps({"model": "demo-model", "messages": [{"role": "user", "content": "hi"}]}).encode()
 
 
-def send_queue(gateway_port: int, client_port: int) -> int:
+def connection_figures(gateway_port: int, client_port: int) -> tuple[int, int]:
     """The bytes the gateway's side of the connection holds unacknowledged
-    or unsent, as the kernel reports them."""
-    out = subprocess.run(["ss", "-tnH", "state", "established", f"( sport = :{gateway_port} and dport = :{client_port} )"],
+    or unsent, and the bytes its client's side has acknowledged, as the
+    kernel reports them."""
+    out = subprocess.run(["ss", "-tinH", "state", "established",
+                          f"( sport = :{gateway_port} and dport = :{client_port} )"],
                          capture_output=True, text=True, check=True, timeout=10).stdout.split()
     assert len(out) >= 4, out
-    return int(out[1])
+    acked = [int(field.split(":")[1]) for field in out if field.startswith("bytes_acked:")]
+    return int(out[1]), acked[0] if acked else 0
+
+
+def filled_send_queue(gateway_port: int, client_port: int) -> int:
+    """The connection's send queue once the gateway has gathered its
+    answers and filled it (it no longer grows)."""
+    filled, queued = time.monotonic() + 60, 0
+    while time.monotonic() < filled:
+        time.sleep(1)
+        now = connection_figures(gateway_port, client_port)[0]
+        if now and now == queued:
+            break
+        queued = now
+    return queued
 
 
 class LargeWindowClient:
@@ -130,14 +163,7 @@ def test_a_client_with_large_windows_reading_a_few_times_the_floor_gets_its_answ
             client_port = client.sock.getsockname()[1]
             try:
                 client.ask(streams)
-                # Let the gateway gather the answers and fill the connection.
-                filled, queued = time.monotonic() + 60, 0
-                while time.monotonic() < filled:
-                    time.sleep(1)
-                    now = send_queue(port, client_port)
-                    if now and now == queued:
-                        break
-                    queued = now
+                queued = filled_send_queue(port, client_port)
                 # The writer's next frame waits for a third of the send
                 # buffer to drain; the slow phase reads less than that.
                 assert queued > 3 * RATE * SLOW, f"send queue {queued}: the row would not outlast the bound"
@@ -161,3 +187,86 @@ def test_a_client_with_large_windows_reading_a_few_times_the_floor_gets_its_answ
         assert client.status[stream_id] == b"200", bytes(body[:300])
         content = json.loads(body)["choices"][0]["message"]["content"]
         assert len(content) == size and re.fullmatch("a+", content), (stream_id, len(content))
+
+
+async def read_slowly(stream: openai.AsyncStream, began: float) -> dict:
+    """Reads one SDK stream at `STREAM_RATE` by the bytes it took from its
+    answer until the slow phase ends, then the rest quickly: its text, its
+    finish reason, when it ended and what it raised."""
+    got = {"text": [], "finish": None, "error": None}
+    try:
+        async for chunk in stream:
+            for choice in chunk.choices:
+                got["text"].append(choice.delta.content or "")
+                got["finish"] = choice.finish_reason or got["finish"]
+            due = began + stream.response.num_bytes_downloaded / STREAM_RATE
+            await asyncio.sleep(max(0.0, min(due, began + SLOW) - time.monotonic()))
+    except Exception as error:  # noqa: BLE001 - the row reports what any stream raised
+        got["error"] = error
+    got["ended"] = time.monotonic() - began
+    return got
+
+
+async def sdk_streams_read_slowly(port: int) -> tuple[list[dict], int, int, float | None]:
+    """Four chat streams over one shared HTTP/2 client, read slowly: what
+    each stream got, the bytes on the connection when the slow phase began,
+    the bytes the streams downloaded, and when the gateway first wrote into
+    the socket again during the slow phase (None: not within it)."""
+    transport = httpx.AsyncHTTPTransport(http1=False, http2=True, socket_options=[
+        (socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)])
+    async with httpx.AsyncClient(transport=transport) as http:
+        sdk = openai.AsyncOpenAI(base_url=f"http://127.0.0.1:{port}/v1", api_key=TEST_KEY, http_client=http,
+                                 max_retries=0, timeout=120)
+        # Asked at once: one asked after another's head would find that
+        # answer's bytes on the socket first and take them all.
+        streams = await asyncio.gather(*(sdk.chat.completions.create(
+            model="demo-model", stream=True, messages=[{"role": "user", "content": "hi"}])
+            for _ in range(SDK_STREAMS)))
+        connections = {s.response.extensions["network_stream"] for s in streams}
+        assert len(connections) == 1 and streams[0].response.http_version == "HTTP/2"
+        client_port = connections.pop().get_extra_info("client_addr")[1]
+        await asyncio.to_thread(filled_send_queue, port, client_port)
+        written = sum(await asyncio.to_thread(connection_figures, port, client_port))
+        began = time.monotonic()
+        readers = [asyncio.create_task(read_slowly(stream, began)) for stream in streams]
+        # How long the gateway wrote nothing into the socket: what it holds
+        # there and what its client acknowledged add up to the same while
+        # its writer waits.
+        quiet = None
+        while quiet is None and time.monotonic() - began < SLOW:
+            await asyncio.sleep(1)
+            if sum(await asyncio.to_thread(connection_figures, port, client_port)) != written:
+                quiet = time.monotonic() - began
+        got = await asyncio.wait_for(asyncio.gather(*readers), timeout=500)
+        return got, written, sum(stream.response.num_bytes_downloaded for stream in streams), quiet
+
+
+# The largest send buffer the kernel gives a socket (4 MiB) wakes the writer
+# once a third of it drained: at these rates (about 12 KB/s on the socket, as
+# httpx reads ahead of the SDK's 64 KiB events) the gateway wrote nothing for
+# 73-104 s. A gateway judging streams by the frames its writer took, over a
+# 60 s window, cut all four: the SDK raised `APIConnectionError` on each
+# once it read quickly, with 0.9-1.2 MB of its 2.5 MB. This one serves all
+# four whole. The asynchronous client: the threaded one, asking from four
+# threads at once, sometimes left a stream's head unread on its side.
+@pytest.mark.timeout(600)
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="the reading schedule under ASan")
+def test_the_sdk_streaming_four_answers_slowly_over_one_shared_http2_client_gets_them_whole():
+    size = SDK_TEXT // SDK_STREAMS
+    with FakeProvider(keep_bodies=False) as provider:
+        url = provider.script(CHAT, Reply(sse=answer_in_deltas(size)))
+        # A control plane that reads the body's `stream` member wherever the
+        # SDK puts it.
+        with pinned_gateway({}, first_processors(2), route=[rung(url, timeout_seconds=600)],
+                            request_timeout_seconds=900) as (port, _):
+            got, written, downloaded, quiet = asyncio.run(sdk_streams_read_slowly(port))
+    for one in got:
+        assert one["error"] is None, f"{one['error']!r} after {one['ended']:.0f} s"
+        assert one["ended"] > SLOW, "a stream ended within the slow phase: nothing was judged"
+        text = "".join(one["text"])
+        assert len(text) == size and re.fullmatch("a+", text) and one["finish"] == "stop", (len(text), one["finish"])
+    # The arrangement held: the answers did not fit in the socket when the
+    # slow phase began, and the writer waited on it for a long part of the
+    # bound.
+    assert written < downloaded
+    assert quiet is None or quiet > STALL / 3, f"the gateway wrote again after {quiet:.0f} s"
