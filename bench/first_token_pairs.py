@@ -10,12 +10,15 @@ run (A B, B A, A B, ...), so that a machine whose load drifts weighs on both
 alike; the mock and the client are the first build's in every run, so that
 only the gateway differs. Prints each run's median (p50) and spread (p90,
 p99, max) of the time to first token in milliseconds, then each build's
-median of medians and the range of its medians.
+median of medians and the range of its medians, and, run against run, how
+often the first was the slower (with a sign test's chance of that count
+between two equal builds).
 
 usage: first_token_pairs.py BUILD_DIR [OTHER_BUILD_DIR] [--pairs N] [--streams N]
 """
 import argparse
 import contextlib
+import math
 import os
 import resource
 import statistics
@@ -79,6 +82,20 @@ def main():
     if len(builds) == 2:
         a, b = (statistics.median(medians[x]) for x in builds)
         print(f"A/B {a / b:.2f}")
+        # Run against run, each pair under the same drift of the machine:
+        # how often A was the slower, and how likely so lopsided a count
+        # would be were the two builds the same (two-sided sign test).
+        ratios = [x / y for x, y in zip(medians[builds[0]], medians[builds[1]])]
+        slower = sum(r > 1 for r in ratios)
+        print(f"pairs: A/B median {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f}); "
+              f"A slower in {slower} of {len(ratios)}, sign test p {sign_test(slower, len(ratios)):.2f}")
+
+
+def sign_test(k, n):
+    """Two-sided: the chance of a count at least as far from n/2 as `k`
+    among `n` fair coin tosses."""
+    far = abs(k - n / 2)
+    return min(1.0, sum(math.comb(n, i) for i in range(n + 1) if abs(i - n / 2) >= far) / 2 ** n)
 
 
 if __name__ == "__main__":
