@@ -1348,8 +1348,7 @@ struct CutTimes {
   Clock::time_point last_taken;
 };
 CutTimes watch_cuts(std::uint64_t before, std::uint64_t expected, std::chrono::milliseconds limit,
-                    const std::function<void()>& meanwhile = [] {},
-                    const std::function<std::size_t()>& unread = [] { return std::size_t{0}; }) {
+                    const std::function<std::size_t()>& unread, const std::function<void()>& meanwhile = [] {}) {
   CutTimes times;
   times.last_taken = Clock::now();
   std::size_t taken = unread();
@@ -1388,7 +1387,7 @@ TEST(HttpServerWriteBound, EveryAnswerOfAStalledHttp2ConnectionIsCutWithinTheBou
       [&] { return std::all_of(ids.begin(), ids.end(), [&](std::int32_t id) { return client.stream(id).status != 0; }); },
       20s));
   const auto stopped = Clock::now();
-  const CutTimes cut = watch_cuts(cut_before, 32, 30s, [] {}, [&] { return client.unread(); });
+  const CutTimes cut = watch_cuts(cut_before, 32, 30s, [&] { return client.unread(); });
   ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
   // None before its client stopped for the bound; all at once, within the
   // bound of the last byte its kernel took and a margin for a busy machine.
@@ -1422,7 +1421,7 @@ TEST(HttpServerWriteBound, WindowUpdatesWithoutReadingAreCutWithinTheBound) {
   const auto began = Clock::now();
   ASSERT_TRUE(eventually([&] { return s.body_bytes->held.load() >= (32u << 20); }));
   const CutTimes cut =
-      watch_cuts(cut_before, 4, 30s, [&] { client.reopen(1 << 20); }, [&] { return client.unread(); });
+      watch_cuts(cut_before, 4, 30s, [&] { return client.unread(); }, [&] { client.reopen(1 << 20); });
   ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
   EXPECT_GE(*cut.first - began, limits.write_time);
   EXPECT_LT(*cut.last - cut.last_taken, 3 * limits.write_time);
