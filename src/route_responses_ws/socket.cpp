@@ -90,8 +90,8 @@ net::awaitable<bool> write(std::shared_ptr<Socket::Impl> impl, Outgoing message)
 net::awaitable<void> expire(std::shared_ptr<Socket::Impl> impl, Clock::time_point deadline) {
   net::steady_timer timer(impl->ws.get_executor());
   while (true) {
-    const std::optional<Clock::time_point> due = impl->progress.due();
-    timer.expires_at(due ? std::min(*due, deadline) : deadline);
+    const std::optional<Clock::time_point> look = impl->progress.next_look();
+    timer.expires_at(look ? std::min(*look, deadline) : deadline);
     auto [ec] = co_await timer.async_wait(kTuple);
     if (ec) co_return;
     const Clock::time_point now = Clock::now();

@@ -28,9 +28,9 @@ using namespace net::experimental::awaitable_operators;
 net::awaitable<void> Http2Connection::watch_link(std::shared_ptr<Http2Connection> self) {
   auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
     while (!c->dead_ && !c->judge_link(std::chrono::steady_clock::now())) {
-      const std::optional<std::chrono::steady_clock::time_point> due = c->link_.progress().due();
-      if (due) {
-        co_await c->link_began_.wait_until(*due);
+      const std::optional<std::chrono::steady_clock::time_point> look = c->link_.progress().next_look();
+      if (look) {
+        co_await c->link_began_.wait_until(*look);
       } else {
         co_await c->link_began_.wait();
       }

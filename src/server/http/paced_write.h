@@ -8,11 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
@@ -79,26 +79,25 @@ class SocketProgress {
 template <class Socket, class Buffers>
 boost::asio::awaitable<bool> write_paced(Socket& socket, boost::asio::steady_timer& timer, const Buffers& buffers,
                                          WriteProgress& progress, AckedBytes& acked) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   progress.begin(std::chrono::steady_clock::now());
   while (boost::beast::buffer_bytes(rest) > 0) {
-    timer.expires_at(*progress.due());
-    auto result = co_await (socket.async_write_some(rest, kTuple) || timer.async_wait(kTuple));
+    timer.expires_at(*progress.next_look());
+    // Both outcomes are kept: a write that completed as the timer fired
+    // still wrote its bytes, and dropping its count would send them again.
+    auto [order, write_ec, n, timer_ec] =
+        co_await boost::asio::experimental::make_parallel_group(socket.async_write_some(rest, boost::asio::deferred),
+                                                                timer.async_wait(boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     const auto now = std::chrono::steady_clock::now();
-    if (result.index() == 1) {
-      // Bytes the client took while the socket had no room yet are
-      // progress; with none, the write is cut.
-      progress.sent(acked.taken(socket.native_handle()), now);
-      if (progress.cut(now) != WriteCut::none) co_return false;
-      continue;
-    }
-    auto [ec, n] = std::get<0>(result);
     acked.wrote(n);
-    progress.sent(acked.taken(socket.native_handle()), now);
-    if (ec) co_return false;
     rest.consume(n);
+    // Bytes the client took while the socket had no room yet are
+    // progress; with none for the bound, the write is cut.
+    progress.sent(acked.taken(socket.native_handle()), now);
+    const bool timed_out = order[0] == 1 && !timer_ec;
+    if (write_ec && (write_ec != boost::asio::error::operation_aborted || !timed_out)) co_return false;
+    if (progress.cut(now) != WriteCut::none) co_return false;
   }
   progress.end(std::chrono::steady_clock::now());
   co_return true;

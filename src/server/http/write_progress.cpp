@@ -93,6 +93,14 @@ std::optional<WriteProgress::Clock::time_point> WriteProgress::due() const {
   return std::min(stalled, look_ + behind);
 }
 
+std::optional<WriteProgress::Clock::time_point> WriteProgress::next_look() const {
+  const std::optional<Clock::time_point> at = due();
+  // Sightings come to the writer as bytes are taken: nothing to look for.
+  if (!at || sightings_ == Sightings::taken) return at;
+  const Clock::duration between = std::max<Clock::duration>(pace_.stall / 8, std::chrono::milliseconds(1));
+  return std::min(*at, look_ + between);
+}
+
 WriteCut WriteProgress::cut(Clock::time_point now) const {
   const std::optional<Clock::time_point> at = due();
   if (!at || now < *at) return WriteCut::none;

@@ -80,6 +80,13 @@ class WriteProgress {
   // When the write is cut unless more goes meanwhile; none while nothing
   // waits.
   std::optional<Clock::time_point> due() const;
+  // When the writer looks next: when the write is due, or sooner. A look
+  // credits what it finds to its own instant, so a client that took its
+  // last bytes just after one look would be seen doing so a whole bound
+  // later, and cut nearly two bounds after it stopped; a writer that sees
+  // only at its looks looks an eighth of the stall bound apart at most,
+  // which puts a cut within an eighth past the bound.
+  std::optional<Clock::time_point> next_look() const;
   // Why the write is cut at `now`: none before it is due.
   WriteCut cut(Clock::time_point now) const;
   // Every byte that went.

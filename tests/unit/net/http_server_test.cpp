@@ -1390,10 +1390,15 @@ TEST(HttpServerWriteBound, EveryAnswerOfAStalledHttp2ConnectionIsCutWithinTheBou
   const CutTimes cut = watch_cuts(cut_before, 32, 30s, [&] { return client.unread(); });
   ASSERT_TRUE(cut.last) << metrics::METRICS.cut_deliveries.load() - cut_before;
   // None before its client stopped for the bound; all at once, within the
-  // bound of the last byte its kernel took and a margin for a busy machine.
+  // bound of the last byte its kernel took, the server's look an eighth of
+  // the bound apart and a margin for a busy machine. On two processors
+  // shared with four busy loops the cut came 1.66 to 1.70 s after the last
+  // byte taken (the bound 1.5 s); a server that looked only when the bound
+  // was due saw bytes taken just after one look a bound late, and cut 2.5
+  // to 3.0 s after them.
   EXPECT_GE(*cut.first - stopped, limits.write_time);
   EXPECT_LT(*cut.last - *cut.first, limits.write_time / 2);
-  EXPECT_LT(*cut.last - cut.last_taken, 2 * limits.write_time);
+  EXPECT_LT(*cut.last - cut.last_taken, limits.write_time * 3 / 2);
   EXPECT_TRUE(eventually([&] { return s.body_bytes->held.load() == 0; }));
   std::size_t told = 0;
   const std::vector<std::string> all = lines.taken();

@@ -118,6 +118,49 @@ TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
   }
 }
 
+// A writer that sees the client's progress only when it looks (the bytes its
+// socket holds acknowledged) credits what it finds to the look. Looking
+// when it is told to, it cuts a client that stopped within an eighth of the
+// bound past the bound, counted from the client's last byte, however the
+// client's last bytes fall between its looks; looking only when the write
+// is due, a client that took bytes just after one look was cut nearly two
+// bounds after.
+TEST(WriteProgress, LooksCutWithinAnEighthOfTheBoundAfterTheLastByteTaken) {
+  struct Case {
+    const char* name;
+    std::vector<int> taken_ms;  // when the client took a byte
+  };
+  const Case cases[] = {
+      {"stops at once", {}},
+      {"takes once just after the first look", {130}},
+      {"takes steadily then stops between looks", {10, 200, 400, 600, 610, 1020}},
+      {"takes just before a look", {124, 249}},
+  };
+  for (const Case& c : cases) {
+    WriteProgress write(WritePace{1s, 0, 2s});
+    const Clock::time_point start = Clock::now();
+    write.begin(start);
+    std::size_t next = 0;
+    Clock::time_point last_taken = start;
+    std::optional<Clock::time_point> cut_at;
+    for (int looks = 0; looks < 100 && !cut_at; ++looks) {
+      const std::optional<Clock::time_point> look = write.next_look();
+      ASSERT_TRUE(look) << c.name;
+      ASSERT_LE(*look, *write.due()) << c.name;
+      std::uint64_t found = 0;
+      while (next < c.taken_ms.size() && start + std::chrono::milliseconds(c.taken_ms[next]) <= *look) {
+        last_taken = start + std::chrono::milliseconds(c.taken_ms[next++]);
+        ++found;
+      }
+      write.sent(found, *look);
+      if (write.cut(*look) != WriteCut::none) cut_at = *look;
+    }
+    ASSERT_TRUE(cut_at) << c.name;
+    EXPECT_GE(*cut_at - last_taken, 1s) << c.name;
+    EXPECT_LE(*cut_at - last_taken, 1s + 125ms) << c.name;
+  }
+}
+
 // A reader that takes a byte every stall bound less a little holds an
 // answer for hours under a stall bound alone; the floor cuts it once it is
 // its allowance behind, whatever the answer's size.
