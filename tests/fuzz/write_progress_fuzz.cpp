@@ -239,10 +239,12 @@ void socket_write(Bytes& in) {
     const std::int64_t wake = now + length;
     while (true) {
       const std::optional<Clock::time_point> due = progress.due();
-      fuzz::require(due.has_value(), "a waiting write has no bound");
-      // The writer looks when its bound is due; the harness asks it too
+      const std::optional<Clock::time_point> look = progress.next_look();
+      fuzz::require(due.has_value() && look.has_value(), "a waiting write has no bound");
+      fuzz::require(*look <= *due, "a writer is told to look after its bound is due");
+      // The writer looks when it is told to; the harness asks it too
       // (without a look) when the model says a cut may be owed.
-      const std::int64_t when = std::min(wake, std::max(now, ms_of(*due)));
+      const std::int64_t when = std::min(wake, std::max(now, ms_of(*look)));
       if (const auto owed = model.next_owed(now); owed && *owed < when) {
         now = *owed;
         if (judge(progress.cut(at(now)), model, now)) return;
