@@ -10,8 +10,16 @@
 // next is first after it: larger answers take their turns in the order they
 // began, while a small one goes ahead of those that wait, never into the
 // room the first still needs.
+//
+// Every charge of a streamed answer asks its turn and notes what it holds,
+// a thousand streams at once round the loop threads: the line publishes
+// what a turn reads (the first, the room it still needs, the first waiter)
+// so that asking and noting take no lock but the first's own notes; joining,
+// leaving and waiting take it.
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,7 +31,13 @@ inline constexpr std::uint64_t kSmallAnswerShare = 256;
 
 class AnswerLine {
  public:
-  using Ticket = std::uint64_t;
+  struct Place;
+  // A place in the line: its order, and the place itself (kept until it
+  // leaves).
+  struct Ticket {
+    std::uint64_t order = 0;
+    Place* place = nullptr;
+  };
 
   // Joins the line behind everyone in it, holding `claimed` and able to
   // need up to `most`.
@@ -42,17 +56,27 @@ class AnswerLine {
   // What the ticket waits to hold (0: it does not wait).
   void want(Ticket ticket, std::uint64_t wanted);
 
- private:
   struct Place {
-    std::uint64_t claimed = 0;
+    std::atomic<std::uint64_t> claimed{0};
     std::uint64_t most = 0;
     std::uint64_t wanted = 0;
   };
+
+ private:
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  // Publishes what a turn reads, under the lock.
+  void publish();
+
   mutable std::mutex mutex_;
-  std::map<Ticket, Place> places_;
+  std::map<std::uint64_t, Place> places_;
   // The places that wait.
-  std::set<Ticket> waiting_;
-  Ticket next_ = 0;
+  std::set<std::uint64_t> waiting_;
+  std::uint64_t next_ = 0;
+  // What `publish` wrote: the first's order (kNone: none), the room it may
+  // still need, and the first waiter's order (kNone: none).
+  std::atomic<std::uint64_t> first_{kNone};
+  std::atomic<std::uint64_t> first_needs_{0};
+  std::atomic<std::uint64_t> first_waiter_{kNone};
 };
 
 }  // namespace server::http

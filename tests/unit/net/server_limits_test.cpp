@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "jsonio/budget.h"
 #include "respond/request_budget.h"
@@ -305,6 +307,39 @@ TEST(RequestAccount, TheFirstInLineWaitingPastItsMostIsNeverPassed) {
   EXPECT_FALSE(behind->charge(1));      // no longer small
   EXPECT_TRUE(first->charge(60'000));
   EXPECT_EQ(process->held.load(), 211'000u);
+}
+
+// Streams charge their answers in the line from every loop thread at once,
+// a byte at a time, joining and leaving as they begin and end: the line
+// reads its turns and notes without its lock, and never loses a charge or a
+// place. Once all have gone, nothing is held and a new answer is first, able
+// to take the whole bound.
+TEST(RequestAccount, TheLineHoldsUnderChargesFromManyThreads) {
+  auto process = std::make_shared<server::http::BodyBytes>();
+  constexpr std::uint64_t kBound = 1'000'000;
+  std::vector<std::thread> threads;
+  std::atomic<std::uint64_t> refused{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&process, &refused, t] {
+      for (int stream = 0; stream < 200; ++stream) {
+        server::http::RequestAccount account(kBound, process);
+        account.join_answer_line(10'000 + static_cast<std::uint64_t>(t) * 1'000);
+        for (int event = 0; event < 50; ++event) {
+          if (!account.charge(40)) refused.fetch_add(1);
+          if (event % 7 == 0) account.refund(20);
+        }
+        if (stream % 3 == 0) account.leave_answer_line();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(process->held.load(), 0u);
+  // Eight streams of at most 2,000 bytes each beside a first that needs at
+  // most 17,000: never short of room.
+  EXPECT_EQ(refused.load(), 0u);
+  server::http::RequestAccount last(kBound, process);
+  last.join_answer_line(kBound);
+  EXPECT_TRUE(last.charge(kBound));
 }
 
 // Each byte buys 1/rate seconds past the grace, from the first read; never
