@@ -26,7 +26,8 @@ void AnswerLine::publish() {
 AnswerLine::Ticket AnswerLine::join(std::uint64_t claimed, std::uint64_t most) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::uint64_t order = next_++;
-  auto [it, added] = places_.emplace(std::piecewise_construct, std::forward_as_tuple(order), std::forward_as_tuple());
+  // Orders are never reused, so the place is always new.
+  const auto it = places_.emplace(std::piecewise_construct, std::forward_as_tuple(order), std::forward_as_tuple()).first;
   it->second.claimed.store(claimed);
   it->second.most = most;
   if (places_.begin() == it) publish();
