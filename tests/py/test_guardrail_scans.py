@@ -100,6 +100,7 @@ def test_long_runs_of_crafted_scans_keep_memory_flat_and_dropping_detectors_give
         except ValueError as e:  # a crafted scan's limit, or the match limit of a rule finding every password
             assert text is not honest or "match limit" in str(e), e
 
+    gc.collect()  # what earlier tests left, so that it is not let go midway
     in_use, resident = [], []
     with concurrent.futures.ThreadPoolExecutor(16) as pool:
         for cycle in range(12):
@@ -110,8 +111,13 @@ def test_long_runs_of_crafted_scans_keep_memory_flat_and_dropping_detectors_give
     assert late < early + 8, [round(m, 1) for m in in_use]
     # Resident from the second cycle on: kept free in the threads' heaps,
     # the crafted scans' copies grew it by 40 MiB or more by the last ones.
+    # Sound, the last cycles' peak came 9 MiB under to 6.4 MiB over the
+    # early one beside busy loops on two processors (five runs, four at
+    # once), and 16.2 MiB over it in a full run on two processors beside
+    # three other such runs, where the test process is larger and more of
+    # its own memory moves.
     early, late = max(resident[1:4]), max(resident[-4:])
-    assert late < early + 16, [round(m, 1) for m in resident]
+    assert late < early + 24, [round(m, 1) for m in resident]
     before = resident_mib()
     del detectors
     gc.collect()
