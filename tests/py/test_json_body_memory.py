@@ -643,6 +643,16 @@ def _websocket_then_close(port: int, frame: str) -> None:
 # half-way, HTTP/2 streams reset at 2 s, WebSocket sessions that send a
 # 16 MiB frame and close. Every copy they make is counted or bounded: the
 # process stays within 1.3 times the bound.
+#
+# What it measures is the copies, so glibc maps every block of 1 MiB or
+# more afresh here: with its default, a freed block of up to 32 MiB stays in
+# its thread's heap, and what lies at a heap's top stays resident until
+# that thread needs it again (the gateway gives the rest back as it goes),
+# so how much of it was resident at the peak followed how the threads were
+# scheduled. On two processors the peak rose 437 to 483 MiB beside busy
+# loops, 470 to 581 MiB beside a compiler and 697 MiB (past the bound) in a
+# full run beside three others; with blocks mapped afresh, 329 to 335 MiB
+# beside a compiler.
 @pytest.mark.alone
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_mixed_load_stays_within_the_bound():
@@ -662,8 +672,8 @@ def test_mixed_load_stays_within_the_bound():
     with FakeProvider(keep_bodies=False) as provider:
         url = provider.script("/v1/chat/completions",
                               Reply(sse=openai_stream(*["tick"] * 60), gaps={i: 0.2 for i in range(1, 61)}))
-        with pinned_gateway({}, first_processors(2), pass_through=rung(url),
-                            request_timeout_seconds=300) as (port, pid):
+        with pinned_gateway({}, first_processors(2), pass_through=rung(url), request_timeout_seconds=300,
+                            environment={"MALLOC_MMAP_THRESHOLD_": str(MIB)}) as (port, pid):
             time.sleep(0.5)
             rise = rise_since(pid)
             for _ in range(2):
