@@ -113,9 +113,10 @@ def test_long_runs_of_crafted_scans_keep_memory_flat_and_dropping_detectors_give
     # the crafted scans' copies grew it by 40 MiB or more by the last ones.
     # Sound, the last cycles' peak came 9 MiB under to 6.4 MiB over the
     # early one beside busy loops on two processors (five runs, four at
-    # once), and 16.2 MiB over it in a full run on two processors beside
-    # three other such runs, where the test process is larger and more of
-    # its own memory moves.
+    # once), 5 MiB under to 11.2 MiB over it in ten runs on two processors
+    # shared with a full test run, and 16.2 MiB over it in a full run on
+    # two processors beside three other such runs, where the test process
+    # is larger and more of its own memory moves.
     early, late = max(resident[1:4]), max(resident[-4:])
     assert late < early + 24, [round(m, 1) for m in resident]
     before = resident_mib()
