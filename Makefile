@@ -14,14 +14,25 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DGATEWAY_WERROR=ON
 endif
 
-.PHONY: setup configure build module test typecheck unit pytest run bench bench-road clean sanitize sanitize-unit fuzz fuzz-build fuzz-check
+.PHONY: setup configure build module test typecheck unit pytest pytest-parallel pytest-alone run bench bench-road clean sanitize sanitize-unit sanitize-unit-build fuzz fuzz-build fuzz-check
 
 setup:
 	./scripts/setup.sh
 
-configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+# A tree configured with the same command is not configured again (each of
+# CI's steps asks for it); the build configures again by itself when a
+# CMakeLists.txt or a globbed folder changes.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	  -DPython3_EXECUTABLE=$(abspath $(PY)) $(CMAKE_FLAGS)
+
+CONFIGURE_QUOTED = '$(subst ','\'',$(strip $(CONFIGURE)))'
+
+configure: setup
+	@if [ -f $(BUILD)/build.ninja ] && [ "$$(cat $(BUILD)/.configured 2>/dev/null)" = $(CONFIGURE_QUOTED) ]; then \
+	  echo "configure: $(BUILD) is configured"; \
+	else \
+	  printf '%s\n' $(CONFIGURE_QUOTED) && $(CONFIGURE) && printf '%s\n' $(CONFIGURE_QUOTED) > $(BUILD)/.configured; \
+	fi
 
 build: configure
 	cmake --build $(BUILD) -j $$(nproc)
@@ -32,8 +43,9 @@ build: configure
 module: configure
 	cmake --build $(BUILD) -j $$(nproc) --target tes_gateway_native
 
+# A run that finds no test fails, as one whose tests fail does.
 unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $$(nproc)
 
 # pytest in two passes: the tests in parallel (pytest-xdist; the tests of
 # one `xdist_group` one after another on one worker, such as those that
@@ -54,10 +66,24 @@ ifeq ($(origin PYTEST_SEED),undefined)
 PYTEST_SEED := $(shell od -An -N4 -tu4 /dev/urandom | tr -d ' ')
 endif
 
+PYTEST_ORDER = -p randomly --randomly-seed=$(PYTEST_SEED) --randomly-dont-reset-seed
+PYTEST_PARALLEL = $(PYTEST) -n $(PYTEST_WORKERS) --dist loadgroup -m "not alone" $(PYTEST_ORDER) tests/py
+PYTEST_ALONE = $(PYTEST) -p no:xdist -m alone $(PYTEST_ORDER) tests/py
+PYTEST_SEED_NOTE = @echo "pytest: test order seed $(PYTEST_SEED) (replay with PYTEST_SEED=$(PYTEST_SEED))"
+
 pytest: build
-	@echo "pytest: test order seed $(PYTEST_SEED) (replay with PYTEST_SEED=$(PYTEST_SEED))"
-	$(PYTEST) -n $(PYTEST_WORKERS) --dist loadgroup -m "not alone" -p randomly --randomly-seed=$(PYTEST_SEED) --randomly-dont-reset-seed tests/py
-	$(PYTEST) -p no:xdist -m alone -p randomly --randomly-seed=$(PYTEST_SEED) --randomly-dont-reset-seed tests/py
+	$(PYTEST_SEED_NOTE)
+	$(PYTEST_PARALLEL)
+	$(PYTEST_ALONE)
+
+# Each pass by itself (CI times them apart; give both the same PYTEST_SEED).
+pytest-parallel: build
+	$(PYTEST_SEED_NOTE)
+	$(PYTEST_PARALLEL)
+
+pytest-alone: build
+	$(PYTEST_SEED_NOTE)
+	$(PYTEST_ALONE)
 
 # The example host and the tests' control planes against the module's stubs
 # (stubs/tes_gateway_native.pyi); the files and settings are in pyproject.toml.
@@ -94,14 +120,16 @@ sanitize:
 # alone, so that the run-time library is not built a second time here. Warnings are not errors
 # here, as in `make sanitize`: GCC's flow warnings misfire on the
 # instrumented code, and the normal build holds the warnings to account.
-sanitize-unit: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
-sanitize-unit: setup
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  -DPython3_EXECUTABLE=$(abspath $(PY)) -DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF \
-	  -DGATEWAY_WERROR=OFF
+# (`sanitize-unit-build` builds them without running them.)
+sanitize-unit-build:
+	$(MAKE) configure BUILD=build-asan \
+	  CMAKE_FLAGS="-DGATEWAY_SANITIZE=ON -DGATEWAY_BUILD_BENCH=OFF -DGATEWAY_WERROR=OFF"
 	cmake --build build-asan -j $$(nproc) --target unit_tests fuzzers
+
+sanitize-unit: export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1
+sanitize-unit: sanitize-unit-build
 	./scripts/gtest_shards.sh build-asan/unit_tests $$(nproc)
-	cd build-asan && ctest --output-on-failure -j $$(nproc) -R '^fuzz_corpus[.]'
+	cd build-asan && ctest --output-on-failure --no-tests=error -j $$(nproc) -R '^fuzz_corpus[.]'
 
 # The fuzz build is its own configuration (clang, ASan, UBSan, libFuzzer) in
 # its own directory; the harnesses and their seeds are in tests/fuzz.

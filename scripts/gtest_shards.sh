@@ -25,4 +25,9 @@ done
 passed=$(cat "$logs"/* | grep -c '^\[       OK \]')
 broken=$(cat "$logs"/* | grep -c '^\[  FAILED  \] .*(')
 echo "$(basename "$program"): $passed passed, $broken failed"
+# A program that ran no test has not passed.
+if [ "$passed" -eq 0 ]; then
+  echo "$(basename "$program"): no test ran"
+  failed=1
+fi
 exit $failed
