@@ -18,7 +18,12 @@ when one brings in a name with a using-declaration that the other defines
 or brings in from elsewhere, or defines a name that the other's own headers
 (the ones found beside it or above it) declare, or a function that the
 other calls by a name qualified with another namespace: the other includes
-that one's header, and argument-dependent lookup would see both.
+that one's header, and argument-dependent lookup would see both. A
+namespace alias counts as a name brought in. A using-directive at namespace
+scope (`using namespace x;`) reaches every file after it in the batch, where
+it could change what an unqualified name finds: only files with the same
+such directives share a batch (those of namespaces that hold only operators
+or literals aside).
 """
 import os
 import re
@@ -32,6 +37,8 @@ _ALIAS = re.compile(r"using\s+(\w+)\s*=")
 _DEFINED = re.compile(r"([A-Za-z_]\w*)\s*(?:\(|=|\{|\[|;)")
 _MACRO = re.compile(r"\s*#\s*define\s+(\w+)")
 _USING = re.compile(r"using\s+((?:::)?(?:\w+::)+(\w+))\s*;")
+_NAMESPACE_ALIAS = re.compile(r"namespace\s+(\w+)\s*=\s*((?:::)?[\w:]+)\s*;")
+_DIRECTIVE = re.compile(r"using\s+namespace\s+((?:::)?[\w:]+)\s*;")
 _INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 _QUALIFIED_CALL = re.compile(r"\w::(\w+)\s*\(")
 _KEYWORDS = {"operator", "return", "if", "for", "while", "switch", "const",
@@ -49,12 +56,15 @@ class Names:
         self.brought = {}
         self.called = set()
         self.declared = set()
+        self.directives = frozenset()
 
     def clash(self, other):
         if self.defined & other.defined:
             return True
         if not self.own_all:
             return False
+        if self.directives != other.directives:
+            return True
         mine, theirs = {name for _, name in self.defined}, {name for _, name in other.defined}
         if mine & (other.called | other.declared) or theirs & (self.called | self.declared):
             return True
@@ -86,8 +96,15 @@ def defined_names(path, own_all=False):
         stripped = line.strip()
         at_namespace_scope = None not in scopes
         using = _USING.match(stripped)
+        alias = _NAMESPACE_ALIAS.match(stripped)
+        directive = _DIRECTIVE.match(stripped)
         if at_namespace_scope and using:
             out.brought[("::".join(s for s in scopes if s), using.group(2))] = using.group(1).lstrip(":")
+        elif at_namespace_scope and alias:
+            out.brought[("::".join(s for s in scopes if s), alias.group(1))] = alias.group(2).lstrip(":")
+        elif at_namespace_scope and directive:
+            if not directive.group(1).endswith(("_literals", "_operators")):
+                out.directives |= {directive.group(1).lstrip(":")}
         elif (at_namespace_scope and line[:1] not in ("", " ", "\t", "}", "#")
                 and not stripped.startswith(("namespace", "template", "using namespace",
                                              "extern"))):
