@@ -171,7 +171,6 @@ def send_until_refused(port: int, start: bytes, fill: bytes, total: int) -> tupl
 # closed after the answer, and the process's memory not grown by what was
 # sent. No key is needed: the body is read before the request is
 # authenticated.
-@pytest.mark.alone
 @pytest.mark.parametrize("start, fill, status", [
     (CHUNKED + b"1;e=", b"a", 400),
     (CHUNKED, b"0", 400),

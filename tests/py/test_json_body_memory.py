@@ -190,7 +190,7 @@ def test_live_streams_keep_their_bodies_within_the_budget():
 # cut part-way. A body of one long message fits several times over; one of
 # many small parts (whose tree is about nine times its text) or of zeros
 # (twelve times) once.
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each holds hundreds of MiB
 @pytest.mark.parametrize("shape,clients,all_fit", [("one string", 6, True), ("text parts", 6, False),
                                                    ("[0,...]", 4, False)])
 def test_concurrent_bodies_are_served_or_refused_at_once(shape, clients, all_fit):
@@ -235,7 +235,6 @@ def keyed_chat(body: bytes) -> bytes:
 
 # Every client with the key is answered from the one stored answer: clients
 # that join the run or come after it and never read hold no copy of it.
-@pytest.mark.alone
 @pytest.mark.xdist_group("resident_memory")
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 @pytest.mark.parametrize("clients, permits", [(20, None), (30, 2)])
@@ -301,7 +300,7 @@ def response_create(items: bytes) -> str:
     return '{"type":"response.create","input":' + items.decode() + "}"
 
 
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_a_websocket_frame_is_charged_as_a_body_before_it_is_parsed():
     from websockets.sync.client import connect
@@ -336,7 +335,7 @@ def test_a_websocket_frame_is_charged_as_a_body_before_it_is_parsed():
                 assert answer.get("type") != "error", answer
 
 
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_a_token_count_reply_many_times_its_text_as_a_tree_is_relayed_as_text():
     # A count the host answers with a value tens of times its text once
@@ -424,7 +423,7 @@ def settled_classes(calls: list) -> list:
 # Whole answers gathered for clients that asked for no stream are charged to
 # their requests as they grow, and take the room in turns: every one is
 # served whole, settled "completed", and together they stay near the budget.
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_whole_answers_are_charged_as_they_are_gathered():
     clients = 20
@@ -455,7 +454,7 @@ def test_whole_answers_are_charged_as_they_are_gathered():
 # escaped in the body's own JSON, so that neither the argument nor the body
 # a pass-through host takes from it (nor its reply) is held at four bytes a
 # character. The provider still reads the emoji.
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_a_wide_character_does_not_widen_the_argument():
     size = 48 * MIB
@@ -520,7 +519,7 @@ def test_requests_waiting_for_reply_room_make_progress():
 # A token count builds no tree of its body: it sets aside the body's text
 # and the argument written from it, so that a 40 MiB conversation (whose
 # tree would pass the budget) is counted on an idle gateway.
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_a_large_token_count_is_served_on_an_idle_gateway():
     turns = '{"role":"user","content":"hello there, how are you"},{"role":"assistant","content":"fine thanks"}'
@@ -562,7 +561,7 @@ def streamed_content(sock) -> tuple[int, str, list]:
 # MiB: each holds the frames queued for its client and no more (the next
 # delta waits at the provider), so that 48 of them stay within the budget;
 # once their clients read, each gets its whole answer.
-@pytest.mark.alone
+@pytest.mark.xdist_group("resident_memory")  # one at a time: each measures its gateway's peak
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
 def test_streams_whose_clients_do_not_read_hold_their_queues_only():
     import socket
