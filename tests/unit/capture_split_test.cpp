@@ -269,7 +269,8 @@ TEST_F(SplitTest, SpilledJsonBody) {
 }
 
 // A spilled answer's parts hold what the whole record would: the copies
-// of the request it repeats without their credentials, streamed or whole.
+// of the request it repeats without the values removed from the request,
+// streamed or whole.
 TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   using namespace testing_support;
   const std::vector<std::string> frames = echoed_frames();
@@ -278,6 +279,7 @@ TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   streamed.spilled_event_stream = true;
   streamed.spilled_file = spilled(echoed_stream(frames));
   streamed.status = 200;
+  streamed.removed = echoed_request_secrets();
   auto stream_parts = split(streamed, *store_, 1'000'000);
   ASSERT_TRUE(stream_parts);
   ASSERT_EQ(stream_parts->parts.size(), 1u);
@@ -288,6 +290,7 @@ TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   FakeRecord whole;
   whole.response_kind = ResponseView::Kind::spilled;
   whole.status = 200;
+  whole.removed = echoed_request_secrets();
   const std::string body = echoed_response("completed", kEchoedOutput);
   whole.spilled_file = spilled(body);
   auto whole_parts = split(whole, *store_, 1'000'000);

@@ -7,7 +7,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "capture/relay/redact.h"
 #include "capture/response/storable.h"
 #include "jsonio/value_reader.h"
 
@@ -93,15 +92,17 @@ std::optional<boost::json::value> read_seeded(std::string_view text, Builder& bu
   return read;
 }
 
-std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder) {
+std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder,
+                                                   const relay::Secrets& secrets) {
   int fd = file.open_for_reading();
   if (fd < 0) return std::nullopt;
   Mapped mapped(fd);
   ::close(fd);
   if (!mapped.ok()) return std::nullopt;
-  // A whole answer repeats members of its request: stored by their rule.
-  if (std::optional<std::string> redacted = relay::redacted_body(mapped.text())) {
-    return read_seeded(*redacted, builder);
+  // The request's secrets cut where the answer spells them: copied only
+  // then.
+  if (std::optional<std::string> scrubbed = secrets.scrubbed_json(mapped.text())) {
+    return read_seeded(*scrubbed, builder);
   }
   return read_seeded(mapped.text(), builder);
 }

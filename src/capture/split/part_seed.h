@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "capture/relay/secrets.h"
 #include "capture/split/builder.h"
 
 namespace capture::split {
@@ -21,8 +22,9 @@ inline constexpr std::string_view kPartNotKept = "capture part could not be kept
 std::optional<boost::json::value> read_seeded(std::string_view text, Builder& builder);
 
 // The same over a finished file holding a whole answer, mapped rather than
-// copied into memory, read by the rule of the request it repeats
-// (`relay::redacted_body`): copied only where that changes it.
-std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder);
+// copied into memory, the request's `secrets` cut where it spells them
+// (`relay::Secrets::scrubbed_json`): copied only where that changes it.
+std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder,
+                                                   const relay::Secrets& secrets);
 
 }  // namespace capture::split

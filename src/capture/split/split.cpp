@@ -60,15 +60,15 @@ std::optional<Failure> messages_part(const delivery::CaptureRecord& record, Buil
 }
 
 // The spilled response written as parts; false when it has to be dropped.
-bool spilled_response(const delivery::ResponseView& r, Builder& builder, object& record_value,
-                      std::chrono::seconds wait_limit) {
+bool spilled_response(const delivery::ResponseView& r, const relay::Secrets& secrets, Builder& builder,
+                      object& record_value, std::chrono::seconds wait_limit) {
   spill::SpillFile file = *r.file;  // the split's own handle
   std::optional<std::uint64_t> done = file.wait(static_cast<std::uint64_t>(wait_limit.count()));
   if (r.event_stream) {
     bool dropped = false;
     std::optional<std::size_t> index;
     if (done) {
-      index = frames_part(builder, file, dropped);
+      index = frames_part(builder, file, secrets, dropped);
     } else {
       index = builder.add_part([](spill::BudgetWriter&) { return true; }, true);
       dropped = true;
@@ -84,7 +84,7 @@ bool spilled_response(const delivery::ResponseView& r, Builder& builder, object&
     return true;
   }
   if (!done || r.truncated || file.truncated() || r.client_disconnected) return false;
-  std::optional<value> body = read_seeded_file(file, builder);
+  std::optional<value> body = read_seeded_file(file, builder, secrets);
   if (!body) return false;
   record_value["response"] = object{
       {"kind", "json"}, {"status", r.status}, {"body", std::move(*body)}, {"source_json", nullptr}};
@@ -131,7 +131,7 @@ common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
 
   const delivery::ResponseView response = record.response();
   if (response.kind == delivery::ResponseView::Kind::spilled && response.file != nullptr) {
-    if (!spilled_response(response, builder, record_value, wait_limit)) {
+    if (!spilled_response(response, record.secrets(), builder, record_value, wait_limit)) {
       record_value["provider_reasoning"] = nullptr;
       record_value["provider_tool_calls_json"] = nullptr;
       record_value["response"] = nullptr;

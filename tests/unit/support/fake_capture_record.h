@@ -55,6 +55,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::optional<std::string> tool_calls;
   boost::json::value metrics;
   std::optional<boost::json::value> logprobs;
+  capture::relay::Secrets removed;
   bool logprobs_withheld = false;
   boost::json::array gemini_parts;
   bool mark = false;
@@ -145,6 +146,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::shared_ptr<capture::spill::PendingPart> background_messages() const override {
     return messages_part;
   }
+  const capture::relay::Secrets& secrets() const override { return removed; }
   std::optional<std::string_view> wire_request_body() const override {
     if (wire_body) return std::string_view(*wire_body);
     return std::nullopt;
