@@ -134,6 +134,21 @@ TEST(CaptureAnswerSecrets, AValueGoesHoweverAFrameSpellsIt) {
     SCOPED_TRACE(sent);
     EXPECT_EQ(secrets.scrubbed_json(sent).value_or(sent), kept);
   }
+  // Beside the escapes of lines and tabs, and where an escape's letter
+  // would begin a value only as written, not as read.
+  Secrets pasted = pasted_secrets();
+  ASSERT_TRUE(pasted.plain());
+  Secrets letter;
+  letter.add("ntokS1ZpwQ");
+  const std::pair<Secrets*, std::pair<std::string, std::string>> escapes[] = {
+      {&pasted, {R"({"d":"line\nS1ZpwQ7vXk\tend\"q\""})", R"({"d":"line\n[redacted]\tend\"q\""})"}},
+      {&letter, {R"({"d":"a\ntokS1ZpwQ"})", R"({"d":"a\ntokS1ZpwQ"})"}},
+      {&letter, {R"({"d":"a ntokS1ZpwQ\n"})", R"({"d":"a [redacted]\n"})"}},
+  };
+  for (const auto& [values, row] : escapes) {
+    SCOPED_TRACE(row.first);
+    EXPECT_EQ(values->scrubbed_json(row.first).value_or(row.first), row.second);
+  }
   // A whole answer keeps its wide number's digits beside the cut value.
   WireResponse w;
   w.body = rows[4].first;

@@ -1,5 +1,7 @@
 #include "capture/relay/secrets.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "capture/budget/budget.h"
@@ -16,6 +18,13 @@ void Secrets::add_one(std::string_view value) {
     if (std::find(patterns_.begin(), patterns_.end(), v) != patterns_.end()) return;
     patterns_.emplace_back(v);
     longest_ = std::max(longest_, v.size());
+    // A value found where an escape's letter stands ("\\ntoken" read as
+    // "ntoken") would cut the escape apart: such a value is searched for in
+    // the read text.
+    plain_ = plain_ && std::string_view("nrtbf").find(v.front()) == std::string_view::npos &&
+             std::none_of(v.begin(), v.end(), [](char c) {
+               return static_cast<unsigned char>(c) < 0x20 || c == '\\' || c == '"';
+             });
   };
   push(value);
   // As a JSON string spells it, where the model writes JSON inside a string
@@ -48,6 +57,7 @@ void Secrets::add_all(const Secrets& other) {
     patterns_.push_back(p);
     longest_ = std::max(longest_, p.size());
   }
+  plain_ = plain_ && other.plain_;
 }
 
 std::uint64_t Secrets::heap_bytes() const {
@@ -59,8 +69,13 @@ std::uint64_t Secrets::heap_bytes() const {
 void Secrets::find(std::string_view text, std::vector<Span>& out) const {
   const std::size_t first = out.size();
   for (const std::string& p : patterns_) {
-    for (std::size_t at = text.find(p); at != std::string_view::npos; at = text.find(p, at + 1)) {
-      out.push_back({at, at + p.size()});
+    // memmem's two-way search, linear whatever the text repeats.
+    for (std::size_t at = 0; at + p.size() <= text.size();) {
+      const void* found = ::memmem(text.data() + at, text.size() - at, p.data(), p.size());
+      if (found == nullptr) break;
+      const auto begin = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+      out.push_back({begin, begin + p.size()});
+      at = begin + 1;
     }
   }
   if (out.size() == first) return;
@@ -113,6 +128,19 @@ bool Secrets::scrub_all(std::vector<std::string>& texts) const {
 
 namespace {
 
+// Whether every escape of a literal's content writes a control character, a
+// backslash or a quote ("\\n", "\\t", "\\\"" ...), none of which a plain value
+// holds: such a value is found in the content as written, each match where
+// it would be in the read text.
+bool simple_escapes(std::string_view raw) {
+  for (std::size_t at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', at + 2)) {
+    if (at + 1 >= raw.size()) return false;
+    const char e = raw[at + 1];
+    if (e != 'n' && e != 'r' && e != 't' && e != 'b' && e != 'f' && e != '"' && e != '\\') return false;
+  }
+  return true;
+}
+
 // The members that tell one streamed piece's place from another's of the
 // same names: a choice's, a block's, an item's or a part's index.
 bool index_member(std::string_view name) {
@@ -123,6 +151,16 @@ bool index_member(std::string_view name) {
 class Places {
  public:
   Places(std::string_view json, const Shapes& shapes) : json_(json), shapes_(shapes) {}
+
+  // A member's name: its bytes as written, read only when it holds an
+  // escape.
+  std::string_view name(const Shape& m) {
+    const std::string_view raw = json_.substr(m.key_begin + 1, m.key_end - m.key_begin - 1);
+    const std::string_view inner = raw.ends_with('"') ? raw.substr(0, raw.size() - 1) : raw;
+    if (inner.find('\\') == std::string_view::npos) return inner;
+    name_ = literal_text(json_, m.key_begin, m.key_end);
+    return name_;
+  }
 
   template <class Visit>
   void walk(std::uint32_t node, std::string& place, Visit& visit) {
@@ -142,10 +180,10 @@ class Places {
     for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) {
       const Shape& m = shapes_.nodes[i];
       if (m.kind != Shape::Kind::Scalar || m.key_end == 0) continue;
-      const std::string name = literal_text(json_, m.key_begin, m.key_end);
-      if (!index_member(name)) continue;
+      const std::string_view n = name(m);
+      if (!index_member(n)) continue;
       place += '#';
-      place += name;
+      place += n;
       place += '=';
       place.append(json_.substr(m.begin, m.end - m.begin));
     }
@@ -153,7 +191,7 @@ class Places {
     for (std::uint32_t i = v.first; i != kNoShape; i = shapes_.nodes[i].next) {
       const Shape& m = shapes_.nodes[i];
       place += '/';
-      if (m.key_end != 0) place += literal_text(json_, m.key_begin, m.key_end);
+      if (m.key_end != 0) place += name(m);
       walk(i, place, visit);
       place.resize(named);
     }
@@ -163,6 +201,7 @@ class Places {
  private:
   std::string_view json_;
   const Shapes& shapes_;
+  std::string name_;
 };
 
 }  // namespace
@@ -177,8 +216,15 @@ void Scrub::read(std::string_view text, std::vector<Cut>& cuts) {
   Literal literal;
   std::string place;
   auto visit = [&](const std::string& at, const Shape& s) {
+    // A literal without escapes is its own text, each byte where it stands.
+    const std::size_t content_end = s.closed ? s.end - 1 : s.end;
+    const std::string_view raw = text.substr(s.begin + 1, content_end - s.begin - 1);
+    if (raw.find('\\') == std::string_view::npos || (secrets_.plain() && simple_escapes(raw))) {
+      piece(at, raw, Source{nullptr, s.begin + 1}, cuts);
+      return;
+    }
     read_literal(text, s.begin, s.end, literal);
-    piece(at, literal.text, literal.source, cuts);
+    piece(at, literal.text, Source{literal.source.data(), 0}, cuts);
   };
   for (std::uint32_t root : shapes.roots) {
     place.clear();
@@ -186,34 +232,39 @@ void Scrub::read(std::string_view text, std::vector<Cut>& cuts) {
   }
   // Bytes outside any value, as a client's reader would keep a text that
   // is no JSON: as written.
-  std::vector<std::uint32_t> source;
   for (const Span& p : shapes.prose) {
-    source.clear();
-    for (std::size_t i = p.begin; i <= p.end; ++i) source.push_back(static_cast<std::uint32_t>(i));
-    piece("~", text.substr(p.begin, p.end - p.begin), source, cuts);
+    piece("~", text.substr(p.begin, p.end - p.begin), Source{nullptr, static_cast<std::uint32_t>(p.begin)}, cuts);
   }
   ++count_;
 }
 
 void Scrub::read_plain(std::string_view text, std::string_view place, std::vector<Cut>& cuts) {
-  std::vector<std::uint32_t> source(text.size() + 1);
-  for (std::size_t i = 0; i <= text.size(); ++i) source[i] = static_cast<std::uint32_t>(i);
-  piece(std::string(place), text, source, cuts);
+  piece(std::string(place), text, Source{nullptr, 0}, cuts);
   ++count_;
 }
 
-void Scrub::piece(const std::string& name, std::string_view text, const std::vector<std::uint32_t>& source,
-                  std::vector<Cut>& cuts) {
+void Scrub::piece(const std::string& name, std::string_view text, Source source, std::vector<Cut>& cuts) {
   if (text.empty()) return;
   Place& p = places_[name];
   const std::size_t carried = p.carry.size();
-  window_.assign(p.carry);
-  window_.append(text);
   spans_.clear();
-  secrets_.find(window_, spans_);
+  if (carried > 0) {
+    // A value that began in the pieces before ends in this one's first
+    // bytes: searched in the carried bytes joined with those alone.
+    window_.assign(p.carry);
+    window_.append(text.substr(0, std::min(text.size(), secrets_.longest())));
+    secrets_.find(window_, spans_);
+    std::erase_if(spans_, [&](const Span& s) { return s.begin >= carried || s.end <= carried; });
+  }
+  // The values within this piece, found in place.
+  const std::size_t within = spans_.size();
+  secrets_.find(text, spans_);
+  for (std::size_t i = within; i < spans_.size(); ++i) {
+    spans_[i].begin += carried;
+    spans_[i].end += carried;
+  }
   const std::uint64_t base = p.length - carried;
   for (const Span& s : spans_) {
-    if (s.end <= carried) continue;  // found when its last byte was read
     std::uint64_t begin = base + s.begin;
     const std::uint64_t end = base + s.end;
     bool mark = true;

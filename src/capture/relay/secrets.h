@@ -35,6 +35,9 @@ class Secrets {
   void add_all(const Secrets& other);
   bool empty() const { return patterns_.empty(); }
   std::size_t longest() const { return longest_; }
+  // No value holds a control character, a backslash or a quote, or begins
+  // with a letter an escape writes after its backslash ("n", "t" ...).
+  bool plain() const { return plain_; }
   std::uint64_t heap_bytes() const;
 
   // Appends the spans of `text` that spell one of the values, in order,
@@ -58,6 +61,7 @@ class Secrets {
 
   std::vector<std::string> patterns_;
   std::size_t longest_ = 0;
+  bool plain_ = true;
 };
 
 using SharedSecrets = std::shared_ptr<const Secrets>;
@@ -105,10 +109,18 @@ class Scrub {
     std::string carry;           // the last bytes read, fewer than the longest value
     std::vector<Byte> carried;   // and where each was written
   };
+  // Where each byte of a piece was written in the current text: by a map
+  // (a literal's escapes read), or from `offset` on, byte by byte.
+  struct Source {
+    const std::uint32_t* map;
+    std::uint32_t offset;
+    std::uint32_t operator[](std::size_t i) const {
+      return map != nullptr ? map[i] : offset + static_cast<std::uint32_t>(i);
+    }
+  };
   // One piece of a place: `text` decoded, `source[i]` where its byte i was
   // written in the current text (`source[text.size()]` where it ends).
-  void piece(const std::string& place, std::string_view text, const std::vector<std::uint32_t>& source,
-             std::vector<Cut>& cuts);
+  void piece(const std::string& place, std::string_view text, Source source, std::vector<Cut>& cuts);
 
   const Secrets& secrets_;
   std::unordered_map<std::string, Place> places_;
