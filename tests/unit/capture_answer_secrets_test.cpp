@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/link/record_adapter.h"
 #include "capture/relay/relay.h"
 #include "capture/relay/secrets.h"
 #include "capture/response/wire.h"
@@ -212,6 +213,57 @@ TEST(CaptureAnswerSecrets, TheValuesSearchedForAreTheRemovedOnesAndTheirRepeated
   // Overlapping values are one mark; a value given twice is two.
   EXPECT_EQ(s.scrubbed_text("admin:S1ZpwQ7vXk!"), "[redacted]!");
   EXPECT_EQ(s.scrubbed_text("S1ZpwQ7vXkS1ZpwQ7vXk!"), "[redacted][redacted]!");
+}
+
+// What the provider produced beside the answer loses the value too when
+// the record takes its answer: tool calls, reasoning and its source, thought
+// parts, logprob tokens; a relayed exchange's header values join the
+// request's.
+TEST(CaptureAnswerSecrets, TheProviderMembersLoseTheValueWhenTheRecordTakesItsAnswer) {
+  capture::record::Record r;
+  r.request.secrets = std::make_shared<const Secrets>(pasted_secrets());
+  r.request.context = std::make_shared<const boost::json::value>(json(R"({"schema_version":1,"request":{}})"));
+  r.provider_tool_calls_json =
+      R"([{"call_id":"c","name":"connect","raw_arguments":"{\"dsn\":\"postgres://admin:S1ZpwQ7vXk@db/p\",\"t\":\"tok-R7ZqRelayed\"}"}])";
+  r.provider_reasoning = "use admin:S1ZpwQ7vXk as given";
+  r.provider_reasoning_source_json = R"("use admin:S1ZpwQ7vXk as given")";
+  r.gemini_thought_parts.push_back(
+      std::make_shared<const boost::json::value>(json(R"({"text":"the password S1Zpw","thought":true})")));
+  r.gemini_thought_parts.push_back(
+      std::make_shared<const boost::json::value>(json(R"({"text":"Q7vXk is set","thought":true})")));
+  capture::logprobs::Captured logprobs;
+  for (const char* t : {"pw", " S1Zp", "wQ7v", "Xk", "."}) logprobs.content.push_back({t, {}, std::nullopt, -1});
+  logprobs.logprobs_injected = true;
+  r.provider_logprobs = logprobs;
+  capture::link::RecordAdapter adapter(std::move(r));
+
+  WireResponse wire;
+  wire.body = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"pw S1ZpwQ7vXk.\"}}]}\n\n";
+  wire.sse = true;
+  wire.status = 200;
+  wire.maximum = UINT64_MAX;
+  auto metadata = capture::relay::read_metadata(
+      R"({"headers":[["authorization","Bearer tok-R7ZqRelayed"]],"timing":{},"relay_completed":true,)"
+      R"("client_disconnected":false})");
+  ASSERT_TRUE(metadata);
+  wire.relay = capture::relay::Relay{std::move(metadata).value(), ""};
+  adapter.absorb(std::make_unique<capture::link::WireAdapter>(std::move(wire)), std::nullopt);
+
+  const capture::record::Record& kept = adapter.record();
+  EXPECT_EQ(kept.provider_tool_calls_json,
+            R"([{"call_id":"c","name":"connect","raw_arguments":"{\"dsn\":\"postgres://[redacted]@db/p\",\"t\":\"[redacted]\"}"}])");
+  EXPECT_EQ(kept.provider_reasoning, "use [redacted] as given");
+  EXPECT_EQ(kept.provider_reasoning_source_json, R"("use [redacted] as given")");
+  ASSERT_EQ(kept.gemini_thought_parts.size(), 2u);
+  EXPECT_EQ(compact(*kept.gemini_thought_parts[0]), R"({"text":"the password [redacted]","thought":true})");
+  EXPECT_EQ(compact(*kept.gemini_thought_parts[1]), R"({"text":" is set","thought":true})");
+  ASSERT_TRUE(kept.provider_logprobs);
+  std::string tokens;
+  for (const auto& t : kept.provider_logprobs->content) tokens += t.token + "|";
+  EXPECT_EQ(tokens, "pw| [redacted]|||.|");
+  ASSERT_TRUE(kept.response);
+  EXPECT_EQ(compact(std::get<Response::Sse>(kept.response->form).frames),
+            R"([{"choices":[{"index":0,"delta":{"content":"pw [redacted]."}}]}])");
 }
 
 }  // namespace

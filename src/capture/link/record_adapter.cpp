@@ -34,13 +34,7 @@ void scrub_tokens(const relay::Secrets& secrets, std::vector<::logprobs::TokenLo
   std::vector<relay::Cut> cuts;
   for (const auto& t : tokens) scrub.read_plain(t.token, "", cuts);
   relay::sort_cuts(cuts);
-  for (std::size_t from = 0; from < cuts.size();) {
-    std::size_t to = from;
-    while (to < cuts.size() && cuts[to].text == cuts[from].text) ++to;
-    std::string& token = tokens[cuts[from].text].token;
-    token = relay::apply_cuts(token, cuts, from, to);
-    from = to;
-  }
+  relay::apply_each(cuts, [&](std::uint32_t i) -> std::string& { return tokens[i].token; });
 }
 
 // What the provider produced beside the answer, as the record keeps it:

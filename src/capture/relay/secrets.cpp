@@ -116,13 +116,7 @@ bool Secrets::scrub_all(std::vector<std::string>& texts) const {
   for (const std::string& t : texts) scrub.read(t, cuts);
   if (cuts.empty()) return false;
   sort_cuts(cuts);
-  for (std::size_t from = 0; from < cuts.size();) {
-    std::size_t to = from;
-    while (to < cuts.size() && cuts[to].text == cuts[from].text) ++to;
-    std::string& t = texts[cuts[from].text];
-    t = apply_cuts(t, cuts, from, to);
-    from = to;
-  }
+  apply_each(cuts, [&](std::uint32_t i) -> std::string& { return texts[i]; });
   return true;
 }
 

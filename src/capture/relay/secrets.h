@@ -135,4 +135,16 @@ std::string apply_cuts(std::string_view text, const std::vector<Cut>& cuts, std:
 // Orders cuts by text, then by place in it.
 void sort_cuts(std::vector<Cut>& cuts);
 
+// Makes the cuts (sorted) to the texts they name: `text(i)` is text number i.
+template <class Text>
+void apply_each(const std::vector<Cut>& cuts, Text text) {
+  for (std::size_t from = 0; from < cuts.size();) {
+    std::size_t to = from;
+    while (to < cuts.size() && cuts[to].text == cuts[from].text) ++to;
+    std::string& t = text(cuts[from].text);
+    t = apply_cuts(t, cuts, from, to);
+    from = to;
+  }
+}
+
 }  // namespace capture::relay
