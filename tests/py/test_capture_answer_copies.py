@@ -166,14 +166,17 @@ def in_pieces(text: str, n: int = 4) -> list[str]:
 
 def answer_text(response) -> str:
     """The answer's text as a stored response (or a client's body) holds it:
-    its output text deltas joined, or a whole answer's output text."""
+    its text deltas joined (Responses or chat), or a whole answer's text."""
     if isinstance(response, dict) and response.get("kind") == "sse":
         frames = response["frames"]
         if isinstance(frames, str):
             frames = [json.loads(line) for line in frames.splitlines()]
-        return "".join(f.get("delta", "") for f in frames
-                       if isinstance(f, dict) and f.get("type") == "response.output_text.delta")
+        frames = [f for f in frames if isinstance(f, dict)]
+        return "".join(f.get("delta", "") for f in frames if f.get("type") == "response.output_text.delta") + \
+            "".join(c["delta"].get("content") or "" for f in frames for c in f.get("choices", []))
     body = response["body"] if isinstance(response, dict) and response.get("kind") == "json" else response
+    if "choices" in body:
+        return "".join(c["message"].get("content") or "" for c in body["choices"])
     return "".join(part.get("text", "") for item in body.get("output", []) if item.get("type") == "message"
                    for part in item.get("content", []))
 
@@ -183,8 +186,10 @@ def streamed_text(raw: str) -> str:
     return answer_text({"kind": "sse", "frames": frames})
 
 
-@pytest.mark.parametrize("destination", ["python", "batched_with_spill", "sqlite"])
-def test_a_pasted_credential_goes_from_every_copy_and_the_model_s_own_text_stays(destination, tmp_path):
+@pytest.mark.parametrize("destination,route", [("python", "responses"), ("batched_with_spill", "responses"),
+                                               ("sqlite", "responses"), ("python", "chat_completions"),
+                                               ("batched_with_spill", "chat_completions")])
+def test_a_pasted_credential_goes_from_every_copy_and_the_model_s_own_text_stays(destination, route, tmp_path):
     sink, collector = collector_for(destination, tmp_path)
     if destination == "sqlite":
         database, local = local_store(tmp_path)
@@ -196,19 +201,23 @@ def test_a_pasted_credential_goes_from_every_copy_and_the_model_s_own_text_stays
                  "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
         collector = native.CaptureCollector.batched(
             config(spill=spill, maximum_response_bytes=1024, capture_hidden_reasoning=True), sink)
-    request = {"model": "demo-model", "input": f"Why does {PASTED} refuse me? Our endpoints: {ENDPOINTS}"}
+    question = f"Why does {PASTED} refuse me? Our endpoints: {ENDPOINTS}"
+    request = {"model": "demo-model", "input": question}
+    path = "/v1/responses"
+    if route == "chat_completions":
+        request, path = {"model": "demo-model", "messages": [{"role": "user", "content": question}]}, PATH
     reply = openai_stream(*in_pieces(ANSWER), reasoning=in_pieces(f"The user gave {PASTED}, so use it."),
                           tool_call={"id": "call_1", "name": "connect", "arguments": ARGUMENTS})
     read = []
     with FakeProvider() as provider:
         url = provider.script(PATH, *[Reply(sse=reply)] * 2)
-        plane = CapturingPlane([rung(url, reasoning_output_hidden=True)], collector, "responses")
+        plane = CapturingPlane([rung(url, reasoning_output_hidden=True)], collector, route)
         with running_gateway(plane, collector) as gateway:
             headers = {"authorization": f"Bearer {TEST_KEY}"}
-            with httpx.stream("POST", gateway.base_url + "/v1/responses", json=dict(request, stream=True),
+            with httpx.stream("POST", gateway.base_url + path, json=dict(request, stream=True),
                               timeout=60, headers=headers) as response:
                 read.append(streamed_text(response.read().decode()))
-            read.append(answer_text(httpx.post(gateway.base_url + "/v1/responses", json=request, timeout=60,
+            read.append(answer_text(httpx.post(gateway.base_url + path, json=request, timeout=60,
                                                headers=headers).json()))
             if destination == "sqlite":
                 wait_for(lambda: len(stored_rows(sink)) == 2)
