@@ -92,6 +92,11 @@ void Secrets::find(std::string_view text, std::vector<Span>& out) const {
   out.resize(kept);
 }
 
+bool Secrets::begins_value(std::string_view text) const {
+  return std::any_of(patterns_.begin(), patterns_.end(),
+                     [&](const std::string& p) { return p.size() > text.size() && p.starts_with(text); });
+}
+
 std::optional<std::string> Secrets::scrubbed_text(std::string_view text) const {
   if (empty()) return std::nullopt;
   std::vector<Span> spans;
@@ -140,6 +145,9 @@ bool simple_escapes(std::string_view raw) {
 bool index_member(std::string_view name) {
   return name == "index" || name == "output_index" || name == "content_index" || name == "summary_index";
 }
+
+// Places kept before those holding nothing are forgotten.
+constexpr std::size_t kManyPlaces = 1024;
 
 // Walks a text's shape, naming each string's place.
 class Places {
@@ -297,10 +305,15 @@ void Scrub::piece(const std::string& name, std::string_view text, Source source,
   const std::size_t start = text.size() - take;
   p.carry.append(text.substr(start));
   for (std::size_t i = start; i < text.size(); ++i) p.carried.push_back({count_, source[i], source[i + 1]});
-  if (p.carry.size() > keep) {
-    const std::size_t drop = p.carry.size() - keep;
-    p.carry.erase(0, drop);
-    p.carried.erase(p.carried.begin(), p.carried.begin() + static_cast<std::ptrdiff_t>(drop));
+  // Of those, only bytes that begin a value's spelling: usually none; and
+  // past many places, those holding none are forgotten, so that what is held
+  // stays small however many places an answer has.
+  std::size_t drop = p.carry.size() > keep ? p.carry.size() - keep : 0;
+  while (drop < p.carry.size() && !secrets_.begins_value(std::string_view(p.carry).substr(drop))) ++drop;
+  p.carry.erase(0, drop);
+  p.carried.erase(p.carried.begin(), p.carried.begin() + static_cast<std::ptrdiff_t>(drop));
+  if (places_.size() > kManyPlaces) {
+    std::erase_if(places_, [](const auto& place) { return place.second.carry.empty(); });
   }
 }
 

@@ -43,6 +43,8 @@ class Secrets {
   // Appends the spans of `text` that spell one of the values, in order,
   // overlapping ones joined (a value given twice in a row is two).
   void find(std::string_view text, std::vector<Span>& out) const;
+  // Whether `text` is how a value begins (and not the whole of one).
+  bool begins_value(std::string_view text) const;
   // `text` (read as plain text) with each span `kRedacted`; none when it
   // spells none.
   std::optional<std::string> scrubbed_text(std::string_view text) const;
@@ -90,7 +92,8 @@ class Scrub {
   explicit Scrub(const Secrets& secrets) : secrets_(secrets) {}
 
   // Reads the next text; its cuts, and those it completes in earlier
-  // texts, are appended to `cuts`.
+  // texts, are appended to `cuts`. What it holds between texts is, for each
+  // place whose last bytes begin a value, those bytes.
   void read(std::string_view text, std::vector<Cut>& cuts);
   // Reads the next text as one piece of plain text of the given place.
   void read_plain(std::string_view text, std::string_view place, std::vector<Cut>& cuts);
