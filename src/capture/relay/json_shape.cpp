@@ -113,8 +113,11 @@ std::size_t next_opening(std::string_view text, std::size_t from) {
 
 bool holds_json(std::string_view text) { return text.size() < kNoShape && next_opening(text, 0) < text.size(); }
 
-Shapes read_shapes(std::string_view text) {
-  Shapes out;
+void read_shapes(std::string_view text, Shapes& out) {
+  out.nodes.clear();
+  out.roots.clear();
+  out.prose.clear();
+  out.names.clear();
   const std::size_t n = text.size();
   enum class Expect : std::uint8_t { Key, Colon, Value, Comma };
   struct Open {
@@ -267,6 +270,11 @@ Shapes read_shapes(std::string_view text) {
         break;
     }
   }
+}
+
+Shapes read_shapes(std::string_view text) {
+  Shapes out;
+  read_shapes(text, out);
   return out;
 }
 

@@ -18,6 +18,7 @@ void Secrets::add_one(std::string_view value) {
     if (std::find(patterns_.begin(), patterns_.end(), v) != patterns_.end()) return;
     patterns_.emplace_back(v);
     longest_ = std::max(longest_, v.size());
+    first_bytes_.set(static_cast<unsigned char>(v.front()));
     // A value found where an escape's letter stands ("\\ntoken" read as
     // "ntoken") would cut the escape apart: such a value is searched for in
     // the read text.
@@ -56,6 +57,7 @@ void Secrets::add_all(const Secrets& other) {
     if (std::find(patterns_.begin(), patterns_.end(), p) != patterns_.end()) continue;
     patterns_.push_back(p);
     longest_ = std::max(longest_, p.size());
+    first_bytes_.set(static_cast<unsigned char>(p.front()));
   }
   plain_ = plain_ && other.plain_;
 }
@@ -69,6 +71,7 @@ std::uint64_t Secrets::heap_bytes() const {
 void Secrets::find(std::string_view text, std::vector<Span>& out) const {
   const std::size_t first = out.size();
   for (const std::string& p : patterns_) {
+    if (text.size() < p.size()) continue;
     // memmem's two-way search, linear whatever the text repeats.
     for (std::size_t at = 0; at + p.size() <= text.size();) {
       const void* found = ::memmem(text.data() + at, text.size() - at, p.data(), p.size());
@@ -93,6 +96,7 @@ void Secrets::find(std::string_view text, std::vector<Span>& out) const {
 }
 
 bool Secrets::begins_value(std::string_view text) const {
+  if (text.empty() || !first_bytes_.test(static_cast<unsigned char>(text.front()))) return false;
   return std::any_of(patterns_.begin(), patterns_.end(),
                      [&](const std::string& p) { return p.size() > text.size() && p.starts_with(text); });
 }
@@ -213,7 +217,8 @@ void Scrub::read(std::string_view text, std::vector<Cut>& cuts) {
     read_plain(text, "", cuts);
     return;
   }
-  const Shapes shapes = read_shapes(text);
+  read_shapes(text, shapes_);
+  const Shapes& shapes = shapes_;
   Places places(text, shapes);
   Literal literal;
   std::string place;

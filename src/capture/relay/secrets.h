@@ -8,6 +8,7 @@
 // model wrote for shapes of credentials, and no work at all for a request
 // that held none.
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "capture/relay/json_shape.h"
 #include "capture/relay/text_reading.h"
 
 namespace capture::relay {
@@ -64,6 +66,7 @@ class Secrets {
   std::vector<std::string> patterns_;
   std::size_t longest_ = 0;
   bool plain_ = true;
+  std::bitset<256> first_bytes_;  // the bytes a value begins with
 };
 
 using SharedSecrets = std::shared_ptr<const Secrets>;
@@ -130,6 +133,7 @@ class Scrub {
   std::uint32_t count_ = 0;
   std::string window_;
   std::vector<Span> spans_;
+  Shapes shapes_;  // the current text's, its storage kept
 };
 
 // `text` with the cuts made to it (those of one text, in order of `begin`).
