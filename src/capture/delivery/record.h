@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "capture/spill/file.h"
+#include "capture/spill/read_back.h"
 #include "common/expected.h"
 
 namespace capture::spill {
@@ -57,6 +58,8 @@ struct ResponseView {
   // spilled: the file it was streamed to, and whether it is an event stream.
   const spill::SpillFile* file = nullptr;
   bool event_stream = false;
+  // spilled: the room a whole body is read back in (none: it cannot be).
+  spill::ReadBackRoom* read_back = nullptr;
 };
 
 // One final response object projected from a captured response.

@@ -116,6 +116,11 @@ std::uint64_t WireResponse::charge_bytes() const {
   return n;
 }
 
+std::shared_ptr<spill::ReadBackRoom> WireResponse::read_back_room() const {
+  if (!charge.budget()) return nullptr;
+  return std::make_shared<BodyReadBack>(charge.budget(), body_ceiling);
+}
+
 std::optional<record::Response> WireResponse::decode() && {
   // The charge, the relay and the body go with this object when it returns.
   WireResponse wire = std::move(*this);

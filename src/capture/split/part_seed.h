@@ -2,11 +2,14 @@
 // Reading JSON text into a value while moving every long string into a part
 // as soon as it is read, so the value never holds it.
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
+#include "capture/spill/read_back.h"
 #include "capture/split/builder.h"
 
 namespace capture::split {
@@ -22,7 +25,50 @@ std::optional<boost::json::value> read_seeded(std::string_view text, Builder& bu
 
 // The same over a finished file holding a whole answer, mapped rather than
 // copied into memory, read by the rule of the request it repeats
-// (`relay::redacted_body`): copied only where that changes it.
-std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder);
+// (`relay::redacted_body`): copied only where that changes it. What the
+// read holds comes from `room`: the mapped text and the rule's reading of
+// it (`kReadBackBytesPerByte` for each byte of the file) are taken before
+// it starts, the tree of the values kept in the record as it grows. The
+// room is given back when the read ends.
+enum class ReadBack { read, unreadable, over_room, no_room_now };
+
+// Room taken from a `ReadBackRoom`, given back when this goes.
+class HeldRoom {
+ public:
+  explicit HeldRoom(spill::ReadBackRoom* room = nullptr) : room_(room) {}
+  HeldRoom(HeldRoom&& other) noexcept : room_(other.room_), bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldRoom& operator=(HeldRoom&&) = delete;
+  HeldRoom(const HeldRoom&) = delete;
+  ~HeldRoom() {
+    if (room_ != nullptr && bytes_ > 0) room_->give_back(bytes_);
+  }
+  // Takes `bytes` more; false, nothing taken, when the room refuses.
+  bool take(std::uint64_t bytes) {
+    if (room_ == nullptr || !room_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  spill::ReadBackRoom* room_;
+  std::uint64_t bytes_ = 0;
+};
+
+// A value read back, with the room its tree holds for as long as it is kept.
+struct SeededFile {
+  ReadBack outcome = ReadBack::unreadable;
+  std::optional<boost::json::value> value;  // when read
+  HeldRoom held;
+};
+SeededFile read_seeded_file(const spill::SpillFile& file, std::uint64_t bytes, spill::ReadBackRoom& room,
+                            Builder& builder);
+
+// What reading a whole answer back holds for each byte of it beside the
+// tree it builds, at most: the file mapped into memory, and the stored
+// answer's rule reading its strings (each read into a copy that notes
+// every byte's place, 5 bytes a byte, grown by doubling) with the edits it
+// makes. Measured at 6.6 bytes a byte on an answer of prose.
+inline constexpr std::uint64_t kReadBackBytesPerByte = 8;
 
 }  // namespace capture::split
