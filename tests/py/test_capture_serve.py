@@ -1069,6 +1069,35 @@ class ReassemblingBatchSink:
         return [True] * len(batch)
 
 
+# (text of the answer, whether its record keeps it). The answer goes to a
+# spill file as it is sent (`maximum_response_bytes` 1024); read back, it
+# holds 8 bytes for each of its bytes within `maximum_pending_bytes` (4 MiB):
+# 200 kB fits, 600 kB never would and is withdrawn from its record.
+READ_BACK = [(200_000, True), (600_000, False)]
+
+
+@pytest.mark.parametrize("length, kept", READ_BACK, ids=["within", "past"])
+def test_a_spilled_whole_answer_is_read_back_within_the_pending_bytes(tmp_path, length, kept):
+    text = "w" * length
+    sink = ReassemblingBatchSink()
+    spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864, "maximum_queued_bytes": 4194304,
+             "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
+    collector = native.CaptureCollector.batched(config(spill=spill, maximum_response_bytes=1024), sink)
+    with FakeProvider() as provider:
+        url = provider.script(PATH, Reply(sse=openai_stream(text)))
+        with running_gateway(CapturingPlane([rung(url)], collector), collector) as gateway:
+            answer = post(gateway)
+            assert answer.json()["choices"][0]["message"]["content"] == text
+            wait_for(lambda: sink.records)
+    assert collector.close(10.0)
+    [record] = sink.records
+    if kept:
+        assert record["response"]["body"]["choices"][0]["message"]["content"] == text
+    else:
+        assert record["response"] is None
+    assert record["request"]["request_id"] == "req-1"
+
+
 def relay_bodies(destination, tmp_path, provider_url, bodies, metadata, batch_sink=None):
     """Serves one answer per body and relays each body with `metadata` to a
     Python sink or a batch sink with spill files (`batch_sink`, or one that
