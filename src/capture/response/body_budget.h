@@ -61,8 +61,9 @@ class BodyReadBack final : public spill::ReadBackRoom {
   BodyReadBack(std::shared_ptr<BodyBudget> budget, std::uint64_t ceiling)
       : budget_(std::move(budget)), ceiling_(ceiling) {}
 
-  bool take(std::uint64_t bytes) override { return budget_->reserve(bytes, ceiling_); }
-  void give_back(std::uint64_t bytes) override { budget_->give_back(bytes); }
+  bool charge(std::uint64_t bytes) override { return budget_->reserve(bytes, ceiling_); }
+  void refund(std::uint64_t bytes) override { budget_->give_back(bytes); }
+  void end_reservation() override {}
   std::uint64_t ceiling() const override { return ceiling_; }
 
  private:

@@ -20,26 +20,25 @@ namespace {
 
 constexpr std::string_view kOverRoom = "capture read-back past its room";
 
-// What the tree being read holds, as the reader charges a tree, taken into
-// `held` a step at a time; without a room nothing is counted.
+// What the tree being read holds, as the reader charges a tree, claimed a
+// step at a time up to `ceiling`; without a claim nothing is counted.
 class TreeCharge {
  public:
-  explicit TreeCharge(HeldRoom* held, std::uint64_t ceiling = 0) : held_(held), ceiling_(ceiling) {}
+  explicit TreeCharge(jsonio::Claim* claim, std::uint64_t ceiling = 0) : claim_(claim), ceiling_(ceiling) {}
 
   void add(jsonio::Reader& r, std::uint64_t bytes) {
-    if (held_ == nullptr) return;
+    if (claim_ == nullptr) return;
     tree_ += bytes;
-    if (tree_ <= taken_) return;
-    const std::uint64_t step = std::max<std::uint64_t>(tree_ - taken_, kStep);
-    if (held_->bytes() + step > ceiling_) {
+    if (tree_ <= claim_->held()) return;
+    const std::uint64_t step = std::max<std::uint64_t>(tree_ - claim_->held(), kStep);
+    if (claim_->held() + step > ceiling_) {
       over_room_ = true;
       r.fail(std::string(kOverRoom));
     }
-    if (!held_->take(step)) {
+    if (!claim_->add(step)) {
       refused_now_ = true;
       r.fail(std::string(kOverRoom));
     }
-    taken_ += step;
   }
   // The read was refused for want of room that could never be had.
   bool over_room() const { return over_room_; }
@@ -48,10 +47,9 @@ class TreeCharge {
 
  private:
   static constexpr std::uint64_t kStep = 1 << 20;
-  HeldRoom* held_;
+  jsonio::Claim* claim_;
   std::uint64_t ceiling_;
   std::uint64_t tree_ = 0;
-  std::uint64_t taken_ = 0;
   bool over_room_ = false;
   bool refused_now_ = false;
 };
@@ -149,16 +147,16 @@ std::optional<boost::json::value> read_seeded(std::string_view text, Builder& bu
 
 SeededFile read_seeded_file(const spill::SpillFile& file, std::uint64_t bytes, spill::ReadBackRoom& room,
                             Builder& builder) {
-  SeededFile out{ReadBack::unreadable, std::nullopt, HeldRoom(&room)};
+  SeededFile out{ReadBack::unreadable, std::nullopt, std::make_unique<jsonio::Claim>(&room)};
   // The mapped text and the rule's reading of it are held while it is read.
-  HeldRoom text(&room);
+  jsonio::Claim text(&room);
   const std::uint64_t text_room =
       bytes > UINT64_MAX / kReadBackBytesPerByte ? UINT64_MAX : bytes * kReadBackBytesPerByte;
   if (text_room > room.ceiling()) {
     out.outcome = ReadBack::over_room;
     return out;
   }
-  if (!text.take(text_room)) {
+  if (!text.cover(text_room)) {
     out.outcome = ReadBack::no_room_now;
     return out;
   }
@@ -167,7 +165,7 @@ SeededFile read_seeded_file(const spill::SpillFile& file, std::uint64_t bytes, s
   Mapped mapped(fd);
   ::close(fd);
   if (!mapped.ok()) return out;
-  TreeCharge charge(&out.held, room.ceiling() - text_room);
+  TreeCharge charge(out.held.get(), room.ceiling() - text_room);
   // A whole answer repeats members of its request: stored by their rule.
   if (std::optional<std::string> redacted = relay::redacted_body(mapped.text())) {
     out.value = read_seeded_with(*redacted, builder, charge);

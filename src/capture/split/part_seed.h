@@ -3,9 +3,9 @@
 // as soon as it is read, so the value never holds it.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
-#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -32,34 +32,12 @@ std::optional<boost::json::value> read_seeded(std::string_view text, Builder& bu
 // room is given back when the read ends.
 enum class ReadBack { read, unreadable, over_room, no_room_now };
 
-// Room taken from a `ReadBackRoom`, given back when this goes.
-class HeldRoom {
- public:
-  explicit HeldRoom(spill::ReadBackRoom* room = nullptr) : room_(room) {}
-  HeldRoom(HeldRoom&& other) noexcept : room_(other.room_), bytes_(std::exchange(other.bytes_, 0)) {}
-  HeldRoom& operator=(HeldRoom&&) = delete;
-  HeldRoom(const HeldRoom&) = delete;
-  ~HeldRoom() {
-    if (room_ != nullptr && bytes_ > 0) room_->give_back(bytes_);
-  }
-  // Takes `bytes` more; false, nothing taken, when the room refuses.
-  bool take(std::uint64_t bytes) {
-    if (room_ == nullptr || !room_->take(bytes)) return false;
-    bytes_ += bytes;
-    return true;
-  }
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  spill::ReadBackRoom* room_;
-  std::uint64_t bytes_ = 0;
-};
-
-// A value read back, with the room its tree holds for as long as it is kept.
+// A value read back, with the claim its tree holds on the room for as long
+// as it is kept.
 struct SeededFile {
   ReadBack outcome = ReadBack::unreadable;
   std::optional<boost::json::value> value;  // when read
-  HeldRoom held;
+  std::unique_ptr<jsonio::Claim> held;
 };
 SeededFile read_seeded_file(const spill::SpillFile& file, std::uint64_t bytes, spill::ReadBackRoom& room,
                             Builder& builder);

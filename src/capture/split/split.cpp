@@ -66,7 +66,7 @@ enum class SpilledOutcome { written, withdrawn, later };
 // The spilled response written as parts. A whole body's read back holds its
 // room in `held` until the split is done with the value read.
 SpilledOutcome spilled_response(const delivery::ResponseView& r, Builder& builder, object& record_value,
-                                std::chrono::seconds wait_limit, std::optional<HeldRoom>& held) {
+                                std::chrono::seconds wait_limit, std::unique_ptr<jsonio::Claim>& held) {
   spill::SpillFile file = *r.file;  // the split's own handle
   std::optional<std::uint64_t> done = file.wait(static_cast<std::uint64_t>(wait_limit.count()));
   if (r.event_stream) {
@@ -95,7 +95,7 @@ SpilledOutcome spilled_response(const delivery::ResponseView& r, Builder& builde
   SeededFile body = read_seeded_file(file, *done, *r.read_back, builder);
   if (body.outcome == ReadBack::no_room_now) return SpilledOutcome::later;
   if (body.outcome != ReadBack::read) return SpilledOutcome::withdrawn;
-  held.emplace(std::move(body.held));
+  held = std::move(body.held);
   record_value["response"] = object{
       {"kind", "json"}, {"status", r.status}, {"body", std::move(*body.value)}, {"source_json", nullptr}};
   return SpilledOutcome::written;
@@ -141,7 +141,7 @@ common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
 
   const delivery::ResponseView response = record.response();
   // The room a whole body read back holds, kept until the record is encoded.
-  std::optional<HeldRoom> read_back;
+  std::unique_ptr<jsonio::Claim> read_back;
   if (response.kind == delivery::ResponseView::Kind::spilled && response.file != nullptr) {
     switch (spilled_response(response, builder, record_value, wait_limit, read_back)) {
       case SpilledOutcome::written:

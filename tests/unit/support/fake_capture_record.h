@@ -25,13 +25,14 @@ namespace testing_support {
 class CountingRoom : public capture::spill::ReadBackRoom {
  public:
   explicit CountingRoom(std::uint64_t ceiling = UINT64_MAX) : ceiling_(ceiling) {}
-  bool take(std::uint64_t bytes) override {
+  bool charge(std::uint64_t bytes) override {
     if (refuse || bytes > ceiling_ - held) return false;
     held += bytes;
     most = std::max(most, held);
     return true;
   }
-  void give_back(std::uint64_t bytes) override { held -= bytes; }
+  void refund(std::uint64_t bytes) override { held -= bytes; }
+  void end_reservation() override {}
   std::uint64_t ceiling() const override { return ceiling_; }
 
   std::uint64_t held = 0;
