@@ -127,7 +127,6 @@ class Mapped {
   bool ok_ = false;
 };
 
-
 std::optional<boost::json::value> read_seeded_with(std::string_view text, Builder& builder, TreeCharge& charge) {
   const std::uint64_t threshold = builder.store().part_threshold_bytes();
   auto result = jsonio::read_text<boost::json::value>(

@@ -43,10 +43,11 @@ SeededFile read_seeded_file(const spill::SpillFile& file, std::uint64_t bytes, s
                             Builder& builder);
 
 // What reading a whole answer back holds for each byte of it beside the
-// tree it builds, at most: the file mapped into memory, and the stored
-// answer's rule reading its strings (each read into a copy that notes
-// every byte's place, 5 bytes a byte, grown by doubling) with the edits it
-// makes. Measured at 6.6 bytes a byte on an answer of prose.
+// tree it builds, at most: the file mapped into memory, the stored answer's
+// rule reading its strings (each read into a copy that notes every byte's
+// place, 5 bytes a byte, grown by doubling) with the edits it makes, and a
+// long string on its way to its part. Measured at 6.1 bytes a byte on a
+// 16 MiB answer of prose.
 inline constexpr std::uint64_t kReadBackBytesPerByte = 8;
 
 }  // namespace capture::split
