@@ -113,6 +113,17 @@ void capture_sink_failed(std::string_view type, const std::optional<HostPlace>& 
   emit(line);
 }
 
+void capture_sink_reply_refused(std::string_view fault, std::string_view type, std::size_t records,
+                                std::optional<std::size_t> answers) {
+  boost::json::object line;
+  line["event"] = "capture_sink_reply_refused";
+  line["fault"] = fault;
+  line["type"] = type;
+  line["records"] = records;
+  line["answers"] = answers ? boost::json::value(*answers) : boost::json::value(nullptr);
+  emit(line);
+}
+
 void admission_escalated(std::string_view method, std::string_view reason_class) {
   emit_texts("admission_escalated", {{"method", method}, {"class", reason_class}});
 }

@@ -3,6 +3,7 @@
 // JSON object + newline, each written whole by one write() so that lines of
 // concurrent requests never interleave.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -55,6 +56,13 @@ void control_plane_call_failed(std::string_view method, std::string_view fault, 
 // One "capture_sink_failed" line for a capture sink's exception: its type
 // and where it arose (null: none), never its text.
 void capture_sink_failed(std::string_view type, const std::optional<HostPlace>& place);
+
+// One "capture_sink_reply_refused" line for a batch sink's reply that is not
+// one boolean per record: the fault (a closed list of words), the Python
+// type that made it so, the records the call carried and the reply's
+// length (null when it has none); never the reply's values.
+void capture_sink_reply_refused(std::string_view fault, std::string_view type, std::size_t records,
+                                std::optional<std::size_t> answers);
 
 // One "admission_escalated" line for a request whose admission (`method`'s
 // reply) asked to escalate: the client gets a 500 that sends its operator

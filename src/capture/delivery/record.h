@@ -16,6 +16,7 @@
 
 #include "capture/relay/secrets.h"
 #include "capture/spill/file.h"
+#include "capture/spill/read_back.h"
 #include "common/expected.h"
 
 namespace capture::spill {
@@ -58,6 +59,8 @@ struct ResponseView {
   // spilled: the file it was streamed to, and whether it is an event stream.
   const spill::SpillFile* file = nullptr;
   bool event_stream = false;
+  // spilled: the room a whole body is read back in (none: it cannot be).
+  spill::ReadBackRoom* read_back = nullptr;
 };
 
 // One final response object projected from a captured response.

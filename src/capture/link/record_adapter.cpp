@@ -96,6 +96,7 @@ void RecordAdapter::absorb(std::unique_ptr<delivery::WireResponse> wire,
   auto* adapter = dynamic_cast<WireAdapter*>(wire.get());
   if (!adapter) return;
   response::WireResponse raw = std::move(*adapter).take();
+  read_back_ = raw.read_back_room();
   record_.wire_request_body.reset();
   // The values removed from the request: its context's, and the relayed
   // exchange's below.
@@ -198,6 +199,7 @@ delivery::ResponseView RecordAdapter::response() const {
     view.status = spilled->status;
     view.file = spilled->file.get();
     view.event_stream = spilled->sse;
+    view.read_back = read_back_.get();
     view.truncated = spilled->truncated;
     view.client_disconnected = spilled->client_disconnected;
   }

@@ -66,6 +66,9 @@ class RecordAdapter : public delivery::CaptureRecord {
   delivery::Scope scope_;
   std::optional<logprobs::Captured> withheld_;
   relay::Secrets secrets_;
+  // Where a spilled whole body is read back: the body budget its answer's
+  // tap counted against.
+  std::shared_ptr<spill::ReadBackRoom> read_back_;
 };
 
 }  // namespace capture::link

@@ -132,6 +132,11 @@ std::uint64_t WireResponse::charge_bytes() const {
   return n;
 }
 
+std::shared_ptr<spill::ReadBackRoom> WireResponse::read_back_room() const {
+  if (!charge.budget()) return nullptr;
+  return std::make_shared<BodyReadBack>(charge.budget(), body_ceiling);
+}
+
 std::optional<record::Response> WireResponse::decode() && {
   return std::move(*this).decode(relay::Secrets{});
 }

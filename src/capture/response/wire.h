@@ -24,6 +24,9 @@ struct WireResponse {
   BodyCharge charge;                     // released once decoded
   std::shared_ptr<spill::SpillFile> spill;  // the body lives here instead
   std::uint64_t maximum = 0;             // ceiling on the decoded member's size
+  // The body budget's ceiling, within which a spilled body is read back
+  // (`read_back_room`).
+  std::uint64_t body_ceiling = 0;
   std::uint16_t status = 0;
   bool sse = false;
   bool truncated = false;
@@ -32,6 +35,10 @@ struct WireResponse {
   // What the entry is charged for the wire response: 280, plus the relay's
   // charge when one is attached.
   std::uint64_t charge_bytes() const;
+
+  // The room a spilled body is read back in: the body budget its charge
+  // counted against, under `body_ceiling`; none without a budget.
+  std::shared_ptr<spill::ReadBackRoom> read_back_room() const;
 
   // Consumes the wire response. Absent for a body that is not JSON, a
   // partial JSON body, or one that cannot fit under `maximum`. The frames
