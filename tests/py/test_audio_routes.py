@@ -1137,16 +1137,22 @@ def mpeg_audio_frames(data: bytes) -> list[bytes]:
 # half a frame more than the headers say: frames of a 48 kHz and an 8 kHz
 # encode interleaved two and two (ffmpeg: 50.3 s of what the headers call
 # 38.4 s and the reader 19.2 s) are measured at no less than that, and
-# whole recordings of different rates joined end to end, as honest tools
-# join them, at no less and within a frame of each join.
+# recordings of different rates joined end to end, as honest tools join
+# them, at no less: within a frame of each join where each recording's
+# first frames are left out, within five where each is whole (the info
+# frame an encoder writes first, which a decoder does not play, is counted
+# as a frame, and the frames the reader keeps the rate before for at their
+# longer length).
 @needs_ffmpeg
 def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(tmp_path):
     encodes = {}
+    wholes = {}
     for rate, kbit in [(48000, 64), (8000, 8), (44100, 64), (22050, 32)]:
         path = tmp_path / f"tone{rate}.mp3"
         ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={rate}:duration=20", "-ac", "1",
                "-c:a", "libmp3lame", "-b:a", f"{kbit}k", str(path))
-        encodes[rate] = mpeg_audio_frames(path.read_bytes())[2:]
+        wholes[rate] = path.read_bytes()
+        encodes[rate] = mpeg_audio_frames(wholes[rate])[2:]
     high, low = encodes[48000], encodes[8000]
     interleaved = [f for i in range(0, 400, 2) for f in high[i:i + 2] + low[i:i + 2]]
     files = {
@@ -1159,6 +1165,12 @@ def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(
     }
     for name, rates in joined.items():
         files[name] = b"".join(b"".join(encodes[r]) for r in rates)
+    whole_joins = {
+        "whole_8k_22k_8k.mp3": [8000, 22050, 8000],
+        "whole_48k_8k_44k.mp3": [48000, 8000, 44100],
+    }
+    for name, rates in whole_joins.items():
+        files[name] = b"".join(wholes[r] for r in rates)
     plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
     with running_gateway(plane) as gw:
         outcomes = list(measured_beside_decoded(gw, plane, tmp_path, files))
@@ -1167,3 +1179,6 @@ def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(
         if name.startswith("joined"):
             joins = len(joined[name]) - 1
             assert measured <= decoded + joins * 72 + 200, f"{name}: measured {measured}, decoded {decoded}"
+        if name.startswith("whole"):
+            joins = len(whole_joins[name]) - 1
+            assert measured <= decoded + joins * 5 * 72 + 200, f"{name}: measured {measured}, decoded {decoded}"
