@@ -6,6 +6,14 @@
 namespace audio_upload {
 namespace {
 
+// What the view holds stays small whatever the upload: an honest file has
+// a track entry and an encoding or two a track, and a WAVE tag chunk or
+// none; a reader opens no more than 64 streams. Past these the upload is
+// not measured.
+constexpr std::size_t kMostTrackEntries = 256;
+constexpr std::size_t kMostHidden = 256;
+constexpr std::size_t kMostTagChunks = 16;
+
 std::uint8_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
 // Whether `bytes` open with an ID3v2 header as the reader matches one: the
@@ -23,12 +31,17 @@ bool id3v2_header(std::string_view bytes) {
 // A WAVE chunk's ID3v2 tag, wherever the reader might meet one: the
 // chunk's name and size, then the tag's header. Its version byte becomes
 // 0xFF, which no tag has.
-void hide_chunk_tags(std::string_view bytes, std::vector<std::pair<std::size_t, std::uint8_t>>& patches) {
+// False past the most tag chunks a view hides.
+bool hide_chunk_tags(std::string_view bytes, std::vector<std::pair<std::size_t, std::uint8_t>>& patches) {
+  std::size_t hidden = 0;
   for (std::size_t at = bytes.find("ID3"); at != std::string_view::npos; at = bytes.find("ID3", at + 1)) {
     if (at < 8 || !id3v2_header(bytes.substr(at))) continue;
     const std::string_view name = bytes.substr(at - 8, 4);
-    if (name == "id3 " || name == "ID3 ") patches.emplace_back(at + 3, 0xFF);
+    if (name != "id3 " && name != "ID3 ") continue;
+    if (++hidden > kMostTagChunks) return false;
+    patches.emplace_back(at + 3, 0xFF);
   }
+  return true;
 }
 
 // An EBML element's header: its ID (one to four bytes, its length marker
@@ -113,14 +126,15 @@ class TracksWalk {
     return entries;
   }
 
-  bool out_of_steps() const { return steps_left_ == 0; }
+  // It ran out of steps, or met more than the view holds.
+  bool overrun() const { return steps_left_ == 0 || overrun_; }
   bool coded() const { return coded_; }
 
  private:
   template <typename Visit>
   void children(std::size_t at, std::size_t end, Visit&& visit) {
     while (at < end) {
-      if (steps_left_ == 0) return;
+      if (steps_left_ == 0 || overrun_) return;
       --steps_left_;
       const std::optional<Element> e = element_at(bytes_, at, end);
       if (!e) return;
@@ -148,6 +162,10 @@ class TracksWalk {
         });
       }
     });
+    if (view_.codings.size() == kMostTrackEntries) {
+      overrun_ = true;
+      return;
+    }
     coding.coded = encodings > 0;
     coding.one_compression = encodings == 1 && readable;
     coded_ = coded_ || coding.coded;
@@ -183,6 +201,10 @@ class TracksWalk {
   // whose size field is a byte longer than the ID it replaces, or, where
   // that would pass eight bytes, an empty one and then another.
   void hide(std::size_t pos, const Element& e) {
+    if (++hidden_ > kMostHidden) {
+      overrun_ = true;
+      return;
+    }
     std::size_t header = e.header;
     auto& patches = view_.patches;
     while (header - 1 > 8) {
@@ -203,7 +225,9 @@ class TracksWalk {
   std::string_view bytes_;
   ReaderView& view_;
   std::size_t steps_left_;
+  std::size_t hidden_ = 0;
   bool coded_ = false;
+  bool overrun_ = false;
 };
 
 }  // namespace
@@ -224,17 +248,18 @@ ReaderView reader_view(std::string_view upload) {
     start += std::min(tag, upload.size() - start);
   }
   view.bytes = upload.substr(start);
-  hide_chunk_tags(view.bytes, view.patches);
+  const bool tags_hidden = hide_chunk_tags(view.bytes, view.patches);
 
   TracksWalk walk(view.bytes, view);
   const std::string_view id("\x16\x54\xAE\x6B", 4);
   std::size_t with_entries = 0;
   for (std::size_t at = view.bytes.find(id); at != std::string_view::npos; at = view.bytes.find(id, at + 1)) {
     if (walk.walk_tracks(at)) ++with_entries;
+    if (walk.overrun()) break;
   }
   // Which entries the reader took is known only where one Tracks element
   // holds any.
-  view.refused = walk.out_of_steps() || (walk.coded() && with_entries != 1);
+  view.refused = !tags_hidden || walk.overrun() || (walk.coded() && with_entries != 1);
   if (!walk.coded()) view.codings.clear();
   std::sort(view.patches.begin(), view.patches.end());
   return view;

@@ -19,6 +19,7 @@
 #include "audio_upload/aac_packets.h"
 #include "audio_upload/flac_frames.h"
 #include "audio_upload/measure.h"
+#include "audio_upload/reader_view.h"
 #include "support/audio_files.h"
 #include "support/child_peak.h"
 #include "support/mp4_files.h"
@@ -794,6 +795,51 @@ TEST(AudioMeasure, InflatedContentIsChargedBeforeItIsInflated) {
     EXPECT_EQ(measure_upload(row.bytes, row.hint), row.milli) << row.name;
     expect_within_an_honest_mp4s_cost(row.name, row.bytes, row.hint);
   }
+}
+
+// What the reader is shown stays small whatever the upload: at and one
+// past each bound on what the view hides (tag chunks, track entries,
+// ContentEncodings elements), the upload is shown, or not measured.
+TEST(AudioMeasure, TheReaderViewIsBounded) {
+  const std::string tag = compressed_id3(1, "a");
+  const auto wav_with_tags = [&](int chunks) {
+    std::string chunk = "id3 ";
+    le(chunk, tag.size() + tag.size() % 2, 4);
+    chunk += tag + std::string(tag.size() % 2, '\0');
+    std::string out = wav(100);
+    for (int i = 0; i < chunks; ++i) out.insert(36, chunk);
+    return out;
+  };
+  const auto tracks = [](int entries, int encodings) {
+    std::string coded;
+    for (int i = 0; i < encodings; ++i) coded += content_compression(0);
+    std::vector<MkvTrack> all = {{2, "A_OPUS", 48000, "", coded}};
+    for (int i = 1; i < entries; ++i) all.push_back({1, "V_MJPEG"});
+    return matroska(all, 1, "\xFC\x01", "webm");
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"16 tag chunks", wav_with_tags(16), false},
+      {"17 tag chunks", wav_with_tags(17), true},
+      {"256 track entries", tracks(256, 1), false},
+      {"257 track entries", tracks(257, 1), true},
+      {"256 hidden encodings", tracks(1, 256), false},
+      {"257 hidden encodings", tracks(1, 257), true},
+  };
+  for (const Row& row : rows) {
+    const audio_upload::ReaderView view = audio_upload::reader_view(row.bytes);
+    EXPECT_EQ(view.refused, row.refused) << row.name;
+    if (!row.refused) {
+      EXPECT_FALSE(view.patches.empty()) << row.name;
+    }
+  }
+  // A tag chunk's tag is skipped, not read: the audio measures as it would
+  // without the chunks.
+  EXPECT_EQ(measure_upload(wav_with_tags(16), "wav"), 12u);
 }
 
 // A FLAC frame header: the sync code, block size, rate, channels, sample
