@@ -7,7 +7,10 @@
 // memory by the container reader. The bytes come from a client, so that
 // reader gets no way to reach anything but them (no protocol, no nested
 // file), only those containers, a cap on single allocations and on streams,
-// a bound on the packets read and a budget of CPU time.
+// a bound on the packets read and a budget of CPU time; and it is shown
+// them without anything it would inflate (reader_view.h): what a track's
+// content encoding compresses is decoded here, charged before it is
+// inflated.
 //
 // Where a packet carries the codec's own framing, what that framing says
 // is counted, as a decoder reads it, not what the container's header
