@@ -248,12 +248,19 @@ ReaderView reader_view(std::string_view upload) {
     start += std::min(tag, upload.size() - start);
   }
   view.bytes = upload.substr(start);
-  const bool tags_hidden = hide_chunk_tags(view.bytes, view.patches);
+  // The reader opens a WAVE file, or a Matroska one, only where its magic
+  // opens the bytes: the others are shown as they are, and their packets
+  // hold no byte the view replaced.
+  const std::string_view magic = view.bytes.substr(0, 4);
+  const bool wave = magic == "RIFF" || magic == "RIFX" || magic == "RF64" || magic == "BW64";
+  const bool tags_hidden = !wave || hide_chunk_tags(view.bytes, view.patches);
 
   TracksWalk walk(view.bytes, view);
   const std::string_view id("\x16\x54\xAE\x6B", 4);
   std::size_t with_entries = 0;
-  for (std::size_t at = view.bytes.find(id); at != std::string_view::npos; at = view.bytes.find(id, at + 1)) {
+  const bool matroska = magic == std::string_view("\x1A\x45\xDF\xA3", 4);
+  for (std::size_t at = matroska ? view.bytes.find(id) : std::string_view::npos; at != std::string_view::npos;
+       at = view.bytes.find(id, at + 1)) {
     if (walk.walk_tracks(at)) ++with_entries;
     if (walk.overrun()) break;
   }

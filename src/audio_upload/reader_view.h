@@ -11,12 +11,14 @@
 // So the reader is shown the upload without them, found by structure:
 // - the ID3v2 tags it would read at the front are left out (the view
 //   starts past them), as the reader itself matches and sizes them;
-// - every ID3v2 tag a WAVE chunk of that name holds gets a version byte
-//   that no tag has, so the reader skips the chunk by its size;
-// - every ContentEncodings element of every Tracks element the bytes hold
-//   (wherever the reader might find one) becomes Void elements of the same
-//   size, and the measurement decodes the one track it measures itself,
-//   charging what it inflates before it inflates it (measure.cpp).
+// - in a WAVE file, every ID3v2 tag a chunk of that name holds gets a
+//   version byte that no tag has, so the reader skips the chunk by its
+//   size;
+// - in a Matroska file, every ContentEncodings element of every Tracks
+//   element the bytes hold (wherever the reader might find one) becomes
+//   Void elements of the same size, and the measurement decodes the one
+//   track it measures itself, charging what it inflates before it
+//   inflates it (measure.cpp).
 // A byte the reader is shown in place of the upload's never lies in a
 // packet it hands out: the measurement checks each packet's place.
 //
