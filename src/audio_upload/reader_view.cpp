@@ -93,17 +93,20 @@ std::optional<std::uint64_t> uint_value(std::string_view content) {
   return v;
 }
 
-constexpr std::uint32_t kTracks = 0x1654AE6B;
-constexpr std::uint32_t kTrackEntry = 0xAE;
-constexpr std::uint32_t kTrackType = 0x83;
-constexpr std::uint32_t kCodecId = 0x86;
-constexpr std::uint32_t kContentEncodings = 0x6D80;
-constexpr std::uint32_t kContentEncoding = 0x6240;
-constexpr std::uint32_t kEncodingScope = 0x5032;
-constexpr std::uint32_t kEncodingType = 0x5033;
-constexpr std::uint32_t kCompression = 0x5034;
-constexpr std::uint32_t kCompressionAlgorithm = 0x4254;
-constexpr std::uint32_t kCompressionSettings = 0x4255;
+// The elements walked, by their IDs.
+enum : std::uint32_t {
+  kTracks = 0x1654AE6B,
+  kTrackEntry = 0xAE,
+  kTrackType = 0x83,
+  kCodecId = 0x86,
+  kContentEncodings = 0x6D80,
+  kContentEncoding = 0x6240,
+  kEncodingScope = 0x5032,
+  kEncodingType = 0x5033,
+  kCompression = 0x5034,
+  kCompressionAlgorithm = 0x4254,
+  kCompressionSettings = 0x4255,
+};
 constexpr std::uint8_t kVoid = 0xEC;
 
 // Walks the Tracks elements of one upload, each by its children's sizes,
