@@ -25,6 +25,7 @@
 #include "audio_upload/aac_codebooks.h"
 #include "audio_upload/aac_packets.h"
 #include "fuzz_input.h"
+#include "honest_seeds.h"
 
 namespace {
 
@@ -62,6 +63,12 @@ std::optional<std::uint64_t> frames_behind_configuration_0(std::string_view pack
 }
 
 }  // namespace
+
+// In a fuzz run, the honest seeds are held to what the replay holds them to.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::run_honest_seeds(*argc, *argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace audio_upload;
