@@ -6,6 +6,8 @@
 namespace audio_upload {
 namespace {
 
+using Patches = std::vector<std::pair<std::size_t, std::uint8_t>>;
+
 // What the view holds stays small whatever the upload: an honest file has
 // a track entry and an encoding or two a track, and a WAVE tag chunk or
 // none; a reader opens no more than 64 streams. Past these the upload is
@@ -32,7 +34,7 @@ bool id3v2_header(std::string_view bytes) {
 // chunk's name and size, then the tag's header. Its version byte becomes
 // 0xFF, which no tag has.
 // False past the most tag chunks a view hides.
-bool hide_chunk_tags(std::string_view bytes, std::vector<std::pair<std::size_t, std::uint8_t>>& patches) {
+bool hide_chunk_tags(std::string_view bytes, Patches& patches) {
   std::size_t hidden = 0;
   for (std::size_t at = bytes.find("ID3"); at != std::string_view::npos; at = bytes.find("ID3", at + 1)) {
     if (at < 8 || !id3v2_header(bytes.substr(at))) continue;
@@ -55,16 +57,44 @@ struct Element {
 
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
-std::optional<Element> element_at(std::string_view bytes, std::size_t at, std::size_t end) {
+// The bytes the reader is shown: the view's, with the bytes it replaced
+// where it has replaced any.
+class Shown {
+ public:
+  Shown(std::string_view bytes, const Patches* patches) : bytes_(bytes), patches_(patches) {}
+
+  std::size_t size() const { return bytes_.size(); }
+  std::uint8_t operator[](std::size_t i) const {
+    if (patches_ != nullptr) {
+      auto p = std::lower_bound(patches_->begin(), patches_->end(), std::pair<std::size_t, std::uint8_t>(i, 0));
+      if (p != patches_->end() && p->first == i) return p->second;
+    }
+    return byte_at(bytes_, i);
+  }
+  // A piece of the upload's own bytes; whether the reader is shown other
+  // bytes anywhere in it.
+  std::string_view substr(std::size_t at, std::size_t n) const { return bytes_.substr(at, n); }
+  bool replaced(std::size_t at, std::size_t n) const {
+    if (patches_ == nullptr) return false;
+    auto p = std::lower_bound(patches_->begin(), patches_->end(), std::pair<std::size_t, std::uint8_t>(at, 0));
+    return p != patches_->end() && p->first < at + n;
+  }
+
+ private:
+  std::string_view bytes_;
+  const Patches* patches_;
+};
+
+std::optional<Element> element_at(const Shown& bytes, std::size_t at, std::size_t end) {
   if (at >= end) return std::nullopt;
-  const std::uint8_t first = byte_at(bytes, at);
+  const std::uint8_t first = bytes[at];
   std::size_t id_bytes = 1;
   while (id_bytes <= 4 && (first & (0x80u >> (id_bytes - 1))) == 0) ++id_bytes;
   if (id_bytes > 4 || end - at < id_bytes + 1) return std::nullopt;
   Element e;
-  for (std::size_t i = 0; i < id_bytes; ++i) e.id = e.id << 8 | byte_at(bytes, at + i);
+  for (std::size_t i = 0; i < id_bytes; ++i) e.id = e.id << 8 | bytes[at + i];
   const std::size_t s = at + id_bytes;
-  const std::uint8_t lead = byte_at(bytes, s);
+  const std::uint8_t lead = bytes[s];
   if (lead == 0) return std::nullopt;
   std::size_t size_bytes = 1;
   while ((lead & (0x80u >> (size_bytes - 1))) == 0) ++size_bytes;
@@ -72,8 +102,8 @@ std::optional<Element> element_at(std::string_view bytes, std::size_t at, std::s
   std::uint64_t size = lead & (0xFFu >> size_bytes);
   bool all_ones = size == (0xFFu >> size_bytes);
   for (std::size_t i = 1; i < size_bytes; ++i) {
-    size = size << 8 | byte_at(bytes, s + i);
-    all_ones = all_ones && byte_at(bytes, s + i) == 0xFF;
+    size = size << 8 | bytes[s + i];
+    all_ones = all_ones && bytes[s + i] == 0xFF;
   }
   // An unknown size is the reader's only for a segment or a cluster; a
   // child past its parent's end is refused by it.
@@ -111,10 +141,14 @@ constexpr std::uint8_t kVoid = 0xEC;
 
 // Walks the Tracks elements of one upload, each by its children's sizes,
 // as the reader does until what it cannot read; a step per element header
-// met, at most a step per byte in all.
+// met, at most a step per byte in all. The first walk reads the upload's
+// bytes, records its track entries and hides their ContentEncodings into
+// `hidden`; a second reads them as the reader is shown them (`hidden` is
+// then null), and must find the same entries and nothing left to hide.
 class TracksWalk {
  public:
-  TracksWalk(std::string_view bytes, ReaderView& view) : bytes_(bytes), view_(view), steps_left_(bytes.size()) {}
+  TracksWalk(const Shown& bytes, std::vector<TrackCoding>& entries, Patches* hidden)
+      : bytes_(bytes), entries_(entries), hidden_patches_(hidden), steps_left_(bytes.size()) {}
 
   // The Tracks element at `at`; whether it holds any TrackEntry.
   bool walk_tracks(std::size_t at) {
@@ -129,7 +163,8 @@ class TracksWalk {
     return entries;
   }
 
-  // It ran out of steps, or met more than the view holds.
+  // It ran out of steps, met more than the view holds, or (reading the
+  // bytes as shown) a track's type or codec the view replaced bytes of.
   bool overrun() const { return steps_left_ == 0 || overrun_; }
   bool coded() const { return coded_; }
 
@@ -152,11 +187,16 @@ class TracksWalk {
     bool readable = true;
     children(at, end, [&](const Element& e, std::size_t pos) {
       const std::string_view content = bytes_.substr(pos + e.header, e.size);
+      if ((e.id == kTrackType || e.id == kCodecId) && bytes_.replaced(pos + e.header, e.size)) overrun_ = true;
       if (e.id == kTrackType) {
         coding.type = uint_value(content).value_or(0);
       } else if (e.id == kCodecId) {
         coding.codec = content;
       } else if (e.id == kContentEncodings) {
+        if (hidden_patches_ == nullptr) {
+          coded_ = true;
+          return;
+        }
         hide(pos, e);
         children(pos + e.header, pos + e.header + e.size, [&](const Element& c, std::size_t cpos) {
           if (c.id != kContentEncoding) return;
@@ -165,14 +205,14 @@ class TracksWalk {
         });
       }
     });
-    if (view_.codings.size() == kMostTrackEntries) {
+    if (entries_.size() == kMostTrackEntries) {
       overrun_ = true;
       return;
     }
     coding.coded = encodings > 0;
     coding.one_compression = encodings == 1 && readable;
     coded_ = coded_ || coding.coded;
-    view_.codings.push_back(coding);
+    entries_.push_back(coding);
   }
 
   bool content_encoding(std::size_t at, std::size_t end, TrackCoding& coding) {
@@ -209,7 +249,7 @@ class TracksWalk {
       return;
     }
     std::size_t header = e.header;
-    auto& patches = view_.patches;
+    Patches& patches = *hidden_patches_;
     while (header - 1 > 8) {
       patches.emplace_back(pos, kVoid);
       patches.emplace_back(pos + 1, 0x80);
@@ -225,13 +265,74 @@ class TracksWalk {
     }
   }
 
-  std::string_view bytes_;
-  ReaderView& view_;
+  const Shown& bytes_;
+  std::vector<TrackCoding>& entries_;
+  Patches* hidden_patches_;
   std::size_t steps_left_;
   std::size_t hidden_ = 0;
   bool coded_ = false;
   bool overrun_ = false;
 };
+
+constexpr std::string_view kTracksId("\x16\x54\xAE\x6B", 4);
+
+// Walks the Tracks elements at `starts`; where they hold entries, and
+// whether the walk overran.
+std::vector<std::size_t> walk_all(TracksWalk& walk, const std::vector<std::size_t>& starts) {
+  std::vector<std::size_t> with_entries;
+  for (std::size_t at : starts) {
+    if (walk.walk_tracks(at)) with_entries.push_back(at);
+    if (walk.overrun()) break;
+  }
+  return with_entries;
+}
+
+void hide_encodings(ReaderView& view) {
+  std::vector<std::size_t> starts;
+  for (std::size_t at = view.bytes.find(kTracksId); at != std::string_view::npos;
+       at = view.bytes.find(kTracksId, at + 1)) {
+    if (starts.size() == kMostHidden) {
+      view.refused = true;  // more Tracks elements than encodings hidden
+      return;
+    }
+    starts.push_back(at);
+  }
+  const Shown upload(view.bytes, nullptr);
+  Patches hidden;
+  std::vector<TrackCoding> entries;
+  TracksWalk walk(upload, entries, &hidden);
+  const std::vector<std::size_t> with_entries = walk_all(walk, starts);
+  if (!walk.coded()) {
+    view.refused = view.refused || walk.overrun();
+    return;
+  }
+  // The reader reads the bytes as shown: every Tracks element there (those
+  // the hiding made too) holds the same entries, where one holds any, and
+  // no encoding is left. Which entries the reader took is known only then.
+  std::sort(hidden.begin(), hidden.end());
+  const Shown shown(view.bytes, &hidden);
+  for (const auto& [at, byte] : hidden) {
+    for (std::size_t from = at >= 3 ? at - 3 : 0; from <= at && from + 4 <= shown.size(); ++from) {
+      bool tracks = true;
+      for (std::size_t i = 0; i < 4; ++i) tracks = tracks && shown[from + i] == static_cast<std::uint8_t>(kTracksId[i]);
+      if (tracks) starts.push_back(from);
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  std::vector<TrackCoding> seen;
+  TracksWalk check(shown, seen, nullptr);
+  const std::vector<std::size_t> seen_with_entries = walk_all(check, starts);
+  const auto types = [](const std::vector<TrackCoding>& all) {
+    std::vector<std::pair<std::uint64_t, std::string_view>> out;
+    for (const TrackCoding& c : all) out.emplace_back(c.type, c.codec);
+    return out;
+  };
+  view.refused = view.refused || walk.overrun() || check.overrun() || check.coded() || with_entries.size() != 1 ||
+                 seen_with_entries != with_entries || types(seen) != types(entries);
+  view.patches.insert(view.patches.end(), hidden.begin(), hidden.end());
+  view.codings = std::move(entries);
+}
 
 }  // namespace
 
@@ -258,19 +359,8 @@ ReaderView reader_view(std::string_view upload) {
   const bool wave = magic == "RIFF" || magic == "RIFX" || magic == "RF64" || magic == "BW64";
   const bool tags_hidden = !wave || hide_chunk_tags(view.bytes, view.patches);
 
-  TracksWalk walk(view.bytes, view);
-  const std::string_view id("\x16\x54\xAE\x6B", 4);
-  std::size_t with_entries = 0;
-  const bool matroska = magic == std::string_view("\x1A\x45\xDF\xA3", 4);
-  for (std::size_t at = matroska ? view.bytes.find(id) : std::string_view::npos; at != std::string_view::npos;
-       at = view.bytes.find(id, at + 1)) {
-    if (walk.walk_tracks(at)) ++with_entries;
-    if (walk.overrun()) break;
-  }
-  // Which entries the reader took is known only where one Tracks element
-  // holds any.
-  view.refused = !tags_hidden || walk.overrun() || (walk.coded() && with_entries != 1);
-  if (!walk.coded()) view.codings.clear();
+  view.refused = !tags_hidden;
+  if (magic == std::string_view("\x1A\x45\xDF\xA3", 4)) hide_encodings(view);
   std::sort(view.patches.begin(), view.patches.end());
   return view;
 }

@@ -19,11 +19,14 @@
 //   Void elements of the same size, and the measurement decodes the one
 //   track it measures itself, charging what it inflates before it
 //   inflates it (measure.cpp).
-// A byte the reader is shown in place of the upload's never lies in a
-// packet it hands out: the measurement checks each packet's place.
+// The bytes as shown are walked again, as the reader reads them: no
+// encoding may be left, nor any Tracks element hold other entries than
+// the first walk found. A byte the reader is shown in place of the
+// upload's never lies in a packet it hands out: the measurement checks
+// each packet's place.
 //
-// Linear in the bytes: each Tracks element found is walked once, by its
-// children's sizes, and the walks together take at most a step per byte.
+// Linear in the bytes: each Tracks element found is walked once a walk, by
+// its children's sizes, and each walk takes at most a step per byte.
 
 #include <cstddef>
 #include <cstdint>

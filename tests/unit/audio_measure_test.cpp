@@ -799,7 +799,9 @@ TEST(AudioMeasure, InflatedContentIsChargedBeforeItIsInflated) {
 
 // What the reader is shown stays small whatever the upload: at and one
 // past each bound on what the view hides (tag chunks, track entries,
-// ContentEncodings elements), the upload is shown, or not measured.
+// ContentEncodings elements), the upload is shown, or not measured; and
+// where it hides encodings, the tracks the reader reads must be the ones
+// it walked.
 TEST(AudioMeasure, TheReaderViewIsBounded) {
   const std::string tag = compressed_id3(1, "a");
   const auto wav_with_tags = [&](int chunks) {
@@ -829,6 +831,10 @@ TEST(AudioMeasure, TheReaderViewIsBounded) {
       {"257 track entries", tracks(257, 1), true},
       {"256 hidden encodings", tracks(1, 256), false},
       {"257 hidden encodings", tracks(1, 257), true},
+      // Which of two Tracks elements the reader took cannot be told.
+      {"a second Tracks element with an entry", tracks(1, 1) + ebml(0x1654AE6B, ebml(0xAE, ebml_uint(0x83, 2))),
+       true},
+      {"a second Tracks element without", tracks(1, 1) + ebml(0x1654AE6B, ebml_uint(0xEC, 0)), false},
   };
   for (const Row& row : rows) {
     const audio_upload::ReaderView view = audio_upload::reader_view(row.bytes);
