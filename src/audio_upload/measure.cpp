@@ -312,9 +312,10 @@ class Allowance {
 
 // The whole zlib stream `in`, inflated into `out` a piece at a time: each
 // piece is charged before it is inflated (what it did not fill is given
-// back), and the CPU budget is asked before each, so what a stream costs
-// in memory and time follows the allowance, whatever it inflates to.
-// False for a stream that does not end, or ends past the allowance.
+// back), and the CPU budget is asked before each after the first (the
+// packet loop asks between packets), so what a stream costs in memory and
+// time follows the allowance, whatever it inflates to. False for a stream
+// that does not end, or ends past the allowance.
 bool inflate_charged(std::string_view in, std::string& out, Allowance& allowance, CpuBudget& budget) {
   constexpr std::size_t kPiece = 64 * 1024;
   z_stream z{};
@@ -325,8 +326,8 @@ bool inflate_charged(std::string_view in, std::string& out, Allowance& allowance
   int rc = Z_OK;
   while (rc == Z_OK) {
     const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, allowance.left()));
-    if (piece == 0 || budget.spent() || !allowance.charge(piece)) break;
     const std::size_t filled = out.size();
+    if (piece == 0 || (filled > 0 && budget.spent()) || !allowance.charge(piece)) break;
     out.resize(filled + piece);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
     z.avail_out = static_cast<uInt>(piece);

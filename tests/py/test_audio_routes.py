@@ -595,10 +595,10 @@ def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, d
     return header + _ebml(0x18538067, info, _ebml(0x1654AE6B, track), *clusters)
 
 
-def zlib_compressed_frames() -> bytes:
+def zlib_compressed_frames(algorithm: int = 0) -> bytes:
     """A Matroska ContentEncodings element: each frame of the track inflated
-    by zlib before it is read."""
-    compression = _ebml(0x5034, _ebml_uint(0x4254, 0))
+    by zlib (or bzip2, `algorithm` 1) before it is read."""
+    compression = _ebml(0x5034, _ebml_uint(0x4254, algorithm))
     return _ebml(0x6D80, _ebml(0x6240, _ebml_uint(0x5031, 0), _ebml_uint(0x5032, 1), _ebml_uint(0x5033, 0),
                                compression))
 
