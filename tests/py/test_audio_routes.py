@@ -1081,6 +1081,13 @@ def _crafted_in_band_layouts() -> dict[str, tuple[list[bytes], bytes, int]]:
                    + single * 12), mono, 7350),
         "lfe_in_mono_track_then_96k_header": (
             around(raw_block(_SINGLE, _LFE) + adts_header_before(single, 0, 1) + single * 12), mono, 7350),
+        # A header of configuration 0 at 96 kHz over a single channel, which
+        # a stereo layout does not map by its tag: the decoder drops it and
+        # goes back to 7,350 Hz, where a program config in each packet after
+        # it then plays the packet's 13 blocks.
+        "configuration_0_96k_over_a_single_in_stereo_then_program_configs": (
+            around(adts_header_before(single, 0, 0), raw_block(_ONE_FRONT_SINGLE, _SINGLE) + single * 12, pair),
+            stereo, 7350),
     }
 
 
