@@ -44,8 +44,10 @@ namespace audio_upload {
 // The measurement takes at most `measurement_cpu_budget` of its thread's
 // CPU time, in proportion to the upload: the container reader asks for it
 // through its interrupt hook and its reads, the packet loop every few
-// packets, an MP4's walk once it is done. Audio whose measurement runs out
-// of it is not measured.
+// packets, the inflating of a compressed frame every 64 KiB it makes, an
+// MP4's walk once it is done. Audio whose measurement runs out of it is
+// not measured. What the reader works on between two asks is bounded by
+// the bytes it reads: it is never shown anything it would inflate.
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli);
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
