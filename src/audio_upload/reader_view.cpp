@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 
 namespace audio_upload {
 namespace {
@@ -169,23 +170,25 @@ class TracksWalk {
   bool coded() const { return coded_; }
 
  private:
+  // Whether the children were walked to the parent's end.
   template <typename Visit>
-  void children(std::size_t at, std::size_t end, Visit&& visit) {
+  bool children(std::size_t at, std::size_t end, Visit&& visit) {
     while (at < end) {
-      if (steps_left_ == 0 || overrun_) return;
+      if (steps_left_ == 0 || overrun_) return false;
       --steps_left_;
       const std::optional<Element> e = element_at(bytes_, at, end);
-      if (!e) return;
+      if (!e) return false;
       visit(*e, at);
       at += e->header + e->size;
     }
+    return true;
   }
 
   void track_entry(std::size_t at, std::size_t end) {
     TrackCoding coding;
     std::size_t encodings = 0;
     bool readable = true;
-    children(at, end, [&](const Element& e, std::size_t pos) {
+    coding.whole = children(at, end, [&](const Element& e, std::size_t pos) {
       const std::string_view content = bytes_.substr(pos + e.header, e.size);
       if ((e.id == kTrackType || e.id == kCodecId) && bytes_.replaced(pos + e.header, e.size)) overrun_ = true;
       if (e.id == kTrackType) {
@@ -324,8 +327,8 @@ void hide_encodings(ReaderView& view) {
   TracksWalk check(shown, seen, nullptr);
   const std::vector<std::size_t> seen_with_entries = walk_all(check, starts);
   const auto types = [](const std::vector<TrackCoding>& all) {
-    std::vector<std::pair<std::uint64_t, std::string_view>> out;
-    for (const TrackCoding& c : all) out.emplace_back(c.type, c.codec);
+    std::vector<std::tuple<std::uint64_t, std::string_view, bool>> out;
+    for (const TrackCoding& c : all) out.emplace_back(c.type, c.codec, c.whole);
     return out;
   };
   view.refused = view.refused || walk.overrun() || check.overrun() || check.coded() || with_entries.size() != 1 ||

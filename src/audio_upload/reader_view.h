@@ -40,6 +40,7 @@ namespace audio_upload {
 struct TrackCoding {
   std::string_view codec;  // its CodecID
   std::uint64_t type = 0;  // its TrackType: the reader makes an audio stream of 2 alone
+  bool whole = false;      // its children were read to its end
   bool coded = false;      // it had a ContentEncoding
   // One encoding of type 0 (compression), with its fields read; false
   // where the track has several, an encryption or a field no reader reads.
