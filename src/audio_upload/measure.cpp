@@ -313,11 +313,14 @@ class Allowance {
 // The whole zlib stream `in`, inflated into `out` a piece at a time: each
 // piece is charged before it is inflated (what it did not fill is given
 // back), and the CPU budget is asked before each after the first (the
-// packet loop asks between packets), so what a stream costs in memory and
-// time follows the allowance, whatever it inflates to. False for a stream
-// that does not end, or ends past the allowance.
+// packet loop asks between packets), so what a stream costs in time
+// follows the allowance, whatever it inflates to. A frame or config of the
+// codecs measured is a few KiB (an AAC frame of 48 channels 36 KiB): one
+// past 1 MiB is not one, so what a measurement holds of it stays within
+// that. False for a stream that does not end, or ends past either bound.
 bool inflate_charged(std::string_view in, std::string& out, Allowance& allowance, CpuBudget& budget) {
   constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kMostInflated = 1024 * 1024;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return false;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -325,9 +328,20 @@ bool inflate_charged(std::string_view in, std::string& out, Allowance& allowance
   out.clear();
   int rc = Z_OK;
   while (rc == Z_OK) {
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, allowance.left()));
     const std::size_t filled = out.size();
-    if (piece == 0 || (filled > 0 && budget.spent()) || !allowance.charge(piece)) break;
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>({kPiece, allowance.left(), kMostInflated - filled}));
+    if (filled > 0 && budget.spent()) break;
+    if (piece == 0) {
+      // At a bound: the stream may still end here, making no more.
+      Bytef none = 0;
+      z.next_out = &none;
+      z.avail_out = 1;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (z.avail_out == 0) rc = Z_BUF_ERROR;
+      break;
+    }
+    if (!allowance.charge(piece)) break;
     out.resize(filled + piece);
     z.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
     z.avail_out = static_cast<uInt>(piece);

@@ -758,6 +758,8 @@ TEST(AudioMeasure, InflatedContentIsChargedBeforeItIsInflated) {
     return MkvTrack{2, "A_OPUS", 48000, "", encodings};
   };
   const std::string zeros = deflated(std::string(8 * 1024 * 1024, '\0'));
+  // A video track's CodecPrivate gives the allowance room for a frame of 1 MiB.
+  const MkvTrack padding{1, "V_MJPEG", 0, std::string(1 << 20, '\0')};
   // The element with sizes of one byte: the reader is shown one Void in
   // its place, not two.
   const std::string compact("\x6D\x80\x8A\x62\x40\x87\x50\x34\x84\x42\x54\x81\x00", 13);
@@ -790,6 +792,15 @@ TEST(AudioMeasure, InflatedContentIsChargedBeforeItIsInflated) {
        1'000},
       {"honest: zlib Opus frames, sizes of one byte", matroska({zlib_opus(compact)}, 50, deflated(opus), "webm"),
        "webm", 1'000},
+      // No frame of a codec measured inflates past 1 MiB.
+      {"a zlib frame of 1 MiB",
+       matroska({zlib_opus(content_compression(0)), padding}, 1, deflated(opus + std::string((1 << 20) - 2, '\0')),
+                "webm"),
+       "webm", 20},
+      {"a zlib frame of 1 MiB and a byte",
+       matroska({zlib_opus(content_compression(0)), padding}, 1, deflated(opus + std::string((1 << 20) - 1, '\0')),
+                "webm"),
+       "webm", std::nullopt},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(measure_upload(row.bytes, row.hint), row.milli) << row.name;
