@@ -163,7 +163,7 @@ class ScanEngines {
   // The engines to search `searched` bytes with now. A scan past its
   // estimate that finds the room or the memory bound full goes on with lean
   // copies of its own (a small budget each, charged nowhere: there are never more of them
-  // than long-job threads), never with the shared ones again: a crafted
+  // than the scans' pool has threads), never with the shared ones again: a crafted
   // scan there would empty the states every honest scan of the rule
   // searches, and make them wait for its searches while it reset them. It
   // may be an honest scan that met states others emptied: on lean engines
