@@ -24,6 +24,20 @@ import threading
 import time
 
 SIZES = [1024, 64 * 1024, 1024 * 1024]
+# Shaped like a secret scanner's Kubernetes-secret and generic API key rules.
+K8S_SECRET = (r"""(?i)(?:\bkind:[ \t]*["']?\bsecret\b["']?(?s:.){0,200}?\bdata:(?s:.){0,100}?\s+([\w.-]+:"""
+              r"""(?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))"""
+              r"""|\bdata:(?s:.){0,100}?\s+([\w.-]+:(?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?"""
+              r"""|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))(?s:.){0,200}?\bkind:[ \t]*["']?\bsecret\b["']?)""")
+GENERIC_KEY = (r"""(?i)[\w.-]{0,50}?(?:auth|key|secret|token)(?:[ \t\w.-]{0,20})[\s'"]{0,3}"""
+               r"""(?:=|>|:{1,3}=|\|\||:|=>|\?=|,)[\x60'"\s=]{0,5}([\w.=-]{10,150}|[a-z0-9][a-z0-9+/]{11,}={0,3})"""
+               r"""(?:[\x60'"\s;]|\\[nr]|$)""")
+
+
+def base64_text(n: int) -> str:
+    return base64.b64encode(random.Random(n).randbytes(n * 3 // 4)).decode()
+
+
 LITERAL = "".join(chr(ord("a") + i % 26) for i in range(1024))
 # (name, custom patterns, built-in families, Python expression, subject of n bytes)
 RULES = [
@@ -60,6 +74,14 @@ RULES = [
     # everywhere.
     ("token in base64", [r"sk-[A-Za-z0-9_-]{20,64}"], [], r"sk-[A-Za-z0-9_-]{20,64}",
      lambda n: base64.b64encode(random.Random(n).randbytes(n)).decode()),
+    # Rules of programs of thousands of instructions whose one match runs
+    # as long as the base64 value it holds: read a few times, whatever its
+    # length (a window grown a kilobyte or two at a time read it again from
+    # its start each time).
+    ("k8s secret", [K8S_SECRET], [], K8S_SECRET,
+     lambda n: "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\ndata:\n  release: " + base64_text(n) + "\n"),
+    ("generic key", [GENERIC_KEY], [], GENERIC_KEY,
+     lambda n: json.dumps({"id": 1, "author": "someone", "author_avatar": base64_text(n)})),
 ]
 
 

@@ -98,15 +98,19 @@ class TextAhead {
  public:
   explicit TextAhead(const CompiledPattern& pattern) : tree_(pattern.tree.get()) {}
 
-  // Whether the engine's search from `from` (anchored there, or not) reads
+  // Whether `engine`'s search from `from` (anchored there, or not) reads
   // the text up to `to` for no more than `spare_ns` beyond what it has
-  // read: false once the model found that text costly for this search.
-  bool cheap(std::string_view subject, std::size_t from, bool anchored, std::size_t to, double spare_ns) {
+  // read, and with the states it builds well inside the engine's cache (a
+  // search out of cache goes on with the NFA, from the window's start):
+  // false once the model found that text costly for this search.
+  bool cheap(const re2::RE2& engine, std::string_view subject, std::size_t from, bool anchored, std::size_t to,
+             double spare_ns) {
     if (tree_ == nullptr || spare_ns <= 0) return false;
     if (!walked_ || walk_.from != from || walk_.anchored != anchored) {
       walk_ = Automaton::Walk{.from = from, .anchored = anchored};
       walked_ = true;
       costly_ = false;
+      state_bytes_before_ = work_.state_bytes;
     }
     if (costly_) return false;
     if (!model_) {
@@ -117,7 +121,8 @@ class TextAhead {
       }
     }
     const Halt halt{.cost = work_.cost() + static_cast<std::uint64_t>(spare_ns / kModelUnitNs)};
-    costly_ = !model_->walk_on(subject, walk_, to, work_, halt);
+    costly_ = !model_->walk_on(subject, walk_, to, work_, halt) ||
+              work_.state_bytes - state_bytes_before_ > static_cast<std::uint64_t>(engine.options().max_mem() / 8);
     return !costly_;
   }
 
@@ -127,6 +132,7 @@ class TextAhead {
   std::unique_ptr<Automaton> model_;
   Automaton::Walk walk_;
   Work work_;
+  std::uint64_t state_bytes_before_ = 0;  // when this walk began
   bool walked_ = false;
   bool costly_ = false;
 };
@@ -249,7 +255,8 @@ std::optional<std::size_t> grown_window(ScanEngines& engines, const WorkBudget& 
   const double doubled = static_cast<double>(std::max(open_bytes, least_step));
   const double ahead = spare / worst;
   if (ahead < doubled && from + open_bytes < subject.size() &&
-      engines.ahead().cheap(subject, from, anchored, from + open_bytes + static_cast<std::size_t>(doubled), spare)) {
+      engines.ahead().cheap(engine, subject, from, anchored, from + open_bytes + static_cast<std::size_t>(doubled),
+                            spare)) {
     return open_bytes + static_cast<std::size_t>(doubled);
   }
   const double more = std::clamp(ahead, static_cast<double>(std::min(kLeastWindowStep, step)), doubled);
