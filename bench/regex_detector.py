@@ -24,14 +24,6 @@ import threading
 import time
 
 SIZES = [1024, 64 * 1024, 1024 * 1024]
-# Shaped like a secret scanner's Kubernetes-secret and generic API key rules.
-K8S_SECRET = (r"""(?i)(?:\bkind:[ \t]*["']?\bsecret\b["']?(?s:.){0,200}?\bdata:(?s:.){0,100}?\s+([\w.-]+:"""
-              r"""(?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))"""
-              r"""|\bdata:(?s:.){0,100}?\s+([\w.-]+:(?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?"""
-              r"""|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))(?s:.){0,200}?\bkind:[ \t]*["']?\bsecret\b["']?)""")
-GENERIC_KEY = (r"""(?i)[\w.-]{0,50}?(?:auth|key|secret|token)(?:[ \t\w.-]{0,20})[\s'"]{0,3}"""
-               r"""(?:=|>|:{1,3}=|\|\||:|=>|\?=|,)[\x60'"\s=]{0,5}([\w.=-]{10,150}|[a-z0-9][a-z0-9+/]{11,}={0,3})"""
-               r"""(?:[\x60'"\s;]|\\[nr]|$)""")
 
 
 def base64_text(n: int) -> str:
@@ -74,15 +66,23 @@ RULES = [
     # everywhere.
     ("token in base64", [r"sk-[A-Za-z0-9_-]{20,64}"], [], r"sk-[A-Za-z0-9_-]{20,64}",
      lambda n: base64.b64encode(random.Random(n).randbytes(n)).decode()),
-    # Rules of programs of thousands of instructions whose one match runs
-    # as long as the base64 value it holds: read a few times, whatever its
-    # length (a window grown a kilobyte or two at a time read it again from
-    # its start each time).
-    ("k8s secret", [K8S_SECRET], [], K8S_SECRET,
-     lambda n: "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\ndata:\n  release: " + base64_text(n) + "\n"),
-    ("generic key", [GENERIC_KEY], [], GENERIC_KEY,
-     lambda n: json.dumps({"id": 1, "author": "someone", "author_avatar": base64_text(n)})),
 ]
+
+
+def long_match_rules() -> list:
+    """Rules of programs of thousands of instructions (shaped like a secret
+    scanner's, as the field-rule tests hold them) whose one match runs as
+    long as the base64 value it holds: read a few times, whatever its
+    length (a window grown a kilobyte or two at a time read it again from
+    its start each time)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
+    from test_regex_field_rows import GENERIC_API_KEY, K8S_SECRET
+
+    return [("k8s secret", [K8S_SECRET], [], K8S_SECRET,
+             lambda n: "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\ndata:\n  release: " + base64_text(n)
+             + "\n"),
+            ("generic key", [GENERIC_API_KEY], [], GENERIC_API_KEY,
+             lambda n: json.dumps({"id": 1, "author": "someone", "author_avatar": base64_text(n)}))]
 
 
 def per_call(fn, subject: str) -> tuple[float, float]:
@@ -137,7 +137,7 @@ def main() -> None:
 
     print(f"{'rule':18} {'bytes':>8} {'detector ns/B':>14} {'re ns/B':>9} {'ratio':>7} {'detector ms':>12} "
           f"{'first ms':>9} {'16 at once':>11} {'of allowance':>13}")
-    for name, patterns, builtins, python_rule, make in RULES:
+    for name, patterns, builtins, python_rule, make in RULES + long_match_rules():
         compiled = re.compile(python_rule, re.ASCII if re.search(r"\\[dDwWsSbB]", python_rule) else 0)
         for size in SIZES:
             detector = native.RegexDetector(json.dumps(
