@@ -46,7 +46,10 @@ struct Socket::Impl {
   server::http::AckedBytes acked;
   // What the client acknowledged since the last look: the sends' progress.
   void look(Clock::time_point now) {
-    progress.sent(acked.taken(beast::get_lowest_layer(ws).socket().native_handle()), now);
+    // The window first: what the look found is banked against it.
+    const std::uint64_t taken = acked.taken(beast::get_lowest_layer(ws).socket().native_handle());
+    progress.window(acked.widest());
+    progress.sent(taken, now);
   }
   std::string request_id;
   std::uint64_t answer_from = 0;

@@ -27,15 +27,21 @@ class AckedBytes {
  public:
   // `bytes` more were written to the socket.
   void wrote(std::uint64_t bytes) { written_ += bytes; }
-  // The bytes acknowledged since the last look at socket `fd`.
+  // The bytes acknowledged since the last look at socket `fd` (the look
+  // sees its client's window too).
   std::uint64_t taken(int fd);
+  // Sees the receive window the client of socket `fd` shows now.
+  void see(int fd);
   // The client acknowledged every byte written, as far as the last look
   // saw.
   bool settled() const { return acked_ == written_; }
+  // The widest receive window the client showed at a look.
+  std::uint64_t widest() const { return widest_; }
 
  private:
   std::uint64_t written_ = 0;
   std::uint64_t acked_ = 0;
+  std::uint64_t widest_ = 0;
 };
 
 // The progress of every byte written to one socket, judged by what its
@@ -94,7 +100,10 @@ boost::asio::awaitable<bool> write_paced(Socket& socket, boost::asio::steady_tim
     rest.consume(n);
     // Bytes the client took while the socket had no room yet are
     // progress; with none for the bound, the write is cut.
-    progress.sent(acked.taken(socket.native_handle()), now);
+    // The window first: what the look found is banked against it.
+    const std::uint64_t taken = acked.taken(socket.native_handle());
+    progress.window(acked.widest());
+    progress.sent(taken, now);
     const bool timed_out = order[0] == 1 && !timer_ec;
     if (write_ec && (write_ec != boost::asio::error::operation_aborted || !timed_out)) co_return false;
     if (progress.cut(now) != WriteCut::none) co_return false;

@@ -910,6 +910,24 @@ TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
   }
 }
 
+// The field's write bound scaled down to a stall bound of `stall`: the
+// floor as many times higher, the floor's window and its lead as many
+// times shorter; a client's receive buffer, and so the steps its kernel
+// reopens its window in, stay as they are.
+ServerLimits scaled_to(std::chrono::milliseconds stall) {
+  const double times = std::chrono::duration<double>(server::http::kWriteRateWindow) / stall;
+  ServerLimits limits;
+  limits.write_time = stall;
+  limits.write_rate_window = stall;
+  limits.write_min_rate = static_cast<std::uint64_t>(static_cast<double>(server::http::kWriteMinRate) * times);
+  limits.write_lead = std::chrono::duration_cast<ServerLimits::Duration>(
+      std::chrono::duration<double>(server::http::kWriteLead) / times);
+  return limits;
+}
+
+// A hundredfold.
+ServerLimits scaled_limits() { return scaled_to(1500ms); }
+
 // A client that never takes what is written to it holds nothing past the
 // bound on one write, on either transport: over HTTP/1.1 one that never
 // reads, whose connection is cut; over HTTP/2 one that reads every frame
@@ -918,8 +936,7 @@ TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
 // and a stream's producer alike. Clients that read get the same answers
 // whole under the same bound.
 TEST(HttpServerWriteBound, AnAnswerNotTakenWithinTheBoundLetsGoOfWhatItHeld) {
-  ServerLimits limits;
-  limits.write_time = 500ms;
+  const ServerLimits limits = scaled_to(500ms);
   TestServer s(limits);
   struct Case {
     const char* name;
@@ -1139,18 +1156,6 @@ TEST(HttpServerWriteBound, AReaderInBurstsAboveTheFloorGetsItsAnswerWhole) {
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
-// The field's write bound scaled down a hundredfold: the floor a hundred
-// times higher, the stall bound and the floor's window a hundred times
-// shorter; a client's receive buffer, and so the steps its kernel reopens
-// its window in, stay as they are.
-ServerLimits scaled_limits() {
-  ServerLimits limits;
-  limits.write_time = 1500ms;
-  limits.write_rate_window = 1500ms;
-  limits.write_min_rate = 100 * 1024;
-  return limits;
-}
-
 // Sixteen streams on one HTTP/2 connection whose client reads four frames
 // at a time, at four times the floor, opening each stream's window of one
 // frame as it reads it: a stream's next frame waits behind the other
@@ -1189,8 +1194,7 @@ TEST(HttpServerWriteBound, StreamsWaitingTheirTurnOnAMovingConnectionAreServedWh
 // line and one count.
 TEST(HttpServerWriteBound, AnAnswerCutByBothBoundsIsToldOnce) {
   testing_support::DiagCapture lines;
-  ServerLimits limits;
-  limits.write_time = 500ms;
+  const ServerLimits limits = scaled_to(500ms);
   TestServer s(limits);
   for (int run = 0; run < 3; ++run) {
     const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
@@ -1275,12 +1279,20 @@ TEST(HttpServerWriteBound, Http2ClientsWithLargeWindowsReadingAboveTheFloorGetTh
 }
 
 // Reads `socket` `burst` bytes at a time (as fast as they come), a burst
-// every `every` on a fixed schedule, until the server closes it or `limit`
-// passes: what it got.
+// every `every` on a fixed schedule after the `first` bytes, until the
+// server closes it or `limit` passes: what it got.
 std::string read_in_bursts(net::ip::tcp::socket& socket, std::size_t burst, std::chrono::milliseconds every,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::size_t first = 0) {
   std::string got;
-  std::string buf(burst, '\0');
+  std::string buf(std::max<std::size_t>({burst, first, 1}), '\0');
+  // A fast start: `first` bytes as fast as they come.
+  while (got.size() < first) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return got;
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), first - got.size(), 0);
+    if (n <= 0) return got;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
   const auto start = Clock::now();
   for (int k = 1; Clock::now() - start < limit; ++k) {
     for (std::size_t taken = 0; taken < burst;) {
@@ -1336,6 +1348,146 @@ TEST(HttpServerWriteBound, Http1ReadersAboveTheFloorAreNotCutHoweverTheirKernelS
     EXPECT_EQ(got.size() - head - 4, kAnswer) << cases[i].name;
   }
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// Reads `ids` on `client`: `first` bytes as fast as they come, then `burst`
+// bytes every `every` on a fixed schedule (0: nothing more), until every
+// one ended or closed or `limit` passes.
+void read_h2_in_bursts(H2TestClient& client, const std::vector<std::int32_t>& ids, std::size_t first,
+                       std::size_t burst, std::chrono::milliseconds every, std::chrono::milliseconds limit) {
+  const auto all_done = [&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return client.stream(id).ended || client.stream(id).closed; });
+  };
+  client.read_until(all_done, 10s, first);
+  const auto start = Clock::now();
+  for (int k = 1; burst > 0 && !all_done() && !client.closed() && Clock::now() - start < limit; ++k) {
+    client.read_until(all_done, every / 2, burst);
+    std::this_thread::sleep_until(start + k * every);
+  }
+}
+
+// The most the kernel lets a socket's send buffer grow to (`tcp_wmem`'s
+// largest).
+std::size_t largest_send_buffer() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+  unsigned long low = 0, usual = 0, most = 4u << 20;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu %lu", &low, &usual, &most) != 3) most = 4u << 20;
+    std::fclose(f);
+  }
+  return most;
+}
+
+// Readers that leave their receive buffer to the kernel and read quickly at
+// first (1 MB at once), then at the floor or 128 KiB at a time: their
+// kernel grew the buffer and tells what they read in steps of hundreds of
+// kilobytes, each longer than the stall bound at the floor. None is cut, on
+// either transport (HTTP/2 with 16 MiB windows, which send no window
+// update), and every answer arrives whole; one that stops after the same
+// fast start is cut once its lead is spent, within the lead's span. All at
+// once, each on its own connection, on the field's bounds scaled
+// two-hundredfold. The slow readers read slowly for eight stall bounds
+// while the server still writes (the answer is larger than what it has
+// read, its kernel holds and the server's send buffer may hold at most),
+// then the rest quickly.
+TEST(HttpServerWriteBound, ReadersInTheirDefaultConfigurationAreServedDownToTheFloor) {
+  const ServerLimits limits = scaled_to(750ms);
+  TestServer s(limits);
+  const std::size_t floor = limits.write_min_rate;
+  struct Case {
+    const char* name;
+    bool http2;
+    std::size_t burst;  // 0: stops after the fast start
+    std::chrono::milliseconds every;
+  };
+  // The field's 1 MB then 1,075 B/s, and 128 KiB every 60 s.
+  const Case cases[] = {
+      {"HTTP/1.1, 1 MB then 1.05 times the floor", false, floor * 105 / 1000, 100ms},
+      {"HTTP/1.1, 1 MB then 128 KiB at a time", false, 128 * 1024, 300ms},
+      {"HTTP/2, 1 MB then 1.05 times the floor", true, floor * 105 / 1000, 100ms},
+      {"HTTP/2, 1 MB then 128 KiB at a time", true, 128 * 1024, 300ms},
+      {"HTTP/1.1, 1 MB then nothing", false, 0, 100ms},
+      {"HTTP/2, 1 MB then nothing", true, 0, 100ms},
+  };
+  static constexpr std::size_t kFast = 1'000'000;
+  static constexpr std::size_t kAnswer = 16u << 20;
+  const auto slow = 8 * std::chrono::duration_cast<std::chrono::milliseconds>(limits.write_time);
+  const std::size_t send_buffer = largest_send_buffer();
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  std::atomic<int> stopped{0};
+  std::atomic<bool> judged{false};
+  // A reader that stopped holds its connection until it was judged.
+  const auto hold = [&] {
+    ++stopped;
+    for (const auto until = Clock::now() + 30s; !judged.load() && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  struct Got {
+    std::size_t body = 0;
+    // What the server had still to write when the slow phase ended.
+    std::size_t unwritten = 0;
+    std::string how;
+  };
+  std::vector<std::future<Got>> readers;
+  for (const Case& c : cases) {
+    readers.push_back(std::async(std::launch::async, [&s, &hold, c, slow] {
+      Got got;
+      if (c.http2) {
+        H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20});
+        const std::vector<std::int32_t> ids{client.open("GET", "/large?16")};
+        read_h2_in_bursts(client, ids, kFast, c.burst, c.every, slow);
+        if (c.burst == 0) {
+          hold();
+          return got;
+        }
+        const std::size_t held = client.stream(ids[0]).body.size() + client.unread();
+        got.unwritten = kAnswer - std::min(kAnswer, held);
+        client.read_until([&] { return client.stream(ids[0]).ended || client.stream(ids[0]).closed; }, 20s);
+        const H2TestClient::Stream& st = client.stream(ids[0]);
+        got.body = st.ended ? st.body.size() : 0;
+        got.how = "read " + std::to_string(st.body.size()) + (st.reset ? ", reset" : "") +
+                  (client.closed() ? ", connection closed" : "") + (client.goaway() ? ", goaway" : "");
+        return got;
+      }
+      net::io_context io;
+      net::ip::tcp::socket client(io);
+      client.connect({net::ip::make_address("127.0.0.1"), s.port()});
+      net::write(client, net::buffer(std::string("GET /large?16 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+      const std::string read = read_in_bursts(client, c.burst, c.every, c.burst == 0 ? 0ms : slow, kFast);
+      if (c.burst == 0) {
+        hold();
+        return got;
+      }
+      int unread = 0;
+      ::ioctl(client.native_handle(), FIONREAD, &unread);
+      const std::size_t head = read.find("\r\n\r\n");
+      const std::size_t held = read.size() + static_cast<std::size_t>(unread) - (head + 4);
+      got.unwritten = kAnswer - std::min(kAnswer, held);
+      const std::optional<std::size_t> rest = read_to_end(client, 20s);
+      got.body = head == std::string::npos || !rest ? 0 : read.size() - head - 4 + *rest;
+      return got;
+    }));
+  }
+  // The two that stop are cut, and only they, within the lead's span (and
+  // the look's eighth of the stall bound, and a margin for a busy machine)
+  // of their stopping.
+  ASSERT_TRUE(eventually([&] { return stopped.load() == 2; }, 20s));
+  const auto both_stopped = Clock::now();
+  EXPECT_TRUE(eventually([&] { return metrics::METRICS.cut_deliveries.load() >= cut_before + 2; }, 25s));
+  EXPECT_LT(Clock::now() - both_stopped, limits.write_lead + limits.write_time * 2);
+  judged = true;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const Got got = readers[i].get();
+    if (cases[i].burst > 0) {
+      EXPECT_EQ(got.body, kAnswer) << cases[i].name << ": " << got.how;
+      // The arrangement held: the server still wrote when the slow phase
+      // ended, so the slow phase was judged.
+      EXPECT_GT(got.unwritten, send_buffer) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before + 2);
 }
 
 // When the client stops reading, how often and when cut answers are counted,
