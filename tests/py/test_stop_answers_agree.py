@@ -382,15 +382,26 @@ def test_a_captured_whole_answer_whose_provider_ends_in_the_second_grace_is_sett
 BROKEN_OFF = ["z" * (64 << 10)] * 128
 
 
-def never_reading(port: int, http2: bool) -> socket.socket:
-    """Sends one whole chat request and reads nothing of its answer."""
+def never_reading(port: int, transport: str) -> socket.socket:
+    """Sends one chat request (a whole answer), or a Responses one over a
+    WebSocket, and reads nothing of its answer."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", port))
     body = json.dumps(BODIES[CHAT]).encode()
-    if not http2:
+    if transport == "http1":
         s.sendall(b"POST %s HTTP/1.1\r\nhost: t\r\nauthorization: Bearer %s\r\ncontent-type: application/json\r\n"
                   b"content-length: %d\r\n\r\n%s" % (CHAT.encode(), TEST_KEY.encode(), len(body), body))
+        return s
+    if transport == "websocket":
+        s.sendall(b"GET %s HTTP/1.1\r\nhost: t\r\nconnection: Upgrade\r\nupgrade: websocket\r\n"
+                  b"sec-websocket-version: 13\r\nsec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  b"authorization: Bearer %s\r\n\r\n" % (RESPONSES.encode(), TEST_KEY.encode()))
+        payload = json.dumps({"type": "response.create", **BODIES[RESPONSES]}).encode()
+        mask = b"\x01\x02\x03\x04"
+        assert len(payload) < 126
+        s.sendall(bytes([0x81, 0x80 | len(payload)]) + mask +
+                  bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
         return s
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     conn.initiate_connection()
@@ -402,23 +413,25 @@ def never_reading(port: int, http2: bool) -> socket.socket:
     return s
 
 
-@pytest.mark.parametrize("http2", [False, True], ids=["http1", "http2"])
-def test_a_whole_answer_a_stop_breaks_off_is_counted_with_its_line(capfd, http2: bool):
+@pytest.mark.parametrize("transport", ["http1", "http2", "websocket"])
+def test_an_answer_a_stop_breaks_off_is_counted_with_its_line(capfd, transport: str):
     with FakeProvider() as provider:
         url = provider.script(CHAT, Reply(sse=openai_stream(*BROKEN_OFF)))
         plane = GatewayPlane([rung(url)])
         with running_gateway(plane, graceful_timeout_seconds=GRACE) as gw:
             capfd.readouterr()
             before = json.loads(native.metrics_snapshot_json())["cut_deliveries"]
-            with never_reading(gw.port, http2):
-                wait_for(lambda: final_outcomes(plane))
+            with never_reading(gw.port, transport):
+                # A whole answer goes out once settled; a WebSocket's frames
+                # as they come.
+                wait_for(lambda: final_outcomes(plane) if transport != "websocket" else provider.requests_to(CHAT))
                 gw.stop()
             after = json.loads(native.metrics_snapshot_json())["cut_deliveries"]
-    # Settled before the stop, its account keeps the provider's outcome; the
-    # stop that broke its answer off says so.
-    assert final_outcomes(plane) == {"req-1": "completed"}
+    # A whole answer settled before the stop keeps the provider's outcome;
+    # the stop that broke its answer off says so.
+    if transport != "websocket":
+        assert final_outcomes(plane) == {"req-1": "completed"}
     [line] = diagnostic_lines(capfd.readouterr().err, "answer_cut")
-    assert (line["request_id"], line["transport"], line["reason"]) == ("req-1", "http2" if http2 else "http1",
-                                                                      "stopped")
+    assert (line["request_id"], line["transport"], line["reason"]) == ("req-1", transport, "stopped")
     assert line["delivered"] < len("".join(BROKEN_OFF))
     assert after - before == 1

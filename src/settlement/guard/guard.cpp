@@ -292,13 +292,10 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
   const bool answer_follows = finalize && !cancelled;
   std::optional<AccountOwed> answer =
       answer_follows ? AccountOwed::for_answer(s_->bridge.get()) : std::optional<AccountOwed>();
-  bool stopped = false;
-  if (answer_follows) {
-    if (!answer && outcome != "failed") {
-      stopped = true;
-      std::tie(outcome, reported) = cancellation_outcome(std::nullopt);
-      cancelled = true;
-    }
+  const bool stopped = answer_follows && !answer && outcome != "failed";
+  if (stopped) {
+    std::tie(outcome, reported) = cancellation_outcome(std::nullopt);
+    cancelled = true;
   }
   const std::optional<boost::json::object>& headers =
       s_->rate_limit_headers ? s_->rate_limit_headers
