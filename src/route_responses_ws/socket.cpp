@@ -121,6 +121,13 @@ net::awaitable<std::optional<Message>> Socket::receive() {
   co_return std::move(message);
 }
 
+Socket::AnswerUnderWay::~AnswerUnderWay() {
+  if (!impl_) return;
+  server::http::report_cut(server::http::CutAnswer{impl_->request_id, "GET", "/v1/responses", "websocket",
+                                                   impl_->progress.delivered() - impl_->answer_from, std::nullopt,
+                                                   server::http::WriteCut::stopped});
+}
+
 void Socket::answering(std::string request_id) {
   impl_->request_id = std::move(request_id);
   impl_->answer_from = impl_->progress.delivered();

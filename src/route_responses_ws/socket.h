@@ -78,7 +78,24 @@ class Socket {
   // send's line names it and the bytes sent since.
   void answering(std::string request_id);
 
+  // The answer begun by `answering`, while its frames go out: dropped
+  // unended with the frames that send it (the run time's teardown, at a
+  // stop whose graces ended while its client still read it), it is cut by
+  // the stop, with its line and count.
   struct Impl;
+  class AnswerUnderWay {
+   public:
+    explicit AnswerUnderWay(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    AnswerUnderWay(const AnswerUnderWay&) = delete;
+    AnswerUnderWay& operator=(const AnswerUnderWay&) = delete;
+    ~AnswerUnderWay();
+    // Its frames ended, sent or not, while the run time was there.
+    void ended() { impl_.reset(); }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+  };
+  AnswerUnderWay under_way() const { return AnswerUnderWay(impl_); }
 
  private:
   std::shared_ptr<Impl> impl_;

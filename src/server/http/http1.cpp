@@ -218,6 +218,36 @@ class Http1Body final : public BodySource {
   std::shared_ptr<runtime::Event> finished_;
 };
 
+// An answer being written when the run time goes with a stop (its client
+// read it more slowly than the stop's graces allowed) is cut by the stop:
+// its line and count are given as the connection's frame is destroyed.
+class WriteUnderWay {
+ public:
+  WriteUnderWay(std::string request_id, std::string method, std::string route, const WriteProgress& progress,
+                const std::optional<std::uint64_t>& size)
+      : request_id_(std::move(request_id)),
+        method_(std::move(method)),
+        route_(std::move(route)),
+        progress_(progress),
+        size_(size) {}
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+  ~WriteUnderWay() {
+    if (ended_) return;
+    report_cut(CutAnswer{request_id_, method_, route_, "http1", progress_.delivered(), size_, WriteCut::stopped});
+  }
+  // The write ended, whole or not, while the run time was there.
+  void ended() { ended_ = true; }
+
+ private:
+  std::string request_id_;
+  std::string method_;
+  std::string route_;
+  const WriteProgress& progress_;
+  const std::optional<std::uint64_t>& size_;
+  bool ended_ = false;
+};
+
 class Http1Connection final : public Connection,
                               public std::enable_shared_from_this<Http1Connection> {
  public:
@@ -383,6 +413,8 @@ class Http1Connection final : public Connection,
     WriteProgress progress(context_->limits.write_pace());
     AckedBytes acked;
     std::optional<std::uint64_t> size;
+    WriteUnderWay under_way(std::string(response_header(response, "x-request-id").value_or("")), request.method,
+                            route_pattern(resolved), progress, size);
     if (response.stream) {
       // A stream holds the connection for long and reads nothing more
       // than its departure: the read room goes back until the next request.
@@ -400,6 +432,7 @@ class Http1Connection final : public Connection,
     } else {
       written = co_await write_whole(response, version, keep_alive, progress, acked, size);
     }
+    under_way.ended();
     if (!written) {
       // An answer the write bound cut, or whose head the library refused,
       // leaves its line; one whose client left is the client's doing.

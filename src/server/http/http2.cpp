@@ -39,6 +39,13 @@ Http2Connection::Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<Se
       writer_done_(std::make_shared<runtime::Event>()) {}
 
 Http2Connection::~Http2Connection() {
+  // Destroyed before its end: the run time went with a stop, and the
+  // answers still being written are cut by it.
+  if (!dead_) {
+    for (const auto& [id, s] : streams_) {
+      if (s->answering && !s->closed) report_cut(*s, WriteCut::stopped);
+    }
+  }
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 

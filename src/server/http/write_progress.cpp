@@ -27,6 +27,8 @@ std::string_view write_cut_name(WriteCut cut) {
       return "below_floor_rate";
     case WriteCut::head_refused:
       return "head_refused";
+    case WriteCut::stopped:
+      return "stopped";
   }
   return "none";
 }

@@ -60,8 +60,10 @@ struct WritePace {
 };
 
 // Why a write was cut: head_refused when the HTTP library would not write
-// the answer's head at all.
-enum class WriteCut { none, stalled, too_slow, head_refused };
+// the answer's head at all; stopped when the run time went with a stop
+// while the answer was still being written (its client read it more
+// slowly than the stop's graces allowed).
+enum class WriteCut { none, stalled, too_slow, head_refused, stopped };
 std::string_view write_cut_name(WriteCut cut);
 
 // How a writer sees its progress.
