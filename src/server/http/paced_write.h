@@ -22,6 +22,10 @@
 
 namespace server::http {
 
+// The bytes socket `fd` holds that its client has not acknowledged (its
+// end of stream, once sent, counts as one); 0 when it cannot tell.
+std::uint64_t unacknowledged_bytes(int fd);
+
 // The bytes written to one socket that its client has acknowledged.
 class AckedBytes {
  public:
@@ -32,6 +36,10 @@ class AckedBytes {
   // The client acknowledged every byte written, as far as the last look
   // saw.
   bool settled() const { return acked_ == written_; }
+  // Of every byte written, the first this many were acknowledged, as far
+  // as the last look saw.
+  std::uint64_t acknowledged() const { return acked_; }
+  std::uint64_t written() const { return written_; }
 
  private:
   std::uint64_t written_ = 0;
@@ -59,6 +67,9 @@ class SocketProgress {
   }
   // `bytes` more were written to socket `fd` at `now`.
   void wrote(int fd, std::uint64_t bytes, Clock::time_point now);
+  // What socket `fd` holds unacknowledged now, written before this watch
+  // began, waits from `now` as if written then.
+  void adopt(int fd, Clock::time_point now);
   // Looks at what the client acknowledged of socket `fd` by `now`. Once it
   // acknowledged every byte written, nothing waits: the wait ended with
   // its last acknowledgement, not at this look.
@@ -66,6 +77,11 @@ class SocketProgress {
 
   const WriteProgress& progress() const { return progress_; }
   bool waiting() const { return progress_.waiting(); }
+  // When the client last acknowledged every byte written (the epoch if
+  // nothing ever waited); meaningful while nothing waits.
+  Clock::time_point settled() const { return progress_.looked(); }
+  // Of every byte written, the first this many were acknowledged.
+  std::uint64_t acknowledged() const { return acked_.acknowledged(); }
 
  private:
   WriteProgress progress_;

@@ -1503,6 +1503,99 @@ TEST(HttpServerWriteBound, ACutAnswerLeavesItsLineAndCount) {
   }
 }
 
+// An HTTP/2 client with the windows httpx opens reads a whole answer of
+// 3 MiB at a steady 16 KB/s (the field's bounds, its idle time among them,
+// scaled a hundredfold): the answer's last frames go into the socket long
+// before the client has them. Near its end the client asks again on the
+// same connection, as an SDK's next request on its shared client does.
+// Whether the connection's idle time passes meanwhile (counted from when
+// the last frame was made) or the server stops (its GOAWAY queued behind
+// the unread bytes), the answer arrives whole and nothing is cut: a
+// connection is idle only once its client has acknowledged everything, and
+// one the server ends lingers until then, so the client's frames never
+// meet a closed socket, whose reset would drop what it still held.
+TEST(HttpServerConnectionEnd, AnHttp2ClientStillTakingItsAnswerGetsItWhole) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case& c : {Case{"past the idle time", false}, Case{"the server stopping", true}}) {
+    ServerLimits limits = scaled_limits();
+    limits.http2_idle = 750ms;
+    TestServer s(limits);
+    const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+    H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+    constexpr std::size_t kSize = 3u << 20;
+    constexpr std::size_t kRate = 1'600'000;
+    const std::int32_t first = client.open("GET", "/large?3");
+    std::optional<std::int32_t> second;
+    std::future<bool> stopped;
+    const auto over = [&] {
+      return client.stream(first).ended && second && (client.stream(*second).ended || client.stream(*second).closed);
+    };
+    const auto began = Clock::now();
+    std::size_t read = 0;
+    while (!over() && !client.closed() && Clock::now() - began < 30s) {
+      if (c.stop && !stopped.valid() && Clock::now() - began > 300ms) {
+        stopped = std::async(std::launch::async, [&s] { return s.stop(20000ms); });
+      }
+      if (!second && client.stream(first).body.size() + (256u << 10) >= kSize) second = client.open("GET", "/large?1");
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+      const std::size_t allowed = kRate * static_cast<std::size_t>(elapsed) / 1000 + kRate / 10;
+      if (allowed > read) client.read_until(over, 5ms, allowed - read);
+      read = std::max(read, allowed);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(client.stream(first).ended) << c.name;
+    EXPECT_FALSE(client.stream(first).reset) << c.name;
+    EXPECT_EQ(client.stream(first).body.size(), kSize) << c.name;
+    EXPECT_GT(Clock::now() - began, 2 * limits.http2_idle) << c.name;
+    if (c.stop) {
+      // The stop's GOAWAY names the first stream as the last it serves: the
+      // second is refused, and the stop ends once the client has it all.
+      ASSERT_TRUE(stopped.valid()) << c.name;
+      EXPECT_TRUE(stopped.get()) << c.name;
+      EXPECT_TRUE(client.goaway()) << c.name;
+    } else {
+      ASSERT_TRUE(second) << c.name;
+      EXPECT_TRUE(client.stream(*second).ended) << c.name;
+      EXPECT_EQ(client.stream(*second).body.size(), 1u << 20) << c.name;
+      EXPECT_FALSE(client.goaway()) << c.name;
+    }
+    EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before) << c.name;
+  }
+}
+
+// An HTTP/1.1 client reading a large answer slowly has sent its next
+// request before it read the answer; the server stops meanwhile and ends
+// the connection after the answer: the request it will not serve is read
+// and dropped while the client takes the rest, rather than left unread,
+// which makes the kernel answer the close with a reset that drops what the
+// socket still held.
+TEST(HttpServerConnectionEnd, AnHttp1AnswerStillBeingReadArrivesWholeWhenTheServerStops) {
+  TestServer s(scaled_limits());
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  net::io_context io;
+  net::ip::tcp::socket socket(io);
+  socket.open(net::ip::tcp::v4());
+  socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+  socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  net::write(socket, net::buffer(std::string("GET /large?6 HTTP/1.1\r\nhost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  net::write(socket, net::buffer(std::string("GET /echo/a HTTP/1.1\r\nhost: x\r\n\r\n")));
+  auto stopped = std::async(std::launch::async, [&s] {
+    std::this_thread::sleep_for(300ms);
+    return s.stop(20000ms);
+  });
+  // The field's 16 KB/s, scaled as the bounds are.
+  const std::string got = read_in_bursts(socket, 160'000, 100ms, 30000ms);
+  EXPECT_TRUE(stopped.get());
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, 6u << 20);
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
 // Clients that never read streams of 64 KiB chunks: each holds what is being
 // written to it and what waits behind that, a few chunks, however long its
 // producer goes on (64 chunks waiting, and 64 more taken for a write, held
