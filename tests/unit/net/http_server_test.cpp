@@ -1216,9 +1216,10 @@ TEST(HttpServerWriteBound, AnAnswerCutByBothBoundsIsToldOnce) {
 }
 
 // Reads `ids` on `client` at `rate` bytes a second in all, a tenth of a
-// second's worth at a time, until every one ended or closed.
-void read_h2_at(H2TestClient& client, const std::vector<std::int32_t>& ids, std::size_t rate,
-                std::chrono::milliseconds limit) {
+// second's worth at a time, until every one ended or closed; `each` runs
+// before each tenth (it may add to `ids`).
+void read_h2_at(H2TestClient& client, std::vector<std::int32_t>& ids, std::size_t rate,
+                std::chrono::milliseconds limit, const std::function<void()>& each = {}) {
   const auto all_done = [&] {
     return std::all_of(ids.begin(), ids.end(),
                        [&](std::int32_t id) { return client.stream(id).ended || client.stream(id).closed; });
@@ -1226,6 +1227,7 @@ void read_h2_at(H2TestClient& client, const std::vector<std::int32_t>& ids, std:
   const auto began = Clock::now();
   std::size_t read = 0;
   while (!all_done() && !client.closed() && Clock::now() - began < limit) {
+    if (each) each();
     // What the pace allows by now, whatever a busy machine delayed.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     const std::size_t allowed = rate * static_cast<std::size_t>(elapsed) / 1000 + rate / 10;
@@ -1503,6 +1505,17 @@ TEST(HttpServerWriteBound, ACutAnswerLeavesItsLineAndCount) {
   }
 }
 
+// The field's 2G link (16 KB/s), scaled as the bounds are.
+constexpr std::size_t kFieldSlowLink = 1'600'000;
+
+// Opens a second request on `client`'s connection once the first of `ids`
+// (a 3 MiB answer) is a quarter of a MiB from its end.
+void ask_again_near_the_end(H2TestClient& client, std::vector<std::int32_t>& ids) {
+  if (ids.size() == 1 && client.stream(ids[0]).body.size() + (256u << 10) >= (3u << 20)) {
+    ids.push_back(client.open("GET", "/large?1"));
+  }
+}
+
 // An HTTP/2 client with the windows httpx opens reads a whole answer of
 // 3 MiB at a steady 16 KB/s (the field's bounds, its idle time among them,
 // scaled a hundredfold): the answer's last frames go into the socket long
@@ -1525,30 +1538,19 @@ TEST(HttpServerConnectionEnd, AnHttp2ClientStillTakingItsAnswerGetsItWhole) {
     TestServer s(limits);
     const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
     H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
-    constexpr std::size_t kSize = 3u << 20;
-    constexpr std::size_t kRate = 1'600'000;
-    const std::int32_t first = client.open("GET", "/large?3");
-    std::optional<std::int32_t> second;
+    std::vector<std::int32_t> ids{client.open("GET", "/large?3")};
+    const std::int32_t first = ids[0];
     std::future<bool> stopped;
-    const auto over = [&] {
-      return client.stream(first).ended && second && (client.stream(*second).ended || client.stream(*second).closed);
-    };
     const auto began = Clock::now();
-    std::size_t read = 0;
-    while (!over() && !client.closed() && Clock::now() - began < 30s) {
+    read_h2_at(client, ids, kFieldSlowLink, 30s, [&] {
       if (c.stop && !stopped.valid() && Clock::now() - began > 300ms) {
         stopped = std::async(std::launch::async, [&s] { return s.stop(20000ms); });
       }
-      if (!second && client.stream(first).body.size() + (256u << 10) >= kSize) second = client.open("GET", "/large?1");
-      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-      const std::size_t allowed = kRate * static_cast<std::size_t>(elapsed) / 1000 + kRate / 10;
-      if (allowed > read) client.read_until(over, 5ms, allowed - read);
-      read = std::max(read, allowed);
-      std::this_thread::sleep_for(100ms);
-    }
+      ask_again_near_the_end(client, ids);
+    });
     EXPECT_TRUE(client.stream(first).ended) << c.name;
     EXPECT_FALSE(client.stream(first).reset) << c.name;
-    EXPECT_EQ(client.stream(first).body.size(), kSize) << c.name;
+    EXPECT_EQ(client.stream(first).body.size(), 3u << 20) << c.name;
     EXPECT_GT(Clock::now() - began, 2 * limits.http2_idle) << c.name;
     if (c.stop) {
       // The stop's GOAWAY names the first stream as the last it serves: the
@@ -1557,9 +1559,9 @@ TEST(HttpServerConnectionEnd, AnHttp2ClientStillTakingItsAnswerGetsItWhole) {
       EXPECT_TRUE(stopped.get()) << c.name;
       EXPECT_TRUE(client.goaway()) << c.name;
     } else {
-      ASSERT_TRUE(second) << c.name;
-      EXPECT_TRUE(client.stream(*second).ended) << c.name;
-      EXPECT_EQ(client.stream(*second).body.size(), 1u << 20) << c.name;
+      ASSERT_EQ(ids.size(), 2u) << c.name;
+      EXPECT_TRUE(client.stream(ids[1]).ended) << c.name;
+      EXPECT_EQ(client.stream(ids[1]).body.size(), 1u << 20) << c.name;
       EXPECT_FALSE(client.goaway()) << c.name;
     }
     EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before) << c.name;
@@ -1587,12 +1589,51 @@ TEST(HttpServerConnectionEnd, AnHttp1AnswerStillBeingReadArrivesWholeWhenTheServ
     std::this_thread::sleep_for(300ms);
     return s.stop(20000ms);
   });
-  // The field's 16 KB/s, scaled as the bounds are.
-  const std::string got = read_in_bursts(socket, 160'000, 100ms, 30000ms);
+  const std::string got = read_in_bursts(socket, kFieldSlowLink / 10, 100ms, 30000ms);
   EXPECT_TRUE(stopped.get());
   const std::size_t head = got.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos);
   EXPECT_EQ(got.size() - head - 4, 6u << 20);
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// The same HTTP/2 client while descriptors run short: past the high-water
+// mark the connections idle longest are closed for new ones, but not one
+// whose client is still taking what its socket holds (it goes to the back
+// of the idle ones), so its answer, and the one it asks for next on the
+// same connection, arrive whole; the silent connections go instead.
+TEST(HttpServerConnectionEnd, AConnectionWhoseClientStillTakesItsAnswerIsNotShed) {
+  ServerLimits limits = scaled_limits();
+  limits.connection_high_water = 16;
+  TestServer s(limits);
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+  std::vector<std::int32_t> ids{client.open("GET", "/large?3")};
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> silent;
+  const auto began = Clock::now();
+  read_h2_at(client, ids, kFieldSlowLink, 30s, [&] {
+    // Once the answer's last frames are in the socket, the connection is
+    // the one idle longest.
+    if (silent.empty() && Clock::now() - began > 500ms) {
+      for (int i = 0; i < 30; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect({net::ip::make_address("127.0.0.1"), s.port()});
+      }
+    }
+    ask_again_near_the_end(client, ids);
+  });
+  ASSERT_EQ(ids.size(), 2u);
+  for (const std::int32_t id : ids) {
+    EXPECT_TRUE(client.stream(id).ended) << id;
+    EXPECT_FALSE(client.stream(id).reset) << id;
+  }
+  EXPECT_EQ(client.stream(ids[0]).body.size(), 3u << 20);
+  EXPECT_EQ(client.stream(ids[1]).body.size(), 1u << 20);
+  EXPECT_FALSE(client.goaway());
+  std::size_t closed = 0;
+  for (auto& c : silent) closed += closed_by_server(c, 200ms) ? 1 : 0;
+  EXPECT_GE(closed, 8u);
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
