@@ -346,10 +346,7 @@ void Http2Connection::teardown() {
   if (cut_ != WriteCut::none) {
     const std::uint64_t acked = link_.acknowledged();
     for (const Unconfirmed& u : unconfirmed_) {
-      if (u.end <= acked) continue;
-      const std::uint64_t lost = u.end - acked;
-      server::http::report_cut(CutAnswer{u.request_id, u.method, u.route, "http2",
-                                         u.bytes - std::min(u.bytes, lost), u.size, cut_});
+      if (u.end > acked) server::http::report_cut(CutAnswer{u.request_id, u.method, u.route, "http2", u.bytes, u.size, cut_});
     }
   }
   unconfirmed_.clear();

@@ -16,7 +16,8 @@
 //   stall bound, or below the floor), as it cuts any write: a client that
 //   stops reading holds the connection no longer than one that stalls a
 //   write; or
-// - `most` bytes were dropped.
+// - `most` bytes were dropped: a client that sends that much after the
+//   connection ended is one that left, as far as its answer goes.
 
 #include <cstdint>
 

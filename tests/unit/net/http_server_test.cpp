@@ -1597,6 +1597,43 @@ TEST(HttpServerConnectionEnd, AnHttp1AnswerStillBeingReadArrivesWholeWhenTheServ
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
+// What a client sends once its connection is ending is read and dropped
+// while it takes its answer, up to the bound on what is dropped: past it
+// the connection closes as one whose client left. The client asks for a
+// 3 MiB answer that ends its connection, sends more bytes behind the
+// request from the start, and reads at the field's slow link.
+TEST(HttpServerConnectionEnd, WhatAClientSendsAsItsConnectionEndsIsDroppedUpToTheBound) {
+  ServerLimits limits = scaled_limits();
+  limits.early_answer_discard = 1u << 20;
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    bool whole;
+  };
+  for (const Case& c : {Case{"at the bound", 1u << 20, true}, Case{"past it", 3u << 20, false}}) {
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.open(net::ip::tcp::v4());
+    socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+    socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+    net::write(socket, net::buffer(std::string("GET /large?3 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+    // Sent while the client reads: the server takes none of it before the
+    // answer is written.
+    auto more = std::async(std::launch::async, [&socket, &c] {
+      boost::system::error_code ignored;
+      net::write(socket, net::buffer(std::string(c.sent, 'j')), ignored);
+    });
+    const std::string got = read_in_bursts(socket, kFieldSlowLink / 10, 100ms, 30000ms);
+    boost::system::error_code ignored;
+    socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    more.get();
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << c.name;
+    EXPECT_EQ(got.size() - head - 4 == (3u << 20), c.whole) << c.name << ": " << got.size() - head - 4;
+  }
+}
+
 // The same HTTP/2 client while descriptors run short: past the high-water
 // mark the connections idle longest are closed for new ones, but not one
 // whose client is still taking what its socket holds (it goes to the back
