@@ -1634,6 +1634,60 @@ TEST(HttpServerConnectionEnd, WhatAClientSendsAsItsConnectionEndsIsDroppedUpToTh
   }
 }
 
+// An answer whose last bytes its socket still holds when the connection is
+// cut was cut with it, though the server had handed all of it over (its
+// HTTP/2 stream ended, its HTTP/1.1 write done): its client stops reading
+// a few frames short, and the write bound cuts the connection, while it is
+// open or as it ends at a stop. The answer leaves its line and its count.
+TEST(HttpServerConnectionEnd, AnAnswerItsSocketStillHeldWhenCutLeavesItsLine) {
+  testing_support::DiagCapture lines;
+  struct Case {
+    const char* name;
+    bool http2;
+  };
+  constexpr std::size_t kShort = 128u << 10;
+  for (const Case& c : {Case{"HTTP/2, its stream ended", true}, Case{"HTTP/1.1, at a stop", false}}) {
+    TestServer s(scaled_limits());
+    const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+    const std::size_t before = lines.taken().size();
+    const auto cut = [&] { return metrics::METRICS.cut_deliveries.load() == cut_before + 1; };
+    if (c.http2) {
+      H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+      const std::int32_t id = client.open("GET", "/large?1");
+      ASSERT_TRUE(client.read_until([&] { return client.stream(id).body.size() + kShort >= (1u << 20); }, 10s));
+      ASSERT_TRUE(eventually(cut, 10s)) << c.name;
+    } else {
+      net::io_context io;
+      net::ip::tcp::socket socket(io);
+      socket.open(net::ip::tcp::v4());
+      socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
+      socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+      net::write(socket, net::buffer(std::string("GET /large?1 HTTP/1.1\r\nhost: x\r\n\r\n")));
+      std::string got(1u << 20, '\0');
+      std::size_t taken = 0;
+      while (taken + kShort < got.size()) taken += socket.read_some(net::buffer(got.data() + taken, got.size() - taken));
+      auto stopped = std::async(std::launch::async, [&s] { return s.stop(20000ms); });
+      ASSERT_TRUE(eventually(cut, 10s)) << c.name;
+      EXPECT_TRUE(stopped.get()) << c.name;
+    }
+    std::vector<std::string> told;
+    const std::vector<std::string> all = lines.taken();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].find("\"answer_cut\"") != std::string::npos) told.push_back(all[i]);
+    }
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    const boost::json::object line = boost::json::parse(told[0].substr(told[0].find('{'))).as_object();
+    EXPECT_EQ(line.at("route"), "/large") << c.name;
+    EXPECT_EQ(line.at("transport"), c.http2 ? "http2" : "http1") << c.name;
+    EXPECT_EQ(line.at("reason"), "no_progress") << c.name;
+    // The whole answer, its head included on HTTP/1.1, where what the
+    // socket's client acknowledged falls short of it.
+    const std::uint64_t size = line.at("size").to_number<std::uint64_t>();
+    EXPECT_GE(size, 1u << 20) << c.name;
+    if (!c.http2) EXPECT_LT(line.at("delivered").to_number<std::uint64_t>(), size) << c.name;
+  }
+}
+
 // The same HTTP/2 client while descriptors run short: past the high-water
 // mark the connections idle longest are closed for new ones, but not one
 // whose client is still taking what its socket holds (it goes to the back
