@@ -824,10 +824,10 @@ std::int64_t resident_bytes() {
 
 // A client socket with a small receive buffer, so that a stalled reader
 // takes little from the server's writes.
-net::ip::tcp::socket small_reader(net::io_context& io, std::uint16_t port) {
+net::ip::tcp::socket small_reader(net::io_context& io, std::uint16_t port, int receive_buffer = 4096) {
   net::ip::tcp::socket socket(io);
   socket.open(net::ip::tcp::v4());
-  socket.set_option(net::socket_base::receive_buffer_size(4096));
+  socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
   socket.connect({net::ip::make_address("127.0.0.1"), port});
   return socket;
 }
@@ -1578,10 +1578,7 @@ TEST(HttpServerConnectionEnd, AnHttp1AnswerStillBeingReadArrivesWholeWhenTheServ
   TestServer s(scaled_limits());
   const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
   net::io_context io;
-  net::ip::tcp::socket socket(io);
-  socket.open(net::ip::tcp::v4());
-  socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
-  socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+  net::ip::tcp::socket socket = small_reader(io, s.port(), 64 * 1024);
   net::write(socket, net::buffer(std::string("GET /large?6 HTTP/1.1\r\nhost: x\r\n\r\n")));
   std::this_thread::sleep_for(100ms);
   net::write(socket, net::buffer(std::string("GET /echo/a HTTP/1.1\r\nhost: x\r\n\r\n")));
@@ -1613,10 +1610,7 @@ TEST(HttpServerConnectionEnd, WhatAClientSendsAsItsConnectionEndsIsDroppedUpToTh
   };
   for (const Case& c : {Case{"at the bound", 1u << 20, true}, Case{"past it", 3u << 20, false}}) {
     net::io_context io;
-    net::ip::tcp::socket socket(io);
-    socket.open(net::ip::tcp::v4());
-    socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
-    socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+    net::ip::tcp::socket socket = small_reader(io, s.port(), 64 * 1024);
     net::write(socket, net::buffer(std::string("GET /large?3 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
     // Sent while the client reads: the server takes none of it before the
     // answer is written.
@@ -1645,23 +1639,23 @@ TEST(HttpServerConnectionEnd, AnAnswerItsSocketStillHeldWhenCutLeavesItsLine) {
     const char* name;
     bool http2;
   };
+  // What the client leaves unread, far more than its receive buffer holds:
+  // the socket holds the rest.
   constexpr std::size_t kShort = 128u << 10;
+  constexpr int kReceiveBuffer = 16 * 1024;
   for (const Case& c : {Case{"HTTP/2, its stream ended", true}, Case{"HTTP/1.1, at a stop", false}}) {
     TestServer s(scaled_limits());
     const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
     const std::size_t before = lines.taken().size();
     const auto cut = [&] { return metrics::METRICS.cut_deliveries.load() == cut_before + 1; };
     if (c.http2) {
-      H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+      H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, kReceiveBuffer});
       const std::int32_t id = client.open("GET", "/large?1");
       ASSERT_TRUE(client.read_until([&] { return client.stream(id).body.size() + kShort >= (1u << 20); }, 10s));
       ASSERT_TRUE(eventually(cut, 10s)) << c.name;
     } else {
       net::io_context io;
-      net::ip::tcp::socket socket(io);
-      socket.open(net::ip::tcp::v4());
-      socket.set_option(net::socket_base::receive_buffer_size(64 * 1024));
-      socket.connect({net::ip::make_address("127.0.0.1"), s.port()});
+      net::ip::tcp::socket socket = small_reader(io, s.port(), kReceiveBuffer);
       net::write(socket, net::buffer(std::string("GET /large?1 HTTP/1.1\r\nhost: x\r\n\r\n")));
       std::string got(1u << 20, '\0');
       std::size_t taken = 0;
@@ -1684,7 +1678,9 @@ TEST(HttpServerConnectionEnd, AnAnswerItsSocketStillHeldWhenCutLeavesItsLine) {
     // socket's client acknowledged falls short of it.
     const std::uint64_t size = line.at("size").to_number<std::uint64_t>();
     EXPECT_GE(size, 1u << 20) << c.name;
-    if (!c.http2) EXPECT_LT(line.at("delivered").to_number<std::uint64_t>(), size) << c.name;
+    if (!c.http2) {
+      EXPECT_LT(line.at("delivered").to_number<std::uint64_t>(), size) << c.name;
+    }
   }
 }
 
