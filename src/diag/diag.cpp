@@ -85,6 +85,10 @@ void place_members(boost::json::object& line, const std::optional<HostPlace>& pl
   if (place) {
     line["file"] = place->file;
     line["line"] = place->line;
+    if (!place->raised_file.empty()) {
+      line["raised_file"] = place->raised_file;
+      line["raised_line"] = place->raised_line;
+    }
   } else {
     line["file"] = nullptr;
     line["line"] = nullptr;

@@ -38,17 +38,25 @@ void wire_contract_failed(std::string_view contract, std::string_view reason, st
 // The same for a reply the reader refused: its fault and the member.
 void wire_contract_failed(std::string_view contract, const jsonio::Error& error);
 
-// Where in the host's code an exception arose: a file and a line.
+// Where in the host's code an exception arose: the file and line of the
+// innermost frame of the host's own code (outside the standard library and
+// installed packages), and beside it the innermost frame of all when that
+// lies in a library the host called (a `json.loads` of bad text raises in
+// the standard library, on the host's line).
 struct HostPlace {
   std::string file;
   std::int64_t line = 0;
+  // Empty: the innermost frame is the one above.
+  std::string raised_file;
+  std::int64_t raised_line = 0;
 };
 
 // One "control_plane_call_failed" line for a control-plane call whose
 // client is answered with the internal error: the method, the fault (a
 // closed list of words, e.g. "missing", "raised", "not_str"), the Python
 // type involved (empty: none) and, for an exception, the file and line
-// where it arose (null: none). Neither the argument nor an exception's text
+// where it arose in the host's code (null: none), with `raised_file` and
+// `raised_line` beside them when it arose in a library the host called. Neither the argument nor an exception's text
 // is written: both may carry client data.
 void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type,
                                const std::optional<HostPlace>& place);

@@ -22,6 +22,10 @@
 
 namespace server::http {
 
+// The bytes socket `fd` holds that its client has not acknowledged (its
+// end of stream, once sent, counts as one); 0 when it cannot tell.
+std::uint64_t unacknowledged_bytes(int fd);
+
 // The bytes written to one socket that its client has acknowledged.
 class AckedBytes {
  public:
@@ -37,6 +41,10 @@ class AckedBytes {
   bool settled() const { return acked_ == written_; }
   // The widest receive window the client showed at a look.
   std::uint64_t widest() const { return widest_; }
+  // Of every byte written, the first this many were acknowledged, as far
+  // as the last look saw.
+  std::uint64_t acknowledged() const { return acked_; }
+  std::uint64_t written() const { return written_; }
 
  private:
   std::uint64_t written_ = 0;
@@ -65,6 +73,9 @@ class SocketProgress {
   }
   // `bytes` more were written to socket `fd` at `now`.
   void wrote(int fd, std::uint64_t bytes, Clock::time_point now);
+  // What socket `fd` holds unacknowledged now, written before this watch
+  // began, waits from `now` as if written then.
+  void adopt(int fd, Clock::time_point now);
   // Looks at what the client acknowledged of socket `fd` by `now`. Once it
   // acknowledged every byte written, nothing waits: the wait ended with
   // its last acknowledgement, not at this look.
@@ -72,6 +83,11 @@ class SocketProgress {
 
   const WriteProgress& progress() const { return progress_; }
   bool waiting() const { return progress_.waiting(); }
+  // When the client last acknowledged every byte written (the epoch if
+  // nothing ever waited); meaningful while nothing waits.
+  Clock::time_point settled() const { return progress_.looked(); }
+  // Of every byte written, the first this many were acknowledged.
+  std::uint64_t acknowledged() const { return acked_.acknowledged(); }
 
  private:
   WriteProgress progress_;

@@ -167,13 +167,26 @@ void AckedBytes::see(int fd) {
   if (fd >= 0) widest_ = std::max(widest_, peer_window(fd));
 }
 
-std::uint64_t AckedBytes::taken(int fd) {
+namespace {
+
+// What socket `fd` holds unacknowledged; none when it cannot tell.
+std::optional<std::uint64_t> outstanding(int fd) {
   int unacknowledged = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(unacknowledged);
+}
+
+}  // namespace
+
+std::uint64_t unacknowledged_bytes(int fd) { return outstanding(fd).value_or(0); }
+
+std::uint64_t AckedBytes::taken(int fd) {
   // A socket that cannot tell (closed already) tells nothing of its
   // client: none of what it held counts as taken.
-  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return 0;
+  const std::optional<std::uint64_t> unacknowledged = outstanding(fd);
+  if (!unacknowledged) return 0;
   see(fd);
-  const std::uint64_t acked = written_ - std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged), written_);
+  const std::uint64_t acked = written_ - std::min(*unacknowledged, written_);
   const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
   acked_ = std::max(acked_, acked);
   return more;
@@ -182,6 +195,13 @@ std::uint64_t AckedBytes::taken(int fd) {
 void SocketProgress::wrote(int fd, std::uint64_t bytes, Clock::time_point now) {
   acked_.wrote(bytes);
   look(fd, now);
+}
+
+void SocketProgress::adopt(int fd, Clock::time_point now) {
+  const std::uint64_t held = unacknowledged_bytes(fd);
+  if (held == 0) return;
+  offer(fd, now);
+  wrote(fd, held, now);
 }
 
 void SocketProgress::look(int fd, Clock::time_point now) {
