@@ -1,7 +1,10 @@
 // Writing a typical capture record (a chat request with a few messages, a
 // streamed response of 60 frames, reasoning, tool calls, metrics) through the
 // bounded record writer, beside the plain JSON writer on the same record as
-// one JSON value, in the same run: track the ratio.
+// one JSON value, in the same run: track the ratio. And the stored answer's
+// rule per MB of answer (a stream of 4-character deltas, a whole URL-dense
+// answer) for a request that held a credential, beside the same answer
+// decoded for a request that held none, which the rule leaves alone.
 
 #include <memory>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include "capture/budget/encode/limited.h"
 #include "capture/record/record.h"
+#include "capture/relay/relay.h"
 #include "capture/response/wire.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
@@ -130,6 +134,90 @@ void BM_Project_DecodeSseResponse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_Project_DecodeSseResponse);
+
+// About 1 MiB of answer the model wrote: code with example credentials and
+// links, and the credential the user pasted, repeated now and then.
+std::string answer_text() {
+  const std::string line =
+      "conn = connect('postgres://postgres:postgres@localhost:5432/app')  # see "
+      "https://docs.example.com/guide?key=YOUR_API_KEY&page=2#setup\n";
+  std::string text;
+  for (int i = 0; text.size() < (1u << 20); ++i) {
+    text += line;
+    if (i % 64 == 0) text += "You gave postgres://admin:S1ZpwQ7vXk@db.internal:5432/prod\n";
+  }
+  return text;
+}
+
+const std::string& streamed_answer() {
+  static const std::string body = [] {
+    const std::string text = answer_text();
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += 4) {
+      std::string piece;
+      jsonio::append_json_string(piece, text.substr(at, 4));
+      out += R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)"
+             R"("choices":[{"index":0,"delta":{"content":)" + piece + R"(},"finish_reason":null}]})" "\n\n";
+    }
+    return out + "data: [DONE]\n\n";
+  }();
+  return body;
+}
+
+const std::string& whole_answer() {
+  static const std::string body = [] {
+    std::string content;
+    jsonio::append_json_string(content, answer_text());
+    return R"({"id":"chatcmpl-1","object":"chat.completion","created":1700000000,"model":"m","choices":[)"
+           R"({"index":0,"message":{"role":"assistant","content":)" + content + R"(},"finish_reason":"stop"}]})";
+  }();
+  return body;
+}
+
+// The values removed from a request whose user pasted a connection string.
+const capture::relay::Secrets& request_secrets() {
+  static const capture::relay::Secrets secrets = [] {
+    capture::relay::Secrets removed;
+    capture::relay::storable_context(
+        *jsonio::parse(R"({"schema_version":1,"request":{"messages":[{"role":"user","content":)"
+                       R"("why does postgres://admin:S1ZpwQ7vXk@db.internal:5432/prod refuse me?"}]}})"),
+        removed);
+    return removed;
+  }();
+  return secrets;
+}
+
+void decode_answer(benchmark::State& state, const std::string& body, bool sse, const capture::relay::Secrets& secrets) {
+  for (auto _ : state) {
+    capture::response::WireResponse wire;
+    wire.body = body;
+    wire.sse = sse;
+    wire.status = 200;
+    wire.maximum = UINT64_MAX;
+    benchmark::DoNotOptimize(std::move(wire).decode(secrets));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+void BM_Baseline_StoredStream(benchmark::State& state) {
+  decode_answer(state, streamed_answer(), true, capture::relay::Secrets{});
+}
+BENCHMARK(BM_Baseline_StoredStream)->Unit(benchmark::kMillisecond);
+
+void BM_Project_StoredStream_RequestSecrets(benchmark::State& state) {
+  decode_answer(state, streamed_answer(), true, request_secrets());
+}
+BENCHMARK(BM_Project_StoredStream_RequestSecrets)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline_StoredWhole(benchmark::State& state) {
+  decode_answer(state, whole_answer(), false, capture::relay::Secrets{});
+}
+BENCHMARK(BM_Baseline_StoredWhole)->Unit(benchmark::kMillisecond);
+
+void BM_Project_StoredWhole_RequestSecrets(benchmark::State& state) {
+  decode_answer(state, whole_answer(), false, request_secrets());
+}
+BENCHMARK(BM_Project_StoredWhole_RequestSecrets)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,11 @@ plan for a while. Prints the innocent answers' latency alone and beside
 each crowd (p50, p90, p99): beside crafted answers it should stay within a
 few times what it is beside cheap ones.
 
-usage: guarded_beside_crafted.py BUILD_DIR [--crowd N] [--seconds S]
+With `--short`, the crowd's answers are 16,000 bytes (scanned with the
+short answers' shares of the scans' pool) under `a[^!]*!|a`: a run of `a`
+(crafted: each search reads to the answer's end) or of `x` (cheap).
+
+usage: guarded_beside_crafted.py BUILD_DIR [--crowd N] [--seconds S] [--short]
 """
 import argparse
 import http.client
@@ -27,11 +31,13 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests", "py")
 RULE = r"(?:a|b)*a(?:a|b){20}c"
+SHORT_RULE = r"a[^!]*!|a"
+SHORT_BYTES = 16_000
 INNOCENT = "an apple a day, and a banana at the lake. " * 7
 KEY = "sk-test"
 
 
-def serve(build: str, crowd: str) -> None:
+def serve(build: str, crowd: str, short: bool) -> None:
     """The gateway leg: prints its base URL, then serves until killed."""
     sys.path.insert(0, TESTS)
     os.environ["GATEWAY_BUILD_DIR"] = build
@@ -39,8 +45,11 @@ def serve(build: str, crowd: str) -> None:
     import tes_gateway_native as native
     from test_regex_detector import guarded_gateway, spec
 
-    text = "x" * 200 * 1024 if crowd == "cheap" else "".join(random.Random(11).choices("ab", k=200 * 1024))
-    detector = native.RegexDetector(spec([RULE], "#"))
+    if short:
+        text = ("x" if crowd == "cheap" else "a") * SHORT_BYTES
+    else:
+        text = "x" * 200 * 1024 if crowd == "cheap" else "".join(random.Random(11).choices("ab", k=200 * 1024))
+    detector = native.RegexDetector(spec([SHORT_RULE if short else RULE], "#"))
     with guarded_gateway(detector, text, INNOCENT, 60_000) as ask:
         gateway = next(c.cell_contents for c in ask.__closure__ if hasattr(c.cell_contents, "base_url"))
         print(gateway.base_url, flush=True)
@@ -75,10 +84,11 @@ def figures(times: list[float]) -> str:
     return f"p50 {at(0.5):.0f} ms  p90 {at(0.9):.0f}  p99 {at(0.99):.0f}  ({len(times)} answers)"
 
 
-def measure(build: str, crowd: str, clients: int, seconds: float, cpus: list[int]) -> None:
+def measure(build: str, crowd: str, clients: int, seconds: float, cpus: list[int], short: bool) -> None:
     gateway_cpus, client_cpus = cpus[:2], cpus[2:4]
     leg = subprocess.Popen(["taskset", "-c", ",".join(map(str, gateway_cpus)), sys.executable, __file__, build,
-                            "--serve", crowd], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            "--serve", crowd] + (["--short"] if short else []),
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         url = urllib.parse.urlparse(leg.stdout.readline().strip())
         if not url.port:
@@ -122,16 +132,17 @@ def main() -> None:
     ap.add_argument("--serve", choices=["cheap", "crafted"], help=argparse.SUPPRESS)
     ap.add_argument("--crowd", type=int, default=32)
     ap.add_argument("--seconds", type=float, default=30)
+    ap.add_argument("--short", action="store_true", help="16,000-byte crowd answers under a[^!]*!|a")
     opts = ap.parse_args()
     build = os.path.abspath(opts.build)
     if opts.serve:
-        serve(build, opts.serve)
+        serve(build, opts.serve, opts.short)
         return
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 4:
         raise SystemExit("needs four processors: two for the gateway, two for the clients")
     for crowd in ("cheap", "crafted"):
-        measure(build, crowd, opts.crowd, opts.seconds, cpus)
+        measure(build, crowd, opts.crowd, opts.seconds, cpus, opts.short)
 
 
 if __name__ == "__main__":

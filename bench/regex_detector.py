@@ -24,6 +24,12 @@ import threading
 import time
 
 SIZES = [1024, 64 * 1024, 1024 * 1024]
+
+
+def base64_text(n: int) -> str:
+    return base64.b64encode(random.Random(n).randbytes(n * 3 // 4)).decode()
+
+
 LITERAL = "".join(chr(ord("a") + i % 26) for i in range(1024))
 # (name, custom patterns, built-in families, Python expression, subject of n bytes)
 RULES = [
@@ -61,6 +67,22 @@ RULES = [
     ("token in base64", [r"sk-[A-Za-z0-9_-]{20,64}"], [], r"sk-[A-Za-z0-9_-]{20,64}",
      lambda n: base64.b64encode(random.Random(n).randbytes(n)).decode()),
 ]
+
+
+def long_match_rules() -> list:
+    """Rules of programs of thousands of instructions (shaped like a secret
+    scanner's, as the field-rule tests hold them) whose one match runs as
+    long as the base64 value it holds: read a few times, whatever its
+    length (a window grown a kilobyte or two at a time read it again from
+    its start each time)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "py"))
+    from test_regex_field_rows import GENERIC_API_KEY, K8S_SECRET
+
+    return [("k8s secret", [K8S_SECRET], [], K8S_SECRET,
+             lambda n: "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\ndata:\n  release: " + base64_text(n)
+             + "\n"),
+            ("generic key", [GENERIC_API_KEY], [], GENERIC_API_KEY,
+             lambda n: json.dumps({"id": 1, "author": "someone", "author_avatar": base64_text(n)}))]
 
 
 def per_call(fn, subject: str) -> tuple[float, float]:
@@ -115,7 +137,7 @@ def main() -> None:
 
     print(f"{'rule':18} {'bytes':>8} {'detector ns/B':>14} {'re ns/B':>9} {'ratio':>7} {'detector ms':>12} "
           f"{'first ms':>9} {'16 at once':>11} {'of allowance':>13}")
-    for name, patterns, builtins, python_rule, make in RULES:
+    for name, patterns, builtins, python_rule, make in RULES + long_match_rules():
         compiled = re.compile(python_rule, re.ASCII if re.search(r"\\[dDwWsSbB]", python_rule) else 0)
         for size in SIZES:
             detector = native.RegexDetector(json.dumps(

@@ -18,8 +18,22 @@ for r in reader:
 base = [r for r in rows if r["name"].startswith("BM_Baseline")]
 for r in rows:
     print(f'{r["name"]:50s} {float(r["real_time"]):12.1f} {r["time_unit"]}')
+
+
+def baseline_of(name: str) -> dict:
+    """The baseline a project row is measured against: the one named as its
+    first words ("BM_Project_StoredStream_X" against "BM_Baseline_StoredStream"),
+    else the binary's first."""
+    words = name[len("BM_Project_"):]
+    for b in base:
+        stem = b["name"][len("BM_Baseline_"):]
+        if words.startswith(stem + "_"):
+            return b
+    return base[0]
+
+
 if base:
-    b = float(base[0]["real_time"])
     for r in rows:
         if r["name"].startswith("BM_Project"):
-            print(f'ratio {r["name"]} / {base[0]["name"]}: {float(r["real_time"]) / b:.2f}')
+            b = baseline_of(r["name"])
+            print(f'ratio {r["name"]} / {b["name"]}: {float(r["real_time"]) / float(b["real_time"]):.2f}')

@@ -119,8 +119,9 @@ class RegexDetector:
 # A sink receives one record's JSON text and answers whether it took it.
 RecordSink = Callable[[str], object]
 # A batch sink receives a tuple of records (text, bytes with `bytes_output`,
-# or split-record tuples) and answers one acknowledgement per record.
-BatchSink = Callable[[tuple[Any, ...]], Sequence[object]]
+# or split-record tuples) and answers one bool per record, in order (a list
+# or a tuple; a str, numbers or a generator are refused at run time).
+BatchSink = Callable[[tuple[Any, ...]], Sequence[bool]]
 
 
 @final

@@ -85,6 +85,7 @@ class Reader {
       if (bits_.left() < 3) return std::nullopt;
     }
     block.length = (bits_.position() + 7) / 8;
+    block.elements = once;
     block.plays = channel;
     block.coupling_only = channel && !audio;
     block.program_maps_channels = block.programs == 1 && !unlisted && listed_channels_ <= kMostChannels;

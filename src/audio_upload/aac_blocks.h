@@ -52,6 +52,9 @@ struct Block {
   // channels, each up to 2.
   std::uint8_t singles_and_pairs = 0;
   std::uint8_t others = 0;
+  // The same by type and tag: a bit for each, at type × 16 + tag (0
+  // single, 1 pair, 2 coupling, 3 LFE).
+  std::uint64_t elements = 0;
   // It holds one program config, and every channel element after it, of
   // a type and tag that program config lists, and no more channels than
   // a decoder lays out.

@@ -27,6 +27,13 @@ bool AacPackets::sure_to_map(const aac::Block& block, std::uint8_t layout) const
   return (layout == 1 || layout == 2) && block.singles_and_pairs == 1 && block.others == 0;
 }
 
+bool AacPackets::sure_to_map_by_tags(const aac::Block& block, std::uint8_t layout) const {
+  constexpr std::uint64_t kSingleOfTag0 = 1;
+  constexpr std::uint64_t kPairOfTag0 = std::uint64_t{1} << 16;
+  if (block.programs > 0) return block.program_maps_channels;
+  return (layout == 1 && block.elements == kSingleOfTag0) || (layout == 2 && block.elements == kPairOfTag0);
+}
+
 bool AacPackets::configure(const aac::Block& block, bool doubtful) {
   const bool configures = block.adts_channels || block.programs > 0;
   if (configures && doubtful) return false;
@@ -35,18 +42,26 @@ bool AacPackets::configure(const aac::Block& block, bool doubtful) {
     if (follows_) {
       layout_ = *block.adts_channels;
       pending_ = true;
+      by_tags_ = false;
+    } else if (aac::sampling_frequency(syntax_.rate_index) != playing_rate_) {
+      // The blocks are read at the header's rate from here: where the one
+      // that plays next does not map, a decoder drops it and reads on at
+      // the rate before, which a later program config would then play.
+      pending_ = true;
+      by_tags_ = true;
     }
   }
   if (block.programs > 0) {
     follows_ = true;
     layout_ = kProgramConfig;
     pending_ = true;
+    by_tags_ = false;
   }
   if (!block.plays) return true;
   if (block.sbr && !follows_) return false;
   if (!pending_) return true;
   pending_ = false;
-  return sure_to_map(block, layout_);
+  return by_tags_ ? sure_to_map_by_tags(block, layout_) : sure_to_map(block, layout_);
 }
 
 std::optional<PacketSamples> AacPackets::next(std::string_view packet) {

@@ -43,7 +43,10 @@ struct PacketSamples {
 // is refused rather than guessed at:
 // - the first block that plays after a new layout may not map to it (a
 //   decoder drops such a block and the rest of its packet, and goes back
-//   to the configuration before, rate and all);
+//   to the configuration before, rate and all); a header of configuration
+//   0 at a rate other than the one frames play at is such a layout, under
+//   which a decoder maps channels by their tags alone, as the layout
+//   before laid them out;
 // - a header or program config follows, in the same packet, a block the
 //   layout in force may not map (the decoder may have dropped the rest of
 //   the packet before reaching it);
@@ -52,7 +55,9 @@ struct PacketSamples {
 //   the frame's samples at the kept rate).
 // Sure to map: one single or pair channel and nothing else under a mono or
 // stereo layout (the track's own, or a header's), or a program config
-// listing every channel after it in the same block.
+// listing every channel after it in the same block. By tags alone: the
+// single channel of tag 0 under a mono layout, the pair of tag 0 under a
+// stereo one, or a program config as above.
 class AacPackets {
  public:
   explicit AacPackets(const AacFraming& config = {});
@@ -79,6 +84,7 @@ class AacPackets {
   // `doubtful` when a block before it in the packet may not have mapped.
   bool configure(const aac::Block& block, bool doubtful);
   bool sure_to_map(const aac::Block& block, std::uint8_t layout) const;
+  bool sure_to_map_by_tags(const aac::Block& block, std::uint8_t layout) const;
 
   AacFraming config_;
   aac::Syntax syntax_;
@@ -88,8 +94,9 @@ class AacPackets {
   // (after a header of configuration 0).
   bool follows_ = true;
   std::uint8_t layout_ = 0;
-  // A layout no block has played under yet.
+  // A layout no block has played under yet; one of tags alone.
   bool pending_ = false;
+  bool by_tags_ = false;
 };
 
 }  // namespace audio_upload

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "audio_upload/mp4_boxes.h"
+#include "audio_upload/reader_view.h"
 
 namespace audio_upload {
 namespace {
@@ -89,13 +90,7 @@ std::optional<FlacFrameHeader> flac_frame_header(std::string_view bytes) {
 }
 
 std::size_t flac_frames_start(std::string_view bytes) {
-  std::size_t at = 0;
-  if (bytes.size() >= 10 && bytes.substr(0, 3) == "ID3") {
-    // Four bytes of seven bits each; a footer of ten more when flagged.
-    std::size_t size = 0;
-    for (std::size_t i = 6; i < 10; ++i) size = size << 7 | (byte(bytes, i) & 0x7F);
-    at = 10 + size + ((byte(bytes, 5) & 0x10) != 0 ? 10 : 0);
-  }
+  std::size_t at = id3v2_tag_length(bytes);
   if (at > bytes.size() || bytes.substr(at, 4) != "fLaC") return 0;
   at += 4;
   // Each metadata block: a last-block flag and type, a 24-bit length.

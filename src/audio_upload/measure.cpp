@@ -14,12 +14,14 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
+#include <zlib.h>
 
 #include "audio_upload/aac_bits.h"
 #include "audio_upload/aac_codebooks.h"
 #include "audio_upload/aac_packets.h"
 #include "audio_upload/flac_frames.h"
 #include "audio_upload/mp4_tables.h"
+#include "audio_upload/reader_view.h"
 #include "audio_upload/sample_sum.h"
 #include "text/ascii.h"
 
@@ -111,19 +113,23 @@ class CpuBudget {
 int budget_spent(void* opaque) { return static_cast<CpuBudget*>(opaque)->spent() ? 1 : 0; }
 
 struct Memory {
-  std::string_view bytes;
+  const ReaderView* view = nullptr;
   std::size_t pos = 0;
   CpuBudget* budget = nullptr;
 };
 
 // Reads and seeks are where the reader comes back to the bytes, so the
-// budget is asked there too.
+// budget is asked there too. The reader is shown the view's bytes.
 int read_memory(void* opaque, std::uint8_t* buf, int size) {
   auto* m = static_cast<Memory*>(opaque);
   if (m->budget->spent()) return AVERROR_EXIT;
-  std::size_t n = std::min(static_cast<std::size_t>(size), m->bytes.size() - m->pos);
+  const std::string_view bytes = m->view->bytes;
+  std::size_t n = std::min(static_cast<std::size_t>(size), bytes.size() - m->pos);
   if (n == 0) return AVERROR_EOF;
-  std::memcpy(buf, m->bytes.data() + m->pos, n);
+  std::memcpy(buf, bytes.data() + m->pos, n);
+  const auto& patches = m->view->patches;
+  auto p = std::lower_bound(patches.begin(), patches.end(), std::pair<std::size_t, std::uint8_t>(m->pos, 0));
+  for (; p != patches.end() && p->first < m->pos + n; ++p) buf[p->first - m->pos] = p->second;
   m->pos += n;
   return static_cast<int>(n);
 }
@@ -131,7 +137,7 @@ int read_memory(void* opaque, std::uint8_t* buf, int size) {
 std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
   auto* m = static_cast<Memory*>(opaque);
   if (m->budget->spent()) return AVERROR_EXIT;
-  auto size = static_cast<std::int64_t>(m->bytes.size());
+  auto size = static_cast<std::int64_t>(m->view->bytes.size());
   std::int64_t base = 0;
   switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE:
@@ -171,9 +177,9 @@ struct Demuxer {
 
 // The container over `bytes`, as one of the accepted demuxers reads it;
 // none when none does.
-std::unique_ptr<Demuxer> open_container(std::string_view bytes, const std::string& name, CpuBudget& budget) {
+std::unique_ptr<Demuxer> open_container(const ReaderView& view, const std::string& name, CpuBudget& budget) {
   auto d = std::make_unique<Demuxer>();
-  d->memory.bytes = bytes;
+  d->memory.view = &view;
   d->memory.budget = &budget;
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (buffer == nullptr) return nullptr;
@@ -283,6 +289,150 @@ bool longer_of(SampleSum& total, u128 units, unsigned per_second, const MpegAudi
   return total.add(frame.samples, frame.rate);
 }
 
+
+// What the measured packets may hold in all: every byte the reader hands
+// out and every byte the measurement inflates, each charged before it is
+// read or made.
+class Allowance {
+ public:
+  explicit Allowance(std::uint64_t allowed) : allowed_(allowed) {}
+
+  bool charge(std::uint64_t n) {
+    if (n > allowed_ - charged_) return false;
+    charged_ += n;
+    return true;
+  }
+  void refund(std::uint64_t n) { charged_ -= n; }
+  std::uint64_t left() const { return allowed_ - charged_; }
+
+ private:
+  std::uint64_t allowed_;
+  std::uint64_t charged_ = 0;
+};
+
+// The whole zlib stream `in`, inflated into `out` a piece at a time: each
+// piece is charged before it is inflated (what it did not fill is given
+// back), and the CPU budget is asked before each after the first (the
+// packet loop asks between packets), so what a stream costs in time
+// follows the allowance, whatever it inflates to. A frame or config of the
+// codecs measured is a few KiB (an AAC frame of 48 channels 36 KiB): one
+// past 1 MiB is not one, so what a measurement holds of it stays within
+// that. False for a stream that does not end, or ends past either bound.
+bool inflate_charged(std::string_view in, std::string& out, Allowance& allowance, CpuBudget& budget) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kMostInflated = 1024 * 1024;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  out.clear();
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    const std::size_t filled = out.size();
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>({kPiece, allowance.left(), kMostInflated - filled}));
+    if (filled > 0 && budget.spent()) break;
+    if (piece == 0) {
+      // At a bound: the stream may still end here, making no more.
+      Bytef none = 0;
+      z.next_out = &none;
+      z.avail_out = 1;
+      rc = inflate(&z, Z_NO_FLUSH);
+      if (z.avail_out == 0) rc = Z_BUF_ERROR;
+      break;
+    }
+    if (!allowance.charge(piece)) break;
+    out.resize(filled + piece);
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + filled);
+    z.avail_out = static_cast<uInt>(piece);
+    rc = inflate(&z, Z_NO_FLUSH);
+    allowance.refund(z.avail_out);
+    out.resize(filled + piece - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END;
+}
+
+// The coding the reader view hid for the measured track, and whether the
+// measurement decodes it as the reader would have. The reader makes its
+// audio streams of the entries of track type 2 alone, and says not which:
+// where any of them was coded, the one audio track must be the one such
+// entry. It is decoded where it has one compression, by
+// zlib or header stripping (no muxer in use writes bzip2 or LZO, which are
+// refused), and a compressed CodecPrivate only where the measurement reads
+// it (AAC's config) or no reader does (Opus): the reader would read any
+// other from its coded bytes, as a codec it then reports.
+struct HiddenCoding {
+  std::optional<TrackCoding> coding;
+  bool refused = false;
+};
+
+HiddenCoding hidden_coding(const ReaderView& view) {
+  HiddenCoding out;
+  std::size_t audio = 0;
+  bool coded = false;
+  for (const TrackCoding& c : view.codings) {
+    if (c.type != 2) continue;
+    ++audio;
+    coded = coded || c.coded;
+    if (c.coded) out.coding = c;
+  }
+  out.refused = coded && audio != 1;
+  if (!out.coding || out.refused) return out;
+  const TrackCoding& c = *out.coding;
+  const bool decoded = c.one_compression && (c.algorithm == 0 || c.algorithm == 3);
+  const bool private_read = (c.scope & 2) == 0 || c.codec.starts_with("A_AAC") || c.codec == "A_OPUS";
+  out.refused = !decoded || !private_read;
+  return out;
+}
+
+// `coded` (a frame, or the CodecPrivate) as the reader would have decoded
+// it, in `scratch`, charged; none where it does not decode within the
+// allowance.
+std::optional<std::string_view> decoded(std::string_view coded, const TrackCoding& coding, std::string& scratch,
+                                        Allowance& allowance, CpuBudget& budget) {
+  if (coding.algorithm == 3) {
+    if (!allowance.charge(coding.settings.size() + coded.size())) return std::nullopt;
+    scratch.assign(coding.settings);
+    scratch.append(coded);
+    return scratch;
+  }
+  if (!inflate_charged(coded, scratch, allowance, budget)) return std::nullopt;
+  return scratch;
+}
+
+// Whether a byte the reader view replaced may lie within a packet of the
+// measured track, from the packet's place and size. Matroska's packets
+// share their block's place, laced: the block's header and lacing are
+// allowed for.
+class PatchedPackets {
+ public:
+  PatchedPackets(const ReaderView& view, bool blocks) : patches_(view.patches), blocks_(blocks) {}
+
+  bool touched(std::int64_t pos, std::size_t size) {
+    if (patches_.empty()) return false;
+    if (pos < 0) return true;
+    const auto at = static_cast<std::uint64_t>(pos);
+    if (at != block_) {
+      block_ = at;
+      extent_ = blocks_ ? kBlockHeader : 0;
+    }
+    extent_ += size + (blocks_ ? size / 255 + kLaceSize : 0);
+    auto p = std::lower_bound(patches_.begin(), patches_.end(), std::pair<std::size_t, std::uint8_t>(at, 0));
+    return p != patches_.end() && p->first < at + extent_;
+  }
+
+ private:
+  // A block's element header and its own (track, timecode, flags, lace
+  // count), and the most lacing a frame takes.
+  static constexpr std::uint64_t kBlockHeader = 12 + 8;
+  static constexpr std::uint64_t kLaceSize = 9;
+  const std::vector<std::pair<std::size_t, std::uint8_t>>& patches_;
+  bool blocks_;
+  std::uint64_t block_ = ~std::uint64_t{0};
+  std::uint64_t extent_ = 0;
+};
+
 }  // namespace
 
 std::optional<AacFraming> aac_framing(std::string_view audio_specific_config) {
@@ -388,7 +538,9 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
     return whole_milli(mp4.duration->units, mp4.duration->per_second);
   }
   const std::string name = probe_name(container_hint);
-  std::unique_ptr<Demuxer> d = open_container(bytes, name, budget);
+  const ReaderView view = reader_view(bytes);
+  if (view.refused) return std::nullopt;
+  std::unique_ptr<Demuxer> d = open_container(view, name, budget);
   if (d == nullptr || budget.spent()) return std::nullopt;
   const std::string_view demuxer = d->format->iformat->name;
   const bool native = std::find(kNativeDemuxers.begin(), kNativeDemuxers.end(), demuxer) !=
@@ -401,15 +553,30 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   if (rule == Rule::none) return std::nullopt;
   const int sample_rate = track->codecpar->sample_rate;
   if (rule == Rule::aac && sample_rate <= 0) return std::nullopt;
+  const HiddenCoding hidden = hidden_coding(view);
+  if (hidden.refused) return std::nullopt;
+  const bool coded_frames = hidden.coding && (hidden.coding->scope & 1) != 0;
+  // The bytes of every packet the reader hands out, and of every frame
+  // and config the measurement decodes, are charged against the upload's
+  // before they are read: a track whose content is compressed may inflate
+  // far past its bytes, and what is inflated would be read again block by
+  // block.
+  Allowance allowance(packet_bytes_allowed(bytes.size()));
+  std::string scratch;
   // AAC packets are read for the frames of the core coder they hold,
   // whatever rate the track declares: without the config that says how
   // long a frame is, the audio is not measured.
   std::optional<AacPackets> aac;
   if (rule == Rule::aac) {
     if (track->codecpar->extradata == nullptr || track->codecpar->extradata_size <= 0) return std::nullopt;
-    const std::optional<AacFraming> framing =
-        aac_framing(std::string_view(reinterpret_cast<const char*>(track->codecpar->extradata),
-                                     static_cast<std::size_t>(track->codecpar->extradata_size)));
+    std::optional<std::string_view> config(std::in_place,
+                                           reinterpret_cast<const char*>(track->codecpar->extradata),
+                                           static_cast<std::size_t>(track->codecpar->extradata_size));
+    if (hidden.coding && (hidden.coding->scope & 2) != 0) {
+      config = decoded(*config, *hidden.coding, scratch, allowance, budget);
+      if (!config) return std::nullopt;
+    }
+    const std::optional<AacFraming> framing = aac_framing(*config);
     if (!framing) return std::nullopt;
     aac.emplace(*framing);
   }
@@ -420,7 +587,7 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
     // Every frame of the stream, from the headers in its bytes: the
     // reader's packets can hold several, or a joined file's metadata.
     const std::optional<SampleSum> sum =
-        flac_stream_samples(bytes, static_cast<std::uint32_t>(std::max(sample_rate, 0)));
+        flac_stream_samples(view.bytes, static_cast<std::uint32_t>(std::max(sample_rate, 0)));
     if (!sum || budget.spent()) return std::nullopt;
     return whole_milli(*sum);
   }
@@ -435,12 +602,7 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
   // A demuxer yields at most about one packet per byte; more means it is
   // going round in circles.
   const std::size_t max_packets = bytes.size() + 1024;
-  // The bytes of every packet the reader hands out are charged against the
-  // upload's before they are read: a track whose content is compressed
-  // (zlib in Matroska) may inflate each block up to the allocation cap, and
-  // what is inflated would be read again block by block.
-  const std::uint64_t max_packet_bytes = packet_bytes_allowed(bytes.size());
-  std::uint64_t packet_bytes = 0;
+  PatchedPackets patched(view, demuxer == "matroska,webm");
   std::optional<MpegAudioFrame> last_mpeg_frame;
   for (std::size_t packets = 0; !total.longer_than(limit_milli); ++packets) {
     if (packets > max_packets) return std::nullopt;
@@ -448,12 +610,19 @@ std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_
     int rc = av_read_frame(d->format, d->packet);
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return std::nullopt;
-    const std::string_view data(reinterpret_cast<const char*>(d->packet->data),
-                                static_cast<std::size_t>(std::max(d->packet->size, 0)));
-    packet_bytes += data.size();
-    if (packet_bytes > max_packet_bytes) return std::nullopt;
+    std::string_view data(reinterpret_cast<const char*>(d->packet->data),
+                          static_cast<std::size_t>(std::max(d->packet->size, 0)));
+    const bool measured = d->packet->stream_index == track->index;
+    if (measured && patched.touched(d->packet->pos, data.size())) return std::nullopt;
+    if (measured && coded_frames) {
+      const std::optional<std::string_view> frame = decoded(data, *hidden.coding, scratch, allowance, budget);
+      if (!frame) return std::nullopt;
+      data = *frame;
+    } else if (!allowance.charge(data.size())) {
+      return std::nullopt;
+    }
     bool counted = true;
-    if (d->packet->stream_index != track->index) {
+    if (!measured) {
       // Another track's packet is skipped.
     } else if (rule == Rule::opus) {
       const std::optional<std::uint32_t> samples = opus_packet_samples(data);

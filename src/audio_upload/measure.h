@@ -7,7 +7,10 @@
 // memory by the container reader. The bytes come from a client, so that
 // reader gets no way to reach anything but them (no protocol, no nested
 // file), only those containers, a cap on single allocations and on streams,
-// a bound on the packets read and a budget of CPU time.
+// a bound on the packets read and a budget of CPU time; and it is shown
+// them without anything it would inflate (reader_view.h): what a track's
+// content encoding compresses is decoded here, charged before it is
+// inflated.
 //
 // Where a packet carries the codec's own framing, what that framing says
 // is counted, as a decoder reads it, not what the container's header
@@ -41,8 +44,10 @@ namespace audio_upload {
 // The measurement takes at most `measurement_cpu_budget` of its thread's
 // CPU time, in proportion to the upload: the container reader asks for it
 // through its interrupt hook and its reads, the packet loop every few
-// packets, an MP4's walk once it is done. Audio whose measurement runs out
-// of it is not measured.
+// packets, the inflating of a compressed frame every 64 KiB it makes, an
+// MP4's walk once it is done. Audio whose measurement runs out of it is
+// not measured. What the reader works on between two asks is bounded by
+// the bytes it reads: it is never shown anything it would inflate.
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,
                                             std::uint64_t limit_milli);
 std::optional<std::uint64_t> measure_upload(std::string_view bytes, std::string_view container_hint,

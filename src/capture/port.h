@@ -111,6 +111,10 @@ class HeldBack {
   // The tee has the answer (the one held back, or what the route answers in
   // its place): the record is its to finish.
   void reached_tee();
+  // The request ends before its first attempt (refused, or dropped while
+  // its attempt was being started): no answer was served, so the record is
+  // dropped unserved (`drop_unserved`) rather than finished.
+  void unserved();
 
  private:
   std::shared_ptr<collector::Collector> collector_;

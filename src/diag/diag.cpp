@@ -85,6 +85,10 @@ void place_members(boost::json::object& line, const std::optional<HostPlace>& pl
   if (place) {
     line["file"] = place->file;
     line["line"] = place->line;
+    if (!place->raised_file.empty()) {
+      line["raised_file"] = place->raised_file;
+      line["raised_line"] = place->raised_line;
+    }
   } else {
     line["file"] = nullptr;
     line["line"] = nullptr;
@@ -110,6 +114,17 @@ void capture_sink_failed(std::string_view type, const std::optional<HostPlace>& 
   line["event"] = "capture_sink_failed";
   line["type"] = type;
   place_members(line, place);
+  emit(line);
+}
+
+void capture_sink_reply_refused(std::string_view fault, std::string_view type, std::size_t records,
+                                std::optional<std::size_t> answers) {
+  boost::json::object line;
+  line["event"] = "capture_sink_reply_refused";
+  line["fault"] = fault;
+  line["type"] = type;
+  line["records"] = records;
+  line["answers"] = answers ? boost::json::value(*answers) : boost::json::value(nullptr);
   emit(line);
 }
 

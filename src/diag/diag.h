@@ -3,6 +3,7 @@
 // JSON object + newline, each written whole by one write() so that lines of
 // concurrent requests never interleave.
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -37,17 +38,25 @@ void wire_contract_failed(std::string_view contract, std::string_view reason, st
 // The same for a reply the reader refused: its fault and the member.
 void wire_contract_failed(std::string_view contract, const jsonio::Error& error);
 
-// Where in the host's code an exception arose: a file and a line.
+// Where in the host's code an exception arose: the file and line of the
+// innermost frame of the host's own code (outside the standard library and
+// installed packages), and beside it the innermost frame of all when that
+// lies in a library the host called (a `json.loads` of bad text raises in
+// the standard library, on the host's line).
 struct HostPlace {
   std::string file;
   std::int64_t line = 0;
+  // Empty: the innermost frame is the one above.
+  std::string raised_file;
+  std::int64_t raised_line = 0;
 };
 
 // One "control_plane_call_failed" line for a control-plane call whose
 // client is answered with the internal error: the method, the fault (a
 // closed list of words, e.g. "missing", "raised", "not_str"), the Python
 // type involved (empty: none) and, for an exception, the file and line
-// where it arose (null: none). Neither the argument nor an exception's text
+// where it arose in the host's code (null: none), with `raised_file` and
+// `raised_line` beside them when it arose in a library the host called. Neither the argument nor an exception's text
 // is written: both may carry client data.
 void control_plane_call_failed(std::string_view method, std::string_view fault, std::string_view type,
                                const std::optional<HostPlace>& place);
@@ -55,6 +64,13 @@ void control_plane_call_failed(std::string_view method, std::string_view fault, 
 // One "capture_sink_failed" line for a capture sink's exception: its type
 // and where it arose (null: none), never its text.
 void capture_sink_failed(std::string_view type, const std::optional<HostPlace>& place);
+
+// One "capture_sink_reply_refused" line for a batch sink's reply that is not
+// one boolean per record: the fault (a closed list of words), the Python
+// type that made it so, the records the call carried and the reply's
+// length (null when it has none); never the reply's values.
+void capture_sink_reply_refused(std::string_view fault, std::string_view type, std::size_t records,
+                                std::optional<std::size_t> answers);
 
 // One "admission_escalated" line for a request whose admission (`method`'s
 // reply) asked to escalate: the client gets a 500 that sends its operator

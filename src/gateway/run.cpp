@@ -56,6 +56,15 @@ net::awaitable<void> grace_after_stop(std::shared_ptr<runtime::Event> signalled,
   co_await sleep_for(grace);
 }
 
+// The stop's signal for the server loop; what the run's accounts were then
+// is kept in `at_stop`.
+net::awaitable<void> stop_and_look(std::shared_ptr<runtime::Event> signalled,
+                                   std::optional<StopFlag::Receiver> receiver, const bridge::Bridge* accounts,
+                                   std::optional<settlement::RunAccounts>& at_stop) {
+  co_await shutdown_requested(std::move(signalled), std::move(receiver));
+  at_stop = settlement::run_accounts(accounts);
+}
+
 // Once the grace has ended, the answers that wait only for their capture's
 // verdict or for their continuation to be stored are released to finish
 // for their clients; their connections get
@@ -176,15 +185,19 @@ net::awaitable<Result> run(RunInputs in) {
   }
 
   Duration grace = derived.graceful_timeout;
-  auto stop = [signalled, receiver = in.shutdown]() {
-    return shutdown_requested(signalled, receiver);
+  const bridge::Bridge* accounts = in.bridge.get();
+  std::optional<settlement::RunAccounts> at_stop;
+  auto stop = [signalled, receiver = in.shutdown, accounts, &at_stop]() {
+    return stop_and_look(signalled, receiver, accounts, at_stop);
   };
   // The server loop gets the graceful period to see its connections close;
   // after that it is dropped and what is still open goes with the run time.
   co_await (listener->serve(router, stop, limits, body_bytes) ||
             grace_then_release(signalled, in.shutdown, grace, std::move(release)));
   listener->close();
-  bool late = settlement::deliveries_owed(in.bridge.get()) != 0;
+  // An answer whose account began since the stop may still be on its way.
+  settlement::RunAccounts seen = at_stop ? *at_stop : settlement::run_accounts(accounts);
+  bool late = settlement::deliveries_owed(accounts) != 0;
 
   auto drain_deadline = Clock::now() + grace;
   while (active_tasks->load() != 0 && Clock::now() < drain_deadline) {
@@ -193,15 +206,26 @@ net::awaitable<Result> run(RunInputs in) {
   // Accounts are never cut short: every delivery under way runs to its end
   // (its retry schedule bounds it) before the run time goes. What the
   // teardown drops after that is delivered by `serve` once it is gone.
-  while (settlement::deliveries_owed(in.bridge.get()) != 0) {
-    late = true;
-    co_await sleep_for(kDrainPoll);
+  // The answers those late accounts close, and those of accounts begun
+  // since the stop or the last look, go out next: their connections get
+  // the graceful period once more to write them (a client that does not
+  // read cannot hold the stop longer), and the period ends earlier once
+  // every connection has closed. Each period looks again, for the answers
+  // whose providers ended meanwhile. Once none began, the answers close:
+  // one that comes later could no longer reach its client, and is settled
+  // as cut.
+  for (;;) {
+    while (settlement::deliveries_owed(accounts) != 0) {
+      late = true;
+      co_await sleep_for(kDrainPoll);
+    }
+    late = late || settlement::run_accounts(accounts).answers != seen.answers;
+    if (!late && settlement::close_answers(accounts).answers == seen.answers) break;
+    // Late, or an answer's account began just before they closed.
+    seen = settlement::run_accounts(accounts);
+    late = false;
+    co_await (listener->closed() || sleep_for(grace));
   }
-  // The answers those late accounts close go out now: their connections
-  // get the graceful period once more to write them (a client that never
-  // reads cannot hold the stop longer), and `serve` returns earlier once
-  // every connection has closed.
-  if (late) co_await (listener->closed() || sleep_for(grace));
   // Capture gets what is left of the same deadline; closing waits on the
   // delivery worker, so it runs on a thread for waits.
   if (capture) {

@@ -127,11 +127,18 @@ Field<T> custom(std::string_view key, bool is_required, std::function<void(Reade
 
 // Stricter readings for records whose writers are known exactly.
 struct RecordRules {
-  // A key outside the declared fields is refused ("unknown field").
+  // A key outside the declared fields is refused ("unknown field", naming
+  // the key when it is an identifier: `unknown_field`).
   bool refuse_unknown_keys = false;
   // The positional-array form is refused.
   bool object_only = false;
 };
+
+// The fault of a key a strict record does not declare: "unknown field
+// `<key>`" when the key is an identifier of at most 64 bytes
+// (`text::is_wire_token`), which is a name, not a value; otherwise, since
+// error texts never quote input, "unknown field" alone.
+std::string unknown_field(std::string_view key);
 
 template <class T>
 class Record {
@@ -175,7 +182,7 @@ class Record {
     while (r.next_key(key)) {
       std::size_t i = index_of(key);
       if (i == fields_.size()) {
-        if (rules_.refuse_unknown_keys) r.fail("unknown field");
+        if (rules_.refuse_unknown_keys) r.fail(unknown_field(key));
         r.skip();
         continue;
       }

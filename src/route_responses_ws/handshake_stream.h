@@ -123,7 +123,12 @@ class HandshakeStream {
         stream->next_.async_write_some(buffers, std::move(self));
         return;
       }
-      if (stream->acked_ != nullptr) stream->acked_->wrote(n);
+      if (stream->acked_ != nullptr) {
+        stream->acked_->wrote(n);
+        // The client's window as its writer wakes: a reader's first burst
+        // may fill it before the send's next look.
+        stream->acked_->see(boost::beast::get_lowest_layer(stream->next_).socket().native_handle());
+      }
       self.complete(ec, n);
     }
   };

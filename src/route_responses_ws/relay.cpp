@@ -150,10 +150,15 @@ net::awaitable<bool> send_public_error(Socket& socket, Clock::time_point deadlin
 net::awaitable<bool> relay_response(Socket& socket, PendingFrames& pending, Clock::time_point deadline,
                                     Response response) {
   socket.answering(std::string(response_header(response, "x-request-id").value_or("")));
+  Socket::AnswerUnderWay under_way = socket.under_way();
+  bool stop = false;
   if (streams(response.status, response_header(response, "content-type"))) {
-    co_return co_await relay_stream(socket, pending, deadline, response);
+    stop = co_await relay_stream(socket, pending, deadline, response);
+  } else {
+    stop = co_await relay_whole(socket, pending, deadline, response);
   }
-  co_return co_await relay_whole(socket, pending, deadline, response);
+  under_way.ended();
+  co_return stop;
 }
 
 }  // namespace route_responses_ws

@@ -46,7 +46,10 @@ struct Socket::Impl {
   server::http::AckedBytes acked;
   // What the client acknowledged since the last look: the sends' progress.
   void look(Clock::time_point now) {
-    progress.sent(acked.taken(beast::get_lowest_layer(ws).socket().native_handle()), now);
+    // The window first: what the look found is banked against it.
+    const std::uint64_t taken = acked.taken(beast::get_lowest_layer(ws).socket().native_handle());
+    progress.window(acked.widest());
+    progress.sent(taken, now);
   }
   std::string request_id;
   std::uint64_t answer_from = 0;
@@ -116,6 +119,13 @@ net::awaitable<std::optional<Message>> Socket::receive() {
   auto [ec, message] = co_await impl->channel.async_receive(kTuple);
   if (ec) co_return std::nullopt;
   co_return std::move(message);
+}
+
+Socket::AnswerUnderWay::~AnswerUnderWay() {
+  if (!impl_) return;
+  server::http::report_cut(server::http::CutAnswer{impl_->request_id, "GET", "/v1/responses", "websocket",
+                                                   impl_->progress.delivered() - impl_->answer_from, std::nullopt,
+                                                   server::http::WriteCut::stopped});
 }
 
 void Socket::answering(std::string request_id) {

@@ -29,15 +29,17 @@ using WebSocket = boost::beast::websocket::stream<HandshakeStream>;
 
 // The largest message the session reads: a longer one is a read error.
 inline constexpr std::size_t kMaxMessageBytes = 67'108'864;
-// A frame's send is cut when none of its bytes has gone for the write
-// bound, or when the session's sends fall behind the floor rate of every
-// write to a client (`server::http::kWriteMinRate`, its allowance over
-// `kWriteRateWindow` of their waiting), and at the frame deadline: a client
-// that keeps reading above the floor, however its kernel spaces what it
-// tells of its reading, gets a closing frame the size of the whole answer.
+// A frame's send is bounded as every write to a client is: cut when none
+// of its bytes has gone for the write bound once the session's sends are
+// behind the floor rate (`server::http::kWriteMinRate`, their lead spent),
+// or when they fall its allowance over `kWriteRateWindow` of their waiting
+// behind it, and at the frame deadline. A bound of a few seconds a frame
+// would cut a closing frame the size of the whole answer going to a reader
+// at the floor; this way a client that keeps reading above the floor,
+// however its kernel spaces what it tells of its reading, gets it whole.
 inline server::http::WritePace send_pace() {
   return server::http::WritePace{server::http::kWriteRateWindow, server::http::kWriteMinRate,
-                                 server::http::kWriteRateWindow};
+                                 server::http::kWriteRateWindow, server::http::kWriteLead};
 }
 // How long the going-away frame of a stopping session may take.
 inline constexpr std::chrono::seconds kSendBound = std::chrono::seconds(5);
@@ -76,7 +78,24 @@ class Socket {
   // send's line names it and the bytes sent since.
   void answering(std::string request_id);
 
+  // The answer begun by `answering`, while its frames go out: dropped
+  // unended with the frames that send it (the run time's teardown, at a
+  // stop whose graces ended while its client still read it), it is cut by
+  // the stop, with its line and count.
   struct Impl;
+  class AnswerUnderWay {
+   public:
+    explicit AnswerUnderWay(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    AnswerUnderWay(const AnswerUnderWay&) = delete;
+    AnswerUnderWay& operator=(const AnswerUnderWay&) = delete;
+    ~AnswerUnderWay();
+    // Its frames ended, sent or not, while the run time was there.
+    void ended() { impl_.reset(); }
+
+   private:
+    std::shared_ptr<Impl> impl_;
+  };
+  AnswerUnderWay under_way() const { return AnswerUnderWay(impl_); }
 
  private:
   std::shared_ptr<Impl> impl_;

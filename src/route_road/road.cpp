@@ -370,20 +370,32 @@ asio::awaitable<Arrival> travel(server::AppState state, Request& request, const 
   const Clock::time_point deadline = a.deadline;
 
   {
+    // A request dropped before its first attempt was bound (its client left,
+    // or a stop came, while `start_attempt` ran or waited for a bridge
+    // thread, or while its input was judged) was never served: its record
+    // is dropped, as a refused permit's is, not finished as an answer its
+    // client left. An attempt started by the reply that came too late is
+    // settled unrun, never served either.
+    struct DroppedBeforeAttempt {
+      Admitted& a;
+      bool waiting = true;
+      ~DroppedBeforeAttempt() {
+        if (waiting && !a.guard->bound_any()) a.held_back.unserved();
+      }
+    } dropped{a};
     const waterfall::AttemptContext context = attempt_context(a, surface, e.key, e.body_bytes, *a.budget);
     waterfall::output_guardrails::GuardrailEnforcement enforcement(deadline);
     waterfall::output_guardrails::EnforcedInspector inspector(enforcement);
     waterfall::attempt::ProviderSteps steps(state.bridge, inspector);
     a.outcome = co_await waterfall::acquire_guarded_attempt(context, guard, steps,
                                                             a.admission.guardrail_input_pending);
+    dropped.waiting = false;
   }
   // A request refused before its first attempt, whatever refused it (an
   // attempt limit outside what the gateway serves, a stop, a start the
   // control plane refused), was never served: no answer finishes the record
   // its host began, which is dropped now as a refused permit's is.
-  if (std::holds_alternative<errors::PublicError>(a.outcome) && !guard.bound_any()) {
-    respond::drop_unserved_capture(state, a.capture_request_id);
-  }
+  if (std::holds_alternative<errors::PublicError>(a.outcome) && !guard.bound_any()) a.held_back.unserved();
   // The rungs' payloads, the bulk of the document, went with the context;
   // the work the body was measured for is done. What the winner keeps (the
   // bytes its open transfer sent) stays charged.

@@ -56,6 +56,10 @@ boost::asio::awaitable<void> run_long_job(std::function<void()> work);
 // it reads at most) waits for a share of the short scans' own, as many as
 // the others: short answers, the most common, so never queue behind long
 // ones, which a flood of crafted answers can keep every share busy with.
+// Nor behind short crafted ones: a short scan that calls `leave` with no
+// kept thread free hands its share on all the same and waits, without a
+// processor, for one (in a room of a bounded number of threads, past which
+// it keeps its share as a long one does).
 boost::asio::awaitable<void> run_scan(std::size_t subject_bytes,
                                       std::function<void(const std::function<void()>& leave)> work);
 inline constexpr std::size_t kShortScanBytes = 16 * 1024;

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/associated_executor.hpp>
@@ -36,6 +38,10 @@ constexpr int kNicenessCeiling = 19;
 // Threads kept, per allowed processor, for guardrail scans that have left
 // their share of the scans' pool (see `run_scan`).
 constexpr std::size_t kLeftScansPerProcessor = 4;
+// Threads, per allowed processor, on which short scans that have left their
+// share wait for one of those (see `run_scan`): they wait without a
+// processor, each some kilobytes of stack.
+constexpr std::size_t kWaitingScansPerProcessor = 16;
 // Shares of the scans' pool per allowed processor: one for any scan, one
 // for short subjects only (see `run_scan`).
 constexpr std::size_t kScanSharesPerProcessor = 2;
@@ -90,6 +96,50 @@ std::shared_ptr<boost::asio::thread_pool> job_pool(int step, std::size_t threads
   return pool;
 }
 
+// The threads the scans' pool keeps for scans that have left their share,
+// and the room in which short scans that found none free wait for one
+// (see `run_scan`).
+class KeptThreads {
+ public:
+  KeptThreads(std::size_t threads, std::size_t room) : free_(threads), room_(room) {}
+
+  // One of the threads, when one is free now.
+  bool try_take() {
+    std::lock_guard lock(mutex_);
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  // A place in the room, when it has one.
+  bool enter() {
+    std::lock_guard lock(mutex_);
+    if (waiting_ == room_) return false;
+    ++waiting_;
+    return true;
+  }
+  // One of the threads, waited for in the place `enter` gave.
+  void take_waited() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return free_ > 0; });
+    --waiting_;
+    --free_;
+  }
+  void give_back() {
+    {
+      std::lock_guard lock(mutex_);
+      ++free_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t free_;
+  std::size_t waiting_ = 0;
+  std::size_t room_;
+};
+
 struct BlockingPools {
   std::shared_ptr<boost::asio::thread_pool> jobs = job_pool(kJobNicenessStep, allowed_processors());
   std::shared_ptr<boost::asio::thread_pool> long_jobs = job_pool(kLongJobNicenessStep, allowed_processors());
@@ -98,14 +148,16 @@ struct BlockingPools {
   // Made by the thread that builds the run time, as the loops are, the
   // scans' threads keep its priority.
   std::shared_ptr<boost::asio::thread_pool> scans = std::make_shared<boost::asio::thread_pool>(
-      (kScanSharesPerProcessor + kLeftScansPerProcessor) * allowed_processors());
+      (kScanSharesPerProcessor + kLeftScansPerProcessor + kWaitingScansPerProcessor) * allowed_processors());
   // A scan runs with one of these (a short subject's with one of the short
-  // ones), or once it has left it, with one of the left ones: never more
-  // scans than the pool has threads.
+  // ones), or once it has left it, with one of the kept threads, or waits
+  // for one of those in their room: never more scans than the pool has
+  // threads.
   std::shared_ptr<Semaphore> scan_shares = Semaphore::create(allowed_processors());
   std::shared_ptr<Semaphore> short_scan_shares =
       Semaphore::create((kScanSharesPerProcessor - 1) * allowed_processors());
-  std::shared_ptr<Semaphore> left_scans = Semaphore::create(kLeftScansPerProcessor * allowed_processors());
+  std::shared_ptr<KeptThreads> left_scans = std::make_shared<KeptThreads>(
+      kLeftScansPerProcessor * allowed_processors(), kWaitingScansPerProcessor * allowed_processors());
   std::shared_ptr<boost::asio::thread_pool> waits = std::make_shared<boost::asio::thread_pool>(kWaitingThreads);
 
   void join() {
@@ -134,7 +186,7 @@ class BlockingPool : public boost::asio::execution_context::service {
   boost::asio::thread_pool& scans() { return *pools_.scans; }
   Semaphore& scan_shares() { return *pools_.scan_shares; }
   Semaphore& short_scan_shares() { return *pools_.short_scan_shares; }
-  const std::shared_ptr<Semaphore>& left_scans() { return pools_.left_scans; }
+  const std::shared_ptr<KeptThreads>& left_scans() { return pools_.left_scans; }
   boost::asio::thread_pool& waits() { return *pools_.waits; }
 
   void shutdown() override { pools_.join(); }
@@ -224,17 +276,36 @@ boost::asio::awaitable<void> run_scan(std::size_t subject_bytes,
   auto ex = co_await boost::asio::this_coro::executor;
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   BlockingPool& pools = boost::asio::use_service<BlockingPool>(ctx);
-  Permit share = co_await (subject_bytes <= kShortScanBytes ? pools.short_scan_shares() : pools.scan_shares()).acquire();
-  std::function<void()> job = [&work, &share, left_scans = pools.left_scans()] {
-    std::optional<Permit> left;
+  const bool short_scan = subject_bytes <= kShortScanBytes;
+  Permit share = co_await (short_scan ? pools.short_scan_shares() : pools.scan_shares()).acquire();
+  std::function<void()> job = [&work, &share, short_scan, kept = pools.left_scans()] {
+    // The kept thread this scan runs on once it has left, given back when it ends.
+    struct Left {
+      KeptThreads* kept = nullptr;
+      ~Left() {
+        if (kept != nullptr) kept->give_back();
+      }
+    } left;
     // Once: the share passes to the oldest queued scan, and this one runs
-    // on with a thread kept for left scans, while there is one.
+    // on with a thread kept for left scans, while there is one. A short
+    // scan that finds none free hands its share on all the same and waits
+    // for one, without a processor, while the room for such waits has
+    // space: the short scans' shares are the ones short honest answers
+    // wait for, and crafted answers of a few kilobytes, each past its
+    // estimate within its first milliseconds, held them for their whole
+    // allowance once the kept threads were busy. (A long scan keeps its
+    // share then: short answers never wait for it.)
     std::function<void()> leave = [&] {
-      if (left || !share.held()) return;
-      std::optional<Permit> taken = left_scans->try_acquire();
-      if (!taken || !taken->held()) return;
-      left = std::move(taken);
+      if (left.kept != nullptr || !share.held()) return;
+      if (kept->try_take()) {
+        left.kept = kept.get();
+        share.release();
+        return;
+      }
+      if (!short_scan || !kept->enter()) return;
       share.release();
+      kept->take_waited();
+      left.kept = kept.get();
     };
     work(leave);
   };

@@ -13,8 +13,14 @@
 // configuration 0 (a rate the second byte picks), with no program config
 // in any block, a decoder reads the blocks at the header's rate but plays
 // them at the config's: the packet is counted as no fewer frames of the
-// config's rate than it holds blocks that play. An honest seed (an
-// encoder's block) is read, never refused.
+// config's rate than it holds blocks that play. Such a packet is refused
+// where a block in it carries spectral band replication (a decoder plays
+// twice its samples at the kept rate), and where the header's rate is not
+// the config's (a decoder maps a block there by its tags alone, none of
+// which a config without channels lays out: it drops the block and goes
+// back to the rate before, which a later program config would play). An
+// honest seed (an encoder's block) is read, never refused, in a fuzz run
+// as in the seed replay.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -25,6 +31,7 @@
 #include "audio_upload/aac_codebooks.h"
 #include "audio_upload/aac_packets.h"
 #include "fuzz_input.h"
+#include "honest_seeds.h"
 
 namespace {
 
@@ -46,22 +53,36 @@ std::string adts_of_configuration_0(unsigned profile, unsigned rate_index, std::
 
 // Behind a header of configuration 0, the packet's blocks that play, each
 // a frame of 1,024 samples at the config's rate (a header's frames are
-// never of 960); none when a block holds a program config or a header of
-// another configuration (either makes the header's rate the one played),
-// or the packet does not read.
-std::optional<std::uint64_t> frames_behind_configuration_0(std::string_view packet, audio_upload::aac::Syntax syntax) {
+// never of 960), and whether one carries spectral band replication; none
+// when a block holds a program config or a header of another
+// configuration (either makes the header's rate the one played), or the
+// packet does not read.
+struct BehindConfiguration0 {
   std::uint64_t frames = 0;
+  bool sbr = false;
+};
+
+std::optional<BehindConfiguration0> frames_behind_configuration_0(std::string_view packet,
+                                                                  audio_upload::aac::Syntax syntax) {
+  BehindConfiguration0 out;
   std::size_t at = 0;
   while (at < packet.size() && packet.find_first_not_of('\0', at) != std::string_view::npos) {
     const std::optional<audio_upload::aac::Block> block = audio_upload::aac::read_block(packet.substr(at), syntax);
     if (!block || block->programs > 0 || block->adts_channels.value_or(0) != 0) return std::nullopt;
-    frames += block->plays ? 1 : 0;
+    out.frames += block->plays ? 1 : 0;
+    out.sbr = out.sbr || (block->plays && block->sbr);
     at += block->length;
   }
-  return frames;
+  return out;
 }
 
 }  // namespace
+
+// In a fuzz run, the honest seeds are held to what the replay holds them to.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::run_honest_seeds(*argc, *argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace audio_upload;
@@ -90,10 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         adts_of_configuration_0(chosen.object_type - 1u, header_rate, input.size()) + std::string(input);
     AacPackets after_header(config);
     const std::optional<PacketSamples> played = after_header.next(packet);
-    const std::optional<std::uint64_t> frames = frames_behind_configuration_0(packet, chosen);
-    if (played && frames) {
-      fuzz::require(at_least(*played, *frames, 1024, config.rate),
+    const std::optional<BehindConfiguration0> behind = frames_behind_configuration_0(packet, chosen);
+    if (played && behind) {
+      fuzz::require(at_least(*played, behind->frames, 1024, config.rate),
                     "behind a header of configuration 0 frames play at the config's rate");
+      fuzz::require(!behind->sbr, "spectral band replication behind a header of configuration 0 is refused");
+      fuzz::require(behind->frames == 0 || aac::sampling_frequency(header_rate) == config.rate,
+                    "behind a header of configuration 0 at another rate, a block that may not map is refused");
     }
   }
 

@@ -14,7 +14,10 @@
 // under a wire request), nor a key planted in every form a header carries
 // one (header_forms) through the host's header pairs or the relay's texts.
 // A tool's input reads alike as an object (a messages tool_use) and as a
-// string (chat arguments).
+// string (chat arguments). A stored answer's frames, the input's text
+// streamed in pieces with a value the request held spelled across them,
+// lose that value wherever it is spelled, stay JSON, and a second pass
+// changes nothing.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +27,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "capture/relay/relay.h"
+#include "capture/relay/secrets.h"
+#include "jsonio/reader.h"
 #include "fuzz_input.h"
 #include "jsonio/compact_json.h"
 
@@ -246,6 +251,35 @@ void header_forms_never_stored(std::string_view input, const std::string& key) {
                 "a header's planted key was kept apart");
 }
 
+// The input's text and a value streamed as chat deltas of 1 to 8 bytes.
+void answer_frames(std::string_view input, const std::string& value) {
+  capture::relay::Secrets values;
+  values.add(value);
+  const std::string text = std::string(input) + value + std::string(input.substr(0, 16)) + value;
+  std::vector<std::string> frames;
+  const std::size_t widest = input.empty() ? 1 : static_cast<unsigned char>(input[0]) % 8 + 1;
+  for (std::size_t at = 0, n = 0; at < text.size(); ++n) {
+    const std::size_t length = std::min(text.size() - at, n % widest + 1);
+    frames.push_back(R"({"choices":[{"index":0,"delta":{"content":)" + quoted(text.substr(at, length)) + "}}]}");
+    at += length;
+  }
+  std::vector<bool> json(frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) json[i] = jsonio::parse(frames[i]).has_value();
+  values.scrub_all(frames);
+  std::string joined;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto parsed = jsonio::parse(frames[i]);
+    fuzz::require(parsed.has_value() || !json[i], "a cut frame is no JSON");
+    if (parsed) joined += std::string(parsed->at("choices").at(0).at("delta").at("content").as_string());
+  }
+  if (std::all_of(json.begin(), json.end(), [](bool b) { return b; })) {
+    fuzz::require(joined.find(value) == std::string::npos, "a value spelled across frames was stored");
+  }
+  const std::vector<std::string> once = frames;
+  values.scrub_all(frames);
+  fuzz::require(frames == once, "cutting a cut answer changed it");
+}
+
 constexpr std::string_view kCredentialMembers[] = {"api_key",       "apiKey",        "signing_key",
                                                    "passphrase",    "client_secret", "refreshToken",
                                                    "authorization", "Cookie",        "authorization_token",
@@ -282,6 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string whole = json + around + "}";
     never_stored(whole, secret);
     header_forms_never_stored(input, secret.substr(0, 24));
+    answer_frames(input, secret.substr(0, 20));
     // Cut anywhere past the planted forms, and with text after it.
     never_stored(whole.substr(0, json.size() + static_cast<unsigned char>(input[1]) % (whole.size() - json.size())),
                  secret);

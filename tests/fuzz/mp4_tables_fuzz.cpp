@@ -23,6 +23,7 @@
 #include "audio_upload/measure.h"
 #include "audio_upload/mp4_tables.h"
 #include "fuzz_input.h"
+#include "honest_seeds.h"
 
 namespace {
 
@@ -269,6 +270,12 @@ std::optional<Reference> reference(Bytes file) {
 }
 
 }  // namespace
+
+// In a fuzz run, the honest seeds are held to what the replay holds them to.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::run_honest_seeds(*argc, *argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using audio_upload::Mp4Tables;

@@ -7,13 +7,15 @@
 // - every byte queued is taken once, in order, and the end once, after the
 //   last byte; the delivered count is what was taken;
 // - a cut for no progress comes only once no byte went for the stall bound
-//   since bytes began to wait, and a write stopped that long is cut;
+//   since bytes began to wait and the write's lead over the floor is spent
+//   (none without a floor), and such a write is cut;
 // - a cut below the floor comes only once the write is its allowance (the
 //   floor's share over one window) behind the floor: over the waiting time
 //   from its start, or from any look at which it was credited the most it
-//   may be ahead (its allowance), the bytes seen fell short of what the
-//   floor's share asked of that time by the allowance; and such a write is
-//   cut. A writer that looks (a socket's acknowledged bytes: a look that
+//   may be ahead (its lead: the widest window its client showed, at least
+//   the allowance and at most the floor's share over the pace's lead), the
+//   bytes seen fell short of what the floor's share asked of that time by
+//   the allowance; and such a write is cut. A writer that looks (a socket's acknowledged bytes: a look that
 //   finds nothing means nothing went) is cut at the instant it falls that
 //   far behind; one that sees bytes only as they are taken (a stream's
 //   frames) at its first sighting after, and one that shows nothing is cut
@@ -52,7 +54,7 @@ using Bytes = fuzz::Draws;
 // while bytes (or the end) wait for the client. Each look's bytes and the
 // floor's share in effect when it was seen are kept; what the write is
 // ahead of the floor after look k is the least, over every start j (the
-// write's beginning, credited nothing, or a look, credited the allowance in
+// write's beginning, credited nothing, or a look, credited the lead in
 // effect there), of the start's credit plus the bytes seen after it less
 // what the floor asked of the waiting time after it. The code keeps one
 // running figure; the model takes the least over the starts afresh.
@@ -75,7 +77,7 @@ class Model {
     const std::int64_t b = waited(now);
     if (floor_runs() && !behind_) {
       looks_.push_back(Look{static_cast<long double>(bytes), rate() * static_cast<long double>(b - last_look_) / 1000,
-                            allowance()});
+                            most()});
       const long double a = ahead();
       behind_may_ |= a <= -allowance() + kSlack;
       behind_must_ |= a <= -allowance() - kSlack;
@@ -91,6 +93,7 @@ class Model {
     waiting_ = false;
   }
   void share(std::uint64_t writers) { share_ = writers == 0 ? 1 : writers; }
+  void window(std::uint64_t bytes) { window_ = std::max(window_, bytes); }
 
   bool waiting() const { return waiting_; }
   std::int64_t waited(std::int64_t now) const { return waited_before_ + (waiting_ ? now - since_ : 0); }
@@ -101,6 +104,12 @@ class Model {
   std::optional<std::int64_t> next_owed(std::int64_t now) const {
     if (!waiting_) return std::nullopt;
     std::int64_t at = std::max(now + 1, last_byte_ + stall_ms());
+    if (floor_runs()) {
+      // No cut for no progress before the lead is spent.
+      const long double ms_left = ahead() * 1000 / rate();
+      const std::int64_t spent = last_look_ + static_cast<std::int64_t>(std::ceil(std::max<long double>(ms_left, 0))) + 1;
+      at = std::max(at, now + (spent - waited(now)));
+    }
     if (sightings_ == Sightings::looks && floor_runs()) {
       const long double ms_left = (ahead() + allowance()) * 1000 / rate();
       const std::int64_t falls = last_look_ + static_cast<std::int64_t>(std::ceil(std::max<long double>(ms_left, 0))) + 1;
@@ -111,7 +120,9 @@ class Model {
 
   // Whether a cut for `why` at `now` is one the reader earned.
   bool earned(WriteCut why, std::int64_t now) const {
-    if (why == WriteCut::stalled) return waiting_ && now - last_byte_ >= stall_ms();
+    if (why == WriteCut::stalled) {
+      return waiting_ && now - last_byte_ >= stall_ms() && (!floor_runs() || lead_left(now) <= kSlack);
+    }
     if (why != WriteCut::too_slow || !floor_runs()) return false;
     return behind_may_ || projected(now) <= -allowance() + kSlack;
   }
@@ -120,7 +131,7 @@ class Model {
   // any instant), whatever the rounding.
   bool owed(std::int64_t now) const {
     if (!waiting_) return false;
-    if (now - last_byte_ >= stall_ms()) return true;
+    if (now - last_byte_ >= stall_ms() && (!floor_runs() || lead_left(now) <= -kSlack)) return true;
     if (!floor_runs()) return false;
     return behind_must_ || projected(now) <= -allowance() - kSlack;
   }
@@ -129,7 +140,7 @@ class Model {
   struct Look {
     long double bytes = 0;
     long double asked = 0;      // what the floor's share asked since the look before
-    long double allowance = 0;  // in effect at the look
+    long double most = 0;       // the lead in effect at the look
   };
   // Rounding room: the code counts nanoseconds, the model milliseconds.
   static constexpr long double kSlack = 1;
@@ -138,6 +149,11 @@ class Model {
   std::int64_t stall_ms() const { return std::chrono::duration_cast<ms>(pace_.stall).count(); }
   long double rate() const { return static_cast<long double>(pace_.min_rate) / static_cast<long double>(share_); }
   long double allowance() const { return rate() * static_cast<long double>(window_ms_) / 1000; }
+  // The most the write may be ahead of the floor.
+  long double most() const {
+    const long double lead = rate() * static_cast<long double>(std::chrono::duration_cast<ms>(pace_.lead).count()) / 1000;
+    return std::max(allowance(), std::min(lead, static_cast<long double>(window_)));
+  }
   // How far ahead of the floor the write is after the last look.
   long double ahead() const {
     long double from_start = 0;
@@ -145,10 +161,15 @@ class Model {
     long double least = from_start;
     long double after = 0;  // the bytes less the asked after look j
     for (std::size_t j = looks_.size(); j-- > 0;) {
-      least = std::min(least, looks_[j].allowance + after);
+      least = std::min(least, looks_[j].most + after);
       after += looks_[j].bytes - looks_[j].asked;
     }
     return least;
+  }
+  // Where the write stands at `now` with nothing seen since its last look,
+  // whoever sees it: what is left of its lead.
+  long double lead_left(std::int64_t now) const {
+    return ahead() - rate() * static_cast<long double>(waited(now) - last_look_) / 1000;
   }
   // For a writer that looks, where it stands at `now` with nothing seen
   // since its last look.
@@ -161,6 +182,7 @@ class Model {
   Sightings sightings_;
   std::int64_t window_ms_;
   std::uint64_t share_ = 1;
+  std::uint64_t window_ = 0;
   std::vector<Look> looks_;
   bool waiting_ = false;
   std::int64_t since_ = 0;
@@ -179,11 +201,12 @@ Clock::time_point at(std::int64_t t) { return kEpoch + ms(t); }
 std::int64_t ms_of(Clock::time_point t) { return std::chrono::ceil<ms>(t - kEpoch).count(); }
 
 WritePace pace_of(Bytes& in) {
-  WritePace pace;
+  WritePace pace{};
   pace.window = std::chrono::seconds(in.next() % 10 + 1);
   pace.stall = std::chrono::seconds(in.next() % 30 + 1);
   const unsigned rate = in.next() % 9;
   pace.min_rate = rate == 0 ? 0 : rate * 250;
+  pace.lead = std::chrono::seconds(in.next() % 60 + 1);
   return pace;
 }
 
@@ -223,6 +246,13 @@ void socket_write(Bytes& in) {
       const std::uint64_t writers = in.next() % 5 + 1;
       progress.share(writers);
       model.share(writers);
+      continue;
+    }
+    if (op % 8 == 2) {
+      // The client shows its receive window.
+      const std::uint64_t window = static_cast<std::uint64_t>(in.next16()) * 4;
+      progress.window(window);
+      model.window(window);
       continue;
     }
     if (!progress.waiting()) {

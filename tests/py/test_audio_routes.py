@@ -595,10 +595,10 @@ def matroska_aac(blocks: list[bytes], configs: tuple[bytes, ...], rate: float, d
     return header + _ebml(0x18538067, info, _ebml(0x1654AE6B, track), *clusters)
 
 
-def zlib_compressed_frames() -> bytes:
+def zlib_compressed_frames(algorithm: int = 0) -> bytes:
     """A Matroska ContentEncodings element: each frame of the track inflated
-    by zlib before it is read."""
-    compression = _ebml(0x5034, _ebml_uint(0x4254, 0))
+    by zlib (or bzip2, `algorithm` 1) before it is read."""
+    compression = _ebml(0x5034, _ebml_uint(0x4254, algorithm))
     return _ebml(0x6D80, _ebml(0x6240, _ebml_uint(0x5031, 0), _ebml_uint(0x5032, 1), _ebml_uint(0x5033, 0),
                                compression))
 
@@ -1081,6 +1081,13 @@ def _crafted_in_band_layouts() -> dict[str, tuple[list[bytes], bytes, int]]:
                    + single * 12), mono, 7350),
         "lfe_in_mono_track_then_96k_header": (
             around(raw_block(_SINGLE, _LFE) + adts_header_before(single, 0, 1) + single * 12), mono, 7350),
+        # A header of configuration 0 at 96 kHz over a single channel, which
+        # a stereo layout does not map by its tag: the decoder drops it and
+        # goes back to 7,350 Hz, where a program config in each packet after
+        # it then plays the packet's 13 blocks.
+        "configuration_0_96k_over_a_single_in_stereo_then_program_configs": (
+            around(adts_header_before(single, 0, 0), raw_block(_ONE_FRONT_SINGLE, _SINGLE) + single * 12, pair),
+            stereo, 7350),
     }
 
 
@@ -1137,16 +1144,22 @@ def mpeg_audio_frames(data: bytes) -> list[bytes]:
 # half a frame more than the headers say: frames of a 48 kHz and an 8 kHz
 # encode interleaved two and two (ffmpeg: 50.3 s of what the headers call
 # 38.4 s and the reader 19.2 s) are measured at no less than that, and
-# whole recordings of different rates joined end to end, as honest tools
-# join them, at no less and within a frame of each join.
+# recordings of different rates joined end to end, as honest tools join
+# them, at no less: within a frame of each join where each recording's
+# first frames are left out, within five where each is whole (the info
+# frame an encoder writes first, which a decoder does not play, is counted
+# as a frame, and the frames the reader keeps the rate before for at their
+# longer length).
 @needs_ffmpeg
 def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(tmp_path):
     encodes = {}
+    wholes = {}
     for rate, kbit in [(48000, 64), (8000, 8), (44100, 64), (22050, 32)]:
         path = tmp_path / f"tone{rate}.mp3"
         ffmpeg("-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={rate}:duration=20", "-ac", "1",
                "-c:a", "libmp3lame", "-b:a", f"{kbit}k", str(path))
-        encodes[rate] = mpeg_audio_frames(path.read_bytes())[2:]
+        wholes[rate] = path.read_bytes()
+        encodes[rate] = mpeg_audio_frames(wholes[rate])[2:]
     high, low = encodes[48000], encodes[8000]
     interleaved = [f for i in range(0, 400, 2) for f in high[i:i + 2] + low[i:i + 2]]
     files = {
@@ -1159,6 +1172,12 @@ def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(
     }
     for name, rates in joined.items():
         files[name] = b"".join(b"".join(encodes[r]) for r in rates)
+    whole_joins = {
+        "whole_8k_22k_8k.mp3": [8000, 22050, 8000],
+        "whole_48k_8k_44k.mp3": [48000, 8000, 44100],
+    }
+    for name, rates in whole_joins.items():
+        files[name] = b"".join(wholes[r] for r in rates)
     plane = plane_for("admit_transcription", '{"escalate":"host policy"}')
     with running_gateway(plane) as gw:
         outcomes = list(measured_beside_decoded(gw, plane, tmp_path, files))
@@ -1167,3 +1186,6 @@ def test_mp3_frames_changing_rate_are_never_measured_below_what_a_decoder_plays(
         if name.startswith("joined"):
             joins = len(joined[name]) - 1
             assert measured <= decoded + joins * 72 + 200, f"{name}: measured {measured}, decoded {decoded}"
+        if name.startswith("whole"):
+            joins = len(whole_joins[name]) - 1
+            assert measured <= decoded + joins * 5 * 72 + 200, f"{name}: measured {measured}, decoded {decoded}"

@@ -8,17 +8,19 @@ bench/audio_upload_memory.py."""
 from __future__ import annotations
 
 import base64
+import bz2
 import concurrent.futures
 import contextlib
 import json
 import os
 import time
+import zlib
 from typing import Iterator
 
 import pytest
 
 from pinned_gateway import first_processors, pinned_gateway, reset_peak, resident_kib
-from test_audio_routes import ogg_opus
+from test_audio_routes import SILENT_RAW, _ebml, _ebml_uint, aac_config, matroska_aac, ogg_opus
 from test_blocking_work import multipart, post
 
 MIB = 1 << 20
@@ -88,3 +90,50 @@ def test_concurrent_audio_uploads_stay_within_the_body_budget():
     bound = BUDGET + len(uploads) * READ_BUFFER + 160 * MIB
     over = result["peak"] - result["before"]
     assert over < bound, (over / MIB, bound / MIB)
+
+
+def inflating_uploads() -> list[tuple[str, bytes]]:
+    """Uploads of a few kilobytes that the container reader would inflate
+    to hundreds of megabytes while it opens them: a Matroska AAC track
+    beside eight tracks whose CodecPrivate is the bzip2 of 25 MB, and MP3
+    behind an ID3v2 tag of sixteen frames compressed from 8 MB each."""
+    bomb = bz2.compress(b"\0" * 25_000_000)
+    private_encoding = _ebml(0x6D80, _ebml(0x6240, _ebml_uint(0x5032, 2), _ebml(0x5034, _ebml_uint(0x4254, 1))))
+    beside = [_ebml(0xAE, _ebml_uint(0xD7, 2 + i), _ebml_uint(0x73C5, 2 + i), _ebml_uint(0x83, 1),
+                    _ebml(0x86, b"V_MJPEG"), _ebml(0x63A2, bomb), private_encoding) for i in range(8)]
+    mka = matroska_aac([SILENT_RAW] * 100, (aac_config(3),), 48000)
+    tracks_at = mka.index(bytes.fromhex("1654AE6B"))
+    tracks_end = tracks_at + 12 + int.from_bytes(mka[tracks_at + 5:tracks_at + 12], "big")
+    entries = mka[tracks_at + 12:tracks_end] + b"".join(beside)
+    mka = mka[:tracks_at] + _ebml(0x1654AE6B, entries) + mka[tracks_end:]
+    segment_at = mka.index(bytes.fromhex("18538067"))
+    mka = mka[:segment_at] + _ebml(0x18538067, mka[segment_at + 12:])
+
+    def syncsafe(n: int) -> bytes:
+        return bytes([n >> 21 & 0x7F, n >> 14 & 0x7F, n >> 7 & 0x7F, n & 0x7F])
+
+    frames = b""
+    for i in range(16):
+        plain = b"\0d" + str(i).encode() + b"\0" + b"a" * (8 << 20)
+        packed = zlib.compress(plain, 9)
+        frames += b"TXXX" + syncsafe(4 + len(packed)) + b"\x00\x09" + len(plain).to_bytes(4, "big") + packed
+    mp3 = b"ID3\x04\x00\x00" + syncsafe(len(frames)) + frames + (b"\xff\xfb\x90\xc0" + bytes(413)) * 100
+    return [multipart({"model": "voice"}, "file", "crafted.mka", mka),
+            multipart({"model": "voice"}, "file", "crafted.mp3", mp3)]
+
+
+# Four crafted uploads of a few kilobytes at once hold the gateway to a few
+# MiB more than before (1.3 MiB), where the reader alone took 200 to 300
+# MiB for each (837 MiB in all).
+@pytest.mark.alone
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="resident memory under ASan")
+def test_uploads_that_would_inflate_in_the_reader_hold_no_more_than_their_bytes():
+    uploads = inflating_uploads() * 2
+    assert max(len(body) for _, body in uploads) < 200_000
+    with warmed_gateway() as (port, pid):
+        result = concurrent_uploads(port, pid, uploads)
+    # Each is measured without what it would inflate, then goes to an
+    # admission this control plane has no answer for.
+    assert result["statuses"] == [500] * 4, result["statuses"]
+    over = result["peak"] - result["before"]
+    assert over < 48 * MIB, (over / MIB, result["statuses"])

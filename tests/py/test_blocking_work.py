@@ -4,6 +4,7 @@ measure, a large decision reply to parse, a large file to encode) does not
 keep `/health/live` on the same loop from answering at once."""
 from __future__ import annotations
 
+import bz2
 import concurrent.futures
 import dataclasses
 import http.client
@@ -213,13 +214,19 @@ def test_hostile_audio_uploads_do_not_hold_up_another_route():
         assert json.loads(hostile_reply)["error"]["message"].startswith("The audio is longer than 4 hours.")
 
 
-def test_compressed_matroska_does_not_hold_the_long_job_pool():
-    # Matroska blocks of 8 KB that zlib inflates to 8 MB of empty AAC blocks
-    # each (a decoder's read of 3.2 GB from a 3.2 MB upload), four of them
-    # on the gateway's one processor, and an honest minute of Opus beside
-    # them: it is answered about as soon as it is alone, not behind them.
-    inflating = zlib.compress(b"\xe0" * (8 << 20), 9)
-    crafted = matroska_aac([inflating] * 400, (aac_config(3),), 48000, track_extra=zlib_compressed_frames())
+# Matroska blocks of 8 KB that zlib inflates to 8 MB of empty AAC blocks
+# each (a decoder's read of 3.2 GB from a 3.2 MB upload), the same streams
+# cut short by 8 bytes (inflated in full and then dropped as broken), and
+# blocks of 50 bytes that bzip2 inflates to 25 MB each: four of them on the
+# gateway's one processor, and an honest minute of Opus beside them, which
+# is answered about as soon as it is alone, not behind them.
+@pytest.mark.parametrize("blocks,algorithm", [
+    pytest.param([zlib.compress(b"\xe0" * (8 << 20), 9)] * 400, 0, id="zlib"),
+    pytest.param([zlib.compress(b"\xe0" * (8 << 20), 9)[:-8]] * 400, 0, id="zlib-cut-short"),
+    pytest.param([bz2.compress(b"\xe0" * 25_000_000)] * 2_000, 1, id="bzip2"),
+])
+def test_compressed_matroska_does_not_hold_the_long_job_pool(blocks, algorithm):
+    crafted = matroska_aac(blocks, (aac_config(3),), 48000, track_extra=zlib_compressed_frames(algorithm))
     crafted_type, crafted_body = multipart({"model": "voice"}, "file", "crafted.mka", crafted)
     honest_type, honest_body = multipart({"model": "voice"}, "file", "honest.ogg", ogg_opus(3000))
     script = {"authenticate": "{}", "admit_transcription": '{"escalate":"host policy"}'}

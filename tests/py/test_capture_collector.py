@@ -67,8 +67,17 @@ class Sink:
     (lambda: native.CaptureCollector(config(), 3), "capture sink must be callable"),
     # Each configuration error names the member and the rule it breaks.
     (lambda: native.CaptureCollector("{", Sink()), "invalid capture configuration: EOF while parsing an object at line 1 column 1"),
+    # An unknown member is named when its name is an identifier; any other
+    # name is input that a message never quotes.
     (lambda: native.CaptureCollector(config(extra=1), Sink()),
-     "invalid capture configuration: unknown field at line 1 column 283"),
+     "invalid capture configuration: unknown field `extra` at line 1 column 283"),
+    (lambda: native.CaptureCollector(
+        config(delivery={"maximum_records": 8, "maximum_bytes": 16777216, "maximum_recrod_bytes": 1}), Sink()),
+     "invalid capture configuration: unknown field `maximum_recrod_bytes` at line 1 column 86 in `delivery`"),
+    (lambda: native.CaptureCollector(config(**{"Bearer sk-live-51Hx": 1}), Sink()),
+     "invalid capture configuration: unknown field at line 1 column 297"),
+    (lambda: native.CaptureCollector(config(**{"k" * 65: 1}), Sink()),
+     "invalid capture configuration: unknown field at line 1 column 343"),
     (lambda: native.CaptureCollector(without("delivery"), Sink()),
      "invalid capture configuration: missing field `delivery` at line 1 column 178"),
     (lambda: native.CaptureCollector(
@@ -307,6 +316,47 @@ def test_batched_delivers_groups():
     assert c.close(5.0)
     assert len(got) == 1
     assert c.counts()[2] == 1
+
+
+# A batch sink's replies of the wrong shape, as a host writes them, each with
+# the line that names it; the record is tried again after each.
+WRONG_REPLIES = [
+    (lambda batch: None, {"fault": "not_a_sequence", "type": "NoneType", "answers": None}),  # no `return`
+    (lambda batch: True, {"fault": "not_a_sequence", "type": "bool", "answers": None}),
+    (lambda batch: (True for _ in batch), {"fault": "not_a_sequence", "type": "generator", "answers": None}),
+    (lambda batch: [1 for _ in batch], {"fault": "not_bool", "type": "int", "answers": 1}),
+    (lambda batch: ["accepted" for _ in batch], {"fault": "not_bool", "type": "str", "answers": 1}),
+    (lambda batch: "True", {"fault": "str", "type": "str", "answers": None}),
+    (lambda batch: [True, True], {"fault": "length", "type": "list", "answers": 2}),
+    # A shape met before is not named again.
+    (lambda batch: None, None),
+    (lambda batch: [2 for _ in batch], None),
+]
+
+
+def test_a_batch_reply_of_the_wrong_shape_is_named_once_per_shape(capfd):
+    replies = iter(WRONG_REPLIES)
+    delivered = []
+
+    def sink(batch):
+        answer = next(replies, None)
+        if answer is None:
+            delivered.extend(batch)
+            return [True] * len(batch)
+        return answer[0](batch)
+
+    c = native.CaptureCollector.batched(config(delivery=BATCH_DELIVERY), sink)
+    capfd.readouterr()
+    assert c.begin(request("w1"))
+    c.settle("w1", True, False)  # returns once the record is taken
+    assert [request_id_of(t) for t in delivered] == ["w1"]
+    err = capfd.readouterr().err
+    named = [json.loads(line[line.index("{"):]) for line in err.splitlines()
+             if '"event":"capture_sink_reply_refused"' in line]
+    assert named == [{"event": "capture_sink_reply_refused", **line, "records": 1}
+                     for _, line in WRONG_REPLIES if line is not None]
+    assert "hi" not in err
+    assert c.close(5.0) is True
 
 
 def test_serve_takes_the_collector_and_closes_it_at_shutdown(capfd):

@@ -708,6 +708,114 @@ def test_a_request_left_before_its_attempt_drops_its_record_at_once(leave, capfd
         assert collector.close(10.0)
 
 
+def slow_start(plane: CapturingPlane, seconds: float) -> threading.Event:
+    """The host takes `seconds` to answer `start_attempt` (and then starts
+    the attempt); the event is set once the call is in."""
+    entered = threading.Event()
+    start = plane.script["start_attempt"]
+
+    def slowly(argument: str) -> str:
+        entered.set()
+        time.sleep(seconds)
+        return start(argument)
+    plane.script["start_attempt"] = slowly
+    return entered
+
+
+def leave_while_starting(gateway, plane: CapturingPlane) -> None:
+    entered = slow_start(plane, 1.5)
+    with pytest.raises(httpx.ReadTimeout):
+        post(gateway, timeout=0.5)
+    assert entered.is_set()
+
+
+def close_the_session_while_starting(gateway, plane: CapturingPlane) -> None:
+    entered = slow_start(plane, 1.5)
+    with connect(f"ws://127.0.0.1:{gateway.port}/v1/responses", open_timeout=10,
+                 additional_headers={"Authorization": f"Bearer {TEST_KEY}"}) as session:
+        session.send(json.dumps({"type": "response.create", "model": "demo-model", "input": "Say hello"}))
+        assert entered.wait(10)
+
+
+@pytest.mark.parametrize("protocol, leave", [("chat_completions", leave_while_starting),
+                                             ("responses", close_the_session_while_starting)],
+                         ids=["http", "websocket"])
+def test_a_request_left_while_its_attempt_is_started_drops_its_record(provider_url, capfd, protocol, leave):
+    # The client goes while the host still chooses the attempt: the request
+    # never reaches one (the attempt the late reply starts is settled
+    # unrun), so its record is dropped unserved, not delivered without an
+    # answer.
+    sink = PythonSink()
+    collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+    plane = CapturingPlane([rung(provider_url)], collector, protocol)
+    with running_gateway(plane, collector, graceful_timeout_seconds=5) as gateway:
+        capfd.readouterr()
+        leave(gateway, plane)
+        wait_for(lambda: collector.counts()[5] == 1, timeout=3.0)
+        wait_for(lambda: plane.arguments("settle"))
+    assert collector.counts()[0] == 0
+    assert [(a["request_id"], a["outcome"], a["finalize"]) for a in plane.arguments("settle")] == \
+        [("req-1", "failed", True)]
+    assert [(line["stage"], line["reason"]) for line in dropped_lines(capfd.readouterr().err)] == \
+        [("pending", "unserved")]
+    assert sink.records == []
+    assert collector.close(10.0)
+
+
+def test_a_stop_drops_the_records_of_requests_whose_attempt_waits_for_a_bridge_thread(provider_url, capfd):
+    # One bridge thread, held by the first request's `start_attempt` until
+    # the stop; the others were admitted (each `authenticate` waits for all
+    # of them to arrive, and the bridge takes calls in order) and their
+    # `start_attempt` waits for the thread. The stop takes those calls back
+    # and drops the first, whose late reply's attempt never runs: no
+    # request reached an attempt, and no record is delivered.
+    from test_serve import requests_read_by_server
+
+    clients = 3
+    sink = PythonSink()
+    collector = native.CaptureCollector(config(ttl_seconds=60), sink)
+    plane = CapturingPlane([rung(provider_url)], collector)
+    stopping = threading.Event()
+    entered = threading.Event()
+    start = plane.script["start_attempt"]
+
+    def held(argument: str) -> str:
+        entered.set()
+        stopping.wait(60)
+        time.sleep(1.0)  # past both graces
+        return start(argument)
+
+    def authenticating(argument: str) -> str:
+        wait_for(lambda: requests_read_by_server(gateway.port) >= clients, timeout=30)
+        time.sleep(0.02)
+        return "{}"
+
+    plane.script["start_attempt"] = held
+    plane.script["authenticate"] = authenticating
+    body = json.dumps(BODY).encode()
+    request = (f"POST {PATH} HTTP/1.1\r\nhost: gateway\r\nauthorization: Bearer {TEST_KEY}\r\n"
+               f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
+    with running_gateway(plane, collector, graceful_timeout_seconds=0.2, callback_permits=1) as gateway:
+        capfd.readouterr()
+        connections = [socket.create_connection(("127.0.0.1", gateway.port)) for _ in range(clients)]
+        try:
+            for c in connections:
+                c.sendall(request)
+            wait_for(lambda: entered.is_set() and len(plane.calls_to("admit")) == clients, timeout=30)
+            time.sleep(0.1)  # the other requests' `start_attempt` queue behind the held one
+        finally:
+            stopping.set()
+        gateway.stop()
+        for c in connections:
+            c.close()
+    assert len(plane.calls_to("start_attempt")) == 1
+    assert collector.counts()[0] == 0 and collector.counts()[5] == clients
+    assert [(line["stage"], line["reason"]) for line in dropped_lines(capfd.readouterr().err)] == \
+        [("pending", "unserved")] * clients
+    assert collector.close(10.0)
+    assert sink.records == []
+
+
 # --- shutdown with records owed at the graceful deadline ---------------------------
 
 OWED_CHILD = r"""
@@ -959,6 +1067,35 @@ class ReassemblingBatchSink:
 
             self.records.append(whole(json.loads(encoded)))
         return [True] * len(batch)
+
+
+# (text of the answer, whether its record keeps it). The answer goes to a
+# spill file as it is sent (`maximum_response_bytes` 1024); read back, it
+# holds 5 bytes for each of its bytes within `maximum_pending_bytes` (4 MiB):
+# 200 kB fits, 900 kB never would and is withdrawn from its record.
+READ_BACK = [(200_000, True), (900_000, False)]
+
+
+@pytest.mark.parametrize("length, kept", READ_BACK, ids=["within", "past"])
+def test_a_spilled_whole_answer_is_read_back_within_the_pending_bytes(tmp_path, length, kept):
+    text = "w" * length
+    sink = ReassemblingBatchSink()
+    spill = {"directory": str(tmp_path / "spill"), "maximum_bytes": 67108864, "maximum_queued_bytes": 4194304,
+             "maximum_inflight_bytes": 4194304, "part_threshold_bytes": 4096}
+    collector = native.CaptureCollector.batched(config(spill=spill, maximum_response_bytes=1024), sink)
+    with FakeProvider() as provider:
+        url = provider.script(PATH, Reply(sse=openai_stream(text)))
+        with running_gateway(CapturingPlane([rung(url)], collector), collector) as gateway:
+            answer = post(gateway)
+            assert answer.json()["choices"][0]["message"]["content"] == text
+            wait_for(lambda: sink.records)
+    assert collector.close(10.0)
+    [record] = sink.records
+    if kept:
+        assert record["response"]["body"]["choices"][0]["message"]["content"] == text
+    else:
+        assert record["response"] is None
+    assert record["request"]["request_id"] == "req-1"
 
 
 def relay_bodies(destination, tmp_path, provider_url, bodies, metadata, batch_sink=None):

@@ -47,6 +47,10 @@ def raise_with_argument(argument: str) -> str:
     raise KeyError(argument)
 
 
+def reads_bad_json(argument: str) -> str:
+    return json.loads("{not json")
+
+
 MISSING = object()
 
 
@@ -66,12 +70,31 @@ IN_SCRIPT = place_of(FakeControlPlane.__getattr__, "raise answer")
 IN_METHOD = place_of(raise_with_argument, "raise KeyError(argument)")
 NOWHERE = {"file": None, "line": None}
 
+
+def raised_in_library(function: Callable, statement: str) -> dict:
+    """The host's line that called a library which raised (as `place_of`),
+    with the library's own frame beside it, as this interpreter reads it."""
+    try:
+        function("")
+    except Exception as error:  # noqa: BLE001 - any fault the library raises
+        innermost = error.__traceback__
+        while innermost.tb_next is not None:
+            innermost = innermost.tb_next
+    assert "/json/" in innermost.tb_frame.f_code.co_filename
+    return {**place_of(function, statement), "raised_file": innermost.tb_frame.f_code.co_filename,
+            "raised_line": innermost.tb_lineno}
+
+
+IN_HOST_CALLING_JSON = raised_in_library(reads_bad_json, "json.loads(")
+
 # (case, the method's script entry, fault, Python type named on the line,
 # where it was raised)
 FAULTS = [
     ("missing", MISSING, "missing", "AttributeError", IN_LOOKUP),
     ("raised", ValueError(f"{SECRET} in the message"), "raised", "ValueError", IN_SCRIPT),
     ("raised-with-the-argument", raise_with_argument, "raised", "KeyError", IN_METHOD),
+    # The host's line, not the standard library's, with the library's frame beside it.
+    ("raised-in-a-library", reads_bad_json, "raised", "JSONDecodeError", IN_HOST_CALLING_JSON),
     ("unreadable-refusal", CarriesNoRefusal(), "public_error_unreadable", "CarriesNoRefusal", IN_SCRIPT),
     ("returns-none", lambda argument: None, "not_str", "NoneType", NOWHERE),
     ("returns-bytes", b"{}", "not_str", "bytes", NOWHERE),

@@ -22,7 +22,8 @@ import openai
 import pytest
 
 import tes_gateway_native as native
-from fake_providers import FakeProvider, Reply, anthropic_stream, openai_error, openai_stream
+from fake_providers import (FakeProvider, Reply, anthropic_stream, bedrock_reply, gemini_stream, openai_error,
+                            openai_stream, responses_stream)
 from fake_audio_provider import wav
 from gateway_harness import FakeControlPlane, PublicErrorRaised, running_gateway, wait_for
 
@@ -179,23 +180,41 @@ def test_the_other_model_routes_derive_their_public_ids_from_the_request_id(prov
     assert response.json()["id"] == public_id(prefix, document["request_id"])
 
 
-def test_a_host_written_from_the_docs_continues_a_responses_conversation(provider):
-    provider.script(CHAT, Reply(sse=openai_stream("Hello")), Reply(sse=openai_stream("Again")),
-                    openai_error(400, "bad request"))
+# Every rung dialect a Responses client may be served from, with where its
+# provider answers and its answer holding one text: `remember` carries an
+# openai_responses rung's text in its message items, the others' as
+# chat-style text.
+CONTINUED_DIALECTS = {
+    "openai_compatible": (CHAT, lambda text: Reply(sse=openai_stream(text))),
+    "openai_responses": ("/v1/responses", lambda text: Reply(sse=responses_stream(text))),
+    "anthropic_messages": ("/v1/messages", lambda text: Reply(sse=anthropic_stream(text))),
+    "gemini_generate_content": ("/v1beta/models/up:streamGenerateContent",
+                                lambda text: Reply(sse=gemini_stream(text))),
+    "bedrock_converse_stream": ("/model/up/converse-stream",
+                                lambda text: bedrock_reply([{"type": "text", "text": text}], stop_reason="end_turn")),
+}
+
+
+@pytest.mark.parametrize("dialect", CONTINUED_DIALECTS)
+def test_a_host_written_from_the_docs_continues_a_responses_conversation(provider, dialect):
+    path, answer = CONTINUED_DIALECTS[dialect]
+    provider.script(path, answer("Hello"), answer("Again"), openai_error(400, "bad request"))
+    url = provider.url(path) + ("?alt=sse" if dialect == "gemini_generate_content" else "")
     host: dict[str, Any] = {}
     exec(compile(EXAMPLES["continue-host"], "docs/control-plane.md", "exec"), host)
     numbers = iter(range(1, 100))
 
     def admit(argument: str) -> str:
         arg = json.loads(argument)
-        document = admission(provider.url(CHAT))
+        document = admission(url)
         document["request_id"] = f"req-{next(numbers)}"
         rung = document["route"][0]
+        rung["dialect"] = dialect
         rung["upstream_payload"] = dict(rung["upstream_payload"],
                                         messages=host["messages_for"](document["request_id"], json.loads(arg["body"])))
         return json.dumps(document)
 
-    control = plane(admission(provider.url(CHAT)), admit=admit, remember=host["remember"])
+    control = plane(admission(url), admit=admit, remember=host["remember"])
     start_attempt = control.script["start_attempt"]
 
     def starting(argument: str) -> str:
@@ -225,7 +244,7 @@ def test_a_host_written_from_the_docs_continues_a_responses_conversation(provide
         respond(0, input="and fail")
         wait_for(lambda: not host["sent"])
     assert len(host["conversations"]) == 2
-    assert [sent.body["messages"] for sent in provider.requests_to(CHAT)] == [
+    assert [sent.body["messages"] for sent in provider.requests_to(path)] == [
         [{"role": "user", "content": "hi"}],
         [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "Hello"},
          {"role": "user", "content": "once more"}],

@@ -178,3 +178,81 @@ def test_honest_guarded_answers_beside_crafted_clients_start_at_once():
     idle, crafted = _beside_a_crowd(detector, "".join(random.Random(11).choices("ab", k=200 * 1024)), honest)
     idle_p50, cheap_p50, crafted_p50 = (t[len(t) // 2] for t in (idle, cheap, crafted))
     assert crafted_p50 < 4 * cheap_p50 + 10 * idle_p50, (idle_p50, cheap_p50, crafted_p50)
+
+
+# Clients in a process of their own, each looping on answers of model
+# "crafted" until its standard input closes.
+CROWD = """
+import http.client, json, sys, threading, urllib.parse
+url, key, clients = urllib.parse.urlparse(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+body = json.dumps({"model": "crafted", "messages": [{"role": "user", "content": "hi"}]})
+def loop():
+    while True:
+        conn = http.client.HTTPConnection(url.hostname, url.port, timeout=120)
+        conn.request("POST", "/v1/chat/completions", body, {"authorization": "Bearer " + key,
+                                                             "content-type": "application/json"})
+        conn.getresponse().read()
+        conn.close()
+for _ in range(clients):
+    threading.Thread(target=loop, daemon=True).start()
+sys.stdin.read()
+"""
+
+
+def _beside_a_short_crowd(crowd_text: str, clients: int) -> tuple[list[float], list[float]]:
+    """The latencies of short honest answers alone, then by two clients
+    while `clients` others, in a process of their own, loop on answers of
+    `crowd_text`, all of one plan checking them with `a[^!]*!|a`; the
+    gateway and both processes on two processors."""
+    import subprocess
+    import sys
+
+    from gateway_harness import TEST_KEY
+
+    detector = native.RegexDetector(spec([r"a[^!]*!|a"], "#"))
+    honest = "the quick brown fox jumps over the lazy dog. " * 6
+    with guarded_gateway(detector, crowd_text, honest, 60_000) as ask:
+        idle = _latencies(ask, "innocent", 10)
+        crowd = subprocess.Popen([sys.executable, "-c", CROWD, ask.base_url, TEST_KEY, str(clients)],
+                                 stdin=subprocess.PIPE)
+        try:
+            time.sleep(1)  # the crowd's answers are being checked
+            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                runs = [pool.submit(_latencies, ask, "innocent", 10) for _ in range(2)]
+                beside = sorted(t for run in runs for t in run.result(timeout=300))
+        finally:
+            crowd.stdin.close()
+            crowd.wait(timeout=60)
+    return idle, beside
+
+
+# Clients looping on crafted answers of 16,000 bytes, short enough to be
+# scanned with the short answers' shares of the scans' pool: each is past
+# its estimate within its first milliseconds (a run of "a" under
+# `a[^!]*!|a` searches to the answer's end at every "a") and hands its
+# share on, waiting for a thread kept for such scans when none is free, so
+# honest short answers queued behind it start at once. Judged against the
+# same run's honest answers beside a crowd as large whose answers scan
+# cheaply, on two processors as CI has them (the pools are sized for
+# them). Holding the share for its whole allowance once the kept threads
+# were busy, such a crowd kept honest answers waiting a median of 0.4 s
+# (sixteen clients) and 1.5 s (thirty-two), beside a cheap crowd's 52 and
+# 54 ms; handing it on, 60 ms each.
+@pytest.mark.alone  # loads every processor
+@pytest.mark.parametrize("clients", [16, 32])
+def test_honest_short_answers_beside_short_crafted_answers_start_at_once(clients):
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, sorted(allowed)[:2])
+    try:
+        # A stretch in which other programs take the two processors slows
+        # one crowd and not the other: past the bound, both are measured
+        # once more.
+        for _ in range(2):
+            _, cheap = _beside_a_short_crowd("x" * 16_000, clients)
+            idle, crafted = _beside_a_short_crowd("a" * 16_000, clients)
+            idle_p50, cheap_p50, crafted_p50 = (t[len(t) // 2] for t in (idle, cheap, crafted))
+            if crafted_p50 < 2 * cheap_p50 + 5 * idle_p50:
+                break
+    finally:
+        os.sched_setaffinity(0, allowed)
+    assert crafted_p50 < 2 * cheap_p50 + 5 * idle_p50, (idle_p50, cheap_p50, crafted_p50)

@@ -861,6 +861,7 @@ def guarded_gateway(detector, crafted_text: str, innocent_text: str, timeout_ms:
                                   headers={"authorization": f"Bearer {TEST_KEY}"},
                                   json={"model": model, "messages": [{"role": "user", "content": "hi"}]})
 
+            ask.base_url = gateway.base_url  # for clients in another process
             yield ask
 
 

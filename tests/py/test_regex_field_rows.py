@@ -3,6 +3,7 @@ word boundary before a lazy gap and a required word, a keyed secret-scanner
 rule over a log holding thousands of its matches, and digit groups over
 tables of numbers. Each finds what Python finds, well inside its allowance,
 alone, sixteen at once and beside busy processes, and through serve."""
+import base64
 import contextlib
 import json
 import random
@@ -10,8 +11,8 @@ import random
 import pytest
 
 import tes_gateway_native as native
-from test_regex_detector import (MIB, allowance, busy_processors, guarded_gateway, python_redaction, scan_cost,
-                                 scans_at_once, spec)
+from test_regex_detector import (HONEST_PASSES, MIB, allowance, busy_processors, guarded_gateway, plain_pass_cost,
+                                 python_redaction, scan_cost, scans_at_once, spec)
 
 
 def ndjson_log() -> str:
@@ -101,11 +102,38 @@ def snowflake_ndjson() -> str:
     return "\n".join(lines) + "\n"
 
 
+def base64_text(size: int, seed: int) -> str:
+    return base64.b64encode(random.Random(seed).randbytes(size * 3 // 4)).decode()
+
+
+def release_secret() -> str:
+    """A release Secret as a chart manager stores it: one value of 600 KB
+    of base64."""
+    return ("apiVersion: v1\nkind: Secret\nmetadata:\n  name: sh.helm.release.v1.web.v3\n  namespace: default\n"
+            "type: helm.sh/release.v1\ndata:\n  release: " + base64_text(600 * 1024, 8) + "\n")
+
+
+def json_picture() -> str:
+    """A JSON answer with a 700 KB base64 picture in one member."""
+    return json.dumps({"id": 1, "author": "someone", "author_avatar": base64_text(700 * 1024, 9), "text": "hello"})
+
+
 PASSWORD = r"(?i)\b.{0,30}?password\s*[:=]\s*\S+"
 CLOUD_NAME = (r"""(?i)[\w.-]{0,50}?(?:cloud_?name)(?:[ \t\w.-]{0,20})[\s'"]{0,3}(?:=|>|:{1,3}=|\|\||:|=>|\?=|,)"""
               r"""[\x60'"\s=]{0,5}([a-z0-9_-]{3,64})(?:[\x60'"\s;]|\\[nr]|$)""")
 VAT = r"\b([0-9][ _]?){11}\b"
 NATIONAL_ID = r"\b\d{6}[ -]?[1-4]\d{6}\b|\b([0-9][ _]?){13}\b"
+# Shaped like a secret scanner's Kubernetes-secret rule (its gaps are
+# counted repeats of any character: a program of thousands of
+# instructions) and its generic API key rule, each of whose matches may run
+# as long as the base64 it holds.
+K8S_SECRET = (r"""(?i)(?:\bkind:[ \t]*["']?\bsecret\b["']?(?s:.){0,200}?\bdata:(?s:.){0,100}?\s+([\w.-]+:"""
+              r"""(?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))"""
+              r"""|\bdata:(?s:.){0,100}?\s+([\w.-]+:(?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?"""
+              r"""|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))(?s:.){0,200}?\bkind:[ \t]*["']?\bsecret\b["']?)""")
+GENERIC_API_KEY = (r"""(?i)[\w.-]{0,50}?(?:auth|key|secret|token)(?:[ \t\w.-]{0,20})[\s'"]{0,3}"""
+                   r"""(?:=|>|:{1,3}=|\|\||:|=>|\?=|,)[\x60'"\s=]{0,5}([\w.=-]{10,150}|[a-z0-9][a-z0-9+/]{11,}={0,3})"""
+                   r"""(?:[\x60'"\s;]|\\[nr]|$)""")
 THAI_ID = r"(?ims)\b[1-9](?:[134][0-9]|2[0-7]|5[0-8]|[67][01234567]|[89][0123456])\d{10}\b"
 ROWS = {"password, JSON log": (PASSWORD, ndjson_log), "password, JSON export": (PASSWORD, json_export),
         "cloud name, app log": (CLOUD_NAME, app_log), "VAT, number table": (VAT, number_table),
@@ -117,7 +145,15 @@ ROWS = {"password, JSON log": (PASSWORD, ndjson_log), "password, JSON export": (
         # before it did, the first scans of a new detector were taken for
         # crafted ones and built them again in copies of their own, and some
         # of sixteen at once reached their work limit.
-        "Thai ID, digit run": (THAI_ID, digit_run), "Thai ID, Snowflake NDJSON": (THAI_ID, snowflake_ndjson)}
+        "Thai ID, digit run": (THAI_ID, digit_run), "Thai ID, Snowflake NDJSON": (THAI_ID, snowflake_ndjson),
+        # One match as long as the value: read in windows that grow twice
+        # as long while the text ahead is cheap (grown by what the rule's
+        # worst cost a byte affords, a kilobyte or two at a time, each
+        # search reading the match again from its start, both ended at the
+        # work limit).
+        "Kubernetes secret, release Secret": (K8S_SECRET, release_secret),
+        "generic key, JSON picture": (GENERIC_API_KEY, json_picture)}
+LONG_MATCHES = ["Kubernetes secret, release Secret", "generic key, JSON picture"]
 SUBJECTS: dict[str, str] = {}
 
 
@@ -138,6 +174,25 @@ def test_an_honest_field_rule_scans_as_python_does_within_half_its_allowance(nam
     detector = native.RegexDetector(spec([rule], "#"))
     assert detector.redact(subject) == python_redaction(rule, subject)
     assert scan_cost(detector.redact, subject) < allowance(subject) / 2, name
+
+
+# A rule of a large program over one long honest match finds it within a
+# few plain passes of the engine over the same subject in the same run:
+# whatever the match's length, it is read a few times, not once per
+# kilobyte of it.
+@pytest.mark.alone  # measures processor time
+@pytest.mark.parametrize("name", LONG_MATCHES)
+def test_a_large_rule_finds_one_long_match_within_a_few_plain_passes(name):
+    rule, subject = row(name)
+    detector = native.RegexDetector(spec([rule], "#"))
+    redacted = detector.redact(subject)
+    assert redacted == python_redaction(rule, subject) and len(redacted) < 300, name
+    # A stretch in which another program holds the memory bus slows the
+    # scan and not the plain pass: past the bound, both are measured again.
+    passes = [scan_cost(detector.redact, subject) / plain_pass_cost(subject)]
+    if passes[0] >= HONEST_PASSES:
+        passes.append(scan_cost(detector.redact, subject) / plain_pass_cost(subject))
+    assert min(passes) < HONEST_PASSES, (name, passes)
 
 
 # Sixteen scans at once, quiet and beside processes that keep every
@@ -163,7 +218,7 @@ def test_honest_field_rules_sixteen_at_once_all_succeed(busy):
 # 503), and an unprotected one (two checks) delivers none unredacted.
 @pytest.mark.alone  # runs 1 MB scans on the gateway's threads
 @pytest.mark.parametrize("checks", [1, 2], ids=["protected", "unprotected"])
-@pytest.mark.parametrize("name", ["password, JSON log", "cloud name, app log", "VAT, number table"])
+@pytest.mark.parametrize("name", ["password, JSON log", "cloud name, app log", "VAT, number table"] + LONG_MATCHES)
 def test_honest_field_rules_through_serve_are_judged(name, checks):
     rule, text = row(name)
     if name == "VAT, number table":

@@ -32,6 +32,7 @@ def test_a_host_is_held_to_the_stubs(tmp_path):
     host = tmp_path / "host.py"
     host.write_text(textwrap.dedent('''\
         import json
+        from collections.abc import Iterator
         import tes_gateway_native as native
 
         class Plane:
@@ -51,6 +52,20 @@ def test_a_host_is_held_to_the_stubs(tmp_path):
         native.failure_public_error_fixture("timeout")
         native.shutdown_handle().request_shutdown()
         native.ShutdownHandle()
+
+        def takes(batch: tuple[object, ...]) -> list[bool]: return [True] * len(batch)
+        def numbers(batch: tuple[object, ...]) -> list[int]: return [1 for _ in batch]
+        def words(batch: tuple[object, ...]) -> list[str]: return ["ok" for _ in batch]
+        def one(batch: tuple[object, ...]) -> bool: return True
+        def forgets(batch: tuple[object, ...]) -> None: pass
+        def lazily(batch: tuple[object, ...]) -> Iterator[bool]: return (True for _ in batch)
+        native.CaptureCollector.batched("{}", takes)
+        native.CaptureCollector.batched("{}", lambda batch: (True,) * len(batch))
+        native.CaptureCollector.batched("{}", numbers)
+        native.CaptureCollector.batched("{}", words)
+        native.CaptureCollector.batched("{}", one)
+        native.CaptureCollector.batched("{}", forgets)
+        native.CaptureCollector.batched("{}", lazily)
         '''))
     out = run(["mypy", "--no-incremental", "--cache-dir", os.devnull, "--config-file", os.devnull, str(host)],
               tmp_path, MYPYPATH=str(STUBS))
@@ -58,5 +73,6 @@ def test_a_host_is_held_to_the_stubs(tmp_path):
     # A control plane without `abandon`, a configuration that is no text, a
     # detector that is no RegexDetector, a redaction that may be None, a
     # missing argument and a stop handle not made by `shutdown_handle()`;
-    # the whole control plane passes.
-    assert errors == ["13", "15", "16", "17", "18", "20"], out.stdout
+    # the whole control plane passes. A batch sink answers one bool per
+    # record: numbers, words, one bool, nothing and a generator are refused.
+    assert errors == ["14", "16", "17", "18", "19", "21", "31", "32", "33", "34", "35"], out.stdout

@@ -346,6 +346,7 @@ TEST(AacPackets, PlayAtTheRateTheDecodersOutputIsConfiguredFor) {
   const std::string pair_and_sbr =
       bits("001 0000 0 " + channel_body + " " + channel_body + fill(4, "1101" + std::string(28, '1')) + kEnd);
   const std::string pair = bits("001 0000 0 " + channel_body + " " + channel_body + kEnd);
+  const std::string pair_of_tag_1 = bits("001 0001 0 " + channel_body + " " + channel_body + kEnd);
   // A single channel and an LFE channel.
   const std::string single_and_lfe = bits(kSilentChannel + " 011 0000 " + channel_body + kEnd);
   // A program config laying out one front single channel of tag 0, from
@@ -380,6 +381,29 @@ TEST(AacPackets, PlayAtTheRateTheDecodersOutputIsConfiguredFor) {
        {PacketSamples{1024, 7350}, std::nullopt}},
       {"SBR after configuration 0, the header a packet before", stereo7350,
        {pair, adts(pair, 0, 1, 0), pair_and_sbr}, {PacketSamples{1024, 7350}, PacketSamples{1024, 7350}, std::nullopt}},
+      // A header of configuration 0 at another rate than frames play at:
+      // the decoder maps the next block by its tags alone, as the layout
+      // before laid them out; one it cannot map is dropped, and the rate
+      // before comes back, which a program config later plays at (ffmpeg:
+      // 7,350 Hz, where a tail of 20 blocks read at 96 kHz would count 13
+      // times less).
+      {"configuration 0 at 96 kHz over a single channel in a stereo track", stereo7350,
+       {adts(frame, 0, 1, 0) + program_then_single + times(frame, 20)}, {std::nullopt}},
+      {"configuration 0 at 96 kHz over a pair of tag 1 in a stereo track", stereo7350,
+       {adts(pair_of_tag_1, 0, 1, 0)}, {std::nullopt}},
+      {"configuration 0 at 96 kHz over a pair in a mono track", lc7350, {adts(pair, 0, 1, 0)}, {std::nullopt}},
+      {"configuration 0 at 96 kHz after a program config, over a block without one", lc7350,
+       {adts(program_then_single, 3, 1, 0), adts(frame, 0, 1, 0)}, {PacketSamples{1024, 7350}, std::nullopt}},
+      {"configuration 0 at 96 kHz over the pair a stereo layout maps", stereo7350,
+       {adts(pair, 0, 1, 0), times(pair, 3)}, {PacketSamples{1024, 7350}, PacketSamples{3 * 1024, 7350}}},
+      // At the rate frames play at, the header changes nothing a decoder
+      // could go back from; a program config in the first packet lays out
+      // every one after it (an encoder's layout without a configuration).
+      {"configuration 0 at the rate frames play at over a single channel in a stereo track", stereo7350,
+       {adts(frame, 12, 1, 0)}, {PacketSamples{1024, 7350}}},
+      {"configuration 0 with a program config, then without", lc7350,
+       {adts(program_then_single, 0, 1, 0), adts(frame, 0, 1, 0) + times(frame, 20)},
+       {PacketSamples{1024, 7350}, at(21, 96000)}},
       // The first block after a new layout that may not map to it.
       {"a lone pair under a 7.1 header", stereo7350, {adts(pair, 0, 1, 7) + times(frame, 20)}, {std::nullopt}},
       {"an LFE channel under a mono header", lc7350, {adts(single_and_lfe, 0, 1, 1)}, {std::nullopt}},

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "audio_upload/aac_packets.h"
 #include "audio_upload/flac_frames.h"
 #include "audio_upload/measure.h"
+#include "audio_upload/reader_view.h"
 #include "support/audio_files.h"
 #include "support/child_peak.h"
 #include "support/mp4_files.h"
@@ -694,6 +696,167 @@ TEST(AudioMeasure, NativeFlac) {
   const std::string frames = flac(2).substr(42);
   two_frames.replace(two_frames.size() - frames.size(), frames.size(), frames);
   EXPECT_EQ(measure_upload(two_frames, "wav"), 185u);
+}
+
+// `data` deflated as tightly as zlib does (up to 1,032-fold).
+std::string deflated(const std::string& data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(), 9);
+  out.resize(size);
+  return out;
+}
+
+// The bzip2 stream of 25,000,000 zero bytes.
+const std::string kBzip2Bomb(
+    "\x42\x5A\x68\x39\x31\x41\x59\x26\x53\x59\x84\x1D\x86\x8E\x00\xBF\x7B\xC8\x00\xC0\x00\x08\x00\x00\x08\x20\x00"
+    "\x30\xCC\x09\xAA\x69\x84\x10\x16\xD5\x50\x20\x2F\x17\x72\x45\x38\x50\x90\x84\x1D\x86\x8E",
+    49);
+
+std::string be32(std::size_t v, int bits = 8) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((v >> (bits * i)) & ((1u << bits) - 1)));
+  return out;
+}
+
+// An ID3v2.4 tag of `frames` TXXX frames, each compressed (with its data
+// length) from its own description and `text`.
+std::string compressed_id3(int frames, const std::string& text) {
+  std::string body;
+  for (int i = 0; i < frames; ++i) {
+    const std::string plain = std::string(1, '\0') + "d" + std::to_string(i) + std::string(1, '\0') + text;
+    const std::string packed = deflated(plain);
+    body += "TXXX" + be32(4 + packed.size(), 7) + std::string("\x00\x09", 2) + be32(plain.size()) + packed;
+  }
+  return std::string("ID3\x04\x00\x00", 6) + be32(body.size(), 7) + body;
+}
+
+// What the container reader would inflate while it opens a file (ID3v2
+// frames in front of any container or in a WAVE chunk, a Matroska track's
+// CodecPrivate) it is never shown; what it would inflate of the frames of
+// the track measured is charged before it is inflated. Each crafted
+// upload is refused or measured at the cost of an honest upload of its
+// size, where the reader alone held 100 MB and more for each, or spent
+// seconds.
+TEST(AudioMeasure, InflatedContentIsChargedBeforeItIsInflated) {
+  const std::string frame = kSilentFrame;
+  const std::string opus("\xFC\x01", 2);
+  const std::string megabytes(8 * 1024 * 1024, 'a');
+  const std::string tag = compressed_id3(16, megabytes);
+  // The tag in a chunk before the data, padded to an even size.
+  std::string chunk = "id3 ";
+  le(chunk, tag.size() + tag.size() % 2, 4);
+  chunk += tag + std::string(tag.size() % 2, '\0');
+  std::string wav_with_tag = wav(12'000);
+  wav_with_tag.insert(36, chunk);
+  const auto privates = [](const std::string& coded, std::uint64_t algorithm) {
+    std::vector<MkvTrack> tracks = {{2, "A_AAC", 48000, kLc48k}};
+    for (int i = 0; i < 4; ++i) tracks.push_back({1, "V_MJPEG", 0, coded, content_compression(algorithm, "", 2)});
+    return tracks;
+  };
+  const auto zlib_opus = [](const std::string& encodings) {
+    return MkvTrack{2, "A_OPUS", 48000, "", encodings};
+  };
+  const std::string zeros = deflated(std::string(8 * 1024 * 1024, '\0'));
+  // A video track's CodecPrivate gives the allowance room for a frame of 1 MiB.
+  const MkvTrack padding{1, "V_MJPEG", 0, std::string(1 << 20, '\0')};
+  // The element with sizes of one byte: the reader is shown one Void in
+  // its place, not two.
+  const std::string compact("\x6D\x80\x8A\x62\x40\x87\x50\x34\x84\x42\x54\x81\x00", 13);
+  struct Row {
+    const char* name;
+    std::string bytes;
+    const char* hint;
+    std::optional<std::uint64_t> milli;
+  };
+  const std::vector<Row> rows = {
+      {"compressed tags in front of MP3", tag + mpeg_audio(100, '\xFB'), "mp3", 2'612},
+      {"compressed tags in front of FLAC", tag + flac(10), "flac", 928},
+      {"compressed tags in front of WAVE", tag + wav(12'000), "wav", 1'500},
+      {"compressed tags in a WAVE chunk", wav_with_tag, "wav", 1'500},
+      {"tracks beside, CodecPrivate bzip2 of 25 MB", matroska(privates(kBzip2Bomb, 1), 48, frame), "mka", 1'024},
+      {"tracks beside, CodecPrivate zlib of 8 MB", matroska(privates(zeros, 0), 48, frame), "mka", 1'024},
+      {"the AAC config inflating to 8 MB",
+       matroska({{2, "A_AAC", 48000, deflated(kLc48k + std::string(8 * 1024 * 1024, '\0')),
+                  content_compression(0, "", 2)}},
+                48, frame),
+       "mka", std::nullopt},
+      {"zlib frames of 8 MB cut short", matroska({zlib_opus(content_compression(0))}, 100, zeros.substr(0, zeros.size() - 8), "webm"),
+       "webm", std::nullopt},
+      {"bzip2 frames of 25 MB", matroska({zlib_opus(content_compression(1))}, 8, kBzip2Bomb, "webm"), "webm",
+       std::nullopt},
+      {"honest: a zlib AAC config", matroska({{2, "A_AAC", 48000, deflated(kLc48k), content_compression(0, "", 3)}}, 48,
+                                             deflated(frame)),
+       "mka", 1'024},
+      {"honest: zlib Opus frames", matroska({zlib_opus(content_compression(0))}, 50, deflated(opus), "webm"), "webm",
+       1'000},
+      {"honest: zlib Opus frames, sizes of one byte", matroska({zlib_opus(compact)}, 50, deflated(opus), "webm"),
+       "webm", 1'000},
+      // No frame of a codec measured inflates past 1 MiB.
+      {"a zlib frame of 1 MiB",
+       matroska({zlib_opus(content_compression(0)), padding}, 1, deflated(opus + std::string((1 << 20) - 2, '\0')),
+                "webm"),
+       "webm", 20},
+      {"a zlib frame of 1 MiB and a byte",
+       matroska({zlib_opus(content_compression(0)), padding}, 1, deflated(opus + std::string((1 << 20) - 1, '\0')),
+                "webm"),
+       "webm", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(measure_upload(row.bytes, row.hint), row.milli) << row.name;
+    expect_within_an_honest_mp4s_cost(row.name, row.bytes, row.hint);
+  }
+}
+
+// What the reader is shown stays small whatever the upload: at and one
+// past each bound on what the view hides (tag chunks, track entries,
+// ContentEncodings elements), the upload is shown, or not measured; and
+// where it hides encodings, the tracks the reader reads must be the ones
+// it walked.
+TEST(AudioMeasure, TheReaderViewIsBounded) {
+  const std::string tag = compressed_id3(1, "a");
+  const auto wav_with_tags = [&](int chunks) {
+    std::string chunk = "id3 ";
+    le(chunk, tag.size() + tag.size() % 2, 4);
+    chunk += tag + std::string(tag.size() % 2, '\0');
+    std::string out = wav(100);
+    for (int i = 0; i < chunks; ++i) out.insert(36, chunk);
+    return out;
+  };
+  const auto tracks = [](int entries, int encodings) {
+    std::string coded;
+    for (int i = 0; i < encodings; ++i) coded += content_compression(0);
+    std::vector<MkvTrack> all = {{2, "A_OPUS", 48000, "", coded}};
+    for (int i = 1; i < entries; ++i) all.push_back({1, "V_MJPEG"});
+    return matroska(all, 1, "\xFC\x01", "webm");
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"16 tag chunks", wav_with_tags(16), false},
+      {"17 tag chunks", wav_with_tags(17), true},
+      {"256 track entries", tracks(256, 1), false},
+      {"257 track entries", tracks(257, 1), true},
+      {"256 hidden encodings", tracks(1, 256), false},
+      {"257 hidden encodings", tracks(1, 257), true},
+      // Which of two Tracks elements the reader took cannot be told.
+      {"a second Tracks element with an entry", tracks(1, 1) + ebml(0x1654AE6B, ebml(0xAE, ebml_uint(0x83, 2))),
+       true},
+      {"a second Tracks element without", tracks(1, 1) + ebml(0x1654AE6B, ebml_uint(0xEC, 0)), false},
+  };
+  for (const Row& row : rows) {
+    const audio_upload::ReaderView view = audio_upload::reader_view(row.bytes);
+    EXPECT_EQ(view.refused, row.refused) << row.name;
+    if (!row.refused) {
+      EXPECT_FALSE(view.patches.empty()) << row.name;
+    }
+  }
+  // A tag chunk's tag is skipped, not read: the audio measures as it would
+  // without the chunks.
+  EXPECT_EQ(measure_upload(wav_with_tags(16), "wav"), 12u);
 }
 
 // A FLAC frame header: the sync code, block size, rate, channels, sample

@@ -142,9 +142,9 @@ TEST(CaptureDecode, JsonBodies) {
 
 // A Responses answer repeats the request's `tools` and `metadata` in its
 // created, in-progress and completed frames and in its whole body: each copy
-// is kept by the rule the request's context is, so none of the four secrets
-// is stored, in the frames or in the source kept for a wide number; what the
-// model wrote and every other member are stored as sent.
+// loses the values redaction removed from the request's context, so none of
+// the four secrets is stored, in the frames or in the source kept for a wide
+// number; what the model wrote and every other member are stored as sent.
 TEST(CaptureDecode, AnAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   using namespace testing_support;
   const std::vector<std::string> frames = echoed_frames();
@@ -152,26 +152,27 @@ TEST(CaptureDecode, AnAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   for (const std::string& f : frames) sent += (sent.size() > 1 ? "," : "") + f;
   sent += "]";
   for (std::string_view secret : kEchoedSecrets) ASSERT_NE(sent.find(secret), std::string::npos);
+  const capture::relay::Secrets secrets = echoed_request_secrets();
 
-  auto streamed = wire(echoed_stream(frames) + "data: [DONE]\n\n", true).decode();
+  auto streamed = wire(echoed_stream(frames) + "data: [DONE]\n\n", true).decode(secrets);
   ASSERT_TRUE(streamed);
   const auto& sse = std::get<Response::Sse>(streamed->form);
   EXPECT_EQ(compact(sse.frames), without_echoed_secrets(sent.substr(0, sent.size() - 1)) + R"(,"[DONE]"])");
   EXPECT_FALSE(sse.source_json);
 
   const std::string body = echoed_response("completed", kEchoedOutput);
-  auto whole = wire(body, false).decode();
+  auto whole = wire(body, false).decode(secrets);
   ASSERT_TRUE(whole);
   EXPECT_EQ(compact(std::get<Response::Json>(whole->form).body), without_echoed_secrets(body));
 
   // A wide number keeps the received text beside the value: that text too.
   const std::string wide_frame = R"({"type":"response.created","n":18446744073709551616,"response":)" +
                                  echoed_response("in_progress", "[]") + "}";
-  auto wide = wire("data: " + wide_frame + "\n\n", true).decode();
+  auto wide = wire("data: " + wide_frame + "\n\n", true).decode(secrets);
   ASSERT_TRUE(wide);
   const auto& wide_sse = std::get<Response::Sse>(wide->form);
   EXPECT_EQ(wide_sse.source_json, "[" + without_echoed_secrets(wide_frame) + "]");
-  auto wide_whole = wire(wide_frame, false).decode();
+  auto wide_whole = wire(wide_frame, false).decode(secrets);
   ASSERT_TRUE(wide_whole);
   EXPECT_EQ(std::get<Response::Json>(wide_whole->form).source_json, without_echoed_secrets(wide_frame));
   for (const std::string& stored : {compact(wide_sse.frames), compact(std::get<Response::Json>(wide_whole->form).body)}) {

@@ -763,6 +763,12 @@ TEST(CaptureRedaction, UrlPasswordsGoWhateverFollowsThePortAndTokensAsUserNamesG
       {"https://git@github.com/acme/app.git, ssh://git@github.com/acme/x.git, https://alice@bitbucket.org/a/b.git", ""},
       {"https://x-access-token@github.com/a/b.git https://oauth2@gitlab.com/a/b.git", ""},
       {"api;https://api.acme.com:8443;ops@acme.io", ""},
+      // A list of endpoints whose last field is a property holding an "@":
+      // the property's value, not the URL's user information.
+      {"https://a.acme.com:8443;https://b.acme.com:8443;owner=ops@acme.io", ""},
+      {"https://b.acme.com:8443;owner=ops@acme.io", ""},
+      // A password in a property of such a list still goes.
+      {"https://b.acme.com:8443;password=S5Zpw@acme.io", "https://b.acme.com:8443;password=[redacted]"},
   };
   for (const auto& [line, want] : lines) {
     const std::string kept = want.empty() ? line : want;

@@ -9,8 +9,10 @@
 #include "capture/relay/relay.h"
 #include "capture/response/storable.h"
 #include "capture/split/frames.h"
+#include "capture/split/part_seed.h"
 #include "capture/split/split.h"
 #include "jsonio/reader.h"
+#include "support/child_peak.h"
 #include "support/fake_capture_record.h"
 #include "support/responses_echo.h"
 #include "support/temp_dir.h"
@@ -269,7 +271,8 @@ TEST_F(SplitTest, SpilledJsonBody) {
 }
 
 // A spilled answer's parts hold what the whole record would: the copies
-// of the request it repeats without their credentials, streamed or whole.
+// of the request it repeats without the values removed from the request,
+// streamed or whole.
 TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   using namespace testing_support;
   const std::vector<std::string> frames = echoed_frames();
@@ -278,6 +281,7 @@ TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   streamed.spilled_event_stream = true;
   streamed.spilled_file = spilled(echoed_stream(frames));
   streamed.status = 200;
+  streamed.removed = echoed_request_secrets();
   auto stream_parts = split(streamed, *store_, 1'000'000);
   ASSERT_TRUE(stream_parts);
   ASSERT_EQ(stream_parts->parts.size(), 1u);
@@ -288,6 +292,7 @@ TEST_F(SplitTest, ASpilledAnswerKeepsNoCredentialOfTheRequestItRepeats) {
   FakeRecord whole;
   whole.response_kind = ResponseView::Kind::spilled;
   whole.status = 200;
+  whole.removed = echoed_request_secrets();
   const std::string body = echoed_response("completed", kEchoedOutput);
   whole.spilled_file = spilled(body);
   auto whole_parts = split(whole, *store_, 1'000'000);
@@ -408,6 +413,102 @@ TEST_F(SplitTest, ReleasingThePartsRemovesTheFiles) {
   result.reset();
   EXPECT_NE(::access(path.c_str(), F_OK), 0);
   EXPECT_EQ(store_->shared()->used_bytes.load(), 0u);
+}
+
+// A whole answer of `bytes` of prose, as a chat completion: one long
+// content string, its lines escaped.
+std::string whole_answer(std::size_t bytes) {
+  std::string content;
+  content.reserve(bytes + 64);
+  while (content.size() < bytes) content += "The answer goes on, line after line, as answers do.\\n";
+  return R"({"id":"chatcmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant",)"
+         R"("content":")" + content + R"("},"finish_reason":"stop"}]})";
+}
+
+class ReadBackTest : public SplitTest {
+ protected:
+  // A store whose writers take a large answer in one chunk.
+  void SetUp() override {
+    auto created = SpillStore::create(Configuration{dir_.path(), std::uint64_t{1} << 30, std::uint64_t{1} << 30,
+                                                    1'048'576, 4'096});
+    ASSERT_TRUE(created);
+    store_ = *created;
+  }
+
+  FakeRecord spilled_whole(const std::string& body) {
+    FakeRecord r;
+    r.response_kind = ResponseView::Kind::spilled;
+    r.spilled_file = spilled(body);
+    r.reasoning = std::string("think");
+    return r;
+  }
+};
+
+// A spilled whole answer is read back within the room its record is given:
+// its text's share before the read, its tree's as it grows, all given back
+// once the record is encoded. One that could never fit is withdrawn from
+// the record; one whose room others hold waits for a later try.
+TEST_F(ReadBackTest, ASpilledWholeAnswerIsReadBackWithinItsRoom) {
+  const std::string body = whole_answer(200'000);
+  const std::uint64_t text_room = body.size() * kReadBackBytesPerByte;
+  // 24 bytes of tree for every two bytes of text, past any room of the
+  // text's share and a little more.
+  std::string zeros = "[0";
+  while (zeros.size() < 200'000) zeros += ",0";
+  zeros += "]";
+  struct Case {
+    const char* name;
+    const std::string* body;
+    std::uint64_t ceiling;
+    bool refuse;
+    const char* outcome;  // "written", "withdrawn", "later"
+  };
+  const Case cases[] = {
+      {"room enough", &body, text_room + (2 << 20), false, "written"},
+      {"text past the ceiling", &body, text_room - 1, false, "withdrawn"},
+      {"room held by others", &body, UINT64_MAX, true, "later"},
+      {"tree past the ceiling", &zeros, zeros.size() * kReadBackBytesPerByte + (2 << 20), false, "withdrawn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRecord r = spilled_whole(*c.body);
+    r.read_back = std::make_shared<testing_support::CountingRoom>(c.ceiling);
+    r.read_back->refuse = c.refuse;
+    const std::size_t files = files_on_disk();
+    auto result = split(r, *store_, 1'000'000);
+    EXPECT_EQ(r.read_back->held, 0u);
+    if (std::string_view(c.outcome) == "later") {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), Failure::unavailable);
+      EXPECT_EQ(files_on_disk(), files);
+      continue;
+    }
+    ASSERT_TRUE(result);
+    value doc = encoded(*result);
+    if (std::string_view(c.outcome) == "withdrawn") {
+      EXPECT_TRUE(doc.at("response").is_null());
+      EXPECT_TRUE(doc.at("provider_reasoning").is_null());
+      continue;
+    }
+    EXPECT_EQ(doc.at("response").at("kind"), "json");
+    EXPECT_EQ(doc.at("provider_reasoning"), "think");
+    EXPECT_GE(r.read_back->most, text_room);
+  }
+}
+
+// What reading a spilled whole answer back adds to the memory resident is
+// within the room it took, and so proportional to the answer.
+TEST_F(ReadBackTest, ReadingASpilledWholeAnswerBackHoldsNoMoreThanItsRoom) {
+  if (testing_support::kInstrumented) GTEST_SKIP() << "resident memory is sized for the plain build";
+  const std::string body = whole_answer(std::size_t{16} << 20);
+  FakeRecord r = spilled_whole(body);
+  const auto peak = testing_support::added_peak([&] {
+    auto result = split(r, *store_, 1'000'000);
+    if (!result || !encoded(*result).at("response").is_object()) _exit(1);
+  });
+  ASSERT_GT(peak.resident_kb, 0);
+  const double per_byte = static_cast<double>(peak.resident_kb) * 1024 / static_cast<double>(body.size());
+  EXPECT_LE(per_byte, static_cast<double>(kReadBackBytesPerByte)) << per_byte;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "guardrails/detector/detector.h"
 #include "guardrails/detector/memory_bound.h"
 #include "guardrails/detector/scan.h"
+#include "jsonio/compact_json.h"
 #include "support/child_peak.h"
 
 namespace {
@@ -307,6 +308,80 @@ TEST(DetectorCost, AGrowingWindowNeverHoldsOneLongSearch) {
   EXPECT_FALSE(late);
   EXPECT_LE(ended, std::chrono::milliseconds(200 + 150))
       << std::chrono::duration_cast<std::chrono::milliseconds>(ended).count() << " ms";
+}
+
+// A rule shaped like a secret scanner's Kubernetes-secret rule (a program
+// of thousands of instructions: its gaps are counted repeats of any
+// character), and one shaped like its generic API key rule, each over one
+// long honest match: a release Secret whose value is base64, and a JSON
+// member holding a base64 picture.
+constexpr const char* kSecretRule =
+    R"((?i)(?:\bkind:[ \t]*["']?\bsecret\b["']?(?s:.){0,200}?\bdata:(?s:.){0,100}?\s+([\w.-]+:(?:[ \t]*(?:\||>[-+]?)\s+)?)"
+    R"([ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))|\bdata:(?s:.){0,100}?\s+([\w.-]+:)"
+    R"((?:[ \t]*(?:\||>[-+]?)\s+)?[ \t]*(?:["']?[a-z0-9+/]{10,}={0,3}["']?|\{\{[ \t\w"|$:=,.-]+\}\}|""|''))(?s:.){0,200}?)"
+    R"(\bkind:[ \t]*["']?\bsecret\b["']?))";
+constexpr const char* kGenericKeyRule =
+    R"((?i)[\w.-]{0,50}?(?:auth|key|secret|token)(?:[ \t\w.-]{0,20})[\s'"]{0,3}(?:=|>|:{1,3}=|\|\||:|=>|\?=|,))"
+    R"([\x60'"\s=]{0,5}([\w.=-]{10,150}|[a-z0-9][a-z0-9+/]{11,}={0,3})(?:[\x60'"\s;]|\\[nr]|$))";
+
+std::string base64_of_random(std::size_t bytes, unsigned seed) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 draw(seed);
+  std::string out;
+  while (out.size() < bytes) out += kDigits[draw() % 64];
+  return out;
+}
+
+std::string release_secret(std::size_t value_bytes) {
+  return "apiVersion: v1\nkind: Secret\nmetadata:\n  name: sh.helm.release.v1.web.v3\n  namespace: default\n"
+         "type: helm.sh/release.v1\ndata:\n  release: " +
+         base64_of_random(value_bytes, 1) + "\n";
+}
+
+std::string json_with_picture(std::size_t value_bytes) {
+  return R"({"id":1,"author":"someone","author_avatar":")" + base64_of_random(value_bytes, 2) + R"(","text":"hi"})";
+}
+
+std::shared_ptr<const Detector> built_raw(std::string_view rule) {
+  std::string text;
+  jsonio::append_json_string(text, rule);
+  return built(text.substr(1, text.size() - 2));
+}
+
+// A long match is read in windows that grow twice as long while the text
+// ahead is cheap, whatever the rule's program size: what the searches read
+// in all stays within a few times the subject, at every length of the
+// match (a window grown by what the program's worst cost a byte affords
+// searched the match again from its start every kilobyte or two, hundreds
+// of times the subject at 600 KB, and ended at the work limit), and the
+// one match is found whole.
+TEST(DetectorCost, ALongHonestMatchIsReadAFewTimesWhateverItsLength) {
+  if (testing_support::kInstrumented) GTEST_SKIP() << "the scan allowance is sized for the plain build";
+  struct Sweep {
+    const char* name;
+    const char* rule;
+    std::string (*subject)(std::size_t);
+  };
+  const Sweep sweeps[] = {{"Kubernetes secret", kSecretRule, release_secret},
+                          {"generic key", kGenericKeyRule, json_with_picture},
+                          {"lazy gap to a marker", R"((?s)BEGIN.*?-END-)",
+                           [](std::size_t n) { return "BEGIN" + base64_of_random(n, 3) + "-END-"; }}};
+  constexpr std::size_t kLengths[] = {16 * 1024, 64 * 1024, 256 * 1024, 700 * 1024};
+  constexpr double kMostReadsPerByte = 6;
+  for (const Sweep& sweep : sweeps) {
+    auto d = built_raw(sweep.rule);
+    ASSERT_TRUE(d) << sweep.name;
+    for (std::size_t length : kLengths) {
+      const std::string subject = sweep.subject(length);
+      const std::uint64_t before = guardrails::detector::thread_searched_bytes();
+      const auto spans = d->spans(subject);
+      const auto read = static_cast<double>(guardrails::detector::thread_searched_bytes() - before);
+      ASSERT_TRUE(spans) << sweep.name << " at " << length;
+      ASSERT_EQ(spans->size(), 1u) << sweep.name << " at " << length;
+      EXPECT_GE((*spans)[0].end - (*spans)[0].start, length) << sweep.name << " at " << length;
+      EXPECT_LE(read / static_cast<double>(subject.size()), kMostReadsPerByte) << sweep.name << " at " << length;
+    }
+  }
 }
 
 }  // namespace

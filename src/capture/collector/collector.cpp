@@ -132,9 +132,11 @@ bool Collector::begin(record::Request request) {
   // What the host keeps of the client's request is stored by the relayed
   // body's rules, before it is measured, bounded or spilled.
   if (request.context) {
-    if (auto stored = relay::storable_context(*request.context)) {
+    relay::Secrets removed;
+    if (auto stored = relay::storable_context(*request.context, removed)) {
       request.context = std::make_shared<const boost::json::value>(std::move(*stored));
     }
+    if (!removed.empty()) request.secrets = std::make_shared<const relay::Secrets>(std::move(removed));
   }
   std::uint64_t size = request.json_bytes();
   if (configuration_.truncate_request) {

@@ -14,7 +14,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "capture/relay/secrets.h"
 #include "capture/spill/file.h"
+#include "capture/spill/read_back.h"
 #include "common/expected.h"
 
 namespace capture::spill {
@@ -57,6 +59,8 @@ struct ResponseView {
   // spilled: the file it was streamed to, and whether it is an event stream.
   const spill::SpillFile* file = nullptr;
   bool event_stream = false;
+  // spilled: the room a whole body is read back in (none: it cannot be).
+  spill::ReadBackRoom* read_back = nullptr;
 };
 
 // One final response object projected from a captured response.
@@ -136,6 +140,9 @@ class CaptureRecord {
   virtual std::shared_ptr<spill::PendingPart> background_messages() const = 0;
   // The raw body of the relayed wire request, when it was set aside.
   virtual std::optional<std::string_view> wire_request_body() const = 0;
+  // The values redaction removed from the request (its context and the
+  // relayed exchange), which a spilled response loses where it spells them.
+  virtual const relay::Secrets& secrets() const = 0;
   // The record's full form as a JSON object, carrying `context` in place of
   // its own and a spilled response as null; nothing when it cannot be built
   // (a context at the nesting limit), which no later attempt changes.

@@ -6,6 +6,7 @@
 #include "capture/logprobs/align.h"
 #include "capture/projection/captured_response.h"
 #include "capture/record/writer.h"
+#include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 
 namespace capture::link {
@@ -24,6 +25,49 @@ std::optional<boost::json::value> member_value(std::string_view key, Write&& wri
   const auto* found = parsed->as_object().if_contains(key);
   if (!found) return std::nullopt;
   return *found;
+}
+
+// The tokens of a logprob list, read as one text: a value the model spelled
+// over several tokens is cut from them as from streamed text.
+void scrub_tokens(const relay::Secrets& secrets, std::vector<::logprobs::TokenLogprob>& tokens) {
+  relay::Scrub scrub(secrets);
+  std::vector<relay::Cut> cuts;
+  for (const auto& t : tokens) scrub.read_plain(t.token, "", cuts);
+  relay::sort_cuts(cuts);
+  relay::apply_each(cuts, [&](std::uint32_t i) -> std::string& { return tokens[i].token; });
+}
+
+// What the provider produced beside the answer, as the record keeps it:
+// the request's secrets cut where it spells them, every other byte kept.
+void scrub_provider_members(const relay::Secrets& secrets, record::Record& r) {
+  if (secrets.empty()) return;
+  auto json_text = [&](std::optional<std::string>& text) {
+    if (!text) return;
+    if (auto scrubbed = secrets.scrubbed_json(*text)) text = std::move(*scrubbed);
+  };
+  json_text(r.provider_tool_calls_json);
+  json_text(r.provider_reasoning_source_json);
+  json_text(r.gemini_thought_parts_source_json);
+  if (r.provider_reasoning) {
+    if (auto scrubbed = secrets.scrubbed_text(*r.provider_reasoning)) r.provider_reasoning = std::move(*scrubbed);
+  }
+  if (!r.gemini_thought_parts.empty()) {
+    std::vector<std::string> parts;
+    parts.reserve(r.gemini_thought_parts.size());
+    for (const auto& part : r.gemini_thought_parts) parts.push_back(part ? jsonio::compact_json(*part) : "null");
+    if (secrets.scrub_all(parts)) {
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (!r.gemini_thought_parts[i] || parts[i] == jsonio::compact_json(*r.gemini_thought_parts[i])) continue;
+        if (auto parsed = jsonio::parse(parts[i])) {
+          r.gemini_thought_parts[i] = std::make_shared<const boost::json::value>(std::move(parsed).value());
+        }
+      }
+    }
+  }
+  if (r.provider_logprobs) {
+    scrub_tokens(secrets, r.provider_logprobs->content);
+    scrub_tokens(secrets, r.provider_logprobs->refusal);
+  }
 }
 
 const boost::json::value& null_value() {
@@ -52,7 +96,12 @@ void RecordAdapter::absorb(std::unique_ptr<delivery::WireResponse> wire,
   auto* adapter = dynamic_cast<WireAdapter*>(wire.get());
   if (!adapter) return;
   response::WireResponse raw = std::move(*adapter).take();
+  read_back_ = raw.read_back_room();
   record_.wire_request_body.reset();
+  // The values removed from the request: its context's, and the relayed
+  // exchange's below.
+  secrets_ = relay::Secrets{};
+  if (record_.request.secrets) secrets_.add_all(*record_.request.secrets);
   if (raw.relay) {
     relay::Relay relay = std::move(*raw.relay);
     raw.relay.reset();
@@ -61,9 +110,9 @@ void RecordAdapter::absorb(std::unique_ptr<delivery::WireResponse> wire,
       set_aside = std::move(relay.body);
       relay.body.clear();
       // Stored apart from the transport, and by the same rule.
-      relay::redact_body(*set_aside);
+      relay::redact_body(*set_aside, secrets_);
     }
-    boost::json::value transport = std::move(relay).decode();
+    boost::json::value transport = std::move(relay).decode(secrets_);
     if (set_aside) {
       if (auto* object = transport.if_object()) {
         if (auto* request = object->if_contains("wire_request"); request && request->is_object()) {
@@ -77,12 +126,13 @@ void RecordAdapter::absorb(std::unique_ptr<delivery::WireResponse> wire,
   } else {
     record_.transport.reset();
   }
-  record_.response = std::move(raw).decode();
+  record_.response = std::move(raw).decode(secrets_);
   if (!record_.response) {
     record_.provider_reasoning.reset();
     record_.provider_reasoning_source_json.reset();
     record_.provider_tool_calls_json.reset();
   }
+  scrub_provider_members(secrets_, record_);
   logprobs::align_with_response(record_, false);
 }
 
@@ -149,6 +199,7 @@ delivery::ResponseView RecordAdapter::response() const {
     view.status = spilled->status;
     view.file = spilled->file.get();
     view.event_stream = spilled->sse;
+    view.read_back = read_back_.get();
     view.truncated = spilled->truncated;
     view.client_disconnected = spilled->client_disconnected;
   }

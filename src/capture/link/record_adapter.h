@@ -58,12 +58,17 @@ class RecordAdapter : public delivery::CaptureRecord {
 
   std::shared_ptr<spill::PendingPart> background_messages() const override { return record_.messages_part; }
   std::optional<std::string_view> wire_request_body() const override;
+  const relay::Secrets& secrets() const override { return secrets_; }
   std::optional<boost::json::object> full_form(const boost::json::value& context) const override;
 
  private:
   record::Record record_;
   delivery::Scope scope_;
   std::optional<logprobs::Captured> withheld_;
+  relay::Secrets secrets_;
+  // Where a spilled whole body is read back: the body budget its answer's
+  // tap counted against.
+  std::shared_ptr<spill::ReadBackRoom> read_back_;
 };
 
 }  // namespace capture::link

@@ -2,6 +2,7 @@
 
 #include "capture/python/interpreter.h"
 #include "capture/split/split.h"
+#include "python_api/raised.h"
 
 namespace capture::python {
 
@@ -135,27 +136,30 @@ delivery::Preparation PythonBatchSink::prepare_split(const delivery::CaptureReco
       std::make_unique<EncodedRecord>(object, size, std::move(result->parts)));
 }
 
-std::optional<std::vector<bool>> read_reply(PyObject* reply, std::size_t n) {
-  if (PyUnicode_Check(reply) || PySequence_Check(reply) == 0) return std::nullopt;
-  Py_ssize_t size = PySequence_Size(reply);
-  if (size < 0) {
+common::Expected<std::vector<bool>, ReplyFault> read_reply(PyObject* reply, std::size_t n) {
+  auto wrong = [](std::string_view fault, PyObject* culprit, std::optional<std::size_t> answers = std::nullopt) {
     PyErr_Clear();
-    return std::nullopt;
-  }
-  if (static_cast<std::size_t>(size) != n) return std::nullopt;
+    return common::unexpected(
+        ReplyFault{fault, python_api::type_object_name(reinterpret_cast<PyObject*>(Py_TYPE(culprit))), answers});
+  };
+  if (PyUnicode_Check(reply)) return wrong("str", reply);
+  if (PySequence_Check(reply) == 0) return wrong("not_a_sequence", reply);
+  Py_ssize_t size = PySequence_Size(reply);
+  if (size < 0) return wrong("unreadable", reply);
+  const auto answers = static_cast<std::size_t>(size);
+  if (answers != n) return wrong("length", reply, answers);
   std::vector<bool> out;
   out.reserve(n);
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyObject* item = PySequence_GetItem(reply, i);
-    if (item == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
+    if (item == nullptr) return wrong("unreadable", reply, answers);
+    if (!PyBool_Check(item)) {
+      auto fault = wrong("not_bool", item, answers);
+      Py_DECREF(item);
+      return fault;
     }
-    bool is_bool = PyBool_Check(item);
-    bool value = item == Py_True;
+    out.push_back(item == Py_True);
     Py_DECREF(item);
-    if (!is_bool) return std::nullopt;
-    out.push_back(value);
   }
   return out;
 }
@@ -185,10 +189,15 @@ std::vector<delivery::Outcome> PythonBatchSink::deliver(const std::vector<delive
       failures_.take();
       return;
     }
-    if (auto answers = read_reply(reply, batch.size())) {
+    // A reply of the wrong shape leaves every record to be tried again,
+    // until its window passes: the shape is named the first time.
+    auto answers = read_reply(reply, batch.size());
+    if (answers) {
       for (std::size_t i = 0; i < answers->size(); ++i) {
         outcomes[i] = (*answers)[i] ? delivery::Outcome::accepted : delivery::Outcome::retry;
       }
+    } else {
+      failures_.refused_reply(answers.error().fault, answers.error().type, batch.size(), answers.error().answers);
     }
     Py_DECREF(reply);
   });

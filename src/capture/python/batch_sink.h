@@ -71,8 +71,20 @@ inline constexpr std::string_view kBatchSinkNotCallable = "capture batch sink mu
 inline constexpr std::size_t kBatchRecords = 64;
 inline constexpr std::uint64_t kBatchBytes = 2'097'152;
 
+// What is wrong with a reply that is not `n` booleans: the fault
+// ("not_a_sequence", "str", "length", "not_bool", or "unreadable" for a
+// sequence whose length or items raised), the Python type that made it so
+// (the reply's, or the first element's that is no boolean) and the
+// reply's length where it has one.
+struct ReplyFault {
+  std::string_view fault;
+  std::string type;
+  std::optional<std::size_t> answers;
+};
+
 // Whether a reply of the host is a sequence of `n` booleans (not a str);
-// their values when it is.
-std::optional<std::vector<bool>> read_reply(PyObject* reply, std::size_t n);
+// their values when it is, else what is wrong with it. Leaves no Python
+// error set.
+common::Expected<std::vector<bool>, ReplyFault> read_reply(PyObject* reply, std::size_t n);
 
 }  // namespace capture::python

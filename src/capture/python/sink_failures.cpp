@@ -11,4 +11,10 @@ void SinkFailures::take() {
   diag::capture_sink_failed(raised.type, raised.place);
 }
 
+void SinkFailures::refused_reply(std::string_view fault, std::string_view type, std::size_t records,
+                                 std::optional<std::size_t> answers) {
+  if (shapes_.size() >= kMostKinds || !shapes_.emplace(std::string(fault), std::string(type)).second) return;
+  diag::capture_sink_reply_refused(fault, type, records, answers);
+}
+
 }  // namespace capture::python

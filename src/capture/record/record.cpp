@@ -227,6 +227,8 @@ std::uint64_t Record::heap_bytes() const {
     }
   }
   if (transport) n = add(n, budget::heap_bytes(*transport));
+  // The values removed from the request, when it held any.
+  if (request.secrets) n = add(n, request.secrets->heap_bytes());
   if (provider_logprobs) n = add(n, add(provider_logprobs->retained_bytes, logprobs::kSlotBytes));
   n = add(n, cap(provider_reasoning));
   n = add(n, cap(provider_reasoning_source_json));

@@ -20,6 +20,7 @@
 #include "capture/logprobs/captured.h"
 #include "capture/metrics/metrics.h"
 #include "capture/record/spill_handles.h"
+#include "capture/relay/secrets.h"
 
 namespace capture::record {
 
@@ -45,6 +46,9 @@ struct Request {
   Protocol protocol = Protocol::chat_completions;
   std::optional<std::string> model_id;
   SharedValue context;  // never null in a built record
+  // The values redaction removed from the request as its context was
+  // stored: removed from every other copy the record keeps. Null when none.
+  relay::SharedSecrets secrets;
 
   // Exact length of the full-form "request" object as the record writes it.
   std::uint64_t json_bytes() const;

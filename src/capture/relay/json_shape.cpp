@@ -1,5 +1,7 @@
 #include "capture/relay/json_shape.h"
 
+#include <cstring>
+
 #include "capture/relay/names.h"
 #include "text/form.h"
 #include "text/unicode.h"
@@ -23,15 +25,18 @@ std::size_t value_start(std::string_view text) {
 // cut inside it.
 std::size_t literal_end(std::string_view text, std::size_t open, bool& closed) {
   closed = false;
-  for (std::size_t i = open + 1; i < text.size();) {
-    if (text[i] == '\\') {
-      i += 2;
-    } else if (text[i] == '"') {
+  // Quote by quote: one that an odd run of backslashes precedes is escaped.
+  for (std::size_t from = open + 1; from < text.size();) {
+    const void* found = std::memchr(text.data() + from, '"', text.size() - from);
+    if (found == nullptr) break;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t run = 0;
+    while (quote - run > open + 1 && text[quote - run - 1] == '\\') ++run;
+    if (run % 2 == 0) {
       closed = true;
-      return i + 1;
-    } else {
-      ++i;
+      return quote + 1;
     }
+    from = quote + 1;
   }
   return text.size();
 }
@@ -108,8 +113,11 @@ std::size_t next_opening(std::string_view text, std::size_t from) {
 
 bool holds_json(std::string_view text) { return text.size() < kNoShape && next_opening(text, 0) < text.size(); }
 
-Shapes read_shapes(std::string_view text) {
-  Shapes out;
+void read_shapes(std::string_view text, Shapes& out) {
+  out.nodes.clear();
+  out.roots.clear();
+  out.prose.clear();
+  out.names.clear();
   const std::size_t n = text.size();
   enum class Expect : std::uint8_t { Key, Colon, Value, Comma };
   struct Open {
@@ -262,6 +270,11 @@ Shapes read_shapes(std::string_view text) {
         break;
     }
   }
+}
+
+Shapes read_shapes(std::string_view text) {
+  Shapes out;
+  read_shapes(text, out);
   return out;
 }
 

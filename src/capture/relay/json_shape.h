@@ -51,6 +51,8 @@ bool holds_json(std::string_view text);
 // with, and each object or array after it, as in JSON lines or JSON after
 // a prefix), and the prose around them.
 Shapes read_shapes(std::string_view text);
+// The same into `out`, whose storage is reused.
+void read_shapes(std::string_view text, Shapes& out);
 
 // A string literal's text, its escapes read as a lenient reader reads them,
 // with where in the JSON text each byte of it was written.

@@ -10,6 +10,7 @@
 
 #include "capture/relay/json_shape.h"
 #include "capture/relay/names.h"
+#include "capture/relay/secrets.h"
 #include "capture/relay/text_reading.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
@@ -31,6 +32,16 @@ std::optional<std::string> redact_text(std::string_view text, bool form) {
 
 namespace {
 
+// Notes the values that spans of `text` remove.
+void note(Secrets* removed, std::string_view text, const std::vector<Span>& spans) {
+  if (removed == nullptr) return;
+  for (const Span& s : spans) removed->add(text.substr(s.begin, s.end - s.begin));
+}
+
+}  // namespace
+
+namespace {
+
 // The subprotocols a WebSocket client offers, as browsers send a key where
 // they cannot set a header: a token whose labels, split on ".", name a
 // credential before its value ("openai-insecure-api-key.<key>",
@@ -38,6 +49,7 @@ namespace {
 // such label), or an entry that is a credential's name alone ("token",
 // "<key>"), whose next entry is the value. Every other entry stays as sent.
 void subprotocol_spans(std::string_view value, std::vector<Span>& spans) {
+  // (spans are noted by the caller)
   bool value_next = false;
   for (std::size_t at = 0; at <= value.size();) {
     const std::size_t comma = std::min(value.find(',', at), value.size());
@@ -69,6 +81,8 @@ void subprotocol_spans(std::string_view value, std::vector<Span>& spans) {
     at = comma + 1;
   }
 }
+
+std::optional<std::string> read_all(std::string_view body, Secrets* removed);
 
 // Whether a header is the subprotocols' list.
 bool subprotocols_header(std::string_view name) { return joined_name(name) == "secwebsocketprotocol"; }
@@ -244,7 +258,7 @@ constexpr std::string_view kQuotedRedacted = "\"[redacted]\"";
 // Reads one text by its shape and gathers what must change in it.
 class ShapeReading {
  public:
-  explicit ShapeReading(std::string_view json) : json_(json), shapes_(read_shapes(json)) {}
+  ShapeReading(std::string_view json, Secrets* removed) : json_(json), shapes_(read_shapes(json)), removed_(removed) {}
 
   std::vector<Edit> edits() {
     struct Pending {
@@ -287,6 +301,7 @@ class ShapeReading {
     for (const Span& p : shapes_.prose) {
       std::vector<Span> spans;
       text_spans(json_.substr(p.begin, p.end - p.begin), TextKind::Prose, spans);
+      note(removed_, json_.substr(p.begin, p.end - p.begin), spans);
       for (const Span& s : spans) redact(p.begin + s.begin, p.begin + s.end);
     }
     return std::move(edits_);
@@ -456,9 +471,11 @@ class ShapeReading {
         const std::string text = literal_text(json_, v.begin, v.end);
         if (!v.closed || (!text.empty() && text != kRedacted && !placeholder(text))) {
           edits_.push_back({v.begin, v.end, kQuotedRedacted});
+          if (removed_ != nullptr) removed_->add(text);
         }
       } else if (ascii_digit(json_[v.begin]) || json_[v.begin] == '-') {
         edits_.push_back({v.begin, v.end, kQuotedRedacted});
+        if (removed_ != nullptr) removed_->add(json_.substr(v.begin, v.end - v.begin));
       }
       return;
     }
@@ -473,12 +490,13 @@ class ShapeReading {
     if (reading == Reading::Subprotocols) {
       spans_.clear();
       subprotocol_spans(literal_.text, spans_);
+      note(removed_, literal_.text, spans_);
       for (const Span& s : spans_) redact(literal_.source[s.begin], literal_.source[s.end]);
       return;
     }
     if (v.closed && json_looking(literal_.text)) {
       std::string value = literal_.text;
-      redact_body(value);
+      if (std::optional<std::string> read = read_all(value, removed_)) value = std::move(*read);
       if (value != literal_.text) {
         std::string& quoted = written_.emplace_back();
         jsonio::append_json_string(quoted, value);
@@ -499,6 +517,7 @@ class ShapeReading {
     else if (reading == Reading::Form && form_like(literal_.text)) kind = TextKind::Form;
     spans_.clear();
     text_spans(literal_.text, kind, spans_);
+    note(removed_, literal_.text, spans_);
     for (const Span& s : spans_) redact(literal_.source[s.begin], literal_.source[s.end]);
   }
 
@@ -512,6 +531,7 @@ class ShapeReading {
   std::deque<std::string> written_;  // the texts of edits that are no span
   Literal literal_;
   std::vector<Span> spans_;
+  Secrets* removed_;
 };
 
 std::string apply_edits(std::string_view text, std::vector<Edit>& edits) {
@@ -550,16 +570,17 @@ bool form_body(std::string_view text) {
 }
 
 // One reading of a body; none when it changes nothing.
-std::optional<std::string> read_body(std::string_view body) {
+std::optional<std::string> read_body(std::string_view body, Secrets* removed) {
   // A multipart form's credential fields go first; its other parts are read
   // with the rest of the text on the next reading.
   std::vector<Span> fields;
   form_data_spans(body, fields);
+  note(removed, body, fields);
   if (std::optional<std::string> read = redact_spans(body, std::move(fields))) return read;
   // A text that is one target or a form is read as one; any other for the
   // values written in it, and for the URLs of its prose.
   if (json_looking(body) || (holds_json(body) && !leading_target(body) && !form_body(body))) {
-    ShapeReading reading(body);  // holds the texts the edits write
+    ShapeReading reading(body, removed);  // holds the texts the edits write
     std::vector<Edit> edits = reading.edits();
     if (edits.empty()) return std::nullopt;
     std::string out = apply_edits(body, edits);
@@ -568,6 +589,7 @@ std::optional<std::string> read_body(std::string_view body) {
   }
   std::vector<Span> spans;
   text_spans(body, form_body(body) ? TextKind::Form : TextKind::Text, spans);
+  note(removed, body, spans);
   return redact_spans(body, std::move(spans));
 }
 
@@ -576,51 +598,76 @@ std::optional<std::string> read_body(std::string_view body) {
 // kept at all.
 constexpr int kMostReadings = 4;
 
-}  // namespace
-
-std::optional<std::string> redacted_body(std::string_view body) {
+// Readings of a body until one is final, noting what they remove.
+std::optional<std::string> read_all(std::string_view body, Secrets* removed) {
   std::optional<std::string> out;
   for (int reading = 0; reading < kMostReadings; ++reading) {
-    std::optional<std::string> read = read_body(out ? std::string_view(*out) : body);
+    std::optional<std::string> read = read_body(out ? std::string_view(*out) : body, removed);
     if (!read) return out;
     out = std::move(*read);
   }
-  if (read_body(*out)) out = std::string(kRedacted);
+  if (read_body(*out, removed)) out = std::string(kRedacted);
   return out;
 }
 
+}  // namespace
+
+std::optional<std::string> redacted_body(std::string_view body) { return read_all(body, nullptr); }
+
 void redact_body(std::string& body) {
-  if (std::optional<std::string> read = redacted_body(body)) body = std::move(*read);
+  if (std::optional<std::string> read = read_all(body, nullptr)) body = std::move(*read);
 }
 
-std::optional<std::string> redact_header(std::string_view name, std::string_view value) {
+void redact_body(std::string& body, Secrets& removed) {
+  if (std::optional<std::string> read = read_all(body, &removed)) body = std::move(*read);
+}
+
+namespace {
+
+std::optional<std::string> header_read(std::string_view name, std::string_view value, Secrets* removed) {
   if (credential_header(name)) {
     // An empty value or a placeholder holds nothing to remove.
     if (value.empty() || value == kRedacted || placeholder(trim_ascii(value))) return std::nullopt;
+    if (removed != nullptr) removed->add(value);
     return std::string(kRedacted);
   }
+  std::vector<Span> spans;
   if (subprotocols_header(name)) {
-    std::vector<Span> spans;
     subprotocol_spans(value, spans);
+    note(removed, value, spans);
     return redact_spans(value, std::move(spans));
   }
   if (json_looking(value)) {
     // A gateway's or a proxy's configuration sent as JSON in a header.
-    std::string body(value);
-    redact_body(body);
-    if (body == value) return std::nullopt;
+    std::optional<std::string> body = read_all(value, removed);
+    if (!body || *body == value) return std::nullopt;
     return body;
   }
-  return redact_text(value, false);
+  text_spans(value, TextKind::Text, spans);
+  note(removed, value, spans);
+  return redact_spans(value, std::move(spans));
 }
 
-std::optional<boost::json::value> redacted_json(const boost::json::value& root) {
+std::optional<boost::json::value> json_read(const boost::json::value& root, Secrets* removed) {
   const std::string text = jsonio::compact_json(root);
-  std::string edited = text;
-  redact_body(edited);
-  if (edited == text) return std::nullopt;
-  auto parsed = jsonio::parse(edited);
+  std::optional<std::string> edited = read_all(text, removed);
+  if (!edited || *edited == text) return std::nullopt;
+  auto parsed = jsonio::parse(*edited);
   return parsed ? std::move(parsed).value() : boost::json::value(boost::json::string(kRedacted));
+}
+
+}  // namespace
+
+std::optional<std::string> redact_header(std::string_view name, std::string_view value) {
+  return header_read(name, value, nullptr);
+}
+std::optional<std::string> redact_header(std::string_view name, std::string_view value, Secrets& removed) {
+  return header_read(name, value, &removed);
+}
+
+std::optional<boost::json::value> redacted_json(const boost::json::value& root) { return json_read(root, nullptr); }
+std::optional<boost::json::value> redacted_json(const boost::json::value& root, Secrets& removed) {
+  return json_read(root, &removed);
 }
 
 bool redact_json(boost::json::value& root) {

@@ -13,6 +13,8 @@
 
 namespace capture::relay {
 
+class Secrets;
+
 // What a credential's value becomes before capture keeps it.
 inline constexpr std::string_view kRedacted = "[redacted]";
 
@@ -50,6 +52,8 @@ std::optional<std::string> redact_text(std::string_view text, bool form);
 // ("token, <key>"), the other entries kept; JSON text loses what a body's
 // JSON would (`redact_body`); any other value its URLs' credentials.
 std::optional<std::string> redact_header(std::string_view name, std::string_view value);
+// The same, noting each value it removes in `removed`.
+std::optional<std::string> redact_header(std::string_view name, std::string_view value, Secrets& removed);
 
 // Replaces, anywhere in a JSON value, every credential it holds, as
 // `redact_body` reads the value's compact text. True when anything changed.
@@ -57,6 +61,7 @@ bool redact_json(boost::json::value& root);
 // The same reading of a value left as it is: the redacted value, or none
 // when nothing changed.
 std::optional<boost::json::value> redacted_json(const boost::json::value& root);
+std::optional<boost::json::value> redacted_json(const boost::json::value& root, Secrets& removed);
 
 // The relayed body, edited in place so that everything not redacted keeps
 // its bytes (white space, escapes, wide integers). A multipart form loses
@@ -95,11 +100,13 @@ std::optional<boost::json::value> redacted_json(const boost::json::value& root);
 // Values and sources are read alike: a credential's value that is a
 // `placeholder` (text_reading.h) stays as sent. `Relay::decode` applies it
 // to the body it stores, `storable_context` (relay.h) to the context a host
-// begins a capture with, and the stored answer to each of its frames and to
-// its whole body, which repeat the request's members (a Responses answer's
-// `tools`, `metadata` ...); a body kept apart from the record must pass
-// through here first. One pass is final.
+// begins a capture with; a body kept apart from the record must pass
+// through here first. One pass is final. The answer a record holds is not
+// read by it: what the model wrote is stored as the client read it, but for
+// the values removed here (secrets.h).
 void redact_body(std::string& body);
+// The same, noting each value it removes in `removed` (its decoded text).
+void redact_body(std::string& body, Secrets& removed);
 // The same reading of a body left as it is: none when nothing changed.
 std::optional<std::string> redacted_body(std::string_view body);
 

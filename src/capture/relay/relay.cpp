@@ -63,9 +63,13 @@ jsonio::Result<Metadata> read_metadata(std::string_view text) {
 
 void redact_credentials(Metadata& metadata) {
   for (auto& [name, value] : metadata.headers) {
-    if (auto redacted = redact_header(name, value)) value = std::move(*redacted);
+    if (auto redacted = redact_header(name, value, metadata.removed)) value = std::move(*redacted);
   }
-  if (metadata.wire_request) redact_json(*metadata.wire_request);
+  if (metadata.wire_request) {
+    if (auto redacted = redacted_json(*metadata.wire_request, metadata.removed)) {
+      metadata.wire_request = std::move(*redacted);
+    }
+  }
 }
 
 std::uint64_t Relay::charge() const {
@@ -109,7 +113,12 @@ StoredBody stored_body(std::string_view body,
 }
 
 std::optional<boost::json::value> storable_context(const boost::json::value& context) {
-  std::optional<boost::json::value> stored = redacted_json(context);
+  Secrets ignored;
+  return storable_context(context, ignored);
+}
+
+std::optional<boost::json::value> storable_context(const boost::json::value& context, Secrets& removed) {
+  std::optional<boost::json::value> stored = redacted_json(context, removed);
   auto edit = [&]() -> boost::json::value& {
     if (!stored) stored = context;
     return *stored;
@@ -118,7 +127,7 @@ std::optional<boost::json::value> storable_context(const boost::json::value& con
   if (const auto* object = read.if_object()) {
     if (const auto* source = object->if_contains("source_json"); source && source->is_string()) {
       std::string text(source->get_string());
-      redact_body(text);
+      redact_body(text, removed);
       if (text != source->get_string()) edit().as_object()["source_json"] = boost::json::string(text);
     }
   }
@@ -151,10 +160,16 @@ void store_body(boost::json::object& wire, StoredBody body) {
 }
 
 boost::json::value Relay::decode() && {
+  Secrets ignored;
+  return std::move(*this).decode(ignored);
+}
+
+boost::json::value Relay::decode(Secrets& removed) && {
+  removed.add_all(metadata.removed);
   boost::json::value wire = nullptr;
   if (metadata.wire_request) wire = std::move(*metadata.wire_request);
   if (auto* w = wire.if_object()) {
-    redact_body(body);
+    redact_body(body, removed);
     store_body(*w, stored_body(body, [](std::string_view text) -> std::optional<boost::json::value> {
       auto parsed = jsonio::parse(text);
       if (!parsed) return std::nullopt;

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "capture/relay/redact.h"
+#include "capture/relay/secrets.h"
 #include "jsonio/reader.h"
 
 namespace capture::relay {
@@ -25,6 +26,8 @@ struct Metadata {
   boost::json::value timing;
   bool relay_completed = false;
   bool client_disconnected = false;
+  // The values redaction removed from the headers and the wire request.
+  Secrets removed;
 };
 
 // Exactly the five keys (any order, "wire_request" optional), each header a
@@ -34,7 +37,8 @@ jsonio::Result<Metadata> read_metadata(std::string_view text);
 
 // Replaces every credential value, keeping names and order: of the relayed
 // header pairs (a credential header's value whole, any other's URLs as
-// `redact_text` reads them) and of the wire request (`redact_json`).
+// `redact_text` reads them) and of the wire request (`redact_json`); each
+// value removed is noted in `metadata.removed`.
 void redact_credentials(Metadata& metadata);
 
 // A relayed body as capture stores it, whichever path stores it: the whole
@@ -58,6 +62,8 @@ StoredBody stored_body(std::string_view body,
 // a body (`redact_body`), and U+0000 as U+FFFD in its strings and names.
 // None when it is stored as given.
 std::optional<boost::json::value> storable_context(const boost::json::value& context);
+// The same, noting each value it removes in `removed`.
+std::optional<boost::json::value> storable_context(const boost::json::value& context, Secrets& removed);
 
 // Merges a stored body into the wire request object: "body_source_json"
 // (before "body_kind" where that stands already), "body_kind" and "body",
@@ -84,6 +90,9 @@ struct Relay {
   // credentials are redacted first (`redact_body`), so that its
   // "body_source_json", kept for wide integers, holds none either.
   boost::json::value decode() &&;
+  // The same, adding to `removed` the values removed from the headers, the
+  // wire request and the body.
+  boost::json::value decode(Secrets& removed) &&;
 };
 
 }  // namespace capture::relay

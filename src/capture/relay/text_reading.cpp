@@ -122,6 +122,24 @@ bool token_user(std::string_view user) {
          std::any_of(user.begin(), user.end(), [](char c) { return !ascii_digit(c) && ascii_alnum(c); });
 }
 
+// A host and its port followed by the connection's properties
+// ("db:1433;databaseName=app", "b.acme.com:8443;owner=ops"), as a JDBC URL
+// or a list of endpoints writes them: what stands before an "@" in a
+// property's value is that value, not a user's name and password.
+bool port_properties(std::string_view info, std::size_t colon) {
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = info.substr(0, colon);
+  if (!std::all_of(host.begin(), host.end(), [](char c) { return ascii_alnum(c) || c == '-' || c == '_' || c == '.'; })) {
+    return false;
+  }
+  std::size_t i = colon + 1;
+  while (i < info.size() && i - colon <= 5 && ascii_digit(info[i])) ++i;
+  if (i == colon + 1 || i >= info.size() || info[i] != ';') return false;
+  const std::size_t name = ++i;
+  while (i < info.size() && (ascii_alnum(info[i]) || info[i] == '_' || info[i] == '.' || info[i] == '-')) ++i;
+  return i > name && i < info.size() && info[i] == '=';
+}
+
 // The user information: what stands before the last "@" of the authority.
 // Only one that holds a password is a credential, or a token given as the
 // user's name: "git@" in "ssh://git@host/" and "anonymous@" name a user,
@@ -134,6 +152,7 @@ std::optional<std::pair<std::size_t, std::size_t>> user_password(std::string_vie
   if (at == std::string_view::npos || at == 0) return std::nullopt;
   const std::string_view info = target.substr(a->begin, at);
   const std::size_t colon = user_end(info);
+  if (port_properties(info, colon)) return std::nullopt;
   if (colon == std::string_view::npos) {
     if (!token_user(info)) return std::nullopt;
   } else if (colon + 1 == at || placeholder(info.substr(colon + 1))) {

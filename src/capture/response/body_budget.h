@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "capture/spill/read_back.h"
+
 namespace capture::response {
 
 // The permit side of the budget; the run time implements it with its
@@ -41,6 +43,7 @@ class BodyCharge {
   ~BodyCharge() { release(); }
 
   std::uint64_t charged() const { return charged_; }
+  const std::shared_ptr<BodyBudget>& budget() const { return budget_; }
   std::optional<std::uint32_t> permit() const { return permit_; }
   void release();
 
@@ -48,6 +51,24 @@ class BodyCharge {
   std::shared_ptr<BodyBudget> budget_;
   std::uint64_t charged_ = 0;
   std::optional<std::uint32_t> permit_;
+};
+
+// The body budget as the room a spilled whole answer is read back in: the
+// read counts beside the bodies teed into memory, under the same ceiling
+// (`maximum_pending_bytes`).
+class BodyReadBack final : public spill::ReadBackRoom {
+ public:
+  BodyReadBack(std::shared_ptr<BodyBudget> budget, std::uint64_t ceiling)
+      : budget_(std::move(budget)), ceiling_(ceiling) {}
+
+  bool charge(std::uint64_t bytes) override { return budget_->reserve(bytes, ceiling_); }
+  void refund(std::uint64_t bytes) override { budget_->give_back(bytes); }
+  void end_reservation() override {}
+  std::uint64_t ceiling() const override { return ceiling_; }
+
+ private:
+  std::shared_ptr<BodyBudget> budget_;
+  std::uint64_t ceiling_;
 };
 
 }  // namespace capture::response

@@ -1,7 +1,7 @@
 #include <boost/json/string.hpp>
 
 #include "capture/budget/budget.h"
-#include "capture/relay/redact.h"
+#include "capture/relay/secrets.h"
 #include "capture/response/storable.h"
 #include "capture/response/wire.h"
 #include "jsonio/compact_json.h"
@@ -21,11 +21,7 @@ std::string_view trim_json_space(std::string_view s) {
   return s;
 }
 
-// `stored`: the frame as capture keeps it, by the rule of the request it
-// repeats (a Responses frame's echoed `tools` and `metadata`).
-void end_event(std::string& joined, bool& pending, bool stored, DataFrames& out) {
-  pending = false;
-  if (stored) relay::redact_body(joined);
+void end_event(std::string& joined, DataFrames& out) {
   std::size_t index = out.frames.size();
   if (auto parsed = jsonio::parse(joined)) {
     boost::json::value value = std::move(parsed).value();
@@ -37,8 +33,9 @@ void end_event(std::string& joined, bool& pending, bool stored, DataFrames& out)
   joined.clear();
 }
 
-DataFrames read_frames(std::string_view bytes, bool stored) {
-  DataFrames out;
+// Calls `event` with each complete event's data, its lines joined.
+template <class Event>
+void each_event(std::string_view bytes, Event event) {
   std::string joined;
   bool pending = false;
   std::size_t pos = 0;
@@ -49,7 +46,8 @@ DataFrames read_frames(std::string_view bytes, bool stored) {
     pos = lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
-      if (pending) end_event(joined, pending, stored, out);
+      if (pending) event(joined);
+      pending = false;
       continue;
     }
     if (line.size() >= 5 && line.substr(0, 5) == "data:") {
@@ -60,11 +58,28 @@ DataFrames read_frames(std::string_view bytes, bool stored) {
       pending = true;
     }
   }
+}
+
+// The frames as the client read them, but for the request's secrets, which
+// are cut wherever the frames spell them, across frames too.
+DataFrames read_frames(std::string_view bytes, const relay::Secrets& secrets) {
+  DataFrames out;
+  if (secrets.empty()) {
+    each_event(bytes, [&](std::string& joined) { end_event(joined, out); });
+    return out;
+  }
+  std::vector<std::string> events;
+  each_event(bytes, [&](std::string& joined) {
+    events.push_back(std::move(joined));
+    joined.clear();
+  });
+  secrets.scrub_all(events);
+  for (std::string& e : events) end_event(e, out);
   return out;
 }
 
-std::optional<record::Response> decode_sse(WireResponse& wire) {
-  DataFrames read = read_frames(wire.body, true);
+std::optional<record::Response> decode_sse(WireResponse& wire, const relay::Secrets& secrets) {
+  DataFrames read = read_frames(wire.body, secrets);
   boost::json::array frames = std::move(read.frames);
   bool truncated = wire.truncated;
   for (;;) {
@@ -93,10 +108,11 @@ std::optional<record::Response> decode_sse(WireResponse& wire) {
   }
 }
 
-std::optional<record::Response> decode_json(WireResponse& wire) {
+std::optional<record::Response> decode_json(WireResponse& wire, const relay::Secrets& secrets) {
   if (wire.truncated || wire.client_disconnected) return std::nullopt;
-  // Kept by the rule of the request it repeats, its source text alike.
-  relay::redact_body(wire.body);
+  // The request's secrets cut where the answer spells them, its source
+  // text alike; every other byte as the client read it.
+  if (auto scrubbed = secrets.scrubbed_json(wire.body)) wire.body = std::move(*scrubbed);
   auto parsed = jsonio::parse(wire.body);
   if (!parsed) return std::nullopt;
   boost::json::value value = std::move(parsed).value();
@@ -116,17 +132,26 @@ std::uint64_t WireResponse::charge_bytes() const {
   return n;
 }
 
+std::shared_ptr<spill::ReadBackRoom> WireResponse::read_back_room() const {
+  if (!charge.budget()) return nullptr;
+  return std::make_shared<BodyReadBack>(charge.budget(), body_ceiling);
+}
+
 std::optional<record::Response> WireResponse::decode() && {
+  return std::move(*this).decode(relay::Secrets{});
+}
+
+std::optional<record::Response> WireResponse::decode(const relay::Secrets& secrets) && {
   // The charge, the relay and the body go with this object when it returns.
   WireResponse wire = std::move(*this);
   if (wire.spill) {
     return record::Response{record::Response::Spilled{std::move(wire.spill), wire.status, wire.sse,
                                                        wire.truncated, wire.client_disconnected}};
   }
-  return wire.sse ? decode_sse(wire) : decode_json(wire);
+  return wire.sse ? decode_sse(wire, secrets) : decode_json(wire, secrets);
 }
 
-DataFrames data_frames_with_sources(std::string_view bytes) { return read_frames(bytes, false); }
+DataFrames data_frames_with_sources(std::string_view bytes) { return read_frames(bytes, relay::Secrets{}); }
 
 std::string source_frames(const boost::json::array& frames, const SourceList& sources) {
   std::vector<std::string_view> replaced(frames.size());

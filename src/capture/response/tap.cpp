@@ -208,6 +208,7 @@ collector::Handover Tap::finish(bool client_disconnected) {
   wire.charge = BodyCharge(collector_->body_budget(), std::exchange(charged_, 0), std::exchange(permit_, std::nullopt));
   wire.maximum = collector_->has_spill() ? std::numeric_limits<std::uint64_t>::max()
                                          : collector_->configuration().maximum_response_bytes;
+  wire.body_ceiling = collector_->configuration().maximum_pending_bytes;
   wire.status = head_.status;
   wire.sse = head_.sse;
   wire.truncated = truncated_;

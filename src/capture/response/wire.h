@@ -24,6 +24,9 @@ struct WireResponse {
   BodyCharge charge;                     // released once decoded
   std::shared_ptr<spill::SpillFile> spill;  // the body lives here instead
   std::uint64_t maximum = 0;             // ceiling on the decoded member's size
+  // The body budget's ceiling, within which a spilled body is read back
+  // (`read_back_room`).
+  std::uint64_t body_ceiling = 0;
   std::uint16_t status = 0;
   bool sse = false;
   bool truncated = false;
@@ -33,10 +36,19 @@ struct WireResponse {
   // charge when one is attached.
   std::uint64_t charge_bytes() const;
 
+  // The room a spilled body is read back in: the body budget its charge
+  // counted against, under `body_ceiling`; none without a budget.
+  std::shared_ptr<spill::ReadBackRoom> read_back_room() const;
+
   // Consumes the wire response. Absent for a body that is not JSON, a
-  // partial JSON body, or one that cannot fit under `maximum`. Every frame,
-  // and a whole body, is read by the rule the request's context is stored
-  // by (`relay::redact_body`): an answer repeats members of its request.
+  // partial JSON body, or one that cannot fit under `maximum`. The frames
+  // and a whole body are stored as the client read them, but for the
+  // request's `secrets`, cut wherever they spell one (`relay::Secrets`): so
+  // an answer's echo of its request (a Responses answer's `tools` and
+  // `metadata`) is stored as the context is, and what the model wrote keeps
+  // every byte but a value the user gave.
+  std::optional<record::Response> decode(const relay::Secrets& secrets) &&;
+  // The same for a request that held no secret.
   std::optional<record::Response> decode() &&;
 };
 
@@ -50,8 +62,7 @@ struct DataFrames {
 
 // The data frames of an SSE body, each parsed as JSON (a payload that is not
 // JSON becomes a JSON string), as the client read them: what the host asks
-// to see of its own body. Frames are not normalised. A record's frames are
-// read by `decode`, each as capture stores it (`relay::redact_body`).
+// to see of its own body. Frames are not normalised.
 DataFrames data_frames_with_sources(std::string_view bytes);
 
 // One JSON array text of the frames, with the received text of the frames in

@@ -92,4 +92,10 @@ void HeldBack::hold(const server::http::Response& answer) {
 
 void HeldBack::reached_tee() { collector_.reset(); }
 
+void HeldBack::unserved() {
+  if (!collector_) return;
+  drop_unserved(collector_, request_id_);
+  collector_.reset();
+}
+
 }  // namespace capture

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "capture/relay/redact.h"
 #include "jsonio/compact_json.h"
 #include "jsonio/reader.h"
 #include "text/unicode.h"
@@ -72,34 +71,64 @@ bool FramesCopier::line(std::string_view text) {
 bool FramesCopier::finish_event() {
   dropping_ = false;
   if (!has_data_) return true;
-  // Stored by the rule of the request it repeats, as a whole record's frame.
-  relay::redact_body(data_);
+  const std::uint32_t event = events_++;
+  if (scrub_ != nullptr) {
+    scrub_->read(data_, *found_);
+    data_.clear();
+    has_data_ = false;
+    return true;
+  }
+  if (cuts_ != nullptr) {
+    // The request's secrets cut where this event, alone or with others,
+    // spells one.
+    const std::size_t from = next_cut_;
+    while (next_cut_ < cuts_->size() && (*cuts_)[next_cut_].text == event) ++next_cut_;
+    if (next_cut_ > from) data_ = relay::apply_cuts(data_, *cuts_, from, next_cut_);
+  }
   auto parsed = jsonio::parse(data_);
   boost::json::value v = parsed ? std::move(*parsed) : boost::json::value(text::repair_utf8(data_));
   data_.clear();
   has_data_ = false;
   std::string out = jsonio::compact_json(v);
   out.push_back('\n');
-  return out_.write_all(out);
+  return out_->write_all(out);
 }
 
+namespace {
+
+// Feeds the whole spill file to `copier`; false when it could not be read
+// or written.
+bool copy_file(const spill::SpillFile& spill, FramesCopier& copier) {
+  int fd = spill.open_for_reading();
+  if (fd < 0) return false;
+  char buffer[kReadBuffer];
+  bool ok = true;
+  while (ok) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    ok = copier.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 std::optional<std::size_t> frames_part(Builder& builder, const spill::SpillFile& spill,
-                                       bool& dropped) {
+                                       const relay::Secrets& secrets, bool& dropped) {
+  std::vector<relay::Cut> cuts;
+  if (!secrets.empty()) {
+    relay::Scrub scrub(secrets);
+    FramesCopier finder(scrub, cuts);
+    if (!copy_file(spill, finder)) return std::nullopt;
+    relay::sort_cuts(cuts);
+  }
   return builder.add_part(
       [&](spill::BudgetWriter& w) {
-        int fd = spill.open_for_reading();
-        if (fd < 0) return false;
-        FramesCopier copier(w);
-        char buffer[kReadBuffer];
-        bool ok = true;
-        while (ok) {
-          ssize_t n = ::read(fd, buffer, sizeof buffer);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) ok = false;
-          if (n <= 0) break;
-          ok = copier.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-        }
-        ::close(fd);
+        FramesCopier copier(w, cuts);
+        const bool ok = copy_file(spill, copier);
         dropped = copier.dropped();
         return ok;
       },

@@ -2,11 +2,15 @@
 // Reading JSON text into a value while moving every long string into a part
 // as soon as it is read, so the value never holds it.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "capture/relay/secrets.h"
+#include "capture/spill/read_back.h"
 #include "capture/split/builder.h"
 
 namespace capture::split {
@@ -21,8 +25,30 @@ inline constexpr std::string_view kPartNotKept = "capture part could not be kept
 std::optional<boost::json::value> read_seeded(std::string_view text, Builder& builder);
 
 // The same over a finished file holding a whole answer, mapped rather than
-// copied into memory, read by the rule of the request it repeats
-// (`relay::redacted_body`): copied only where that changes it.
-std::optional<boost::json::value> read_seeded_file(const spill::SpillFile& file, Builder& builder);
+// copied into memory, the request's `secrets` cut where it spells them
+// (`relay::Secrets::scrubbed_json`): copied only where that changes it. What the
+// read holds comes from `room`: the mapped text and the rule's reading of
+// it (`kReadBackBytesPerByte` for each byte of the file) are taken before
+// it starts, the tree of the values kept in the record as it grows. The
+// room is given back when the read ends.
+enum class ReadBack { read, unreadable, over_room, no_room_now };
+
+// A value read back, with the claim its tree holds on the room for as long
+// as it is kept.
+struct SeededFile {
+  ReadBack outcome = ReadBack::unreadable;
+  std::optional<boost::json::value> value;  // when read
+  std::unique_ptr<jsonio::Claim> held;
+};
+SeededFile read_seeded_file(const spill::SpillFile& file, std::uint64_t bytes, spill::ReadBackRoom& room,
+                            Builder& builder, const relay::Secrets& secrets);
+
+// What reading a whole answer back holds for each byte of it beside the
+// tree it builds, at most: the file mapped into memory, a copy with the
+// request's secrets cut where the answer spells them (only when it held
+// any), and a long string on its way to its part. Measured at 2.7 bytes a
+// byte on a 16 MiB answer of prose whose request held no secret; a copy
+// more where one did.
+inline constexpr std::uint64_t kReadBackBytesPerByte = 5;
 
 }  // namespace capture::split

@@ -59,21 +59,27 @@ std::optional<Failure> messages_part(const delivery::CaptureRecord& record, Buil
   return std::nullopt;
 }
 
-// The spilled response written as parts; false when it has to be dropped.
-bool spilled_response(const delivery::ResponseView& r, Builder& builder, object& record_value,
-                      std::chrono::seconds wait_limit) {
+// What became of a spilled response: written as parts, withdrawn from the
+// record (its members null), or waiting for room to read it back in.
+enum class SpilledOutcome { written, withdrawn, later };
+
+// The spilled response written as parts. A whole body's read back holds its
+// room in `held` until the split is done with the value read.
+SpilledOutcome spilled_response(const delivery::ResponseView& r, const relay::Secrets& secrets, Builder& builder,
+                                object& record_value, std::chrono::seconds wait_limit,
+                                std::unique_ptr<jsonio::Claim>& held) {
   spill::SpillFile file = *r.file;  // the split's own handle
   std::optional<std::uint64_t> done = file.wait(static_cast<std::uint64_t>(wait_limit.count()));
   if (r.event_stream) {
     bool dropped = false;
     std::optional<std::size_t> index;
     if (done) {
-      index = frames_part(builder, file, dropped);
+      index = frames_part(builder, file, secrets, dropped);
     } else {
       index = builder.add_part([](spill::BudgetWriter&) { return true; }, true);
       dropped = true;
     }
-    if (!index) return false;
+    if (!index) return SpilledOutcome::withdrawn;
     bool truncated = r.truncated || file.truncated() || dropped;
     record_value["response"] = object{{"kind", "sse"},
                                       {"status", r.status},
@@ -81,14 +87,19 @@ bool spilled_response(const delivery::ResponseView& r, Builder& builder, object&
                                       {"truncated", truncated},
                                       {"client_disconnected", r.client_disconnected},
                                       {"source_json", nullptr}};
-    return true;
+    return SpilledOutcome::written;
   }
-  if (!done || r.truncated || file.truncated() || r.client_disconnected) return false;
-  std::optional<value> body = read_seeded_file(file, builder);
-  if (!body) return false;
+  if (!done || r.truncated || file.truncated() || r.client_disconnected) return SpilledOutcome::withdrawn;
+  // A body that could never be read back within its room is withdrawn; one
+  // whose room others hold now is read when a later try finds it.
+  if (r.read_back == nullptr) return SpilledOutcome::withdrawn;
+  SeededFile body = read_seeded_file(file, *done, *r.read_back, builder, secrets);
+  if (body.outcome == ReadBack::no_room_now) return SpilledOutcome::later;
+  if (body.outcome != ReadBack::read) return SpilledOutcome::withdrawn;
+  held = std::move(body.held);
   record_value["response"] = object{
-      {"kind", "json"}, {"status", r.status}, {"body", std::move(*body)}, {"source_json", nullptr}};
-  return true;
+      {"kind", "json"}, {"status", r.status}, {"body", std::move(*body.value)}, {"source_json", nullptr}};
+  return SpilledOutcome::written;
 }
 
 // The raw relayed body, stored as the whole record stores one (its numbers
@@ -130,11 +141,19 @@ common::Expected<Result, Failure> split(const delivery::CaptureRecord& record,
   context = nullptr;
 
   const delivery::ResponseView response = record.response();
+  // The room a whole body read back holds, kept until the record is encoded.
+  std::unique_ptr<jsonio::Claim> read_back;
   if (response.kind == delivery::ResponseView::Kind::spilled && response.file != nullptr) {
-    if (!spilled_response(response, builder, record_value, wait_limit)) {
-      record_value["provider_reasoning"] = nullptr;
-      record_value["provider_tool_calls_json"] = nullptr;
-      record_value["response"] = nullptr;
+    switch (spilled_response(response, record.secrets(), builder, record_value, wait_limit, read_back)) {
+      case SpilledOutcome::written:
+        break;
+      case SpilledOutcome::later:
+        return common::unexpected(Failure::unavailable);
+      case SpilledOutcome::withdrawn:
+        record_value["provider_reasoning"] = nullptr;
+        record_value["provider_tool_calls_json"] = nullptr;
+        record_value["response"] = nullptr;
+        break;
     }
   }
   if (std::optional<std::string_view> body = record.wire_request_body()) {

@@ -28,8 +28,9 @@ struct Result {
 std::string new_marker(std::string_view request_id);
 
 enum class Failure {
-  // The spill budget could not hold a part now; a later attempt may
-  // succeed once other records release theirs.
+  // The spill budget could not hold a part now, or a spilled whole answer
+  // found no room to be read back in; a later attempt may succeed once
+  // other records release theirs.
   unavailable,
   // The background messages part failed or never finished, a part file
   // could not be made or written, or the record stays over the limit with

@@ -474,6 +474,39 @@ std::optional<std::size_t> Automaton::search(std::string_view text, std::size_t 
   return last;
 }
 
+bool Automaton::walk_on(std::string_view text, Walk& walk, std::size_t stop, Work& work, const Halt& halt) {
+  const std::size_t size = text.size();
+  stop = std::min(stop, size);
+  auto side_at = [&](std::size_t at) { return at < size ? side_of_class(class_of(char_at(text, at).code_point)) : kEdge; };
+  if (walk.state < 0) {
+    ++work.searches;
+    walk.pos = walk.from;
+    walk.decided = false;
+    const std::uint8_t left = walk.from > 0 ? side_at(previous_start(text, walk.from)) : kEdge;
+    walk.state = start_state(left, side_at(walk.from), !walk.anchored, work);
+  }
+  const std::size_t kinds = beyond_matters_ ? 4 : 1;
+  for (std::size_t steps = 0; walk.pos < stop; ++steps) {
+    if (steps % 64 == 0 && halt.passed(work)) return false;
+    const State& s = states_[static_cast<std::size_t>(walk.state)];
+    if (s.size() == 0 && !s.starts) {
+      walk.decided = true;
+      return true;
+    }
+    const text::Decoded here = char_at(text, walk.pos);
+    const int here_class = class_of(here.code_point);
+    const std::size_t next_pos = walk.pos + here.length;
+    const std::uint8_t beyond_side = beyond_matters_ ? side_at(next_pos) : kEdge;
+    const std::size_t slot = static_cast<std::size_t>(here_class) * kinds + (beyond_matters_ ? beyond_side : 0);
+    const int known = s.next.empty() ? -1 : s.next[slot];
+    walk.state = known >= 0 ? known : step(walk.state, here_class, beyond_side, work, here.length);
+    if (walk.state < 0) return false;
+    work.bytes += here.length;
+    walk.pos = next_pos;
+  }
+  return !halt.passed(work);
+}
+
 std::optional<std::size_t> Automaton::search_back(std::string_view text, std::size_t end, std::size_t least,
                                                   Work& work, const Halt& halt) {
   ++work.searches;

@@ -86,6 +86,23 @@ class Automaton {
   std::optional<std::size_t> search_back(std::string_view text, std::size_t end, std::size_t least, Work& work,
                                          const Halt& halt = {});
 
+  // A forward search from one place, read on a piece at a time (where a
+  // search of the engine that grows its window would read): where it
+  // stands. `state` is none before the first piece.
+  struct Walk {
+    std::size_t from = 0;
+    bool anchored = true;
+    std::size_t pos = 0;
+    int state = -1;
+    // No thread is left: the search ends here, whatever follows.
+    bool decided = false;
+  };
+  // Reads `walk` on to `stop` (or to where it is decided): false when
+  // `halt` was passed on the way, or the model's cache was started afresh
+  // (the text builds more states than it keeps). The same walk read on in
+  // pieces counts what one search of the whole would.
+  bool walk_on(std::string_view text, Walk& walk, std::size_t stop, Work& work, const Halt& halt);
+
   // Calls `reached` once, when a forward search first reads at or past `at`.
   void mark(std::size_t at, std::function<void()> reached);
 

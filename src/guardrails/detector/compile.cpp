@@ -65,6 +65,7 @@ common::Expected<CompiledPattern, std::string> build_engines(const Translation& 
       return unsupported();
     }
     out.unfinished = std::move(unfinished);
+    out.tree = std::make_shared<const Tree>(translated.tree);
   }
   if (translated.steps_newline) {
     auto grouped = std::make_shared<const re2::RE2>(translated.text, engine_options(true, memory));

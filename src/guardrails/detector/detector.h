@@ -24,6 +24,7 @@ namespace guardrails::detector {
 
 class EngineRoom;
 class MemoryBound;
+struct Tree;
 
 inline constexpr std::size_t kMaxSubjectBytes = 1'048'576;
 inline constexpr std::size_t kMaxMatches = 4'096;
@@ -86,6 +87,12 @@ struct CompiledPattern {
   // path of higher priority runs past that end, and otherwise a match
   // ending there.
   std::shared_ptr<const re2::RE2> unfinished;
+  // With it, the rule as parsed: a scan whose window grows from a match
+  // running past its end walks the text ahead on the cost model
+  // (automaton.h) before a search reads it, so that a long match is read
+  // in windows twice as long each time where the model finds the engine
+  // reads it cheaply.
+  std::shared_ptr<const Tree> tree;
   // When the pattern is searched through a form that finds the first place
   // it may match at (see probe.h): that form, and the most bytes one of its
   // matches spans.

@@ -5,6 +5,8 @@
 
 #include <re2/re2.h>
 
+#include "guardrails/detector/automaton.h"
+#include "guardrails/detector/tree.h"
 #include "memory/release.h"
 #include "text/unicode.h"
 
@@ -79,6 +81,62 @@ std::shared_ptr<MemoryBound> host_memory() {
 
 namespace {
 
+// What one unit of the cost model's work (automaton.h `Work::cost`) costs
+// the engine at most: some 10 to 40 ns measured.
+constexpr double kModelUnitNs = 40;
+
+// The text ahead of a window that grows from a match running past its end,
+// walked on the cost model before a search reads it: the model is read on
+// from where it stopped, so a match is walked once however many windows
+// grow over it, and it stops within what it is given. A long match the
+// engine reads through states it has built (a key's base64) is then read
+// in windows twice as long each time, so that searching it again from its
+// start costs a few times one pass; text that builds a state per byte
+// (crafted) stops the walk within a share of the allowance, and the window
+// is then sized for the most the engine may cost a byte.
+class TextAhead {
+ public:
+  explicit TextAhead(const CompiledPattern& pattern) : tree_(pattern.tree.get()) {}
+
+  // Whether `engine`'s search from `from` (anchored there, or not) reads
+  // the text up to `to` for no more than `spare_ns` beyond what it has
+  // read, and with the states it builds well inside the engine's cache (a
+  // search out of cache goes on with the NFA, from the window's start):
+  // false once the model found that text costly for this search.
+  bool cheap(const re2::RE2& engine, std::string_view subject, std::size_t from, bool anchored, std::size_t to,
+             double spare_ns) {
+    if (tree_ == nullptr || spare_ns <= 0) return false;
+    if (!walked_ || walk_.from != from || walk_.anchored != anchored) {
+      walk_ = Automaton::Walk{.from = from, .anchored = anchored};
+      walked_ = true;
+      costly_ = false;
+      state_bytes_before_ = work_.state_bytes;
+    }
+    if (costly_) return false;
+    if (!model_) {
+      model_ = Automaton::build(*tree_, Automaton::Direction::Forward, kMostInstructions);
+      if (!model_) {
+        tree_ = nullptr;
+        return false;
+      }
+    }
+    const Halt halt{.cost = work_.cost() + static_cast<std::uint64_t>(spare_ns / kModelUnitNs)};
+    costly_ = !model_->walk_on(subject, walk_, to, work_, halt) ||
+              work_.state_bytes - state_bytes_before_ > static_cast<std::uint64_t>(engine.options().max_mem() / 8);
+    return !costly_;
+  }
+
+ private:
+  static constexpr std::size_t kMostInstructions = 1 << 17;
+  const Tree* tree_;
+  std::unique_ptr<Automaton> model_;
+  Automaton::Walk walk_;
+  Work work_;
+  std::uint64_t state_bytes_before_ = 0;  // when this walk began
+  bool walked_ = false;
+  bool costly_ = false;
+};
+
 // The engines one scan searches with: the pattern's warmed ones, shared
 // with every other scan of it, until the scan is past its estimate; then
 // copies of its own, built once, charged at their budgets (what they may
@@ -105,10 +163,13 @@ class ScanEngines {
   // The pattern as built, for what does not depend on the engine.
   const CompiledPattern& shared() const { return pattern_; }
 
+  // The text ahead of this scan's growing windows.
+  TextAhead& ahead() { return ahead_; }
+
   // The engines to search `searched` bytes with now. A scan past its
   // estimate that finds the room or the memory bound full goes on with lean
   // copies of its own (a small budget each, charged nowhere: there are never more of them
-  // than long-job threads), never with the shared ones again: a crafted
+  // than the scans' pool has threads), never with the shared ones again: a crafted
   // scan there would empty the states every honest scan of the rule
   // searches, and make them wait for its searches while it reset them. It
   // may be an honest scan that met states others emptied: on lean engines
@@ -140,6 +201,7 @@ class ScanEngines {
   const CompiledPattern& pattern_;
   std::optional<CompiledPattern> own_;
   std::int64_t taken_ = 0;
+  TextAhead ahead_{pattern_};
 };
 
 // The bytes a search from `from` to `stop` read: up to the byte after its
@@ -168,24 +230,36 @@ constexpr std::chrono::nanoseconds kGroupSearchStep = std::chrono::nanoseconds(1
 // deadline) one search of a growing window may take.
 constexpr double kGrowingSearchShare = 1.0 / 8;
 
-// How long the window from where a match running past the window's end
-// began grows to, from `open_bytes`, after a search of it that cost
-// `ns_per_byte`; none when not even a step more fits in what is left of the
-// allowance. Twice as long, so that a match running far costs a few times
-// one search of it, but no longer than a share of what is left holds with
-// the bytes already searched at the rate just measured and the bytes ahead
-// at the most `engine` may cost a byte: the text ahead is unread, and a
-// window doubled at a cheap prefix's rate met text where the engine built
-// a state per byte, one search of seconds where the allowance was 400 ms.
-std::optional<std::size_t> grown_window(const WorkBudget& budget, std::size_t open_bytes, double ns_per_byte,
+// How long the window from `from` holding a match running past its end
+// grows to, from `open_bytes`, after a search of it that cost `ns_per_byte`;
+// none when not even a step more fits in what is left of the allowance.
+// Twice as long, so that a match running far costs a few times one search
+// of it, when what a share of what is left holds, with the bytes already
+// searched at the rate just measured, affords the bytes ahead at the most
+// `engine` may cost a byte, or when the cost model, walked over them, finds
+// the engine reads them within it (`TextAhead`): the text ahead is unread,
+// and a window doubled at a cheap prefix's rate met text where the engine
+// built a state per byte, one search of seconds where the allowance was
+// 400 ms. Otherwise it holds what that share affords at the most a byte
+// may cost; a large program's worst is tens of microseconds a byte, so a
+// long match read so would be searched again from its start every
+// kilobyte or two.
+std::optional<std::size_t> grown_window(ScanEngines& engines, const WorkBudget& budget, std::string_view subject,
+                                        std::size_t from, bool anchored, std::size_t open_bytes, double ns_per_byte,
                                         const re2::RE2& engine, std::size_t step) {
   const std::size_t least_step = budget.window(std::min(kLeastWindowStep, step), step);
   if (!budget.affords_reading(open_bytes + least_step, ns_per_byte)) return std::nullopt;
   const double worst = std::max(ns_per_byte, static_cast<double>(kGroupSearchStep.count()) * engine.ProgramSize());
   const double share = kGrowingSearchShare * static_cast<double>(budget.left_to_search().count());
-  const double ahead = (share - ns_per_byte * static_cast<double>(open_bytes)) / worst;
-  const double more = std::clamp(ahead, static_cast<double>(std::min(kLeastWindowStep, step)),
-                                 static_cast<double>(std::max(open_bytes, least_step)));
+  const double spare = share - ns_per_byte * static_cast<double>(open_bytes);
+  const double doubled = static_cast<double>(std::max(open_bytes, least_step));
+  const double ahead = spare / worst;
+  if (ahead < doubled && from + open_bytes < subject.size() &&
+      engines.ahead().cheap(engine, subject, from, anchored, from + open_bytes + static_cast<std::size_t>(doubled),
+                            spare)) {
+    return open_bytes + static_cast<std::size_t>(doubled);
+  }
+  const double more = std::clamp(ahead, static_cast<double>(std::min(kLeastWindowStep, step)), doubled);
   return open_bytes + static_cast<std::size_t>(more);
 }
 
@@ -244,7 +318,8 @@ ScanResult<std::optional<Span>> anchored_at(ScanEngines& engines, std::string_vi
     const std::size_t open_bytes = stop - start;
     const double ns_per_byte = static_cast<double>(budget.cost_since(before).count()) /
                                static_cast<double>(std::max<std::size_t>(open_bytes, 1));
-    const std::optional<std::size_t> next = grown_window(budget, open_bytes, ns_per_byte, engine, step);
+    const std::optional<std::size_t> next =
+        grown_window(engines, budget, subject, start, true, open_bytes, ns_per_byte, engine, step);
     if (!next) return common::unexpected(ScanLimit::WorkLimit);
     stop = character_start(subject, size - start > *next ? start + *next : size);
   }
@@ -409,7 +484,8 @@ ScanResult<std::optional<Span>> find(ScanEngines& engines, std::string_view subj
     const std::size_t read = stop - pos;
     const double ns_per_byte = static_cast<double>(budget.cost_since(before).count()) /
                                static_cast<double>(std::max<std::size_t>(read, 1));
-    const std::optional<std::size_t> next = grown_window(budget, stop - from, ns_per_byte, engine, step);
+    const std::optional<std::size_t> next =
+        grown_window(engines, budget, subject, from, hit, stop - from, ns_per_byte, engine, step);
     if (!next) return common::unexpected(ScanLimit::WorkLimit);
     pos = from;
     anchored = hit;

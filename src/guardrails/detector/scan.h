@@ -29,6 +29,15 @@ std::chrono::nanoseconds thread_cpu_time();
 // does not move it.
 std::uint64_t thread_cpu_reads();
 
+namespace detail {
+inline thread_local std::uint64_t searched_bytes = 0;
+}  // namespace detail
+
+// How many bytes the calling thread's searches have read, as each was
+// charged to its scan's allowance: what a scan reads again and again shows
+// there, counted where load does not move it.
+inline std::uint64_t thread_searched_bytes() { return detail::searched_bytes; }
+
 // One pattern's allowance on one subject, as thread CPU time. It is looked
 // at after the first search, then again after the searches have read as
 // many bytes (those each one read, not the window it might have read) as
@@ -70,6 +79,7 @@ class WorkBudget {
   // machine runs a fraction of the time may pass it between two looks at
   // its processor time).
   bool spend(std::size_t bytes) {
+    detail::searched_bytes += bytes;
     read_ += bytes;
     unlooked_ += bytes;
     const ScanClock::time_point now = ScanClock::now();

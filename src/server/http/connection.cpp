@@ -159,6 +159,11 @@ void ConnectionSet::Registration::idle() {
   set_->set_idle(entry_, true);
 }
 
+void ConnectionSet::Registration::requeue() {
+  if (set_ == nullptr || !idle_) return;
+  set_->set_idle(entry_, true);
+}
+
 void ConnectionSet::Registration::busy() {
   if (set_ == nullptr || !idle_) return;
   idle_ = false;

@@ -55,6 +55,10 @@ class ConnectionSet {
     // The connection waits for its client's next request, or serves one.
     void idle();
     void busy();
+    // The connection, idle, was asked to close but could not yet (its
+    // client still takes what its socket holds): it goes to the back of the
+    // idle ones, no longer counted as closing.
+    void requeue();
 
    private:
     friend class ConnectionSet;

@@ -38,6 +38,7 @@
 #include "server/http/connection.h"
 #include "server/http/gathered_write.h"
 #include "server/http/h1_request.h"
+#include "server/http/linger.h"
 #include "server/http/paced_write.h"
 #include "server/http/peer_hangup.h"
 #include "server/http/upgrade.h"
@@ -218,6 +219,36 @@ class Http1Body final : public BodySource {
   std::shared_ptr<runtime::Event> finished_;
 };
 
+// An answer being written when the run time goes with a stop (its client
+// read it more slowly than the stop's graces allowed) is cut by the stop:
+// its line and count are given as the connection's frame is destroyed.
+class WriteUnderWay {
+ public:
+  WriteUnderWay(std::string request_id, std::string method, std::string route, const WriteProgress& progress,
+                const std::optional<std::uint64_t>& size)
+      : request_id_(std::move(request_id)),
+        method_(std::move(method)),
+        route_(std::move(route)),
+        progress_(progress),
+        size_(size) {}
+  WriteUnderWay(const WriteUnderWay&) = delete;
+  WriteUnderWay& operator=(const WriteUnderWay&) = delete;
+  ~WriteUnderWay() {
+    if (ended_) return;
+    report_cut(CutAnswer{request_id_, method_, route_, "http1", progress_.delivered(), size_, WriteCut::stopped});
+  }
+  // The write ended, whole or not, while the run time was there.
+  void ended() { ended_ = true; }
+
+ private:
+  std::string request_id_;
+  std::string method_;
+  std::string route_;
+  const WriteProgress& progress_;
+  const std::optional<std::uint64_t>& size_;
+  bool ended_ = false;
+};
+
 class Http1Connection final : public Connection,
                               public std::enable_shared_from_this<Http1Connection> {
  public:
@@ -237,29 +268,45 @@ class Http1Connection final : public Connection,
     });
   }
 
+  // A connection whose socket still holds bytes of its last answer that
+  // its client has not acknowledged is not idle yet: closing it would free
+  // nothing until the client has them (see `close`), so it goes to the back
+  // of the idle ones instead.
   void shed() override {
     net::post(executor_, [self = shared_from_this()] {
       if (!self->idle_ || self->upgraded_) return;
+      if (unacknowledged_bytes(self->stream_.socket().native_handle()) != 0) {
+        self->registration_.requeue();
+        return;
+      }
       self->stopping_ = true;
       self->stream_.cancel();
     });
   }
 
   net::awaitable<void> run(std::string initial) {
+    registration_ = context_->connections.add(shared_from_this());
+    co_await serve(std::move(initial));
+    registration_ = ConnectionSet::Registration();
+  }
+
+ private:
+  enum class Outcome { keep_alive, close, gone, upgraded, refused };
+
+  net::awaitable<void> serve(std::string initial) {
     buffer_.commit(net::buffer_copy(buffer_.prepare(initial.size()), net::buffer(initial)));
-    ConnectionSet::Registration registration = context_->connections.add(shared_from_this());
     while (!stopping_) {
       // Beast sizes each read by the buffer's free capacity: room for large
       // reads keeps a body upload from being taken in small pieces.
       buffer_.reserve(kReadBuffer);
       Parser parser;
       configure_parser(parser);
-      registration.idle();
+      registration_.idle();
       idle_ = true;
       Head head = co_await read_head(parser);
       idle_ = false;
       if (!head.read) break;
-      registration.busy();
+      registration_.busy();
       if (head.refusal == 0) head.refusal = head_refusal(parser.get()).value_or(0);
       if (head.refusal != 0) {
         co_await refuse(head.refusal);
@@ -267,7 +314,12 @@ class Http1Connection final : public Connection,
       }
       Outcome outcome = co_await serve_one(parser);
       if (outcome == Outcome::upgraded || outcome == Outcome::refused) co_return;
-      if (outcome == Outcome::gone) break;
+      if (outcome == Outcome::gone) {
+        // The client left, or its answer was cut: nothing is owed to it.
+        boost::system::error_code ignored;
+        stream_.socket().close(ignored);
+        co_return;
+      }
       if (outcome == Outcome::close) {
         co_await close(!parser.is_done());
         co_return;
@@ -275,9 +327,6 @@ class Http1Connection final : public Connection,
     }
     co_await close(false);
   }
-
- private:
-  enum class Outcome { keep_alive, close, gone, upgraded, refused };
 
   struct Head {
     bool read = false;      // a head came, whole or refused
@@ -322,6 +371,7 @@ class Http1Connection final : public Connection,
   }
 
   net::awaitable<Outcome> serve_one(Parser& parser) {
+    written_.reset();
     auto& msg = parser.get();
     Request request;
     fill_request_head(msg, request);
@@ -383,6 +433,8 @@ class Http1Connection final : public Connection,
     WriteProgress progress(context_->limits.write_pace());
     AckedBytes acked;
     std::optional<std::uint64_t> size;
+    WriteUnderWay under_way(std::string(response_header(response, "x-request-id").value_or("")), request.method,
+                            route_pattern(resolved), progress, size);
     if (response.stream) {
       // A stream holds the connection for long and reads nothing more
       // than its departure: the read room goes back until the next request.
@@ -400,6 +452,7 @@ class Http1Connection final : public Connection,
     } else {
       written = co_await write_whole(response, version, keep_alive, progress, acked, size);
     }
+    under_way.ended();
     if (!written) {
       // An answer the write bound cut, or whose head the library refused,
       // leaves its line; one whose client left is the client's doing.
@@ -410,6 +463,8 @@ class Http1Connection final : public Connection,
       }
       co_return Outcome::gone;
     }
+    written_ = Written{std::string(response_header(response, "x-request-id").value_or("")), request.method,
+                       route_pattern(resolved), size, acked.written()};
     co_return keep_alive ? Outcome::keep_alive : Outcome::close;
   }
 
@@ -621,9 +676,16 @@ class Http1Connection final : public Connection,
     co_await close(true);
   }
 
+  // Ends the connection so that what the socket holds reaches the client
+  // (`close_lingering`); with `linger`, the rest of a request body still
+  // coming is read and dropped first.
   net::awaitable<void> close(bool linger) {
     boost::system::error_code ec;
     auto& socket = stream_.socket();
+    // What the socket holds of the last answer, as its client has taken it.
+    SocketProgress link(context_->limits.write_pace());
+    link.adopt(socket.native_handle(), std::chrono::steady_clock::now());
+    const std::uint64_t held = unacknowledged_bytes(socket.native_handle());
     socket.shutdown(net::ip::tcp::socket::shutdown_send, ec);
     if (linger && !ec) {
       // Many clients may be sending at once (each refused while the process
@@ -642,7 +704,12 @@ class Http1Connection final : public Connection,
       }
       stream_.expires_never();
     }
-    socket.close(ec);
+    const WriteCut cut = co_await close_lingering(socket, link, context_->limits.early_answer_discard);
+    if (cut != WriteCut::none && written_) {
+      const std::uint64_t lost = held - std::min(held, link.acknowledged());
+      report_cut(CutAnswer{written_->request_id, written_->method, written_->route, "http1",
+                           written_->bytes - std::min(written_->bytes, lost), written_->size, cut});
+    }
   }
 
   net::any_io_executor executor_;
@@ -655,6 +722,18 @@ class Http1Connection final : public Connection,
   // while they arrive.
   std::uint64_t body_bytes_held_ = 0;
   FramingBytes framing_{body_bytes_held_};
+  ConnectionSet::Registration registration_;
+  // The last answer written whole: its client may still be taking it from
+  // the socket when the connection closes.
+  struct Written {
+    std::string request_id;
+    std::string method;
+    std::string route;
+    std::optional<std::uint64_t> size;
+    // Its bytes written to the socket, head and framing included.
+    std::uint64_t bytes = 0;
+  };
+  std::optional<Written> written_;
   bool stopping_ = false;
   bool idle_ = false;
   bool upgraded_ = false;

@@ -20,6 +20,7 @@
 
 #include "jsonio/budget.h"
 #include "server/http/http2_connection.h"
+#include "server/http/linger.h"
 
 namespace server::http {
 
@@ -39,6 +40,13 @@ Http2Connection::Http2Connection(net::ip::tcp::socket socket, std::shared_ptr<Se
       writer_done_(std::make_shared<runtime::Event>()) {}
 
 Http2Connection::~Http2Connection() {
+  // Destroyed before its end: the run time went with a stop, and the
+  // answers still being written are cut by it.
+  if (!dead_) {
+    for (const auto& [id, s] : streams_) {
+      if (s->answering && !s->closed) report_cut(*s, WriteCut::stopped);
+    }
+  }
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
@@ -54,10 +62,16 @@ void Http2Connection::stop() {
 }
 
 // Without a stream being served the connection goes away, as it does
-// when idle too long.
+// when idle too long; one whose client is still taking what its socket
+// holds is not idle yet (see `watch_idle`), and goes to the back of the
+// idle ones.
 void Http2Connection::shed() {
   net::post(executor_, [self = shared_from_this()] {
     if (self->dead_ || self->session_ == nullptr || self->serving()) return;
+    if (self->unacknowledged(std::chrono::steady_clock::now())) {
+      self->registration_.requeue();
+      return;
+    }
     self->goaway_ = true;
     nghttp2_submit_goaway(self->session_, NGHTTP2_FLAG_NONE,
                           nghttp2_session_get_last_proc_stream_id(self->session_), NGHTTP2_NO_ERROR,
@@ -77,7 +91,11 @@ net::awaitable<void> Http2Connection::run(std::string initial) {
   std::array<std::uint8_t, 16384> buf;
   while (!read_done_) {
     auto [ec, n] = co_await socket_.async_read_some(net::buffer(buf), kTuple);
-    if (ec) break;
+    if (ec) {
+      // Unless the writer ended the reading (to linger), the client left.
+      if (!read_done_) peer_closed_ = true;
+      break;
+    }
     feed(buf.data(), n);
   }
   read_done_ = true;
@@ -122,26 +140,51 @@ void Http2Connection::feed(const std::uint8_t* data, std::size_t n) {
   write_notify_.notify();
 }
 
+// A connection is idle once no stream is served and its socket holds
+// nothing its client has not acknowledged: the last frames of an answer go
+// into the socket long before a slow client has them (megabytes of it, at
+// 16 KB/s for minutes), and a GOAWAY queued behind them would end the
+// connection under a client still reading. The idle time runs from the
+// later of the client's last bytes and its acknowledgement of the last
+// byte sent.
 net::awaitable<void> Http2Connection::watch_idle(std::shared_ptr<Http2Connection> self) {
   auto loop = [](std::shared_ptr<Http2Connection> c) -> net::awaitable<void> {
     const auto idle = c->context_->limits.http2_idle;
     net::steady_timer timer(c->executor_);
     while (!c->dead_) {
-      auto now = std::chrono::steady_clock::now();
-      const bool serving = c->serving();
-      if (!serving && now >= c->last_activity_ + idle) {
-        c->stop();
-        co_return;
+      const auto now = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point next;
+      if (c->serving()) {
+        // While requests are served the connection is not idle, however
+        // long its client is silent: look again a whole idle time from
+        // now, never at an instant already past.
+        next = std::max(now, c->last_activity_) + idle;
+      } else if (c->unacknowledged(now)) {
+        // Its client is still taking what the socket holds (the write
+        // bound judges how it does): looked at again as the link's watch
+        // looks.
+        next = std::max(*c->link_.progress().next_look(), now + std::chrono::milliseconds(1));
+      } else {
+        const auto from = std::max(c->last_activity_, c->link_.settled());
+        if (now >= from + idle) {
+          c->stop();
+          co_return;
+        }
+        next = from + idle;
       }
-      // While requests are served the connection is not idle, however
-      // long its client is silent: look again a whole idle time from now,
-      // never at an instant already past.
-      timer.expires_at(serving ? std::max(now, c->last_activity_) + idle
-                               : c->last_activity_ + idle);
+      timer.expires_at(next);
       co_await timer.async_wait(kTuple);
     }
   };
   co_await (loop(self) || self->writer_done_->wait());
+}
+
+// Whether the socket holds bytes its client has not acknowledged, looking
+// at `now`.
+bool Http2Connection::unacknowledged(std::chrono::steady_clock::time_point now) {
+  if (dead_ || !socket_.is_open()) return false;
+  link_.look(socket_.native_handle(), now);
+  return link_.waiting();
 }
 
 // A stream answered while its request body is still coming: the rest is
@@ -166,6 +209,8 @@ net::awaitable<void> Http2Connection::linger(std::shared_ptr<Http2Connection> se
 
 net::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection> self) {
   std::string batch;
+  // The session or the socket failed: the connection ends at once.
+  bool failed = false;
   while (!self->dead_) {
     batch.clear();
     bool fatal = false;
@@ -178,12 +223,19 @@ net::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection
       }
       if (n == 0) break;
       batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      self->produced_ += static_cast<std::uint64_t>(n);
+      self->place_sent_answers();
     }
+    self->place_sent_answers();
     self->after_session_call();
     if (!batch.empty()) {
-      if (!co_await self->write_watched(batch)) break;
+      if (!co_await self->write_watched(batch)) {
+        failed = true;
+        break;
+      }
       continue;
     }
+    failed = fatal;
     if (fatal || self->read_done_) break;
     if (nghttp2_session_want_read(self->session_) == 0 &&
         nghttp2_session_want_write(self->session_) == 0) {
@@ -192,10 +244,32 @@ net::awaitable<void> Http2Connection::write_loop(std::shared_ptr<Http2Connection
     co_await self->write_notify_.wait();
   }
   boost::system::error_code ec;
+  if (!failed && !self->peer_closed_ && self->cut_ == WriteCut::none && self->socket_.is_open()) {
+    // The connection ends on the server's side (a GOAWAY when idle, shed
+    // or stopping, a protocol error): the reader stops, and the socket
+    // lingers until its client has what it holds.
+    self->read_done_ = true;
+    self->socket_.cancel(ec);
+    const WriteCut cut =
+        co_await close_lingering(self->socket_, self->link_, self->context_->limits.early_answer_discard);
+    if (self->cut_ == WriteCut::none) self->cut_ = cut;
+  }
   self->socket_.shutdown(net::ip::tcp::socket::shutdown_both, ec);
   self->socket_.close(ec);
   self->read_done_ = true;
   self->writer_done_->set();
+}
+
+// Answers whose last frame was made since the last look end at the bytes
+// made so far; those whose client acknowledged their last byte go.
+void Http2Connection::place_sent_answers() {
+  for (const auto& s : sent_) {
+    unconfirmed_.push_back(Unconfirmed{produced_, s->request_id, s->head.method, s->route, s->out.size(),
+                                       s->out.delivered()});
+  }
+  sent_.clear();
+  const std::uint64_t acked = link_.acknowledged();
+  while (!unconfirmed_.empty() && unconfirmed_.front().end <= acked) unconfirmed_.pop_front();
 }
 
 // Work that must not run inside nghttp2's callbacks: starting handlers,
@@ -274,6 +348,15 @@ void Http2Connection::teardown() {
     s->closed = true;
     let_go(*s);
   }
+  // Answers whose last frames the socket held when the connection was cut
+  // were cut with it, though their streams had ended.
+  if (cut_ != WriteCut::none) {
+    const std::uint64_t acked = link_.acknowledged();
+    for (const Unconfirmed& u : unconfirmed_) {
+      if (u.end > acked) server::http::report_cut(CutAnswer{u.request_id, u.method, u.route, "http2", u.bytes, u.size, cut_});
+    }
+  }
+  unconfirmed_.clear();
 }
 
 net::awaitable<void> Http2Connection::handle_stream(std::shared_ptr<Http2Connection> self,
@@ -504,9 +587,11 @@ int Http2Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, 
   return 0;
 }
 
-// A response sent whole while its request body is still coming (the
-// handler refused it, or answered at the deadline): the stream lingers,
-// then ends.
+// An answer's last frame was made: from here its bytes are the socket's,
+// and a cut of the connection before its client has them cuts the answer
+// (`place_sent_answers`). A response sent whole while its request body is
+// still coming (the handler refused it, or answered at the deadline): the
+// stream lingers, then ends.
 int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
       !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -514,7 +599,9 @@ int Http2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame,
   }
   Http2Connection& c = self_of(user_data);
   auto s = c.stream_of(frame->hd.stream_id);
-  if (s && !s->body_end && !s->closed) c.answered_.push_back(s);
+  if (!s) return 0;
+  if (std::exchange(s->answering, false)) c.sent_.push_back(s);
+  if (!s->body_end && !s->closed) c.answered_.push_back(s);
   return 0;
 }
 

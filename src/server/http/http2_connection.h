@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,8 +67,9 @@ struct H2Stream {
   // What a cut answer's line names.
   std::string route;
   std::string request_id;
-  // Its answer's frames were submitted: until the stream closes, the
-  // answer is not whole at the client.
+  // Its answer's frames were submitted: until its last frame is made, the
+  // answer is not whole at the client (nor after, until its client
+  // acknowledged that frame's bytes: `Http2Connection::unconfirmed_`).
   bool answering = false;
   // The number of its last frame made (`FramesRead`); 0 before the first.
   std::uint64_t last_frame = 0;
@@ -139,6 +141,8 @@ class Http2Connection final : public Connection,
   static void let_go(H2Stream& s);
   void finish_closed(const std::shared_ptr<H2Stream>& s);
   bool serving() const;
+  bool unacknowledged(std::chrono::steady_clock::time_point now);
+  void place_sent_answers();
   void drop_unread(H2Stream& s);
   void teardown();
   static net::awaitable<void> handle_stream(std::shared_ptr<Http2Connection> self,
@@ -206,7 +210,25 @@ class Http2Connection final : public Connection,
   Notify link_began_{executor_};
   // How far the client read the frames made.
   FramesRead frames_read_;
+  // Every byte of frames made, in the order the socket carries them.
+  std::uint64_t produced_ = 0;
+  // Answers whose last frame was made, not yet placed in the socket's bytes.
+  std::vector<std::shared_ptr<H2Stream>> sent_;
+  // Answers whose last frame is in the socket, up to byte `end` of it, that
+  // the client had not acknowledged when last looked: a cut of the
+  // connection cuts them.
+  struct Unconfirmed {
+    std::uint64_t end = 0;
+    std::string request_id;
+    std::string method;
+    std::string route;
+    std::optional<std::uint64_t> size;
+    std::uint64_t bytes = 0;  // the answer's bytes taken into frames
+  };
+  std::deque<Unconfirmed> unconfirmed_;
   bool read_done_ = false;
+  // The client ended its side, or the connection broke under the reader.
+  bool peer_closed_ = false;
   bool goaway_ = false;
   bool dead_ = false;
 };

@@ -20,15 +20,16 @@
 namespace server::http {
 
 // The floor rate of a write to a client, well below a weak mobile link's
-// 16 KB/s, and the span it is judged over (its allowance is the floor's
-// bytes over it), long enough that an honest reader's bursts and pauses
-// average out, and that a reader at the floor, whose kernel tells what it
-// read only once a step of its receive window is free, shows a step within
-// it. The stall bound is that span too.
+// 16 KB/s, and the span it is judged over (a write is cut once it is the
+// floor's bytes over it behind), long enough that an honest reader's bursts
+// and pauses average out. The stall bound is that span too. A write may be
+// ahead of the floor by its bytes over the lead, which holds the largest
+// step a client's kernel reopens its receive window by at the floor.
 inline constexpr std::uint64_t kWriteMinRate = 1024;
 inline constexpr std::chrono::seconds kWriteRateWindow = std::chrono::seconds(150);
-static_assert(kWriteMinRate * kWriteRateWindow.count() >= kReceiveWindowStep * 11 / 10,
-              "a receive window's step at the floor fits in the span, with a margin");
+inline constexpr std::chrono::seconds kWriteLead = std::chrono::seconds(2400);
+static_assert(kWriteMinRate * kWriteLead.count() >= kReceiveWindowStep * 11 / 10,
+              "a receive window's step at the floor fits in the lead, with a margin");
 
 struct ServerLimits {
   using Duration = std::chrono::steady_clock::duration;
@@ -46,17 +47,20 @@ struct ServerLimits {
   // carries two bodies of the gateway's 64 MiB limit; the process eight.
   std::uint64_t body_bytes_per_connection = std::uint64_t{128} << 20;
   std::uint64_t body_bytes_per_process = std::uint64_t{512} << 20;
-  // A write to a client is cut when no byte of it has gone for this long,
-  // or when it falls `write_rate_window` of `write_min_rate` behind that
-  // floor over its waiting: on HTTP/1.1 the writes of a response, on HTTP/2
-  // the connection's socket and each stream's answer (flow control holds a
-  // stream's bytes while the client's window stays closed, which the
-  // socket would never show; the streams being written at once share the
-  // floor). Shortened, these keep their proportions to the steps a
-  // client's kernel reopens its window in (`kReceiveWindowStep`).
+  // A write to a client is cut when no byte of it has gone for this long
+  // and it is behind the `write_min_rate` floor, or when it falls
+  // `write_rate_window` of that floor behind it over its waiting; it may be
+  // `write_lead` of the floor ahead of it (so one that stopped ahead of it
+  // is cut once that lead is spent): on HTTP/1.1 the writes of a response,
+  // on HTTP/2 the connection's socket and each stream's answer (flow
+  // control holds a stream's bytes while the client's window stays closed,
+  // which the socket would never show; the streams being written at once
+  // share the floor). Shortened, these keep their proportions to the steps
+  // a client's kernel reopens its window in (`kReceiveWindowStep`).
   Duration write_time = kWriteRateWindow;
   std::uint64_t write_min_rate = kWriteMinRate;
   Duration write_rate_window = kWriteRateWindow;
+  Duration write_lead = kWriteLead;
   // After an answer sent before its request body ended, at most this much
   // more of the body is read and dropped (so that a client that sends the
   // whole body before it reads reaches the answer); then the request is cut.
@@ -66,7 +70,7 @@ struct ServerLimits {
   // descriptor limit.
   std::size_t connection_high_water = 0;
 
-  WritePace write_pace() const { return WritePace{write_time, write_min_rate, write_rate_window}; }
+  WritePace write_pace() const { return WritePace{write_time, write_min_rate, write_rate_window, write_lead}; }
 };
 
 // Descriptors kept from client connections, for all else the process opens

@@ -22,20 +22,34 @@
 
 namespace server::http {
 
+// The bytes socket `fd` holds that its client has not acknowledged (its
+// end of stream, once sent, counts as one); 0 when it cannot tell.
+std::uint64_t unacknowledged_bytes(int fd);
+
 // The bytes written to one socket that its client has acknowledged.
 class AckedBytes {
  public:
   // `bytes` more were written to the socket.
   void wrote(std::uint64_t bytes) { written_ += bytes; }
-  // The bytes acknowledged since the last look at socket `fd`.
+  // The bytes acknowledged since the last look at socket `fd` (the look
+  // sees its client's window too).
   std::uint64_t taken(int fd);
+  // Sees the receive window the client of socket `fd` shows now.
+  void see(int fd);
   // The client acknowledged every byte written, as far as the last look
   // saw.
   bool settled() const { return acked_ == written_; }
+  // The widest receive window the client showed at a look.
+  std::uint64_t widest() const { return widest_; }
+  // Of every byte written, the first this many were acknowledged, as far
+  // as the last look saw.
+  std::uint64_t acknowledged() const { return acked_; }
+  std::uint64_t written() const { return written_; }
 
  private:
   std::uint64_t written_ = 0;
   std::uint64_t acked_ = 0;
+  std::uint64_t widest_ = 0;
 };
 
 // The progress of every byte written to one socket, judged by what its
@@ -59,6 +73,9 @@ class SocketProgress {
   }
   // `bytes` more were written to socket `fd` at `now`.
   void wrote(int fd, std::uint64_t bytes, Clock::time_point now);
+  // What socket `fd` holds unacknowledged now, written before this watch
+  // began, waits from `now` as if written then.
+  void adopt(int fd, Clock::time_point now);
   // Looks at what the client acknowledged of socket `fd` by `now`. Once it
   // acknowledged every byte written, nothing waits: the wait ended with
   // its last acknowledgement, not at this look.
@@ -66,6 +83,11 @@ class SocketProgress {
 
   const WriteProgress& progress() const { return progress_; }
   bool waiting() const { return progress_.waiting(); }
+  // When the client last acknowledged every byte written (the epoch if
+  // nothing ever waited); meaningful while nothing waits.
+  Clock::time_point settled() const { return progress_.looked(); }
+  // Of every byte written, the first this many were acknowledged.
+  std::uint64_t acknowledged() const { return acked_.acknowledged(); }
 
  private:
   WriteProgress progress_;
@@ -94,7 +116,10 @@ boost::asio::awaitable<bool> write_paced(Socket& socket, boost::asio::steady_tim
     rest.consume(n);
     // Bytes the client took while the socket had no room yet are
     // progress; with none for the bound, the write is cut.
-    progress.sent(acked.taken(socket.native_handle()), now);
+    // The window first: what the look found is banked against it.
+    const std::uint64_t taken = acked.taken(socket.native_handle());
+    progress.window(acked.widest());
+    progress.sent(taken, now);
     const bool timed_out = order[0] == 1 && !timer_ec;
     if (write_ec && (write_ec != boost::asio::error::operation_aborted || !timed_out)) co_return false;
     if (progress.cut(now) != WriteCut::none) co_return false;

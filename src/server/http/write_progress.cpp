@@ -27,6 +27,8 @@ std::string_view write_cut_name(WriteCut cut) {
       return "below_floor_rate";
     case WriteCut::head_refused:
       return "head_refused";
+    case WriteCut::stopped:
+      return "stopped";
   }
   return "none";
 }
@@ -39,15 +41,32 @@ long double WriteProgress::allowance() const {
   return rate() * std::chrono::duration<long double>(pace_.window).count();
 }
 
+long double WriteProgress::most_ahead() const {
+  // A step of the client's window is at most the window it showed.
+  const long double most = rate() * std::chrono::duration<long double>(pace_.lead).count();
+  return std::max(allowance(), std::min(most, static_cast<long double>(window_)));
+}
+
+namespace {
+
+// The instant `bytes` of a floor of `rate` bytes a second take from `from`.
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point from, long double bytes,
+                                            long double rate) {
+  const long double seconds = std::clamp<long double>(bytes / rate, 0, 1e9L);
+  return from + std::chrono::ceil<std::chrono::steady_clock::duration>(std::chrono::duration<long double>(seconds));
+}
+
+}  // namespace
+
 void WriteProgress::roll(std::uint64_t bytes, Clock::time_point now) {
   const Clock::time_point from = std::min(look_, now);
   look_ = std::max(look_, now);
   if (pace_.min_rate == 0 || pace_.window <= Clock::duration::zero() || too_slow_) return;
   // What went since the last look against what the floor asked of that
   // time, whenever in it the bytes went: a reader is judged on its
-  // average, ahead of the floor by at most the allowance.
+  // average, ahead of the floor by at most its lead.
   const long double asked = rate() * std::chrono::duration<long double>(now - from).count();
-  ahead_ = std::min(allowance(), ahead_ + static_cast<long double>(bytes) - asked);
+  ahead_ = std::min(most_ahead(), ahead_ + static_cast<long double>(bytes) - asked);
   if (ahead_ <= -allowance()) too_slow_ = true;
 }
 
@@ -79,18 +98,24 @@ void WriteProgress::excuse(Clock::time_point now) {
   look_ = now;
 }
 
+WriteProgress::Clock::time_point WriteProgress::lead_spent() const {
+  if (pace_.min_rate == 0 || pace_.window <= Clock::duration::zero()) return last_;
+  return after(look_, ahead_, rate());
+}
+
+WriteProgress::Clock::time_point WriteProgress::stalled() const {
+  return std::max(last_ + pace_.stall, lead_spent());
+}
+
 std::optional<WriteProgress::Clock::time_point> WriteProgress::due() const {
   if (!waiting_) return std::nullopt;
-  const Clock::time_point stalled = last_ + pace_.stall;
-  if (pace_.min_rate == 0 || pace_.window <= Clock::duration::zero()) return stalled;
-  if (too_slow_) return std::min(stalled, look_);
+  const Clock::time_point stall = stalled();
+  if (pace_.min_rate == 0 || pace_.window <= Clock::duration::zero()) return stall;
+  if (too_slow_) return std::min(stall, look_);
   // Bytes not seen yet may have gone: only what is seen judges the floor.
-  if (sightings_ == Sightings::taken) return stalled;
+  if (sightings_ == Sightings::taken) return stall;
   // With nothing more, the write falls its allowance behind then.
-  const long double seconds = (ahead_ + allowance()) / rate();
-  const auto behind = std::chrono::ceil<Clock::duration>(
-      std::chrono::duration<long double>(std::clamp<long double>(seconds, 0, 1e9L)));
-  return std::min(stalled, look_ + behind);
+  return std::min(stall, after(look_, ahead_ + allowance(), rate()));
 }
 
 std::optional<WriteProgress::Clock::time_point> WriteProgress::next_look() const {
@@ -104,15 +129,64 @@ std::optional<WriteProgress::Clock::time_point> WriteProgress::next_look() const
 WriteCut WriteProgress::cut(Clock::time_point now) const {
   const std::optional<Clock::time_point> at = due();
   if (!at || now < *at) return WriteCut::none;
-  return now >= last_ + pace_.stall ? WriteCut::stalled : WriteCut::too_slow;
+  return now >= stalled() ? WriteCut::stalled : WriteCut::too_slow;
 }
 
-std::uint64_t AckedBytes::taken(int fd) {
+namespace {
+
+// The kernel's `tcp_info` as far as the peer's receive window, which the C
+// library's declaration stops short of: the fields past it are the
+// kernel's interface, fixed where they lie.
+struct TcpInfoToWindow {
+  tcp_info known;
+  std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+  std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+  std::uint64_t delivery_rate, busy_time, rwnd_limited, sndbuf_limited;
+  std::uint32_t delivered, delivered_ce;
+  std::uint64_t bytes_sent, bytes_retrans;
+  std::uint32_t dsack_dups, reord_seen, rcv_ooopack;
+  std::uint32_t snd_wnd;
+};
+static_assert(offsetof(TcpInfoToWindow, snd_wnd) == 228, "the kernel's tcp_info layout");
+
+// The receive window the client of socket `fd` last showed; 0 when the
+// kernel does not tell.
+std::uint64_t peer_window(int fd) {
+  TcpInfoToWindow info{};
+  socklen_t length = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(TcpInfoToWindow, snd_wnd) + sizeof(info.snd_wnd)) {
+    return 0;
+  }
+  return info.snd_wnd;
+}
+
+}  // namespace
+
+void AckedBytes::see(int fd) {
+  if (fd >= 0) widest_ = std::max(widest_, peer_window(fd));
+}
+
+namespace {
+
+// What socket `fd` holds unacknowledged; none when it cannot tell.
+std::optional<std::uint64_t> outstanding(int fd) {
   int unacknowledged = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(unacknowledged);
+}
+
+}  // namespace
+
+std::uint64_t unacknowledged_bytes(int fd) { return outstanding(fd).value_or(0); }
+
+std::uint64_t AckedBytes::taken(int fd) {
   // A socket that cannot tell (closed already) tells nothing of its
   // client: none of what it held counts as taken.
-  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return 0;
-  const std::uint64_t acked = written_ - std::min<std::uint64_t>(static_cast<std::uint64_t>(unacknowledged), written_);
+  const std::optional<std::uint64_t> unacknowledged = outstanding(fd);
+  if (!unacknowledged) return 0;
+  see(fd);
+  const std::uint64_t acked = written_ - std::min(*unacknowledged, written_);
   const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
   acked_ = std::max(acked_, acked);
   return more;
@@ -123,8 +197,17 @@ void SocketProgress::wrote(int fd, std::uint64_t bytes, Clock::time_point now) {
   look(fd, now);
 }
 
+void SocketProgress::adopt(int fd, Clock::time_point now) {
+  const std::uint64_t held = unacknowledged_bytes(fd);
+  if (held == 0) return;
+  offer(fd, now);
+  wrote(fd, held, now);
+}
+
 void SocketProgress::look(int fd, Clock::time_point now) {
+  // The window first: what the look found is banked against it.
   const std::uint64_t more = acked_.taken(fd);
+  progress_.window(acked_.widest());
   if (!progress_.waiting()) return;
   if (!acked_.settled()) {
     progress_.sent(more, now);

@@ -1,24 +1,35 @@
 #pragma once
 // The bound on a write to a client, over its progress rather than its size:
-// a write is cut when no byte of it has gone for the stall bound, or when
-// it falls behind a floor rate by more than the floor's allowance (the
-// floor's bytes over one window of time). A client that keeps reading
-// receives an answer of any size, however slowly it reads above the floor;
-// one that stops is cut within the bound; one that takes a byte now and
+// a write is cut when no byte of it has gone for the stall bound once it is
+// behind a floor rate, or when it falls behind that floor by more than the
+// floor's allowance (the floor's bytes over one window of time). A client
+// that keeps reading receives an answer of any size, however slowly it
+// reads above the floor; one that stops is cut once the stall bound passed
+// and its lead over the floor is spent; one that takes a byte now and
 // then, holding its answer (and the memory charged to it) for hours, is cut
 // once it is a window's worth behind the floor.
 //
 // A client's kernel tells what its reader took only in steps: it reopens
-// its receive window once a good part of it is free (64 to 128 KiB), so a
-// reader at the floor shows nothing for up to a step's time at the floor.
-// The stall bound and the allowance hold such a step (`kReceiveWindowStep`),
-// and a reader that lags its own rate by a step, or reads in bursts of one,
-// is judged on its average.
+// its receive window once a good part of its buffer is free, and it grows
+// that buffer as soon as its reader once reads quickly, so a reader at the
+// floor shows nothing for up to a step's time at the floor (a step of a
+// grown buffer takes many times the stall bound). Its kernel acknowledged
+// what the buffer holds before it went quiet, though: counted from when
+// bytes began to wait, what a reader at or above the floor acknowledged is
+// never less than the floor's due, save for what it banked beyond its
+// lead. The lead is the widest receive window the client showed (a step
+// is never wider), at least the allowance and at most the floor's bytes
+// over `lead` (which holds the largest step, `kReceiveWindowStep`). So the
+// stall bound cuts only a write behind the floor: a reader that stopped
+// ahead of it is cut once its lead is spent, as one reading on at the
+// floor would have shown its next step by then; one that never showed a
+// wide window, within the stall bound.
 //
 // The floor runs only while bytes wait for the client: an answer written in
 // several writes (a stream waiting for its producer between them) is judged
 // on the time its writes waited, not on the time between them.
 //
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,23 +37,33 @@
 
 namespace server::http {
 
-// The most a client's kernel lets its receive window fill before it tells
-// its sender what it read.
-inline constexpr std::uint64_t kReceiveWindowStep = 128 * 1024;
+// The most a client's kernel in its default configuration lets its
+// receive window fill before it tells its sender what it read, once it
+// grew the buffer for a reader that read quickly: steps of 260 KB to
+// 1.1 MB are seen, and this holds the widest twice over.
+inline constexpr std::uint64_t kReceiveWindowStep = 2 * 1024 * 1024;
 
 struct WritePace {
   using Duration = std::chrono::steady_clock::duration;
-  // No byte gone for this long cuts the write.
-  Duration stall = std::chrono::seconds(150);
+  // No byte gone for this long cuts a write behind the floor (any write
+  // without one).
+  Duration stall;
   // The floor, in bytes a second (0: none): a write is cut once it is
-  // `min_rate` × `window` bytes behind it, the most it may also be ahead.
-  std::uint64_t min_rate = 0;
-  Duration window = std::chrono::seconds(150);
+  // `min_rate` × `window` bytes behind it.
+  std::uint64_t min_rate;
+  Duration window;
+  // A write may be ahead of the floor by the widest receive window its
+  // client showed, at least the allowance and `min_rate` × `lead` bytes at
+  // most: what a reader banks by reading quickly holds its next step, not
+  // hours of silence.
+  Duration lead;
 };
 
 // Why a write was cut: head_refused when the HTTP library would not write
-// the answer's head at all.
-enum class WriteCut { none, stalled, too_slow, head_refused };
+// the answer's head at all; stopped when the run time went with a stop
+// while the answer was still being written (its client read it more
+// slowly than the stop's graces allowed).
+enum class WriteCut { none, stalled, too_slow, head_refused, stopped };
 std::string_view write_cut_name(WriteCut cut);
 
 // How a writer sees its progress.
@@ -72,6 +93,10 @@ class WriteProgress {
   void sent(std::uint64_t bytes, Clock::time_point now);
   // Nothing waits any more: the window's clock stops.
   void end(Clock::time_point now);
+  // The client's kernel showed a receive window of `bytes`: it may reopen
+  // it by as much at once, and the write may be as far ahead of the floor
+  // (within the pace's lead).
+  void window(std::uint64_t bytes) { window_ = std::max(window_, bytes); }
   // The floor's share of this write: `writers` writes to one client share
   // its link (the streams of one HTTP/2 connection), each judged on its part.
   void share(std::uint64_t writers) { share_ = writers == 0 ? 1 : writers; }
@@ -103,9 +128,16 @@ class WriteProgress {
   // Counts `bytes` seen at `now` against the floor's due since the last
   // look; a write its allowance behind is marked too slow.
   void roll(std::uint64_t bytes, Clock::time_point now);
-  // The floor's share of this write, in bytes a second, and its allowance.
+  // The floor's share of this write, in bytes a second, how far behind it
+  // the write may fall, and how far ahead it may be.
   long double rate() const;
   long double allowance() const;
+  long double most_ahead() const;
+  // When the write, seeing nothing more, is no longer ahead of the floor;
+  // with no floor, when it began to wait.
+  Clock::time_point lead_spent() const;
+  // When no byte gone cuts the write.
+  Clock::time_point stalled() const;
 
   WritePace pace_;
   Sightings sightings_;
@@ -117,9 +149,11 @@ class WriteProgress {
   Clock::time_point last_{};
   Clock::time_point look_{};
   // The bytes seen beyond what the floor asked of the waiting time so far
-  // (negative: behind it), at most the allowance.
+  // (negative: behind it), at most the lead's.
   long double ahead_ = 0;
   std::uint64_t delivered_ = 0;
+  // The widest receive window its client showed.
+  std::uint64_t window_ = 0;
 };
 
 // What a cut answer's line names.

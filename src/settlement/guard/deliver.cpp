@@ -33,28 +33,17 @@ constexpr std::array<std::chrono::milliseconds, 4> kDelays = {
     std::chrono::milliseconds(2000)};
 
 // Per bridge, that is per run: a gateway's shutdown waits only for its own.
-std::mutex g_owed_mutex;
-std::map<const bridge::Bridge*, std::uint64_t> g_owed;
-
-// Counts one task in `deliveries_owed` of its bridge for its life.
-class Owed {
- public:
-  explicit Owed(const bridge::Bridge* bridge) : bridge_(bridge) {
-    std::lock_guard<std::mutex> lock(g_owed_mutex);
-    ++g_owed[bridge_];
-  }
-  Owed(Owed&& other) noexcept : bridge_(std::exchange(other.bridge_, nullptr)) {}
-  Owed& operator=(Owed&&) = delete;
-  ~Owed() {
-    if (bridge_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(g_owed_mutex);
-    auto it = g_owed.find(bridge_);
-    if (--it->second == 0) g_owed.erase(it);
-  }
-
- private:
-  const bridge::Bridge* bridge_;
+// A run's entry stays while it owes or counted answers, and until
+// `deliver_left_over` once its answers were closed.
+struct RunEntry {
+  std::uint64_t owed = 0;
+  std::uint64_t answers = 0;
+  bool closed = false;
 };
+std::mutex g_owed_mutex;
+std::map<const bridge::Bridge*, RunEntry> g_runs;
+
+RunAccounts reading(const RunEntry& entry) { return RunAccounts{entry.owed, entry.answers}; }
 
 struct LeftOver {
   std::shared_ptr<bridge::Bridge> bridge;
@@ -155,8 +144,8 @@ boost::asio::awaitable<bool> tries(std::shared_ptr<bridge::Bridge> bridge, const
 }
 
 boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge,
-                                          [[maybe_unused]] metrics::ActiveTask active, [[maybe_unused]] Owed owed,
-                                          const char* method, std::string argument,
+                                          [[maybe_unused]] metrics::ActiveTask active,
+                                          [[maybe_unused]] AccountOwed owed, const char* method, std::string argument,
                                           std::shared_ptr<DeliveryState> state, std::unique_ptr<Follower> follower) {
   bool carried = false;
   const bool delivered = co_await tries(std::move(bridge), method, std::move(argument), state.get(), &carried);
@@ -165,8 +154,9 @@ boost::asio::awaitable<void> run_delivery(std::shared_ptr<bridge::Bridge> bridge
 }
 
 boost::asio::awaitable<void> run_after(std::shared_ptr<DeliveryState> first, std::shared_ptr<bridge::Bridge> bridge,
-                                       [[maybe_unused]] metrics::ActiveTask active, [[maybe_unused]] Owed owed,
-                                       std::string settle_argument, std::string abandon_argument) {
+                                       [[maybe_unused]] metrics::ActiveTask active,
+                                       [[maybe_unused]] AccountOwed owed, std::string settle_argument,
+                                       std::string abandon_argument) {
   Stage stage = Stage::in_flight;
   {
     // Dropped before `first` ended, the request is abandoned: never a
@@ -218,13 +208,46 @@ std::optional<std::string> DeliveryState::take_carried() {
   return std::exchange(carried_, std::nullopt);
 }
 
+AccountOwed::AccountOwed(const bridge::Bridge* bridge) : bridge_(bridge) {
+  std::lock_guard<std::mutex> lock(g_owed_mutex);
+  ++g_runs[bridge_].owed;
+}
+
+std::optional<AccountOwed> AccountOwed::for_answer(const bridge::Bridge* bridge) {
+  std::lock_guard<std::mutex> lock(g_owed_mutex);
+  RunEntry& entry = g_runs[bridge];
+  if (entry.closed) return std::nullopt;
+  ++entry.owed;
+  ++entry.answers;
+  return AccountOwed(bridge, Counted{});
+}
+
+AccountOwed::AccountOwed(AccountOwed&& other) noexcept : bridge_(std::exchange(other.bridge_, nullptr)) {}
+
+AccountOwed::~AccountOwed() {
+  if (bridge_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(g_owed_mutex);
+  auto it = g_runs.find(bridge_);
+  RunEntry& entry = it->second;
+  if (--entry.owed == 0 && entry.answers == 0 && !entry.closed) g_runs.erase(it);
+}
+
 std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
                                               std::shared_ptr<bridge::Bridge> bridge,
                                               std::shared_ptr<ActiveCounter> active, const char* method,
                                               std::string argument, std::unique_ptr<Follower> follower) {
+  AccountOwed owed(bridge.get());
+  return start_delivery(executor, std::move(bridge), std::move(active), method, std::move(argument),
+                        std::move(follower), std::move(owed));
+}
+
+std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<bridge::Bridge> bridge,
+                                              std::shared_ptr<ActiveCounter> active, const char* method,
+                                              std::string argument, std::unique_ptr<Follower> follower,
+                                              AccountOwed owed) {
   auto state = std::make_shared<DeliveryState>();
   metrics::ActiveTask counted(std::move(active));
-  Owed owed(bridge.get());
   boost::asio::co_spawn(executor,
                         run_delivery(std::move(bridge), std::move(counted), std::move(owed), method,
                                      std::move(argument), state, std::move(follower)),
@@ -278,7 +301,7 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
   }
   if (std::optional<boost::asio::any_io_executor> running = current_loop(loop)) {
     metrics::ActiveTask counted(std::move(active));
-    Owed owed(bridge.get());
+    AccountOwed owed(bridge.get());
     boost::asio::co_spawn(*running,
                           run_after(std::move(first), std::move(bridge), std::move(counted), std::move(owed),
                                     std::move(settle_argument), std::move(abandon_argument)),
@@ -288,10 +311,19 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
   leave_over(std::move(bridge), "abandon", std::move(abandon_argument));
 }
 
-std::uint64_t deliveries_owed(const bridge::Bridge* bridge) {
+std::uint64_t deliveries_owed(const bridge::Bridge* bridge) { return run_accounts(bridge).owed; }
+
+RunAccounts run_accounts(const bridge::Bridge* bridge) {
   std::lock_guard<std::mutex> lock(g_owed_mutex);
-  auto it = g_owed.find(bridge);
-  return it != g_owed.end() ? it->second : 0;
+  auto it = g_runs.find(bridge);
+  return it != g_runs.end() ? reading(it->second) : RunAccounts{};
+}
+
+RunAccounts close_answers(const bridge::Bridge* bridge) {
+  std::lock_guard<std::mutex> lock(g_owed_mutex);
+  RunEntry& entry = g_runs[bridge];
+  entry.closed = true;
+  return reading(entry);
 }
 
 void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
@@ -313,7 +345,7 @@ void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
     // here once it comes.
     if (mine.empty()) {
       if (bridge->wait_unheard()) continue;
-      return;
+      break;
     }
     // An attempt's settle ends before any abandon starts: the abandon is its
     // request's final account and must not overtake it on another bridge
@@ -332,6 +364,16 @@ void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge) {
       }
       io.run();
     }
+  }
+  // The run is over: a later one through a bridge at the same address
+  // starts afresh.
+  std::lock_guard<std::mutex> lock(g_owed_mutex);
+  auto it = g_runs.find(bridge.get());
+  if (it == g_runs.end()) return;
+  if (it->second.owed == 0) {
+    g_runs.erase(it);
+  } else {
+    it->second = RunEntry{it->second.owed, 0, false};
   }
 }
 

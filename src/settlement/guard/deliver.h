@@ -69,6 +69,28 @@ class DeliveryState {
   bool ended_ = false;
 };
 
+// One account owed through `bridge`, counted in `deliveries_owed` for as
+// long as it lives: the task that delivers it holds it.
+class AccountOwed {
+ public:
+  explicit AccountOwed(const bridge::Bridge* bridge);
+  // The account of an answer that follows it (its client has the answer
+  // once the account is taken), counted among the run's answers too; none
+  // once the run's answers were closed (`close_answers`): that answer can
+  // no longer reach its client. Decided and counted at one instant.
+  static std::optional<AccountOwed> for_answer(const bridge::Bridge* bridge);
+  AccountOwed(AccountOwed&& other) noexcept;
+  AccountOwed& operator=(AccountOwed&&) = delete;
+  AccountOwed(const AccountOwed&) = delete;
+  AccountOwed& operator=(const AccountOwed&) = delete;
+  ~AccountOwed();
+
+ private:
+  struct Counted {};
+  AccountOwed(const bridge::Bridge* bridge, Counted) : bridge_(bridge) {}
+  const bridge::Bridge* bridge_;
+};
+
 // Starts delivering `argument` from a task of its own, spawned on
 // `executor` with `active` (when given) raised until the task ends. The task
 // makes up to four tries, after 0, 100, 500 and 2000 ms, whatever becomes of
@@ -80,6 +102,12 @@ std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor
                                               std::shared_ptr<bridge::Bridge> bridge,
                                               std::shared_ptr<ActiveCounter> active, const char* method,
                                               std::string argument, std::unique_ptr<Follower> follower);
+// The same for an account already counted as owed (`owed`, of `bridge`).
+std::shared_ptr<DeliveryState> start_delivery(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<bridge::Bridge> bridge,
+                                              std::shared_ptr<ActiveCounter> active, const char* method,
+                                              std::string argument, std::unique_ptr<Follower> follower,
+                                              AccountOwed owed);
 
 // Waits for the end of `delivery`, its retries and slow calls included: an
 // answer waits for its own account with no bound of its own. Its stage; in
@@ -116,11 +144,27 @@ void deliver_after(const std::optional<boost::asio::any_io_executor>& loop, std:
 // left.
 std::uint64_t deliveries_owed(const bridge::Bridge* bridge);
 
+// What a stop reads of its run's accounts: those owed now, and the
+// answers' accounts begun so far (`AccountOwed::for_answer`), a count that
+// only grows until `deliver_left_over` ends the run.
+struct RunAccounts {
+  std::uint64_t owed = 0;
+  std::uint64_t answers = 0;
+};
+RunAccounts run_accounts(const bridge::Bridge* bridge);
+
+// From now on no answer's account begins through `bridge`: its stop has
+// let its last answers out, and an answer that comes later is settled as
+// cut. The reading at that instant: an answer's account counted in it
+// began before, one not counted never will.
+RunAccounts close_answers(const bridge::Bridge* bridge);
+
 // Delivers, on a loop of the calling thread's own, every call left over for
 // `bridge` with no run time to deliver it, each on the full retry schedule,
 // and those the replies of calls still running in the host leave over when
 // they come (`Bridge::call_answering`); returns when all have been delivered
-// or given up. The bridge's replies must not be held.
+// or given up, and the run's accounts are then forgotten (its answers
+// closed included). The bridge's replies must not be held.
 void deliver_left_over(const std::shared_ptr<bridge::Bridge>& bridge);
 
 }  // namespace settlement

@@ -1,5 +1,6 @@
 #include "settlement/guard/guard.h"
 
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/this_coro.hpp>
@@ -283,6 +284,19 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
                                  : errors::Failure::make(errors::FailureClass::cancelled,
                                                          "Generation cancelled before input approval.");
   }
+  bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
+  // An answer follows this account once it is taken. When the stop has
+  // already let its last answers out, it cannot reach its client any more:
+  // an account that would say it did is the cut's instead, and the answer
+  // is not given (a failure says nothing was).
+  const bool answer_follows = finalize && !cancelled;
+  std::optional<AccountOwed> answer =
+      answer_follows ? AccountOwed::for_answer(s_->bridge.get()) : std::optional<AccountOwed>();
+  const bool stopped = answer_follows && !answer && outcome != "failed";
+  if (stopped) {
+    std::tie(outcome, reported) = cancellation_outcome(std::nullopt);
+    cancelled = true;
+  }
   const std::optional<boost::json::object>& headers =
       s_->rate_limit_headers ? s_->rate_limit_headers
                              : (reported ? reported->rate_limit_headers : s_->rate_limit_headers);
@@ -292,22 +306,26 @@ boost::asio::awaitable<bool> AttemptGuard::settle_attempt(std::string outcome, s
   const bool usage_incomplete = s_->dispatched && (unseen || !snap.terminal) &&
                                 reported && reported->failure_class == errors::FailureClass::cancelled;
   std::string argument = settle_argument(facts, snap.service_tier, s_->dispatched, usage_incomplete, snap);
-  const bool cancelled = gate ? is_cancelled(gate) : is_cancelled(failure);
+  // A cut answer is never published: its follower is told so by the caller.
+  std::unique_ptr<Follower> handed_on = stopped ? nullptr : std::move(follower);
   // A held answer is counted once its account stands: until a try was
   // taken, its client's departure still cuts it.
-  if (finalize && (s_->streaming || follower)) record_terminal(outcome, cancelled);
+  if (finalize && (s_->streaming || handed_on)) record_terminal(outcome, cancelled);
   s_->pending_settlement = argument;
   s_->pending_final = finalize;
   s_->pending_outcome = outcome;
   s_->pending_cancelled = cancelled;
-  s_->pending_followed = follower != nullptr;
+  s_->pending_followed = handed_on != nullptr;
   // The delivery runs in a task of its own: should this coroutine be
   // dropped while it waits, the settlement is still delivered to the end,
   // and the drop follows it rather than sending the attempt's account again.
-  s_->pending_delivery = start_delivery(co_await boost::asio::this_coro::executor, s_->bridge, s_->active,
-                                        "settle", std::move(argument), std::move(follower));
+  auto executor = co_await boost::asio::this_coro::executor;
+  s_->pending_delivery =
+      answer ? start_delivery(executor, s_->bridge, s_->active, "settle", std::move(argument), std::move(handed_on),
+                              std::move(*answer))
+             : start_delivery(executor, s_->bridge, s_->active, "settle", std::move(argument), std::move(handed_on));
   const DeliveryState::Stage stage = co_await earlier_delivery();
-  co_return stage == DeliveryState::Stage::delivered;
+  co_return stage == DeliveryState::Stage::delivered && !stopped;
 }
 
 boost::asio::awaitable<bool> AttemptGuard::settle_cancelled(std::vector<std::string> tool_names,

@@ -824,10 +824,10 @@ std::int64_t resident_bytes() {
 
 // A client socket with a small receive buffer, so that a stalled reader
 // takes little from the server's writes.
-net::ip::tcp::socket small_reader(net::io_context& io, std::uint16_t port) {
+net::ip::tcp::socket small_reader(net::io_context& io, std::uint16_t port, int receive_buffer = 4096) {
   net::ip::tcp::socket socket(io);
   socket.open(net::ip::tcp::v4());
-  socket.set_option(net::socket_base::receive_buffer_size(4096));
+  socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
   socket.connect({net::ip::make_address("127.0.0.1"), port});
   return socket;
 }
@@ -910,6 +910,24 @@ TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
   }
 }
 
+// The field's write bound scaled down to a stall bound of `stall`: the
+// floor as many times higher, the floor's window and its lead as many
+// times shorter; a client's receive buffer, and so the steps its kernel
+// reopens its window in, stay as they are.
+ServerLimits scaled_to(std::chrono::milliseconds stall) {
+  const double times = std::chrono::duration<double>(server::http::kWriteRateWindow) / stall;
+  ServerLimits limits;
+  limits.write_time = stall;
+  limits.write_rate_window = stall;
+  limits.write_min_rate = static_cast<std::uint64_t>(static_cast<double>(server::http::kWriteMinRate) * times);
+  limits.write_lead = std::chrono::duration_cast<ServerLimits::Duration>(
+      std::chrono::duration<double>(server::http::kWriteLead) / times);
+  return limits;
+}
+
+// A hundredfold.
+ServerLimits scaled_limits() { return scaled_to(1500ms); }
+
 // A client that never takes what is written to it holds nothing past the
 // bound on one write, on either transport: over HTTP/1.1 one that never
 // reads, whose connection is cut; over HTTP/2 one that reads every frame
@@ -918,8 +936,7 @@ TEST_P(HttpServer, AnUnreadWholeAnswerHoldsItsRoomUntilWritten) {
 // and a stream's producer alike. Clients that read get the same answers
 // whole under the same bound.
 TEST(HttpServerWriteBound, AnAnswerNotTakenWithinTheBoundLetsGoOfWhatItHeld) {
-  ServerLimits limits;
-  limits.write_time = 500ms;
+  const ServerLimits limits = scaled_to(500ms);
   TestServer s(limits);
   struct Case {
     const char* name;
@@ -1139,18 +1156,6 @@ TEST(HttpServerWriteBound, AReaderInBurstsAboveTheFloorGetsItsAnswerWhole) {
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
-// The field's write bound scaled down a hundredfold: the floor a hundred
-// times higher, the stall bound and the floor's window a hundred times
-// shorter; a client's receive buffer, and so the steps its kernel reopens
-// its window in, stay as they are.
-ServerLimits scaled_limits() {
-  ServerLimits limits;
-  limits.write_time = 1500ms;
-  limits.write_rate_window = 1500ms;
-  limits.write_min_rate = 100 * 1024;
-  return limits;
-}
-
 // Sixteen streams on one HTTP/2 connection whose client reads four frames
 // at a time, at four times the floor, opening each stream's window of one
 // frame as it reads it: a stream's next frame waits behind the other
@@ -1189,8 +1194,7 @@ TEST(HttpServerWriteBound, StreamsWaitingTheirTurnOnAMovingConnectionAreServedWh
 // line and one count.
 TEST(HttpServerWriteBound, AnAnswerCutByBothBoundsIsToldOnce) {
   testing_support::DiagCapture lines;
-  ServerLimits limits;
-  limits.write_time = 500ms;
+  const ServerLimits limits = scaled_to(500ms);
   TestServer s(limits);
   for (int run = 0; run < 3; ++run) {
     const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
@@ -1216,9 +1220,10 @@ TEST(HttpServerWriteBound, AnAnswerCutByBothBoundsIsToldOnce) {
 }
 
 // Reads `ids` on `client` at `rate` bytes a second in all, a tenth of a
-// second's worth at a time, until every one ended or closed.
-void read_h2_at(H2TestClient& client, const std::vector<std::int32_t>& ids, std::size_t rate,
-                std::chrono::milliseconds limit) {
+// second's worth at a time, until every one ended or closed; `each` runs
+// before each tenth (it may add to `ids`).
+void read_h2_at(H2TestClient& client, std::vector<std::int32_t>& ids, std::size_t rate,
+                std::chrono::milliseconds limit, const std::function<void()>& each = {}) {
   const auto all_done = [&] {
     return std::all_of(ids.begin(), ids.end(),
                        [&](std::int32_t id) { return client.stream(id).ended || client.stream(id).closed; });
@@ -1226,6 +1231,7 @@ void read_h2_at(H2TestClient& client, const std::vector<std::int32_t>& ids, std:
   const auto began = Clock::now();
   std::size_t read = 0;
   while (!all_done() && !client.closed() && Clock::now() - began < limit) {
+    if (each) each();
     // What the pace allows by now, whatever a busy machine delayed.
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
     const std::size_t allowed = rate * static_cast<std::size_t>(elapsed) / 1000 + rate / 10;
@@ -1275,12 +1281,20 @@ TEST(HttpServerWriteBound, Http2ClientsWithLargeWindowsReadingAboveTheFloorGetTh
 }
 
 // Reads `socket` `burst` bytes at a time (as fast as they come), a burst
-// every `every` on a fixed schedule, until the server closes it or `limit`
-// passes: what it got.
+// every `every` on a fixed schedule after the `first` bytes, until the
+// server closes it or `limit` passes: what it got.
 std::string read_in_bursts(net::ip::tcp::socket& socket, std::size_t burst, std::chrono::milliseconds every,
-                           std::chrono::milliseconds limit) {
+                           std::chrono::milliseconds limit, std::size_t first = 0) {
   std::string got;
-  std::string buf(burst, '\0');
+  std::string buf(std::max<std::size_t>({burst, first, 1}), '\0');
+  // A fast start: `first` bytes as fast as they come.
+  while (got.size() < first) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return got;
+    const ssize_t n = ::recv(socket.native_handle(), buf.data(), first - got.size(), 0);
+    if (n <= 0) return got;
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
   const auto start = Clock::now();
   for (int k = 1; Clock::now() - start < limit; ++k) {
     for (std::size_t taken = 0; taken < burst;) {
@@ -1336,6 +1350,146 @@ TEST(HttpServerWriteBound, Http1ReadersAboveTheFloorAreNotCutHoweverTheirKernelS
     EXPECT_EQ(got.size() - head - 4, kAnswer) << cases[i].name;
   }
   EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// Reads `ids` on `client`: `first` bytes as fast as they come, then `burst`
+// bytes every `every` on a fixed schedule (0: nothing more), until every
+// one ended or closed or `limit` passes.
+void read_h2_in_bursts(H2TestClient& client, const std::vector<std::int32_t>& ids, std::size_t first,
+                       std::size_t burst, std::chrono::milliseconds every, std::chrono::milliseconds limit) {
+  const auto all_done = [&] {
+    return std::all_of(ids.begin(), ids.end(),
+                       [&](std::int32_t id) { return client.stream(id).ended || client.stream(id).closed; });
+  };
+  client.read_until(all_done, 10s, first);
+  const auto start = Clock::now();
+  for (int k = 1; burst > 0 && !all_done() && !client.closed() && Clock::now() - start < limit; ++k) {
+    client.read_until(all_done, every / 2, burst);
+    std::this_thread::sleep_until(start + k * every);
+  }
+}
+
+// The most the kernel lets a socket's send buffer grow to (`tcp_wmem`'s
+// largest).
+std::size_t largest_send_buffer() {
+  std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r");
+  unsigned long low = 0, usual = 0, most = 4u << 20;
+  if (f != nullptr) {
+    if (std::fscanf(f, "%lu %lu %lu", &low, &usual, &most) != 3) most = 4u << 20;
+    std::fclose(f);
+  }
+  return most;
+}
+
+// Readers that leave their receive buffer to the kernel and read quickly at
+// first (1 MB at once), then at the floor or 128 KiB at a time: their
+// kernel grew the buffer and tells what they read in steps of hundreds of
+// kilobytes, each longer than the stall bound at the floor. None is cut, on
+// either transport (HTTP/2 with 16 MiB windows, which send no window
+// update), and every answer arrives whole; one that stops after the same
+// fast start is cut once its lead is spent, within the lead's span. All at
+// once, each on its own connection, on the field's bounds scaled
+// two-hundredfold. The slow readers read slowly for eight stall bounds
+// while the server still writes (the answer is larger than what it has
+// read, its kernel holds and the server's send buffer may hold at most),
+// then the rest quickly.
+TEST(HttpServerWriteBound, ReadersInTheirDefaultConfigurationAreServedDownToTheFloor) {
+  const ServerLimits limits = scaled_to(750ms);
+  TestServer s(limits);
+  const std::size_t floor = limits.write_min_rate;
+  struct Case {
+    const char* name;
+    bool http2;
+    std::size_t burst;  // 0: stops after the fast start
+    std::chrono::milliseconds every;
+  };
+  // The field's 1 MB then 1,075 B/s, and 128 KiB every 60 s.
+  const Case cases[] = {
+      {"HTTP/1.1, 1 MB then 1.05 times the floor", false, floor * 105 / 1000, 100ms},
+      {"HTTP/1.1, 1 MB then 128 KiB at a time", false, 128 * 1024, 300ms},
+      {"HTTP/2, 1 MB then 1.05 times the floor", true, floor * 105 / 1000, 100ms},
+      {"HTTP/2, 1 MB then 128 KiB at a time", true, 128 * 1024, 300ms},
+      {"HTTP/1.1, 1 MB then nothing", false, 0, 100ms},
+      {"HTTP/2, 1 MB then nothing", true, 0, 100ms},
+  };
+  static constexpr std::size_t kFast = 1'000'000;
+  static constexpr std::size_t kAnswer = 16u << 20;
+  const auto slow = 8 * std::chrono::duration_cast<std::chrono::milliseconds>(limits.write_time);
+  const std::size_t send_buffer = largest_send_buffer();
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  std::atomic<int> stopped{0};
+  std::atomic<bool> judged{false};
+  // A reader that stopped holds its connection until it was judged.
+  const auto hold = [&] {
+    ++stopped;
+    for (const auto until = Clock::now() + 30s; !judged.load() && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  struct Got {
+    std::size_t body = 0;
+    // What the server had still to write when the slow phase ended.
+    std::size_t unwritten = 0;
+    std::string how;
+  };
+  std::vector<std::future<Got>> readers;
+  for (const Case& c : cases) {
+    readers.push_back(std::async(std::launch::async, [&s, &hold, c, slow] {
+      Got got;
+      if (c.http2) {
+        H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20});
+        const std::vector<std::int32_t> ids{client.open("GET", "/large?16")};
+        read_h2_in_bursts(client, ids, kFast, c.burst, c.every, slow);
+        if (c.burst == 0) {
+          hold();
+          return got;
+        }
+        const std::size_t held = client.stream(ids[0]).body.size() + client.unread();
+        got.unwritten = kAnswer - std::min(kAnswer, held);
+        client.read_until([&] { return client.stream(ids[0]).ended || client.stream(ids[0]).closed; }, 20s);
+        const H2TestClient::Stream& st = client.stream(ids[0]);
+        got.body = st.ended ? st.body.size() : 0;
+        got.how = "read " + std::to_string(st.body.size()) + (st.reset ? ", reset" : "") +
+                  (client.closed() ? ", connection closed" : "") + (client.goaway() ? ", goaway" : "");
+        return got;
+      }
+      net::io_context io;
+      net::ip::tcp::socket client(io);
+      client.connect({net::ip::make_address("127.0.0.1"), s.port()});
+      net::write(client, net::buffer(std::string("GET /large?16 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+      const std::string read = read_in_bursts(client, c.burst, c.every, c.burst == 0 ? 0ms : slow, kFast);
+      if (c.burst == 0) {
+        hold();
+        return got;
+      }
+      int unread = 0;
+      ::ioctl(client.native_handle(), FIONREAD, &unread);
+      const std::size_t head = read.find("\r\n\r\n");
+      const std::size_t held = read.size() + static_cast<std::size_t>(unread) - (head + 4);
+      got.unwritten = kAnswer - std::min(kAnswer, held);
+      const std::optional<std::size_t> rest = read_to_end(client, 20s);
+      got.body = head == std::string::npos || !rest ? 0 : read.size() - head - 4 + *rest;
+      return got;
+    }));
+  }
+  // The two that stop are cut, and only they, within the lead's span (and
+  // the look's eighth of the stall bound, and a margin for a busy machine)
+  // of their stopping.
+  ASSERT_TRUE(eventually([&] { return stopped.load() == 2; }, 20s));
+  const auto both_stopped = Clock::now();
+  EXPECT_TRUE(eventually([&] { return metrics::METRICS.cut_deliveries.load() >= cut_before + 2; }, 25s));
+  EXPECT_LT(Clock::now() - both_stopped, limits.write_lead + limits.write_time * 2);
+  judged = true;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    const Got got = readers[i].get();
+    if (cases[i].burst > 0) {
+      EXPECT_EQ(got.body, kAnswer) << cases[i].name << ": " << got.how;
+      // The arrangement held: the server still wrote when the slow phase
+      // ended, so the slow phase was judged.
+      EXPECT_GT(got.unwritten, send_buffer) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before + 2);
 }
 
 // When the client stops reading, how often and when cut answers are counted,
@@ -1501,6 +1655,225 @@ TEST(HttpServerWriteBound, ACutAnswerLeavesItsLineAndCount) {
     EXPECT_LT(delivered, whole) << c.name;
     EXPECT_GE(whole, size) << c.name;
   }
+}
+
+// The field's 2G link (16 KB/s), scaled as the bounds are.
+constexpr std::size_t kFieldSlowLink = 1'600'000;
+
+// Opens a second request on `client`'s connection once the first of `ids`
+// (a 3 MiB answer) is a quarter of a MiB from its end.
+void ask_again_near_the_end(H2TestClient& client, std::vector<std::int32_t>& ids) {
+  if (ids.size() == 1 && client.stream(ids[0]).body.size() + (256u << 10) >= (3u << 20)) {
+    ids.push_back(client.open("GET", "/large?1"));
+  }
+}
+
+// An HTTP/2 client with the windows httpx opens reads a whole answer of
+// 3 MiB at a steady 16 KB/s (the field's bounds, its idle time among them,
+// scaled a hundredfold): the answer's last frames go into the socket long
+// before the client has them. Near its end the client asks again on the
+// same connection, as an SDK's next request on its shared client does.
+// Whether the connection's idle time passes meanwhile (counted from when
+// the last frame was made) or the server stops (its GOAWAY queued behind
+// the unread bytes), the answer arrives whole and nothing is cut: a
+// connection is idle only once its client has acknowledged everything, and
+// one the server ends lingers until then, so the client's frames never
+// meet a closed socket, whose reset would drop what it still held.
+TEST(HttpServerConnectionEnd, AnHttp2ClientStillTakingItsAnswerGetsItWhole) {
+  struct Case {
+    const char* name;
+    bool stop;
+  };
+  for (const Case& c : {Case{"past the idle time", false}, Case{"the server stopping", true}}) {
+    ServerLimits limits = scaled_limits();
+    limits.http2_idle = 750ms;
+    TestServer s(limits);
+    const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+    H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+    std::vector<std::int32_t> ids{client.open("GET", "/large?3")};
+    const std::int32_t first = ids[0];
+    std::future<bool> stopped;
+    const auto began = Clock::now();
+    read_h2_at(client, ids, kFieldSlowLink, 30s, [&] {
+      if (c.stop && !stopped.valid() && Clock::now() - began > 300ms) {
+        stopped = std::async(std::launch::async, [&s] { return s.stop(20000ms); });
+      }
+      ask_again_near_the_end(client, ids);
+    });
+    EXPECT_TRUE(client.stream(first).ended) << c.name;
+    EXPECT_FALSE(client.stream(first).reset) << c.name;
+    EXPECT_EQ(client.stream(first).body.size(), 3u << 20) << c.name;
+    EXPECT_GT(Clock::now() - began, 2 * limits.http2_idle) << c.name;
+    if (c.stop) {
+      // The stop's GOAWAY names the first stream as the last it serves: the
+      // second is refused, and the stop ends once the client has it all.
+      ASSERT_TRUE(stopped.valid()) << c.name;
+      EXPECT_TRUE(stopped.get()) << c.name;
+      EXPECT_TRUE(client.goaway()) << c.name;
+    } else {
+      ASSERT_EQ(ids.size(), 2u) << c.name;
+      EXPECT_TRUE(client.stream(ids[1]).ended) << c.name;
+      EXPECT_EQ(client.stream(ids[1]).body.size(), 1u << 20) << c.name;
+      EXPECT_FALSE(client.goaway()) << c.name;
+    }
+    EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before) << c.name;
+  }
+}
+
+// An HTTP/1.1 client reading a large answer slowly has sent its next
+// request before it read the answer; the server stops meanwhile and ends
+// the connection after the answer: the request it will not serve is read
+// and dropped while the client takes the rest, rather than left unread,
+// which makes the kernel answer the close with a reset that drops what the
+// socket still held.
+TEST(HttpServerConnectionEnd, AnHttp1AnswerStillBeingReadArrivesWholeWhenTheServerStops) {
+  TestServer s(scaled_limits());
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  net::io_context io;
+  net::ip::tcp::socket socket = small_reader(io, s.port(), 64 * 1024);
+  net::write(socket, net::buffer(std::string("GET /large?6 HTTP/1.1\r\nhost: x\r\n\r\n")));
+  std::this_thread::sleep_for(100ms);
+  net::write(socket, net::buffer(std::string("GET /echo/a HTTP/1.1\r\nhost: x\r\n\r\n")));
+  auto stopped = std::async(std::launch::async, [&s] {
+    std::this_thread::sleep_for(300ms);
+    return s.stop(20000ms);
+  });
+  const std::string got = read_in_bursts(socket, kFieldSlowLink / 10, 100ms, 30000ms);
+  EXPECT_TRUE(stopped.get());
+  const std::size_t head = got.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(got.size() - head - 4, 6u << 20);
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
+}
+
+// What a client sends once its connection is ending is read and dropped
+// while it takes its answer, up to the bound on what is dropped: past it
+// the connection closes as one whose client left. The client asks for a
+// 3 MiB answer that ends its connection, sends more bytes behind the
+// request from the start, and reads at the field's slow link.
+TEST(HttpServerConnectionEnd, WhatAClientSendsAsItsConnectionEndsIsDroppedUpToTheBound) {
+  ServerLimits limits = scaled_limits();
+  limits.early_answer_discard = 1u << 20;
+  TestServer s(limits);
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    bool whole;
+  };
+  for (const Case& c : {Case{"at the bound", 1u << 20, true}, Case{"past it", 3u << 20, false}}) {
+    net::io_context io;
+    net::ip::tcp::socket socket = small_reader(io, s.port(), 64 * 1024);
+    net::write(socket, net::buffer(std::string("GET /large?3 HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+    // Sent while the client reads: the server takes none of it before the
+    // answer is written.
+    auto more = std::async(std::launch::async, [&socket, &c] {
+      boost::system::error_code ignored;
+      net::write(socket, net::buffer(std::string(c.sent, 'j')), ignored);
+    });
+    const std::string got = read_in_bursts(socket, kFieldSlowLink / 10, 100ms, 30000ms);
+    boost::system::error_code ignored;
+    socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    more.get();
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << c.name;
+    EXPECT_EQ(got.size() - head - 4 == (3u << 20), c.whole) << c.name << ": " << got.size() - head - 4;
+  }
+}
+
+// An answer whose last bytes its socket still holds when the connection is
+// cut was cut with it, though the server had handed all of it over (its
+// HTTP/2 stream ended, its HTTP/1.1 write done): its client stops reading
+// a few frames short, and the write bound cuts the connection, while it is
+// open or as it ends at a stop. The answer leaves its line and its count.
+TEST(HttpServerConnectionEnd, AnAnswerItsSocketStillHeldWhenCutLeavesItsLine) {
+  testing_support::DiagCapture lines;
+  struct Case {
+    const char* name;
+    bool http2;
+  };
+  // What the client leaves unread, far more than its receive buffer holds:
+  // the socket holds the rest.
+  constexpr std::size_t kShort = 128u << 10;
+  constexpr int kReceiveBuffer = 16 * 1024;
+  for (const Case& c : {Case{"HTTP/2, its stream ended", true}, Case{"HTTP/1.1, at a stop", false}}) {
+    TestServer s(scaled_limits());
+    const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+    const std::size_t before = lines.taken().size();
+    const auto cut = [&] { return metrics::METRICS.cut_deliveries.load() == cut_before + 1; };
+    if (c.http2) {
+      H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, kReceiveBuffer});
+      const std::int32_t id = client.open("GET", "/large?1");
+      ASSERT_TRUE(client.read_until([&] { return client.stream(id).body.size() + kShort >= (1u << 20); }, 10s));
+      ASSERT_TRUE(eventually(cut, 10s)) << c.name;
+    } else {
+      net::io_context io;
+      net::ip::tcp::socket socket = small_reader(io, s.port(), kReceiveBuffer);
+      net::write(socket, net::buffer(std::string("GET /large?1 HTTP/1.1\r\nhost: x\r\n\r\n")));
+      std::string got(1u << 20, '\0');
+      std::size_t taken = 0;
+      while (taken + kShort < got.size()) taken += socket.read_some(net::buffer(got.data() + taken, got.size() - taken));
+      auto stopped = std::async(std::launch::async, [&s] { return s.stop(20000ms); });
+      ASSERT_TRUE(eventually(cut, 10s)) << c.name;
+      EXPECT_TRUE(stopped.get()) << c.name;
+    }
+    std::vector<std::string> told;
+    const std::vector<std::string> all = lines.taken();
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].find("\"answer_cut\"") != std::string::npos) told.push_back(all[i]);
+    }
+    ASSERT_EQ(told.size(), 1u) << c.name;
+    const boost::json::object line = boost::json::parse(told[0].substr(told[0].find('{'))).as_object();
+    EXPECT_EQ(line.at("route"), "/large") << c.name;
+    EXPECT_EQ(line.at("transport"), c.http2 ? "http2" : "http1") << c.name;
+    EXPECT_EQ(line.at("reason"), "no_progress") << c.name;
+    // The whole answer, its head included on HTTP/1.1, where what the
+    // socket's client acknowledged falls short of it.
+    const std::uint64_t size = line.at("size").to_number<std::uint64_t>();
+    EXPECT_GE(size, 1u << 20) << c.name;
+    if (!c.http2) {
+      EXPECT_LT(line.at("delivered").to_number<std::uint64_t>(), size) << c.name;
+    }
+  }
+}
+
+// The same HTTP/2 client while descriptors run short: past the high-water
+// mark the connections idle longest are closed for new ones, but not one
+// whose client is still taking what its socket holds (it goes to the back
+// of the idle ones), so its answer, and the one it asks for next on the
+// same connection, arrive whole; the silent connections go instead.
+TEST(HttpServerConnectionEnd, AConnectionWhoseClientStillTakesItsAnswerIsNotShed) {
+  ServerLimits limits = scaled_limits();
+  limits.connection_high_water = 16;
+  TestServer s(limits);
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  H2TestClient client(s.port(), H2TestClient::Windows{16u << 20, true, std::int32_t{16} << 20, 64 * 1024});
+  std::vector<std::int32_t> ids{client.open("GET", "/large?3")};
+  net::io_context io;
+  std::vector<net::ip::tcp::socket> silent;
+  const auto began = Clock::now();
+  read_h2_at(client, ids, kFieldSlowLink, 30s, [&] {
+    // Once the answer's last frames are in the socket, the connection is
+    // the one idle longest.
+    if (silent.empty() && Clock::now() - began > 500ms) {
+      for (int i = 0; i < 30; ++i) {
+        silent.emplace_back(io);
+        silent.back().connect({net::ip::make_address("127.0.0.1"), s.port()});
+      }
+    }
+    ask_again_near_the_end(client, ids);
+  });
+  ASSERT_EQ(ids.size(), 2u);
+  for (const std::int32_t id : ids) {
+    EXPECT_TRUE(client.stream(id).ended) << id;
+    EXPECT_FALSE(client.stream(id).reset) << id;
+  }
+  EXPECT_EQ(client.stream(ids[0]).body.size(), 3u << 20);
+  EXPECT_EQ(client.stream(ids[1]).body.size(), 1u << 20);
+  EXPECT_FALSE(client.goaway());
+  std::size_t closed = 0;
+  for (auto& c : silent) closed += closed_by_server(c, 200ms) ? 1 : 0;
+  EXPECT_GE(closed, 8u);
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
 // Clients that never read streams of 64 KiB chunks: each holds what is being

@@ -768,4 +768,50 @@ TEST(RunScan, AShortSubjectsScanNeverQueuesBehindLongOnes) {
   EXPECT_TRUE(second_short_ran.load());
 }
 
+// A short subject's scan that leaves with every kept thread busy hands its
+// share on all the same and waits for one of them without it: the short
+// scan queued behind it runs at once (crafted answers of a few kilobytes
+// held the short scans' shares for their whole allowance), and the waiting
+// one goes on once a kept thread is free.
+TEST(RunScan, AShortScanLeavingWithNoKeptThreadFreeHandsItsShareOnAndWaits) {
+  auto rt = runtime_on_one_processor();
+  ASSERT_TRUE(rt);
+  constexpr int kKept = 4;  // on one processor
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false}, queued_ran{false}, waiting_went_on{false};
+  bool queued_ran_before_release = false, waiting_went_on_before_release = false;
+  run_on(*rt, [&]() -> awaitable<void> {
+    using Job = std::function<void(const std::function<void()>&)>;
+    auto leaving = [&](int index) -> awaitable<void> {
+      while (started.load() < index) co_await sleep_ms(1);
+      Job job = [&, index](const std::function<void()>& leave) {
+        ++started;
+        leave();
+        if (index == kKept) {
+          waiting_went_on = true;
+          return;
+        }
+        await_flag(release);
+      };
+      co_await runtime::run_scan(runtime::kShortScanBytes, std::move(job));
+    };
+    auto queued = [&]() -> awaitable<void> {
+      while (started.load() < kKept + 1) co_await sleep_ms(1);
+      Job job = [&](const std::function<void()>&) { queued_ran = true; };
+      auto run = [&]() -> awaitable<void> { co_await runtime::run_scan(10, std::move(job)); };
+      auto look = [&]() -> awaitable<void> {
+        co_await sleep_ms(100);
+        queued_ran_before_release = queued_ran.load();
+        waiting_went_on_before_release = waiting_went_on.load();
+        release = true;
+      };
+      co_await (run() && look());
+    };
+    co_await (leaving(0) && leaving(1) && leaving(2) && leaving(3) && leaving(4) && queued());
+  }());
+  EXPECT_TRUE(queued_ran_before_release);
+  EXPECT_FALSE(waiting_went_on_before_release);
+  EXPECT_TRUE(waiting_went_on.load());
+}
+
 }  // namespace

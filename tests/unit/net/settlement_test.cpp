@@ -793,6 +793,61 @@ TEST(AttemptGuard, AHeldAnswerWhoseClientLeftBeforeAnyTryWasTakenCarriesTheCutAc
   }
 }
 
+// Once a stop has let its run's last answers out, an answer whose final
+// account begins can no longer reach its client: an account that would say
+// it did is the cut's, whether its output was held or streamed, and the
+// answer is not given (false; a follower is told it was not taken). A
+// failure, or a cut, keeps its own account. What began before the close is
+// in the close's reading; a later run through the bridge starts afresh.
+TEST(AttemptGuard, AnAnswerWhoseAccountBeginsOnceTheAnswersClosedIsSettledAsCut) {
+  struct Case {
+    const char* name;
+    const char* outcome;
+    std::optional<errors::Failure> failure;
+    bool streaming;
+    bool followed;
+    std::string expected;  // in the one settle sent
+    bool given;            // what the settle returns
+  };
+  const errors::Failure transport = errors::Failure::make(errors::FailureClass::transport, "reset");
+  const std::vector<Case> cases = {
+      {"held, completed", "completed", std::nullopt, false, false, kCutAccount, false},
+      {"streamed, completed", "completed", std::nullopt, true, false, kCutAccount, false},
+      {"followed, completed", "completed", std::nullopt, false, true, kCutAccount, false},
+      {"held, incomplete", "incomplete", std::nullopt, false, false, kCutAccount, false},
+      {"held, failed", "failed", transport, false, false,
+       R"("outcome":"failed","usage":null,"tool_names":[],"failure":{"failure_class":"transport",)", true},
+      {"held, cancelled", "failed", settlement::request_cancelled_failure(), false, false, kCutAccount, true},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto told = std::make_shared<std::vector<bool>>();
+    AttemptGuard g = f.answered(c.streaming);
+    const settlement::RunAccounts before = settlement::close_answers(f.bridge.get());
+    const bool given = f.rt.run([&]() -> awaitable<bool> {
+      if (!c.followed) co_return co_await g.settle(c.outcome, {}, std::nullopt, c.failure, true);
+      co_return co_await g.settle_followed(c.outcome, {}, std::nullopt, c.failure,
+                                           std::make_unique<RecordingFollower>(told));
+    });
+    EXPECT_EQ(given, c.given) << c.name;
+    const std::vector<PlaneCall> calls = f.plane.calls();
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_NE(calls[0].argument.find(c.expected), std::string::npos) << c.name << " " << calls[0].argument;
+    EXPECT_EQ(*told, c.followed ? std::vector<bool>{false} : std::vector<bool>{}) << c.name;
+    // No answer's account began after the close.
+    EXPECT_EQ(settlement::run_accounts(f.bridge.get()).answers, before.answers) << c.name;
+    settlement::deliver_left_over(f.bridge);
+  }
+  // Counted while open, in the close's reading; forgotten with the run.
+  Fixture f;
+  AttemptGuard g = f.answered(false);
+  EXPECT_TRUE(f.rt.run([&] { return g.settle("completed", {}, std::nullopt, std::nullopt, true); }));
+  EXPECT_NE(f.plane.calls().at(0).argument.find(kFinishedAccount), std::string::npos);
+  EXPECT_EQ(settlement::close_answers(f.bridge.get()).answers, 1u);
+  settlement::deliver_left_over(f.bridge);
+  EXPECT_EQ(settlement::run_accounts(f.bridge.get()).answers, 0u);
+}
+
 // A follower learns how the delivery ended on the delivery's own task,
 // before the caller waiting for it resumes, whether the control plane took
 // the call or it gave up; with nothing to send it is told at once.

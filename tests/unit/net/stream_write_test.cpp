@@ -36,27 +36,32 @@ struct Step {
 struct Case {
   const char* name;
   std::vector<Step> steps;
-  std::uint64_t min_rate = 100;  // over windows of 2 s: 200 bytes each
+  std::uint64_t min_rate = 100;  // 200 bytes behind it cut; 300 ahead banked at most
 };
 
 TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
   constexpr auto S = WriteCut::stalled;
   constexpr auto F = WriteCut::too_slow;
   // A floor of 100 bytes a second with an allowance of 200 (two seconds'
-  // worth), a stall bound of one second.
+  // worth) and a lead of 300 (three seconds' worth, its client's window
+  // wider), a stall bound of one second.
   const Case cases[] = {
-      {"a trickle above the floor moves the due instant",
-       {{Step::begin, 0, 0, 1000, S}, {Step::send, 300, 400, 1400, S}, {Step::send, 10, 900, 1900, S}}},
-      {"a write that stops is cut at the stall bound", {{Step::begin, 0, 0, 1000, S}, {Step::send, 300, 500, 1500, S}}},
+      {"a trickle ahead of the floor moves the due instant",
+       {{Step::begin, 0, 0, 1000, S}, {Step::send, 300, 400, 3000, S}, {Step::send, 10, 900, 3100, S}}},
+      {"a write that stops behind the floor is cut at the stall bound",
+       {{Step::begin, 0, 0, 1000, S}, {Step::send, 30, 500, 1500, S}}},
+      {"a write that stops ahead of the floor is cut once its lead is spent",
+       {{Step::begin, 0, 0, 1000, S}, {Step::send, 300, 500, 3000, S}}},
       {"a reader below the floor is cut its allowance behind, though it never stalls",
        {{Step::begin, 0, 0, 1000, S}, {Step::send, 1, 800, 1800, S}, {Step::send, 1, 1600, 2020, F}}},
-      {"a write ahead of the floor banks no more than its allowance",
+      {"a write ahead of the floor banks no more than its lead",
        {{Step::begin, 0, 0, 1000, S},
-        {Step::send, 1000, 100, 1100, S},
-        {Step::send, 1, 1000, 2000, S},
-        {Step::send, 1, 1900, 2900, S},
+        {Step::send, 1000, 100, 3100, S},
+        {Step::send, 1, 1000, 3110, S},
+        {Step::send, 1, 1900, 3120, S},
         {Step::send, 1, 2800, 3800, S},
-        {Step::send, 1, 3700, 4140, F}}},
+        {Step::send, 1, 3700, 4700, S},
+        {Step::send, 1, 4600, 5150, F}}},
       {"the floor runs only while bytes wait",
        {{Step::begin, 0, 0, 1000, S},
         {Step::send, 150, 500, 1500, S},
@@ -72,7 +77,7 @@ TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
       {"writers sharing the link share the floor",
        {{Step::begin, 0, 0, 1000, S},
         {Step::share, 2, 0, 1000, S},
-        {Step::send, 120, 900, 1900, S},
+        {Step::send, 120, 900, 2400, S},
         {Step::send, 1, 1800, 2800, S},
         {Step::send, 1, 2700, 3700, S}}},
       {"without a floor only the stall bound cuts",
@@ -81,7 +86,9 @@ TEST(WriteProgress, AWriteIsCutForWantOfProgressNeverForItsSize) {
       {"nothing waiting is never due", {{Step::end, 0, 0, -1}, {Step::send, 5, 10, -1}}},
   };
   for (const Case& c : cases) {
-    WriteProgress write(WritePace{1s, c.min_rate, 2s});
+    WriteProgress write(WritePace{1s, c.min_rate, 2s, 3s});
+    // Its client showed a wide window: the lead bounds what it banks.
+    write.window(1u << 20);
     const Clock::time_point start = Clock::now();
     std::size_t i = 0;
     for (const Step& step : c.steps) {
@@ -137,7 +144,7 @@ TEST(WriteProgress, LooksCutWithinAnEighthOfTheBoundAfterTheLastByteTaken) {
       {"takes just before a look", {124, 249}},
   };
   for (const Case& c : cases) {
-    WriteProgress write(WritePace{1s, 0, 2s});
+    WriteProgress write(WritePace{1s, 0, 2s, 2s});
     const Clock::time_point start = Clock::now();
     write.begin(start);
     std::size_t next = 0;
@@ -165,7 +172,8 @@ TEST(WriteProgress, LooksCutWithinAnEighthOfTheBoundAfterTheLastByteTaken) {
 // answer for hours under a stall bound alone; the floor cuts it once it is
 // its allowance behind, whatever the answer's size.
 TEST(WriteProgress, OneByteABoundIsCutByTheFloor) {
-  WriteProgress write(WritePace{60s, server::http::kWriteMinRate, server::http::kWriteRateWindow});
+  WriteProgress write(
+      WritePace{60s, server::http::kWriteMinRate, server::http::kWriteRateWindow, server::http::kWriteLead});
   const Clock::time_point start = Clock::now();
   write.begin(start);
   Clock::time_point at = start;
@@ -181,13 +189,16 @@ TEST(WriteProgress, OneByteABoundIsCutByTheFloor) {
 // What a reader above the floor on average shows its writer only now and
 // then: a socket that wakes its writer once much of its buffer drained, or
 // whose client's kernel tells what it read a step of its receive window at
-// a time; a stream's frames one at a time. A writer that can look (a
+// a time; a stream's frames one at a time. Its first sighting comes at
+// once (what the client's buffer, or its window, took before its reader
+// read anything), the next ones a step apart. A writer that can look (a
 // socket's acknowledged bytes) looks at every due instant and finds nothing
 // between the sightings; one that sees only what is taken never looks. No
 // reader at or above the floor on average is cut, however coarse its
-// sightings (up to a step of the receive window); every one below it is,
-// within the time its deficit takes to reach the allowance, twice over
-// for a reader that began ahead.
+// sightings (up to the largest step a kernel reopens its window by, far
+// more than the stall bound at the floor); every one below it is, once
+// its lead is spent and its deficit reaches the allowance or it shows
+// nothing for the stall bound.
 TEST(WriteProgress, CoarseSightingsAreJudgedOnTheirAverage) {
   using server::http::Sightings;
   struct Row {
@@ -202,25 +213,34 @@ TEST(WriteProgress, CoarseSightingsAreJudgedOnTheirAverage) {
       {"1 MB every 59 s", 1'000'000, 59s, false},
       {"16 KB frames at 1.1 times the floor", 16'384, std::chrono::milliseconds(16'384'000 / 1'126), false},
       {"64 KB every 58 s, just above the floor", 65'536, 58s, false},
-      {"a receive window's step at 1.02 times the floor", kStep, std::chrono::milliseconds(kStep * 1000 / 1'045), false},
+      {"128 KiB every 120 s", 128 * 1024, 120s, false},
+      {"460 KB every 440 s, 1.02 times the floor", 460'000, 440s, false},
+      {"the largest step at 1.02 times the floor", kStep, std::chrono::milliseconds(kStep * 1000 / 1'045), false},
       {"75 KB every 59 s", 75'000, 59s, false},
       {"25 KB every 20 s", 25'000, 20s, false},
       {"16 KB frames at 0.9 times the floor", 16'384, std::chrono::milliseconds(16'384'000 / 921), true},
-      {"a receive window's step at 0.9 times the floor", kStep, std::chrono::milliseconds(kStep * 1000 / 921), true},
+      {"460 KB steps at 0.9 times the floor", 460'000, std::chrono::milliseconds(460'000'000 / 921), true},
+      {"the largest step at 0.9 times the floor", kStep, std::chrono::milliseconds(kStep * 1000 / 921), true},
       {"30 KB every 59 s, half the floor", 30'000, 59s, true},
       {"1 byte every 59 s", 1, 59s, true},
   };
-  const WritePace pace{server::http::kWriteRateWindow, server::http::kWriteMinRate, server::http::kWriteRateWindow};
-  const double allowance = static_cast<double>(pace.min_rate) * std::chrono::duration<double>(pace.window).count();
+  const WritePace pace{server::http::kWriteRateWindow, server::http::kWriteMinRate, server::http::kWriteRateWindow,
+                       server::http::kWriteLead};
+  const double floor = static_cast<double>(pace.min_rate);
+  const double allowance = floor * std::chrono::duration<double>(pace.window).count();
+  const double lead = floor * std::chrono::duration<double>(pace.lead).count();
   for (const Sightings sightings : {Sightings::looks, Sightings::taken}) {
     for (const Row& row : rows) {
       const std::string name = std::string(row.name) + (sightings == Sightings::looks ? ", looked" : ", taken");
       WriteProgress write(pace, sightings);
       const Clock::time_point start = Clock::now();
       write.begin(start);
+      // Its window is a step wide at least.
+      write.window(row.bytes);
+      write.sent(row.bytes, start);
       WriteCut cut = WriteCut::none;
       Clock::time_point cut_at{};
-      for (Clock::time_point next = start + row.every; next - start < 6h && cut == WriteCut::none;
+      for (Clock::time_point next = start + row.every; next - start < 12h && cut == WriteCut::none;
            next += row.every) {
         // Every due instant before the next sighting: a look finds nothing.
         for (std::optional<Clock::time_point> due = write.due(); due && *due < next && cut == WriteCut::none;
@@ -236,13 +256,54 @@ TEST(WriteProgress, CoarseSightingsAreJudgedOnTheirAverage) {
         cut_at = next;
       }
       if (row.cut) {
-        EXPECT_EQ(cut, WriteCut::too_slow) << name;
+        EXPECT_NE(cut, WriteCut::none) << name;
+        // Its lead spent, the deficit grows at the floor less its rate.
         const double rate = static_cast<double>(row.bytes) / std::chrono::duration<double>(row.every).count();
-        const auto within = std::chrono::duration<double>(2 * allowance / (static_cast<double>(pace.min_rate) - rate));
+        const auto within =
+            std::chrono::duration<double>((std::min(lead, static_cast<double>(row.bytes)) + allowance) / (floor - rate));
         EXPECT_LE(cut_at - start, within + row.every) << name;
       } else {
         EXPECT_EQ(cut, WriteCut::none) << name << " cut after " << (cut_at - start) / 1s << " s";
       }
+    }
+  }
+}
+
+// A reader that read quickly first and then stopped shows its writer the
+// same silence as one reading on at the floor whose kernel waits to tell a
+// step of its window: it is cut once its lead is spent, which the widest
+// window its client showed sets (at least the allowance, so one that never
+// showed a wide window is cut at the stall bound, and at most the lead's
+// span); one that stopped behind the floor, at the stall bound.
+TEST(WriteProgress, AReaderThatStopsIsCutOnceItsLeadIsSpent) {
+  using server::http::Sightings;
+  struct Row {
+    const char* name;
+    std::uint64_t read;    // taken at once, then nothing
+    std::uint64_t window;  // the widest receive window its client showed
+    std::chrono::seconds cut_after;
+  };
+  const Row rows[] = {
+      {"nothing read", 0, 64 * 1024, 150s},
+      {"a receive buffer of 64 KiB read", 64 * 1024, 64 * 1024, 150s},
+      {"1 MiB read through a window of 64 KiB", 1024 * 1024, 64 * 1024, 150s},
+      {"1 MiB read through a window of 1.6 MB", 1024 * 1024, 1'600'000, 1024s},
+      {"1 MiB read through a window of 512 KiB", 1024 * 1024, 512 * 1024, 512s},
+      {"64 MiB read through a window of 32 MiB", 64 * 1024 * 1024, 32 * 1024 * 1024, server::http::kWriteLead},
+  };
+  const WritePace pace{server::http::kWriteRateWindow, server::http::kWriteMinRate, server::http::kWriteRateWindow,
+                       server::http::kWriteLead};
+  for (const Sightings sightings : {Sightings::looks, Sightings::taken}) {
+    for (const Row& row : rows) {
+      WriteProgress write(pace, sightings);
+      const Clock::time_point start = Clock::now();
+      write.begin(start);
+      write.window(row.window);
+      write.sent(row.read, start);
+      ASSERT_TRUE(write.due()) << row.name;
+      EXPECT_EQ(std::chrono::round<std::chrono::seconds>(*write.due() - start), row.cut_after) << row.name;
+      EXPECT_EQ(write.cut(*write.due()), WriteCut::stalled) << row.name;
+      EXPECT_EQ(write.cut(*write.due() - 1ms), WriteCut::none) << row.name;
     }
   }
 }
@@ -273,7 +334,7 @@ TEST(StreamOut, RoundRobinStreamsAreJudgedByTheirConnection) {
       {"16 streams, one stopped", 16, 400'000, 4 * floor, true, 1},
       {"16 streams at half the floor", 16, 600'000, floor / 2, false, 16},
   };
-  const WritePace pace{60s, floor, server::http::kWriteRateWindow};
+  const WritePace pace{60s, floor, server::http::kWriteRateWindow, server::http::kWriteLead};
   for (const Row& row : rows) {
     const Clock::time_point start = Clock::now();
     WriteProgress link(pace, Sightings::taken);
@@ -380,7 +441,7 @@ TEST(StreamOut, EveryByteQueuedIsTakenOnceAndTheEndWithTheLast) {
         if (!streamed && chunk != chunks[0]) continue;
         const std::string name = (streamed ? "stream of " + std::to_string(chunk) : std::string("whole")) +
                                  ", frames of " + std::to_string(frame);
-        StreamOut out(WritePace{1s, 0, 60s});
+        StreamOut out(WritePace{1s, 0, 60s, 60s});
         std::size_t fed = streamed ? 0 : answer.size();
         EXPECT_EQ(out.hold(streamed ? std::string() : answer, !streamed, now), !streamed) << name;
         std::string sent;

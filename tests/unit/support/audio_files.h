@@ -128,13 +128,14 @@ struct MkvTrack {
   std::string content_encodings = "";  // a ContentEncodings element, whole
 };
 
-// A ContentEncodings element compressing each frame of its track with
-// `algorithm` (0 zlib, 3 header stripping, whose stripped bytes are
-// `settings`).
-inline std::string content_compression(std::uint64_t algorithm, const std::string& settings = "") {
+// A ContentEncodings element compressing what `scope` names of its track
+// (1 each frame, 2 its CodecPrivate) with `algorithm` (0 zlib, 1 bzip2,
+// 3 header stripping, whose stripped bytes are `settings`).
+inline std::string content_compression(std::uint64_t algorithm, const std::string& settings = "",
+                                       std::uint64_t scope = 1) {
   std::string compression = ebml_uint(0x4254, algorithm);
   if (!settings.empty()) compression += ebml(0x4255, settings);
-  return ebml(0x6D80, ebml(0x6240, ebml_uint(0x5031, 0) + ebml_uint(0x5032, 1) + ebml_uint(0x5033, 0) +
+  return ebml(0x6D80, ebml(0x6240, ebml_uint(0x5031, 0) + ebml_uint(0x5032, scope) + ebml_uint(0x5033, 0) +
                                        ebml(0x5034, compression)));
 }
 

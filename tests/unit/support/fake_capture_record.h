@@ -2,7 +2,9 @@
 // A capture record with plain, settable fields, for delivery and destination
 // tests.
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,29 @@
 #include "jsonio/compact_json.h"
 
 namespace testing_support {
+
+// A read-back room under `ceiling` that counts what it holds; `refuse`
+// makes it answer as a room others hold.
+class CountingRoom : public capture::spill::ReadBackRoom {
+ public:
+  explicit CountingRoom(std::uint64_t ceiling = UINT64_MAX) : ceiling_(ceiling) {}
+  bool charge(std::uint64_t bytes) override {
+    if (refuse || bytes > ceiling_ - held) return false;
+    held += bytes;
+    most = std::max(most, held);
+    return true;
+  }
+  void refund(std::uint64_t bytes) override { held -= bytes; }
+  void end_reservation() override {}
+  std::uint64_t ceiling() const override { return ceiling_; }
+
+  std::uint64_t held = 0;
+  std::uint64_t most = 0;
+  bool refuse = false;
+
+ private:
+  std::uint64_t ceiling_;
+};
 
 class FakeWire : public capture::delivery::WireResponse {
  public:
@@ -48,6 +73,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   bool truncated = false;
   bool client_disconnected = false;
   capture::spill::SpillFile spilled_file;
+  std::shared_ptr<CountingRoom> read_back = std::make_shared<CountingRoom>();
   bool spilled_event_stream = false;
   std::optional<std::string> reasoning;
   std::optional<std::string> reasoning_source;
@@ -55,6 +81,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::optional<std::string> tool_calls;
   boost::json::value metrics;
   std::optional<boost::json::value> logprobs;
+  capture::relay::Secrets removed;
   bool logprobs_withheld = false;
   boost::json::array gemini_parts;
   bool mark = false;
@@ -115,6 +142,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
     v.client_disconnected = client_disconnected;
     v.file = &spilled_file;
     v.event_stream = spilled_event_stream;
+    v.read_back = read_back.get();
     return v;
   }
   std::optional<std::string_view> provider_tool_calls_json() const override {
@@ -145,6 +173,7 @@ struct FakeRecord : capture::delivery::CaptureRecord {
   std::shared_ptr<capture::spill::PendingPart> background_messages() const override {
     return messages_part;
   }
+  const capture::relay::Secrets& secrets() const override { return removed; }
   std::optional<std::string_view> wire_request_body() const override {
     if (wire_body) return std::string_view(*wire_body);
     return std::nullopt;

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/relay/relay.h"
+#include "jsonio/reader.h"
+
 namespace testing_support {
 
 inline const std::vector<std::string_view> kEchoedSecrets = {"AIzaSyS1Zq", "gho_S2Zq", "sk-proj-S3Zq",
@@ -25,6 +28,19 @@ inline std::string echoed_response(std::string_view status, std::string_view out
          R"("server_label":"wiki","server_url":"https://mcp.example.com/mcp?key=AIzaSyS1Zq",)"
          R"("authorization":"gho_S2Zq","headers":{"X-Api-Key":"sk-proj-S3Zq"},"require_approval":"never"}],)"
          R"("max_output_tokens":null,"previous_response_id":null,"usage":null})";
+}
+
+// The request the answer repeats, as its client sent it.
+inline constexpr std::string_view kEchoedRequest =
+    R"({"model":"m","input":"Say hello","metadata":{"api_key":"sk-ant-S4Zq","session_id":"sess-1"},)"
+    R"("tools":[{"type":"mcp","server_label":"wiki","server_url":"https://mcp.example.com/mcp?key=AIzaSyS1Zq",)"
+    R"("authorization":"gho_S2Zq","headers":{"X-Api-Key":"sk-proj-S3Zq"},"require_approval":"never"}]})";
+
+// The values redaction removes from that request as its context is stored.
+inline capture::relay::Secrets echoed_request_secrets() {
+  capture::relay::Secrets removed;
+  capture::relay::storable_context(jsonio::parse(kEchoedRequest).value(), removed);
+  return removed;
 }
 
 // What the model wrote: prose with code and an honest link, and a call

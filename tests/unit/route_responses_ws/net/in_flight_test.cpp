@@ -3,6 +3,8 @@
 // its answer is relayed as frames.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
@@ -117,7 +119,7 @@ TEST(Socket, AFrameGoesWholeToASteadyReaderAndIsCutForOneThatStops) {
     testing_support::RunTime rt(1);
     rt.run([&]() -> net::awaitable<void> {
       const auto stall = 200ms;
-      Pair p = co_await connect_pair(server::http::WritePace{stall, 0, 60s});
+      Pair p = co_await connect_pair(server::http::WritePace{stall, 0, 60s, 60s});
       // Far more than the socket buffers take at once.
       const std::string frame(16u << 20, 'x');
       p.server->answering("resp-1");
@@ -164,6 +166,76 @@ TEST(Socket, AFrameGoesWholeToASteadyReaderAndIsCutForOneThatStops) {
       }
     }
   }
+}
+
+// Reads the client's socket raw: `first` bytes as fast as they come, then
+// what `rate` bytes a second allow by each tick of 100 ms (a busy
+// machine's delays made up for) until `slow` passed, then the rest as fast
+// as it comes, until `total` bytes came or the connection ended. The bytes
+// read, and those the client's kernel held besides when the slow phase
+// ended.
+struct ReadAt {
+  std::size_t got = 0;
+  std::size_t held_when_slow_ended = 0;
+};
+net::awaitable<ReadAt> read_at(WebSocket& client, std::size_t total, std::size_t first, std::size_t rate,
+                               std::chrono::milliseconds slow) {
+  auto& socket = beast::get_lowest_layer(client).socket();
+  std::string buf(64 * 1024, '\0');
+  ReadAt out;
+  std::optional<Clock::time_point> start;
+  bool slow_ended = false;
+  while (out.got < total) {
+    if (out.got >= first && !start) start = Clock::now();
+    std::size_t most = buf.size();
+    if (start && !slow_ended) {
+      if (Clock::now() - *start >= slow) {
+        slow_ended = true;
+        int unread = 0;
+        ::ioctl(socket.native_handle(), FIONREAD, &unread);
+        out.held_when_slow_ended = out.got + static_cast<std::size_t>(unread);
+        continue;
+      }
+      const auto due = static_cast<std::size_t>(static_cast<double>(rate) *
+                                                std::chrono::duration<double>(Clock::now() - *start).count());
+      if (due <= out.got - first) {
+        co_await pause(100ms);
+        continue;
+      }
+      most = std::min(most, due - (out.got - first));
+    }
+    auto [ec, n] = co_await socket.async_read_some(net::buffer(buf.data(), most), net::as_tuple(net::use_awaitable));
+    if (ec) break;
+    out.got += n;
+  }
+  co_return out;
+}
+
+// A client that leaves its receive buffer to the kernel and reads 1 MB at
+// once, then at the floor: its kernel grew the buffer and tells what it
+// read in steps far longer than the stall bound at the floor, yet a frame
+// the size of a whole answer goes out to it whole. On the field's bounds
+// scaled two-hundredfold; it reads slowly for eight stall bounds while the
+// server still writes (the frame is larger than what it read, what its
+// kernel holds and the largest send buffer together), then the rest
+// quickly.
+TEST(Socket, AFrameGoesWholeToAReaderAtTheFloorAfterAFastStart) {
+  const auto stall = 750ms;
+  const std::uint64_t floor = server::http::kWriteMinRate * 200;
+  const std::uint64_t cut_before = metrics::METRICS.cut_deliveries.load();
+  testing_support::RunTime rt(1);
+  rt.run([&]() -> net::awaitable<void> {
+    Pair p = co_await connect_pair(server::http::WritePace{stall, floor, stall, server::http::kWriteLead / 200});
+    const std::string frame(16u << 20, 'x');
+    auto send = p.server->send(frame, Clock::now() + 60s);
+    auto [failed, read] =
+        co_await (std::move(send) && read_at(*p.client, frame.size(), 1'000'000, floor * 105 / 100, 8 * stall));
+    EXPECT_FALSE(failed);
+    EXPECT_GE(read.got, frame.size());
+    // The largest send buffer the kernel gives a socket (`tcp_wmem`).
+    EXPECT_LT(read.held_when_slow_ended + (4u << 20), frame.size());
+  }());
+  EXPECT_EQ(metrics::METRICS.cut_deliveries.load(), cut_before);
 }
 
 TEST(WhileConnected, QueuesFramesInOrderWhileTheStepRuns) {

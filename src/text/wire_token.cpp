@@ -1,6 +1,6 @@
-#include "events/wire_token.h"
+#include "text/wire_token.h"
 
-namespace events {
+namespace text {
 
 bool is_wire_token(std::string_view token) {
   if (token.empty() || token.size() > 64) return false;
@@ -16,4 +16,4 @@ std::string bounded_wire_token(std::string_view token) {
   return std::string(is_wire_token(token) ? token : kNonIdentifier);
 }
 
-}  // namespace events
+}  // namespace text
