@@ -32,14 +32,19 @@ class AckedBytes {
   // `bytes` more were written to the socket.
   void wrote(std::uint64_t bytes) { written_ += bytes; }
   // The bytes acknowledged since the last look at socket `fd` (the look
-  // sees its client's window too).
+  // sees how wide its client's window opened too).
   std::uint64_t taken(int fd);
   // Sees the receive window the client of socket `fd` shows now.
   void see(int fd);
   // The client acknowledged every byte written, as far as the last look
   // saw.
   bool settled() const { return acked_ == written_; }
-  // The widest receive window the client showed at a look.
+  // The widest the client's receive window was seen open: the window it
+  // showed at a look, or the bytes it acknowledged between two looks. A
+  // window its kernel reopens by a step is filled from what the socket
+  // holds as soon as it opens, so a look seldom finds it open (one on a
+  // clock, as an HTTP/2 connection's watch, next to never); the step
+  // shows in what the next look finds acknowledged.
   std::uint64_t widest() const { return widest_; }
   // Of every byte written, the first this many were acknowledged, as far
   // as the last look saw.

@@ -189,6 +189,9 @@ std::uint64_t AckedBytes::taken(int fd) {
   const std::uint64_t acked = written_ - std::min(*unacknowledged, written_);
   const std::uint64_t more = acked > acked_ ? acked - acked_ : 0;
   acked_ = std::max(acked_, acked);
+  // A step of the client's window shows so (a reader quicker than the
+  // looks shows more, as a wide window would).
+  widest_ = std::max(widest_, more);
   return more;
 }
 

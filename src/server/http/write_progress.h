@@ -17,10 +17,11 @@
 // what the buffer holds before it went quiet, though: counted from when
 // bytes began to wait, what a reader at or above the floor acknowledged is
 // never less than the floor's due, save for what it banked beyond its
-// lead. The lead is the widest receive window the client showed (a step
-// is never wider), at least the allowance and at most the floor's bytes
-// over `lead` (which holds the largest step, `kReceiveWindowStep`). So the
-// stall bound cuts only a write behind the floor: a reader that stopped
+// lead. The lead is the widest the client's receive window was seen open
+// (a step is never wider; a writer sees a step it filled at once in the
+// bytes acknowledged at its next look), at least the allowance and at
+// most the floor's bytes over `lead` (which holds the largest step,
+// `kReceiveWindowStep`). So the stall bound cuts only a write behind the floor: a reader that stopped
 // ahead of it is cut once its lead is spent, as one reading on at the
 // floor would have shown its next step by then; one that never showed a
 // wide window, within the stall bound.
@@ -52,8 +53,8 @@ struct WritePace {
   // `min_rate` × `window` bytes behind it.
   std::uint64_t min_rate;
   Duration window;
-  // A write may be ahead of the floor by the widest receive window its
-  // client showed, at least the allowance and `min_rate` × `lead` bytes at
+  // A write may be ahead of the floor by the widest its client's receive
+  // window was seen open, at least the allowance and `min_rate` × `lead` bytes at
   // most: what a reader banks by reading quickly holds its next step, not
   // hours of silence.
   Duration lead;
@@ -152,7 +153,7 @@ class WriteProgress {
   // (negative: behind it), at most the lead's.
   long double ahead_ = 0;
   std::uint64_t delivered_ = 0;
-  // The widest receive window its client showed.
+  // The widest its client's receive window was seen open.
   std::uint64_t window_ = 0;
 };
 

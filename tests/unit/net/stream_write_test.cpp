@@ -4,19 +4,29 @@
 // wait. And an HTTP/2 stream's queue that bound is kept for: every byte
 // taken once, in order, its end with the last, whatever the frames take.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/http/limits.h"
+#include "server/http/paced_write.h"
 #include "server/http/stream_write.h"
 #include "server/http/write_progress.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using server::http::AckedBytes;
 using server::http::StreamOut;
 using server::http::WriteCut;
 using server::http::WritePace;
@@ -306,6 +316,56 @@ TEST(WriteProgress, AReaderThatStopsIsCutOnceItsLeadIsSpent) {
       EXPECT_EQ(write.cut(*write.due() - 1ms), WriteCut::none) << row.name;
     }
   }
+}
+
+// A client's kernel that reopens its full receive window by a step has it
+// filled at once from what the server's socket holds: a look after that
+// finds the window shut again, and sees the step only in the bytes
+// acknowledged since the look before. Both count as the window's width,
+// or a writer looking on a clock would never see its client's steps and
+// would give it no lead for them.
+TEST(AckedBytes, AStepOfTheWindowFilledAtOnceIsSeenAsOpen) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  ::fcntl(server, F_SETFL, ::fcntl(server, F_GETFL) | O_NONBLOCK);
+
+  AckedBytes acked;
+  const std::string chunk(64 * 1024, 'x');
+  // The server's socket full: the client's window shut behind what its
+  // kernel took.
+  for (ssize_t n; (n = ::send(server, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) {
+    acked.wrote(static_cast<std::uint64_t>(n));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_GT(acked.taken(server), 0u);
+  // The client reads everything its kernel holds, and so reopens its
+  // window by that step, which the server's kernel fills at once.
+  std::string buf(1 << 20, '\0');
+  std::size_t step = 0;
+  for (pollfd p{client, POLLIN, 0}; ::poll(&p, 1, 0) > 0;) {
+    const ssize_t n = ::recv(client, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    step += static_cast<std::size_t>(n);
+  }
+  ASSERT_GT(step, 0u);
+  std::this_thread::sleep_for(50ms);
+  const std::uint64_t more = acked.taken(server);
+  EXPECT_GT(more, 0u);
+  EXPECT_GE(acked.widest(), more);
+  ::close(client);
+  ::close(server);
+  ::close(listener);
 }
 
 // The streams of one HTTP/2 connection, each a whole answer, their frames
