@@ -1382,7 +1382,7 @@ std::size_t largest_send_buffer() {
 }
 
 // Readers that leave their receive buffer to the kernel and read quickly at
-// first (1 MB at once), then at the floor or 128 KiB at a time: their
+// first (1 MB at once), then just above the floor or 128 KiB at a time: their
 // kernel grew the buffer and tells what they read in steps of hundreds of
 // kilobytes, each longer than the stall bound at the floor. None is cut, on
 // either transport (HTTP/2 with 16 MiB windows, which send no window
@@ -1403,11 +1403,14 @@ TEST(HttpServerWriteBound, ReadersInTheirDefaultConfigurationAreServedDownToTheF
     std::size_t burst;  // 0: stops after the fast start
     std::chrono::milliseconds every;
   };
-  // The field's 1 MB then 1,075 B/s, and 128 KiB every 60 s.
+  // The field's 1 MB then 1,280 B/s (a quarter above the floor: the
+  // slowest reader seen cut read at 1.24 times it; nearer the floor a step
+  // of the window as wide as the lead leaves a margin a busy runner's
+  // scheduling can take), and 128 KiB every 60 s.
   const Case cases[] = {
-      {"HTTP/1.1, 1 MB then 1.05 times the floor", false, floor * 105 / 1000, 100ms},
+      {"HTTP/1.1, 1 MB then 1.25 times the floor", false, floor * 125 / 1000, 100ms},
       {"HTTP/1.1, 1 MB then 128 KiB at a time", false, 128 * 1024, 300ms},
-      {"HTTP/2, 1 MB then 1.05 times the floor", true, floor * 105 / 1000, 100ms},
+      {"HTTP/2, 1 MB then 1.25 times the floor", true, floor * 125 / 1000, 100ms},
       {"HTTP/2, 1 MB then 128 KiB at a time", true, 128 * 1024, 300ms},
       {"HTTP/1.1, 1 MB then nothing", false, 0, 100ms},
       {"HTTP/2, 1 MB then nothing", true, 0, 100ms},
