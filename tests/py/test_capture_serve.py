@@ -787,11 +787,23 @@ def test_a_stop_drops_the_records_of_requests_whose_attempt_waits_for_a_bridge_t
 
     def authenticating(argument: str) -> str:
         wait_for(lambda: requests_read_by_server(gateway.port) >= clients, timeout=30)
-        time.sleep(0.02)
+        # Read off their sockets, the requests still have to reach the
+        # bridge's queue, which a loaded runner's loop threads may delay.
+        time.sleep(0.3)
         return "{}"
+
+    admit = plane.script["admit"]
+
+    def admitting(argument: str) -> str:
+        # Each `admit` takes long enough that the last request's, queued as
+        # its `authenticate` returns, is ahead of the first `start_attempt`,
+        # queued as the first `admit` returns.
+        time.sleep(0.3)
+        return admit(argument)
 
     plane.script["start_attempt"] = held
     plane.script["authenticate"] = authenticating
+    plane.script["admit"] = admitting
     body = json.dumps(BODY).encode()
     request = (f"POST {PATH} HTTP/1.1\r\nhost: gateway\r\nauthorization: Bearer {TEST_KEY}\r\n"
                f"content-type: application/json\r\ncontent-length: {len(body)}\r\n\r\n").encode() + body
