@@ -149,7 +149,7 @@ class ScanEngines {
     if (!own_) return;
     own_.reset();
     if (taken_ > 0) {
-      pattern_.bound->give_back(taken_);
+      if (pattern_.bound) pattern_.bound->give_back(taken_);
       pattern_.room->give_back(taken_);
     }
     // Their states, megabytes of them, are free in this thread's heap now,
@@ -184,7 +184,9 @@ class ScanEngines {
     if (!pattern_.room || !(budget.past_estimate() || budget.outlasts_a_shared_search(searched))) return &pattern_;
     const std::int64_t bytes = engine_memory(pattern_);
     const bool room = pattern_.room->take(bytes);
-    const bool charged = room && pattern_.bound->take(bytes);
+    // A pattern given a room but no bound (scanned outside a gateway) has
+    // only the room to charge.
+    const bool charged = room && (!pattern_.bound || pattern_.bound->take(bytes));
     if (room && !charged) pattern_.room->give_back(bytes);
     const std::chrono::nanoseconds before = thread_cpu_time();
     if (charged) {
